@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+"$root/scripts/build.sh"
+cd "$root/build"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -1,0 +1,104 @@
+#include "auth/token_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/path.h"
+
+namespace auth {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+class StaticTokenSource final : public TokenSource {
+ public:
+  explicit StaticTokenSource(std::string token) : token_(std::move(token)) {}
+  base::Result<std::string> Token() const override {
+    auto t = trimSpace(token_);
+    if (t.empty()) return base::fail(base::Error("API token is empty"));
+    return std::string(t);
+  }
+
+ private:
+  std::string token_;
+};
+
+class FileTokenSource final : public TokenSource {
+ public:
+  explicit FileTokenSource(std::string path) : path_(std::move(path)) {}
+  base::Result<std::string> Token() const override;
+
+ private:
+  std::string path_;
+};
+
+base::Result<std::string> FileTokenSource::Token() const {
+  // Non-blocking open: a FIFO planted at the path must not hang a service.
+  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return base::fail(base::errorf("read API token file: %w", base::pathError("open", path_, errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::fail(base::errorf("stat API token file: %w", base::pathError("stat", path_, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("API token file must resolve to a regular file"));
+  std::string buf(kMaxTokenFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::errorf("read API token file: %w", base::pathError("read", path_, errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxTokenFileBytes) return base::fail(base::errorf("API token file exceeds %d bytes", kMaxTokenFileBytes));
+  auto token = trimSpace(std::string_view(buf.data(), got));
+  if (token.empty()) return base::fail(base::Error("API token file is empty"));
+  if (token.find_first_of("\r\n") != std::string_view::npos) {
+    return base::fail(base::Error("API token file must contain exactly one token"));
+  }
+  return std::string(token);
+}
+
+}  // namespace
+
+std::shared_ptr<const TokenSource> NewStaticTokenSource(std::string token) {
+  return std::make_shared<StaticTokenSource>(std::move(token));
+}
+
+base::Result<std::shared_ptr<const TokenSource>> NewFileTokenSource(const std::string& path) {
+  auto p = trimSpace(path);
+  if (p.empty()) return base::fail(base::Error("API token file path is empty"));
+  if (!base::filepath::isAbs(p)) return base::fail(base::Error("API token file path must be absolute"));
+  return std::make_shared<FileTokenSource>(base::filepath::clean(p));
+}
+
+base::Result<std::shared_ptr<const TokenSource>> GetAPITokenSource(const config::Config* cfg) {
+  if (cfg == nullptr) return base::fail(base::Error("API configuration is required"));
+  const auto key = trimSpace(cfg->api_key);
+  const auto file = trimSpace(cfg->api_key_file);
+  if (!key.empty() && !file.empty()) {
+    return base::fail(
+        base::Error("API token sources are ambiguous; set only QUARNEL_API_KEY or QUARNEL_API_KEY_FILE"));
+  }
+  if (!file.empty()) return NewFileTokenSource(std::string(file));
+  if (!key.empty()) return NewStaticTokenSource(cfg->api_key);
+  return base::fail(base::Error(
+      "API token required. Create one in the Quarnel app (Settings → API tokens) and set QUARNEL_API_KEY, "
+      "QUARNEL_API_KEY_FILE, or api_key in config"));
+}
+
+base::Result<std::string> GetAPIToken(const config::Config* cfg) {
+  auto source = TRY(GetAPITokenSource(cfg));
+  return source->Token();
+}
+
+}  // namespace auth

@@ -1,0 +1,57 @@
+// Files that hold secrets and state: written atomically and privately (a
+// reader sees the old content or the new, never a mix, and never a moment
+// when others could read it), private directories, bounded reads, and an
+// owner for file descriptors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// Owns a file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership and returns the descriptor.
+  int release();
+  // Closes the owned descriptor (errors ignored) and owns fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Replaces path with bytes, mode 0600 whatever the umask. The bytes go to a
+// new file beside path (created exclusively with mode 0600 before any byte is
+// written), which is synced and renamed over path; the directory is synced
+// after. On any failure path keeps its old content and the temporary file is
+// removed. Errors read "<op> <path>: <reason>" with the target's path.
+[[nodiscard]] Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes);
+
+// Creates path and any missing parents, each new directory with mode 0700
+// whatever the umask; existing directories are left as they are. Fails with
+// "mkdir <path>: not a directory" when path (or a parent) is a file.
+[[nodiscard]] Result<> makePrivateDir(const std::string& path);
+
+// The whole content of path. Fails with "read <path>: file larger than N
+// bytes" past maxBytes; a missing file fails with isNotExist() true.
+[[nodiscard]] Result<std::string> readFileBounded(const std::string& path, size_t maxBytes);
+
+// True when path names an existing file or directory (symlinks followed).
+// Any failure to tell, a permission error included, counts as absent.
+bool fileExists(const std::string& path);
+
+}  // namespace base

@@ -1,0 +1,365 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "base/duration.h"
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+struct Spec {
+  bool minus = false;
+  bool plus = false;
+  bool zero = false;
+  bool sharp = false;
+  int width = -1;
+  int precision = -1;
+  char verb = 0;
+};
+
+void pad(std::string& out, const std::string& s, const Spec& spec) {
+  const int n = static_cast<int>(s.size());
+  if (spec.width <= n) {
+    out += s;
+    return;
+  }
+  const size_t fill = static_cast<size_t>(spec.width - n);
+  if (spec.minus) {
+    out += s;
+    out.append(fill, ' ');
+  } else if (spec.zero && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+    out += s[0];
+    out.append(fill, '0');
+    out.append(s, 1);
+  } else {
+    out.append(fill, spec.zero ? '0' : ' ');
+    out += s;
+  }
+}
+
+// Shortest round-trip digits of d (no sign) and the decimal exponent such that
+// value = 0.d1d2... * 10^dp.
+void shortestDigits(double d, std::string& digits, int& dp) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  dp = exp + 1;
+}
+
+}  // namespace
+
+std::string formatFloatG(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  if (std::signbit(d)) {
+    out += '-';
+    d = -d;
+  }
+  if (d == 0) return out + "0";
+  std::string digits;
+  int dp;
+  shortestDigits(d, digits, dp);
+  const int exp = dp - 1;
+  // The shortest form switches to an exponent from 1e6 on, as %v does.
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int ae = std::abs(exp);
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+    return out;
+  }
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= static_cast<int>(digits.size())) {
+    out += digits;
+    out.append(static_cast<size_t>(dp) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+namespace {
+
+std::string valueText(const Arg::Value& v) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(uint64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return formatFloatG(d); }
+    std::string operator()(const Error& e) const { return e.text(); }
+    std::string operator()(std::chrono::nanoseconds d) const { return formatDuration(d); }
+    std::string operator()(const std::vector<std::string>& list) const {
+      std::string out = "[";
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ' ';
+        out += list[i];
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+std::string typeName(const Arg::Value& v) {
+  switch (v.index()) {
+    case 0: return "string";
+    case 1: return "bool";
+    case 2: return "int";
+    case 3: return "uint";
+    case 4: return "float64";
+    case 5: return "*errors.errorString";
+    case 6: return "time.Duration";
+    default: return "[]string";
+  }
+}
+
+std::string badVerb(char verb, const Arg::Value& v) {
+  return std::string("%!") + verb + "(" + typeName(v) + "=" + valueText(v) + ")";
+}
+
+std::string hexOf(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+void formatOne(std::string& out, const Spec& spec, const Arg::Value& v) {
+  std::string s;
+  switch (spec.verb) {
+    case 'v':
+    case 'w':
+      s = valueText(v);
+      break;
+    case 's':
+      if (std::holds_alternative<bool>(v) || std::holds_alternative<int64_t>(v) ||
+          std::holds_alternative<uint64_t>(v) || std::holds_alternative<double>(v)) {
+        s = badVerb('s', v);
+      } else {
+        s = valueText(v);
+      }
+      break;
+    case 'd':
+      if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v)) {
+        s = valueText(v);
+      } else if (auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
+        s = std::to_string(d->count());
+      } else {
+        s = badVerb('d', v);
+      }
+      break;
+    case 't':
+      s = std::holds_alternative<bool>(v) ? valueText(v) : badVerb('t', v);
+      break;
+    case 'q':
+      if (auto* str = std::get_if<std::string>(&v)) {
+        s = quote(*str);
+      } else if (auto* e = std::get_if<Error>(&v)) {
+        s = quote(e->text());
+      } else if (auto* list = std::get_if<std::vector<std::string>>(&v)) {
+        s = "[";
+        for (size_t i = 0; i < list->size(); ++i) {
+          if (i) s += ' ';
+          s += quote((*list)[i]);
+        }
+        s += "]";
+      } else {
+        s = badVerb('q', v);
+      }
+      break;
+    case 'x':
+      if (auto* i = std::get_if<int64_t>(&v)) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, *i, 16);
+        s.assign(buf, r.ptr);
+      } else if (auto* u = std::get_if<uint64_t>(&v)) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, *u, 16);
+        s.assign(buf, r.ptr);
+      } else if (auto* str = std::get_if<std::string>(&v)) {
+        s = hexOf(*str);
+      } else {
+        s = badVerb('x', v);
+      }
+      break;
+    case 'f':
+      if (auto* d = std::get_if<double>(&v)) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.*f", spec.precision < 0 ? 6 : spec.precision, *d);
+        s = buf;
+      } else {
+        s = badVerb('f', v);
+      }
+      break;
+    default:
+      s = badVerb(spec.verb, v);
+  }
+  pad(out, s, spec);
+}
+
+}  // namespace
+
+std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    Spec spec;
+    ++i;
+    for (; i < format.size(); ++i) {
+      const char f = format[i];
+      if (f == '-') {
+        spec.minus = true;
+      } else if (f == '+') {
+        spec.plus = true;
+      } else if (f == '0') {
+        spec.zero = true;
+      } else if (f == '#') {
+        spec.sharp = true;
+      } else {
+        break;
+      }
+    }
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
+      ++i;
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        spec.precision = spec.precision * 10 + (format[i] - '0');
+        ++i;
+      }
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = format[i];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.end()) {
+      out += std::string("%!") + spec.verb + "(MISSING)";
+      continue;
+    }
+    formatOne(out, spec, (next++)->value());
+  }
+  if (next != args.end()) {
+    out += "%!(EXTRA ";
+    for (bool first = true; next != args.end(); ++next, first = false) {
+      if (!first) out += ", ";
+      out += typeName(next->value()) + "=" + valueText(next->value());
+    }
+    out += ")";
+  }
+  return out;
+}
+
+Error errorf(std::string_view format, std::initializer_list<Arg> args) {
+  std::vector<Error> causes;
+  // Pair each verb with its argument to find the %w ones.
+  auto next = args.begin();
+  for (size_t i = 0; i + 1 < format.size() && next != args.end(); ++i) {
+    if (format[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < format.size() && std::string_view("-+0#.0123456789").find(format[j]) != std::string_view::npos) ++j;
+    if (j >= format.size()) break;
+    if (format[j] == '%') {
+      i = j;
+      continue;
+    }
+    if (format[j] == 'w') {
+      if (auto* e = std::get_if<Error>(&next->value())) causes.push_back(*e);
+    }
+    ++next;
+    i = j;
+  }
+  return Error::wrap(sprintf(format, args), std::move(causes));
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto d = utf8::decode(s, i);
+    if (!d.valid) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      i += 1;
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (utf8::isPrint(r)) {
+      out.append(s.substr(i, d.width));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x";
+            out += kHex[(r >> 4) & 15];
+            out += kHex[r & 15];
+          } else if (r < 0x10000) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+          }
+      }
+    }
+    i += d.width;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,75 @@
+// printf-style formatting with the verbs our peers' messages were written
+// with: %s %v %d %q %t %x %f %w %%. errorf keeps every %w argument as a
+// wrapped cause, so messages read "load config: <cause>" and the cause stays
+// reachable through is()/find<T>().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// One formatting argument. Implicit from the common value types.
+class Arg {
+ public:
+  Arg(const char* s) : v_(std::string(s ? s : "")) {}
+  Arg(std::string_view s) : v_(std::string(s)) {}
+  Arg(const std::string& s) : v_(s) {}
+  Arg(bool b) : v_(b) {}
+  Arg(int i) : v_(static_cast<int64_t>(i)) {}
+  Arg(long i) : v_(static_cast<int64_t>(i)) {}
+  Arg(long long i) : v_(static_cast<int64_t>(i)) {}
+  Arg(unsigned i) : v_(static_cast<uint64_t>(i)) {}
+  Arg(unsigned long i) : v_(static_cast<uint64_t>(i)) {}
+  Arg(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
+  Arg(double d) : v_(d) {}
+  Arg(const Error& e) : v_(e) {}
+  Arg(std::chrono::nanoseconds d) : v_(d) {}
+  Arg(const std::vector<std::string>& list) : v_(list) {}
+
+  using Value = std::variant<std::string, bool, int64_t, uint64_t, double, Error,
+                             std::chrono::nanoseconds, std::vector<std::string>>;
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+// Formats like Go's fmt.Sprintf for the verbs above (with width, '0' and '-'
+// flags and a precision for %f). %w formats like %v. A verb that does not fit
+// its argument prints "%!verb(value)", a missing argument "%!verb(MISSING)".
+std::string sprintf(std::string_view format, std::initializer_list<Arg> args);
+
+// An error whose text is sprintf(format, args) and whose causes are the %w
+// arguments, in order.
+Error errorf(std::string_view format, std::initializer_list<Arg> args);
+
+// Go's %q / strconv.Quote: double-quoted, with \a \b \f \n \r \t \v \\ \",
+// \xNN for invalid UTF-8 bytes and other control bytes, \uNNNN and \UNNNNNNNN
+// for non-printable runes; printable Unicode is kept as is.
+std::string quote(std::string_view s);
+
+// A float64 as Go's %v prints it: shortest digits, exponent form below 1e-4
+// and from 1e21 ("1e+06" style two-digit exponents).
+std::string formatFloatG(double d);
+
+// ---- implementation details ----
+
+template <class... A>
+std::string sprintf(std::string_view format, const A&... args) {
+  return sprintf(format, std::initializer_list<Arg>{Arg(args)...});
+}
+
+template <class... A>
+Error errorf(std::string_view format, const A&... args) {
+  return errorf(format, std::initializer_list<Arg>{Arg(args)...});
+}
+
+}  // namespace base

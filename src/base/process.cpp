@@ -1,0 +1,607 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <iterator>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/path.h"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Indexed by signal number; Linux's descriptions, first letter lowered.
+constexpr std::string_view kSignalTexts[] = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+constexpr size_t kChunk = 64 * 1024;
+// What stopCapture still reads from a pipe a descendant keeps writing to.
+constexpr size_t kDrainBudget = 1 << 20;
+// How often the child's exit is polled for where pidfds are unavailable.
+constexpr nanoseconds kReapTick = std::chrono::milliseconds(20);
+constexpr nanoseconds kLongWait = std::chrono::hours(1);
+
+Error execError(const std::string& name, const Error& cause) {
+  return Error::wrap("exec: " + quote(name) + ": " + cause.text(), {cause});
+}
+
+const Error& relativeToDot() {
+  static const Error err("cannot run executable found relative to current directory");
+  return err;
+}
+
+Result<> findExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return fail(pathError("stat", file, errno));
+  if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return {};
+  return fail(osError(EACCES));
+}
+
+// "chdir <dir>: <reason>" says more than the spawn's own error would.
+Result<> checkDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(pathError("chdir", dir, errno));
+  return {};
+}
+
+// For a repeated key the last entry wins, in the position of that entry.
+std::vector<std::string> dedupEnvironment(const std::vector<std::string>& env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    auto eq = it->find('=');
+    if (eq == std::string::npos) {
+      if (!it->empty()) out.push_back(*it);
+      continue;
+    }
+    if (seen.insert(std::string_view(*it).substr(0, eq)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<std::string>> childEnvironment(const ProcessOptions& options) {
+  if (options.env) return dedupEnvironment(*options.env);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  // Shells trust PWD over getcwd(); keep it true for the new directory.
+  if (!options.dir.empty()) env.push_back("PWD=" + TRY(filepath::abs(options.dir)));
+  return dedupEnvironment(env);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Keeps our descriptors off 0-2 so that the child's dup2 onto them always
+// clears close-on-exec.
+Result<> moveAboveStdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return fail(syscallError("fcntl", errno));
+  fd.reset(moved);
+  return {};
+}
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(syscallError("pipe2", errno));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  TRY(moveAboveStdio(p.read));
+  TRY(moveAboveStdio(p.write));
+  return p;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes without letting a reader that went away raise SIGPIPE in this
+// process: the signal is blocked in this thread for the call and a SIGPIPE
+// it caused is consumed.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !alreadyPending) {
+    const timespec zero{};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The descriptors the child gets as 0, 1 and 2; -1 for stdin is /dev/null.
+struct ChildStdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Keeps the first failure of a chain of setup calls.
+  void step(int rc) {
+    if (failure == 0) failure = rc;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int failure = 0;
+};
+
+// posix_spawn (vfork underneath): nothing runs in the child but the
+// library's own setup, so it is safe in a threaded process.
+Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& options,
+                         const std::vector<std::string>& env, ChildStdio stdio) {
+  SpawnSetup s;
+  // Its own process group, so that the group can be killed whole; a clean
+  // signal mask and default dispositions whatever this process ignores.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  s.step(posix_spawnattr_setflags(
+      &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  s.step(posix_spawnattr_setpgroup(&s.attr, 0));
+  s.step(posix_spawnattr_setsigmask(&s.attr, &none));
+  s.step(posix_spawnattr_setsigdefault(&s.attr, &all));
+
+  if (stdio.in >= 0) {
+    s.step(posix_spawn_file_actions_adddup2(&s.actions, stdio.in, STDIN_FILENO));
+  } else {
+    s.step(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  s.step(posix_spawn_file_actions_adddup2(&s.actions, stdio.out, STDOUT_FILENO));
+  s.step(posix_spawn_file_actions_adddup2(&s.actions, stdio.err, STDERR_FILENO));
+  if (!options.dir.empty()) {
+    s.step(posix_spawn_file_actions_addchdir_np(&s.actions, options.dir.c_str()));
+  }
+  // Descriptors that some library opened without close-on-exec stay here.
+  s.step(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
+  if (s.failure != 0) return fail(syscallError("posix_spawn", s.failure));
+
+  std::vector<char*> argv = cStrings(options.argv);
+  std::vector<char*> envp = cStrings(env);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(pathError("fork/exec", program, rc));
+  return pid;
+}
+
+void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
+
+// Owns the started child: until it is reaped, destruction kills its group
+// and reaps it, so no early return leaves a process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+  ~Child() {
+    if (reaped_) return;
+    signalGroup(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // A descriptor that polls readable once the child exits, or -1 where the
+  // kernel or a sandbox refuses pidfds.
+  int pidfd() const { return pidfd_.get(); }
+  bool reaped() const { return reaped_; }
+  int status() const { return status_; }
+  Clock::time_point exitTime() const { return exitTime_; }
+
+  // Reaps the child when it has exited; never blocks.
+  Result<> reapIfExited() {
+    if (reaped_) return {};
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status_, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return {};
+    reaped_ = true;
+    exitTime_ = Clock::now();
+    // Only when something else reaped it (SIGCHLD ignored, say).
+    if (r < 0) return fail(syscallError("wait", errno));
+    return {};
+  }
+
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
+  int status_ = 0;
+  Clock::time_point exitTime_;
+};
+
+// One captured output stream.
+struct Capture {
+  UniqueFd fd;
+  std::string* data = nullptr;
+  bool* truncated = nullptr;
+  size_t limit = 0;
+
+  void keep(const char* bytes, size_t n) {
+    size_t room = limit - std::min(limit, data->size());
+    data->append(bytes, std::min(n, room));
+    if (n > room) *truncated = true;
+  }
+
+  // One read; closes the stream at its end or on an error.
+  void readOnce() {
+    char buf[kChunk];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      keep(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      fd.reset();
+    }
+  }
+
+  // Takes what is buffered now (within a budget, for a writer that never
+  // stops) and closes the stream.
+  void drainAndClose() {
+    char buf[kChunk];
+    for (size_t total = 0; fd && total < kDrainBudget;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      keep(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+    }
+    fd.reset();
+  }
+};
+
+// Feeds stdin, captures output and watches the context until the child is
+// reaped and the pipes are done with.
+class Supervisor {
+ public:
+  Supervisor(const Context& ctx, const ProcessOptions& options, Child& child, ProcessResult& result)
+      : ctx_(ctx), options_(options), child_(child), result_(result) {}
+
+  void feedStdin(UniqueFd fd, std::string_view data) {
+    stdin_ = std::move(fd);
+    pendingStdin_ = data;
+    if (pendingStdin_.empty()) stdin_.reset();
+  }
+  void capture(size_t index, UniqueFd fd, std::string* data, bool* truncated, size_t limit) {
+    captures_[index] = Capture{std::move(fd), data, truncated, limit};
+  }
+
+  Result<> run(int wakeFd) {
+    wakeFd_ = wakeFd;
+    for (;;) {
+      TRY(child_.reapIfExited());
+      const auto now = Clock::now();
+      if (!contextEnded_ && ctx_.done()) endGroup(now);
+      if (killAt_ && now >= *killAt_) {
+        signalGroup(child_.pid(), SIGKILL);
+        killAt_.reset();
+      }
+      if (child_.reaped() && !stopAt_ && options_.waitDelay) {
+        stopAt_ = child_.exitTime() + *options_.waitDelay;
+      }
+      if (stopAt_ && now >= *stopAt_) stopCapture();
+      if (child_.reaped() && !pipesOpen()) break;
+      TRY(waitForEvents(now));
+    }
+    // The context ended the group: no straggler outlives the grace.
+    if (killAt_) signalGroup(child_.pid(), SIGKILL);
+    return {};
+  }
+
+ private:
+  void endGroup(Clock::time_point now) {
+    contextEnded_ = true;
+    if (!child_.reaped()) {
+      auto err = ctx_.err();
+      if (err && is(*err, deadlineExceeded())) {
+        result_.timedOut = true;
+      } else {
+        result_.canceled = true;
+      }
+    }
+    if (options_.termGrace && !child_.reaped()) {
+      signalGroup(child_.pid(), SIGTERM);
+      killAt_ = now + *options_.termGrace;
+    } else {
+      signalGroup(child_.pid(), SIGKILL);
+    }
+    auto stop = killAt_.value_or(now) + options_.waitDelay.value_or(nanoseconds::zero());
+    stopAt_ = stopAt_ ? std::min(*stopAt_, stop) : stop;
+  }
+
+  void stopCapture() {
+    for (Capture& c : captures_) {
+      if (c.fd) c.drainAndClose();
+    }
+    stdin_.reset();
+  }
+
+  bool pipesOpen() const {
+    return stdin_ || std::any_of(captures_.begin(), captures_.end(),
+                                 [](const Capture& c) { return bool(c.fd); });
+  }
+
+  int pollTimeoutMs(Clock::time_point now) const {
+    nanoseconds wait = kLongWait;
+    if (killAt_) wait = std::min(wait, nanoseconds(*killAt_ - now));
+    if (stopAt_) wait = std::min(wait, nanoseconds(*stopAt_ - now));
+    if (!child_.reaped() && child_.pidfd() < 0) wait = std::min(wait, kReapTick);
+    if (!contextEnded_) wait = ctx_.remaining(wait);
+    wait = std::max(wait, nanoseconds::zero());
+    // Round up: waking before a deadline would only spin.
+    return static_cast<int>((wait.count() + 999'999) / 1'000'000);
+  }
+
+  Result<> waitForEvents(Clock::time_point now) {
+    std::array<pollfd, 5> fds{};
+    size_t n = 0;
+    auto add = [&](int fd, short events) {
+      fds[n++] = pollfd{fd, events, 0};
+      return n - 1;
+    };
+    const size_t none = fds.size();
+    size_t wake = none, in = none;
+    std::array<size_t, 2> out{none, none};
+    if (!contextEnded_) wake = add(wakeFd_, POLLIN);
+    // Its readiness only wakes the loop, which then reaps.
+    if (!child_.reaped() && child_.pidfd() >= 0) add(child_.pidfd(), POLLIN);
+    for (size_t i = 0; i < captures_.size(); ++i) {
+      if (captures_[i].fd) out[i] = add(captures_[i].fd.get(), POLLIN);
+    }
+    if (stdin_) in = add(stdin_.get(), POLLOUT);
+
+    int ready = ::poll(fds.data(), n, pollTimeoutMs(now));
+    if (ready < 0) {
+      if (errno == EINTR) return {};
+      return fail(syscallError("poll", errno));
+    }
+    if (ready == 0) return {};
+    if (wake != none && fds[wake].revents) drainWakePipe();
+    for (size_t i = 0; i < captures_.size(); ++i) {
+      if (out[i] != none && fds[out[i]].revents) captures_[i].readOnce();
+    }
+    if (in != none && fds[in].revents) writeStdin();
+    return {};
+  }
+
+  void drainWakePipe() {
+    char buf[64];
+    while (::read(wakeFd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  void writeStdin() {
+    ssize_t n = writeWithoutSigpipe(stdin_.get(), pendingStdin_.data(),
+                                    std::min(pendingStdin_.size(), kChunk));
+    if (n > 0) {
+      pendingStdin_.remove_prefix(static_cast<size_t>(n));
+      if (pendingStdin_.empty()) stdin_.reset();
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      // EPIPE: the child stopped reading, which is its business.
+      stdin_.reset();
+    }
+  }
+
+  const Context& ctx_;
+  const ProcessOptions& options_;
+  Child& child_;
+  ProcessResult& result_;
+  int wakeFd_ = -1;
+  UniqueFd stdin_;
+  std::string_view pendingStdin_;
+  std::array<Capture, 2> captures_;
+  bool contextEnded_ = false;
+  std::optional<Clock::time_point> killAt_;  // SIGKILL after the grace
+  std::optional<Clock::time_point> stopAt_;  // end of capture
+};
+
+void recordStatus(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.coreDumped = WCOREDUMP(status);
+  }
+}
+
+}  // namespace
+
+std::string ProcessResult::statusText() const {
+  std::string text =
+      signal != 0 ? "signal: " + signalText(signal) : "exit status " + std::to_string(exitCode);
+  if (coreDumped) text += " (core dumped)";
+  return text;
+}
+
+const Error& executableNotFound() {
+  static const Error err("executable file not found in $PATH");
+  return err;
+}
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& options) {
+  if (options.argv.empty()) return fail(Error("exec: no command"));
+  TRY(ctx.check());
+  std::string program = options.argv[0];
+  if (program.find('/') == std::string::npos) program = TRY(lookPath(program));
+  if (!options.dir.empty()) TRY(checkDirectory(options.dir));
+  const auto env = TRY(childEnvironment(options));
+
+  std::optional<Pipe> in;
+  if (options.stdinData) in = TRY(makePipe());
+  Pipe out = TRY(makePipe());
+  std::optional<Pipe> err;
+  if (options.stderrMode == StderrMode::Capture) err = TRY(makePipe());
+  Pipe wake = TRY(makePipe());
+  setNonBlocking(wake.read.get());
+  setNonBlocking(wake.write.get());
+  // Declared after the pipe so that it unregisters before the pipe closes.
+  Context::Registration onCancel = ctx.onCancel([fd = wake.write.get()] {
+    char c = 0;
+    (void)!::write(fd, &c, 1);
+  });
+
+  ChildStdio stdio{in ? in->read.get() : -1, out.write.get(),
+                   err ? err->write.get() : out.write.get()};
+  Child child(TRY(spawnChild(program, options, env, stdio)));
+  // Our copies of the child's ends would keep its pipes open forever.
+  if (in) in->read.reset();
+  out.write.reset();
+  if (err) err->write.reset();
+
+  ProcessResult result;
+  Supervisor supervisor(ctx, options, child, result);
+  if (in) {
+    setNonBlocking(in->write.get());
+    supervisor.feedStdin(std::move(in->write), *options.stdinData);
+  }
+  setNonBlocking(out.read.get());
+  supervisor.capture(0, std::move(out.read), &result.stdoutData, &result.stdoutTruncated,
+                     options.stdoutLimit);
+  if (err) {
+    setNonBlocking(err->read.get());
+    supervisor.capture(1, std::move(err->read), &result.stderrData, &result.stderrTruncated,
+                       options.stderrLimit);
+  }
+  TRY(supervisor.run(wake.read.get()));
+  recordStatus(child.status(), result);
+  return result;
+}
+
+Result<> checkExit(const ProcessResult& result) {
+  if (result.success()) return {};
+  std::vector<Error> causes;
+  if (result.timedOut) causes.push_back(deadlineExceeded());
+  if (result.canceled) causes.push_back(canceled());
+  // A child that exited 0 after the context's SIGTERM failed only by the context.
+  std::string text = result.exitCode == 0 && !causes.empty() ? causes.front().text()
+                                                             : result.statusText();
+  return fail(Error::withPayload(std::move(text), std::move(causes),
+                                 ExitError{result.exitCode, result.signal}));
+}
+
+Result<std::string> lookPath(std::string_view file) {
+  std::string name(file);
+  if (name.find('/') != std::string::npos) {
+    auto found = findExecutable(name);
+    if (!found) return fail(execError(name, found.error()));
+    return name;
+  }
+  const char* path = ::getenv("PATH");
+  for (std::string dir : filepath::splitList(path ? path : "")) {
+    // As in the shell, an empty entry means the current directory.
+    if (dir.empty()) dir = ".";
+    std::string candidate = filepath::join({dir, name});
+    if (!findExecutable(candidate)) continue;
+    if (!filepath::isAbs(candidate)) return fail(execError(name, relativeToDot()));
+    return candidate;
+  }
+  return fail(execError(name, executableNotFound()));
+}
+
+Result<std::string> selfExecutable() {
+  static constexpr const char* kSelf = "/proc/self/exe";
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
+    if (n < 0) return fail(pathError("readlink", kSelf, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a replaced or removed binary this way.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+std::string signalText(int sig) {
+  if (sig > 0 && sig < static_cast<int>(std::size(kSignalTexts))) {
+    return std::string(kSignalTexts[sig]);
+  }
+  return "signal " + std::to_string(sig);
+}
+
+}  // namespace base

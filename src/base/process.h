@@ -1,0 +1,109 @@
+// The one way to run a child process: an explicit argument vector (never a
+// shell), an exact environment, bounded capture of its output, and a Context
+// whose end kills the child's whole process group. How the child ended is a
+// value; only failing to start it is an error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace base {
+
+enum class StderrMode {
+  Capture,          // into ProcessResult::stderrData, bounded by stderrLimit
+  MergeIntoStdout,  // the same pipe as stdout, bounded by stdoutLimit
+};
+
+struct ProcessOptions {
+  // argv[0] is the program: looked up on this process's $PATH when it has no
+  // '/', else used as is (relative to `dir`). It is passed on unchanged.
+  std::vector<std::string> argv;
+  // The child's working directory; empty keeps ours.
+  std::string dir;
+  // The child's whole environment ("K=V"; for a repeated key the last wins).
+  // Unset: ours, plus PWD=<abs dir> when `dir` is set.
+  std::optional<std::vector<std::string>> env;
+  // Written to the child's stdin, which is then closed. Unset: /dev/null.
+  std::optional<std::string> stdinData;
+
+  // Bytes kept of each stream; the rest is read and dropped, so a chatty child
+  // never blocks, and the result says it was truncated.
+  size_t stdoutLimit = 1 << 20;
+  size_t stderrLimit = 1 << 20;
+  StderrMode stderrMode = StderrMode::Capture;
+
+  // When the context ends the group gets SIGTERM and, after this grace,
+  // SIGKILL. Unset: SIGKILL at once.
+  std::optional<std::chrono::nanoseconds> termGrace;
+  // Descendants may keep the output pipes open after the child exits (or
+  // after the context ends and the group was signalled). Capture then goes
+  // on at most this long, after which what is buffered is read and the pipes
+  // are closed. Unset: after a normal exit wait for every writer to finish;
+  // after the context ends (and any grace) stop at once.
+  std::optional<std::chrono::nanoseconds> waitDelay;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // the exit status, or -1 when a signal ended the child
+  int signal = 0;     // the signal that ended the child, or 0
+  bool coreDumped = false;
+  // The context ended while the child ran, and so the group was killed.
+  bool timedOut = false;  // by its deadline
+  bool canceled = false;  // by cancellation
+
+  std::string stdoutData;
+  std::string stderrData;
+  bool stdoutTruncated = false;
+  bool stderrTruncated = false;
+
+  bool success() const { return exitCode == 0 && !timedOut && !canceled; }
+  // "exit status 3", "signal: killed", "signal: aborted (core dumped)".
+  std::string statusText() const;
+};
+
+// The cause of lookPath's error when no directory of $PATH has the program:
+// "executable file not found in $PATH".
+const Error& executableNotFound();
+
+// The payload of checkExit's error.
+struct ExitError {
+  int exitCode = -1;
+  int signal = 0;
+};
+
+// Starts the child and waits until it has exited and its output is
+// captured (see waitDelay). Start failures are errors:
+//   exec: no command                          (empty argv)
+//   exec: "nope": executable file not found in $PATH
+//   chdir /missing: no such file or directory (dir)
+//   fork/exec /abs/x: permission denied
+//   context canceled                          (ctx already done)
+// A non-zero exit, a signal and the context's end are values.
+[[nodiscard]] Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& options);
+
+// Nothing when the child succeeded; else an error whose text is
+// result.statusText() and which carries ExitError. When the context ended the
+// child its sentinel is a cause, so is(err, deadlineExceeded()) holds.
+[[nodiscard]] Result<> checkExit(const ProcessResult& result);
+
+// Finds an executable named `file` in the directories of $PATH (or checks
+// `file` itself when it contains a '/'). Errors read
+// `exec: "file": executable file not found in $PATH`.
+[[nodiscard]] Result<std::string> lookPath(std::string_view file);
+
+// The absolute path of the running executable, from /proc/self/exe.
+[[nodiscard]] Result<std::string> selfExecutable();
+
+// The description of a signal: "killed", "terminated", "segmentation
+// fault"...; "signal N" for others.
+std::string signalText(int sig);
+
+}  // namespace base

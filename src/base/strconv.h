@@ -1,0 +1,19 @@
+// Number and boolean parsing with the error texts our messages embed:
+// `strconv.ParseInt: parsing "x": invalid syntax` and `... value out of range`.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// Decimal integer with an optional sign; no white space, no underscores.
+// Out of range fails with "value out of range".
+[[nodiscard]] Result<int64_t> parseInt(std::string_view s);
+
+// 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
+[[nodiscard]] Result<bool> parseBool(std::string_view s);
+
+}  // namespace base

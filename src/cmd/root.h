@@ -1,0 +1,21 @@
+// The program's command tree and its entry point.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+
+namespace cmd {
+
+// Builds the tree with every command group attached.
+void buildTree(Tree& tree);
+
+// Runs the command line (without the program name) on the process's standard
+// streams and returns the exit code.
+int Execute(const std::vector<std::string>& args);
+
+// Command groups attach themselves through these.
+void registerConfigure(Tree& tree);
+
+}  // namespace cmd

@@ -1,0 +1,63 @@
+// Where the configuration and the runner's state live.
+#include <stdlib.h>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "config/config.h"
+
+namespace config {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+base::Result<std::string> absOrDefault(const std::string& configured, const char* name) {
+  if (!configured.empty()) return base::filepath::abs(configured);
+  return base::filepath::join({ConfigDir(), name});
+}
+
+}  // namespace
+
+base::Result<std::string> UserConfigDir() {
+  const char* xdg = ::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return base::fail(base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return std::string(home) + "/.config";
+}
+
+std::string ConfigDir() {
+  auto dir = UserConfigDir();
+  if (!dir) return ".";
+  return base::filepath::join({*dir, "quarnel-sabrel"});
+}
+
+base::Result<std::string> Config::RunnerStateDBPath() const { return absOrDefault(runner_state_db, "runner.db"); }
+
+base::Result<std::string> Config::RunnerWorktreeRootPath() const {
+  return absOrDefault(runner_worktree_root, "worktrees");
+}
+
+std::string Config::WorkflowAPIURL() const {
+  if (!workflow_api_base_url.empty()) return workflow_api_base_url;
+  std::string_view base = trimSpace(api_base_url);
+  if (base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty() || base == kDefaultCoreAPIURL || base == std::string(kDefaultCoreAPIURL) + "/api") {
+    return std::string(kDefaultWorkflowAPIURL);
+  }
+  return api_base_url;
+}
+
+std::string maskSecret(const std::string& secret) {
+  if (secret.empty()) return "";
+  if (secret.size() <= 4) return "****";
+  return secret.substr(0, 4) + "…(redacted)";
+}
+
+}  // namespace config

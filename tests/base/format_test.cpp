@@ -1,0 +1,129 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include "base/duration.h"
+#include "base/strconv.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using base::Arg;
+
+TEST(Quote, MatchesReferenceVectors) {
+  for (const auto& row : testkit::vectors()["quote"]) {
+    const std::string in = testkit::base64Decode(row["in_b64"]);
+    EXPECT_EQ(base::quote(in), row["out"].get<std::string>()) << "input b64 " << row["in_b64"];
+  }
+}
+
+TEST(Sprintf, MatchesReferenceForms) {
+  const auto& f = testkit::vectors()["fmt"];
+  EXPECT_EQ(base::sprintf("%d", -42), f["d_int"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%q", std::vector<std::string>{"a", "b c"}), f["q_list"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%t", true), f["t_bool"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%v", std::chrono::nanoseconds(90'000'000'000)), f["v_duration"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%v", std::vector<std::string>{}), f["v_empty"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%v", 1e6), f["v_float"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%v", 1.5), f["v_float2"].get<std::string>());
+  EXPECT_EQ(base::sprintf("%v", std::vector<std::string>{"a", "b"}), f["v_list"].get<std::string>());
+}
+
+TEST(Sprintf, VerbsFlagsAndMistakes) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {base::sprintf("%s=%q", "k", "v w"), "k=\"v w\""},
+      {base::sprintf("100%%"), "100%"},
+      {base::sprintf("%05d|%-4d|%4d", 42, 7, 7), "00042|7   |   7"},
+      {base::sprintf("%x %x", 255, "AB"), "ff 4142"},
+      {base::sprintf("%.2f", 1.005), "1.00"},
+      {base::sprintf("%d"), "%!d(MISSING)"},
+      {base::sprintf("%d", "x"), "%!d(string=x)"},
+      {base::sprintf("a", 1), "a%!(EXTRA int=1)"},
+      {base::sprintf("%v", 123456789.0), "1.23456789e+08"},
+      {base::sprintf("%v", 0.0001), "0.0001"},
+      {base::sprintf("%v", 0.00001), "1e-05"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "row " << i;
+}
+
+TEST(Errorf, WrapsEveryPercentWAndKeepsIdentity) {
+  const base::Error inner("disk full");
+  const base::Error other("second");
+  auto err = base::errorf("save %s: %w (then %w)", "cfg", inner, other);
+  EXPECT_EQ(err.text(), "save cfg: disk full (then second)");
+  EXPECT_TRUE(base::is(err, inner));
+  EXPECT_TRUE(base::is(err, other));
+  EXPECT_FALSE(base::is(err, base::Error("disk full")));  // identity, not text
+  auto plain = base::errorf("no cause %v", inner);
+  EXPECT_FALSE(base::is(plain, inner));
+}
+
+TEST(ErrorChain, FindWalksDepthFirstOutermostFirst) {
+  struct Code {
+    int value;
+  };
+  auto deep = base::Error::withPayload("deep", {}, Code{3});
+  auto left = base::Error::wrap("left", {base::Error::wrap("mid", {deep})});
+  auto right = base::Error::withPayload("right", {}, Code{7});
+  auto top = base::Error::wrap("top", {left, right});
+  ASSERT_NE(base::find<Code>(top), nullptr);
+  EXPECT_EQ(base::find<Code>(top)->value, 3);
+  auto outer = base::Error::withPayload("outer", {top}, Code{1});
+  EXPECT_EQ(base::find<Code>(outer)->value, 1);
+  EXPECT_EQ(base::find<int>(outer), nullptr);
+}
+
+TEST(Duration, StringMatchesReference) {
+  for (const auto& row : testkit::vectors()["duration_string"]) {
+    EXPECT_EQ(base::formatDuration(std::chrono::nanoseconds(row["nanos"].get<int64_t>())),
+              row["out"].get<std::string>());
+  }
+}
+
+TEST(Duration, ParseMatchesReference) {
+  for (const auto& row : testkit::vectors()["duration_parse"]) {
+    const std::string in = row["in"];
+    auto got = base::parseDuration(in);
+    if (row.contains("err")) {
+      ASSERT_FALSE(got) << in;
+      EXPECT_EQ(got.error().text(), row["err"].get<std::string>());
+    } else {
+      ASSERT_TRUE(got) << in << ": " << got.error().text();
+      EXPECT_EQ(got->count(), row["nanos"].get<int64_t>()) << in;
+    }
+  }
+}
+
+TEST(Strconv, ParseIntMatchesReference) {
+  for (const auto& row : testkit::vectors()["parse_int"]) {
+    const std::string in = row["in"];
+    auto got = base::parseInt(in);
+    if (row.contains("err")) {
+      ASSERT_FALSE(got) << in;
+      EXPECT_EQ(got.error().text(), row["err"].get<std::string>());
+    } else {
+      ASSERT_TRUE(got) << in;
+      EXPECT_EQ(std::to_string(*got), row["out"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(*base::parseInt("-9223372036854775808"), INT64_MIN);
+}
+
+TEST(Strconv, ParseBoolMatchesReference) {
+  for (const auto& row : testkit::vectors()["parse_bool"]) {
+    const std::string in = row["in"];
+    auto got = base::parseBool(in);
+    if (row.contains("err")) {
+      ASSERT_FALSE(got) << in;
+      EXPECT_EQ(got.error().text(), row["err"].get<std::string>());
+    } else {
+      ASSERT_TRUE(got) << in;
+      EXPECT_EQ(*got ? "true" : "false", row["out"].get<std::string>());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Helpers shared by the tests: private temp dirs, the reference vectors and
+// base64 for the byte strings they carry.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace testkit {
+
+// A fresh directory removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string join(const std::string& rel) const { return (path_ / rel).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The reference vectors of the exact formats (tests/data/formats.json).
+const nlohmann::json& vectors();
+
+std::string base64Decode(const std::string& in);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+int fileMode(const std::string& path);  // permission bits, or -1
+
+}  // namespace testkit
