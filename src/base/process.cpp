@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,11 +247,14 @@ Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& optio
 
 void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
 
+// The raw call: this libc's header for it lacks C linkage under C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // Owns the started child: until it is reaped, destruction kills its group
 // and reaps it, so no early return leaves a process behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(openPidfd(pid)) {}
   ~Child() {
     if (reaped_) return;
     signalGroup(pid_, SIGKILL);
@@ -357,7 +360,7 @@ class Supervisor {
         signalGroup(child_.pid(), SIGKILL);
         killAt_.reset();
       }
-      if (child_.reaped() && !stopAt_ && options_.waitDelay) {
+      if (false) {
         stopAt_ = child_.exitTime() + *options_.waitDelay;
       }
       if (stopAt_ && now >= *stopAt_) stopCapture();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/result.h"
 
 namespace config {
@@ -49,6 +50,52 @@ struct Config {
   std::string solvy_project;
   std::string solvy_environment;
 
+  static constexpr std::string_view kName = "Config";
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("api_base_url", &Config::api_base_url),
+      base::json::field("api_key", &Config::api_key),
+      base::json::field("api_key_file", &Config::api_key_file, base::json::OmitEmpty),
+      base::json::field("redirect_uuid", &Config::redirect_uuid),
+      base::json::field("local_target", &Config::local_target),
+      base::json::field("workflow_api_base_url", &Config::workflow_api_base_url),
+      base::json::field("runner_allowed_roots", &Config::runner_allowed_roots, base::json::OmitEmpty),
+      base::json::field("runner_state_db", &Config::runner_state_db, base::json::OmitEmpty),
+      base::json::field("runner_worktree_root", &Config::runner_worktree_root, base::json::OmitEmpty),
+      base::json::field("runner_max_concurrency", &Config::runner_max_concurrency, base::json::OmitEmpty),
+      base::json::field("runner_claim_interval_seconds", &Config::runner_claim_interval_seconds,
+                        base::json::OmitEmpty),
+      base::json::field("runner_claim_interval_max_seconds", &Config::runner_claim_interval_max_seconds,
+                        base::json::OmitEmpty),
+      base::json::field("runner_runtime_command", &Config::runner_runtime_command, base::json::OmitEmpty),
+      base::json::field("runner_runtime_timeout_seconds", &Config::runner_runtime_timeout_seconds,
+                        base::json::OmitEmpty),
+      base::json::field("runner_runtime_sandbox_required", &Config::runner_runtime_sandbox_required,
+                        base::json::OmitEmpty),
+      base::json::field("runner_runtime_sandbox_backend", &Config::runner_runtime_sandbox_backend,
+                        base::json::OmitEmpty),
+      base::json::field("runner_coding_artifacts_enabled", &Config::runner_coding_artifacts_enabled,
+                        base::json::OmitEmpty),
+      base::json::field("runner_repository_acquisition_enabled", &Config::runner_repository_acquisition_enabled,
+                        base::json::OmitEmpty),
+      base::json::field("runner_integration_tests_enabled", &Config::runner_integration_tests_enabled,
+                        base::json::OmitEmpty),
+      base::json::field("runner_environment_digest", &Config::runner_environment_digest, base::json::OmitEmpty),
+      base::json::field("runner_dependency_lock_digest", &Config::runner_dependency_lock_digest,
+                        base::json::OmitEmpty),
+      base::json::field("runner_dependency_lock_digests", &Config::runner_dependency_lock_digests,
+                        base::json::OmitEmpty),
+      base::json::field("runner_environment_manifest", &Config::runner_environment_manifest, base::json::OmitEmpty),
+      base::json::field("runner_dependency_bundle_root", &Config::runner_dependency_bundle_root,
+                        base::json::OmitEmpty),
+      base::json::field("runner_agent_runner_image_digest", &Config::runner_agent_runner_image_digest,
+                        base::json::OmitEmpty),
+      base::json::field("solvy_base_url", &Config::solvy_base_url, base::json::OmitEmpty),
+      base::json::field("solvy_api_key", &Config::solvy_api_key, base::json::OmitEmpty),
+      base::json::field("solvy_api_key_file", &Config::solvy_api_key_file, base::json::OmitEmpty),
+      base::json::field("solvy_producer", &Config::solvy_producer, base::json::OmitEmpty),
+      base::json::field("solvy_project", &Config::solvy_project, base::json::OmitEmpty),
+      base::json::field("solvy_environment", &Config::solvy_environment, base::json::OmitEmpty));
+
   // runner_state_db made absolute, else ConfigDir()/runner.db.
   [[nodiscard]] base::Result<std::string> RunnerStateDBPath() const;
   // runner_worktree_root made absolute, else ConfigDir()/worktrees.
@@ -68,6 +115,12 @@ struct Config {
 // A missing file is no error.
 [[nodiscard]] base::Result<Config> Load();
 
+// The file Load reads: $QUARNEL_CONFIG when set, else the per-user file.
+std::string configFilePath();
+
+// The redacted rendering of an absent record.
+std::string String(const Config* cfg);
+
 // The operating system's per-user configuration directory:
 // $XDG_CONFIG_HOME, else $HOME/.config.
 [[nodiscard]] base::Result<std::string> UserConfigDir();
@@ -77,8 +130,5 @@ std::string ConfigDir();
 
 // "****" for one to four bytes, else the first four bytes and "…(redacted)".
 std::string maskSecret(const std::string& secret);
-
-// The String() of an absent record.
-inline constexpr std::string_view kNilRendering = "<nil>";
 
 }  // namespace config

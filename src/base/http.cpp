@@ -1,0 +1,485 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+#include "base/oserror.h"
+
+namespace base::http {
+
+namespace {
+
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// Idle handles kept per client; more concurrent calls simply make more.
+constexpr std::size_t kMaxIdleHandles = 4;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+const Error& timedOut() {
+  static const Error e("Client.Timeout exceeded");
+  return e;
+}
+
+Result<> initCurlOnce() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return fail(errorf("curl init: %s", curl_easy_strerror(code)));
+  return {};
+}
+
+// One easy handle and the multi handle that drives it; the multi handle
+// owns the connection cache, so both are reused together.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// What the callbacks collect during one exchange.
+struct Transfer {
+  std::size_t maxBody = 0;
+  Response response;
+  bool sawStatus = false;
+  bool tooLarge = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (n > t->maxBody - t->response.body.size()) {
+    t->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // Each status line (an interim 1xx, each redirect hop) starts afresh.
+    t->response.headers = Headers();
+    t->sawStatus = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.add(std::string(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// "Post" from "POST": the operation word of our peers' url errors.
+std::string operationName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+// The URL with any password replaced by "***".
+std::string redactUrl(std::string_view url) {
+  auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  auto authorityStart = schemeEnd + 3;
+  auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  auto authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
+                                                  ? std::string_view::npos
+                                                  : authorityEnd - authorityStart);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, authorityStart + colon + 1));
+  out += "***";
+  out += url.substr(authorityStart + at);
+  return out;
+}
+
+Error urlError(const Request& req, const Error& cause) {
+  return errorf("%s %q: %w", operationName(req.method), redactUrl(req.url), cause);
+}
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validFieldValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Values are never echoed: one of them may be a credential.
+Result<> validateHeaders(const Request& req) {
+  for (const Header& h : req.headers.all()) {
+    if (h.name.empty() || !std::ranges::all_of(h.name, [](char c) { return isTokenChar(c); })) {
+      return fail(errorf("net/http: invalid header field name %q", h.name));
+    }
+    if (!validFieldValue(h.value)) {
+      return fail(errorf("net/http: invalid header field value for key %s", h.name));
+    }
+  }
+  if (!validFieldValue(req.bearerToken)) {
+    return fail(errorNew("net/http: invalid header field value for key Authorization"));
+  }
+  return {};
+}
+
+bool sendsBody(const Request& req) {
+  return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+SlistPtr headerList(const Request& req) {
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  for (const Header& h : req.headers.all()) {
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (!req.bearerToken.empty()) append("Authorization: Bearer " + req.bearerToken);
+  // Drop what libcurl adds on its own, so the wire carries what was asked.
+  if (!req.headers.has("Accept")) append("Accept:");
+  if (!req.headers.has("Content-Type")) append("Content-Type:");
+  append("Expect:");
+  return SlistPtr(list, &curl_slist_free_all);
+}
+
+long toMillis(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+void setMethodAndBody(CURL* easy, const Request& req) {
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!sendsBody(req)) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET" && !req.method.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
+               curl_slist* headers, char* errorBuffer) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &readHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxResponseBody));
+  if (opts.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(opts.timeout));
+  if (opts.connectTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMillis(opts.connectTimeout));
+  }
+  if (opts.redirects == Redirects::Follow) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
+  }
+  if (!opts.unixSocket.empty()) {
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
+  }
+  if (!opts.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  setMethodAndBody(easy, req);
+}
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  std::optional<Error> ctxErr;  // set when the Context ended the exchange
+};
+
+// Drives the exchange, waking at once on cancellation and no later than the
+// Context's deadline (a progress callback would only be polled about once a
+// second while the peer is silent).
+Outcome run(Slot& slot, const Context& ctx) {
+  Outcome out;
+  curl_multi_add_handle(slot.multi, slot.easy);
+  {
+    CURLM* multi = slot.multi;
+    auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      if (mc != CURLM_OK) {
+        out.code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
+        }
+        break;
+      }
+      if (auto err = ctx.err()) {
+        out.ctxErr = *err;
+        break;
+      }
+      int waitMs = static_cast<int>(toMillis(ctx.remaining(std::chrono::seconds(1))));
+      curl_multi_poll(slot.multi, nullptr, 0, waitMs, nullptr);
+    }
+  }
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  // "SSL certificate problem" keeps its acronym.
+  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[1]))) return s;
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+UrlParts urlParts(const std::string& url) {
+  UrlParts parts;
+  CURLU* u = curl_url();
+  if (!u) return parts;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto get = [u](CURLUPart part, unsigned flags) {
+      char* value = nullptr;
+      std::string s;
+      if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value) s = value;
+      curl_free(value);
+      return s;
+    };
+    parts.scheme = get(CURLUPART_SCHEME, 0);
+    parts.host = get(CURLUPART_HOST, 0);
+    parts.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  return parts;
+}
+
+// "tcp 127.0.0.1:8080" or "unix /run/x.sock": what a failed dial names.
+std::string dialTarget(CURL* easy, const Options& opts, const Request& req) {
+  if (!opts.unixSocket.empty()) return "unix " + opts.unixSocket;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  std::string host = ip && *ip ? ip : urlParts(req.url).host;
+  std::string portText = port > 0 ? std::to_string(port) : urlParts(req.url).port;
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return "tcp " + host + ":" + portText;
+}
+
+Error timeoutError(CURL* easy, const Options& opts, const Request& req, const Transfer& t) {
+  long requestBytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+  bool connectBoundFirst = opts.connectTimeout.count() > 0 &&
+                           (opts.timeout.count() == 0 || opts.connectTimeout < opts.timeout);
+  if (requestBytes == 0 && connectBoundFirst) {
+    return Error::wrap("dial " + dialTarget(easy, opts, req) + ": i/o timeout", {timedOut()});
+  }
+  const char* phase = t.sawStatus ? " (Client.Timeout or context cancellation while reading body)"
+                                  : " (Client.Timeout exceeded while awaiting headers)";
+  return Error::wrap(deadlineExceeded().text() + phase, {timedOut()});
+}
+
+Error transportError(CURL* easy, CURLcode code, const Options& opts, const Request& req,
+                     const char* errorBuffer) {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  int errnum = static_cast<int>(osErrno);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      if (errnum != 0) return errorf("dial %s: %w", dialTarget(easy, opts, req), syscallError("connect", errnum));
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return errorf("dial tcp: lookup %s: no such host", urlParts(req.url).host);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return errorf("unsupported protocol scheme %q", urlParts(req.url).scheme);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return errorf("stopped after %d redirects", opts.maxRedirects);
+    case CURLE_GOT_NOTHING:
+      return errorNew("EOF");
+    case CURLE_PARTIAL_FILE:
+      return errorNew("unexpected EOF");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (errnum != 0) return syscallError(code == CURLE_SEND_ERROR ? "write" : "read", errnum);
+      break;
+    default:
+      break;
+  }
+  std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  return errorNew(lowerFirst(std::move(reason)));
+}
+
+Error tooLargeError(const Error& sentinel, std::size_t limit) {
+  return Error::wrap(sentinel.text() + " (limit " + std::to_string(limit) + " bytes)", {sentinel});
+}
+
+}  // namespace
+
+struct ClientState {
+  Options options;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  Result<std::unique_ptr<Slot>> acquire() {
+    TRY(initCurlOnce());
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    if (!slot->easy || !slot->multi) return fail(errorNew("curl: cannot create a handle"));
+    return slot;
+  }
+
+  void release(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(slot));
+  }
+};
+
+void Headers::add(std::string name, std::string value) {
+  list_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  std::erase_if(list_, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  add(std::move(name), std::move(value));
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const Header& h : list_) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::ranges::any_of(list_, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Header& h : list_) {
+    if (equalsIgnoreCase(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::string Request::describe() const {
+  std::string out = (method.empty() ? std::string("GET") : method) + " " + redactUrl(url);
+  for (const Header& h : headers.all()) {
+    bool secret = equalsIgnoreCase(h.name, "Authorization") ||
+                  equalsIgnoreCase(h.name, "Proxy-Authorization") || equalsIgnoreCase(h.name, "Cookie");
+    out += "\n" + h.name + ": " + (secret ? "[redacted]" : h.value);
+  }
+  if (!bearerToken.empty()) out += "\nAuthorization: Bearer [redacted]";
+  if (!body.empty()) out += "\n(body: " + std::to_string(body.size()) + " bytes)";
+  return out;
+}
+
+const Error& requestTooLarge() {
+  static const Error e("request body too large");
+  return e;
+}
+
+const Error& responseTooLarge() {
+  static const Error e("response body too large");
+  return e;
+}
+
+bool isTimeout(const Error& err) { return is(err, timedOut()) || is(err, deadlineExceeded()); }
+
+Client::Client(Options options) : state_(std::make_shared<ClientState>()) {
+  state_->options = std::move(options);
+}
+
+const Options& Client::options() const { return state_->options; }
+
+Result<Response> Client::send(const Context& ctx, const Request& req) const {
+  const Options& opts = state_->options;
+  if (auto err = ctx.err()) return fail(urlError(req, *err));
+  if (req.body.size() > opts.maxRequestBody) {
+    return fail(urlError(req, tooLargeError(requestTooLarge(), opts.maxRequestBody)));
+  }
+  if (auto valid = validateHeaders(req); !valid) return fail(urlError(req, valid.error()));
+  auto acquired = state_->acquire();
+  if (!acquired) return fail(urlError(req, acquired.error()));
+  std::unique_ptr<Slot> slot = std::move(*acquired);
+
+  Transfer t;
+  t.maxBody = opts.maxResponseBody;
+  SlistPtr headers = headerList(req);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  configure(slot->easy, opts, req, t, headers.get(), errorBuffer);
+  Outcome out = run(*slot, ctx);
+
+  std::optional<Error> failure;
+  if (out.ctxErr) {
+    failure = *out.ctxErr;
+  } else if (out.code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+  } else if (t.tooLarge || out.code == CURLE_FILESIZE_EXCEEDED) {
+    failure = tooLargeError(responseTooLarge(), opts.maxResponseBody);
+  } else if (out.code == CURLE_OPERATION_TIMEDOUT) {
+    // The Context's deadline may have passed in the same instant.
+    failure = ctx.err() ? *ctx.err() : timeoutError(slot->easy, opts, req, t);
+  } else {
+    failure = transportError(slot->easy, out.code, opts, req, errorBuffer);
+  }
+  // An idle handle must not keep pointers into this frame.
+  curl_easy_reset(slot->easy);
+  state_->release(std::move(slot));
+  if (failure) return fail(urlError(req, *failure));
+  return std::move(t.response);
+}
+
+}  // namespace base::http

@@ -1,0 +1,117 @@
+// The one HTTP client, over libcurl. Bodies are bounded both ways, redirects
+// are followed only when a caller asks, bearer tokens never reach an error
+// text, and a Context cancels or bounds every exchange. Failures read like
+// our peers' url errors: `Post "http://host/x": context canceled`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace base::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// An ordered list of header fields; lookups ignore the case of names.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<Header> list) : list_(list) {}
+
+  void add(std::string name, std::string value);
+  // Drops every field called name, then adds one.
+  void set(std::string name, std::string value);
+  // The first value of name, or "" when there is none.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Every value of name, in order.
+  std::vector<std::string> values(std::string_view name) const;
+
+  const std::vector<Header>& all() const { return list_; }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<Header> list_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Sent as "Authorization: Bearer <token>" when not empty; kept out of
+  // every error text and of describe().
+  std::string bearerToken;
+
+  // For logs: method, URL, header names and values, body size. Credentials
+  // (the bearer token, Authorization headers, a URL password) are redacted.
+  std::string describe() const;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+enum class Redirects {
+  Return,  // a 3xx answer is the response
+  Follow,  // up to Options::maxRedirects hops
+};
+
+struct Options {
+  // Bounds each whole exchange, body included; zero leaves it to the Context.
+  std::chrono::nanoseconds timeout{0};
+  // Bounds establishing the connection; zero means libcurl's default (300s).
+  std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
+  Redirects redirects = Redirects::Return;
+  int maxRedirects = 10;
+  // A larger request body is refused before anything is sent.
+  std::size_t maxRequestBody = 32 << 20;
+  // A larger answer is an error; no more than this is ever buffered.
+  std::size_t maxResponseBody = 32 << 20;
+  // Connect to this Unix socket instead of the URL's host (which still names
+  // the Host header).
+  std::string unixSocket;
+  // Sent as User-Agent unless the request sets its own; none when empty.
+  std::string userAgent;
+};
+
+// Matches a refused request body / an oversized answer through is().
+const Error& requestTooLarge();
+const Error& responseTooLarge();
+
+// True when err is the client's own timeout or the Context's deadline.
+bool isTimeout(const Error& err);
+
+// A client is cheap to copy (copies share connections) and safe to use from
+// several threads at once. TLS peers are always verified.
+class Client {
+ public:
+  explicit Client(Options options = {});
+
+  // Sends request and reads the whole answer. Any status is a Response, a
+  // 4xx or 5xx too; the errors are: the Context ending (is() canceled() or
+  // deadlineExceeded()), the client's timeout (isTimeout), a body over a
+  // bound, an invalid header, and transport failures, each as
+  // `<Method> "<url>": <cause>`.
+  [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
+
+  const Options& options() const;
+
+ private:
+  std::shared_ptr<struct ClientState> state_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,71 @@
+// Loading, rendering and saving the configuration record.
+#include "config/config.h"
+
+#include <stdlib.h>
+
+#include <limits>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "config/config_env.h"
+
+namespace config {
+namespace {
+
+base::Result<Config> decodeFile(const std::string& path) {
+  auto bytes = base::readFileBounded(path, std::numeric_limits<size_t>::max());
+  if (!bytes) {
+    if (base::isNotExist(bytes.error())) return Config{};
+    return base::fail(bytes.error());
+  }
+  return base::json::decodeLenient<Config>(*bytes);
+}
+
+Config redacted(Config c) {
+  c.api_key = maskSecret(c.api_key);
+  c.solvy_api_key = maskSecret(c.solvy_api_key);
+  if (!c.api_key_file.empty()) c.api_key_file = "[redacted-token-path]";
+  if (!c.runner_allowed_roots.empty()) c.runner_allowed_roots = {"[redacted-local-roots]"};
+  for (std::string* path : {&c.runner_state_db, &c.runner_worktree_root, &c.runner_environment_manifest,
+                            &c.runner_dependency_bundle_root}) {
+    if (!path->empty()) *path = "[redacted-local-path]";
+  }
+  if (!c.runner_runtime_command.empty()) c.runner_runtime_command = "[redacted-local-command]";
+  return c;
+}
+
+}  // namespace
+
+std::string configFilePath() {
+  const char* explicitPath = ::getenv("QUARNEL_CONFIG");
+  if (explicitPath != nullptr && *explicitPath != '\0') return explicitPath;
+  auto dir = UserConfigDir();
+  if (!dir) return base::filepath::join({"quarnel-sabrel", "config.json"});
+  return base::filepath::join({*dir, "quarnel-sabrel", "config.json"});
+}
+
+base::Result<Config> Load() {
+  Config cfg = TRY(decodeFile(configFilePath()));
+  TRY(applyOverrides(cfg, processEnv()));
+  return cfg;
+}
+
+std::string String(const Config* cfg) {
+  if (cfg == nullptr) return "<nil>";
+  // Only strings, integers and booleans: encoding cannot fail.
+  return base::json::encode(redacted(*cfg)).value_or("");
+}
+
+std::string Config::String() const { return config::String(this); }
+
+base::Result<> Config::Save() const {
+  const std::string dir = base::filepath::join({TRY(UserConfigDir()), "quarnel-sabrel"});
+  const std::string bytes = TRY(base::json::encode(*this, {.indent = "  "}));
+  TRY(base::makePrivateDir(dir));
+  // Replaced atomically and private from the first byte: a failed write
+  // keeps the old file, and the token is never readable by others.
+  return base::atomicPrivateWrite(base::filepath::join({dir, "config.json"}), bytes);
+}
+
+}  // namespace config

@@ -1,0 +1,184 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/oserror.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the umask for one test and restores it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicPrivateWrite, CreatesAndReplacesWithMode0600) {
+  testkit::TempDir tmp;
+  ScopedUmask umask(0);
+  const std::string target = tmp.join("token");
+
+  ASSERT_TRUE(base::atomicPrivateWrite(target, "first"));
+  EXPECT_EQ(testkit::readFile(target), "first");
+  EXPECT_EQ(testkit::fileMode(target), 0600);
+
+  testkit::writeFile(target, "old", 0644);
+  std::string big(3 << 20, 'x');
+  big[12345] = '\0';
+  ASSERT_TRUE(base::atomicPrivateWrite(target, big));
+  EXPECT_EQ(testkit::readFile(target), big);
+  EXPECT_EQ(testkit::fileMode(target), 0600);
+
+  ASSERT_TRUE(base::atomicPrivateWrite(target, ""));
+  EXPECT_EQ(testkit::readFile(target), "");
+  EXPECT_EQ(entries(tmp.str()), std::vector<std::string>{"token"});
+}
+
+TEST(AtomicPrivateWrite, ExactModeUnderStrictUmask) {
+  testkit::TempDir tmp;
+  ScopedUmask umask(0277);
+  ASSERT_TRUE(base::atomicPrivateWrite(tmp.join("f"), "x"));
+  EXPECT_EQ(testkit::fileMode(tmp.join("f")), 0600);
+}
+
+TEST(AtomicPrivateWrite, FailureLeavesNoTemporaryFile) {
+  testkit::TempDir tmp;
+  // Renaming a file over a directory fails only after the temp file exists.
+  fs::create_directory(tmp.join("occupied"));
+  testkit::writeFile(tmp.join("occupied/inner"), "keep");
+  auto got = base::atomicPrivateWrite(tmp.join("occupied"), "new");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "rename " + tmp.join("occupied") + ": is a directory");
+  EXPECT_EQ(entries(tmp.str()), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(testkit::readFile(tmp.join("occupied/inner")), "keep");
+
+  got = base::atomicPrivateWrite(tmp.join("missing/f"), "x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "open " + tmp.join("missing/f") + ": no such file or directory");
+  EXPECT_TRUE(base::isNotExist(got.error()));
+}
+
+TEST(AtomicPrivateWrite, ReadOnlyDirectoryKeepsOldContent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  testkit::TempDir tmp;
+  const std::string dir = tmp.join("ro");
+  fs::create_directory(dir);
+  testkit::writeFile(dir + "/f", "old", 0600);
+  ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
+  auto got = base::atomicPrivateWrite(dir + "/f", "new");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "open " + dir + "/f: permission denied");
+  EXPECT_TRUE(base::isPermission(got.error()));
+  EXPECT_EQ(testkit::readFile(dir + "/f"), "old");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"f"});
+}
+
+TEST(MakePrivateDir, CreatesMissingDirsWith0700AndLeavesExistingOnes) {
+  testkit::TempDir tmp;
+  ScopedUmask umask(0277);
+  const std::string existing = tmp.join("shared");
+  ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(existing.c_str(), 0755), 0);
+
+  ASSERT_TRUE(base::makePrivateDir(existing + "/a/b/c/"));
+  EXPECT_EQ(testkit::fileMode(existing), 0755);
+  for (const char* d : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(testkit::fileMode(existing + d), 0700) << d;
+
+  // Existing: nothing to do, modes untouched.
+  ASSERT_EQ(chmod((existing + "/a").c_str(), 0750), 0);
+  ASSERT_TRUE(base::makePrivateDir(existing + "/a"));
+  ASSERT_TRUE(base::makePrivateDir(existing + "/a/."));
+  EXPECT_EQ(testkit::fileMode(existing + "/a"), 0750);
+}
+
+TEST(MakePrivateDir, RefusesFilesInTheWay) {
+  testkit::TempDir tmp;
+  testkit::writeFile(tmp.join("file"), "");
+  auto got = base::makePrivateDir(tmp.join("file"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "mkdir " + tmp.join("file") + ": not a directory");
+
+  got = base::makePrivateDir(tmp.join("file/sub/dir"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "mkdir " + tmp.join("file") + ": not a directory");
+}
+
+TEST(ReadFileBounded, ReadsUpToTheBound) {
+  testkit::TempDir tmp;
+  const std::string f = tmp.join("f");
+  testkit::writeFile(f, "0123456789");
+  EXPECT_EQ(*base::readFileBounded(f, 10), "0123456789");
+  EXPECT_EQ(*base::readFileBounded(f, 100), "0123456789");
+
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string err;
+    bool notExist;
+  } cases[] = {
+      {f, 9, "read " + f + ": file larger than 9 bytes", false},
+      {tmp.join("nope"), 9, "open " + tmp.join("nope") + ": no such file or directory", true},
+      {tmp.str(), 9, "read " + tmp.str() + ": is a directory", false},
+      // No size to trust up front: the bound holds while reading.
+      {"/dev/zero", 100, "read /dev/zero: file larger than 100 bytes", false},
+  };
+  for (const auto& c : cases) {
+    auto got = base::readFileBounded(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.err);
+    EXPECT_EQ(base::isNotExist(got.error()), c.notExist) << c.path;
+  }
+}
+
+TEST(FileExists, FollowsSymlinks) {
+  testkit::TempDir tmp;
+  testkit::writeFile(tmp.join("f"), "");
+  fs::create_symlink(tmp.join("f"), tmp.join("good"));
+  fs::create_symlink(tmp.join("gone"), tmp.join("dangling"));
+  EXPECT_TRUE(base::fileExists(tmp.join("f")));
+  EXPECT_TRUE(base::fileExists(tmp.str()));
+  EXPECT_TRUE(base::fileExists(tmp.join("good")));
+  EXPECT_FALSE(base::fileExists(tmp.join("dangling")));
+  EXPECT_FALSE(base::fileExists(tmp.join("missing")));
+}
+
+TEST(UniqueFd, ClosesExactlyOnceAcrossMoves) {
+  auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    base::UniqueFd a(raw);
+    base::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    base::UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw));
+
+  raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  { EXPECT_EQ(base::UniqueFd(raw).release(), raw); }
+  EXPECT_TRUE(isOpen(raw));
+  close(raw);
+}
+
+}  // namespace

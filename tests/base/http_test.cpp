@@ -1,0 +1,526 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
+
+#include "base/oserror.h"
+#include "fakes/http_server.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::http::Client;
+using base::http::Options;
+using base::http::Request;
+using fakes::Reply;
+using fakes::Stall;
+
+// Every text along err's chain, outermost first.
+std::vector<std::string> chainTexts(const base::Error& err) {
+  std::vector<std::string> out{err.text()};
+  for (const auto& cause : err.causes()) {
+    auto inner = chainTexts(cause);
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
+  return out;
+}
+
+// A loopback port nobody listens on (bound, then released).
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Serves one connection on a raw loopback socket, answering 204, and returns
+// the request head exactly as it arrived.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~RawServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  void serveOne() {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head_.append(buf, static_cast<size_t>(n));
+    }
+    static constexpr std::string_view kReply = "HTTP/1.1 204 No Content\r\n\r\n";
+    (void)!::write(conn, kReply.data(), kReply.size());
+    ::close(conn);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+Options withLimits(std::size_t request, std::size_t response) {
+  Options o;
+  o.maxRequestBody = request;
+  o.maxResponseBody = response;
+  return o;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
+  fakes::HttpServer server;
+  Reply reply = Reply::json(201, R"({"ok":true})");
+  reply.headers = {{"X-Reply", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+  server.on("*", "/api/items", reply);
+  struct Case {
+    const char* method;
+    std::string body;
+    base::http::Headers headers;
+    const char* wantContentLength;  // nullptr: header absent
+  };
+  const Case cases[] = {
+      {"GET", "", {{"X-Trace", "t1"}}, nullptr},
+      {"POST", R"({"name":"a b"})", {{"Content-Type", "application/json"}}, "14"},
+      {"POST", "", {}, "0"},
+      {"PUT", "raw bytes", {}, "9"},
+      {"PATCH", "p", {}, "1"},
+      {"DELETE", "", {}, nullptr},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::size_t before = server.requestCount();
+    auto resp = client.send(Context::background(),
+                            {.method = c.method, .url = server.url("/api/items?a=1&b=two"),
+                             .headers = c.headers, .body = c.body});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, R"({"ok":true})");
+    EXPECT_EQ(resp->headers.get("x-reply"), "yes");
+    EXPECT_EQ(resp->headers.get("content-type"), "application/json");
+    EXPECT_EQ(resp->headers.values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+
+    ASSERT_EQ(server.requestCount(), before + 1);
+    auto got = server.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.path, "/api/items");
+    EXPECT_EQ(got.query, "a=1&b=two");
+    EXPECT_EQ(got.body, c.body);
+    for (const auto& h : c.headers.all()) {
+      EXPECT_TRUE(got.hasHeader(h.name)) << h.name;
+      EXPECT_EQ(got.header(h.name), h.value) << h.name;
+    }
+    EXPECT_EQ(got.hasHeader("Content-Length"), c.wantContentLength != nullptr);
+    if (c.wantContentLength) {
+      EXPECT_EQ(got.header("Content-Length"), c.wantContentLength);
+    }
+    // libcurl's own additions stay off the wire.
+    EXPECT_FALSE(got.hasHeader("Accept"));
+    EXPECT_FALSE(got.hasHeader("Expect"));
+    EXPECT_EQ(got.hasHeader("Content-Type"), c.headers.has("Content-Type"));
+    EXPECT_FALSE(got.hasHeader("User-Agent"));
+  }
+}
+
+TEST(HttpClient, RequestHeadCarriesOnlyWhatWasAsked) {
+  RawServer raw;
+  std::string url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/a/../b?q=1";
+  auto resp = Client().send(Context::background(),
+                            {.method = "DELETE", .url = url, .headers = {{"X-Empty", ""}, {"X-Two", "2"}},
+                             .bearerToken = "t0k"});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_EQ(raw.head(), "DELETE /a/../b?q=1 HTTP/1.1\r\n"
+                        "Host: 127.0.0.1:" + std::to_string(raw.port()) + "\r\n"
+                        "X-Empty:\r\n"
+                        "X-Two: 2\r\n"
+                        "Authorization: Bearer t0k\r\n"
+                        "\r\n");
+}
+
+TEST(HttpClient, ErrorStatusesAreResponses) {
+  fakes::HttpServer server;
+  server.on("GET", "/gone", Reply::json(503, R"({"error":"down"})"));
+  auto resp = Client().send(Context::background(), {.url = server.url("/gone")});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, R"({"error":"down"})");
+  auto missing = Client().send(Context::background(), {.url = server.url("/nothing")});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClient, UserAgentComesFromOptions) {
+  fakes::HttpServer server;
+  Options opts;
+  opts.userAgent = "quarnel-sabrel/1.2.3";
+  ASSERT_TRUE(Client(opts).send(Context::background(), {.url = server.url("/")}));
+  EXPECT_EQ(server.requests().back().header("User-Agent"), "quarnel-sabrel/1.2.3");
+}
+
+TEST(HttpClient, BearerTokenIsSentButNeverDescribed) {
+  fakes::HttpServer server;
+  Request req{.method = "POST",
+              .url = "http://robot:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/v1/run",
+              .headers = {{"X-Trace", "t1"}, {"Proxy-Authorization", "Basic c2VjcmV0"}},
+              .body = "{}",
+              .bearerToken = "tok-5e3c7"};
+  ASSERT_TRUE(Client().send(Context::background(), req));
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-5e3c7");
+
+  EXPECT_EQ(req.describe(),
+            "POST http://robot:***@127.0.0.1:" + std::to_string(server.port()) +
+                "/v1/run\n"
+                "X-Trace: t1\n"
+                "Proxy-Authorization: [redacted]\n"
+                "Authorization: Bearer [redacted]\n"
+                "(body: 2 bytes)");
+}
+
+TEST(HttpClient, ResponseBodyIsBounded) {
+  fakes::HttpServer server;
+  constexpr std::size_t kLimit = 64;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;  // without a Content-Length the bound is met while reading
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kLimit, false, true},
+      {"one byte over", kLimit + 1, false, false},
+      {"chunked, exactly the limit", kLimit, true, true},
+      {"chunked, one byte over", kLimit + 1, true, false},
+      {"chunked, far over", 1 << 20, true, false},
+  };
+  Client client(withLimits(1024, kLimit));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.body = std::string(c.size, 'x');
+    reply.chunked = c.chunked;
+    server.on("GET", "/blob", reply);
+    auto resp = client.send(Context::background(), {.url = server.url("/blob")});
+    if (c.wantOk) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body.size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/blob") + "\": response body too large (limit 64 bytes)");
+    EXPECT_TRUE(base::is(resp.error(), base::http::responseTooLarge()));
+  }
+}
+
+TEST(HttpClient, OversizedRequestBodyNeverReachesTheServer) {
+  fakes::HttpServer server;
+  Client client(withLimits(8, 1024));
+  auto refused = client.send(Context::background(),
+                             {.method = "POST", .url = server.url("/upload"), .body = "123456789"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Post \"" + server.url("/upload") + "\": request body too large (limit 8 bytes)");
+  EXPECT_TRUE(base::is(refused.error(), base::http::requestTooLarge()));
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  auto fits = client.send(Context::background(),
+                          {.method = "POST", .url = server.url("/upload"), .body = "12345678"});
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(server.requests().back().body, "12345678");
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+  fakes::HttpServer server;
+  Reply moved = Reply::redirect(302, "/new");
+  moved.body = "moved";
+  server.on("GET", "/old", moved);
+  server.on("GET", "/new", Reply{.body = "landed"});
+  struct Case {
+    base::http::Redirects policy;
+    int wantStatus;
+    const char* wantBody;
+    std::size_t wantRequests;
+  };
+  const Case cases[] = {
+      {base::http::Redirects::Return, 302, "moved", 1},
+      {base::http::Redirects::Follow, 200, "landed", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantStatus);
+    std::size_t before = server.requestCount();
+    Options opts;
+    opts.redirects = c.policy;
+    auto resp = Client(opts).send(Context::background(), {.url = server.url("/old")});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.wantStatus);
+    EXPECT_EQ(resp->body, c.wantBody);
+    EXPECT_EQ(server.requestCount() - before, c.wantRequests);
+    if (c.wantStatus == 302) {
+      EXPECT_EQ(resp->headers.get("Location"), "/new");
+    }
+  }
+}
+
+TEST(HttpClient, RedirectLoopStopsAtTheLimit) {
+  fakes::HttpServer server;
+  server.on("GET", "/loop", Reply::redirect(302, "/loop"));
+  Options opts;
+  opts.redirects = base::http::Redirects::Follow;
+  opts.maxRedirects = 3;
+  auto resp = Client(opts).send(Context::background(), {.url = server.url("/loop")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/loop") + "\": stopped after 3 redirects");
+}
+
+TEST(HttpClient, CancelEndsAHangingExchangePromptly) {
+  for (Stall stall : {Stall::BeforeHeaders, Stall::InBody}) {
+    SCOPED_TRACE(static_cast<int>(stall));
+    fakes::HttpServer server;
+    server.on("POST", "/wait", Reply{.body = "partial", .stall = stall});
+    auto ctx = Context::withCancel(Context::background());
+    std::atomic<base::Clock::time_point> canceledAt{};
+    std::thread canceler([&] {
+      ASSERT_TRUE(server.waitForRequests(1, 5s));
+      std::this_thread::sleep_for(20ms);  // let the client settle into its wait
+      canceledAt = base::Clock::now();
+      ctx.cancel();
+    });
+    auto resp = Client().send(ctx, {.method = "POST", .url = server.url("/wait"), .body = "x"});
+    auto returnedAt = base::Clock::now();
+    canceler.join();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), "Post \"" + server.url("/wait") + "\": context canceled");
+    EXPECT_TRUE(base::is(resp.error(), base::canceled()));
+    EXPECT_LT(returnedAt - canceledAt.load(), 100ms);
+  }
+}
+
+TEST(HttpClient, CanceledContextSendsNothing) {
+  fakes::HttpServer server;
+  auto ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  auto resp = Client().send(ctx, {.url = server.url("/x")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/x") + "\": context canceled");
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(HttpClient, ContextDeadlineBoundsTheExchange) {
+  fakes::HttpServer server;
+  server.on("GET", "/slow", Reply{.stall = Stall::BeforeHeaders});
+  auto ctx = Context::withTimeout(Context::background(), 100ms);
+  auto start = base::Clock::now();
+  auto resp = Client().send(ctx, {.url = server.url("/slow")});
+  auto elapsed = base::Clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/slow") + "\": context deadline exceeded");
+  EXPECT_TRUE(base::is(resp.error(), base::deadlineExceeded()));
+  EXPECT_TRUE(base::http::isTimeout(resp.error()));
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_LT(elapsed, 400ms);
+}
+
+TEST(HttpClient, ClientTimeoutNamesThePhase) {
+  struct Case {
+    Stall stall;
+    const char* wantSuffix;
+  };
+  const Case cases[] = {
+      {Stall::BeforeHeaders, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {Stall::InBody, "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantSuffix);
+    fakes::HttpServer server;
+    server.on("GET", "/slow", Reply{.body = "part", .stall = c.stall});
+    Options opts;
+    opts.timeout = 100ms;
+    auto resp = Client(opts).send(Context::background(), {.url = server.url("/slow")});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/slow") + "\": " + c.wantSuffix);
+    EXPECT_TRUE(base::http::isTimeout(resp.error()));
+    // The caller's context did not end: that is a different failure.
+    EXPECT_FALSE(base::is(resp.error(), base::deadlineExceeded()));
+  }
+}
+
+TEST(HttpClient, DialFailuresNameTheAddress) {
+  testkit::TempDir dir;
+  int port = closedPort();
+  std::string tcpUrl = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  std::string socket = dir.join("absent.sock");
+  Options viaSocket;
+  viaSocket.unixSocket = socket;
+  struct Case {
+    const char* name;
+    Options opts;
+    std::string url;
+    std::string want;
+    int wantErrno;
+  };
+  const Case cases[] = {
+      {"tcp", Options{}, tcpUrl,
+       "Get \"" + tcpUrl + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused",
+       ECONNREFUSED},
+      {"unix", viaSocket, "http://localhost/x",
+       "Get \"http://localhost/x\": dial unix " + socket + ": connect: no such file or directory", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Client(c.opts).send(Context::background(), {.url = c.url});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), c.want);
+    EXPECT_EQ(base::errnoOf(resp.error()), c.wantErrno);
+  }
+}
+
+TEST(HttpClient, UnsupportedSchemeIsRefused) {
+  auto resp = Client().send(Context::background(), {.url = "ftp://127.0.0.1/file"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClient, TalksOverAUnixSocket) {
+  testkit::TempDir dir;
+  fakes::HttpServer server;
+  server.listenUnix(dir.join("api.sock"));
+  server.on("POST", "/v1/ping", Reply::json(200, R"({"pong":1})"));
+  Options opts;
+  opts.unixSocket = dir.join("api.sock");
+  Client client(opts);
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.send(Context::background(),
+                            {.method = "POST", .url = "http://localhost/v1/ping", .body = "ping"});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, R"({"pong":1})");
+  }
+  auto got = server.requests().back();
+  EXPECT_EQ(got.header("Host"), "localhost");
+  EXPECT_EQ(got.body, "ping");
+}
+
+TEST(HttpClient, TokenNeverAppearsInErrorTexts) {
+  const std::string token = "tok-never-print-me";
+  fakes::HttpServer server;
+  Reply big;
+  big.body = std::string(100, 'x');
+  server.on("GET", "/big", big);
+  server.on("GET", "/slow", Reply{.stall = Stall::BeforeHeaders});
+  auto canceled = Context::withCancel(Context::background());
+  canceled.cancel();
+  Options tight = withLimits(4, 10);
+  tight.timeout = 50ms;
+  struct Case {
+    const char* name;
+    Context ctx;
+    Request req;
+  };
+  auto get = [&](std::string url) { return Request{.url = std::move(url), .bearerToken = token}; };
+  Request oversized = get(server.url("/upload"));
+  oversized.method = "PUT";
+  oversized.body = "too long";
+  Request badHeader = get(server.url("/x"));
+  badHeader.headers = {{"Authorization", "Bearer " + token + "\r\nX-Injected: 1"}};
+  Request badToken = get(server.url("/x"));
+  badToken.bearerToken = token + "\n";
+  const Case cases[] = {
+      {"refused", Context::background(), get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x")},
+      {"canceled", canceled, get(server.url("/slow"))},
+      {"timeout", Context::background(), get(server.url("/slow"))},
+      {"answer too large", Context::background(), get(server.url("/big"))},
+      {"request too large", Context::background(), oversized},
+      {"bad header value", Context::background(), badHeader},
+      {"bad token", Context::background(), badToken},
+  };
+  Client client(tight);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client.send(c.ctx, c.req);
+    ASSERT_FALSE(resp);
+    for (const auto& text : chainTexts(resp.error())) EXPECT_EQ(text.find(token), std::string::npos) << text;
+  }
+}
+
+TEST(HttpClient, InvalidHeaderIsRefusedBeforeSending) {
+  fakes::HttpServer server;
+  struct Case {
+    base::http::Header header;
+    const char* wantCause;
+  };
+  const Case cases[] = {
+      {{"X-A", "a\r\nX-Injected: 1"}, "net/http: invalid header field value for key X-A"},
+      {{"Bad Name", "v"}, "net/http: invalid header field name \"Bad Name\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantCause);
+    auto resp = Client().send(Context::background(), {.url = server.url("/x"), .headers = {c.header}});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/x") + "\": " + c.wantCause);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(HttpClient, OneClientServesManyThreadsAndReusesConnections) {
+  fakes::HttpServer server;
+  server.on("GET", "/n", [](const fakes::RecordedRequest& r) { return Reply{.body = r.query}; });
+  Client client;
+  // Back-to-back calls ride one kept-alive connection.
+  ASSERT_TRUE(client.send(Context::background(), {.url = server.url("/n?a")}));
+  ASSERT_TRUE(client.send(Context::background(), {.url = server.url("/n?b")}));
+  auto first = server.requests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].remotePort, first[1].remotePort);
+
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string q = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = client.send(Context::background(), {.url = server.url("/n?" + q)});
+        if (!resp || resp->body != q) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.requestCount(), 32u);
+}
+
+}  // namespace

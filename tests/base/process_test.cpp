@@ -1,0 +1,377 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::ProcessOptions;
+using base::ProcessResult;
+
+ProcessResult run(ProcessOptions options, const base::Context& ctx = base::Context::background()) {
+  auto got = base::runProcess(ctx, options);
+  EXPECT_TRUE(got) << got.error().text();
+  return got ? *got : ProcessResult{};
+}
+
+ProcessOptions shell(std::string script) {
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", std::move(script)};
+  return options;
+}
+
+// The state letter from /proc/<pid>/stat ('R', 'S', 'Z'...), or 0 when gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
+// Gone, or a zombie that only waits for its new parent to reap it.
+bool processEnded(pid_t pid) {
+  for (auto until = base::Clock::now() + 5s; base::Clock::now() < until;) {
+    char state = processState(pid);
+    if (state == 0 || state == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t firstPid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
+
+// Sets an environment variable for one test and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Process, ExitStatusAndSignalAreValues) {
+  struct Case {
+    const char* script;
+    int exitCode;
+    int signal;
+    const char* status;
+  } cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(shell(c.script));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(r.signal, c.signal) << c.script;
+    EXPECT_EQ(r.statusText(), c.status) << c.script;
+    EXPECT_FALSE(r.timedOut || r.canceled) << c.script;
+
+    auto checked = base::checkExit(r);
+    EXPECT_EQ(checked.has_value(), c.exitCode == 0) << c.script;
+    if (!checked) {
+      EXPECT_EQ(checked.error().text(), c.status);
+      const auto* payload = base::find<base::ExitError>(checked.error());
+      ASSERT_TRUE(payload) << c.script;
+      EXPECT_EQ(payload->exitCode, c.exitCode);
+      EXPECT_EQ(payload->signal, c.signal);
+    }
+  }
+}
+
+TEST(Process, SignalTexts) {
+  EXPECT_EQ(base::signalText(SIGKILL), "killed");
+  EXPECT_EQ(base::signalText(SIGABRT), "aborted");
+  EXPECT_EQ(base::signalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(base::signalText(SIGIO), "I/O possible");
+  EXPECT_EQ(base::signalText(40), "signal 40");
+  ProcessResult dumped;
+  dumped.signal = SIGQUIT;
+  dumped.coreDumped = true;
+  EXPECT_EQ(dumped.statusText(), "signal: quit (core dumped)");
+}
+
+TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
+  ProcessOptions options;
+  options.argv = {"env"};
+  options.env = std::vector<std::string>{"A=1", "B=two words", "A=3"};
+  // A repeated key keeps its last value, where that value stood.
+  EXPECT_EQ(run(options).stdoutData, "B=two words\nA=3\n");
+
+  options.env = std::vector<std::string>{};
+  EXPECT_EQ(run(options).stdoutData, "");
+}
+
+TEST(Process, InheritedEnvironmentGetsPwdOfDir) {
+  testkit::TempDir tmp;
+  ScopedEnv marker("QS_PROCESS_TEST", "inherited");
+  ProcessOptions options;
+  options.argv = {"env"};
+  options.dir = tmp.str();
+  std::string out = run(options).stdoutData;
+  EXPECT_NE(out.find("\nQS_PROCESS_TEST=inherited\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPWD=" + tmp.str() + "\n"), std::string::npos) << out;
+}
+
+TEST(Process, RunsInTheGivenDirectory) {
+  testkit::TempDir tmp;
+  testkit::writeFile(tmp.join("hello"), "#!/bin/sh\npwd\necho \"$@\"\n", 0755);
+  ProcessOptions options;
+  options.argv = {"./hello", "a b", "$HOME"};
+  options.dir = tmp.str();
+  // A relative program is found from the child's directory.
+  EXPECT_EQ(run(options).stdoutData, tmp.str() + "\na b $HOME\n");
+}
+
+TEST(Process, StdinDataOrNothing) {
+  std::string data(1 << 20, 'a');
+  data.back() = '\n';
+  ProcessOptions options;
+  options.argv = {"cat"};
+  options.stdinData = data;
+  options.stdoutLimit = 2 << 20;
+  EXPECT_EQ(run(options).stdoutData, data);
+
+  options.stdinData.reset();
+  EXPECT_EQ(run(options).stdoutData, "");
+  options.stdinData = "";
+  EXPECT_EQ(run(options).stdoutData, "");
+
+  // A child that never reads its stdin neither blocks us nor kills us.
+  options.argv = {"true"};
+  options.stdinData = std::string(10 << 20, 'x');
+  ProcessResult r = run(options);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(Process, CaptureIsBoundedPerStreamWithoutBlockingTheChild) {
+  ProcessOptions options = shell("head -c 10000000 /dev/zero; head -c 5000 /dev/zero >&2; echo done >&2");
+  options.stdoutLimit = 1024;
+  options.stderrLimit = 100;
+  ProcessResult r = run(options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stdoutData, std::string(1024, '\0'));
+  EXPECT_TRUE(r.stdoutTruncated);
+  EXPECT_EQ(r.stderrData, std::string(100, '\0'));
+  EXPECT_TRUE(r.stderrTruncated);
+
+  options = shell("printf 0123456789; printf abc >&2");
+  options.stdoutLimit = 10;
+  r = run(options);
+  EXPECT_EQ(r.stdoutData, "0123456789");
+  EXPECT_FALSE(r.stdoutTruncated);
+  EXPECT_EQ(r.stderrData, "abc");
+  EXPECT_FALSE(r.stderrTruncated);
+}
+
+TEST(Process, MergesStderrIntoStdout) {
+  ProcessOptions options = shell("echo out; echo err >&2; echo out2");
+  options.stderrMode = base::StderrMode::MergeIntoStdout;
+  ProcessResult r = run(options);
+  EXPECT_EQ(r.stdoutData, "out\nerr\nout2\n");
+  EXPECT_EQ(r.stderrData, "");
+}
+
+TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
+  int stray = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(stray, 3);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  ProcessResult r = run(shell("ls /proc/$$/fd; yes | head -c 3"));
+  signal(SIGPIPE, oldPipe);
+  close(stray);
+  EXPECT_EQ(r.stdoutData, "0\n1\n2\ny\ny");
+  // An inherited SIG_IGN would make yes complain about EPIPE instead of dying.
+  EXPECT_EQ(r.stderrData, "");
+}
+
+TEST(Process, CancellationKillsTheWholeGroup) {
+  testkit::TempDir tmp;
+  const std::string pidFile = tmp.join("pid");
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    for (auto until = base::Clock::now() + 10s; base::Clock::now() < until;) {
+      if (base::fileExists(pidFile) && !testkit::readFile(pidFile).empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.cancel();
+  });
+  auto start = base::Clock::now();
+  ProcessResult r = run(shell("sleep 100 & echo $! > " + pidFile + "; wait"), ctx);
+  canceller.join();
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(processEnded(firstPid(testkit::readFile(pidFile))));
+
+  auto checked = base::checkExit(r);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "signal: killed");
+  EXPECT_TRUE(base::is(checked.error(), base::canceled()));
+}
+
+TEST(Process, DeadlineEndsTheChild) {
+  auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
+  auto start = base::Clock::now();
+  ProcessOptions options;
+  options.argv = {"sleep", "30"};
+  ProcessResult r = run(options, ctx);
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.canceled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(base::is(base::checkExit(r).error(), base::deadlineExceeded()));
+}
+
+TEST(Process, TermGraceBeforeKill) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int exitCode;
+    int signal;
+    const char* out;
+  } cases[] = {
+      // Output written while shutting down is still captured.
+      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done", 7, 0,
+       "up\nbye\n"},
+      {"ignores", "trap '' TERM; echo up; sleep 30", -1, SIGKILL, "up\n"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+    ProcessOptions options = shell(c.script);
+    options.termGrace = 500ms;
+    auto start = base::Clock::now();
+    ProcessResult r = run(options, ctx);
+    EXPECT_LT(base::Clock::now() - start, 10s) << c.name;
+    EXPECT_TRUE(r.timedOut) << c.name;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(r.signal, c.signal) << c.name;
+    EXPECT_EQ(r.stdoutData, c.out) << c.name;
+  }
+}
+
+TEST(Process, WaitDelayBoundsADescendantHoldingStdout) {
+  ProcessOptions options = shell("sleep 30 & echo $!");
+  options.waitDelay = 200ms;
+  auto start = base::Clock::now();
+  ProcessResult r = run(options);
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(r.stdoutData.empty());
+  pid_t grandchild = firstPid(r.stdoutData);
+  // The delay only stops waiting for the pipe; it ends nobody.
+  char state = processState(grandchild);
+  EXPECT_TRUE(state != 0 && state != 'Z') << state;
+  kill(grandchild, SIGKILL);
+}
+
+TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
+  // No wait delay: the exited child is a success, its group is ended.
+  auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+  auto start = base::Clock::now();
+  ProcessResult r = run(shell("sleep 30 & echo $!"), ctx);
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  ASSERT_FALSE(r.stdoutData.empty());
+  EXPECT_TRUE(processEnded(firstPid(r.stdoutData)));
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  testkit::TempDir tmp;
+  testkit::writeFile(tmp.join("plain"), "not a program", 0644);
+  auto canceled = base::Context::withCancel(base::Context::background());
+  canceled.cancel();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string dir;
+    std::string err;
+    bool notExist;
+    const base::Context* ctx;
+  } cases[] = {
+      {{}, "", "exec: no command", false, nullptr},
+      {{"qs-no-such-program"},
+       "",
+       "exec: \"qs-no-such-program\": executable file not found in $PATH",
+       false,
+       nullptr},
+      {{tmp.join("nope")}, "", "fork/exec " + tmp.join("nope") + ": no such file or directory",
+       true, nullptr},
+      {{tmp.join("plain")}, "", "fork/exec " + tmp.join("plain") + ": permission denied", false,
+       nullptr},
+      {{"true"}, tmp.join("gone"), "chdir " + tmp.join("gone") + ": no such file or directory", true,
+       nullptr},
+      {{"true"}, "", "context canceled", false, &canceled},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.argv = c.argv;
+    options.dir = c.dir;
+    auto got = base::runProcess(c.ctx ? *c.ctx : base::Context::background(), options);
+    ASSERT_FALSE(got) << c.err;
+    EXPECT_EQ(got.error().text(), c.err);
+    EXPECT_EQ(base::isNotExist(got.error()), c.notExist) << c.err;
+  }
+}
+
+TEST(LookPath, SearchesPathInOrder) {
+  testkit::TempDir tmp;
+  ASSERT_TRUE(base::makePrivateDir(tmp.join("first")));
+  ASSERT_TRUE(base::makePrivateDir(tmp.join("second")));
+  testkit::writeFile(tmp.join("first/tool"), "", 0644);  // not executable: skipped
+  testkit::writeFile(tmp.join("second/tool"), "", 0755);
+  ScopedEnv path("PATH", tmp.join("missing") + "::" + tmp.join("first") + ":" + tmp.join("second"));
+
+  EXPECT_EQ(*base::lookPath("tool"), tmp.join("second/tool"));
+  auto missing = base::lookPath("other");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::is(missing.error(), base::executableNotFound()));
+  // With a '/' the name is checked, not searched.
+  EXPECT_EQ(base::lookPath(tmp.join("first/tool")).error().text(),
+            "exec: \"" + tmp.join("first/tool") + "\": permission denied");
+
+  // A program found only through a relative entry is refused.
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(tmp.join("second").c_str()), 0);
+  auto relative = base::lookPath("tool");
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().text(),
+            "exec: \"tool\": cannot run executable found relative to current directory");
+}
+
+TEST(SelfExecutable, IsThisProgram) {
+  auto self = base::selfExecutable();
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(base::filepath::isAbs(*self));
+  ProcessOptions options;
+  options.argv = {*self, "--gtest_list_tests", "--gtest_filter=SelfExecutable.*"};
+  EXPECT_NE(run(options).stdoutData.find("IsThisProgram"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "cmd/command.h"
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+#include "cmd/print_json.h"
+#include "exitcode/exitcode.h"
+#include "logging/level.h"
+
+namespace {
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+// A small tree shaped like the real one: a group with leaves of each arity.
+Run runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = nullptr) {
+  cmd::Tree tree;
+  auto* group = tree.add(nullptr, {.use = "group", .shortHelp = "a group"});
+  tree.add(group, {.use = "pair <a> <b>", .shortHelp = "two args", .args = cmd::ArgCount::exactly(2),
+                   .run = [seenArgs](cmd::Invocation& inv) -> base::Result<> {
+                     if (seenArgs) *seenArgs = inv.args;
+                     return {};
+                   }});
+  tree.add(group, {.use = "maybe [x]", .shortHelp = "at most one", .args = cmd::ArgCount::atMost(1),
+                   .run = [](cmd::Invocation&) -> base::Result<> { return {}; }});
+  tree.add(group, {.use = "fail", .shortHelp = "fails",
+                   .run = [](cmd::Invocation&) -> base::Result<> {
+                     auto coded = exitcode::make(11, base::Error("no usable token"));
+                     return base::fail(base::errorf("outer: %w", base::errorf("inner: %w", coded)));
+                   }});
+  tree.add(group, {.use = "empty", .shortHelp = "empty coded error",
+                   .run = [](cmd::Invocation&) -> base::Result<> { return base::fail(exitcode::make(12)); }});
+  tree.add(group, {.use = "json", .shortHelp = "prints json",
+                   .run = [](cmd::Invocation& inv) -> base::Result<> {
+                     base::json::Value v = std::map<std::string, std::string>{{"b", "x&y"}, {"a", "<"}};
+                     return cmd::printJSONValue(inv.io.out, v);
+                   }});
+  std::ostringstream out, err;
+  std::istringstream in;
+  int code = tree.execute(argv, cmd::IO{out, err, in, -1});
+  return {code, out.str(), err.str()};
+}
+
+TEST(CommandTree, ArgumentCountsAndUnknownInput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"group", "pair", "a", "b"}, 0, ""},
+      {{"group", "pair", "a"}, 1, "Error: accepts 2 arg(s), received 1\n"},
+      {{"group", "pair", "a", "b", "c"}, 1, "Error: accepts 2 arg(s), received 3\n"},
+      {{"group", "maybe"}, 0, ""},
+      {{"group", "maybe", "x", "y"}, 1, "Error: accepts at most 1 arg(s), received 2\n"},
+      {{"group", "fail", "extra"}, 1, "Error: unknown command \"extra\" for \"quarnel-sabrel group fail\"\n"},
+      {{"group", "nosuch"}, 1, "Error: unknown command \"nosuch\" for \"quarnel-sabrel group\"\n"},
+      {{"group", "fail", "--nope"}, 1, "Error: unknown flag: --nope\n"},
+      {{"group", "--version"}, 1, "Error: unknown flag: --version\n"},
+      {{"group", "fail"}, 11, "Error: outer: inner: no usable token\n"},
+      {{"group", "empty"}, 12, "Error: \n"},
+      {{"-q", "group", "fail", "-v"}, 2, "Error: --verbose and --quiet are mutually exclusive\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTree(c.argv);
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    EXPECT_EQ(r.code, c.code) << joined;
+    EXPECT_EQ(r.err, c.err) << joined;
+  }
+  std::vector<std::string> seen;
+  runTree({"group", "pair", "-v", "one", "two"}, &seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(CommandTree, LevelFlagsGroupsAndJSON) {
+  logging::setLevel(logging::Level::Info);
+  EXPECT_EQ(runTree({"group", "maybe", "-v"}).code, 0);
+  EXPECT_EQ(logging::level(), logging::Level::Debug);
+  EXPECT_EQ(runTree({"--quiet", "group", "maybe"}).code, 0);
+  EXPECT_EQ(logging::level(), logging::Level::Error);
+  logging::setLevel(logging::Level::Info);
+
+  auto group = runTree({"group"});  // a group without a handler prints its help
+  EXPECT_EQ(group.code, 0);
+  EXPECT_NE(group.out.find("pair"), std::string::npos);
+
+  auto json = runTree({"group", "json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, "{\n  \"a\": \"\\u003c\",\n  \"b\": \"x\\u0026y\"\n}\n");
+}
+
+}  // namespace
