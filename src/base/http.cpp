@@ -21,7 +21,8 @@ constexpr std::size_t kMaxIdleHandles = 4;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -73,7 +74,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -225,7 +227,7 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
 
 struct Outcome {
   CURLcode code = CURLE_OK;
-  std::optional<Error> ctxErr;  // set when the Context ended the exchange
+  std::optional<Error> aborted;  // the Context ended the exchange, or libcurl broke
 };
 
 // Drives the exchange, waking at once on cancellation and no later than the
@@ -241,7 +243,7 @@ Outcome run(Slot& slot, const Context& ctx) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot.multi, &running);
       if (mc != CURLM_OK) {
-        out.code = CURLE_OUT_OF_MEMORY;
+        out.aborted = errorf("curl: %s", curl_multi_strerror(mc));
         break;
       }
       if (running == 0) {
@@ -252,7 +254,7 @@ Outcome run(Slot& slot, const Context& ctx) {
         break;
       }
       if (auto err = ctx.err()) {
-        out.ctxErr = *err;
+        out.aborted = *err;
         break;
       }
       int waitMs = static_cast<int>(toMillis(ctx.remaining(std::chrono::seconds(1))));
@@ -329,7 +331,8 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
   int errnum = static_cast<int>(osErrno);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      if (errnum != 0) return errorf("dial %s: %w", dialTarget(easy, opts, req), syscallError("connect", errnum));
+      if (errnum != 0)
+        return errorf("dial %s: %w", dialTarget(easy, opts, req), syscallError("connect", errnum));
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
       return errorf("dial tcp: lookup %s: no such host", urlParts(req.url).host);
@@ -401,7 +404,8 @@ std::string Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::ranges::any_of(list_, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  return std::ranges::any_of(list_,
+                             [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
@@ -416,7 +420,8 @@ std::string Request::describe() const {
   std::string out = (method.empty() ? std::string("GET") : method) + " " + redactUrl(url);
   for (const Header& h : headers.all()) {
     bool secret = equalsIgnoreCase(h.name, "Authorization") ||
-                  equalsIgnoreCase(h.name, "Proxy-Authorization") || equalsIgnoreCase(h.name, "Cookie");
+                  equalsIgnoreCase(h.name, "Proxy-Authorization") ||
+                  equalsIgnoreCase(h.name, "Cookie");
     out += "\n" + h.name + ": " + (secret ? "[redacted]" : h.value);
   }
   if (!bearerToken.empty()) out += "\nAuthorization: Bearer [redacted]";
@@ -461,8 +466,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   Outcome out = run(*slot, ctx);
 
   std::optional<Error> failure;
-  if (out.ctxErr) {
-    failure = *out.ctxErr;
+  if (out.aborted) {
+    failure = *out.aborted;
   } else if (out.code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -44,15 +44,55 @@ constexpr std::array<char, 128> escapeTable(Escaping mode) {
 constexpr auto kStandardEscapes = escapeTable(Escaping::Standard);
 constexpr auto kCanonicalEscapes = escapeTable(Escaping::Canonical);
 
+// Lays out the shortest round-trip digits of d in plain decimal form. (The
+// fixed form of to_chars prints exact digits, 1234567890123456768 where
+// peers print 1234567890123456800.)
+void appendPlain(std::string& out, double d) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  char digitBuf[24];
+  size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuf[count++] = c;
+  }
+  const std::string_view digits(digitBuf, count);
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto intDigits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= intDigits) {
+    out.append(digits);
+    out.append(intDigits - digits.size(), '0');
+    return;
+  }
+  out.append(digits.substr(0, intDigits));
+  out.push_back('.');
+  out.append(digits.substr(intDigits));
+}
+
 void appendFloat(std::string& out, double d) {
-  char buf[64];
   const double abs = std::fabs(d);
-  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) {
+    appendPlain(out, d);
+    return;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   char* end = res.ptr;
   // Peers trim "e-07" to "e-7"; large exponents never have a leading zero.
-  if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+  if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
     end[-2] = end[-1];
     --end;
   }
@@ -282,8 +322,9 @@ class Parser {
  public:
   Parser(std::string_view text, Numbers numbers) : s_(text), numbers_(numbers) {}
 
-  Result<Value> document() {
+  Result<Value> document(Trailing trailing) {
     auto v = TRY(value());
+    if (trailing == Trailing::Ignore) return v;
     skipSpace();
     if (pos_ < s_.size()) return fail(syntax("after top-level value"));
     return v;
@@ -621,7 +662,9 @@ Result<std::string> encode(const Value& value, const Options& options) {
   return out;
 }
 
-Result<std::string> canonical(const Value& value) { return encode(value, {.escaping = Escaping::Canonical}); }
+Result<std::string> canonical(const Value& value, ObjectKeys keys) {
+  return encode(value, {.escaping = Escaping::Canonical, .keys = keys});
+}
 
 const Error& inputTooLarge() {
   static const Error sentinel("json: input too large");
@@ -633,7 +676,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return fail(Error::wrap(sprintf("json: input of %d bytes exceeds the limit of %d bytes", text.size(), options.maxBytes),
                             {inputTooLarge()}));
   }
-  return Parser(text, options.numbers).document();
+  return Parser(text, options.numbers).document(options.trailing);
 }
 
 Result<Value> numberLiteral(std::string_view text) {

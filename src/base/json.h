@@ -50,8 +50,10 @@ struct Options {
 // The same, appended to out (nothing is appended on failure).
 [[nodiscard]] Result<void> encodeTo(std::string& out, const Value& value, const Options& options = {});
 
-// Compact, canonical escaping, members as inserted, no trailing newline.
-[[nodiscard]] Result<std::string> canonical(const Value& value);
+// The canonical form digests are taken over: compact, canonical escaping,
+// no trailing newline. Records and maps converted by toValue are already in
+// their order; pass Sorted for a parsed value whose objects stand for maps.
+[[nodiscard]] Result<std::string> canonical(const Value& value, ObjectKeys keys = ObjectKeys::AsInserted);
 
 // KeepText keeps the text of every number that would not be written back
 // exactly as read ("1.0", "1e3", "-0", "1e400") as a number literal (see
@@ -60,9 +62,14 @@ struct Options {
 // uint64 or double (out-of-range floats fail).
 enum class Numbers { KeepText, Decode };
 
+// Ignore reads the first value as a stream decoder does and leaves whatever
+// follows it unread (lenient answers of remote services).
+enum class Trailing { Refuse, Ignore };
+
 struct ParseOptions {
   size_t maxBytes = 0;  // 0: no limit
   Numbers numbers = Numbers::KeepText;
+  Trailing trailing = Trailing::Refuse;
 };
 
 // Position of a syntax error: bytes read up to and including the bad one

@@ -132,9 +132,12 @@ const std::string& recordName() {
   return name;
 }
 
+template <class T>
+const std::string& goTypeName();
+
 // Peers' name of the type, as their decoding errors print it.
 template <class T>
-std::string goTypeName() {
+std::string composeGoTypeName() {
   if constexpr (std::is_same_v<T, Value>) {
     return "json.RawMessage";
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -142,9 +145,9 @@ std::string goTypeName() {
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
   } else if constexpr (kIsInteger<T>) {
-    // int stands for peers' int; fixed widths for the sized types.
+    // A plain int stands for peers' int (their most common integer type);
+    // other types are named by their width (int64, uint32, ...).
     if constexpr (std::is_same_v<T, int>) return "int";
-    if constexpr (std::is_same_v<T, unsigned>) return "uint";
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::is_floating_point_v<T>) {
     return "float64";
@@ -159,6 +162,12 @@ std::string goTypeName() {
   } else {
     return recordName<T>();
   }
+}
+
+template <class T>
+const std::string& goTypeName() {
+  static const std::string name = composeGoTypeName<T>();
+  return name;
 }
 
 // "object", "array", "string", "bool" or "number", as type errors name it.

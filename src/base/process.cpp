@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,7 +360,7 @@ class Supervisor {
         signalGroup(child_.pid(), SIGKILL);
         killAt_.reset();
       }
-      if (false) {
+      if (child_.reaped() && !stopAt_ && options_.waitDelay) {
         stopAt_ = child_.exitTime() + *options_.waitDelay;
       }
       if (stopAt_ && now >= *stopAt_) stopCapture();
@@ -504,9 +504,9 @@ const Error& executableNotFound() {
 
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& options) {
   if (options.argv.empty()) return fail(Error("exec: no command"));
-  TRY(ctx.check());
   std::string program = options.argv[0];
   if (program.find('/') == std::string::npos) program = TRY(lookPath(program));
+  TRY(ctx.check());
   if (!options.dir.empty()) TRY(checkDirectory(options.dir));
   const auto env = TRY(childEnvironment(options));
 
@@ -557,8 +557,8 @@ Result<> checkExit(const ProcessResult& result) {
   if (result.timedOut) causes.push_back(deadlineExceeded());
   if (result.canceled) causes.push_back(canceled());
   // A child that exited 0 after the context's SIGTERM failed only by the context.
-  std::string text = result.exitCode == 0 && !causes.empty() ? causes.front().text()
-                                                             : result.statusText();
+  std::string text =
+      result.exitCode == 0 && !causes.empty() ? causes.front().text() : result.statusText();
   return fail(Error::withPayload(std::move(text), std::move(causes),
                                  ExitError{result.exitCode, result.signal}));
 }

@@ -13,15 +13,11 @@ bool isUnreserved(unsigned char c) {
 
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isUnreserved(c)) return false;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      // A path segment keeps the reserved bytes that cannot split or end it.
-      if (mode == Mode::PathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
-      return true;
-    default:
-      return true;
+  // A path segment keeps the reserved bytes that cannot split or end it.
+  if (mode == Mode::PathSegment) {
+    return std::string_view("$&+:=@").find(static_cast<char>(c)) == std::string_view::npos;
   }
+  return true;
 }
 
 std::string escape(std::string_view s, Mode mode) {

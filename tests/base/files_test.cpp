@@ -100,7 +100,8 @@ TEST(MakePrivateDir, CreatesMissingDirsWith0700AndLeavesExistingOnes) {
 
   ASSERT_TRUE(base::makePrivateDir(existing + "/a/b/c/"));
   EXPECT_EQ(testkit::fileMode(existing), 0755);
-  for (const char* d : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(testkit::fileMode(existing + d), 0700) << d;
+  for (const char* d : {"/a", "/a/b", "/a/b/c"})
+    EXPECT_EQ(testkit::fileMode(existing + d), 0700) << d;
 
   // Existing: nothing to do, modes untouched.
   ASSERT_EQ(chmod((existing + "/a").c_str(), 0750), 0);

@@ -1,11 +1,10 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -125,9 +124,10 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     std::size_t before = server.requestCount();
-    auto resp = client.send(Context::background(),
-                            {.method = c.method, .url = server.url("/api/items?a=1&b=two"),
-                             .headers = c.headers, .body = c.body});
+    auto resp = client.send(Context::background(), {.method = c.method,
+                                                    .url = server.url("/api/items?a=1&b=two"),
+                                                    .headers = c.headers,
+                                                    .body = c.body});
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->body, R"({"ok":true})");
@@ -160,17 +160,21 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
 TEST(HttpClient, RequestHeadCarriesOnlyWhatWasAsked) {
   RawServer raw;
   std::string url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/a/../b?q=1";
-  auto resp = Client().send(Context::background(),
-                            {.method = "DELETE", .url = url, .headers = {{"X-Empty", ""}, {"X-Two", "2"}},
-                             .bearerToken = "t0k"});
+  auto resp = Client().send(Context::background(), {.method = "DELETE",
+                                                    .url = url,
+                                                    .headers = {{"X-Empty", ""}, {"X-Two", "2"}},
+                                                    .bearerToken = "t0k"});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 204);
-  EXPECT_EQ(raw.head(), "DELETE /a/../b?q=1 HTTP/1.1\r\n"
-                        "Host: 127.0.0.1:" + std::to_string(raw.port()) + "\r\n"
-                        "X-Empty:\r\n"
-                        "X-Two: 2\r\n"
-                        "Authorization: Bearer t0k\r\n"
-                        "\r\n");
+  EXPECT_EQ(raw.head(),
+            "DELETE /a/../b?q=1 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(raw.port()) +
+                "\r\n"
+                "X-Empty:\r\n"
+                "X-Two: 2\r\n"
+                "Authorization: Bearer t0k\r\n"
+                "\r\n");
 }
 
 TEST(HttpClient, ErrorStatusesAreResponses) {
@@ -203,13 +207,12 @@ TEST(HttpClient, BearerTokenIsSentButNeverDescribed) {
   ASSERT_TRUE(Client().send(Context::background(), req));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-5e3c7");
 
-  EXPECT_EQ(req.describe(),
-            "POST http://robot:***@127.0.0.1:" + std::to_string(server.port()) +
-                "/v1/run\n"
-                "X-Trace: t1\n"
-                "Proxy-Authorization: [redacted]\n"
-                "Authorization: Bearer [redacted]\n"
-                "(body: 2 bytes)");
+  EXPECT_EQ(req.describe(), "POST http://robot:***@127.0.0.1:" + std::to_string(server.port()) +
+                                "/v1/run\n"
+                                "X-Trace: t1\n"
+                                "Proxy-Authorization: [redacted]\n"
+                                "Authorization: Bearer [redacted]\n"
+                                "(body: 2 bytes)");
 }
 
 TEST(HttpClient, ResponseBodyIsBounded) {
@@ -242,7 +245,8 @@ TEST(HttpClient, ResponseBodyIsBounded) {
       continue;
     }
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/blob") + "\": response body too large (limit 64 bytes)");
+    EXPECT_EQ(resp.error().text(),
+              "Get \"" + server.url("/blob") + "\": response body too large (limit 64 bytes)");
     EXPECT_TRUE(base::is(resp.error(), base::http::responseTooLarge()));
   }
 }
@@ -308,25 +312,32 @@ TEST(HttpClient, RedirectLoopStopsAtTheLimit) {
 }
 
 TEST(HttpClient, CancelEndsAHangingExchangePromptly) {
+  fakes::HttpServer server;
+  server.on("GET", "/ok", Reply{.body = "fine"});
+  Client client;
   for (Stall stall : {Stall::BeforeHeaders, Stall::InBody}) {
     SCOPED_TRACE(static_cast<int>(stall));
-    fakes::HttpServer server;
     server.on("POST", "/wait", Reply{.body = "partial", .stall = stall});
+    std::size_t before = server.requestCount();
     auto ctx = Context::withCancel(Context::background());
     std::atomic<base::Clock::time_point> canceledAt{};
     std::thread canceler([&] {
-      ASSERT_TRUE(server.waitForRequests(1, 5s));
+      ASSERT_TRUE(server.waitForRequests(before + 1, 5s));
       std::this_thread::sleep_for(20ms);  // let the client settle into its wait
       canceledAt = base::Clock::now();
       ctx.cancel();
     });
-    auto resp = Client().send(ctx, {.method = "POST", .url = server.url("/wait"), .body = "x"});
+    auto resp = client.send(ctx, {.method = "POST", .url = server.url("/wait"), .body = "x"});
     auto returnedAt = base::Clock::now();
     canceler.join();
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), "Post \"" + server.url("/wait") + "\": context canceled");
     EXPECT_TRUE(base::is(resp.error(), base::canceled()));
     EXPECT_LT(returnedAt - canceledAt.load(), 100ms);
+    // The abandoned exchange leaves the client usable.
+    auto after = client.send(Context::background(), {.url = server.url("/ok")});
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->body, "fine");
   }
 }
 
@@ -361,8 +372,10 @@ TEST(HttpClient, ClientTimeoutNamesThePhase) {
     const char* wantSuffix;
   };
   const Case cases[] = {
-      {Stall::BeforeHeaders, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {Stall::InBody, "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {Stall::BeforeHeaders,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {Stall::InBody,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantSuffix);
@@ -395,10 +408,12 @@ TEST(HttpClient, DialFailuresNameTheAddress) {
   };
   const Case cases[] = {
       {"tcp", Options{}, tcpUrl,
-       "Get \"" + tcpUrl + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused",
+       "Get \"" + tcpUrl + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+           ": connect: connection refused",
        ECONNREFUSED},
       {"unix", viaSocket, "http://localhost/x",
-       "Get \"http://localhost/x\": dial unix " + socket + ": connect: no such file or directory", ENOENT},
+       "Get \"http://localhost/x\": dial unix " + socket + ": connect: no such file or directory",
+       ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +427,8 @@ TEST(HttpClient, DialFailuresNameTheAddress) {
 TEST(HttpClient, UnsupportedSchemeIsRefused) {
   auto resp = Client().send(Context::background(), {.url = "ftp://127.0.0.1/file"});
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(resp.error().text(),
+            "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST(HttpClient, TalksOverAUnixSocket) {
@@ -460,7 +476,8 @@ TEST(HttpClient, TokenNeverAppearsInErrorTexts) {
   Request badToken = get(server.url("/x"));
   badToken.bearerToken = token + "\n";
   const Case cases[] = {
-      {"refused", Context::background(), get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x")},
+      {"refused", Context::background(),
+       get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x")},
       {"canceled", canceled, get(server.url("/slow"))},
       {"timeout", Context::background(), get(server.url("/slow"))},
       {"answer too large", Context::background(), get(server.url("/big"))},
@@ -473,7 +490,8 @@ TEST(HttpClient, TokenNeverAppearsInErrorTexts) {
     SCOPED_TRACE(c.name);
     auto resp = client.send(c.ctx, c.req);
     ASSERT_FALSE(resp);
-    for (const auto& text : chainTexts(resp.error())) EXPECT_EQ(text.find(token), std::string::npos) << text;
+    for (const auto& text : chainTexts(resp.error()))
+      EXPECT_EQ(text.find(token), std::string::npos) << text;
   }
 }
 
@@ -489,7 +507,8 @@ TEST(HttpClient, InvalidHeaderIsRefusedBeforeSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantCause);
-    auto resp = Client().send(Context::background(), {.url = server.url("/x"), .headers = {c.header}});
+    auto resp =
+        Client().send(Context::background(), {.url = server.url("/x"), .headers = {c.header}});
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/x") + "\": " + c.wantCause);
   }

@@ -126,6 +126,14 @@ TEST(JsonEncode, CanonicalForm) {
   }
 }
 
+TEST(JsonEncode, CanonicalOfParsedMapKeepsNumberTexts) {
+  auto v = base::json::parse(R"({"b":[1.0,1e3,2],"a":{"d":-0,"c":"\u2028<"}})");
+  ASSERT_TRUE(v.has_value());
+  auto out = base::json::canonical(*v, base::json::ObjectKeys::Sorted);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "{\"a\":{\"c\":\"\xE2\x80\xA8<\",\"d\":-0},\"b\":[1.0,1e3,2]}");
+}
+
 TEST(JsonEncode, UnsupportedValuesFailAndAppendNothing) {
   struct Case {
     Value in;
@@ -212,7 +220,7 @@ TEST(JsonParse, StringsDecodeLikePeers) {
       {"lone high surrogate", R"("\ud800x")", "\xEF\xBF\xBDx"},
       {"lone low surrogate", R"("\udc00")", "\xEF\xBF\xBD"},
       {"high then plain escape", R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
-      {"invalid UTF-8 bytes", "\"a\xff\xe6\x97\"", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid UTF-8 bytes, one U+FFFD each", "\"a\xff\xe6\x97\"", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"raw multibyte kept", "\"\xE2\x80\xA8\"", "\xE2\x80\xA8"},
   };
   for (const auto& c : cases) {

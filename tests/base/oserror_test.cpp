@@ -49,9 +49,8 @@ TEST(OsError, ClassifiesThroughWrapping) {
     int errnum;
     bool notExist, permission, exist;
   } cases[] = {
-      {ENOENT, true, false, false},  {EACCES, false, true, false},
-      {EPERM, false, true, false},   {EEXIST, false, false, true},
-      {ENOTEMPTY, false, false, true}, {ENOTDIR, false, false, false},
+      {ENOENT, true, false, false}, {EACCES, false, true, false},    {EPERM, false, true, false},
+      {EEXIST, false, false, true}, {ENOTEMPTY, false, false, true}, {ENOTDIR, false, false, false},
       {EIO, false, false, false},
   };
   for (const auto& c : cases) {

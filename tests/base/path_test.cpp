@@ -49,9 +49,9 @@ TEST(Filepath, CleanEdgeCases) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"..", ".."},          {"../..", "../.."},     {"a/b/../../..", ".."},
-      {"/..", "/"},          {"abc/./../def", "def"}, {"./", "."},
-      {"a/..", "."},         {"a/...", "a/..."},     {"..a/b", "..a/b"},
+      {"..", ".."},           {"../..", "../.."},      {"a/b/../../..", ".."},
+      {"/..", "/"},           {"abc/./../def", "def"}, {"./", "."},
+      {"a/..", "."},          {"a/...", "a/..."},      {"..a/b", "..a/b"},
       {"///a//b///", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(filepath::clean(c.in), c.out) << c.in;
@@ -71,17 +71,10 @@ TEST(Filepath, RelClimbsAndRefuses) {
     const char* targ;
     const char* out;  // nullptr: an error
   } cases[] = {
-      {"a/b", "a/b/c/d", "c/d"},
-      {"a/b/c", "a/x", "../../x"},
-      {".", "a/b", "a/b"},
-      {".", "..", ".."},
-      {"a/b/c/d/", "a/b", "../.."},
-      {"..", ".", nullptr},
-      {"../a", "../b", "../b"},
-      {"..", "a", nullptr},
-      {"/", "/a/b", "a/b"},
-      {"/a/b", "/", "../.."},
-      {"/a", "b", nullptr},
+      {"a/b", "a/b/c/d", "c/d"}, {"a/b/c", "a/x", "../../x"},  {".", "a/b", "a/b"},
+      {".", "..", ".."},         {"a/b/c/d/", "a/b", "../.."}, {"..", ".", nullptr},
+      {"../a", "../b", "../b"},  {"..", "a", nullptr},         {"/", "/a/b", "a/b"},
+      {"/a/b", "/", "../.."},    {"/a", "b", nullptr},
   };
   for (const auto& c : cases) {
     auto got = filepath::rel(c.base, c.targ);

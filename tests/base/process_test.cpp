@@ -169,7 +169,8 @@ TEST(Process, StdinDataOrNothing) {
 }
 
 TEST(Process, CaptureIsBoundedPerStreamWithoutBlockingTheChild) {
-  ProcessOptions options = shell("head -c 10000000 /dev/zero; head -c 5000 /dev/zero >&2; echo done >&2");
+  ProcessOptions options =
+      shell("head -c 10000000 /dev/zero; head -c 5000 /dev/zero >&2; echo done >&2");
   options.stdoutLimit = 1024;
   options.stderrLimit = 100;
   ProcessResult r = run(options);
@@ -319,11 +320,20 @@ TEST(Process, StartFailuresAreErrors) {
        "exec: \"qs-no-such-program\": executable file not found in $PATH",
        false,
        nullptr},
-      {{tmp.join("nope")}, "", "fork/exec " + tmp.join("nope") + ": no such file or directory",
-       true, nullptr},
-      {{tmp.join("plain")}, "", "fork/exec " + tmp.join("plain") + ": permission denied", false,
+      {{tmp.join("nope")},
+       "",
+       "fork/exec " + tmp.join("nope") + ": no such file or directory",
+       true,
        nullptr},
-      {{"true"}, tmp.join("gone"), "chdir " + tmp.join("gone") + ": no such file or directory", true,
+      {{tmp.join("plain")},
+       "",
+       "fork/exec " + tmp.join("plain") + ": permission denied",
+       false,
+       nullptr},
+      {{"true"},
+       tmp.join("gone"),
+       "chdir " + tmp.join("gone") + ": no such file or directory",
+       true,
        nullptr},
       {{"true"}, "", "context canceled", false, &canceled},
   };

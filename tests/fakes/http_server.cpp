@@ -23,7 +23,8 @@ namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -43,7 +44,8 @@ bool writeAll(int fd, const char* data, size_t n) {
 class UnixRelay {
  public:
   UnixRelay(const std::string& path, int tcpPort) : path_(path), tcpPort_(tcpPort) {
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) throw std::runtime_error("socket path too long");
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+      throw std::runtime_error("socket path too long");
     if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -135,7 +137,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
-  return std::ranges::any_of(headers, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  return std::ranges::any_of(headers,
+                             [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 Reply Reply::json(int status, std::string body) {
@@ -194,10 +197,11 @@ struct HttpServer::State {
     Handler handler;
     {
       std::lock_guard lock(mu);
-      for (const std::string& k : {key(rec.method, rec.path), key("*", rec.path)}) {
+      const std::string keys[] = {key(rec.method, rec.path), key("*", rec.path), key(rec.method, "*"), key("*", "*")};
+      for (const std::string& k : keys) {
         if (auto r = takeQueued(k)) return *r;
       }
-      for (const std::string& k : {key(rec.method, rec.path), key("*", rec.path)}) {
+      for (const std::string& k : keys) {
         if (auto it = standing.find(k); it != standing.end()) {
           handler = it->second;
           break;
@@ -236,20 +240,23 @@ struct HttpServer::State {
     for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     if (reply.stall == Stall::InBody) {
       auto sent = std::make_shared<bool>(false);
-      res.set_chunked_content_provider(reply.contentType, [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
-        if (!*sent) {
-          *sent = true;
-          return sink.write(body.data(), body.size());
-        }
-        waitForStop();
-        return false;
-      });
+      res.set_chunked_content_provider(
+          reply.contentType, [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
+            if (!*sent) {
+              *sent = true;
+              return sink.write(body.data(), body.size());
+            }
+            waitForStop();
+            return false;
+          });
     } else if (reply.chunked) {
-      res.set_chunked_content_provider(reply.contentType, [body = reply.body](size_t, httplib::DataSink& sink) {
-        if (!body.empty() && !sink.write(body.data(), body.size())) return false;
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(reply.contentType,
+                                       [body = reply.body](size_t, httplib::DataSink& sink) {
+                                         if (!body.empty() && !sink.write(body.data(), body.size()))
+                                           return false;
+                                         sink.done();
+                                         return true;
+                                       });
     } else {
       res.set_content(reply.body, reply.contentType.c_str());
     }

@@ -17,8 +17,8 @@ namespace fakes {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw, without the '?'
+  std::string path;                                          // without the query
+  std::string query;                                         // raw, without the '?'
   std::vector<std::pair<std::string, std::string>> headers;  // sorted by name
   std::string body;
   int remotePort = 0;  // tells apart the connections requests came on
@@ -66,7 +66,8 @@ class HttpServer {
   void listenUnix(const std::string& path);
 
   // Each request for method and path (without the query) gets reply; method
-  // "*" matches any. Unscripted requests get Go's "404 page not found".
+  // "*" matches any, and path "*" any path not scripted exactly.
+  // Unscripted requests get Go's "404 page not found".
   void on(std::string method, std::string path, Reply reply);
   void on(std::string method, std::string path, Handler handler);
   // One-shot replies, used in order before the standing one.

@@ -1,0 +1,125 @@
+#include "runner/diagnostics.h"
+
+#include <re2/re2.h>
+
+#include "base/utf8.h"
+#include "runner/patterns.h"
+
+namespace runner {
+namespace {
+
+constexpr std::string_view kDefaultSummary = "runner operation failed";
+constexpr std::string_view kEmpty = "<empty>";
+constexpr std::string_view kTruncated = " ...(truncated) ";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Splits at runs of white space and joins the pieces with single blanks.
+std::string foldSpace(std::string_view s) {
+  std::string out;
+  bool pendingBlank = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto d = base::utf8::decode(s, i);
+    if (d.valid && isUnicodeSpace(d.rune)) {
+      pendingBlank = !out.empty();
+    } else {
+      if (pendingBlank) out += ' ';
+      pendingBlank = false;
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+// The longest prefix of at most max bytes that does not split a UTF-8
+// character, so a cut summary stays valid text on the wire.
+std::string_view cutAtCharBoundary(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string boundDetail(std::string s) {
+  if (s.size() <= kMaxDetailBytes) return s;
+  const size_t half = (kMaxDetailBytes - kTruncated.size()) / 2;
+  return s.substr(0, half) + std::string(kTruncated) + s.substr(s.size() - half);
+}
+
+// Single-cause chains: the first cause is the next link inwards.
+const base::Error* nextLink(const base::Error& err) { return err.causes().empty() ? nullptr : &err.causes().front(); }
+
+}  // namespace
+
+base::Error diagnosticError(std::string code, std::string summary, std::optional<base::Error> cause) {
+  std::string text = code + ": " + summary;
+  std::vector<base::Error> causes;
+  if (cause) causes.push_back(*std::move(cause));
+  return base::Error::withPayload(std::move(text), std::move(causes), DiagnosticError{std::move(code), std::move(summary)});
+}
+
+base::Error newDiagnostic(std::string code, std::string_view summary, std::optional<base::Error> cause) {
+  return diagnosticError(std::move(code), RedactDiagnostic(summary), std::move(cause));
+}
+
+const DiagnosticError* firstDiagnostic(const base::Error& err) { return base::find<DiagnosticError>(err); }
+
+std::string diagnosticCode(const base::Error& err) {
+  const DiagnosticError* d = firstDiagnostic(err);
+  if (d == nullptr || d->Code.empty()) return "runner_error";
+  return d->Code;
+}
+
+std::string FailureSummary(const base::Error& err) {
+  const DiagnosticError* d = firstDiagnostic(err);
+  if (d == nullptr) return std::string(kDefaultSummary);
+  return RedactDiagnostic(d->Summary);
+}
+
+std::string RedactDiagnostic(std::string_view text) {
+  std::string redacted(text);
+  RE2::GlobalReplace(&redacted, patterns::diagnosticRedaction(), " [redacted]");
+  std::string folded = foldSpace(redacted);
+  if (folded.empty()) return std::string(kDefaultSummary);
+  return std::string(cutAtCharBoundary(folded, kMaxSummaryBytes));
+}
+
+std::string loggableDiagnosticCause(const std::optional<base::Error>& err) {
+  if (!err) return "";
+  std::string_view deepest;
+  for (const base::Error* e = &*err; e != nullptr; e = nextLink(*e)) {
+    auto t = trimSpace(e->text());
+    if (!t.empty()) deepest = t;
+  }
+  if (deepest.empty()) return std::string(kEmpty);
+  return boundDetail(std::string(deepest));
+}
+
+std::string DiagnosticDetail(const std::optional<base::Error>& err) {
+  if (!err) return "";
+  std::string head(trimSpace(err->text()));
+  if (head.empty()) head = kEmpty;
+  if (const base::Error* cause = nextLink(*err)) {
+    const std::string inner = loggableDiagnosticCause(*cause);
+    if (!inner.empty() && inner != kEmpty && head.find(inner) == std::string::npos) head += ": " + inner;
+  }
+  return boundDetail(std::move(head));
+}
+
+}  // namespace runner

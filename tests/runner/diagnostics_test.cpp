@@ -1,0 +1,119 @@
+#include "runner/diagnostics.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "runner/patterns.h"
+
+namespace {
+
+using runner::RedactDiagnostic;
+
+TEST(RedactDiagnostic, ReplacesSecretsAndFoldsSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "runner operation failed"},
+      {" \t\n ", "runner operation failed"},
+      {"https://user:pw@host/x?y=1", "[redacted]"},
+      {"fetch failed: HTTPS://Example.com/a b", "fetch failed: [redacted] b"},
+      {"push to git@github.com:org/repo.git failed", "push to [redacted] failed"},
+      {"open /var/lib/runner/db: denied", "open [redacted] denied"},
+      {"/abs/at/start here", "[redacted] here"},
+      {"cannot read ~/secrets/key now", "cannot read [redacted] now"},
+      {"copy C:\\Users\\me\\x to D:/y", "copy [redacted] to [redacted]"},
+      {"relative a/b/c is fine", "relative a/b/c is fine"},
+      {"mytoken=abc123 next", "my [redacted] next"},
+      {"Password : hunter2 ok", "[redacted] ok"},
+      {"private_key=x private-key:y PRIVATE KEY= z privatekey=w", "[redacted] [redacted] [redacted] [redacted]"},
+      {"credential:\tvalue tail", "[redacted] tail"},
+      {"a\u00a0b\u2003\u2003c\r\nd", "a b c d"},
+      {"no  secrets\there", "no secrets here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactDiagnostic(c.in), c.want) << base::quote(c.in);
+}
+
+TEST(RedactDiagnostic, CutsAt512BytesOnACharacterBoundary) {
+  std::string words;
+  while (words.size() < 600) words += "word ";
+  EXPECT_EQ(RedactDiagnostic(words), words.substr(0, 512));
+  // A two-byte character straddling byte 512 is dropped whole.
+  const std::string text = std::string(511, 'a') + "\u00e9" + "tail";
+  const std::string got = RedactDiagnostic(text);
+  EXPECT_EQ(got, std::string(511, 'a'));
+  // Exactly 512 bytes ending in a whole character is kept.
+  const std::string exact = std::string(510, 'a') + "\u00e9";
+  EXPECT_EQ(RedactDiagnostic(exact), exact);
+}
+
+TEST(Diagnostics, CodeAndSummaryFromTheFirstCodedError) {
+  const base::Error plain("boom");
+  EXPECT_EQ(runner::diagnosticCode(plain), "runner_error");
+  EXPECT_EQ(runner::FailureSummary(plain), "runner operation failed");
+
+  auto inner = runner::diagnosticError("control_plane_unavailable", "down");
+  auto emptyOuter = runner::diagnosticError("", "", inner);
+  EXPECT_EQ(runner::diagnosticCode(emptyOuter), "runner_error");  // a deeper code is not consulted
+  EXPECT_EQ(runner::FailureSummary(emptyOuter), "runner operation failed");
+
+  auto wrapped = base::errorf("claim: %w", inner);
+  EXPECT_EQ(runner::diagnosticCode(wrapped), "control_plane_unavailable");
+  EXPECT_EQ(runner::FailureSummary(wrapped), "down");
+  EXPECT_EQ(inner.text(), "control_plane_unavailable: down");
+  EXPECT_EQ(runner::diagnosticError("", "").text(), ": ");
+
+  auto redacted = runner::newDiagnostic("x", "see https://h/p token=abc");
+  EXPECT_EQ(redacted.text(), "x: see [redacted] [redacted]");
+}
+
+TEST(Diagnostics, DetailAddsTheInnermostCauseOnce) {
+  auto alone = runner::diagnosticError("C", "S");
+  EXPECT_EQ(runner::DiagnosticDetail(alone), "C: S");
+
+  const base::Error root("R");
+  auto middle = base::errorf("middle: %w", root);
+  EXPECT_EQ(runner::DiagnosticDetail(runner::diagnosticError("C", "S", middle)), "C: S: R");
+
+  auto contains = base::Error::wrap("request failed: R", {root});
+  EXPECT_EQ(runner::DiagnosticDetail(contains), "request failed: R");
+
+  EXPECT_EQ(runner::DiagnosticDetail(base::Error("")), "<empty>");
+  EXPECT_EQ(runner::DiagnosticDetail(base::Error::wrap("  ", {root})), "<empty>: R");
+  EXPECT_EQ(runner::DiagnosticDetail(std::nullopt), "");
+  EXPECT_EQ(runner::loggableDiagnosticCause(base::Error::wrap(" ", {base::Error("")})), "<empty>");
+
+  auto huge = runner::DiagnosticDetail(base::Error(std::string(5000, 'h') + std::string(5000, 't')));
+  ASSERT_EQ(huge.size(), 8192u);
+  EXPECT_EQ(huge.substr(0, 4088), std::string(4088, 'h'));
+  EXPECT_EQ(huge.substr(4088, 16), " ...(truncated) ");
+  EXPECT_EQ(huge.substr(4104), std::string(4088, 't'));
+}
+
+TEST(RunnerPatterns, AnchorsAndRefusals) {
+  using runner::patterns::matches;
+  const auto& id = runner::patterns::safeOpaqueIdentifier();
+  EXPECT_TRUE(matches(id, std::string(128, 'a')));
+  EXPECT_FALSE(matches(id, std::string(129, 'a')));
+  EXPECT_FALSE(matches(id, "abc\n"));
+  EXPECT_FALSE(matches(id, "-abc"));
+  EXPECT_TRUE(matches(runner::patterns::gitObjectID(), std::string(64, 'A')));
+  EXPECT_FALSE(matches(runner::patterns::gitObjectID(), std::string(41, 'a')));
+  EXPECT_TRUE(matches(runner::patterns::leaseLoss(), "x: Workspace Lease Was Not Found"));
+  EXPECT_TRUE(matches(runner::patterns::terminalInstance(), "instance not heartbeat-eligible"));
+  int expected = 0, got = 0;
+  EXPECT_TRUE(re2::RE2::PartialMatch("refused: expected observation sequence 7, got 9",
+                                     runner::patterns::observationSequence(), &expected, &got));
+  EXPECT_EQ(expected, 7);
+  EXPECT_TRUE(matches(runner::patterns::workflowPermissionRefusal(),
+                      "refusing to allow a GitHub App to create or update workflow `.github/x.yml`"));
+  EXPECT_TRUE(matches(runner::patterns::workflowPermissionRefusal(), "push without `workflows` permission"));
+  EXPECT_TRUE(matches(runner::patterns::remotePolicyDecline(), "remote: error: GH006: Protected branch"));
+  EXPECT_FALSE(matches(runner::patterns::remotePolicyDecline(), "GH0061"));
+  std::string name;
+  EXPECT_TRUE(re2::RE2::PartialMatch("[[package]]\nname = \"requests\"\n", runner::patterns::lockPackageName(), &name));
+  EXPECT_EQ(name, "requests");
+}
+
+}  // namespace
