@@ -265,7 +265,8 @@ Outcome run(Slot& slot, const Context& ctx) {
   return out;
 }
 
-std::string lowerFirst(std::string s) {
+std::string lowerFirst(std::string_view in) {
+  std::string s(in);
   // "SSL certificate problem" keeps its acronym.
   if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[1]))) return s;
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -352,7 +353,7 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
       break;
   }
   std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-  return errorNew(lowerFirst(std::move(reason)));
+  return errorNew(lowerFirst(reason));
 }
 
 Error tooLargeError(const Error& sentinel, std::size_t limit) {
