@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "logging/logger.h"
+
 namespace cmd {
 
 void buildTree(Tree& tree) {
@@ -9,6 +11,7 @@ void buildTree(Tree& tree) {
 }
 
 int Execute(const std::vector<std::string>& args) {
+  logging::Init();  // standard-error lines at INFO until the pre-run picks the level
   Tree tree;
   buildTree(tree);
   return tree.execute(args, IO{std::cout, std::cerr, std::cin, 0});

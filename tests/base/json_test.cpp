@@ -306,4 +306,12 @@ TEST(JsonParse, SizeLimit) {
   EXPECT_TRUE(base::is(v.error(), base::json::inputTooLarge()));
 }
 
+TEST(JsonParse, TrailingDataRefusedUnlessIgnored) {
+  EXPECT_EQ(base::json::parse(R"({"a":1} x)").error().text(), "invalid character 'x' after top-level value");
+  auto first = base::json::parse(R"({"a":1} x)", {.trailing = base::json::Trailing::Ignore});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(base::json::parse(R"({"a":)", {.trailing = base::json::Trailing::Ignore}).has_value());
+}
+
 }  // namespace

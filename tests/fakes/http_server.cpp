@@ -176,7 +176,8 @@ struct HttpServer::State {
   static RecordedRequest record(const httplib::Request& req) {
     RecordedRequest rec;
     rec.method = req.method;
-    rec.path = req.path;
+    // The raw path, as sent: tests assert how clients escape it.
+    rec.path = req.target.substr(0, req.target.find('?'));
     if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
     rec.headers.assign(req.headers.begin(), req.headers.end());
     rec.body = req.body;

@@ -17,7 +17,7 @@ namespace fakes {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;                                          // without the query
+  std::string path;                                          // raw (as escaped), without the query
   std::string query;                                         // raw, without the '?'
   std::vector<std::pair<std::string, std::string>> headers;  // sorted by name
   std::string body;

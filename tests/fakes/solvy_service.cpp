@@ -28,7 +28,8 @@ std::vector<SolvyService::Batch> SolvyService::batches(std::string_view path) co
   for (auto& request : server_.requests()) {
     if (request.path != path) continue;
     Batch batch{std::move(request), nullptr};
-    if (auto parsed = base::json::parse(batch.request.body); parsed && parsed->is_object() && parsed->contains("items")) {
+    if (auto parsed = base::json::parse(batch.request.body);
+        parsed && parsed->is_object() && parsed->contains("items")) {
       batch.items = (*parsed)["items"];
     }
     out.push_back(std::move(batch));

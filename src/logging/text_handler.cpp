@@ -1,0 +1,204 @@
+#include "logging/text_handler.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace logging {
+namespace {
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // The backslash alone stays bare; it is no delimiter here.
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    const auto d = base::utf8::decode(s, i);
+    if (!d.valid || !base::utf8::isPrint(d.rune)) return true;
+    i += d.width;
+  }
+  return false;
+}
+
+void appendText(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) {
+    out += base::quote(s);
+  } else {
+    out += s;
+  }
+}
+
+// Shortest digits that read back exactly, laid out in %e form for exponents
+// below -4 or from 6 on, else in %f form: 1.5, 100000, 1e+06, 1e-05.
+std::string formatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return out + buf;
+  }
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    return out + digits;
+  }
+  const auto before = static_cast<size_t>(point);
+  if (before >= digits.size()) {
+    out += digits;
+    out.append(before - digits.size(), '0');
+    return out;
+  }
+  out.append(digits, 0, before);
+  out += '.';
+  out.append(digits, before);
+  return out;
+}
+
+void appendValue(std::string& out, const AttrValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          appendText(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += formatFloat(v);
+        } else if constexpr (std::is_same_v<T, base::Duration>) {
+          out += base::formatDuration(v);
+        } else {
+          out += std::to_string(v);
+        }
+      },
+      value.get());
+}
+
+void appendAttr(std::string& out, std::string_view group, const Attr& attr) {
+  out += ' ';
+  if (group.empty()) {
+    appendText(out, attr.key);
+  } else {
+    appendText(out, std::string(group) + attr.key);
+  }
+  out += '=';
+  appendValue(out, attr.value);
+}
+
+// Local time as 2006-01-02T15:04:05.000Z07:00, cut (not rounded) to the
+// millisecond.
+void appendTime(std::string& out, base::SystemTime t) {
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  const auto tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000000));
+  out.append(buf, static_cast<size_t>(n));
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  const long minutes = std::labs(offset) / 60;
+  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct TextHandler::Shared {
+  std::mutex mu;
+  Output output;
+};
+
+Output standardErrorOutput() {
+  return [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+}
+
+TextHandler::TextHandler(Output output) : shared_(std::make_shared<Shared>()) { shared_->output = std::move(output); }
+
+bool TextHandler::enabled(Level l) const { return logging::enabled(l); }
+
+std::string TextHandler::format(const Record& record) const {
+  std::string line;
+  line.reserve(96 + record.message.size() + attrs_.size());
+  line += "time=";
+  appendTime(line, record.time);
+  line += " level=";
+  appendText(line, levelName(record.level));
+  line += " msg=";
+  appendText(line, record.message);
+  line += attrs_;
+  for (const Attr& attr : record.attrs) appendAttr(line, group_, attr);
+  line += '\n';
+  return line;
+}
+
+void TextHandler::handle(const Record& record) const {
+  const std::string line = format(record);
+  std::lock_guard lock(shared_->mu);
+  shared_->output(line);
+}
+
+std::shared_ptr<const Handler> TextHandler::withAttrs(std::vector<Attr> attrs) const {
+  auto copy = std::make_shared<TextHandler>(*this);
+  for (const Attr& attr : attrs) appendAttr(copy->attrs_, group_, attr);
+  return copy;
+}
+
+std::shared_ptr<const Handler> TextHandler::withGroup(std::string_view name) const {
+  auto copy = std::make_shared<TextHandler>(*this);
+  if (!name.empty()) copy->group_ += std::string(name) + ".";
+  return copy;
+}
+
+}  // namespace logging

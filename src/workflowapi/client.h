@@ -1,0 +1,110 @@
+// The client of the workflow API, which runs named remote workflows: start
+// one with initial data, poll it to a terminal state, read its history, and
+// tell who the caller is. Every control-plane operation is one such run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "auth/token_source.h"
+#include "base/context.h"
+#include "base/http.h"
+#include "base/result.h"
+#include "workflowapi/errors.h"
+#include "workflowapi/records.h"
+
+namespace workflowapi {
+
+using Duration = std::chrono::nanoseconds;
+
+// The largest request body sent unless MaxBodyBytes says otherwise.
+inline constexpr int64_t kDefaultBodyLimit = 1 << 20;
+// The largest answer read: states are small, so anything near this is a
+// broken or hostile peer, refused instead of buffered without end.
+inline constexpr size_t kMaxAnswerBytes = 32 << 20;
+// Every exchange, reading the answer included.
+inline constexpr Duration kExchangeTimeout = std::chrono::seconds(30);
+
+struct RunOptions {
+  Duration Timeout{0};  // 0 or less: poll without a limit
+  Duration PollMin{0};  // 0 or less: 250ms
+  Duration PollMax{0};  // 0 or less: 2s; raised to PollMin when smaller
+};
+
+// The payload of a polling error that carries the last state read.
+struct LastState {
+  WorkflowState state;
+};
+
+class Client {
+ public:
+  // A fixed key, also used as a fixed-token source.
+  static Client NewClient(std::string baseURL, std::string key);
+  static Client NewClientWithTokenSource(std::string baseURL, std::shared_ptr<const auth::TokenSource> source);
+
+  const std::string& BaseURL() const { return baseURL_; }
+
+  // Below 1: kDefaultBodyLimit.
+  void setMaxBodyBytes(int64_t limit) { maxBodyBytes_ = limit; }
+  // Replaces the wait before start attempt n (tests).
+  void setRetryDelay(std::function<Duration(int)> delay) { retryDelay_ = std::move(delay); }
+
+  [[nodiscard]] base::Result<WorkflowState> StartWorkflow(const base::Context& ctx, StartWorkflowRequest request) const;
+  [[nodiscard]] base::Result<WorkflowState> GetWorkflowState(const base::Context& ctx, const std::string& id) const;
+  [[nodiscard]] base::Result<HistoryResponse> GetWorkflowHistory(const base::Context& ctx, const std::string& id,
+                                                                 bool includeStateData, int64_t limit,
+                                                                 int64_t offset) const;
+  // Starts, then polls until terminal. A deadline or cancellation fails with
+  // the context's error, carrying LastState.
+  [[nodiscard]] base::Result<WorkflowState> RunWorkflow(const base::Context& ctx, StartWorkflowRequest request,
+                                                        const RunOptions& options = {}) const;
+  [[nodiscard]] base::Result<WhoamiResponse> Whoami(const base::Context& ctx) const;
+
+ private:
+  Client(std::string baseURL, std::string key, std::shared_ptr<const auth::TokenSource> source);
+  int64_t bodyLimit() const { return maxBodyBytes_ < 1 ? kDefaultBodyLimit : maxBodyBytes_; }
+  [[nodiscard]] base::Result<std::string> currentToken() const;
+  [[nodiscard]] base::Result<std::string> doBody(const base::Context& ctx, const std::string& method,
+                                                 const std::string& path, const std::string* body) const;
+  template <class T>
+  [[nodiscard]] base::Result<T> doDecode(const base::Context& ctx, const std::string& method, const std::string& path,
+                                         const std::string* body) const;
+  Duration startRetryWait(int attempt) const;
+
+  std::string baseURL_;
+  std::string apiKey_;
+  std::shared_ptr<const auth::TokenSource> tokenSource_;
+  base::http::Client http_;
+  int64_t maxBodyBytes_ = 0;
+  std::function<Duration(int)> retryDelay_;
+};
+
+// "<scheme>://<host>..." with a trailing path segment "api" dropped; other
+// texts only trimmed and stripped of one trailing "/".
+std::string normalizeBaseURL(std::string_view text);
+
+// 1s before attempts 2, 2s before 3 (2^(n-2) seconds above 2).
+Duration defaultStartRetryWait(int attempt);
+
+// The failure reason of a terminal state; empty when it did not fail.
+std::string TerminalFailureReason(const WorkflowState* state);
+
+[[nodiscard]] base::Result<> requireSuccess(const WorkflowState* state);
+
+// The state data re-encoded and decoded leniently into T.
+template <class T>
+[[nodiscard]] base::Result<T> decodeStateData(const WorkflowState* state);
+
+// ---- implementation details ----
+
+[[nodiscard]] base::Result<base::json::Value> stateDataValue(const WorkflowState* state);
+
+template <class T>
+base::Result<T> decodeStateData(const WorkflowState* state) {
+  auto value = TRY(stateDataValue(state));
+  return base::json::fromValue<T>(value, base::json::Strictness::Lenient);
+}
+
+}  // namespace workflowapi

@@ -1,0 +1,259 @@
+#include "workflowapi/client.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/workflow_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeState;
+using fakes::FakeWorkflowAPI;
+using fakes::WorkflowScript;
+using workflowapi::Client;
+
+base::Context ctx() { return base::Context::withTimeout(base::Context::background(), 30s); }
+
+TEST(NormalizeBaseURL, DropsATrailingApiSegmentOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  https://h.example/api/  ", "https://h.example"},
+      {"https://h.example/v1/api", "https://h.example/v1"},
+      {"https://h.example/apis", "https://h.example/apis"},
+      {"https://h.example/v1/apiary/", "https://h.example/v1/apiary"},
+      {"https://h.example:8443/api?x=1", "https://h.example:8443?x=1"},
+      {"not a url/", "not a url"},
+      {"/api/", "/api"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workflowapi::normalizeBaseURL(c.in), c.want) << c.in;
+}
+
+TEST(WorkflowClient, StartRetriesTransientRefusalsWithTheBuiltInWaits) {
+  FakeWorkflowAPI api;
+  auto script = WorkflowScript::completed({{"ok", true}});
+  script.startStatuses = {503, 503};
+  api.script("t.retry", script);
+  auto client = Client::NewClient(api.url(), " key ");
+  const auto begin = std::chrono::steady_clock::now();
+  auto state = client.StartWorkflow(ctx(), {.workflow_type = "t.retry"});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE(state->is_terminal);
+  EXPECT_GE(took, 3s);  // 1s before attempt 2, 2s before attempt 3
+  EXPECT_LT(took, 6s);
+  auto starts = api.starts("t.retry");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].bearerToken, "key");
+  EXPECT_EQ(starts[0].triggeredBy, "sabrel");
+  EXPECT_EQ(starts[0].body, R"({"workflow_type":"t.retry","triggered_by":"sabrel"})");
+}
+
+TEST(WorkflowClient, StartRefusals) {
+  FakeWorkflowAPI api;
+  auto three = WorkflowScript::completed({});
+  three.startStatuses = {503, 502, 503};
+  api.script("t.three", three);
+  auto notFound = WorkflowScript::completed({});
+  notFound.startStatuses = {404};
+  api.script("t.404", notFound);
+  auto client = Client::NewClient(api.url(), "k");
+  std::vector<int> waits;
+  client.setRetryDelay([&](int attempt) {
+    waits.push_back(attempt);
+    return 0ns;
+  });
+
+  auto failed = client.StartWorkflow(ctx(), {.workflow_type = "t.three"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "workflow api POST /api/workflows/start failed after 3 attempts: status 503: {\"error\":\"scripted refusal\"}");
+  const auto* retry = base::find<workflowapi::StartRetryError>(failed.error());
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->Attempts, 3);
+  const auto* last = base::find<workflowapi::APIError>(failed.error());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->StatusCode, 503);
+  EXPECT_EQ(waits, (std::vector<int>{2, 3}));
+
+  auto once = client.StartWorkflow(ctx(), {.workflow_type = "t.404"});
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().text(), "workflow api POST /api/workflows/start: status 404: {\"error\":\"scripted refusal\"}");
+  EXPECT_EQ(api.starts("t.404").size(), 1u);
+
+  EXPECT_EQ(client.StartWorkflow(ctx(), {}).error().text(), "workflow_type is required");
+
+  // A transport failure is not retried.
+  auto dead = Client::NewClient("http://127.0.0.1:1", "k");
+  auto refused = dead.StartWorkflow(ctx(), {.workflow_type = "x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(base::find<workflowapi::APIError>(refused.error()), nullptr);
+}
+
+TEST(WorkflowClient, BodyLimitRefusesWithoutSending) {
+  FakeWorkflowAPI api;
+  auto client = Client::NewClient(api.url(), "k");
+  workflowapi::StartWorkflowRequest req{.workflow_type = "t.big"};
+  const std::string prefix = R"({"workflow_type":"t.big","initial_data":{"x":")";
+  const std::string suffix = R"("},"triggered_by":"sabrel"})";
+  const size_t fill = (1 << 20) - prefix.size() - suffix.size();
+  req.initial_data["x"] = std::string(fill, 'a');  // exactly the limit
+  EXPECT_TRUE(client.StartWorkflow(ctx(), req));
+  req.initial_data["x"] = std::string(fill + 1, 'a');  // one byte over
+  auto over = client.StartWorkflow(ctx(), req);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "workflow api payload too large: POST /api/workflows/start body is 1048577 bytes, "
+                                 "limit is 1048576 bytes");
+  EXPECT_EQ(api.starts().size(), 1u);
+
+  api.server().once("POST", "/api/workflows/start", fakes::Reply::json(413, "too big"));
+  auto refused = client.StartWorkflow(ctx(), {.workflow_type = "t.small"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "workflow api payload too large: POST /api/workflows/start body is 51 bytes, "
+                                    "limit is 1048576 bytes (status 413)");
+}
+
+TEST(WorkflowClient, RunPollsWithDoublingDelaysUntilTerminal) {
+  FakeWorkflowAPI api;
+  WorkflowScript s;
+  FakeState running{"running", false, "", {}};
+  s.states = {running, running, running, running, FakeState{"completed", true, "success", {{"n", 1}}}};
+  api.script("t.poll", s);
+  auto client = Client::NewClient(api.url(), "k");
+  const auto begin = std::chrono::steady_clock::now();
+  auto state = client.RunWorkflow(ctx(), {.workflow_type = "t.poll"}, {.PollMin = 20ms, .PollMax = 80ms});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->state_name, "completed");
+  EXPECT_GE(took, 220ms);  // 20 + 40 + 80 + 80: doubling up to the cap
+  EXPECT_LT(took, 2s);
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 5u);  // one start, four polls
+  EXPECT_EQ(reqs[1].path, "/api/workflows/wf-1");
+}
+
+TEST(WorkflowClient, RunTimeoutKeepsTheLastStateAndPollFailuresEndTheRun) {
+  FakeWorkflowAPI api;
+  WorkflowScript s;
+  s.states = {FakeState{"queued", false, "", {}}, FakeState{"running", false, "", {}}};
+  api.script("t.slow", s);
+  auto client = Client::NewClient(api.url(), "k");
+  auto timedOut = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.Timeout = 150ms, .PollMin = 10ms});
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(base::is(timedOut.error(), base::deadlineExceeded())) << timedOut.error().text();
+  const auto* last = base::find<workflowapi::LastState>(timedOut.error());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->state.state_name, "running");
+
+  api.server().once("GET", "/api/workflows/wf-2", fakes::Reply::json(502, "bad gateway"));
+  auto broken = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.PollMin = 10ms});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "workflow api GET /api/workflows/wf-2: status 502: bad gateway");
+}
+
+TEST(WorkflowClient, TerminalFailureReasons) {
+  auto st = [](std::string status, std::string name, workflowapi::Object data) {
+    workflowapi::WorkflowState s;
+    s.workflow_type = "t";
+    s.is_terminal = true;
+    s.terminal_status = std::move(status);
+    s.state_name = std::move(name);
+    s.state_data = std::move(data);
+    return s;
+  };
+  struct Case {
+    workflowapi::WorkflowState state;
+    std::string want;
+  };
+  const Case cases[] = {
+      {st("FAILED", "x", {{"failure_reason", "quota"}}), "quota"},
+      {st("failed", "x", {{"error", "boom"}, {"failure_reason", "quota"}}), "boom"},
+      {st("", "Cancelled", {{"error", 3}}), "Cancelled"},
+      {st("success", "done", {}), ""},
+      {st("", "done", {{"error_type", "Validation"}}), "Validation"},
+      {st("success", "x", {{"error_type", "E"}, {"failure_reason", "why"}}), "why"},
+      {st("expired", "expired", {{"error", "late"}}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workflowapi::TerminalFailureReason(&c.state), c.want) << c.state.state_name;
+  EXPECT_EQ(workflowapi::TerminalFailureReason(nullptr), "workflow returned no state");
+  auto failed = st("failed", "x", {{"error", "boom"}});
+  EXPECT_EQ(workflowapi::requireSuccess(&failed).error().text(), "workflow t failed: boom");
+  auto running = st("", "running", {});
+  running.is_terminal = false;
+  EXPECT_EQ(workflowapi::requireSuccess(&running).error().text(),
+            "workflow t did not reach a terminal state (current=running)");
+}
+
+TEST(WorkflowClient, Whoami) {
+  FakeWorkflowAPI api;
+  auto client = Client::NewClient(api.url(), "k");
+  auto agent = client.Whoami(ctx());
+  ASSERT_TRUE(agent) << agent.error().text();
+  EXPECT_EQ(agent->AgentUUID, "agent-1");
+  EXPECT_EQ(agent->UserUUID, "agent-1");
+  EXPECT_EQ(agent->OrganizationUUID, "org-1");
+  EXPECT_EQ(agent->PrincipalType, "agent");
+
+  api.setMe({{"agent_uuid", "a-2"}});
+  EXPECT_EQ(client.Whoami(ctx()).error().text(), "authenticated agent identity is incomplete");
+
+  api.setMe({{"principal_type", "user"}});
+  api.script("identity.user.whoami",
+             WorkflowScript::completed({{"organization_uuid", ""},
+                                        {"user", {{"user_uuid", "u-1"}, {"email", "e@x"}}},
+                                        {"memberships", {{{"org_uuid", "org-9"}, {"role", "admin"}}}}}));
+  auto user = client.Whoami(ctx());
+  ASSERT_TRUE(user) << user.error().text();
+  EXPECT_EQ(user->UserUUID, "u-1");
+  EXPECT_EQ(user->Email, "e@x");
+  EXPECT_EQ(user->OrganizationUUID, "org-9");
+  EXPECT_EQ(user->PrincipalType, "user");
+  EXPECT_EQ(api.starts("identity.user.whoami").back().triggeredBy, "sabrel:whoami");
+
+  api.script("identity.user.whoami",
+             WorkflowScript::completed({{"user", {{"user_uuid", "u-1"}}},
+                                        {"memberships", {{{"org_uuid", "o1"}}, {{"org_uuid", "o2"}}}}}));
+  auto two = client.Whoami(ctx());
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->OrganizationUUID, "");
+  EXPECT_EQ(two->Memberships.size(), 2u);
+}
+
+TEST(WorkflowClient, StateAndHistoryPathsAndTokens) {
+  FakeWorkflowAPI api;
+  api.server().on("GET", "/api/workflows/a%2Fb/history", fakes::Reply::json(200, R"({"states":[],"count":0})"));
+  auto client = Client::NewClient(api.url(), "k");
+  EXPECT_EQ(client.GetWorkflowState(ctx(), "").error().text(), "workflow_id is required");
+  auto history = client.GetWorkflowHistory(ctx(), "a/b", true, 10, 5);
+  ASSERT_TRUE(history) << history.error().text();
+  EXPECT_EQ(api.requests().back().query, "include_state_data=true&limit=10&offset=5");
+  ASSERT_TRUE(client.GetWorkflowHistory(ctx(), "a/b", false, 0, 0));
+  EXPECT_EQ(api.requests().back().query, "");
+
+  auto empty = Client::NewClient(api.url(), "  ");
+  auto noToken = empty.GetWorkflowState(ctx(), "x");
+  ASSERT_FALSE(noToken);
+  EXPECT_EQ(noToken.error().text(), "resolve workflow API bearer token: API token is empty");
+  EXPECT_EQ(Client::NewClient("", "k").GetWorkflowState(ctx(), "x").error().text(), "workflow api base url is empty");
+
+  // Answers are read leniently: unknown keys and trailing data are ignored,
+  // an empty body leaves the result empty.
+  api.server().once("GET", "/api/workflows/lenient",
+                    fakes::Reply::json(200, R"({"workflow_id":"lenient","extra":1,"is_terminal":true} trailing)"));
+  auto lenient = client.GetWorkflowState(ctx(), "lenient");
+  ASSERT_TRUE(lenient) << lenient.error().text();
+  EXPECT_TRUE(lenient->is_terminal);
+  api.server().once("GET", "/api/workflows/empty", fakes::Reply::json(200, ""));
+  auto emptyBody = client.GetWorkflowState(ctx(), "empty");
+  ASSERT_TRUE(emptyBody);
+  EXPECT_EQ(emptyBody->workflow_id, "");
+  api.server().once("GET", "/api/workflows/bad", fakes::Reply::json(200, R"({"is_terminal":"yes"})"));
+  auto bad = client.GetWorkflowState(ctx(), "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("decode GET /api/workflows/bad response: json: cannot unmarshal string"))
+      << bad.error().text();
+}
+
+}  // namespace
