@@ -3,7 +3,7 @@
 # nothing when every package is already installed.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang ccache pkg-config git bubblewrap sqlite3
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config git bubblewrap sqlite3
   libsqlite3-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libre2-dev
   libssl-dev libzip-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev

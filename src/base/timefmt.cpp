@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "base/format.h"
 
@@ -122,7 +123,11 @@ Result<SystemTime> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad("extra text");
   const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return SystemTime(std::chrono::nanoseconds(secs * 1000000000 + nanos));
+  // Years outside 1678..2262 do not fit in int64 nanoseconds: clamp, which
+  // keeps such times ordered correctly against every representable one.
+  const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+  const __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  return SystemTime(std::chrono::nanoseconds(static_cast<int64_t>(total < lo ? lo : total > hi ? hi : total)));
 }
 
 }  // namespace base

@@ -80,6 +80,13 @@ TEST(Time, ParseOffsetsAndRefusals) {
   auto t = base::parseRFC3339("2025-12-14T12:00:00.25+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(base::formatRFC3339Nano(*t), "2025-12-14T11:00:00.25Z");
+  // Far years clamp instead of wrapping round, so they still compare right.
+  auto far = base::parseRFC3339("3000-01-01T00:00:00Z");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, *t);
+  auto early = base::parseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, *t);
   for (const char* bad : {"2025-12-14 11:00:00Z", "2025-02-30T00:00:00Z", "2025-12-14T11:00:00", "x"}) {
     EXPECT_FALSE(base::parseRFC3339(bad)) << bad;
   }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets into build-fuzz/ and runs each one for a
+# bounded time (FUZZ_SECONDS, default 20) from the seeds in fuzz/corpus/.
+# Fails on the first crash, hang, leak or sanitizer report and leaves the
+# input that caused it in build-fuzz/fuzz-artifacts/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-20}
+build="$root/build-fuzz"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQS_BUILD_FUZZ=ON -DQS_BUILD_TESTS=OFF -DQS_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --target fuzz --parallel "$(nproc)"
+
+# UBSan's own exit would skip libFuzzer's crash dump; an abort reaches it.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-abort_on_error=1:print_stacktrace=1}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+for target in protocol_records credential_envelope; do
+  mkdir -p "$work/$target"
+  # New inputs go to the scratch directory; the seeds stay as they are.
+  if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=16384 -artifact_prefix="$artifacts/$target-" \
+      "$work/$target" "$root/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
+    tail -n 40 "$work/$target.log" >&2
+    echo "fuzz: $target failed; the input is in $artifacts/" >&2
+    exit 1
+  fi
+  echo "fuzz: $target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$work/$target.log")"
+done

@@ -1,0 +1,26 @@
+#include "runnerprotocol/base64url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64URL, RoundTripsWithPadding) {
+  // Expected texts from `base64 | tr '+/' '-_'`.
+  EXPECT_EQ(runnerprotocol::encodeBase64URL(""), "");
+  EXPECT_EQ(runnerprotocol::encodeBase64URL("f"), "Zg==");
+  EXPECT_EQ(runnerprotocol::encodeBase64URL("fo"), "Zm8=");
+  EXPECT_EQ(runnerprotocol::encodeBase64URL("foo"), "Zm9v");
+  EXPECT_EQ(runnerprotocol::encodeBase64URL("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(runnerprotocol::decodeBase64URL("-_-_"), "\xfb\xff\xbf");
+  EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYg=="), "foob");
+  EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYmE="), "fooba");
+  EXPECT_EQ(runnerprotocol::decodeBase64URL(""), "");
+}
+
+TEST(Base64URL, RefusesOtherForms) {
+  for (const char* bad : {"Zg", "Zg=", "Zm8", "+/+/", "Zg==Zg==", "Zg==\n", "Z===", "====", "Zm 9v", "Zm=v"}) {
+    EXPECT_FALSE(runnerprotocol::decodeBase64URL(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
