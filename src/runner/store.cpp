@@ -230,6 +230,17 @@ base::Result<> Store::saveMeta(const base::Context& ctx, const RunnerMeta& meta)
   return {};
 }
 
+base::Result<> Store::saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason) {
+  auto save = [&]() -> base::Result<> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE runner_meta SET drain_requested = ?1, drain_reason = ?2, updated_at = ?3 WHERE singleton = 1"));
+    return stmt.bindInt(1, requested ? 1 : 0).bindOptionalText(2, std::string(reason)).bindText(3, conn.now()).run();
+  };
+  if (auto done = save(); !done) return base::fail(base::errorf("save runner drain request: %w", done.error()));
+  return {};
+}
+
 base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
   auto read = [&]() -> base::Result<RunnerMeta> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));

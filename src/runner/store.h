@@ -165,6 +165,9 @@ class Store {
   [[nodiscard]] base::Result<> saveMeta(const base::Context& ctx, const RunnerMeta& meta);
   // The identity row, control token included; the zero record when absent.
   [[nodiscard]] base::Result<RunnerMeta> meta(const base::Context& ctx);
+  // Updates only the drain columns of an existing identity row, so a drain
+  // requested beside a live serve never writes back an older control token.
+  [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);
 
   // Registers UUID, Path and Fingerprint (all required). Re-registering a
   // UUID keeps its delivery binding only when path and fingerprint are

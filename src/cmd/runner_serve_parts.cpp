@@ -1,0 +1,118 @@
+#include "cmd/runner_serve_parts.h"
+
+#include <openssl/sha.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "base/path.h"
+
+namespace cmd {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+#if defined(__linux__)
+constexpr std::string_view kOs = "linux";
+#elif defined(_WIN32)
+constexpr std::string_view kOs = "windows";
+#else
+constexpr std::string_view kOs = "unknown";
+#endif
+
+// The socket name the bound is checked with: 24 "0" and ".sock".
+constexpr size_t kProbeNameBytes = 29;
+constexpr size_t kMaxSocketPathBytes = 103;
+
+std::string withoutSha256Prefix(const std::string& digest) {
+  return digest.starts_with("sha256:") ? digest.substr(7) : digest;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+base::Result<std::chrono::nanoseconds> durationFlag(const std::string& text, const char* flag) {
+  if (text.empty()) return std::chrono::nanoseconds(0);
+  auto d = base::parseDuration(text);
+  if (!d) return base::fail(base::errorf("invalid argument %q for %q flag: %w", text, flag, d.error()));
+  return *d;
+}
+
+}  // namespace
+
+std::vector<std::string> advertisedRunnerCapabilities(bool localToolsAvailable, const std::string& environmentDigest,
+                                                      const std::vector<std::string>& lockDigests,
+                                                      const std::vector<std::string>& preparableDependencies) {
+  std::vector<std::string> caps = {"arch-" + std::string(kArch), "os-" + std::string(kOs), "safe-retry-resume-v1",
+                                   "workspace-probe-v1"};
+  if (localToolsAvailable) {
+    caps.push_back("runner-local-tools-v2");
+    caps.push_back("universal-coding-v1");
+    caps.insert(caps.end(), preparableDependencies.begin(), preparableDependencies.end());
+  }
+  if (!environmentDigest.empty()) caps.push_back("env-" + withoutSha256Prefix(environmentDigest));
+  std::set<std::string> seen;
+  for (const auto& d : lockDigests) {
+    if (d.empty() || !seen.insert(d).second) continue;
+    caps.push_back("deps-" + withoutSha256Prefix(d));
+  }
+  return caps;
+}
+
+base::Result<std::string> runnerLocalControlRootFromCandidates(const std::string& worktreeRoot,
+                                                               const std::vector<std::string>& candidates) {
+  const std::string cleaned = base::filepath::clean(worktreeRoot);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(cleaned.data()), cleaned.size(), digest);
+  std::string name = "talvendo-runner-local-";
+  for (int i = 0; i < 8; ++i) name += base::sprintf("%02x", static_cast<unsigned>(digest[i]));
+  std::set<std::string> tried;
+  for (const auto& candidate : candidates) {
+    const auto trimmed = trimSpace(candidate);
+    if (trimmed.empty() || !base::filepath::isAbs(candidate)) continue;
+    const std::string dir = base::filepath::join({base::filepath::clean(candidate), name});
+    if (!tried.insert(dir).second) continue;
+    if (dir.size() + 1 + kProbeNameBytes <= kMaxSocketPathBytes) return dir;
+  }
+  return base::fail(base::Error("no private runner-local control path fits the portable Unix socket bound"));
+}
+
+base::Result<std::string> runnerLocalControlRoot(const std::string& worktreeRoot) {
+  const char* runtimeDir = ::getenv("XDG_RUNTIME_DIR");
+  const char* tmp = ::getenv("TMPDIR");
+  return runnerLocalControlRootFromCandidates(
+      worktreeRoot, {runtimeDir ? runtimeDir : "", tmp && *tmp ? tmp : "/tmp", "/tmp"});
+}
+
+base::Result<ServeSettings> mergeServeSettings(const ServeFlags& flags, const config::Config& cfg) {
+  ServeSettings s;
+  s.maxConcurrency = flags.maxConcurrency != 0 ? flags.maxConcurrency : cfg.runner_max_concurrency;
+  if (s.maxConcurrency == 0) s.maxConcurrency = 1;
+  auto fromSeconds = [](int64_t seconds) {
+    return seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds)) : std::chrono::nanoseconds(0);
+  };
+  s.claimInterval = TRY(durationFlag(flags.claimInterval, "--claim-interval"));
+  if (s.claimInterval.count() == 0) s.claimInterval = fromSeconds(cfg.runner_claim_interval_seconds);
+  s.claimIntervalMax = TRY(durationFlag(flags.claimIntervalMax, "--claim-interval-max"));
+  if (s.claimIntervalMax.count() == 0) s.claimIntervalMax = fromSeconds(cfg.runner_claim_interval_max_seconds);
+  s.runtimeCommand = !flags.runtimeCommand.empty() ? flags.runtimeCommand : cfg.runner_runtime_command;
+  if (s.runtimeCommand.empty()) s.runtimeCommand = "quarnel-agent-runner";
+  s.runtimeTimeout = TRY(durationFlag(flags.runtimeTimeout, "--runtime-timeout"));
+  if (s.runtimeTimeout.count() == 0) s.runtimeTimeout = fromSeconds(cfg.runner_runtime_timeout_seconds);
+  return s;
+}
+
+}  // namespace cmd
