@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/strings.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
@@ -12,12 +13,7 @@
 namespace auth {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::trimSpace;
 
 class StaticTokenSource final : public TokenSource {
  public:

@@ -6,28 +6,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "version/version.h"
 
 namespace cmd {
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
-#if defined(__linux__)
-constexpr std::string_view kOs = "linux";
-#elif defined(_WIN32)
-constexpr std::string_view kOs = "windows";
-#else
-constexpr std::string_view kOs = "unknown";
-#endif
 
 // The socket name the bound is checked with: 24 "0" and ".sock".
 constexpr size_t kProbeNameBytes = 29;
@@ -37,12 +23,7 @@ std::string withoutSha256Prefix(const std::string& digest) {
   return digest.starts_with("sha256:") ? digest.substr(7) : digest;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::trimSpace;
 
 base::Result<std::chrono::nanoseconds> durationFlag(const std::string& text, const char* flag) {
   if (text.empty()) return std::chrono::nanoseconds(0);
@@ -56,7 +37,7 @@ base::Result<std::chrono::nanoseconds> durationFlag(const std::string& text, con
 std::vector<std::string> advertisedRunnerCapabilities(bool localToolsAvailable, const std::string& environmentDigest,
                                                       const std::vector<std::string>& lockDigests,
                                                       const std::vector<std::string>& preparableDependencies) {
-  std::vector<std::string> caps = {"arch-" + std::string(kArch), "os-" + std::string(kOs), "safe-retry-resume-v1",
+  std::vector<std::string> caps = {"arch-" + std::string(version::archName()), "os-" + std::string(version::osName()), "safe-retry-resume-v1",
                                    "workspace-probe-v1"};
   if (localToolsAvailable) {
     caps.push_back("runner-local-tools-v2");

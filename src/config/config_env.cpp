@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strconv.h"
@@ -13,12 +14,7 @@
 namespace config {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::trimSpace;
 
 bool isSha256Digest(std::string_view s) {
   if (s.size() != 71 || !s.starts_with("sha256:")) return false;

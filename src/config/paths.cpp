@@ -1,6 +1,7 @@
 // Where the configuration and the runner's state live.
 #include <stdlib.h>
 
+#include "base/strings.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "config/config.h"
@@ -8,12 +9,7 @@
 namespace config {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::trimSpace;
 
 base::Result<std::string> absOrDefault(const std::string& configured, const char* name) {
   if (!configured.empty()) return base::filepath::abs(configured);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "runner/patterns.h"
 
@@ -12,22 +13,7 @@ constexpr std::string_view kDefaultSummary = "runner operation failed";
 constexpr std::string_view kEmpty = "<empty>";
 constexpr std::string_view kTruncated = " ...(truncated) ";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using base::trimSpace;
 
 // Splits at runs of white space and joins the pieces with single blanks.
 std::string foldSpace(std::string_view s) {
@@ -35,7 +21,7 @@ std::string foldSpace(std::string_view s) {
   bool pendingBlank = false;
   for (size_t i = 0; i < s.size();) {
     const auto d = base::utf8::decode(s, i);
-    if (d.valid && isUnicodeSpace(d.rune)) {
+    if (d.valid && base::isUnicodeSpace(d.rune)) {
       pendingBlank = !out.empty();
     } else {
       if (pendingBlank) out += ' ';

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace runnerprotocol {
 
 // The value without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
+using base::trimSpace;
 
 // True when nothing is left once white space is trimmed ("   " is blank).
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }

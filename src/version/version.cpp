@@ -1,6 +1,7 @@
 #include "version/version.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace version {
 namespace {
@@ -31,16 +32,13 @@ constexpr std::string_view kToolchain = "clang " __clang_version__;
 constexpr std::string_view kToolchain = "gcc " __VERSION__;
 #endif
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
+
+std::string_view osName() { return kOs; }
+std::string_view archName() { return kArch; }
 
 Stamp builtStamp() {
   return Stamp{QS_VERSION, QS_COMMIT, QS_BUILD_TIME, QS_VCS_REVISION, QS_VCS_TIME};
@@ -59,7 +57,7 @@ std::string String(const Stamp& s) {
 std::string SoftwareVersion() { return SoftwareVersion(builtStamp().version); }
 
 std::string SoftwareVersion(std::string_view version) {
-  const std::string_view v = trim(version);
+  const std::string_view v = base::trimSpace(version);
   if (v.empty() || v.size() > 64 || !isAlnum(v[0])) return "dev";
   for (char c : v.substr(1)) {
     if (!isAlnum(c) && c != '.' && c != '_' && c != '+' && c != ':' && c != '-') return "dev";

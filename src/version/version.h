@@ -14,6 +14,11 @@ struct Stamp {
   std::string_view vcsTime;      // that revision's commit time, may be empty
 };
 
+// The platform names of this build, lower case as image platforms name them:
+// "linux", "windows"; "amd64", "arm64".
+std::string_view osName();
+std::string_view archName();
+
 // What this binary was built with.
 Stamp builtStamp();
 

@@ -1,0 +1,46 @@
+#include "base/strings.h"
+
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+// Width of the white-space rune that ends at s[end - 1], or 0.
+size_t trailingSpaceWidth(std::string_view s, size_t end) {
+  // Step back over continuation bytes to where the last rune would start.
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const auto d = utf8::decode(s, start);
+  if (!d.valid || start + d.width != end) return 0;
+  return isUnicodeSpace(d.rune) ? d.width : 0;
+}
+
+}  // namespace
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const auto d = utf8::decode(s, begin);
+    if (!d.valid || !isUnicodeSpace(d.rune)) break;
+    begin += d.width;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t width = trailingSpaceWidth(s, end);
+    if (width == 0) break;
+    end -= width;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace base

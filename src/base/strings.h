@@ -1,0 +1,16 @@
+// Text helpers with our peers' rules: white space is Unicode White_Space,
+// as their trimming and splitting use it.
+#pragma once
+
+#include <string_view>
+
+namespace base {
+
+// Tab, line feed, vertical tab, form feed, carriage return, blank, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isUnicodeSpace(char32_t r);
+
+// The text without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace base
