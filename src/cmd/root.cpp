@@ -8,6 +8,7 @@ namespace cmd {
 
 void buildTree(Tree& tree) {
   registerConfigure(tree);
+  registerRunner(tree);
 }
 
 int Execute(const std::vector<std::string>& args) {

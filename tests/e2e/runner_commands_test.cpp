@@ -1,0 +1,161 @@
+// The runner's operator commands run as a user runs them, against a real
+// state database and, for drain, the fake workflow API as a process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runner/store.h"
+#include "testkit/background.h"
+#include "testkit/binary.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::runBinary;
+
+struct RunnerHome {
+  testkit::TempDir dir;
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", dir.join("config")}, {"QUARNEL_API_KEY", std::nullopt},
+            {"QUARNEL_API_KEY_FILE", std::nullopt}};
+  }
+  std::string db() const { return dir.join("config/quarnel-sabrel/runner.db"); }
+  void saveMeta(const runner::RunnerMeta& meta) const {
+    auto store = runner::Store::open(db());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store->saveMeta(base::Context::background(), meta));
+  }
+  runner::RunnerMeta meta() const {
+    auto store = runner::Store::open(db());
+    return *store->meta(base::Context::background());
+  }
+};
+
+TEST(RunnerCommands, ListAndStatusOnAFreshDatabase) {
+  RunnerHome home;
+  auto list = runBinary({"runner", "repositories", "list"}, {.env = home.env()});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(list.out, "null\n");
+  auto verbose = runBinary({"runner", "repositories", "list", "--verbose-paths"}, {.env = home.env()});
+  EXPECT_EQ(verbose.out, "[]\n");
+  EXPECT_EQ(testkit::fileMode(home.db()), 0600);
+
+  home.saveMeta({.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1", .ControlToken = "secret-control-token"});
+  auto status = runBinary({"runner", "status"}, {.env = home.env()});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("\"instance-1\""), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("secret-control-token"), std::string::npos);
+
+  // A state database that cannot be opened exits 10.
+  testkit::writeFile(home.dir.join("not-a-db"), "garbage garbage garbage garbage garbage garbage garbage");
+  auto broken = runBinary({"runner", "status", "--state-db", home.dir.join("not-a-db")}, {.env = home.env()});
+  EXPECT_EQ(broken.exitCode, 10);
+  EXPECT_TRUE(broken.err.starts_with("Error: ")) << broken.err;
+}
+
+TEST(RunnerCommands, DrainNeedsAnInstanceBeforeAnyToken) {
+  RunnerHome home;
+  auto r = runBinary({"runner", "drain"}, {.env = home.env()});
+  EXPECT_EQ(r.exitCode, 10);
+  EXPECT_EQ(r.err, "Error: runner has no registered instance\n");
+  home.saveMeta({.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1"});
+  auto noToken = runBinary({"runner", "drain"}, {.env = home.env()});
+  EXPECT_EQ(noToken.exitCode, 11);
+}
+
+TEST(RunnerCommands, DrainSendsTheRedactedReasonAndRecordsIt) {
+  RunnerHome home;
+  home.saveMeta({.ExecutorKey = "key-1", .RunnerGroupUUID = "group-1", .RunnerInstanceUUID = "instance-1",
+                 .ControlToken = "ctl-1"});
+  testkit::writeFile(home.dir.join("script.json"),
+                     R"({"runner.instance-drain":{"states":[{"state_name":"completed","state_data":)"
+                     R"({"runner_instance_uuid":"instance-1","protocol_version":"v2","drain":true,)"
+                     R"("control_token":"must-not-print","_meta":1}}]}})");
+  testkit::BackgroundProcess fake({QS_FAKE_WORKFLOW_API_PATH, "--script", home.dir.join("script.json"), "--record",
+                                   home.dir.join("starts.jsonl")},
+                                  testkit::environmentWith({}));
+  auto url = fake.readLine(10s);
+  ASSERT_TRUE(url);
+  auto env = home.env();
+  env["QUARNEL_API_KEY"] = "api-key-1";
+  env["QUARNEL_WORKFLOW_API_BASE_URL"] = *url;
+  auto r = runBinary({"runner", "drain", "--reason", "moving hosts, see https://wiki.example/x and /etc/runner"},
+                     {.env = env});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"control_token\": \"\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("must-not-print"), std::string::npos);
+  fake.signal(SIGTERM);
+  fake.wait(10s);
+  EXPECT_EQ(testkit::readFile(home.dir.join("starts.jsonl")),
+            "{\"workflow_type\":\"runner.instance-drain\",\"initial_data\":{\"drain_reason\":\"moving hosts, see "
+            "[redacted] and [redacted]\",\"runner_instance_uuid\":\"instance-1\"},\"triggered_by\":"
+            "\"sabrel:runner-v1\",\"bearer_token\":\"api-key-1\"}\n");
+  auto meta = home.meta();
+  EXPECT_TRUE(meta.DrainRequested);
+  EXPECT_EQ(meta.DrainReason, "moving hosts, see [redacted] and [redacted]");
+  EXPECT_EQ(meta.ControlToken, "ctl-1");  // only the drain columns change
+}
+
+}  // namespace
+
+namespace {
+
+std::string git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "git -C '" + dir + "' " + args + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+TEST(RunnerCommands, RepositoriesAddAndList) {
+  RunnerHome home;
+  const std::string root = home.dir.join("src");
+  const std::string repo = root + "/app";
+  std::filesystem::create_directories(repo);
+  git(repo, "init -q");
+  git(repo, "config talvendo.repositoryFingerprint fp-1");
+  git(repo, "remote add origin https://example.invalid/app.git");
+  auto env = home.env();
+
+  auto one = runBinary({"runner", "repositories", "add", "repo-1"}, {.env = env});
+  EXPECT_EQ(one.exitCode, 1);
+  EXPECT_EQ(one.err, "Error: accepts 2 arg(s), received 1\n");
+
+  auto half = runBinary({"runner", "repositories", "add", "repo-1", repo, "--allowed-root", root, "--delivery-remote",
+                         "origin"},
+                        {.env = env});
+  EXPECT_EQ(half.exitCode, 10);
+  EXPECT_EQ(half.err, "Error: delivery-binding-key and delivery-remote are required together\n");
+
+  auto added = runBinary({"runner", "repositories", "add", "repo-1", repo, "--allowed-root", root,
+                          "--delivery-binding-key", "bind-1", "--delivery-remote", "origin"},
+                         {.env = env});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_NE(added.out.find("\"repository_uuid\": \"repo-1\""), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("\"delivery_enabled\": true"), std::string::npos);
+  EXPECT_EQ(added.out.find(repo), std::string::npos);
+  EXPECT_EQ(added.out.find("bind-1"), std::string::npos);
+  EXPECT_EQ(added.out.find("origin"), std::string::npos);
+
+  auto list = runBinary({"runner", "repositories", "list"}, {.env = env});
+  EXPECT_EQ(list.out.find(repo), std::string::npos);
+  EXPECT_NE(list.out.find("\"repo-1\""), std::string::npos);
+  auto verbose = runBinary({"runner", "repositories", "list", "--verbose-paths"}, {.env = env});
+  EXPECT_NE(verbose.out.find("\"local_path\": \"" + std::filesystem::canonical(repo).string() + "\""),
+            std::string::npos)
+      << verbose.out;
+  EXPECT_EQ(verbose.out.find("delivery_enabled"), std::string::npos);
+
+  // One --allowed-root replaces every configured root.
+  auto outside = runBinary({"runner", "repositories", "add", "repo-2", repo, "--allowed-root", home.dir.join("config")},
+                           {.env = env});
+  EXPECT_EQ(outside.exitCode, 1) << outside.err;
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// `runner serve` run as an operator runs it, against the fake workflow API
+// as a process of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "runner/store.h"
+#include "testkit/background.h"
+#include "testkit/binary.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const char* kScript = R"({
+  "runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
+    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
+    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}}]},
+  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
+    "protocol_version": "v2", "heartbeat_interval_seconds": 1}}]},
+  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
+    "protocol_version": "v2", "drain": true}}]}
+})";
+
+struct ServeRun {
+  testkit::TempDir dir;
+  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::BackgroundProcess> serve;
+
+  void startFake() {
+    testkit::writeFile(dir.join("script.json"), kScript);
+    fake = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
+                                 dir.join("starts.jsonl")},
+        testkit::environmentWith({}));
+  }
+  void startServe(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {testkit::binaryPath(), "runner",           "serve",       "--group", "group-1",
+                                     "--allowed-root",      dir.str(),          "-v"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    serve = std::make_unique<testkit::BackgroundProcess>(
+        argv,
+        testkit::environmentWith({{"XDG_CONFIG_HOME", dir.join("config")},
+                                  {"XDG_RUNTIME_DIR", std::nullopt},
+                                  {"QUARNEL_API_KEY", "api-key-1"},
+                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
+                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
+                                  {"QUARNEL_WORKFLOW_API_BASE_URL", url}}),
+        dir.join("serve.log"));
+  }
+  std::vector<Json> starts() const {
+    std::vector<Json> out;
+    std::ifstream in(dir.join("starts.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  std::string log() const { return testkit::readFile(dir.join("serve.log")); }
+  bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
+  ServeRun run;
+  run.startFake();
+  auto url = run.fake->readLine(10s);
+  ASSERT_TRUE(url);
+  run.startServe(*url, {"--claim-interval", "50ms", "--claim-interval-max", "400ms"});
+  ASSERT_TRUE(run.waitForLog("next claim in 400ms", 20s)) << run.log();
+
+  // The back-off doubles from the configured interval up to the maximum.
+  const std::string log = run.log();
+  size_t pos = 0;
+  for (const char* step : {"next claim in 100ms", "next claim in 200ms", "next claim in 400ms"}) {
+    pos = log.find(step, pos);
+    ASSERT_NE(pos, std::string::npos) << step << "\n" << log;
+  }
+
+  const std::string keyFile = run.dir.join("config/quarnel-sabrel/executor-id");
+  EXPECT_EQ(testkit::fileMode(keyFile), 0600);
+  const std::string key = testkit::readFile(keyFile);
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
+      << key;
+
+  run.serve->signal(SIGTERM);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+  run.fake->signal(SIGTERM);
+  run.fake->wait(10s);
+
+  auto starts = run.starts();
+  ASSERT_GE(starts.size(), 3u);
+  const Json& reg = starts[0];
+  EXPECT_EQ(reg["workflow_type"], "runner.instance-register");
+  EXPECT_EQ(reg["triggered_by"], "sabrel:runner-v1");
+  EXPECT_EQ(reg["bearer_token"], "api-key-1");
+  EXPECT_EQ(reg["initial_data"]["protocol_version"], "v2");
+  EXPECT_EQ(reg["initial_data"]["executor_key"], key.substr(0, key.size() - 1));
+  EXPECT_EQ(reg["initial_data"]["runner_group_uuid"], "group-1");
+  const auto caps = reg["initial_data"]["capabilities"].get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(caps.begin(), caps.end()));
+  EXPECT_EQ(caps, (std::vector<std::string>{"arch-amd64", "os-linux", "safe-retry-resume-v1", "workspace-probe-v1"}));
+  size_t heartbeats = 0;
+  for (const auto& s : starts) heartbeats += s["workflow_type"] == "runner.instance-heartbeat";
+  EXPECT_GE(heartbeats, 1u);
+  EXPECT_EQ(starts.back()["workflow_type"], "runner.instance-drain");
+  EXPECT_EQ(starts.back()["initial_data"]["drain_reason"], "local shutdown");
+
+  auto store = runner::Store::open(run.dir.join("config/quarnel-sabrel/runner.db"));
+  ASSERT_TRUE(store);
+  auto meta = store->meta(base::Context::background());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->RunnerInstanceUUID, "instance-1");
+  EXPECT_TRUE(meta->DrainRequested);
+  EXPECT_EQ(meta->DrainReason, "local shutdown");
+}
+
+TEST(RunnerServe, StopsWithinBoundWhenTheControlPlaneIsGone) {
+  ServeRun run;
+  run.startFake();
+  auto url = run.fake->readLine(10s);
+  ASSERT_TRUE(url);
+  run.startServe(*url, {"--claim-interval", "50ms"});
+  ASSERT_TRUE(run.waitForLog("next claim in", 20s)) << run.log();
+  run.fake->signal(SIGTERM);
+  ASSERT_EQ(run.fake->wait(10s), 0);
+  run.serve->signal(SIGTERM);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 16s);
+}
+
+TEST(RunnerServe, RefusalsBeforeServing) {
+  ServeRun run;
+  // No --group: the framework refuses (exit 1).
+  testkit::BackgroundProcess noGroup({testkit::binaryPath(), "runner", "serve"},
+                                     testkit::environmentWith({{"XDG_CONFIG_HOME", run.dir.join("config")}}),
+                                     run.dir.join("nogroup.log"));
+  EXPECT_EQ(noGroup.wait(20s), 1);
+  // An unreachable control plane fails the start-up itself: exit 1.
+  run.startServe("http://127.0.0.1:1");
+  EXPECT_EQ(run.serve->wait(20s), 1) << run.log();
+  // No API token: exit 11.
+  testkit::BackgroundProcess noToken(
+      {testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root", run.dir.str()},
+      testkit::environmentWith({{"XDG_CONFIG_HOME", run.dir.join("config")},
+                                {"QUARNEL_API_KEY", std::nullopt},
+                                {"QUARNEL_API_KEY_FILE", std::nullopt}}),
+      run.dir.join("notoken.log"));
+  EXPECT_EQ(noToken.wait(20s), 11);
+  // A configured lock digest without a verified manifest: exit 10.
+  testkit::BackgroundProcess digest(
+      {testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root", run.dir.str()},
+      testkit::environmentWith({{"XDG_CONFIG_HOME", run.dir.join("config")},
+                                {"QUARNEL_API_KEY", "k"},
+                                {"QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGEST", "sha256:" + std::string(64, 'a')}}),
+      run.dir.join("digest.log"));
+  EXPECT_EQ(digest.wait(20s), 10);
+  EXPECT_NE(testkit::readFile(run.dir.join("digest.log"))
+                .find("Error: runner environment capabilities require a verified environment manifest"),
+            std::string::npos);
+}
+
+}  // namespace
