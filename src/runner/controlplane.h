@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "runner/controlplane_workers.h"
 #include "runner/outbox.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/execution.h"
@@ -80,7 +81,7 @@ class IntegrationTestControlPlane : public OutboxIntegrationTestControlPlane {
 enum class Decoding { Lenient, Strict };
 
 // Stateless: one value serves every task of the process.
-class WorkflowControlPlane : public ControlPlane, public IntegrationTestControlPlane {
+class WorkflowControlPlane : public ControlPlane, public IntegrationTestControlPlane, public WorkerOperations {
  public:
   explicit WorkflowControlPlane(std::shared_ptr<WorkflowClient> client) : client_(std::move(client)) {}
 

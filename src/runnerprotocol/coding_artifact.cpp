@@ -202,11 +202,10 @@ base::Result<> CodingArtifactMutationOutput::ValidateReserve(const CodingArtifac
   });
   if (bad.empty() && !isEmptyOrSafe(a.storage_object_uuid)) bad = "storage_object_uuid";
   if (!bad.empty()) return base::fail(base::errorf("response %s is missing or invalid", bad));
-  if (a.repository_uuid != request.repository_uuid || a.work_uuid != request.work_uuid ||
-      a.format != request.format || a.object_format != request.object_format || a.base_oid != request.base_oid ||
-      a.head_oid != request.head_oid || a.session_uuid != request.session_uuid ||
-      a.execution_uuid != request.execution_uuid || a.workspace_lease_uuid != request.workspace_lease_uuid ||
-      a.manifest_version != kCodingArtifactManifestVersion) {
+  if (a.repository_uuid != request.repository_uuid || a.work_uuid != request.work_uuid || a.format != request.format ||
+      a.object_format != request.object_format || a.base_oid != request.base_oid || a.head_oid != request.head_oid ||
+      a.session_uuid != request.session_uuid || a.execution_uuid != request.execution_uuid ||
+      a.workspace_lease_uuid != request.workspace_lease_uuid || a.manifest_version != kCodingArtifactManifestVersion) {
     return refuse("reserved coding artifact response does not match the request");
   }
   const auto requested = parseTime(request.expires_at);
@@ -319,11 +318,10 @@ base::Result<> CodingArtifactDeletionClaimOutput::Validate(const CodingArtifactD
   const CodingArtifact& a = *artifact;
   const auto leaseEnd = addSeconds(addSeconds(now, request.lease_seconds), kClockSkewSeconds);
   if (!isSafe(a.artifact_uuid) || !isSafe(a.organization_uuid) ||
-      (!request.artifact_uuid.empty() && a.artifact_uuid != request.artifact_uuid) ||
-      a.state != "deletion_pending" || a.legal_hold || a.deletion_worker_uuid != request.worker_uuid ||
-      a.deletion_lease_uuid != request.lease_uuid || a.deletion_attempts < 1 ||
-      !timeWithin(a.deletion_expires_at, now, leaseEnd) || !timeNotAfter(a.expires_at, now) ||
-      !timeNotAfter(a.deletion_requested_at, now)) {
+      (!request.artifact_uuid.empty() && a.artifact_uuid != request.artifact_uuid) || a.state != "deletion_pending" ||
+      a.legal_hold || a.deletion_worker_uuid != request.worker_uuid || a.deletion_lease_uuid != request.lease_uuid ||
+      a.deletion_attempts < 1 || !timeWithin(a.deletion_expires_at, now, leaseEnd) ||
+      !timeNotAfter(a.expires_at, now) || !timeNotAfter(a.deletion_requested_at, now)) {
     return refuse("claimed coding artifact deletion is invalid");
   }
   return {};

@@ -1,9 +1,7 @@
-// The coding artifact, the control plane's record of one portable result (a
-// Git bundle from a base to a head with its manifest), and the requests and
-// answers of its lifecycle: reserve, prepare, upload-start and available on
-// capture; verification claim and completion before publishing from it;
-// deletion claim, completion and failure when its retention has run out.
-// Validators are pure; the ones with expiry windows take the time now.
+// The coding artifact (the control plane's record of one portable result: a
+// Git bundle with its manifest) and the requests and answers of its
+// lifecycle: capture, verification before publishing, deletion after
+// retention. Validators are pure; those with expiry windows take now.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +17,7 @@ namespace runnerprotocol {
 
 inline constexpr std::string_view kCodingArtifactFormat = "git_bundle_v3";
 inline constexpr int64_t kCodingArtifactManifestVersion = 1;
-inline constexpr int64_t kMaxCodingArtifactBytes = 536870912;               // 512 MiB
+inline constexpr int64_t kMaxCodingArtifactBytes = 536870912;  // 512 MiB
 inline constexpr int64_t kMaxCodingArtifactObjects = 200000;
 inline constexpr int64_t kMaxCodingArtifactUncompressedBytes = 2147483648;  // 2 GiB
 
@@ -73,7 +71,8 @@ struct CodingArtifact {
       base::json::field("state", &CodingArtifact::state), base::json::field("format", &CodingArtifact::format),
       base::json::field("manifest_version", &CodingArtifact::manifest_version),
       base::json::field("object_format", &CodingArtifact::object_format),
-      base::json::field("base_oid", &CodingArtifact::base_oid), base::json::field("head_oid", &CodingArtifact::head_oid),
+      base::json::field("base_oid", &CodingArtifact::base_oid),
+      base::json::field("head_oid", &CodingArtifact::head_oid),
       base::json::field("manifest_sha256", &CodingArtifact::manifest_sha256),
       base::json::field("artifact_sha256", &CodingArtifact::artifact_sha256),
       base::json::field("size_bytes", &CodingArtifact::size_bytes),

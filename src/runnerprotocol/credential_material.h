@@ -1,6 +1,6 @@
 // The shape of the short-lived provider credentials the control plane leases:
 // the Git user name that goes with an access token, the token's bounds and
-// the bounds of one scope grant. The token is never part of an error text.
+// the bounds of one scope grant. The token never appears in an error text.
 #pragma once
 
 #include <string_view>

@@ -91,7 +91,8 @@ base::Result<> DeliveryCleanupAcknowledgement::Validate() const {
     return refuse("cleanup bytes_reclaimed exceeds its bound");
   }
   if (outcome == "absent") {
-    if (affected_count != 0 || bytes_reclaimed != 0) return refuse("absent cleanup must affect zero resources or bytes");
+    if (affected_count != 0 || bytes_reclaimed != 0)
+      return refuse("absent cleanup must affect zero resources or bytes");
   } else if (outcome == "deleted") {
     if (affected_count != 1 || bytes_reclaimed != 0) return refuse("deleted cleanup must affect one resource");
   } else if (outcome == "minimized") {

@@ -1,8 +1,7 @@
-// Delivery clean-up: tasks the control plane schedules after a delivery was
-// published (a branch on the remote, a retained local branch or workspace,
-// the runner's outbox records), the claim, completion and failure of one
-// task with its exact acknowledgement, and the write credential a published
-// branch clean-up leases. Answers of these operations are decoded strictly.
+// Delivery clean-up tasks (a published branch, a retained local branch or
+// workspace, outbox records): claim, completion with exact evidence, failure,
+// and the write credential of a published-branch clean-up. The adapter
+// decodes these answers strictly.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +35,15 @@ struct DeliveryCleanupTarget {
   std::string expected_oid;  // what the ref must still hold to be touched
 
   static constexpr std::string_view kName = "DeliveryCleanupTarget";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("binding_uuid", &DeliveryCleanupTarget::binding_uuid, base::json::OmitEmpty),
-      base::json::field("repository_uuid", &DeliveryCleanupTarget::repository_uuid),
-      base::json::field("work_uuid", &DeliveryCleanupTarget::work_uuid),
-      base::json::field("executor_uuid", &DeliveryCleanupTarget::executor_uuid, base::json::OmitEmpty),
-      base::json::field("worktree_uuid", &DeliveryCleanupTarget::worktree_uuid, base::json::OmitEmpty),
-      base::json::field("branch_ref", &DeliveryCleanupTarget::branch_ref),
-      base::json::field("target_ref", &DeliveryCleanupTarget::target_ref, base::json::OmitEmpty),
-      base::json::field("expected_oid", &DeliveryCleanupTarget::expected_oid));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("binding_uuid", &DeliveryCleanupTarget::binding_uuid, base::json::OmitEmpty),
+                      base::json::field("repository_uuid", &DeliveryCleanupTarget::repository_uuid),
+                      base::json::field("work_uuid", &DeliveryCleanupTarget::work_uuid),
+                      base::json::field("executor_uuid", &DeliveryCleanupTarget::executor_uuid, base::json::OmitEmpty),
+                      base::json::field("worktree_uuid", &DeliveryCleanupTarget::worktree_uuid, base::json::OmitEmpty),
+                      base::json::field("branch_ref", &DeliveryCleanupTarget::branch_ref),
+                      base::json::field("target_ref", &DeliveryCleanupTarget::target_ref, base::json::OmitEmpty),
+                      base::json::field("expected_oid", &DeliveryCleanupTarget::expected_oid));
 
   // Checked before anything is cleaned; worker is the claiming runner
   // instance, which must hold a runner-local target.
@@ -64,8 +63,7 @@ struct DeliveryCleanupAcknowledgement {
       base::json::field("outcome", &DeliveryCleanupAcknowledgement::outcome),
       base::json::field("affected_count", &DeliveryCleanupAcknowledgement::affected_count),
       base::json::field("bytes_reclaimed", &DeliveryCleanupAcknowledgement::bytes_reclaimed, base::json::OmitEmpty),
-      base::json::field("tombstone_digest", &DeliveryCleanupAcknowledgement::tombstone_digest,
-                        base::json::OmitEmpty));
+      base::json::field("tombstone_digest", &DeliveryCleanupAcknowledgement::tombstone_digest, base::json::OmitEmpty));
 
   bool operator==(const DeliveryCleanupAcknowledgement&) const = default;
 
@@ -130,21 +128,21 @@ struct DeliveryCleanupTask {
 
 struct DeliveryCleanupClaimNextInput {
   std::string owner;
-  std::string worker_uuid;      // the runner instance
-  std::string idempotency_key;  // derived from worker, owner and binding key
+  std::string worker_uuid;         // the runner instance
+  std::string idempotency_key;     // derived from worker, owner and binding key
   std::string broker_binding_key;  // required for published_ref, else empty
   std::string control_token;
   int64_t lease_seconds = 0;  // 30 to 3600
 
   static constexpr std::string_view kName = "DeliveryCleanupClaimNextInput";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("owner", &DeliveryCleanupClaimNextInput::owner),
-      base::json::field("worker_uuid", &DeliveryCleanupClaimNextInput::worker_uuid),
-      base::json::field("idempotency_key", &DeliveryCleanupClaimNextInput::idempotency_key),
-      base::json::field("broker_binding_key", &DeliveryCleanupClaimNextInput::broker_binding_key,
-                        base::json::OmitEmpty),
-      base::json::field("control_token", &DeliveryCleanupClaimNextInput::control_token),
-      base::json::field("lease_seconds", &DeliveryCleanupClaimNextInput::lease_seconds));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("owner", &DeliveryCleanupClaimNextInput::owner),
+                      base::json::field("worker_uuid", &DeliveryCleanupClaimNextInput::worker_uuid),
+                      base::json::field("idempotency_key", &DeliveryCleanupClaimNextInput::idempotency_key),
+                      base::json::field("broker_binding_key", &DeliveryCleanupClaimNextInput::broker_binding_key,
+                                        base::json::OmitEmpty),
+                      base::json::field("control_token", &DeliveryCleanupClaimNextInput::control_token),
+                      base::json::field("lease_seconds", &DeliveryCleanupClaimNextInput::lease_seconds));
 
   [[nodiscard]] base::Result<> Validate() const;
 };
@@ -248,15 +246,15 @@ struct GitCleanupCredential {
   std::vector<std::string> scope;  // contents:write and repository:<repository>
 
   static constexpr std::string_view kName = "GitCleanupCredential";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("cleanup_task_uuid", &GitCleanupCredential::cleanup_task_uuid),
-      base::json::field("binding_uuid", &GitCleanupCredential::binding_uuid),
-      base::json::field("provider", &GitCleanupCredential::provider),
-      base::json::field("repository", &GitCleanupCredential::repository),
-      base::json::field("username", &GitCleanupCredential::username),
-      base::json::field("token", &GitCleanupCredential::token),
-      base::json::field("expires_at", &GitCleanupCredential::expires_at),
-      base::json::field("scope", &GitCleanupCredential::scope));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("cleanup_task_uuid", &GitCleanupCredential::cleanup_task_uuid),
+                      base::json::field("binding_uuid", &GitCleanupCredential::binding_uuid),
+                      base::json::field("provider", &GitCleanupCredential::provider),
+                      base::json::field("repository", &GitCleanupCredential::repository),
+                      base::json::field("username", &GitCleanupCredential::username),
+                      base::json::field("token", &GitCleanupCredential::token),
+                      base::json::field("expires_at", &GitCleanupCredential::expires_at),
+                      base::json::field("scope", &GitCleanupCredential::scope));
 
   // Bound to the task and its target's binding, with an expiry in
   // (now + 10 s, now + 65 min].

@@ -75,7 +75,8 @@ bool sameImmutableRequest(const EnvironmentBuild& a, const EnvironmentBuild& b) 
          a.source_oid == b.source_oid && a.repository_profile_source_digest == b.repository_profile_source_digest &&
          a.environment_id == b.environment_id && a.runtime_family == b.runtime_family &&
          a.operating_system == b.operating_system && a.architecture == b.architecture &&
-         a.base_image_digest == b.base_image_digest && a.base_runtime_manifest_digest == b.base_runtime_manifest_digest &&
+         a.base_image_digest == b.base_image_digest &&
+         a.base_runtime_manifest_digest == b.base_runtime_manifest_digest &&
          a.agent_runner_digest == b.agent_runner_digest && a.attempt_count == b.attempt_count &&
          a.max_attempts == b.max_attempts && a.toolchains == b.toolchains && a.specification == b.specification &&
          a.required_access_classes == b.required_access_classes;
@@ -105,12 +106,12 @@ base::Result<> EnvironmentBuild::ValidateClaim(const EnvironmentBuildClaimInput&
     if (!environment_build_uuid.empty()) return refuse("unclaimable environment build returned an identity");
     return {};
   }
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"environment_build_uuid",
-                                                                                   &environment_build_uuid},
-                                   {"runner_group_uuid", &runner_group_uuid},
-                                   {"repository_uuid", &repository_uuid},
-                                   {"claimed_by_uuid", &claimed_by_uuid},
-                                   {"lease_uuid", &lease_uuid}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string*>{"environment_build_uuid", &environment_build_uuid},
+        {"runner_group_uuid", &runner_group_uuid},
+        {"repository_uuid", &repository_uuid},
+        {"claimed_by_uuid", &claimed_by_uuid},
+        {"lease_uuid", &lease_uuid}}) {
     if (!isSafe(*value)) return base::fail(base::errorf("environment build %s is invalid", key));
   }
   if (runner_group_uuid != input.runner_group_uuid ||
@@ -133,7 +134,8 @@ base::Result<> EnvironmentBuild::ValidateLeaseProjection(std::string_view buildU
       status != expectedStatus) {
     return refuse("environment build lease projection correlation is invalid");
   }
-  if (!leaseExpiryAcceptable(lease_expires_at, now)) return refuse("environment build lease projection expiry is invalid");
+  if (!leaseExpiryAcceptable(lease_expires_at, now))
+    return refuse("environment build lease projection expiry is invalid");
   return validateImmutableRequest();
 }
 
@@ -202,7 +204,8 @@ base::Result<> EnvironmentBuildPublishInput::Validate() const {
         &second_dependency_lock_digest}) {
     if (!isOCIDigest(*digest)) return refuse("environment build publication digest is invalid");
   }
-  if (!kLowerHexSHA256Pattern.matches(evidence_object_sha256)) return refuse("environment build evidence digest is invalid");
+  if (!kLowerHexSHA256Pattern.matches(evidence_object_sha256))
+    return refuse("environment build evidence digest is invalid");
   // The two runs' images may differ; their dependencies may not.
   if (first_dependency_lock_digest != second_dependency_lock_digest) {
     return refuse("environment build dependency lock is not reproducible");
@@ -218,9 +221,9 @@ base::Result<> EnvironmentBuildVerifyInput::Validate() const {
       !isOCIDigest(observed_dependency_bundle_digest)) {
     return refuse("environment build verification digest is invalid");
   }
-  if (!kLowerHexSHA256Pattern.matches(verification_digest) || network_mode != "deny" ||
-      authority_material_count != 0 || source_present || git_metadata_present || !image_read_only ||
-      !image_runs_as_nonroot || !capabilities_dropped || !probe_passed) {
+  if (!kLowerHexSHA256Pattern.matches(verification_digest) || network_mode != "deny" || authority_material_count != 0 ||
+      source_present || git_metadata_present || !image_read_only || !image_runs_as_nonroot || !capabilities_dropped ||
+      !probe_passed) {
     return refuse("environment build provider-blind evidence is invalid");
   }
   return {};

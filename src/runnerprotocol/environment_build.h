@@ -1,9 +1,7 @@
-// Environment builds: the control plane's immutable request to build one
-// runtime environment image for a runner group from an exact commit, twice,
-// and to publish and verify it; the trusted builder's claim, heartbeat,
-// publication, verification and failure records; and the checks that each
-// answer still describes the same request in the state the step leads to.
-// Validators are pure; the ones with lease windows take the time now.
+// Environment builds: the immutable request to build one runtime image twice
+// from an exact commit, the trusted builder's claim, heartbeat, publication,
+// verification and failure, and the checks that each answer keeps the request
+// in the state its step leads to. Lease windows take now.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +83,7 @@ struct EnvironmentBuild {
       base::json::field("dependency_bundle_digest", &EnvironmentBuild::dependency_bundle_digest));
 
   // Each answer check below ends with validateImmutableRequest.
-  [[nodiscard]] base::Result<> ValidateClaim(const EnvironmentBuildClaimInput& input,
-                                             base::SystemTime now) const;
+  [[nodiscard]] base::Result<> ValidateClaim(const EnvironmentBuildClaimInput& input, base::SystemTime now) const;
   // Held by builder under lease in the expected status, lease ending in
   // (now + 10 s, now + 31 min].
   [[nodiscard]] base::Result<> ValidateLeaseProjection(std::string_view buildUUID, std::string_view builderUUID,
@@ -99,7 +96,7 @@ struct EnvironmentBuild {
   // other keeps this build's immutable request (texts, numbers, and lists and
   // maps deeply, absent apart from empty); the dependency lock may be filled.
   [[nodiscard]] base::Result<> ValidateSameRequest(const EnvironmentBuild& other) const;
-  // The part that never changes once the build exists.
+  // What never changes once the build exists.
   [[nodiscard]] base::Result<> validateImmutableRequest() const;
 };
 

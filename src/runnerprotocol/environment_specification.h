@@ -1,8 +1,6 @@
-// The environment build specification: how a repository's dependencies are
-// prepared into an immutable runtime environment (lock files, required
-// paths, workspace links, network and output policy). A repository profile
-// source carries one and every environment build holds one; normalized()
-// puts one into the order both sides compare.
+// The environment build specification (lock files, required paths, workspace
+// links, network and output policy) that profile sources and builds carry,
+// its normalised order, and the safe repository-relative path rule.
 #pragma once
 
 #include <cstdint>

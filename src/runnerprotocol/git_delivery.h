@@ -1,8 +1,7 @@
-// Trusted Git publication: the attempt the control plane hands the runner
-// (push one exact commit to one exact branch of one bound remote, possibly
-// from a portable coding artifact), the claim that asks for it, the
-// repository-scoped push credential, and the records sent after the push.
-// Validators are pure; the ones with expiry windows take the time now.
+// Trusted Git publication: the attempt to push one exact commit to one exact
+// branch of one bound remote (possibly from a portable artifact), its claim,
+// the repository-scoped push credential and the records sent after a push.
+// Validators are pure; those with expiry windows take now.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +38,7 @@ struct GitDeliveryClaimNextInput {
       base::json::field("lease_uuid", &GitDeliveryClaimNextInput::lease_uuid),
       base::json::field("lease_seconds", &GitDeliveryClaimNextInput::lease_seconds),
       base::json::field("broker_binding_key", &GitDeliveryClaimNextInput::broker_binding_key, base::json::OmitEmpty),
-      base::json::field("broker_capabilities", &GitDeliveryClaimNextInput::broker_capabilities,
-                        base::json::OmitEmpty),
+      base::json::field("broker_capabilities", &GitDeliveryClaimNextInput::broker_capabilities, base::json::OmitEmpty),
       base::json::field("runner_instance_uuid", &GitDeliveryClaimNextInput::runner_instance_uuid,
                         base::json::OmitEmpty));
 
@@ -66,8 +64,7 @@ struct GitRemoteBinding {
       base::json::field("repository_uuid", &GitRemoteBinding::repository_uuid),
       base::json::field("digest", &GitRemoteBinding::digest), base::json::field("status", &GitRemoteBinding::status),
       base::json::field("provider", &GitRemoteBinding::provider),
-      base::json::field("provider_connection_uuid", &GitRemoteBinding::provider_connection_uuid,
-                        base::json::OmitEmpty),
+      base::json::field("provider_connection_uuid", &GitRemoteBinding::provider_connection_uuid, base::json::OmitEmpty),
       base::json::field("native_repository_ref", &GitRemoteBinding::native_repository_ref),
       base::json::field("broker_binding_key", &GitRemoteBinding::broker_binding_key));
 
@@ -164,14 +161,14 @@ struct GitDeliveryCredential {
   std::vector<std::string> scope;  // contents:write and repository:<repository>
 
   static constexpr std::string_view kName = "GitDeliveryCredential";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("attempt_uuid", &GitDeliveryCredential::attempt_uuid),
-      base::json::field("provider", &GitDeliveryCredential::provider),
-      base::json::field("repository", &GitDeliveryCredential::repository),
-      base::json::field("username", &GitDeliveryCredential::username),
-      base::json::field("token", &GitDeliveryCredential::token),
-      base::json::field("expires_at", &GitDeliveryCredential::expires_at),
-      base::json::field("scope", &GitDeliveryCredential::scope));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("attempt_uuid", &GitDeliveryCredential::attempt_uuid),
+                      base::json::field("provider", &GitDeliveryCredential::provider),
+                      base::json::field("repository", &GitDeliveryCredential::repository),
+                      base::json::field("username", &GitDeliveryCredential::username),
+                      base::json::field("token", &GitDeliveryCredential::token),
+                      base::json::field("expires_at", &GitDeliveryCredential::expires_at),
+                      base::json::field("scope", &GitDeliveryCredential::scope));
 
   // Bound to the attempt and its binding, with an expiry in (now + 10 s,
   // now + 65 min].

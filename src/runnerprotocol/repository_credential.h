@@ -1,9 +1,7 @@
-// Read-only repository credentials the control plane leases for exactly one
-// piece of work: a workspace's hosted acquisition (bound to an execution,
-// instance, workspace lease and repository) and an environment build's
-// source fetch (bound to a build, its lease and repository). An answer that
-// grants more, for other work, or for too long is refused. Error texts name
-// keys, never values: the token cannot reach one.
+// Read-only repository credentials leased for exactly one workspace
+// acquisition or one environment build's source fetch; an answer that grants
+// more, for other work or for too long is refused. Error texts name keys,
+// never values, so the token cannot reach one.
 #pragma once
 
 #include <string>
@@ -79,7 +77,8 @@ struct EnvironmentBuildRepositoryCredentialLeaseInput {
 
   static constexpr std::string_view kName = "EnvironmentBuildRepositoryCredentialLeaseInput";
   static constexpr auto kFields = std::make_tuple(
-      base::json::field("environment_build_uuid", &EnvironmentBuildRepositoryCredentialLeaseInput::environment_build_uuid),
+      base::json::field("environment_build_uuid",
+                        &EnvironmentBuildRepositoryCredentialLeaseInput::environment_build_uuid),
       base::json::field("environment_build_lease_uuid",
                         &EnvironmentBuildRepositoryCredentialLeaseInput::environment_build_lease_uuid),
       base::json::field("repository_uuid", &EnvironmentBuildRepositoryCredentialLeaseInput::repository_uuid));

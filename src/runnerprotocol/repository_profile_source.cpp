@@ -179,8 +179,12 @@ base::Result<RepositoryProfileSource> RepositoryProfileSource::normalized() cons
 
 base::Result<std::string> profileSourceDigest(const RepositoryProfileSource& normalizedSource) {
   // Read back as a generic value, the whole record is a map: every object's
-  // keys sort.
-  auto bytes = base::json::canonical(base::json::toValue(normalizedSource), base::json::ObjectKeys::Sorted);
+  // keys sort. Numbers are the doubles they read as, also for a source that
+  // was decoded elsewhere (the record's own integers are small and print
+  // the same either way).
+  Value value = base::json::toValue(normalizedSource);
+  if (!numbersAsDoubles(value)) return refuse("repository profile source cannot be canonicalized");
+  auto bytes = base::json::canonical(value, base::json::ObjectKeys::Sorted);
   if (!bytes) return refuse("repository profile source cannot be canonicalized");
   return sha256Hex(*bytes);
 }
@@ -196,7 +200,8 @@ base::Result<RepositoryProfileSource> ValidateRepositoryProfileSource(std::strin
   const std::string observed = TRY(profileSourceDigest(source));
   if (!kLowerHexSHA256Pattern.matches(expectedDigest) || expectedDigest != observed ||
       build.repository_profile_source_digest != observed) {
-    return base::fail(base::errorf("repository profile source digest does not match the build (observed %s)", observed));
+    return base::fail(
+        base::errorf("repository profile source digest does not match the build (observed %s)", observed));
   }
   if (!matchesBuild(source, build)) return refuse("repository profile source does not match the immutable build");
   return source;

@@ -1,9 +1,7 @@
-// The repository profile source, the file at a repository's root that says
-// how its runtime environment is built. Before building from a fetched
-// source the environment builder proves the file is the one the build was
-// made from: strict decoding, normalisation, the canonical digest, and every
-// environment field compared with the build. Also the re-keying of a
-// profile's commands by command id for the local tool policy.
+// The repository profile source file and the proof that a fetched copy is the
+// one an environment build was made from (strict decoding, normalisation,
+// canonical digest, agreement with the build); also the re-keying of profile
+// commands by command id.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +91,8 @@ struct RepositoryProfileSource {
                                                                                     const EnvironmentBuild& build);
 
 // The SHA-256 (64 lower-case hex digits) of the canonical JSON of a
-// normalised source, with every object's keys in byte order.
+// normalised source, with every object's keys in byte order and every number
+// as the double it reads as.
 [[nodiscard]] base::Result<std::string> profileSourceDigest(const RepositoryProfileSource& normalizedSource);
 
 // Commands keyed by command id (the map key when the id is empty); visiting

@@ -30,7 +30,10 @@ struct Row {
   std::string want;
 };
 
-inline std::string errorText(const base::Result<>& result) { return result ? std::string() : result.error().text(); }
+template <class T>
+std::string errorText(const base::Result<T>& result) {
+  return result ? std::string() : result.error().text();
+}
 
 // Applies each row to a copy of valid and compares check's error text.
 template <class T, class Check>
@@ -324,20 +327,20 @@ inline runnerprotocol::GitCleanupCredential cleanupCredential(base::SystemTime n
 }
 
 inline runnerprotocol::EnvironmentBuildSpecification specification() {
-  return {.schema = "repository-environment-specification-v1",
-          .dependency_kind = "python-uv",
-          .lock_files = std::vector<std::string>{"pyproject.toml", "uv.lock"},
-          .required_paths = std::vector<std::string>{"pyproject.toml", "src"},
-          .workspace_links =
-              std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink>{
-                  {".venv", "opt/venv", "link_children"},
-                  {"node_modules", ".cache/node_modules", "symlink"},
-              },
-          .reproducibility_runs = 2,
-          .network_policy = std::map<std::string, std::string>{{"preparation", "trusted-only"},
-                                                               {"verification", "deny"}},
-          .output_policy = std::map<std::string, std::string>{{"mode", "immutable-oci-digest"},
-                                                              {"evidence", "customer-storage-workflow"}}};
+  return {
+      .schema = "repository-environment-specification-v1",
+      .dependency_kind = "python-uv",
+      .lock_files = std::vector<std::string>{"pyproject.toml", "uv.lock"},
+      .required_paths = std::vector<std::string>{"pyproject.toml", "src"},
+      .workspace_links =
+          std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink>{
+              {".venv", "opt/venv", "link_children"},
+              {"node_modules", ".cache/node_modules", "symlink"},
+          },
+      .reproducibility_runs = 2,
+      .network_policy = std::map<std::string, std::string>{{"preparation", "trusted-only"}, {"verification", "deny"}},
+      .output_policy = std::map<std::string, std::string>{{"mode", "immutable-oci-digest"},
+                                                          {"evidence", "customer-storage-workflow"}}};
 }
 
 // A build claimed by builder-1 under lease blease-1.
