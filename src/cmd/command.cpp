@@ -61,7 +61,7 @@ CLI::App* Tree::add(CLI::App* parent, CommandSpec spec) {
   if (parent == nullptr) parent = root_.get();
   const std::string name = spec.use.substr(0, spec.use.find(' '));
   CLI::App* app = parent->add_subcommand(name, spec.shortHelp);
-  if (!spec.longHelp.empty()) app->footer(spec.longHelp);
+  app->footer(spec.longHelp);  // set always: CLI11 would inherit the parent's
   app->allow_extras();
   attachPersistentFlags(app);
   auto entry = std::make_unique<Entry>();

@@ -19,7 +19,7 @@ struct Run {
 // A small tree shaped like the real one: a group with leaves of each arity.
 Run runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = nullptr) {
   cmd::Tree tree;
-  auto* group = tree.add(nullptr, {.use = "group", .shortHelp = "a group"});
+  auto* group = tree.add(nullptr, {.use = "group", .shortHelp = "a group", .longHelp = "GROUP LONG HELP"});
   tree.add(group, {.use = "pair <a> <b>", .shortHelp = "two args", .args = cmd::ArgCount::exactly(2),
                    .run = [seenArgs](cmd::Invocation& inv) -> base::Result<> {
                      if (seenArgs) *seenArgs = inv.args;
@@ -88,6 +88,12 @@ TEST(CommandTree, LevelFlagsGroupsAndJSON) {
   auto group = runTree({"group"});  // a group without a handler prints its help
   EXPECT_EQ(group.code, 0);
   EXPECT_NE(group.out.find("pair"), std::string::npos);
+
+  // A command's help carries its own long help only, never its group's.
+  auto leafHelp = runTree({"group", "pair", "--help"});
+  EXPECT_EQ(leafHelp.code, 0);
+  EXPECT_EQ(leafHelp.out.find("GROUP LONG HELP"), std::string::npos) << leafHelp.out;
+  EXPECT_NE(runTree({"group", "--help"}).out.find("GROUP LONG HELP"), std::string::npos);
 
   auto json = runTree({"group", "json"});
   EXPECT_EQ(json.code, 0);
