@@ -58,7 +58,9 @@ class Context {
    public:
     Registration() = default;
     Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    // Not assignable: assigning over a live registration would leave its
+    // callback registered with nobody to remove it.
+    Registration& operator=(Registration&&) = delete;
     ~Registration();
 
    private:

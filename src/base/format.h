@@ -57,7 +57,7 @@ Error errorf(std::string_view format, std::initializer_list<Arg> args);
 std::string quote(std::string_view s);
 
 // A float64 as Go's %v prints it: shortest digits, exponent form below 1e-4
-// and from 1e21 ("1e+06" style two-digit exponents).
+// and from 1e6 ("1e+06" style two-digit exponents).
 std::string formatFloatG(double d);
 
 // ---- implementation details ----

@@ -19,7 +19,10 @@ namespace {
 constexpr uint64_t kNumberTextSubtype = 0x6e756d;
 
 // Peers' parser refuses nesting deeper than this.
-constexpr int kMaxDepth = 10000;
+// Deep enough for any record peers send, and shallow enough that the
+// recursive parser stays far from the stack's end (about 1 KiB a level in
+// unoptimised builds) on any thread.
+constexpr int kMaxDepth = 1000;
 
 constexpr char kHex[] = "0123456789abcdef";
 

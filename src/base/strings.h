@@ -2,6 +2,7 @@
 // as their trimming and splitting use it.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace base {
@@ -12,5 +13,9 @@ bool isUnicodeSpace(char32_t r);
 
 // The text without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
+
+// The longest prefix of at most max bytes that does not split a UTF-8
+// character, for texts bounded in bytes that still travel as JSON.
+std::string_view cutAtCharBoundary(std::string_view s, size_t max);
 
 }  // namespace base

@@ -33,14 +33,6 @@ std::string foldSpace(std::string_view s) {
   return out;
 }
 
-// The longest prefix of at most max bytes that does not split a UTF-8
-// character, so a cut summary stays valid text on the wire.
-std::string_view cutAtCharBoundary(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 std::string boundDetail(std::string s) {
   if (s.size() <= kMaxDetailBytes) return s;
@@ -83,7 +75,7 @@ std::string RedactDiagnostic(std::string_view text) {
   RE2::GlobalReplace(&redacted, patterns::diagnosticRedaction(), " [redacted]");
   std::string folded = foldSpace(redacted);
   if (folded.empty()) return std::string(kDefaultSummary);
-  return std::string(cutAtCharBoundary(folded, kMaxSummaryBytes));
+  return std::string(base::cutAtCharBoundary(folded, kMaxSummaryBytes));
 }
 
 std::string loggableDiagnosticCause(const std::optional<base::Error>& err) {

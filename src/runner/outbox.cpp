@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "logging/metrics.h"
 #include "runner/diagnostics.h"
@@ -22,14 +23,6 @@ base::Result<T> decodePayload(const OutboxEvent& event) {
   return base::json::decodeLenient<T>(event.Payload);
 }
 
-// The longest prefix of at most max bytes that does not split a UTF-8
-// character: the text travels in heartbeats as JSON.
-std::string cutAtCharBoundary(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 }  // namespace
 
@@ -159,7 +152,7 @@ void Outbox::markCompletionRetired(const base::Context& ctx, const std::string& 
 
 void Outbox::recordRetired(const std::string& text) {
   std::unique_lock lock(retiredMu_);
-  lastRetired_ = cutAtCharBoundary(text, kMaxRetiredTextBytes);
+  lastRetired_ = std::string(base::cutAtCharBoundary(text, kMaxRetiredTextBytes));
 }
 
 std::optional<int64_t> expectedObservationSequence(const base::Error& err) {

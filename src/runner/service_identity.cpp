@@ -40,8 +40,8 @@ base::Result<> Broker::Initialize(const base::Context& ctx) {
   std::string token = reply.control_token.empty() ? stored.ControlToken : reply.control_token;
   if (token.empty()) return base::fail(missingControlToken());
 
-  // Only a drain this runner recorded itself is undone at start; an
-  // operator's drain stays in force.
+  // A drain this runner recorded itself (or one without a reason) is undone
+  // at start; a drain with any other recorded reason stays in force.
   if (reply.drain && (stored.DrainReason.empty() || stored.DrainReason == kLocalShutdownReason)) {
     auto resumed = TRY(parts_.control->Resume(ctx, {reply.runner_instance_uuid, token}));
     if (!resumed.control_token.empty()) token = resumed.control_token;

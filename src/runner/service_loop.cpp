@@ -3,6 +3,7 @@
 // end. Everything here runs on the serve task.
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "logging/logger.h"
@@ -273,7 +274,7 @@ std::string Broker::claimError() const {
 
 void Broker::recordClaimError(std::string_view text) {
   std::unique_lock lock(mu_);
-  lastClaimError_ = std::string(text.substr(0, kMaxClaimErrorBytes));
+  lastClaimError_ = std::string(base::cutAtCharBoundary(text, kMaxClaimErrorBytes));
 }
 
 void Broker::logClaimSkip(const std::string& reason) {

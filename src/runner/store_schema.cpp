@@ -12,9 +12,11 @@ namespace {
 
 // Statement by statement, in order; the first failure stops the set-up.
 constexpr std::array<std::string_view, 11> kSetUp = {
+    // The busy timeout first, so that switching the journal mode waits for a
+    // second process's lock instead of failing at once.
+    "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_mode = WAL",
     "PRAGMA foreign_keys = ON",
-    "PRAGMA busy_timeout = 5000",
     "CREATE TABLE IF NOT EXISTS schema_meta (\n"
     "  version INTEGER NOT NULL\n"
     ")",

@@ -200,11 +200,16 @@ TEST(JsonParse, SyntaxErrorsUsePeersTexts) {
 }
 
 TEST(JsonParse, NestingIsBounded) {
-  const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
+  const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_TRUE(base::json::parse(deepest).has_value());
   auto v = base::json::parse("[" + deepest + "]");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().text(), "invalid character '[' exceeded max depth");
+  // Far deeper input fails cleanly instead of exhausting the stack.
+  EXPECT_FALSE(base::json::parse(std::string(200000, '[')).has_value());
+  std::string objects;
+  for (int i = 0; i < 50000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(base::json::parse(objects).has_value());
 }
 
 TEST(JsonParse, StringsDecodeLikePeers) {
