@@ -87,7 +87,9 @@ TEST(SolvySink, PartialBatchLeavesOnTheNextTick) {
   const auto batches = service.logBatches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].items.size(), 99u);
+  sink->Close();  // the count settles once the answer is read
   EXPECT_EQ(sink->Stats().ShippedLogs, 99u);
+  EXPECT_EQ(service.logBatches().size(), 1u);
 }
 
 TEST(SolvySink, FinalStatusDecidesAndRedirectsAreNotFollowed) {
