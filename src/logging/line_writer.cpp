@@ -1,47 +1,11 @@
 #include "logging/line_writer.h"
 
-#include "base/utf8.h"
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
 
 namespace logging {
-namespace {
-
-// White space as the runtime's texts may hold it: ASCII and the Unicode
-// space characters.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool isBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto d = base::utf8::decode(s, i);
-    if (!d.valid || !isSpace(d.rune)) return false;
-    i += d.width;
-  }
-  return true;
-}
-
-}  // namespace
 
 LineWriter::LineWriter(std::string stream, std::string level) : stream_(std::move(stream)), level_(std::move(level)) {}
 
@@ -67,7 +31,7 @@ void LineWriter::Close() {
 
 void LineWriter::emit(std::string_view line) const {
   while (line.ends_with('\r')) line.remove_suffix(1);
-  if (isBlank(line)) return;
+  if (base::trimSpace(line).empty()) return;
   auto sink = attachedSink();
   if (!sink) return;
   solvy::LogRecord record;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/strings.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
@@ -19,13 +20,7 @@ extern char** environ;
 namespace runner {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::trimSpace;
 
 // What `git rev-parse --local-env-vars` lists, plus GIT_NAMESPACE: variables
 // that make Git act on another repository, index or ref space than the one

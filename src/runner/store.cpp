@@ -90,32 +90,30 @@ constexpr std::string_view kRepositoryColumns =
     "repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, created_at, "
     "updated_at";
 
-// Reads every row of a repository query; the query's and each row's errors
-// get their own texts, a stepping error is returned unchanged.
-base::Result<std::vector<Repository>> listRepositories(StoreConnection& conn, const std::string& sql,
-                                                       std::string_view listText) {
+// Reads every row of a query with readRow; the query's and the first row's
+// errors get listText, a later stepping error is returned unchanged.
+template <class Row, class ReadRow>
+base::Result<std::vector<Row>> listRows(StoreConnection& conn, const std::string& sql, std::string_view listText,
+                                        ReadRow readRow) {
   auto stmt = conn.db().prepare(sql);
   if (!stmt) return base::fail(base::errorf("%s: %w", listText, stmt.error()));
-  std::vector<Repository> out;
+  std::vector<Row> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return base::fail(out.empty() ? base::errorf("%s: %w", listText, row.error()) : row.error());
     if (!*row) return out;
-    out.push_back(readRepository(*stmt));
+    out.push_back(TRY(base::Result<Row>(readRow(*stmt))));
   }
+}
+
+base::Result<std::vector<Repository>> listRepositories(StoreConnection& conn, const std::string& sql,
+                                                       std::string_view listText) {
+  return listRows<Repository>(conn, sql, listText, [](auto& stmt) { return readRepository(stmt); });
 }
 
 base::Result<std::vector<LocalAssignment>> listAssignments(StoreConnection& conn, const std::string& sql,
                                                            std::string_view listText) {
-  auto stmt = conn.db().prepare(sql);
-  if (!stmt) return base::fail(base::errorf("%s: %w", listText, stmt.error()));
-  std::vector<LocalAssignment> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::fail(out.empty() ? base::errorf("%s: %w", listText, row.error()) : row.error());
-    if (!*row) return out;
-    out.push_back(TRY(readAssignment(*stmt)));
-  }
+  return listRows<LocalAssignment>(conn, sql, listText, [](auto& stmt) { return readAssignment(stmt); });
 }
 
 base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::string_view executionUUID) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/files.h"
 #include "base/timefmt.h"
 
@@ -42,12 +43,7 @@ base::http::Options clientOptions(const Config& c) {
   return o;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+using base::trimSpace;
 
 // Moves up to room entries from the front of queue to batch.
 template <class T>
