@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "runner/outbox.h"
-#include "runner/store.h"
+#include "runner/state/outbox.h"
+#include "runner/state/store.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ runnerprotocol::ExecutionCompleteInput completion(int i) {
   return c;
 }
 
-class AcceptingControlPlane : public runner::OutboxControlPlane {
+class AcceptingControlPlane : public runner::state::OutboxControlPlane {
  public:
   base::Result<runnerprotocol::ExecutionCompleteOutput> Complete(
       const base::Context&, const runnerprotocol::ExecutionCompleteInput& input) override {
@@ -100,7 +100,7 @@ std::string freshDatabase(const std::string& dir) {
   std::remove(path.c_str());
   std::remove((path + "-wal").c_str());
   std::remove((path + "-shm").c_str());
-  auto store = runner::Store::open(path);
+  auto store = runner::state::Store::open(path);
   if (!store) std::abort();
   for (int e = 0; e < kExecutions; ++e) {
     if (!store->saveClaim(ctx(), assignment(e))) std::abort();
@@ -125,9 +125,9 @@ void BM_Outbox(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string path = freshDatabase(dir);
-    auto store = runner::Store::open(path);
+    auto store = runner::state::Store::open(path);
     AcceptingControlPlane plane;
-    runner::Outbox outbox(*store, plane, [] { return std::string("token"); });
+    runner::state::Outbox outbox(*store, plane, [] { return std::string("token"); });
     state.ResumeTiming();
     for (int i = 0; i < kEvents; ++i) {
       const std::string execution = executionID(i % kExecutions);

@@ -11,7 +11,7 @@
 #include "cmd/root.h"
 #include "cmd/runner_commands.h"
 #include "exitcode/exitcode.h"
-#include "runner/controlplane.h"
+#include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "workflowapi/client.h"
 
@@ -33,7 +33,7 @@ base::Result<> runStatus(Invocation& inv) {
   const auto ctx = base::Context::background();
   auto status = setup.store.status(ctx);
   if (!status) return base::fail(status.error());
-  return printJSONValue(inv.io.out, runner::toJSON(*status));
+  return printJSONValue(inv.io.out, runner::state::toJSON(*status));
 }
 
 base::Result<> runRepositoryList(Invocation& inv) {
@@ -43,7 +43,7 @@ base::Result<> runRepositoryList(Invocation& inv) {
   if (gListFlags.verbosePaths) {
     base::json::Value list = base::json::Value::array();
     for (const auto& r : repos) {
-      base::json::Value item = runner::toJSON(r);
+      base::json::Value item = runner::state::toJSON(r);
       base::json::Value out = base::json::Value::object();
       out["created_at"] = item["created_at"];
       out["local_path"] = r.Path;
@@ -56,7 +56,7 @@ base::Result<> runRepositoryList(Invocation& inv) {
   }
   if (repos.empty()) return printJSONValue(inv.io.out, base::json::Value());  // an empty registry is null
   base::json::Value list = base::json::Value::array();
-  for (const auto& r : repos) list.push_back(runner::toJSON(r));
+  for (const auto& r : repos) list.push_back(runner::state::toJSON(r));
   return printJSONValue(inv.io.out, list);
 }
 
@@ -69,8 +69,8 @@ base::Result<> runDrain(Invocation& inv) {
   }
   auto token = auth::GetAPIToken(&setup.cfg);
   if (!token) return base::fail(exitcode::make(exitcode::kCredential, token.error()));
-  runner::WorkflowControlPlane control(
-      runner::wrapWorkflowClient(workflowapi::Client::NewClient(setup.cfg.WorkflowAPIURL(), *token)));
+  runner::controlplane::WorkflowControlPlane control(
+      runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(setup.cfg.WorkflowAPIURL(), *token)));
   const std::string reason = runner::RedactDiagnostic(gDrainFlags.reason);
   auto answer = TRY(control.Drain(ctx, {.runner_instance_uuid = meta.RunnerInstanceUUID, .drain_reason = reason}));
   // Only the drain columns: a serve running beside us may have replaced the
@@ -101,7 +101,7 @@ base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags) {
   if (!cfg) return base::fail(exitcode::make(exitcode::kConfig, cfg.error()));
   auto path = effectiveRunnerStateDBPath(flags, *cfg);
   if (!path) return base::fail(exitcode::make(exitcode::kConfig, path.error()));
-  auto store = runner::Store::open(*path);
+  auto store = runner::state::Store::open(*path);
   if (!store) return base::fail(exitcode::make(exitcode::kConfig, store.error()));
   return RunnerSetup{*std::move(cfg), *std::move(store)};
 }

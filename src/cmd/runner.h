@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "config/config.h"
-#include "runner/store.h"
+#include "runner/state/store.h"
 
 namespace cmd {
 
@@ -23,7 +23,7 @@ struct RunnerFlags {
 // Loads the configuration and opens the state store; failures exit 10.
 struct RunnerSetup {
   config::Config cfg;
-  runner::Store store;
+  runner::state::Store store;
 };
 [[nodiscard]] base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags);
 

@@ -4,7 +4,7 @@
 #include "cmd/print_json.h"
 #include "cmd/runner_commands.h"
 #include "exitcode/exitcode.h"
-#include "runner/repository.h"
+#include "runner/repositories/registry.h"
 
 namespace cmd {
 namespace {
@@ -16,7 +16,7 @@ struct AddFlags {
 
 base::Result<> runRepositoryAdd(Invocation& inv) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags()));
-  auto registry = runner::Registry::create(setup.store, allowedRoots(runnerFlags(), setup.cfg));
+  auto registry = runner::repositories::Registry::create(setup.store, allowedRoots(runnerFlags(), setup.cfg));
   if (!registry) return base::fail(exitcode::make(exitcode::kConfig, registry.error()));
   const bool hasKey = !gAddFlags.deliveryBindingKey.empty();
   const bool hasRemote = !gAddFlags.deliveryRemote.empty();
@@ -30,7 +30,7 @@ base::Result<> runRepositoryAdd(Invocation& inv) {
   auto repo = hasKey ? registry->configureDelivery(ctx, uuid, path, gAddFlags.deliveryBindingKey, gAddFlags.deliveryRemote)
                      : registry->add(ctx, uuid, path);
   if (!repo) return base::fail(repo.error());
-  return printJSONValue(inv.io.out, runner::toJSON(*repo));
+  return printJSONValue(inv.io.out, runner::state::toJSON(*repo));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "cmd/runner_serve_parts.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
-#include "runner/executor_identity.h"
-#include "runner/service.h"
-#include "runner/worktree_root.h"
+#include "runner/broker/executor_identity.h"
+#include "runner/broker/broker.h"
+#include "runner/worktrees/root.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
 #include "version/version.h"
@@ -90,16 +90,16 @@ base::Result<> runServe(Invocation&) {
   const RunnerFlags& flags = runnerFlags();
   auto setup = TRY(runnerConfigAndStore(flags));
   const config::Config& cfg = setup.cfg;
-  auto store = std::make_shared<runner::Store>(std::move(setup.store));
+  auto store = std::make_shared<runner::state::Store>(std::move(setup.store));
   SolvyAttachment solvyAttachment(cfg);
 
   auto tokenSource = auth::GetAPITokenSource(&cfg);
   if (!tokenSource) return base::fail(exitcode::make(exitcode::kCredential, tokenSource.error()));
 
   const auto roots = allowedRoots(flags, cfg);
-  auto registry = runner::Registry::create(*store, roots);
+  auto registry = runner::repositories::Registry::create(*store, roots);
   if (!registry) return base::fail(setupFailure(registry.error()));
-  auto sharedRegistry = std::make_shared<runner::Registry>(*std::move(registry));
+  auto sharedRegistry = std::make_shared<runner::repositories::Registry>(*std::move(registry));
 
   std::string worktreeRoot = flags.worktreeRoot;
   if (worktreeRoot.empty()) {
@@ -107,10 +107,10 @@ base::Result<> runServe(Invocation&) {
     if (!path) return base::fail(setupFailure(path.error()));
     worktreeRoot = *path;
   }
-  auto worktrees = runner::RootWorktreeManager::create(worktreeRoot);
+  auto worktrees = runner::worktrees::RootWorktreeManager::create(worktreeRoot);
   if (!worktrees) return base::fail(setupFailure(worktrees.error()));
 
-  auto executorKey = runner::EnsureExecutorKey(config::ConfigDir());
+  auto executorKey = runner::broker::EnsureExecutorKey(config::ConfigDir());
   if (!executorKey) return base::fail(setupFailure(executorKey.error()));
 
   auto settings = mergeServeSettings(gServeFlags, cfg);
@@ -119,7 +119,7 @@ base::Result<> runServe(Invocation&) {
   auto controlRoot = runnerLocalControlRoot((*worktrees)->root());
   if (!controlRoot) return base::fail(setupFailure(controlRoot.error()));
 
-  auto control = std::make_shared<runner::WorkflowControlPlane>(runner::wrapWorkflowClient(
+  auto control = std::make_shared<runner::controlplane::WorkflowControlPlane>(runner::controlplane::wrapWorkflowClient(
       workflowapi::Client::NewClientWithTokenSource(cfg.WorkflowAPIURL(), *tokenSource)));
 
   if (auto refused = refuseUnavailableFeatures(cfg, roots); !refused) return base::fail(setupFailure(refused.error()));
@@ -146,7 +146,7 @@ base::Result<> runServe(Invocation&) {
     return base::fail(setupFailure(base::Error("trusted Git delivery is not available in this build")));
   }
 
-  runner::BrokerConfig brokerConfig{
+  runner::broker::BrokerConfig brokerConfig{
       .RunnerGroupUUID = gServeFlags.group,
       .ExecutorKey = *executorKey,
       .SoftwareVersion = version::SoftwareVersion(),
@@ -158,7 +158,7 @@ base::Result<> runServe(Invocation&) {
       .EnvironmentDigest = cfg.runner_environment_digest,
       .DependencyLockDigests = *lockDigests,
   };
-  auto broker = runner::NewBroker(control, store, sharedRegistry, *worktrees, brokerConfig);
+  auto broker = runner::broker::NewBroker(control, store, sharedRegistry, *worktrees, brokerConfig);
   if (!broker) return base::fail(setupFailure(broker.error()));
 
   const auto serveCtx = base::cancelOnSignals(ctx);

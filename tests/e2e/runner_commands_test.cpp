@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runner/store.h"
+#include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/testkit.h"
@@ -23,13 +23,13 @@ struct RunnerHome {
             {"QUARNEL_API_KEY_FILE", std::nullopt}};
   }
   std::string db() const { return dir.join("config/quarnel-sabrel/runner.db"); }
-  void saveMeta(const runner::RunnerMeta& meta) const {
-    auto store = runner::Store::open(db());
+  void saveMeta(const runner::state::RunnerMeta& meta) const {
+    auto store = runner::state::Store::open(db());
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(store->saveMeta(base::Context::background(), meta));
   }
-  runner::RunnerMeta meta() const {
-    auto store = runner::Store::open(db());
+  runner::state::RunnerMeta meta() const {
+    auto store = runner::state::Store::open(db());
     return *store->meta(base::Context::background());
   }
 };

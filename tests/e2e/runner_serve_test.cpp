@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "runner/store.h"
+#include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/testkit.h"
@@ -121,7 +121,7 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   EXPECT_EQ(starts.back()["workflow_type"], "runner.instance-drain");
   EXPECT_EQ(starts.back()["initial_data"]["drain_reason"], "local shutdown");
 
-  auto store = runner::Store::open(run.dir.join("config/quarnel-sabrel/runner.db"));
+  auto store = runner::state::Store::open(run.dir.join("config/quarnel-sabrel/runner.db"));
   ASSERT_TRUE(store);
   auto meta = store->meta(base::Context::background());
   ASSERT_TRUE(meta);

@@ -1,0 +1,281 @@
+// The broker behind `runner serve`: it registers (or resumes) this machine's
+// runner instance under its executor key, keeps it alive with heartbeats,
+// runs claim ticks with an idle back-off (outbox, Git delivery, artifact
+// retention, delivery clean-up, claiming) and drains the instance when
+// stopped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/result.h"
+#include "runner/broker/collaborators.h"
+#include "runner/controlplane/adapter.h"
+#include "runner/state/outbox.h"
+#include "runner/repositories/registry.h"
+#include "runner/state/store.h"
+#include "runnerprotocol/instance.h"
+
+namespace runner::broker {
+
+// The drain reason the serve loop records when it stops by itself; the next
+// start resumes an instance drained for this reason (or for none).
+inline constexpr std::string_view kLocalShutdownReason = "local shutdown";
+
+inline constexpr base::Duration kDefaultClaimInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kDefaultMaxClaimInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kDefaultRuntimeTimeout = std::chrono::hours(1);
+inline constexpr base::Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultShutdownTimeout = std::chrono::seconds(15);
+inline constexpr int64_t kMaxBrokerConcurrency = 64;
+inline constexpr size_t kMaxClaimErrorBytes = 512;
+
+// The broker's configuration; normalizeBrokerConfig fills the defaults.
+struct BrokerConfig {
+  std::string RunnerGroupUUID;            // a safe opaque identifier
+  std::string ExecutorKey;                // a safe opaque identifier
+  std::string SoftwareVersion;            // "dev" when empty
+  std::vector<std::string> Capabilities;  // sorted; two defaults when empty
+  int64_t MaxConcurrency = 0;             // 1 when 0; 1..64
+  base::Duration ClaimInterval{0};        // after a tick that worked; 5 s when <= 0
+  base::Duration MaxClaimInterval{0};     // idle back-off cap; 60 s when <= 0, at least ClaimInterval
+  base::Duration RuntimeTimeout{0};       // 1 h when <= 0
+  std::string EnvironmentDigest;          // "sha256:<64 hex>" or empty
+  std::string DependencyLockDigest;       // the single admitted digest, else empty
+  std::vector<std::string> DependencyLockDigests;  // distinct, sorted
+
+  // Where executor-id lives: ConfigDir() when empty.
+  std::string ExecutorIdentityDir;
+  // The instance heartbeat period when the control plane names none: 30 s
+  // when <= 0.
+  base::Duration HeartbeatInterval{0};
+  // The bound of the shutdown publish and drain: 15 s when <= 0.
+  base::Duration ShutdownTimeout{0};
+};
+
+// Checks and completes a configuration. Plain errors, first failure wins:
+// "runner group UUID is required", "stable executor key is required",
+// "runner environment digest: <cause>", "runner environment digest
+// capability is not advertised", "runner dependency lock digest: <cause>",
+// "runner dependency lock capability is not advertised", "max concurrency
+// must be between 1 and 64".
+[[nodiscard]] base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config);
+
+// The claim interval after a tick: ClaimInterval after work (or when below
+// it), otherwise twice the current one up to MaxClaimInterval.
+base::Duration nextClaimInterval(base::Duration current, bool worked, const BrokerConfig& config);
+
+// Whether err (its whole text) is the control plane's refusal of a terminal
+// instance, which only a fresh executor key gets past.
+bool terminalInstanceRefused(const base::Error& err);
+
+// Whether err is the control plane's refusal of an execution whose
+// workspace lease is gone (a control_plane_rejected error whose text or
+// detail names it).
+bool executionLeaseLost(const base::Error& err);
+
+// What a broker is built from. NewBroker sets the four required parts and
+// the normalised configuration; options fill the rest.
+struct BrokerParts {
+  std::shared_ptr<controlplane::ControlPlane> control;
+  std::shared_ptr<state::Store> store;
+  std::shared_ptr<repositories::Registry> registry;
+  std::shared_ptr<WorktreeManager> worktrees;
+  BrokerConfig config;
+  std::shared_ptr<RuntimeTokenIssuer> tokenIssuer;
+  std::shared_ptr<RuntimeLauncher> runtime;
+  std::shared_ptr<GitPublisher> publisher;
+  std::shared_ptr<RepositoryAcquirer> acquirer;
+  std::shared_ptr<CodingArtifactCapturer> artifacts;
+  std::shared_ptr<CodingArtifactJanitor> janitor;
+  std::shared_ptr<DeliveryCleanupJanitor> deliveryJanitor;
+  std::shared_ptr<IntegrationSnapshotter> integrationSnapshots;
+  std::shared_ptr<controlplane::IntegrationTestControlPlane> integrationControl;
+  std::shared_ptr<VerifiedRuntimeEnvironment> runtimeEnvironment;
+  std::shared_ptr<SandboxRuntime> sandbox;
+  bool deliveryOnly = false;
+};
+
+// Checks its argument and attaches it; never calls the control plane.
+using BrokerOption = std::function<base::Result<>(BrokerParts&)>;
+
+// Adds a capability unless present, keeping the list sorted. For options.
+void addCapability(BrokerParts& parts, std::string_view capability);
+
+// The options, with their refusals:
+//   WithGitPublisher            "git publisher is required"
+//   WithDeliveryCleanupJanitor  "delivery cleanup janitor is required";
+//                               adds local-git-retention-v1 and
+//                               runner-outbox-retention-v1
+//   WithDeliveryOnly            "delivery-only mode requires the trusted Git
+//                               delivery loop" (before WithGitPublisher),
+//                               "delivery-only mode cannot be combined with
+//                               an agent runtime" (after WithRuntime)
+//   WithRuntime                 "runtime token issuer and launcher are
+//                               required together"
+//   WithRuntimeEnvironment      "verified runtime environment is required"
+//   WithIntegrationTests        "integration test snapshotter is required",
+//                               "integration test control plane is required"
+//                               (the control plane lacks those operations);
+//                               adds integration-test-worker-v1
+//   WithRepositoryAcquirer      "repository acquirer is required"; adds
+//                               hosted-repository-acquisition-v1
+//   WithCodingArtifactManager   "coding artifact manager is required"; adds
+//                               coding-artifact-export-v1
+//   WithCodingArtifactJanitor   "coding artifact janitor is required"; adds
+//                               coding-artifact-retention-v1
+BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher);
+BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> janitor);
+BrokerOption WithDeliveryOnly();
+BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::shared_ptr<RuntimeLauncher> launcher);
+BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> environment);
+BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapshotter);
+BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer);
+BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> manager);
+BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> janitor);
+
+class Broker;
+
+// Builds a broker: the four collaborators are required ("control plane,
+// store, registry and worktree manager are required"), the configuration is
+// normalised (its error unchanged), the options run in order ("broker option
+// is required" for an empty one; an option's error unchanged), then:
+// "sandbox-v1 is advertised without a sandbox runtime", "runner environment
+// capabilities require a verified runtime environment", "verified runtime
+// environment does not match advertised capabilities".
+[[nodiscard]] base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
+                                                              std::shared_ptr<state::Store> store,
+                                                              std::shared_ptr<repositories::Registry> registry,
+                                                              std::shared_ptr<WorktreeManager> worktrees,
+                                                              BrokerConfig config,
+                                                              std::vector<BrokerOption> options = {});
+
+// Threads: Serve, Initialize, Heartbeat, Drain and claimTick run on one
+// task (the serve task). The draining flag, claim notes and last claim error
+// are safe to read from any thread.
+class Broker {
+ public:
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The runner's main loop: Initialize (its error is returned at once), one
+  // heartbeat, then heartbeats at the instance's interval and claim ticks
+  // with the idle back-off until ctx is cancelled. Then, under a fresh
+  // context bounded by ShutdownTimeout, one more Git delivery pass and
+  // Drain(kLocalShutdownReason). Returns success after a cancellation; no
+  // heartbeat, poll, claim or flush error ends the loop.
+  [[nodiscard]] base::Result<> Serve(const base::Context& ctx);
+
+  // Start-up: the credential's identity, registration or resumption (a
+  // terminal refusal rotates the executor key once), the control token,
+  // binding of the workers' identities, the identity row, and recovery.
+  // Coded errors: executor_key_mismatch, registration_group_mismatch,
+  // registration_contract_mismatch, runner_instance_terminal,
+  // executor_key_rotation_failed, git_delivery_identity_invalid,
+  // coding_artifact_janitor_identity_invalid,
+  // delivery_cleanup_janitor_authority_invalid; control-plane and store
+  // errors unchanged.
+  [[nodiscard]] base::Result<> Initialize(const base::Context& ctx);
+
+  // One instance heartbeat and what its answer implies: drain, safe-retry
+  // requests, execution heartbeats of the active assignments, an outbox
+  // flush. A terminal refusal re-registers under a new key once.
+  [[nodiscard]] base::Result<> Heartbeat(const base::Context& ctx);
+
+  // Drains locally and at the control plane with the redacted reason, and
+  // records the drain (the drain columns only) in the identity row even when
+  // the control plane cannot be reached. The shutdown's own reason replaces
+  // a recorded one, so the next start resumes the instance. Returns the
+  // control-plane error first.
+  [[nodiscard]] base::Result<> Drain(const base::Context& ctx, std::string_view reason);
+
+  // One claim tick; true when any work was done.
+  bool claimTick(const base::Context& ctx);
+
+  // Delivers the pending outbox events in order.
+  [[nodiscard]] base::Result<> FlushOutbox(const base::Context& ctx) { return outbox_->Flush(ctx); }
+
+  bool isDraining() const;
+  // The first error of the last claim tick, at most 512 bytes.
+  std::string claimError() const;
+  // The last retired outbox event's text.
+  std::string outboxRetired() const { return outbox_->lastRetired(); }
+
+  // The normalised configuration (capabilities as the options left them;
+  // ExecutorKey as the last rotation left it).
+  const BrokerConfig& config() const { return parts_.config; }
+  // The instance as last reported by the control plane.
+  const runnerprotocol::InstanceRegisterOutput& instance() const { return instance_; }
+  const controlplane::Identity& identity() const { return identity_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane>, std::shared_ptr<state::Store>,
+                                                         std::shared_ptr<repositories::Registry>, std::shared_ptr<WorktreeManager>,
+                                                         BrokerConfig, std::vector<BrokerOption>);
+  explicit Broker(BrokerParts parts);
+
+  // Registration and identity.
+  [[nodiscard]] base::Result<runnerprotocol::InstanceRegisterOutput> registerInstance(const base::Context& ctx,
+                                                                                       state::RunnerMeta& stored);
+  runnerprotocol::InstanceRegisterInput registerInput(const std::string& controlToken) const;
+  [[nodiscard]] base::Result<> rotateExecutorKey(const base::Context& ctx, state::RunnerMeta& stored);
+  [[nodiscard]] base::Result<> recoverTerminalInstance(const base::Context& ctx);
+  [[nodiscard]] base::Result<> bindRegistration(const base::Context& ctx, const controlplane::Identity& identity,
+                                                const state::RunnerMeta& stored,
+                                                const runnerprotocol::InstanceRegisterOutput& reply);
+  [[nodiscard]] base::Result<> bindWorkers(const std::string& brokerIdentity, const std::string& instanceUUID,
+                                           const std::string& controlToken);
+  runnerprotocol::InstanceHeartbeatInput heartbeatInput(const std::string& requestedStatus) const;
+
+  // Seams of the assignment pipeline, which comes in a later step.
+  [[nodiscard]] base::Result<> recoverAssignments(const base::Context& ctx);
+  [[nodiscard]] base::Result<int64_t> claimAssignments(const base::Context& ctx);
+  [[nodiscard]] base::Result<> processRetryRequest(const base::Context& ctx,
+                                                   const runnerprotocol::RetryRequest& request);
+
+  // Heartbeats.
+  [[nodiscard]] base::Result<std::vector<state::LocalAssignment>> activeAssignments(const base::Context& ctx);
+  void applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer);
+  [[nodiscard]] base::Result<> heartbeatExecutions(const base::Context& ctx,
+                                                   const std::vector<state::LocalAssignment>& active);
+  [[nodiscard]] base::Result<> dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
+                                                  const base::Error& refusal);
+  [[nodiscard]] base::Result<> recordDrain(const base::Context& ctx, const std::string& reason);
+
+  // The loop's parts.
+  base::Duration heartbeatPeriod() const;
+  bool pollDeliveryCleanup(const base::Context& ctx);
+  void publishBeforeShutdown(const base::Context& ctx);
+  void shutDown();
+
+  // State under mu_.
+  void setDraining(bool draining);
+  void recordClaimError(std::string_view text);
+  void logClaimSkip(const std::string& reason);
+  void logClaimScope(const std::string& note);
+
+  BrokerParts parts_;
+  std::unique_ptr<state::Outbox> outbox_;
+
+  // Written only on the serve task while no assignment task runs.
+  controlplane::Identity identity_;
+  runnerprotocol::InstanceRegisterOutput instance_;
+  std::string controlToken_;
+
+  mutable std::shared_mutex mu_;
+  bool draining_ = false;
+  std::string claimSkip_;
+  std::string claimScope_;
+  std::string lastClaimError_;
+};
+
+}  // namespace runner::broker

@@ -1,0 +1,151 @@
+#include "runner/broker/executor_identity.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "logging/logger.h"
+#include "runner/patterns.h"
+#include "runnerprotocol/text.h"
+
+namespace runner::broker {
+
+namespace {
+
+// Far above any key; a larger file is not an identity file.
+constexpr size_t kMaxIdentityFileBytes = 64 * 1024;
+
+std::string stagedIdentityFile(const std::string& dir) {
+  return base::filepath::join({dir, kStagedExecutorIdentityFileName});
+}
+
+std::string pinnedExecutorKey() {
+  const char* value = std::getenv(std::string(kExecutorKeyVariable).c_str());
+  return std::string(runnerprotocol::trimSpace(value ? value : ""));
+}
+
+bool isSafeOpaqueIdentifier(const std::string& text) {
+  return patterns::matches(patterns::safeOpaqueIdentifier(), text);
+}
+
+// The trimmed content of path; nullopt when it is missing.
+base::Result<std::optional<std::string>> readKeyFile(const std::string& path) {
+  auto content = base::readFileBounded(path, kMaxIdentityFileBytes);
+  if (!content) {
+    if (base::isNotExist(content.error())) return std::nullopt;
+    return base::fail(content.error());
+  }
+  return std::string(runnerprotocol::trimSpace(*content));
+}
+
+base::Result<> writeKeyFile(const std::string& dir, const std::string& path, std::string_view key) {
+  TRY(base::makePrivateDir(dir));
+  return base::atomicPrivateWrite(path, std::string(key) + "\n");
+}
+
+}  // namespace
+
+base::Result<std::string> randomUUID() {
+  std::array<uint8_t, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::syscallError("getrandom", errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+bool executorIdentityIsPinned() { return !pinnedExecutorKey().empty(); }
+
+std::string executorIdentityFile(const std::string& dir) {
+  return base::filepath::join({dir, kExecutorIdentityFileName});
+}
+
+base::Result<std::string> EnsureExecutorKey(const std::string& dir) {
+  const std::string pinned = pinnedExecutorKey();
+  if (!pinned.empty() && (pinned.size() > kMaxSuppliedExecutorKeyBytes || !isSafeOpaqueIdentifier(pinned))) {
+    return base::fail(base::errorNew("supplied executor identity is invalid"));
+  }
+
+  const std::string path = executorIdentityFile(dir);
+  auto existing = TRY(readKeyFile(path));
+  if (!existing) {
+    std::string key = pinned.empty() ? TRY(randomUUID()) : pinned;
+    TRY(writeKeyFile(dir, path, key));
+    return key;
+  }
+  if (!isSafeOpaqueIdentifier(*existing)) {
+    return base::fail(base::errorNew("existing executor identity is invalid"));
+  }
+  if (!pinned.empty() && pinned != *existing) {
+    return base::fail(base::errorNew("supplied executor identity does not match retained state"));
+  }
+  return *existing;
+}
+
+base::Result<bool> stageExecutorKey(const std::string& dir, std::string_view oldKey, std::string_view newKey) {
+  // A file deleted meanwhile gets the new key too: left missing, the next
+  // start would mint a key the row does not hold.
+  auto current = TRY(readKeyFile(executorIdentityFile(dir)));
+  if (current && *current != oldKey) return false;
+  TRY(writeKeyFile(dir, stagedIdentityFile(dir), newKey));
+  return true;
+}
+
+base::Result<> commitExecutorKey(const std::string& dir) {
+  const std::string staged = stagedIdentityFile(dir);
+  auto key = TRY(readKeyFile(staged));
+  if (!key) return base::fail(base::pathError("open", staged, ENOENT));
+  TRY(writeKeyFile(dir, executorIdentityFile(dir), *key));
+  // A stop before this unlink leaves a sibling equal to both file and row,
+  // which the next start drops.
+  return discardStagedExecutorKey(dir);
+}
+
+base::Result<> discardStagedExecutorKey(const std::string& dir) {
+  const std::string staged = stagedIdentityFile(dir);
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return base::fail(base::pathError("remove", staged, errno));
+  return {};
+}
+
+base::Result<std::string> settleExecutorKeyRotation(const std::string& dir, std::string_view currentKey,
+                                                    std::string_view storedKey) {
+  auto staged = TRY(readKeyFile(stagedIdentityFile(dir)));
+  if (!staged) return std::string(currentKey);
+
+  // The row took the staged key, the file did not yet: finish the rotation.
+  // A pinned key is never rotated, so a sibling beside one is stale.
+  if (!executorIdentityIsPinned() && !storedKey.empty() && *staged == storedKey && storedKey != currentKey &&
+      isSafeOpaqueIdentifier(*staged)) {
+    TRY(commitExecutorKey(dir));
+    logging::logf(logging::Level::Info, "runner finished an interrupted executor key rotation");
+    return *staged;
+  }
+  TRY(discardStagedExecutorKey(dir));
+  return std::string(currentKey);
+}
+
+}  // namespace runner::broker

@@ -1,0 +1,231 @@
+// Construction of the broker: configuration defaults and checks, the
+// options that attach optional collaborators, and the checks across them.
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "runner/patterns.h"
+#include "runner/broker/broker.h"
+#include "runnerprotocol/execution_profile.h"
+
+namespace runner::broker {
+
+namespace {
+
+constexpr std::string_view kSandboxCapability = "sandbox-v1";
+
+base::Result<> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
+
+bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
+  return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+}
+
+base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
+  if (config.EnvironmentDigest.empty()) return {};
+  auto capability = runnerprotocol::EnvironmentCapability(config.EnvironmentDigest);
+  if (!capability) return base::fail(base::errorf("runner environment digest: %w", capability.error()));
+  if (!advertises(config.Capabilities, *capability)) {
+    return refuse("runner environment digest capability is not advertised");
+  }
+  return {};
+}
+
+// Every candidate lock digest must be advertised; the distinct ones become
+// the sorted list, and the single digest only when there is exactly one.
+base::Result<> normalizeLockDigests(BrokerConfig& config) {
+  std::vector<std::string> candidates = config.DependencyLockDigests;
+  if (!config.DependencyLockDigest.empty()) candidates.push_back(config.DependencyLockDigest);
+  std::set<std::string> distinct;
+  for (const auto& digest : candidates) {
+    if (distinct.contains(digest)) continue;
+    auto capability = runnerprotocol::DependencyCapability(digest);
+    if (!capability) return base::fail(base::errorf("runner dependency lock digest: %w", capability.error()));
+    if (!advertises(config.Capabilities, *capability)) {
+      return refuse("runner dependency lock capability is not advertised");
+    }
+    distinct.insert(digest);
+  }
+  config.DependencyLockDigests.assign(distinct.begin(), distinct.end());
+  config.DependencyLockDigest = distinct.size() == 1 ? *distinct.begin() : "";
+  return {};
+}
+
+void normalizeDurations(BrokerConfig& config) {
+  if (config.ClaimInterval <= base::Duration::zero()) config.ClaimInterval = kDefaultClaimInterval;
+  if (config.MaxClaimInterval <= base::Duration::zero()) config.MaxClaimInterval = kDefaultMaxClaimInterval;
+  config.MaxClaimInterval = std::max(config.MaxClaimInterval, config.ClaimInterval);
+  if (config.RuntimeTimeout <= base::Duration::zero()) config.RuntimeTimeout = kDefaultRuntimeTimeout;
+  if (config.HeartbeatInterval <= base::Duration::zero()) config.HeartbeatInterval = kDefaultHeartbeatInterval;
+  if (config.ShutdownTimeout <= base::Duration::zero()) config.ShutdownTimeout = kDefaultShutdownTimeout;
+}
+
+// The checks across the options, over the capabilities as configured
+// (before the options added theirs).
+base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::string>& configured) {
+  if (advertises(configured, kSandboxCapability) && (!parts.sandbox || !parts.runtime)) {
+    return refuse("sandbox-v1 is advertised without a sandbox runtime");
+  }
+  const BrokerConfig& config = parts.config;
+  const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
+                                     !config.DependencyLockDigest.empty();
+  if (!parts.runtimeEnvironment) {
+    if (environmentAdvertised) return refuse("runner environment capabilities require a verified runtime environment");
+    return {};
+  }
+  if (config.EnvironmentDigest.empty() ||
+      parts.runtimeEnvironment->DependencyLockDigests() != config.DependencyLockDigests) {
+    return refuse("verified runtime environment does not match advertised capabilities");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
+  if (!patterns::matches(patterns::safeOpaqueIdentifier(), config.RunnerGroupUUID)) {
+    return base::fail(base::errorNew("runner group UUID is required"));
+  }
+  if (!patterns::matches(patterns::safeOpaqueIdentifier(), config.ExecutorKey)) {
+    return base::fail(base::errorNew("stable executor key is required"));
+  }
+  if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";
+  if (config.Capabilities.empty()) config.Capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
+  std::sort(config.Capabilities.begin(), config.Capabilities.end());
+  TRY(checkEnvironmentDigest(config));
+  TRY(normalizeLockDigests(config));
+  if (config.MaxConcurrency == 0) config.MaxConcurrency = 1;
+  if (config.MaxConcurrency < 1 || config.MaxConcurrency > kMaxBrokerConcurrency) {
+    return base::fail(base::errorNew("max concurrency must be between 1 and 64"));
+  }
+  normalizeDurations(config);
+  if (config.ExecutorIdentityDir.empty()) config.ExecutorIdentityDir = config::ConfigDir();
+  return config;
+}
+
+base::Duration nextClaimInterval(base::Duration current, bool worked, const BrokerConfig& config) {
+  if (worked || current < config.ClaimInterval) return config.ClaimInterval;
+  return std::min(current * 2, config.MaxClaimInterval);
+}
+
+void addCapability(BrokerParts& parts, std::string_view capability) {
+  auto& capabilities = parts.config.Capabilities;
+  if (advertises(capabilities, capability)) return;
+  capabilities.emplace_back(capability);
+  std::sort(capabilities.begin(), capabilities.end());
+}
+
+BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher) {
+  return [publisher = std::move(publisher)](BrokerParts& parts) -> base::Result<> {
+    if (!publisher) return refuse("git publisher is required");
+    parts.publisher = publisher;
+    return {};
+  };
+}
+
+BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> janitor) {
+  return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
+    if (!janitor) return refuse("delivery cleanup janitor is required");
+    parts.deliveryJanitor = janitor;
+    addCapability(parts, "local-git-retention-v1");
+    addCapability(parts, "runner-outbox-retention-v1");
+    return {};
+  };
+}
+
+BrokerOption WithDeliveryOnly() {
+  return [](BrokerParts& parts) -> base::Result<> {
+    if (!parts.publisher) return refuse("delivery-only mode requires the trusted Git delivery loop");
+    if (parts.runtime || parts.tokenIssuer) return refuse("delivery-only mode cannot be combined with an agent runtime");
+    parts.deliveryOnly = true;
+    return {};
+  };
+}
+
+BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::shared_ptr<RuntimeLauncher> launcher) {
+  return [tokenIssuer = std::move(tokenIssuer), launcher = std::move(launcher)](BrokerParts& parts) -> base::Result<> {
+    if (!tokenIssuer || !launcher) return refuse("runtime token issuer and launcher are required together");
+    parts.tokenIssuer = tokenIssuer;
+    parts.runtime = launcher;
+    return {};
+  };
+}
+
+BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> environment) {
+  return [environment = std::move(environment)](BrokerParts& parts) -> base::Result<> {
+    if (!environment) return refuse("verified runtime environment is required");
+    parts.runtimeEnvironment = environment;
+    return {};
+  };
+}
+
+BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapshotter) {
+  return [snapshotter = std::move(snapshotter)](BrokerParts& parts) -> base::Result<> {
+    if (!snapshotter) return refuse("integration test snapshotter is required");
+    auto* integration = dynamic_cast<controlplane::IntegrationTestControlPlane*>(parts.control.get());
+    if (integration == nullptr) return refuse("integration test control plane is required");
+    parts.integrationSnapshots = snapshotter;
+    // Shares ownership with the control plane it is a view of.
+    parts.integrationControl = std::shared_ptr<controlplane::IntegrationTestControlPlane>(parts.control, integration);
+    addCapability(parts, "integration-test-worker-v1");
+    return {};
+  };
+}
+
+BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer) {
+  return [acquirer = std::move(acquirer)](BrokerParts& parts) -> base::Result<> {
+    if (!acquirer) return refuse("repository acquirer is required");
+    parts.acquirer = acquirer;
+    addCapability(parts, "hosted-repository-acquisition-v1");
+    return {};
+  };
+}
+
+BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> manager) {
+  return [manager = std::move(manager)](BrokerParts& parts) -> base::Result<> {
+    if (!manager) return refuse("coding artifact manager is required");
+    parts.artifacts = manager;
+    addCapability(parts, "coding-artifact-export-v1");
+    return {};
+  };
+}
+
+BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> janitor) {
+  return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
+    if (!janitor) return refuse("coding artifact janitor is required");
+    parts.janitor = janitor;
+    addCapability(parts, "coding-artifact-retention-v1");
+    return {};
+  };
+}
+
+base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
+                                                std::shared_ptr<repositories::Registry> registry,
+                                                std::shared_ptr<WorktreeManager> worktrees, BrokerConfig config,
+                                                std::vector<BrokerOption> options) {
+  if (!control || !store || !registry || !worktrees) {
+    return base::fail(base::errorNew("control plane, store, registry and worktree manager are required"));
+  }
+  BrokerParts parts;
+  parts.control = std::move(control);
+  parts.store = std::move(store);
+  parts.registry = std::move(registry);
+  parts.worktrees = std::move(worktrees);
+  parts.config = TRY(normalizeBrokerConfig(std::move(config)));
+  const std::vector<std::string> configured = parts.config.Capabilities;
+
+  for (const auto& option : options) {
+    if (!option) return base::fail(base::errorNew("broker option is required"));
+    TRY(option(parts));
+  }
+  TRY(checkAssembly(parts, configured));
+  return std::unique_ptr<Broker>(new Broker(std::move(parts)));
+}
+
+Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
+  // Completions take the control token only when they are sent.
+  outbox_ = std::make_unique<state::Outbox>(
+      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get());
+}
+
+}  // namespace runner::broker

@@ -1,0 +1,306 @@
+// The serve loop: the instance heartbeat ticker, the claim timer with its
+// idle back-off, the claim tick in its fixed order, and the drain at the
+// end. Everything here runs on the serve task.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/duration.h"
+#include "base/format.h"
+#include "logging/logger.h"
+#include "runner/diagnostics.h"
+#include "runner/patterns.h"
+#include "runner/broker/broker.h"
+
+namespace runner::broker {
+
+namespace {
+
+using logging::Level;
+
+constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
+constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
+
+bool inTerminalPhase(std::string_view phase) {
+  return phase == state::kPhaseBlocked || phase == state::kPhaseFailed || phase == state::kPhaseAbandoned || phase == state::kPhaseCompleted;
+}
+
+// Logs a failed poll at WARN and gives its detail.
+std::string deferred(std::string_view format, const base::Error& err) {
+  std::string detail = DiagnosticDetail(err);
+  logging::logf(Level::Warn, format, detail);
+  return detail;
+}
+
+}  // namespace
+
+bool executionLeaseLost(const base::Error& err) {
+  if (diagnosticCode(err) != "control_plane_rejected") return false;
+  return patterns::matches(patterns::leaseLoss(), err.text()) ||
+         patterns::matches(patterns::leaseLoss(), DiagnosticDetail(err));
+}
+
+base::Result<> Broker::Serve(const base::Context& ctx) {
+  TRY(Initialize(ctx));
+
+  using base::Clock;
+  const base::Duration period = heartbeatPeriod();
+  base::Duration interval = parts_.config.ClaimInterval;
+  Clock::time_point nextBeat = Clock::now() + period;
+  Clock::time_point nextClaim = Clock::now() + interval;
+  if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat deferred: %s", beat.error());
+
+  while (ctx.sleep(std::min(nextBeat, nextClaim) - Clock::now())) {
+    if (nextClaim <= nextBeat) {
+      const bool worked = claimTick(ctx);
+      const base::Duration next = nextClaimInterval(interval, worked, parts_.config);
+      if (next != interval) {
+        logging::logf(Level::Debug, "runner claim interval %s -> %s (worked=%t)", base::formatDuration(interval),
+                      base::formatDuration(next), worked);
+      }
+      logging::logf(Level::Debug, "runner claim tick: %s; next claim in %s", worked ? "worked" : "no work",
+                    base::formatDuration(next));
+      interval = next;
+      nextClaim = Clock::now() + interval;
+      continue;
+    }
+    if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat offline: %s", beat.error());
+    // Like a ticker: a beat that fell due during a long tick goes once, and
+    // missed beats are not made up.
+    const auto now = Clock::now();
+    while (nextBeat <= now) nextBeat += period;
+  }
+
+  shutDown();
+  return {};
+}
+
+base::Duration Broker::heartbeatPeriod() const {
+  if (instance_.heartbeat_interval_seconds > 0) return std::chrono::seconds(instance_.heartbeat_interval_seconds);
+  return parts_.config.HeartbeatInterval;
+}
+
+// Runs under its own bound: the serve context is cancelled by now.
+void Broker::shutDown() {
+  const auto ctx = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
+  publishBeforeShutdown(ctx);
+  if (auto drained = Drain(ctx, kLocalShutdownReason); !drained) {
+    deferred("runner drain deferred: %s", drained.error());
+  }
+}
+
+void Broker::publishBeforeShutdown(const base::Context& ctx) {
+  if (!parts_.publisher) return;
+  if (auto published = parts_.publisher->PollOnce(ctx); !published) {
+    deferred("Git delivery shutdown publish deferred: %s", published.error());
+  }
+}
+
+bool Broker::claimTick(const base::Context& ctx) {
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    recordClaimError("outbox: " + deferred("runner outbox offline: %s", flushed.error()));
+    return false;
+  }
+
+  bool worked = false;
+  std::string firstError;
+  if (parts_.publisher) {
+    auto polled = parts_.publisher->PollOnce(ctx);
+    if (polled) {
+      worked = *polled;
+    } else {
+      firstError = "git delivery: " + deferred("Git delivery deferred: %s", polled.error());
+    }
+  }
+  if (parts_.janitor) {
+    auto polled = parts_.janitor->PollOnce(ctx);
+    if (polled) {
+      worked = worked || *polled;
+    } else {
+      std::string detail = deferred("coding artifact retention deferred: %s", polled.error());
+      if (firstError.empty()) firstError = "coding artifact retention: " + detail;
+    }
+  }
+  worked = pollDeliveryCleanup(ctx) || worked;
+
+  if (parts_.deliveryOnly) {
+    logClaimSkip(std::string(kDeliveryOnlyNote));
+    recordClaimError(firstError);
+    return worked;
+  }
+  logClaimSkip("");
+  logClaimScope(isDraining() ? std::string(kDrainingScopeNote) : "");
+  auto claimed = claimAssignments(ctx);
+  if (!claimed) {
+    std::string detail = deferred("runner claim deferred: %s", claimed.error());
+    if (firstError.empty()) firstError = "runner claim: " + detail;
+  }
+  recordClaimError(firstError);
+  return worked || (claimed && *claimed > 0);
+}
+
+bool Broker::pollDeliveryCleanup(const base::Context& ctx) {
+  if (!parts_.deliveryJanitor) return false;
+  auto polled = parts_.deliveryJanitor->PollOnce(ctx);
+  if (!polled) {
+    // Clean-up trouble is the platform's to see in its own records; it never
+    // becomes the claim error.
+    deferred("delivery retention deferred: %s", polled.error());
+    return false;
+  }
+  return *polled;
+}
+
+base::Result<int64_t> Broker::claimAssignments(const base::Context&) {
+  // Claiming comes with the assignment pipeline; until then no tick claims.
+  return 0;
+}
+
+base::Result<> Broker::processRetryRequest(const base::Context&, const runnerprotocol::RetryRequest& request) {
+  // Safe retry comes with the assignment pipeline; the control plane asks
+  // again with every heartbeat answer until it is answered.
+  logging::logf(Level::Debug, "runner safe retry request deferred (request=%s)", request.request_uuid);
+  return {};
+}
+
+base::Result<> Broker::Heartbeat(const base::Context& ctx) {
+  const auto active = TRY(activeAssignments(ctx));
+  const std::string status = isDraining() ? "draining" : (active.empty() ? "idle" : "busy");
+  auto answer = parts_.control->Heartbeat(ctx, heartbeatInput(status));
+  if (!answer) {
+    if (!terminalInstanceRefused(answer.error())) return base::fail(answer.error());
+    TRY(recoverTerminalInstance(ctx));
+    answer = parts_.control->Heartbeat(ctx, heartbeatInput(status));
+    if (!answer) return base::fail(answer.error());
+  }
+  applyHeartbeatAnswer(*answer);
+  for (const auto& request : answer->retry_requests) TRY(processRetryRequest(ctx, request));
+  TRY(heartbeatExecutions(ctx, active));
+  return FlushOutbox(ctx);
+}
+
+void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer) {
+  instance_.runner_group_uuid = answer.runner_group_uuid;
+  instance_.runner_instance_uuid = answer.runner_instance_uuid;
+  instance_.instance_status = answer.instance_status;
+  instance_.protocol_version = answer.protocol_version;
+  instance_.software_version = answer.software_version;
+  instance_.capabilities = answer.capabilities;
+  instance_.max_concurrency = answer.max_concurrency;
+  instance_.heartbeat_interval_seconds = answer.heartbeat_interval_seconds;
+  instance_.lease_timeout_seconds = answer.lease_timeout_seconds;
+  instance_.drain = answer.drain;
+  // A drain ends only with the process; the next start decides again.
+  if (answer.drain) setDraining(true);
+}
+
+base::Result<std::vector<state::LocalAssignment>> Broker::activeAssignments(const base::Context& ctx) {
+  auto rows = TRY(parts_.store->recoverableAssignments(ctx));
+  std::erase_if(rows, [](const state::LocalAssignment& row) {
+    return row.TerminalAcknowledged || inTerminalPhase(row.Phase);
+  });
+  return rows;
+}
+
+// Re-verifies each active worktree and reports its head, so the control
+// plane keeps the leases of assignments retained across a restart.
+base::Result<> Broker::heartbeatExecutions(const base::Context& ctx, const std::vector<state::LocalAssignment>& active) {
+  for (const auto& row : active) {
+    if (row.WorktreePath.empty()) continue;
+    const auto& assignment = row.Assignment;
+    const state::Repository repository = TRY(parts_.registry->resolve(ctx, assignment.repository_uuid));
+    const WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
+    runnerprotocol::ExecutionHeartbeatInput input{
+        .runner_instance_uuid = instance_.runner_instance_uuid,
+        .runner_execution_uuid = assignment.runner_execution_uuid,
+        .workspace_lease_uuid = assignment.workspace_lease_uuid,
+        .phase = row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase,
+        .head_oid = snapshot.HeadOID,
+        .control_token = controlToken_};
+    auto sent = parts_.control->ExecutionHeartbeat(ctx, input);
+    if (sent) continue;
+    if (executionLeaseLost(sent.error())) {
+      TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, sent.error()));
+      continue;
+    }
+    if (diagnosticCode(sent.error()) != "control_plane_rejected") return base::fail(sent.error());
+    logging::logf(Level::Warn, "execution heartbeat refused (execution=%s): %s", assignment.runner_execution_uuid,
+                  DiagnosticDetail(sent.error()));
+  }
+  return {};
+}
+
+base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
+                                          const base::Error& refusal) {
+  logging::logf(Level::Warn, "runner dropped assignment whose lease the control plane refused (execution=%s): %s",
+                executionUUID, DiagnosticDetail(refusal));
+  state::AssignmentUpdate update;
+  update.Phase = std::string(state::kPhaseAbandoned);
+  update.CleanupState = std::string(state::kCleanupRetained);
+  update.LastErrorCode = "workspace_lease_terminal";
+  update.TerminalAcknowledged = true;
+  return parts_.store->updateAssignment(ctx, executionUUID, update);
+}
+
+// The row is written before the control plane is asked, so the drain is on
+// record even when that request uses up the whole shutdown bound.
+base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) {
+  setDraining(true);
+  const std::string redacted = RedactDiagnostic(reason);
+  auto recorded = recordDrain(ctx, redacted);
+  auto sent = parts_.control->Drain(ctx, {instance_.runner_instance_uuid, redacted});
+  if (!sent) return base::fail(sent.error());
+  return recorded;
+}
+
+base::Result<> Broker::recordDrain(const base::Context& ctx, const std::string& reason) {
+  // Only the drain columns: the row's other values may have moved on.
+  return parts_.store->saveDrainRequest(ctx, true, reason);
+}
+
+bool Broker::isDraining() const {
+  std::shared_lock lock(mu_);
+  return draining_;
+}
+
+void Broker::setDraining(bool draining) {
+  std::unique_lock lock(mu_);
+  draining_ = draining;
+}
+
+std::string Broker::claimError() const {
+  std::shared_lock lock(mu_);
+  return lastClaimError_;
+}
+
+void Broker::recordClaimError(std::string_view text) {
+  std::unique_lock lock(mu_);
+  lastClaimError_ = std::string(base::cutAtCharBoundary(text, kMaxClaimErrorBytes));
+}
+
+void Broker::logClaimSkip(const std::string& reason) {
+  {
+    std::unique_lock lock(mu_);
+    if (claimSkip_ == reason) return;
+    claimSkip_ = reason;
+  }
+  if (reason.empty()) {
+    logging::logf(Level::Info, "runner is claiming coding work again");
+  } else {
+    logging::logf(Level::Warn, "runner is not claiming coding work: %s", reason);
+  }
+}
+
+void Broker::logClaimScope(const std::string& note) {
+  {
+    std::unique_lock lock(mu_);
+    if (claimScope_ == note) return;
+    claimScope_ = note;
+  }
+  if (note.empty()) {
+    logging::logf(Level::Info, "runner is claiming ordinary coding work again");
+  } else {
+    logging::logf(Level::Warn, "runner claim scope narrowed: %s", note);
+  }
+}
+
+}  // namespace runner::broker

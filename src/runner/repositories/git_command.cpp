@@ -1,0 +1,137 @@
+#include "runner/repositories/git_command.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "base/strings.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/process.h"
+
+extern char** environ;
+
+namespace runner::repositories {
+namespace {
+
+using base::trimSpace;
+
+// What `git rev-parse --local-env-vars` lists, plus GIT_NAMESPACE: variables
+// that make Git act on another repository, index or ref space than the one
+// -C names. Git clears the same set before it works in a submodule.
+constexpr std::array<std::string_view, 17> kRepositoryVariables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_NAMESPACE",
+};
+
+bool repositoryVariable(std::string_view name) {
+  for (std::string_view v : kRepositoryVariables) {
+    if (name == v) return true;
+  }
+  // The numbered pairs that GIT_CONFIG_COUNT would have enabled.
+  return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
+}
+
+std::vector<std::string> gitEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (repositoryVariable(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+// Every link resolved; the error names the path as given.
+base::Result<std::string> resolveLinks(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return base::fail(base::pathError("lstat", path, errno));
+  return std::string(resolved.get());
+}
+
+// The gitdir value of a worktree link file: the first line that starts with
+// "gitdir:" decides; empty when none does.
+std::string gitdirOf(std::string_view content) {
+  while (!content.empty()) {
+    const auto eol = content.find('\n');
+    const std::string_view line = trimSpace(content.substr(0, eol));
+    if (line.starts_with("gitdir:")) return std::string(trimSpace(line.substr(7)));
+    if (eol == std::string_view::npos) break;
+    content.remove_prefix(eol + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+  base::ProcessOptions p;
+  p.argv = {"git", "-C", std::string(dir)};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  p.env = gitEnvironment();
+  p.stdoutLimit = kGitOutputLimit;
+  p.stderrMode = base::StderrMode::MergeIntoStdout;
+  // A helper that Git leaves behind must not hold the call open through our
+  // pipe once Git itself has exited.
+  p.waitDelay = std::chrono::seconds(5);
+  auto ran = base::runProcess(ctx, p);
+  if (!ran) return base::fail(base::errorf("git command failed: %w", ran.error()));
+  if (auto exited = base::checkExit(*ran); !exited) {
+    return base::fail(base::errorf("git command failed: %w", exited.error()));
+  }
+  if (ran->stdoutTruncated) return base::fail(base::Error("git output exceeded local bound"));
+  return std::string(trimSpace(ran->stdoutData));
+}
+
+base::Result<std::string> canonicalExistingDir(std::string_view path) {
+  if (trimSpace(path).empty()) return base::fail(base::Error("empty path"));
+  const std::string absolute = TRY(base::filepath::abs(path));
+  const std::string resolved = TRY(resolveLinks(absolute));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return base::fail(base::pathError("stat", resolved, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::Error("path is not a directory"));
+  return base::filepath::clean(resolved);
+}
+
+bool insideRoots(std::string_view path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    auto rel = base::filepath::rel(root, path);
+    if (!rel) continue;
+    if (*rel == ".." || rel->starts_with("../")) continue;
+    return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> worktreeGitCommandEnvironment(std::string_view worktreePath,
+                                                                 std::string_view repositoryPath) {
+  if (repositoryPath.empty()) return {};
+  const std::string link = base::filepath::join({worktreePath, ".git"});
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto content = base::readFileBounded(link, 64 << 10);
+  if (!content) return {};
+  const std::string gitdir = gitdirOf(*content);
+  if (gitdir.empty() || !base::filepath::isAbs(gitdir)) return {};
+  // Checked and handed on in resolved form: a lexical check of the text would
+  // let a link (or ".." after one) inside the repository lead Git elsewhere.
+  auto resolvedGitdir = canonicalExistingDir(gitdir);
+  auto resolvedRepository = canonicalExistingDir(repositoryPath);
+  if (!resolvedGitdir || !resolvedRepository) return {};
+  if (!insideRoots(*resolvedGitdir, {*resolvedRepository})) return {};
+  return {
+      {"GIT_OPTIONAL_LOCKS", "0"},
+      {"GIT_DIR", *resolvedGitdir},
+      {"GIT_WORK_TREE", std::string(worktreePath)},
+  };
+}
+
+}  // namespace runner::repositories

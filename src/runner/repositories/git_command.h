@@ -1,0 +1,53 @@
+// The runner's shared helpers for local Git work: one bounded `git` command,
+// the canonical form of an existing directory, the lexical containment test
+// over canonical roots, and the Git variables that pin a linked worktree's
+// commands to its own Git directory.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace runner::repositories {
+
+// The most combined output one local Git command may print.
+inline constexpr size_t kGitOutputLimit = 1 << 20;
+
+// Runs `git -C <dir> <args...>` (no shell, no standard input) with the
+// runner's environment minus the variables that would point Git at another
+// repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, injected configuration
+// and the like), so that <dir> alone decides. The context's end kills the
+// child. Returns the combined standard output and error, surrounding white
+// space trimmed. Errors are plain, never with partial output:
+//   "git command failed: <cause>"  (not started, non-zero exit, killed; the
+//                                   cause is kept, e.g. "exit status 128")
+//   "git output exceeded local bound"  (more than kGitOutputLimit bytes)
+[[nodiscard]] base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
+                                               const std::vector<std::string>& args);
+
+// The absolute, link-free, clean form of an existing directory (relative
+// paths against the working directory). Fails with "empty path" for an empty
+// or blank path, with the file system's own error (isNotExist() for a missing
+// path or broken link, isPermission() for a denied one), or with "path is not
+// a directory".
+[[nodiscard]] base::Result<std::string> canonicalExistingDir(std::string_view path);
+
+// Whether path equals or lies below one of roots. Lexical only: pass
+// canonical paths, so that no link can lead out.
+bool insideRoots(std::string_view path, const std::vector<std::string>& roots);
+
+// For a linked worktree whose ".git" is a regular file naming (by an absolute
+// "gitdir:" line) an existing directory that, links resolved, lies inside
+// repositoryPath: GIT_OPTIONAL_LOCKS=0, GIT_DIR=<that directory, resolved>
+// and GIT_WORK_TREE=<worktreePath as given>. Otherwise (main worktree, no or
+// unreadable link file, relative or foreign gitdir, empty repositoryPath) an
+// empty map.
+std::map<std::string, std::string> worktreeGitCommandEnvironment(std::string_view worktreePath,
+                                                                 std::string_view repositoryPath);
+
+}  // namespace runner::repositories

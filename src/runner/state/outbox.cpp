@@ -1,0 +1,177 @@
+#include "runner/state/outbox.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "logging/logger.h"
+#include "logging/metrics.h"
+#include "runner/diagnostics.h"
+#include "runner/patterns.h"
+
+namespace runner::state {
+namespace {
+
+constexpr auto kFlushWaitSlice = std::chrono::milliseconds(50);
+
+template <class T>
+base::Result<T> decodePayload(const OutboxEvent& event) {
+  return base::json::decodeLenient<T>(event.Payload);
+}
+
+
+}  // namespace
+
+// What one delivery attempt came to: no failure (delivered), or the failure
+// to count. A completion carries its decoded record for retirement.
+struct Outbox::Delivery {
+  std::optional<base::Error> failure;
+  std::optional<runnerprotocol::ExecutionCompleteInput> completion;
+};
+
+Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
+               OutboxIntegrationTestControlPlane* integrationTests)
+    : store_(store),
+      controlPlane_(controlPlane),
+      controlToken_(std::move(controlToken)),
+      integrationTests_(integrationTests) {}
+
+base::Result<> Outbox::Flush(const base::Context& ctx) {
+  // One flush at a time, requests included, so no event is sent twice at
+  // once and the order holds across the whole table.
+  std::unique_lock lock(flushMu_, std::defer_lock);
+  while (!lock.try_lock_for(kFlushWaitSlice)) {
+    if (auto err = ctx.err()) return base::fail(*err);
+  }
+  const auto events = TRY(store_.pendingOutbox(ctx, kOutboxFlushBatch));
+  for (const auto& event : events) {
+    // Stop before sending rather than spend an attempt on a dead context.
+    if (auto err = ctx.err()) return base::fail(*err);
+    const auto delivery = TRY(deliver(ctx, event));
+    if (!delivery.failure) {
+      TRY(store_.acknowledgeOutbox(ctx, event.ID));
+      continue;
+    }
+    // A lost count only delays a retirement.
+    (void)store_.recordOutboxAttempt(ctx, event.ID);
+    if (outboxEventIsDeliverable(*delivery.failure, event)) return base::fail(*delivery.failure);
+    TRY(retire(ctx, event, *delivery.failure, delivery.completion));
+  }
+  return {};
+}
+
+std::string Outbox::lastRetired() const {
+  std::shared_lock lock(retiredMu_);
+  return lastRetired_;
+}
+
+base::Result<Outbox::Delivery> Outbox::deliver(const base::Context& ctx, const OutboxEvent& event) {
+  if (event.Kind == kOutboxGitObservation) return deliverObservation(ctx, event);
+  if (event.Kind == kOutboxExecutionCompletion) return deliverCompletion(ctx, event);
+  if (event.Kind == kOutboxIntegrationTestCompletion) return deliverIntegrationTest(ctx, event);
+  return base::fail(newDiagnostic("outbox_kind_invalid", "durable outbox contains an unsupported event kind"));
+}
+
+base::Result<Outbox::Delivery> Outbox::deliverObservation(const base::Context& ctx, const OutboxEvent& event) {
+  const auto observation = TRY(decodePayload<runnerprotocol::GitObservationInput>(event));
+  auto sent = controlPlane_.Observe(ctx, observation);
+  if (sent) return Delivery{};
+  // The control plane saw a later observation of this work (an earlier one
+  // was minimized away locally): move this one after it and try once more.
+  const auto expected = expectedObservationSequence(sent.error());
+  if (!expected || *expected <= observation.sequence) return Delivery{sent.error()};
+  auto rewritten = store_.resequenceObservation(ctx, event.ID, observation, *expected);
+  if (!rewritten) return Delivery{sent.error()};
+  logging::logf(logging::Level::Warn, "runner Git observation resequenced %d -> %d (execution=%s): %s",
+                observation.sequence, rewritten->sequence, event.RunnerExecutionUUID, DiagnosticDetail(sent.error()));
+  auto again = controlPlane_.Observe(ctx, *rewritten);
+  if (again) return Delivery{};
+  return Delivery{again.error()};
+}
+
+base::Result<Outbox::Delivery> Outbox::deliverCompletion(const base::Context& ctx, const OutboxEvent& event) {
+  const auto completion = TRY(decodePayload<runnerprotocol::ExecutionCompleteInput>(event));
+  runnerprotocol::ExecutionCompleteInput input = completion;
+  input.control_token = controlToken_();
+  if (auto sent = controlPlane_.Complete(ctx, input); !sent) return Delivery{sent.error(), completion};
+  // Settled with the control plane: recovery must not report it again.
+  AssignmentUpdate update;
+  update.Phase = completion.outcome;
+  update.HeadOID = completion.head_oid;
+  update.CleanupState = std::string(kCleanupRetained);
+  update.TerminalAcknowledged = true;
+  if (auto recorded = store_.updateAssignment(ctx, event.RunnerExecutionUUID, update); !recorded) {
+    return Delivery{recorded.error(), completion};
+  }
+  return Delivery{std::nullopt, completion};
+}
+
+base::Result<Outbox::Delivery> Outbox::deliverIntegrationTest(const base::Context& ctx, const OutboxEvent& event) {
+  auto input = TRY(decodePayload<runnerprotocol::IntegrationTestCompleteInput>(event));
+  if (!integrationTests_) {
+    return base::fail(newDiagnostic("integration_test_worker_unavailable",
+                                    "durable integration test completion has no control plane"));
+  }
+  input.control_token = controlToken_();
+  if (auto sent = integrationTests_->CompleteIntegrationTest(ctx, input); !sent) return Delivery{sent.error()};
+  return Delivery{};
+}
+
+base::Result<> Outbox::retire(const base::Context& ctx, const OutboxEvent& event, const base::Error& failure,
+                              const std::optional<runnerprotocol::ExecutionCompleteInput>& completion) {
+  const std::string text = base::sprintf("kind=%s execution=%s attempts=%d: %s", event.Kind, event.RunnerExecutionUUID,
+                                         event.Attempts + 1, DiagnosticDetail(failure));
+  const bool isCompletion = event.Kind == kOutboxExecutionCompletion;
+  logging::logf(isCompletion ? logging::Level::Error : logging::Level::Warn,
+                "runner outbox event retired as undeliverable (%s)", text);
+  logging::Count("runner.outbox.retired", {{"kind", event.Kind}}, 1);
+  recordRetired(text);
+  TRY(store_.acknowledgeOutbox(ctx, event.ID));
+  if (isCompletion && completion) markCompletionRetired(ctx, event.RunnerExecutionUUID, *completion);
+  return {};
+}
+
+void Outbox::markCompletionRetired(const base::Context& ctx, const std::string& executionUUID,
+                                   const runnerprotocol::ExecutionCompleteInput& completion) {
+  // Settled locally so that recovery does not wait for it forever.
+  AssignmentUpdate update;
+  update.Phase = completion.outcome.empty() ? std::string(kPhaseAbandoned) : completion.outcome;
+  update.HeadOID = completion.head_oid;
+  update.CleanupState = std::string(kCleanupRetained);
+  update.LastErrorCode = "completion_undeliverable";
+  update.TerminalAcknowledged = true;
+  if (auto marked = store_.updateAssignment(ctx, executionUUID, update); !marked) {
+    logging::logf(logging::Level::Warn, "runner could not mark retired completion terminal (execution=%s): %s",
+                  executionUUID, DiagnosticDetail(marked.error()));
+  }
+}
+
+void Outbox::recordRetired(const std::string& text) {
+  std::unique_lock lock(retiredMu_);
+  lastRetired_ = std::string(base::cutAtCharBoundary(text, kMaxRetiredTextBytes));
+}
+
+std::optional<int64_t> expectedObservationSequence(const base::Error& err) {
+  std::string digits;
+  const auto& pattern = patterns::observationSequence();
+  if (!RE2::PartialMatch(DiagnosticDetail(err), pattern, &digits) && !RE2::PartialMatch(err.text(), pattern, &digits)) {
+    return std::nullopt;
+  }
+  int64_t sequence = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
+  if (ec != std::errc() || end != digits.data() + digits.size() || sequence <= 0) return std::nullopt;
+  return sequence;
+}
+
+bool outboxEventIsDeliverable(const base::Error& err, const OutboxEvent& event) {
+  const std::string code = diagnosticCode(err);
+  if (code == "control_plane_rejected") return false;
+  if (code == "control_plane_unavailable") return true;
+  return event.Attempts + 1 < kOutboxMaxAttempts;
+}
+
+}  // namespace runner::state

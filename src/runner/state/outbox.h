@@ -1,0 +1,107 @@
+// Delivery of the durable outbox: pending events go to the control plane
+// strictly in queue order, one request each; a failure stops the flush so
+// nothing overtakes it, and the next flush starts at the same event. An
+// event is retired (acknowledged without delivery) at once on a refusal or at
+// its 20th failed delivery, never while the control plane is unavailable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "runner/state/store.h"
+#include "runnerprotocol/execution.h"
+#include "runnerprotocol/integration_test.h"
+
+namespace runner::state {
+
+inline constexpr int64_t kOutboxFlushBatch = 100;
+inline constexpr int64_t kOutboxMaxAttempts = 20;
+inline constexpr size_t kMaxRetiredTextBytes = 512;
+
+// The control-plane operations a flush sends. The control-plane adapter
+// implements them; failures carry its codes ("control_plane_unavailable",
+// "control_plane_rejected", ...). A flush calls them one at a time.
+class OutboxControlPlane {
+ public:
+  virtual ~OutboxControlPlane() = default;
+  [[nodiscard]] virtual base::Result<runnerprotocol::ExecutionCompleteOutput> Complete(
+      const base::Context& ctx, const runnerprotocol::ExecutionCompleteInput& input) = 0;
+  [[nodiscard]] virtual base::Result<> Observe(const base::Context& ctx,
+                                               const runnerprotocol::GitObservationInput& input) = 0;
+};
+
+// The integration-test operation; present only when integration tests are
+// enabled.
+class OutboxIntegrationTestControlPlane {
+ public:
+  virtual ~OutboxIntegrationTestControlPlane() = default;
+  [[nodiscard]] virtual base::Result<runnerprotocol::IntegrationTestCompleteOutput> CompleteIntegrationTest(
+      const base::Context& ctx, const runnerprotocol::IntegrationTestCompleteInput& input) = 0;
+};
+
+// The instance's current control token, put into completions just before
+// they are sent (it is never stored with them).
+using ControlTokenSource = std::function<std::string()>;
+
+class Outbox {
+ public:
+  // REQUIRES: store and controlPlane (and integrationTests, when given)
+  // outlive the outbox.
+  Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
+         OutboxIntegrationTestControlPlane* integrationTests = nullptr);
+
+  // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
+  // each was delivered and acknowledged or retired; otherwise returns the
+  // error that stopped it, leaving that event and all later ones pending.
+  // A payload that does not decode, an unknown kind ("outbox_kind_invalid")
+  // and an integration-test completion without its control plane
+  // ("integration_test_worker_unavailable") stop every flush at that event
+  // without counting an attempt. Flushes run one at a time; a flush waiting
+  // for another gives up with ctx's error when ctx ends. Queueing never
+  // waits for a flush.
+  [[nodiscard]] base::Result<> Flush(const base::Context& ctx);
+
+  // The text of the last retired event (at most 512 bytes), empty until
+  // one was retired; never cleared. Safe from any thread.
+  std::string lastRetired() const;
+
+ private:
+  struct Delivery;
+  [[nodiscard]] base::Result<Delivery> deliver(const base::Context& ctx, const OutboxEvent& event);
+  [[nodiscard]] base::Result<Delivery> deliverObservation(const base::Context& ctx, const OutboxEvent& event);
+  [[nodiscard]] base::Result<Delivery> deliverCompletion(const base::Context& ctx, const OutboxEvent& event);
+  [[nodiscard]] base::Result<Delivery> deliverIntegrationTest(const base::Context& ctx, const OutboxEvent& event);
+  [[nodiscard]] base::Result<> retire(const base::Context& ctx, const OutboxEvent& event, const base::Error& failure,
+                                      const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
+  void markCompletionRetired(const base::Context& ctx, const std::string& executionUUID,
+                             const runnerprotocol::ExecutionCompleteInput& completion);
+  void recordRetired(const std::string& text);
+
+  Store& store_;
+  OutboxControlPlane& controlPlane_;
+  ControlTokenSource controlToken_;
+  OutboxIntegrationTestControlPlane* integrationTests_;
+  std::timed_mutex flushMu_;
+  mutable std::shared_mutex retiredMu_;
+  std::string lastRetired_;
+};
+
+// The sequence a refusal of an out-of-order observation expects: the first
+// "expected observation sequence N, got M" in the error's DiagnosticDetail,
+// else in its text, when N is above 0.
+std::optional<int64_t> expectedObservationSequence(const base::Error& err);
+
+// Whether an event that just failed with err stays pending (true) or is
+// retired: a refusal retires at once, an unavailable control plane never
+// does, any other failure does at the event's kOutboxMaxAttempts-th failure.
+// event.Attempts counts the failures before this one.
+bool outboxEventIsDeliverable(const base::Error& err, const OutboxEvent& event);
+
+}  // namespace runner::state

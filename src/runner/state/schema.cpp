@@ -1,0 +1,162 @@
+// The state database's schema: set up on every open, then raised step by
+// step from older files. Each step adds its columns only when missing, so a
+// step cut short between its change and its version update completes on the
+// next open.
+#include <array>
+
+#include "base/format.h"
+#include "runner/state/connection.h"
+
+namespace runner::state {
+namespace {
+
+// Statement by statement, in order; the first failure stops the set-up.
+constexpr std::array<std::string_view, 11> kSetUp = {
+    // The busy timeout first, so that switching the journal mode waits for a
+    // second process's lock instead of failing at once.
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA foreign_keys = ON",
+    "CREATE TABLE IF NOT EXISTS schema_meta (\n"
+    "  version INTEGER NOT NULL\n"
+    ")",
+    // A new file starts at the current version; an old one keeps its own.
+    "INSERT INTO schema_meta (version) SELECT 5 WHERE NOT EXISTS (SELECT 1 FROM schema_meta)",
+    "CREATE TABLE IF NOT EXISTS runner_meta (\n"
+    "  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"
+    "  executor_key TEXT NOT NULL,\n"
+    "  organization_uuid TEXT,\n"
+    "  runner_group_uuid TEXT,\n"
+    "  runner_instance_uuid TEXT,\n"
+    "  drain_requested INTEGER NOT NULL DEFAULT 0,\n"
+    "  drain_reason TEXT,\n"
+    "  control_token TEXT,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS repositories (\n"
+    "  repository_uuid TEXT PRIMARY KEY,\n"
+    "  canonical_path TEXT NOT NULL UNIQUE,\n"
+    "  repository_fingerprint TEXT NOT NULL,\n"
+    "  delivery_binding_key TEXT,\n"
+    "  delivery_remote TEXT,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS assignments (\n"
+    "  runner_execution_uuid TEXT PRIMARY KEY,\n"
+    "  worktree_uuid TEXT NOT NULL UNIQUE,\n"
+    "  repository_uuid TEXT NOT NULL,\n"
+    "  assignment_json BLOB NOT NULL,\n"
+    "  local_phase TEXT NOT NULL,\n"
+    "  worktree_path TEXT,\n"
+    "  head_oid TEXT,\n"
+    "  observation_sequence INTEGER NOT NULL DEFAULT 0,\n"
+    "  terminal_acknowledged INTEGER NOT NULL DEFAULT 0,\n"
+    "  cleanup_state TEXT NOT NULL DEFAULT 'retained',\n"
+    "  last_error_code TEXT,\n"
+    "  validation_evidence_json BLOB NOT NULL DEFAULT '[]',\n"
+    "  updated_at TEXT NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  runner_execution_uuid TEXT NOT NULL,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  idempotency_key TEXT NOT NULL UNIQUE,\n"
+    "  payload_json BLOB NOT NULL,\n"
+    "  attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "  acknowledged_at TEXT,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS ix_outbox_pending ON outbox (acknowledged_at, id)",
+    "CREATE INDEX IF NOT EXISTS ix_assignments_recovery ON assignments (terminal_acknowledged, local_phase, "
+    "updated_at)",
+};
+
+struct Column {
+  std::string_view table;
+  std::string_view name;
+  std::string_view definition;
+};
+
+struct UpgradeStep {
+  int64_t from;
+  std::vector<Column> columns;
+};
+
+const std::vector<UpgradeStep>& upgradeSteps() {
+  static const std::vector<UpgradeStep> steps = {
+      {1, {{"runner_meta", "control_token", "TEXT"}}},
+      {2, {{"repositories", "delivery_binding_key", "TEXT"}, {"repositories", "delivery_remote", "TEXT"}}},
+      {3, {{"runner_meta", "drain_reason", "TEXT"}}},
+      {4, {{"assignments", "validation_evidence_json", "BLOB NOT NULL DEFAULT '[]'"}}},
+  };
+  return steps;
+}
+
+base::Result<bool> hasColumn(sqlite::Database& db, const Column& column) {
+  // PRAGMA arguments cannot be bound; the table names are our constants.
+  auto stmt = db.prepare("PRAGMA table_info(" + std::string(column.table) + ")");
+  if (!stmt) return base::fail(base::errorf("inspect runner state schema: %w", stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return base::fail(base::errorf("inspect runner state schema: %w", row.error()));
+    if (!*row) return false;
+    if (stmt->columnText(1) == column.name) return true;
+  }
+}
+
+base::Result<> addMissingColumn(sqlite::Database& db, const Column& column, int64_t target) {
+  if (TRY(hasColumn(db, column))) return {};
+  const std::string sql = "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + std::string(column.name) + " " +
+                          std::string(column.definition);
+  if (auto done = db.exec(sql); !done) {
+    return base::fail(base::errorf("migrate runner state schema to version %d: %w", target, done.error()));
+  }
+  return {};
+}
+
+base::Result<> recordVersion(sqlite::Database& db, int64_t version) {
+  auto stmt = db.prepare("UPDATE schema_meta SET version = ?");
+  base::Result<> done = stmt ? stmt->bindInt(1, version).run() : base::fail(stmt.error());
+  if (!done) return base::fail(base::errorf("record runner state schema version %d: %w", version, done.error()));
+  return {};
+}
+
+base::Result<int64_t> readVersion(sqlite::Database& db) {
+  auto stmt = db.prepare("SELECT version FROM schema_meta LIMIT 1");
+  base::Result<> row = stmt ? stmt->stepRow() : base::fail(stmt.error());
+  if (!row) return base::fail(base::errorf("read runner state schema: %w", row.error()));
+  return stmt->columnInt(0);
+}
+
+base::Result<> upgrade(sqlite::Database& db) {
+  int64_t version = TRY(readVersion(db));
+  for (const auto& step : upgradeSteps()) {
+    if (version != step.from) continue;
+    const int64_t target = step.from + 1;
+    for (const auto& column : step.columns) TRY(addMissingColumn(db, column, target));
+    TRY(recordVersion(db, target));
+    version = target;
+  }
+  if (version != kStoreSchemaVersion) return base::fail(base::errorf("unsupported runner state schema %d", version));
+  // Only now do both delivery columns exist in every file.
+  auto unique = db.exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS ux_repositories_delivery_binding_key ON repositories "
+      "(delivery_binding_key) WHERE delivery_binding_key IS NOT NULL");
+  if (!unique) return base::fail(base::errorf("enforce unique Git delivery bindings: %w", unique.error()));
+  return {};
+}
+
+}  // namespace
+
+base::Result<> setUpSchema(sqlite::Database& db) {
+  for (std::string_view sql : kSetUp) {
+    if (auto done = db.exec(sql); !done) {
+      return base::fail(base::errorf("initialize runner state schema: %w", done.error()));
+    }
+  }
+  return upgrade(db);
+}
+
+}  // namespace runner::state

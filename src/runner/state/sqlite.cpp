@@ -1,0 +1,217 @@
+#include "runner/state/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cassert>
+#include <map>
+#include <set>
+
+namespace runner::state::sqlite {
+
+struct Database::State {
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache;
+  std::set<sqlite3_stmt*> inUse;
+  const base::Context* ctx = nullptr;
+
+  ~State() { close(); }
+
+  void close() {
+    if (!db) return;
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  // The error for result code rc: the context's when an interrupt came from
+  // it, else SQLite's message for the connection.
+  base::Error error(int rc) const {
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx) {
+      if (auto err = ctx->err()) return *err;
+    }
+    const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return base::Error::withPayload(text ? text : sqlite3_errstr(rc), {},
+                                    SqliteError{db ? sqlite3_extended_errcode(db) : rc});
+  }
+};
+
+namespace {
+
+// Asked every few hundred virtual-machine steps; non-zero interrupts.
+int progressHandler(void* state) {
+  const auto* s = static_cast<const Database::State*>(state);
+  return s->ctx && s->ctx->done() ? 1 : 0;
+}
+
+constexpr int kProgressSteps = 1000;
+
+}  // namespace
+
+const base::Error& noRows() {
+  static const base::Error err("sql: no rows in result set");
+  return err;
+}
+
+base::Result<Database> Database::open(const std::string& path) {
+  auto state = std::make_unique<State>();
+  // The owner serialises every use of the connection, so SQLite's own
+  // connection mutex would only add cost.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = state->error(rc);
+    return base::fail(err);
+  }
+  sqlite3_extended_result_codes(state->db, 1);
+  return Database(std::move(state));
+}
+
+Database::Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Database::Database() = default;
+Database::Database(Database&& other) noexcept = default;
+Database& Database::operator=(Database&& other) noexcept = default;
+Database::~Database() = default;
+
+void Database::close() {
+  if (state_) state_->close();
+}
+
+bool Database::isOpen() const { return state_ && state_->db; }
+
+base::Result<> Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  const int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return base::fail(state_->error(rc));
+  return {};
+}
+
+base::Result<Statement> Database::prepare(std::string_view sql) {
+  if (auto it = state_->cache.find(sql); it != state_->cache.end() && !state_->inUse.contains(it->second)) {
+    state_->inUse.insert(it->second);
+    return Statement(it->second, state_.get(), true);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+  if (rc != SQLITE_OK) return base::fail(state_->error(rc));
+  if (state_->cache.contains(sql)) return Statement(stmt, state_.get(), false);
+  state_->cache.emplace(std::string(sql), stmt);
+  state_->inUse.insert(stmt);
+  return Statement(stmt, state_.get(), true);
+}
+
+int64_t Database::changes() const { return sqlite3_changes64(state_->db); }
+
+int64_t Database::lastInsertRowid() const { return sqlite3_last_insert_rowid(state_->db); }
+
+void Database::interruptWhenDone(const base::Context* ctx) {
+  state_->ctx = ctx;
+  if (ctx) {
+    sqlite3_progress_handler(state_->db, kProgressSteps, progressHandler, state_.get());
+  } else {
+    sqlite3_progress_handler(state_->db, 0, nullptr, nullptr);
+  }
+}
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_), cached_(other.cached_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (!stmt_) return;
+  if (!cached_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  db_->inUse.erase(stmt_);
+}
+
+// Binding fails only for an index out of range or a statement in the wrong
+// state: mistakes in our own SQL, not conditions to handle.
+// An empty view may have no data pointer, which SQLite would bind as NULL.
+Statement& Statement::bindText(int index, std::string_view text) {
+  [[maybe_unused]] const int rc =
+      sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  assert(rc == SQLITE_OK);
+  return *this;
+}
+
+Statement& Statement::bindOptionalText(int index, std::string_view text) {
+  return text.empty() ? bindNull(index) : bindText(index, text);
+}
+
+Statement& Statement::bindBlob(int index, std::string_view bytes) {
+  // A zero-length blob, not NULL: an empty payload is still a value.
+  [[maybe_unused]] const int rc =
+      sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  assert(rc == SQLITE_OK);
+  return *this;
+}
+
+Statement& Statement::bindInt(int index, int64_t value) {
+  [[maybe_unused]] const int rc = sqlite3_bind_int64(stmt_, index, value);
+  assert(rc == SQLITE_OK);
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  [[maybe_unused]] const int rc = sqlite3_bind_null(stmt_, index);
+  assert(rc == SQLITE_OK);
+  return *this;
+}
+
+base::Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::fail(db_->error(rc));
+}
+
+base::Result<> Statement::run() {
+  while (TRY(step())) {
+  }
+  return {};
+}
+
+base::Result<> Statement::stepRow() {
+  if (!TRY(step())) return base::fail(noRows());
+  return {};
+}
+
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::columnText(int column) const {
+  // Blob access returns the bytes as stored, whatever the column's type.
+  const void* data = sqlite3_column_blob(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (!data || size <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+base::Result<Transaction> Transaction::begin(Database& db) {
+  TRY(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(&db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Transaction::~Transaction() {
+  // An interrupted write may have rolled the transaction back already.
+  if (db_ && db_->isOpen() && !sqlite3_get_autocommit(db_->state_->db)) (void)db_->exec("ROLLBACK");
+}
+
+base::Result<> Transaction::commit() {
+  Database* db = db_;
+  db_ = nullptr;
+  auto done = db->exec("COMMIT");
+  // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it.
+  if (!done && !sqlite3_get_autocommit(db->state_->db)) (void)db->exec("ROLLBACK");
+  return done;
+}
+
+}  // namespace runner::state::sqlite

@@ -1,0 +1,560 @@
+#include "runner/state/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json_record.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "runner/patterns.h"
+#include "runner/state/connection.h"
+
+namespace runner::state {
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;
+
+// SQLite gives the -wal and -shm files it creates the mode of the database
+// file, so the file is private before SQLite first touches it.
+base::Result<> createPrivateFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+  if (!fd) {
+    if (errno == EEXIST) return {};
+    return base::fail(base::pathError("open", path, errno));
+  }
+  if (::fchmod(fd.get(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
+  return {};
+}
+
+// The database and the siblings that hold its pages (and so the control
+// token) between checkpoints; a sibling that does not exist is skipped.
+base::Result<> securePrivateFiles(const std::string& path) {
+  if (::chmod(path.c_str(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string sibling = path + suffix;
+    if (::chmod(sibling.c_str(), kPrivateFile) != 0 && errno != ENOENT) {
+      return base::fail(base::pathError("chmod", sibling, errno));
+    }
+  }
+  return {};
+}
+
+base::Result<sqlite::Database> openDatabase(const std::string& path) {
+  if (auto made = base::makePrivateDir(base::filepath::dir(path)); !made) {
+    return base::fail(base::errorf("create runner state directory: %w", made.error()));
+  }
+  // Private before SQLite opens anything (the siblings it creates take the
+  // file's mode), loose files left by older runs included; and checked once
+  // more when the schema is in place.
+  auto secure = [&]() -> base::Result<> {
+    TRY(createPrivateFile(path));
+    return securePrivateFiles(path);
+  };
+  if (auto secured = secure(); !secured) {
+    return base::fail(base::errorf("secure runner state database: %w", secured.error()));
+  }
+  auto db = sqlite::Database::open(path);
+  if (!db) return base::fail(base::errorf("open runner state database: %w", db.error()));
+  // Setting up and upgrading runs without a deadline; db closes on failure.
+  TRY(setUpSchema(*db));
+  if (auto secured = securePrivateFiles(path); !secured) {
+    return base::fail(base::errorf("secure runner state database: %w", secured.error()));
+  }
+  return std::move(*db);
+}
+
+base::Result<std::string> encodeEvidence(const std::vector<runnerprotocol::CommandEvidence>& evidence) {
+  return base::json::encode(base::json::toValue(evidence));
+}
+
+Repository readRepository(const sqlite::Statement& stmt) {
+  // Columns: uuid, path, fingerprint, binding key, remote, created, updated.
+  Repository r;
+  r.UUID = stmt.columnText(0);
+  r.Path = stmt.columnText(1);
+  r.Fingerprint = stmt.columnText(2);
+  r.DeliveryEnabled = !stmt.isNull(3) && !stmt.isNull(4);
+  r.DeliveryBindingKey = stmt.columnText(3);
+  r.DeliveryRemote = stmt.columnText(4);
+  r.CreatedAt = parseStoredTime(stmt.columnText(5));
+  r.UpdatedAt = parseStoredTime(stmt.columnText(6));
+  return r;
+}
+
+constexpr std::string_view kRepositoryColumns =
+    "repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, created_at, "
+    "updated_at";
+
+// Reads every row of a query with readRow; the query's and the first row's
+// errors get listText, a later stepping error is returned unchanged.
+template <class Row, class ReadRow>
+base::Result<std::vector<Row>> listRows(StoreConnection& conn, const std::string& sql, std::string_view listText,
+                                        ReadRow readRow) {
+  auto stmt = conn.db().prepare(sql);
+  if (!stmt) return base::fail(base::errorf("%s: %w", listText, stmt.error()));
+  std::vector<Row> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return base::fail(out.empty() ? base::errorf("%s: %w", listText, row.error()) : row.error());
+    if (!*row) return out;
+    out.push_back(TRY(base::Result<Row>(readRow(*stmt))));
+  }
+}
+
+base::Result<std::vector<Repository>> listRepositories(StoreConnection& conn, const std::string& sql,
+                                                       std::string_view listText) {
+  return listRows<Repository>(conn, sql, listText, [](auto& stmt) { return readRepository(stmt); });
+}
+
+base::Result<std::vector<LocalAssignment>> listAssignments(StoreConnection& conn, const std::string& sql,
+                                                           std::string_view listText) {
+  return listRows<LocalAssignment>(conn, sql, listText, [](auto& stmt) { return readAssignment(stmt); });
+}
+
+base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::string_view executionUUID) {
+  static const std::string sql =
+      "SELECT " + std::string(kAssignmentColumns) + " FROM assignments WHERE runner_execution_uuid = ?";
+  auto stmt = conn.db().prepare(sql);
+  base::Result<> row = stmt ? stmt->bindText(1, executionUUID).stepRow() : base::fail(stmt.error());
+  if (!row) return base::fail(base::errorf("read local assignment: %w", row.error()));
+  return readAssignment(*stmt);
+}
+
+}  // namespace
+
+// ---- shared with the other store files ----
+
+base::Result<StoreConnection> StoreConnection::acquire(Store::State* state, const base::Context& ctx) {
+  if (auto err = ctx.err()) return base::fail(*err);
+  if (!state) return base::fail(base::Error("sql: database is closed"));
+  std::unique_lock lock(state->mu);
+  if (!state->db.isOpen()) return base::fail(base::Error("sql: database is closed"));
+  if (auto err = ctx.err()) return base::fail(*err);
+  state->db.interruptWhenDone(&ctx);
+  return StoreConnection(state, std::move(lock));
+}
+
+StoreConnection::StoreConnection(StoreConnection&& other) noexcept
+    : state_(other.state_), lock_(std::move(other.lock_)) {}
+
+StoreConnection::~StoreConnection() {
+  if (lock_.owns_lock() && state_->db.isOpen()) state_->db.interruptWhenDone(nullptr);
+}
+
+std::string StoreConnection::now() const { return storedTime(state_->clock()); }
+
+std::string storedTime(base::SystemTime t) { return base::formatRFC3339Nano(t); }
+
+base::SystemTime parseStoredTime(std::string_view text) {
+  auto t = base::parseRFC3339(text);
+  return t ? *t : kZeroTime;
+}
+
+base::Result<LocalAssignment> readAssignment(const sqlite::Statement& stmt) {
+  LocalAssignment a;
+  auto assignment = base::json::decodeLenient<runnerprotocol::Assignment>(stmt.columnText(0));
+  if (!assignment) return base::fail(base::errorf("decode local assignment: %w", assignment.error()));
+  a.Assignment = std::move(*assignment);
+  a.Phase = stmt.columnText(1);
+  a.WorktreePath = stmt.columnText(2);
+  a.HeadOID = stmt.columnText(3);
+  a.ObservationSequence = stmt.columnInt(4);
+  a.TerminalAcknowledged = stmt.columnInt(5) != 0;
+  a.CleanupState = stmt.columnText(6);
+  a.LastErrorCode = stmt.columnText(7);
+  auto evidence = base::json::decodeLenient<std::vector<runnerprotocol::CommandEvidence>>(stmt.columnText(8));
+  if (!evidence) return base::fail(base::errorf("decode local validation evidence: %w", evidence.error()));
+  a.ValidationEvidence = std::move(*evidence);
+  a.UpdatedAt = parseStoredTime(stmt.columnText(9));
+  return a;
+}
+
+// ---- opening ----
+
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::Store(Store&& other) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept = default;
+Store::~Store() { close(); }
+
+base::Result<Store> Store::open(std::string_view path) {
+  if (path.empty()) return base::fail(base::Error("runner state database path is required"));
+  auto absolute = base::filepath::abs(path);
+  if (!absolute) return base::fail(base::errorf("resolve runner state database: %w", absolute.error()));
+  auto state = std::make_unique<State>();
+  state->db = TRY(openDatabase(*absolute));
+  state->clock = base::now;
+  return Store(std::move(state));
+}
+
+void Store::close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->db.close();
+}
+
+void Store::setClock(Clock clock) { state_->clock = std::move(clock); }
+
+// ---- identity ----
+
+base::Result<> Store::saveMeta(const base::Context& ctx, const RunnerMeta& meta) {
+  if (meta.ExecutorKey.empty()) return base::fail(base::Error("executor key is required"));
+  auto save = [&]() -> base::Result<> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "INSERT INTO runner_meta (singleton, executor_key, organization_uuid, runner_group_uuid, "
+        "runner_instance_uuid, drain_requested, drain_reason, control_token, updated_at) "
+        "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT (singleton) DO UPDATE SET executor_key = excluded.executor_key, "
+        "organization_uuid = excluded.organization_uuid, runner_group_uuid = excluded.runner_group_uuid, "
+        "runner_instance_uuid = excluded.runner_instance_uuid, drain_requested = excluded.drain_requested, "
+        "drain_reason = excluded.drain_reason, control_token = excluded.control_token, "
+        "updated_at = excluded.updated_at"));
+    return stmt.bindText(1, meta.ExecutorKey)
+        .bindOptionalText(2, meta.OrganizationUUID)
+        .bindOptionalText(3, meta.RunnerGroupUUID)
+        .bindOptionalText(4, meta.RunnerInstanceUUID)
+        .bindInt(5, meta.DrainRequested ? 1 : 0)
+        .bindOptionalText(6, meta.DrainReason)
+        .bindOptionalText(7, meta.ControlToken)
+        .bindText(8, conn.now())
+        .run();
+  };
+  if (auto done = save(); !done) return base::fail(base::errorf("save runner identity: %w", done.error()));
+  return {};
+}
+
+base::Result<> Store::saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason) {
+  auto save = [&]() -> base::Result<> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE runner_meta SET drain_requested = ?1, drain_reason = ?2, updated_at = ?3 WHERE singleton = 1"));
+    return stmt.bindInt(1, requested ? 1 : 0).bindOptionalText(2, std::string(reason)).bindText(3, conn.now()).run();
+  };
+  if (auto done = save(); !done) return base::fail(base::errorf("save runner drain request: %w", done.error()));
+  return {};
+}
+
+base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
+  auto read = [&]() -> base::Result<RunnerMeta> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "SELECT executor_key, organization_uuid, runner_group_uuid, runner_instance_uuid, drain_requested, "
+        "drain_reason, control_token FROM runner_meta WHERE singleton = 1"));
+    RunnerMeta meta;
+    if (!TRY(stmt.step())) return meta;
+    meta.ExecutorKey = stmt.columnText(0);
+    meta.OrganizationUUID = stmt.columnText(1);
+    meta.RunnerGroupUUID = stmt.columnText(2);
+    meta.RunnerInstanceUUID = stmt.columnText(3);
+    meta.DrainRequested = stmt.columnInt(4) != 0;
+    meta.DrainReason = stmt.columnText(5);
+    meta.ControlToken = stmt.columnText(6);
+    return meta;
+  };
+  auto meta = read();
+  if (!meta) return base::fail(base::errorf("read runner identity: %w", meta.error()));
+  return meta;
+}
+
+// ---- repository registry ----
+
+base::Result<> Store::addRepository(const base::Context& ctx, const Repository& repository) {
+  if (repository.UUID.empty() || repository.Path.empty() || repository.Fingerprint.empty()) {
+    return base::fail(base::Error("repository UUID, path, and fingerprint are required"));
+  }
+  auto save = [&]() -> base::Result<> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    // A binding belongs to the clone it was configured for: moving the
+    // UUID to another path or fingerprint drops it.
+    auto stmt = TRY(conn.db().prepare(
+        "INSERT INTO repositories (repository_uuid, canonical_path, repository_fingerprint, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?4) "
+        "ON CONFLICT (repository_uuid) DO UPDATE SET "
+        "delivery_binding_key = CASE WHEN canonical_path = excluded.canonical_path AND "
+        "repository_fingerprint = excluded.repository_fingerprint THEN delivery_binding_key ELSE NULL END, "
+        "delivery_remote = CASE WHEN canonical_path = excluded.canonical_path AND "
+        "repository_fingerprint = excluded.repository_fingerprint THEN delivery_remote ELSE NULL END, "
+        "canonical_path = excluded.canonical_path, repository_fingerprint = excluded.repository_fingerprint, "
+        "updated_at = excluded.updated_at"));
+    return stmt.bindText(1, repository.UUID)
+        .bindText(2, repository.Path)
+        .bindText(3, repository.Fingerprint)
+        .bindText(4, conn.now())
+        .run();
+  };
+  if (auto done = save(); !done) return base::fail(base::errorf("save repository registry entry: %w", done.error()));
+  return {};
+}
+
+base::Result<Repository> Store::repository(const base::Context& ctx, std::string_view uuid) {
+  auto read = [&]() -> base::Result<Repository> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    static const std::string sql =
+        "SELECT " + std::string(kRepositoryColumns) + " FROM repositories WHERE repository_uuid = ?";
+    auto stmt = TRY(conn.db().prepare(sql));
+    TRY(stmt.bindText(1, uuid).stepRow());
+    return readRepository(stmt);
+  };
+  auto repo = read();
+  if (!repo) {
+    if (base::is(repo.error(), sqlite::noRows())) {
+      return base::fail(base::errorf("repository %s is not registered", uuid));
+    }
+    return base::fail(base::errorf("read repository registry: %w", repo.error()));
+  }
+  return repo;
+}
+
+base::Result<std::vector<Repository>> Store::repositories(const base::Context& ctx) {
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("list repository registry: %w", conn.error()));
+  static const std::string sql =
+      "SELECT " + std::string(kRepositoryColumns) + " FROM repositories ORDER BY repository_uuid";
+  return listRepositories(*conn, sql, "list repository registry");
+}
+
+base::Result<> Store::configureRepositoryDelivery(const base::Context& ctx, std::string_view uuid,
+                                                  std::string_view bindingKey, std::string_view remote) {
+  auto configure = [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(
+        conn.db().prepare("UPDATE repositories SET delivery_binding_key = ?2, delivery_remote = ?3, updated_at = ?4 "
+                          "WHERE repository_uuid = ?1"));
+    TRY(stmt.bindText(1, uuid).bindText(2, bindingKey).bindText(3, remote).bindText(4, conn.now()).run());
+    return conn.db().changes();
+  };
+  auto changed = configure();
+  if (!changed) return base::fail(base::errorf("configure repository Git delivery: %w", changed.error()));
+  if (*changed != 1) return base::fail(base::errorf("repository %s is not registered", uuid));
+  return {};
+}
+
+base::Result<std::vector<Repository>> Store::deliveryRepositories(const base::Context& ctx) {
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("list Git delivery repositories: %w", conn.error()));
+  static const std::string sql = "SELECT " + std::string(kRepositoryColumns) +
+                                 " FROM repositories WHERE delivery_binding_key IS NOT NULL AND delivery_remote IS "
+                                 "NOT NULL ORDER BY repository_uuid";
+  return listRepositories(*conn, sql, "list Git delivery repositories");
+}
+
+// ---- assignments ----
+
+base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment) {
+  TRY(assignment.Validate());
+  auto json = base::json::encode(assignment);
+  if (!json) return base::fail(base::errorf("encode assignment: %w", json.error()));
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("persist claimed assignment: %w", conn.error()));
+  auto insert = [&]() -> base::Result<int64_t> {
+    auto stmt = TRY(conn->db().prepare(
+        "INSERT INTO assignments (runner_execution_uuid, worktree_uuid, repository_uuid, assignment_json, "
+        "local_phase, head_oid, updated_at) VALUES (?, ?, ?, ?, 'claimed', ?, ?) "
+        "ON CONFLICT (runner_execution_uuid) DO NOTHING"));
+    TRY(stmt.bindText(1, assignment.runner_execution_uuid)
+            .bindText(2, assignment.worktree_uuid)
+            .bindText(3, assignment.repository_uuid)
+            .bindBlob(4, *json)
+            .bindOptionalText(5, assignment.head_oid)
+            .bindText(6, conn->now())
+            .run());
+    return conn->db().changes();
+  };
+  auto added = insert();
+  if (!added) return base::fail(base::errorf("persist claimed assignment: %w", added.error()));
+  if (*added == 1) return {};
+  // A retried claim of the same execution must be the same work; its row
+  // (phase and all) stays as it is.
+  auto stored = TRY(readOneAssignment(*conn, assignment.runner_execution_uuid));
+  if (stored.Assignment.worktree_uuid != assignment.worktree_uuid ||
+      stored.Assignment.repository_uuid != assignment.repository_uuid ||
+      stored.Assignment.workspace_lease_uuid != assignment.workspace_lease_uuid) {
+    return base::fail(base::Error("stored assignment ownership does not match retry"));
+  }
+  return {};
+}
+
+base::Result<LocalAssignment> Store::assignment(const base::Context& ctx, std::string_view executionUUID) {
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("read local assignment: %w", conn.error()));
+  return readOneAssignment(*conn, executionUUID);
+}
+
+base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const base::Context& ctx,
+                                                                          std::string_view workUUID,
+                                                                          std::string_view worktreeUUID) {
+  if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(workUUID)) ||
+      !patterns::matches(patterns::safeOpaqueIdentifier(), std::string(worktreeUUID))) {
+    return base::fail(base::Error("work and worktree UUIDs must be safe opaque identifiers"));
+  }
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("read local assignment: %w", conn.error()));
+  // The JSON is read as text: SQLite may take a BLOB argument for its
+  // binary JSON form.
+  static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
+                                 " FROM assignments WHERE worktree_uuid = ?1 AND "
+                                 "json_extract(CAST(assignment_json AS TEXT), '$.ticket_git_work_uuid') = ?2 "
+                                 "ORDER BY updated_at DESC LIMIT 1";
+  auto stmt = conn->db().prepare(sql);
+  base::Result<bool> row =
+      stmt ? stmt->bindText(1, worktreeUUID).bindText(2, workUUID).step() : base::fail(stmt.error());
+  if (!row) return base::fail(base::errorf("read local assignment: %w", row.error()));
+  if (!*row) return std::optional<LocalAssignment>();
+  return TRY(readAssignment(*stmt));
+}
+
+base::Result<std::vector<LocalAssignment>> Store::recoverableAssignments(const base::Context& ctx) {
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("list recoverable assignments: %w", conn.error()));
+  static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
+                                 " FROM assignments WHERE cleanup_state <> 'cleaned' ORDER BY updated_at";
+  return listAssignments(*conn, sql, "list recoverable assignments");
+}
+
+base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const base::Context& ctx) {
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("list retained retry assignments: %w", conn.error()));
+  static const std::string sql =
+      "SELECT " + std::string(kAssignmentColumns) +
+      " FROM assignments WHERE cleanup_state = 'retry_pending' AND terminal_acknowledged = 1 ORDER BY updated_at";
+  return listAssignments(*conn, sql, "list retained retry assignments");
+}
+
+base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::string_view executionUUID,
+                                             const std::vector<runnerprotocol::CommandEvidence>& evidence) {
+  if (evidence.size() > kMaxValidationEvidence) {
+    return base::fail(base::Error("validation evidence exceeds command catalog bound"));
+  }
+  auto json = encodeEvidence(evidence);
+  if (!json) return base::fail(base::errorf("encode validation evidence: %w", json.error()));
+  auto persist = [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE assignments SET validation_evidence_json = ?2, updated_at = ?3 WHERE runner_execution_uuid = ?1"));
+    TRY(stmt.bindText(1, executionUUID).bindBlob(2, *json).bindText(3, conn.now()).run());
+    return conn.db().changes();
+  };
+  auto changed = persist();
+  if (!changed) return base::fail(base::errorf("persist validation evidence: %w", changed.error()));
+  if (*changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  return {};
+}
+
+base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_view executionUUID,
+                                       const AssignmentUpdate& update) {
+  auto write = [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE assignments SET local_phase = ?2, "
+        "worktree_path = COALESCE(?3, worktree_path), head_oid = COALESCE(?4, head_oid), "
+        "cleanup_state = COALESCE(?5, cleanup_state), last_error_code = COALESCE(?6, last_error_code), "
+        "terminal_acknowledged = CASE WHEN ?7 THEN 1 ELSE terminal_acknowledged END, updated_at = ?8 "
+        "WHERE runner_execution_uuid = ?1"));
+    TRY(stmt.bindText(1, executionUUID)
+            .bindText(2, update.Phase)
+            .bindOptionalText(3, update.WorktreePath)
+            .bindOptionalText(4, update.HeadOID)
+            .bindOptionalText(5, update.CleanupState)
+            .bindOptionalText(6, update.LastErrorCode)
+            .bindInt(7, update.TerminalAcknowledged ? 1 : 0)
+            .bindText(8, conn.now())
+            .run());
+    return conn.db().changes();
+  };
+  auto changed = write();
+  if (!changed) return base::fail(base::errorf("update local assignment: %w", changed.error()));
+  if (*changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  return {};
+}
+
+base::Result<Status> Store::status(const base::Context& ctx) {
+  Status status;
+  status.Meta = TRY(meta(ctx));
+  status.Repositories = TRY(repositories(ctx));
+  status.Assignments = TRY(recoverableAssignments(ctx));
+  auto count = [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"));
+    TRY(stmt.stepRow());
+    return stmt.columnInt(0);
+  };
+  auto pending = count();
+  if (!pending) return base::fail(base::errorf("count pending outbox events: %w", pending.error()));
+  status.PendingEvents = *pending;
+  return status;
+}
+
+// ---- JSON forms ----
+
+namespace {
+
+base::json::Value timeJSON(base::SystemTime t) {
+  return t == kZeroTime ? base::json::Value("0001-01-01T00:00:00Z") : base::json::Value(storedTime(t));
+}
+
+template <class T>
+base::json::Value listJSON(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  base::json::Value out = base::json::Value::array();
+  for (const auto& item : items) out.push_back(toJSON(item));
+  return out;
+}
+
+void putUnlessEmpty(base::json::Value& out, const char* key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+}  // namespace
+
+base::json::Value toJSON(const RunnerMeta& meta) {
+  base::json::Value out = base::json::Value::object();
+  out["executor_key"] = meta.ExecutorKey;
+  putUnlessEmpty(out, "organization_uuid", meta.OrganizationUUID);
+  putUnlessEmpty(out, "runner_group_uuid", meta.RunnerGroupUUID);
+  putUnlessEmpty(out, "runner_instance_uuid", meta.RunnerInstanceUUID);
+  out["drain_requested"] = meta.DrainRequested;
+  putUnlessEmpty(out, "drain_reason", meta.DrainReason);
+  return out;
+}
+
+base::json::Value toJSON(const Repository& repository) {
+  base::json::Value out = base::json::Value::object();
+  out["repository_uuid"] = repository.UUID;
+  out["repository_fingerprint"] = repository.Fingerprint;
+  out["delivery_enabled"] = repository.DeliveryEnabled;
+  out["created_at"] = timeJSON(repository.CreatedAt);
+  out["updated_at"] = timeJSON(repository.UpdatedAt);
+  return out;
+}
+
+base::json::Value toJSON(const LocalAssignment& assignment) {
+  base::json::Value out = base::json::Value::object();
+  out["assignment"] = base::json::toValue(assignment.Assignment);
+  out["phase"] = assignment.Phase;
+  putUnlessEmpty(out, "head_oid", assignment.HeadOID);
+  out["observation_sequence"] = assignment.ObservationSequence;
+  out["terminal_acknowledged"] = assignment.TerminalAcknowledged;
+  out["cleanup_state"] = assignment.CleanupState;
+  putUnlessEmpty(out, "last_error_code", assignment.LastErrorCode);
+  if (!assignment.ValidationEvidence.empty()) {
+    out["validation_evidence"] = base::json::toValue(assignment.ValidationEvidence);
+  }
+  out["updated_at"] = timeJSON(assignment.UpdatedAt);
+  return out;
+}
+
+base::json::Value toJSON(const Status& status) {
+  base::json::Value out = base::json::Value::object();
+  out["runner"] = toJSON(status.Meta);
+  out["repositories"] = listJSON(status.Repositories);
+  out["assignments"] = listJSON(status.Assignments);
+  out["pending_events"] = status.PendingEvents;
+  return out;
+}
+
+}  // namespace runner::state

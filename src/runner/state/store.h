@@ -1,0 +1,258 @@
+// The runner's private state database (runner.db): its identity and drain
+// state, the registry of local repositories, one row per claimed assignment
+// and the durable outbox of reports to the control plane. The store is the
+// only code that touches the file; it holds one connection for its life.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "runnerprotocol/assignment.h"
+#include "runnerprotocol/execution.h"
+#include "runnerprotocol/execution_profile.h"
+
+namespace runner::state {
+
+inline constexpr int64_t kStoreSchemaVersion = 5;
+inline constexpr size_t kMaxValidationEvidence = 32;
+
+// What a stored time that does not parse reads as; written as
+// "0001-01-01T00:00:00Z".
+inline constexpr base::SystemTime kZeroTime = base::SystemTime::min();
+
+// Local phases of an assignment: in flight, then terminal.
+inline constexpr std::string_view kPhaseClaimed = "claimed";
+inline constexpr std::string_view kPhasePreparing = "preparing";
+inline constexpr std::string_view kPhaseReady = "ready";
+inline constexpr std::string_view kPhaseRunning = "running";
+inline constexpr std::string_view kPhaseVerifying = "verifying";
+inline constexpr std::string_view kPhaseCompleted = "completed";
+inline constexpr std::string_view kPhaseFailed = "failed";
+inline constexpr std::string_view kPhaseBlocked = "blocked";
+inline constexpr std::string_view kPhaseAbandoned = "abandoned";
+
+// Clean-up states of an assignment's retained work.
+inline constexpr std::string_view kCleanupRetained = "retained";
+inline constexpr std::string_view kCleanupRetryPending = "retry_pending";
+inline constexpr std::string_view kCleanupCleaned = "cleaned";
+
+// Kinds of outbox events.
+inline constexpr std::string_view kOutboxGitObservation = "git_observation";
+inline constexpr std::string_view kOutboxExecutionCompletion = "execution_completion";
+inline constexpr std::string_view kOutboxIntegrationTestCompletion = "integration_test_completion";
+
+// The runner's identity row.
+struct RunnerMeta {
+  std::string ExecutorKey;
+  std::string OrganizationUUID;
+  std::string RunnerGroupUUID;
+  std::string RunnerInstanceUUID;
+  bool DrainRequested = false;
+  std::string DrainReason;
+  std::string ControlToken;  // never part of the JSON form
+};
+
+// One registry row. DeliveryEnabled is true when both delivery columns are
+// set. WorkHeadOID and HeadContainsBase are never stored; repository
+// acquisition fills them.
+struct Repository {
+  std::string UUID;
+  std::string Path;
+  std::string Fingerprint;
+  bool DeliveryEnabled = false;
+  std::string DeliveryBindingKey;
+  std::string DeliveryRemote;
+  std::string WorkHeadOID;
+  std::optional<bool> HeadContainsBase;
+  base::SystemTime CreatedAt = kZeroTime;
+  base::SystemTime UpdatedAt = kZeroTime;
+};
+
+// One claimed execution as stored. HeadOID is the last head the runner
+// recorded, not the head inside the assignment.
+struct LocalAssignment {
+  runnerprotocol::Assignment Assignment;
+  std::string Phase;
+  std::string WorktreePath;
+  std::string HeadOID;
+  int64_t ObservationSequence = 0;
+  bool TerminalAcknowledged = false;
+  std::string CleanupState;
+  std::string LastErrorCode;
+  std::vector<runnerprotocol::CommandEvidence> ValidationEvidence;
+  base::SystemTime UpdatedAt = kZeroTime;
+};
+
+// The answer of `runner status`.
+struct Status {
+  RunnerMeta Meta;
+  std::vector<Repository> Repositories;      // by UUID
+  std::vector<LocalAssignment> Assignments;  // not cleaned, oldest update first
+  int64_t PendingEvents = 0;
+};
+
+// A change of one assignment row. Phase is always written; the texts below
+// it are written only when non-empty; TerminalAcknowledged raises the flag
+// and never clears it.
+struct AssignmentUpdate {
+  std::string Phase;
+  std::string WorktreePath;
+  std::string HeadOID;
+  std::string CleanupState;
+  std::string LastErrorCode;
+  bool TerminalAcknowledged = false;
+};
+
+// One outbox row in memory. Payload is the stored JSON.
+struct OutboxEvent {
+  int64_t ID = 0;
+  std::string RunnerExecutionUUID;
+  std::string Kind;
+  std::string IdempotencyKey;
+  std::string Payload;
+  int64_t Attempts = 0;
+  base::SystemTime CreatedAt = kZeroTime;
+};
+
+// The evidence of a retention clean-up: rows whose payload became "{}", the
+// bytes that removed, and the tombstone digest of the execution's events.
+struct OutboxMinimization {
+  int64_t Rows = 0;
+  int64_t BytesRemoved = 0;
+  std::string Digest;
+};
+
+class Store {
+ public:
+  using Clock = std::function<base::SystemTime()>;
+
+  // Opens (creating when absent) the database at path, sets up and upgrades
+  // its schema to version 5, and makes the file and its -wal and -shm
+  // siblings mode 0600; missing parent directories are created 0700.
+  // Errors: "runner state database path is required", "resolve runner state
+  // database: ...", "create runner state directory: ...", "open runner state
+  // database: ...", "initialize runner state schema: ...", "unsupported
+  // runner state schema N", "migrate runner state schema to version N: ...",
+  // "enforce unique Git delivery bindings: ...", "secure runner state
+  // database: ...". A failed open leaves no connection behind.
+  [[nodiscard]] static base::Result<Store> open(std::string_view path);
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  ~Store();
+
+  // Closes the connection; later operations fail. Idempotent.
+  void close();
+
+  // Replaces the clock every written time comes from (UTC wall clock by
+  // default). REQUIRES: no operation runs concurrently.
+  void setClock(Clock clock);
+
+  // Every operation below waits for the single connection; all are safe to
+  // call from any thread. A context that ends interrupts the statement, and
+  // the operation fails with its error wrapped in the operation's text.
+
+  // Replaces the identity row whole. Empty texts are stored as NULL.
+  [[nodiscard]] base::Result<> saveMeta(const base::Context& ctx, const RunnerMeta& meta);
+  // The identity row, control token included; the zero record when absent.
+  [[nodiscard]] base::Result<RunnerMeta> meta(const base::Context& ctx);
+  // Updates only the drain columns of an existing identity row, so a drain
+  // requested beside a live serve never writes back an older control token.
+  [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);
+
+  // Registers UUID, Path and Fingerprint (all required). Re-registering a
+  // UUID keeps its delivery binding only when path and fingerprint are
+  // unchanged; otherwise both delivery columns are cleared.
+  [[nodiscard]] base::Result<> addRepository(const base::Context& ctx, const Repository& repository);
+  // Fails with "repository <uuid> is not registered" when absent.
+  [[nodiscard]] base::Result<Repository> repository(const base::Context& ctx, std::string_view uuid);
+  [[nodiscard]] base::Result<std::vector<Repository>> repositories(const base::Context& ctx);
+  // REQUIRES: checked values (the registry checks them).
+  [[nodiscard]] base::Result<> configureRepositoryDelivery(const base::Context& ctx, std::string_view uuid,
+                                                           std::string_view bindingKey, std::string_view remote);
+  // Repositories with both delivery columns set, by UUID.
+  [[nodiscard]] base::Result<std::vector<Repository>> deliveryRepositories(const base::Context& ctx);
+
+  // Stores a validated assignment in phase "claimed". A row for the same
+  // execution is kept as it is when worktree, repository and workspace lease
+  // all match ("stored assignment ownership does not match retry" when not).
+  [[nodiscard]] base::Result<> saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
+  // The no-row condition stays detectable: base::is(err, sqlite::noRows()).
+  [[nodiscard]] base::Result<LocalAssignment> assignment(const base::Context& ctx, std::string_view executionUUID);
+  // The newest row of that worktree whose assignment belongs to the Git
+  // work; nullopt when none. Both identifiers must be safe opaque ones.
+  [[nodiscard]] base::Result<std::optional<LocalAssignment>> assignmentForWorktree(const base::Context& ctx,
+                                                                                   std::string_view workUUID,
+                                                                                   std::string_view worktreeUUID);
+  // Rows not cleaned, oldest update first.
+  [[nodiscard]] base::Result<std::vector<LocalAssignment>> recoverableAssignments(const base::Context& ctx);
+  // Rows pending a safe retry whose end the control plane acknowledged.
+  [[nodiscard]] base::Result<std::vector<LocalAssignment>> retryClaimCandidates(const base::Context& ctx);
+  // At most kMaxValidationEvidence items.
+  [[nodiscard]] base::Result<> saveValidationEvidence(const base::Context& ctx, std::string_view executionUUID,
+                                                      const std::vector<runnerprotocol::CommandEvidence>& evidence);
+  // Fails with "assignment <uuid> was not found" when absent.
+  [[nodiscard]] base::Result<> updateAssignment(const base::Context& ctx, std::string_view executionUUID,
+                                                const AssignmentUpdate& update);
+  [[nodiscard]] base::Result<Status> status(const base::Context& ctx);
+
+  // ---- the durable outbox ----
+
+  // Queues an observation of the execution's Git work with the next
+  // sequence of that work (after both the execution's own and every queued
+  // observation of the work) and its key, in one transaction.
+  [[nodiscard]] base::Result<OutboxEvent> queueObservation(const base::Context& ctx, std::string_view executionUUID,
+                                                           runnerprotocol::GitObservationInput observation);
+  // Rewrites the pending observation event id to newSequence (which must
+  // exceed the observation's own) with a new key, and raises the
+  // execution's sequence to it. Returns the rewritten observation.
+  [[nodiscard]] base::Result<runnerprotocol::GitObservationInput> resequenceObservation(
+      const base::Context& ctx, int64_t id, runnerprotocol::GitObservationInput observation, int64_t newSequence);
+  // Observation events of the execution, pending or not.
+  [[nodiscard]] base::Result<int64_t> observationCount(const base::Context& ctx, std::string_view executionUUID);
+  // Queues a completion (its control token is never stored). A completion
+  // byte-identical to a queued one returns that event instead.
+  [[nodiscard]] base::Result<OutboxEvent> queueCompletion(const base::Context& ctx, std::string_view executionUUID,
+                                                          runnerprotocol::ExecutionCompleteInput completion);
+  // Pending events in queue order; a limit outside 1..1000 means 100.
+  [[nodiscard]] base::Result<std::vector<OutboxEvent>> pendingOutbox(const base::Context& ctx, int64_t limit);
+  // Marks the pending event delivered (or retired) now.
+  [[nodiscard]] base::Result<> acknowledgeOutbox(const base::Context& ctx, int64_t id);
+  // Counts one failed delivery of the event.
+  [[nodiscard]] base::Result<> recordOutboxAttempt(const base::Context& ctx, int64_t id);
+  // Shrinks the payloads of the execution's acknowledged events to "{}" and
+  // returns the tombstone digest. Fails with the coded error
+  // "outbox_cleanup_pending" while any of its events is pending.
+  [[nodiscard]] base::Result<OutboxMinimization> minimizeRetentionOutbox(const base::Context& ctx,
+                                                                         std::string_view executionUUID);
+
+  struct State;  // the connection, its lock and the clock
+
+ private:
+  explicit Store(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The JSON forms `runner status` prints: fields in declaration order, times
+// as RFC 3339 with up to nine fraction digits, empty lists as null.
+base::json::Value toJSON(const RunnerMeta& meta);
+base::json::Value toJSON(const Repository& repository);
+base::json::Value toJSON(const LocalAssignment& assignment);
+base::json::Value toJSON(const Status& status);
+
+// The keys of outbox events: lower-case hex SHA-256 of the observation's
+// work, sequence, ref, head and dirty flag joined by 0x1F; and of the
+// execution UUID, 0x1F and the completion's stored JSON.
+std::string observationKey(const runnerprotocol::GitObservationInput& observation);
+std::string completionKey(std::string_view executionUUID, std::string_view payload);
+
+}  // namespace runner::state

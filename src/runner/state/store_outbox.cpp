@@ -1,0 +1,348 @@
+// The store's outbox operations: events are written before anything is sent,
+// keyed so that a repeat is recognisable, and never deleted; a clean-up only
+// shrinks delivered payloads and leaves a digest of what was there.
+#include "base/format.h"
+#include "base/json_record.h"
+#include "runner/diagnostics.h"
+#include "runner/patterns.h"
+#include "runner/state/connection.h"
+#include "runnerprotocol/canonical.h"
+
+namespace runner::state {
+namespace {
+
+constexpr char kUnitSeparator = '\x1f';
+constexpr int64_t kDefaultPendingLimit = 100;
+constexpr int64_t kMaxPendingLimit = 1000;
+// The bounds of a clean-up acknowledgement the protocol accepts.
+constexpr int64_t kMaxMinimizedRows = 1000000000;
+constexpr int64_t kMaxMinimizedBytes = 1000000000000000000;
+constexpr std::string_view kMinimizedPayload = "{}";
+constexpr std::string_view kTombstoneTag = "runner-outbox-tombstone-v1";
+
+base::Result<int64_t> readExecutionSequence(StoreConnection& conn, std::string_view executionUUID) {
+  auto stmt = TRY(conn.db().prepare("SELECT observation_sequence FROM assignments WHERE runner_execution_uuid = ?"));
+  TRY(stmt.bindText(1, executionUUID).stepRow());
+  return stmt.columnInt(0);
+}
+
+// The highest sequence queued for the work; minimized payloads have no work.
+// JSON is read as text: SQLite may take a BLOB argument for binary JSON.
+base::Result<int64_t> readWorkSequence(StoreConnection& conn, std::string_view workUUID) {
+  auto stmt = TRY(conn.db().prepare(
+      "SELECT MAX(CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) FROM outbox "
+      "WHERE kind = 'git_observation' AND json_extract(CAST(payload_json AS TEXT), '$.work_uuid') = ?"));
+  TRY(stmt.bindText(1, workUUID).stepRow());
+  return stmt.isNull(0) ? 0 : stmt.columnInt(0);
+}
+
+base::Result<> raiseExecutionSequence(StoreConnection& conn, std::string_view executionUUID, int64_t sequence,
+                                      const std::string& now) {
+  auto stmt =
+      TRY(conn.db().prepare("UPDATE assignments SET observation_sequence = ?2, updated_at = ?3 "
+                            "WHERE runner_execution_uuid = ?1 AND observation_sequence < ?2"));
+  return stmt.bindText(1, executionUUID).bindInt(2, sequence).bindText(3, now).run();
+}
+
+// Inserts the event; with IgnoreDuplicate an existing key adds nothing and
+// the result is 0.
+enum class OnDuplicateKey { Fail, Ignore };
+
+base::Result<int64_t> insertEvent(StoreConnection& conn, const OutboxEvent& event, OnDuplicateKey onDuplicate) {
+  static constexpr std::string_view kInsert =
+      "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) "
+      "VALUES (?, ?, ?, ?, ?)";
+  static constexpr std::string_view kInsertOrIgnore =
+      "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (idempotency_key) DO NOTHING";
+  auto stmt = TRY(conn.db().prepare(onDuplicate == OnDuplicateKey::Fail ? kInsert : kInsertOrIgnore));
+  TRY(stmt.bindText(1, event.RunnerExecutionUUID)
+          .bindText(2, event.Kind)
+          .bindText(3, event.IdempotencyKey)
+          .bindBlob(4, event.Payload)
+          .bindText(5, storedTime(event.CreatedAt))
+          .run());
+  return conn.db().changes() == 1 ? conn.db().lastInsertRowid() : 0;
+}
+
+base::Result<int64_t> eventIDForKey(StoreConnection& conn, std::string_view key) {
+  auto stmt = TRY(conn.db().prepare("SELECT id FROM outbox WHERE idempotency_key = ?"));
+  TRY(stmt.bindText(1, key).stepRow());
+  return stmt.columnInt(0);
+}
+
+base::Result<std::vector<OutboxEvent>> readPending(StoreConnection& conn, int64_t limit) {
+  auto stmt = conn.db().prepare(
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at FROM outbox "
+      "WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?");
+  if (!stmt) return base::fail(base::errorf("read durable outbox: %w", stmt.error()));
+  stmt->bindInt(1, limit);
+  std::vector<OutboxEvent> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return base::fail(out.empty() ? base::errorf("read durable outbox: %w", row.error()) : row.error());
+    if (!*row) return out;
+    OutboxEvent& e = out.emplace_back();
+    e.ID = stmt->columnInt(0);
+    e.RunnerExecutionUUID = stmt->columnText(1);
+    e.Kind = stmt->columnText(2);
+    e.IdempotencyKey = stmt->columnText(3);
+    e.Payload = stmt->columnText(4);
+    e.Attempts = stmt->columnInt(5);
+    e.CreatedAt = parseStoredTime(stmt->columnText(6));
+  }
+}
+
+// ---- retention clean-up ----
+
+struct AcknowledgedEvent {
+  int64_t id;
+  std::string kind;
+  std::string key;
+  std::string payload;
+};
+
+base::Result<int64_t> countPending(StoreConnection& conn, std::string_view executionUUID) {
+  auto stmt =
+      conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND acknowledged_at IS NULL");
+  base::Result<> row = stmt ? stmt->bindText(1, executionUUID).stepRow() : base::fail(stmt.error());
+  if (!row) return base::fail(base::errorf("count pending retention outbox events: %w", row.error()));
+  return stmt->columnInt(0);
+}
+
+base::Result<std::vector<AcknowledgedEvent>> readAcknowledged(StoreConnection& conn, std::string_view executionUUID) {
+  auto stmt = conn.db().prepare(
+      "SELECT id, kind, idempotency_key, payload_json FROM outbox "
+      "WHERE runner_execution_uuid = ? AND acknowledged_at IS NOT NULL ORDER BY id");
+  if (!stmt) return base::fail(base::errorf("read acknowledged retention outbox events: %w", stmt.error()));
+  stmt->bindText(1, executionUUID);
+  std::vector<AcknowledgedEvent> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      return base::fail(out.empty() ? base::errorf("read acknowledged retention outbox events: %w", row.error())
+                                    : row.error());
+    }
+    if (!*row) return out;
+    out.push_back({stmt->columnInt(0), stmt->columnText(1), stmt->columnText(2), stmt->columnText(3)});
+  }
+}
+
+void appendField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+// Describes the minimized state, so a repeated clean-up gives the same one.
+std::string tombstoneDigest(std::string_view executionUUID, const std::vector<AcknowledgedEvent>& events) {
+  std::string text;
+  appendField(text, kTombstoneTag);
+  appendField(text, executionUUID);
+  for (const auto& e : events) {
+    appendField(text, std::to_string(e.id));
+    appendField(text, e.kind);
+    appendField(text, e.key);
+    appendField(text, "payload={}");
+  }
+  return runnerprotocol::sha256Hex(text);
+}
+
+base::Result<> minimizeEvent(StoreConnection& conn, std::string_view executionUUID, const AcknowledgedEvent& e) {
+  auto stmt = conn.db().prepare(
+      "UPDATE outbox SET payload_json = ?4 WHERE id = ?1 AND runner_execution_uuid = ?2 "
+      "AND acknowledged_at IS NOT NULL AND payload_json = ?3");
+  base::Result<> done = stmt ? stmt->bindInt(1, e.id)
+                                   .bindText(2, executionUUID)
+                                   .bindBlob(3, e.payload)
+                                   .bindBlob(4, kMinimizedPayload)
+                                   .run()
+                             : base::fail(stmt.error());
+  if (!done) return base::fail(base::errorf("minimize acknowledged outbox event: %w", done.error()));
+  if (conn.db().changes() != 1) return base::fail(base::Error("acknowledged outbox event changed during minimization"));
+  return {};
+}
+
+}  // namespace
+
+std::string observationKey(const runnerprotocol::GitObservationInput& o) {
+  const std::string parts[] = {o.work_uuid, std::to_string(o.sequence), o.ref_name, o.head_oid,
+                               o.dirty ? "true" : "false"};
+  std::string text;
+  for (const std::string& part : parts) {
+    if (&part != &parts[0]) text += kUnitSeparator;
+    text += part;
+  }
+  return runnerprotocol::sha256Hex(text);
+}
+
+std::string completionKey(std::string_view executionUUID, std::string_view payload) {
+  std::string text;
+  text.reserve(executionUUID.size() + 1 + payload.size());
+  text += executionUUID;
+  text += kUnitSeparator;
+  text += payload;
+  return runnerprotocol::sha256Hex(text);
+}
+
+base::Result<OutboxEvent> Store::queueObservation(const base::Context& ctx, std::string_view executionUUID,
+                                                  runnerprotocol::GitObservationInput observation) {
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("queue Git observation: %w", conn.error()));
+  auto tx = sqlite::Transaction::begin(conn->db());
+  if (!tx) return base::fail(base::errorf("queue Git observation: %w", tx.error()));
+  auto own = readExecutionSequence(*conn, executionUUID);
+  if (!own) return base::fail(base::errorf("read observation sequence: %w", own.error()));
+  auto work = readWorkSequence(*conn, observation.work_uuid);
+  if (!work) return base::fail(base::errorf("read Git-work observation sequence: %w", work.error()));
+  // Sequences count per Git work, across every execution of it.
+  int64_t sequence = *own + 1;
+  if (*work >= sequence) sequence = *work + 1;
+
+  observation.sequence = sequence;
+  observation.idempotency_key = observationKey(observation);
+  OutboxEvent event;
+  event.RunnerExecutionUUID = std::string(executionUUID);
+  event.Kind = std::string(kOutboxGitObservation);
+  event.IdempotencyKey = observation.idempotency_key;
+  event.Payload = TRY(base::json::encode(observation));
+  event.CreatedAt = conn->nowTime();
+
+  auto id = insertEvent(*conn, event, OnDuplicateKey::Fail);
+  if (!id) return base::fail(base::errorf("queue Git observation: %w", id.error()));
+  event.ID = *id;
+  if (auto raised = raiseExecutionSequence(*conn, executionUUID, sequence, storedTime(event.CreatedAt)); !raised) {
+    return base::fail(base::errorf("record observation sequence: %w", raised.error()));
+  }
+  if (auto done = tx->commit(); !done) return base::fail(base::errorf("queue Git observation: %w", done.error()));
+  return event;
+}
+
+base::Result<runnerprotocol::GitObservationInput> Store::resequenceObservation(
+    const base::Context& ctx, int64_t id, runnerprotocol::GitObservationInput observation, int64_t newSequence) {
+  if (newSequence <= observation.sequence) {
+    return base::fail(
+        base::errorf("resequence Git observation: %d does not advance %d", newSequence, observation.sequence));
+  }
+  observation.sequence = newSequence;
+  observation.idempotency_key = observationKey(observation);
+  const std::string payload = TRY(base::json::encode(observation));
+
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("resequence Git observation: %w", conn.error()));
+  auto rewrite = [&]() -> base::Result<int64_t> {
+    auto tx = TRY(sqlite::Transaction::begin(conn->db()));
+    auto stmt =
+        TRY(conn->db().prepare("UPDATE outbox SET payload_json = ?2, idempotency_key = ?3 "
+                               "WHERE id = ?1 AND kind = 'git_observation' AND acknowledged_at IS NULL"));
+    TRY(stmt.bindInt(1, id).bindBlob(2, payload).bindText(3, observation.idempotency_key).run());
+    if (conn->db().changes() != 1) return 0;
+    auto owner = TRY(conn->db().prepare("SELECT runner_execution_uuid FROM outbox WHERE id = ?"));
+    TRY(owner.bindInt(1, id).stepRow());
+    const std::string executionUUID = owner.columnText(0);
+    TRY(raiseExecutionSequence(*conn, executionUUID, newSequence, conn->now()));
+    TRY(tx.commit());
+    return 1;
+  };
+  auto rewritten = rewrite();
+  if (!rewritten) return base::fail(base::errorf("resequence Git observation: %w", rewritten.error()));
+  if (*rewritten != 1) return base::fail(base::errorf("resequence Git observation: event %d is not pending", id));
+  return observation;
+}
+
+base::Result<int64_t> Store::observationCount(const base::Context& ctx, std::string_view executionUUID) {
+  auto count = [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(
+        conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND kind = 'git_observation'"));
+    TRY(stmt.bindText(1, executionUUID).stepRow());
+    return stmt.columnInt(0);
+  };
+  auto n = count();
+  if (!n) return base::fail(base::errorf("count execution Git observations: %w", n.error()));
+  return n;
+}
+
+base::Result<OutboxEvent> Store::queueCompletion(const base::Context& ctx, std::string_view executionUUID,
+                                                 runnerprotocol::ExecutionCompleteInput completion) {
+  // The flush puts the current token in just before sending; a stored one
+  // would put a secret in every later copy of the file and split the key.
+  completion.control_token.clear();
+  OutboxEvent event;
+  event.RunnerExecutionUUID = std::string(executionUUID);
+  event.Kind = std::string(kOutboxExecutionCompletion);
+  event.Payload = TRY(base::json::encode(completion));
+  event.IdempotencyKey = completionKey(executionUUID, event.Payload);
+
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("queue execution completion: %w", conn.error()));
+  event.CreatedAt = conn->nowTime();
+  auto id = insertEvent(*conn, event, OnDuplicateKey::Ignore);
+  if (!id) return base::fail(base::errorf("queue execution completion: %w", id.error()));
+  event.ID = *id != 0 ? *id : TRY(eventIDForKey(*conn, event.IdempotencyKey));
+  return event;
+}
+
+base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context& ctx, int64_t limit) {
+  if (limit < 1 || limit > kMaxPendingLimit) limit = kDefaultPendingLimit;
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("read durable outbox: %w", conn.error()));
+  return readPending(*conn, limit);
+}
+
+base::Result<> Store::acknowledgeOutbox(const base::Context& ctx, int64_t id) {
+  auto acknowledge = [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt =
+        TRY(conn.db().prepare("UPDATE outbox SET acknowledged_at = ?2 WHERE id = ?1 AND acknowledged_at IS NULL"));
+    TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
+    return conn.db().changes();
+  };
+  auto changed = acknowledge();
+  if (!changed) return base::fail(base::errorf("acknowledge durable event: %w", changed.error()));
+  if (*changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
+  return {};
+}
+
+base::Result<> Store::recordOutboxAttempt(const base::Context& ctx, int64_t id) {
+  auto record = [&]() -> base::Result<> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare("UPDATE outbox SET attempts = attempts + 1 WHERE id = ?"));
+    return stmt.bindInt(1, id).run();
+  };
+  if (auto done = record(); !done) return base::fail(base::errorf("record outbox delivery attempt: %w", done.error()));
+  return {};
+}
+
+base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Context& ctx,
+                                                                std::string_view executionUUID) {
+  if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(executionUUID))) {
+    return base::fail(base::Error("runner execution UUID must be a safe opaque identifier"));
+  }
+  auto conn = StoreConnection::acquire(state_.get(), ctx);
+  if (!conn) return base::fail(base::errorf("minimize retention outbox: %w", conn.error()));
+  auto tx = sqlite::Transaction::begin(conn->db());
+  if (!tx) return base::fail(base::errorf("minimize retention outbox: %w", tx.error()));
+  if (TRY(countPending(*conn, executionUUID)) > 0) {
+    return base::fail(
+        newDiagnostic("outbox_cleanup_pending", "runner execution still has unacknowledged outbox events"));
+  }
+  const auto events = TRY(readAcknowledged(*conn, executionUUID));
+  OutboxMinimization result;
+  result.Digest = tombstoneDigest(executionUUID, events);
+  for (const auto& e : events) {
+    if (e.payload == kMinimizedPayload) continue;
+    TRY(minimizeEvent(*conn, executionUUID, e));
+    ++result.Rows;
+    if (e.payload.size() > kMinimizedPayload.size()) {
+      result.BytesRemoved += static_cast<int64_t>(e.payload.size() - kMinimizedPayload.size());
+    }
+  }
+  if (result.Rows > kMaxMinimizedRows || result.BytesRemoved > kMaxMinimizedBytes) {
+    return base::fail(base::Error("outbox minimization evidence exceeds protocol bounds"));
+  }
+  if (auto done = tx->commit(); !done) return base::fail(base::errorf("minimize retention outbox: %w", done.error()));
+  return result;
+}
+
+}  // namespace runner::state

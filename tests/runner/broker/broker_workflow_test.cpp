@@ -1,0 +1,99 @@
+// The broker over the real control-plane adapter and the loopback workflow
+// API: what a runner sends on the wire from start to shutdown.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/workflow_api.h"
+#include "runner/broker/broker.h"
+#include "runner/broker/broker_fixture.h"
+
+namespace {
+
+using namespace brokertest;
+using fakes::Json;
+using fakes::WorkflowScript;
+
+class BrokerWorkflowTest : public BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    api_ = std::make_unique<fakes::FakeWorkflowAPI>();
+    api_->setMe({{"principal_type", "agent"},
+                 {"user_uuid", "user-1"},
+                 {"agent_uuid", "agent-1"},
+                 {"organization_uuid", "org-1"}});
+    const Json instance = {{"runner_group_uuid", "group-1"},  {"runner_instance_uuid", "instance-1"},
+                           {"instance_status", "active"},     {"protocol_version", "v2"},
+                           {"control_token", kToken},         {"heartbeat_interval_seconds", 0}};
+    api_->script("runner.instance-register", WorkflowScript::completed(instance));
+    api_->script("runner.instance-heartbeat", WorkflowScript::completed(instance));
+    api_->script("runner.instance-drain", WorkflowScript::completed(instance));
+    adapter_ = std::make_shared<runner::controlplane::WorkflowControlPlane>(
+        runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(api_->url(), "api-key")));
+  }
+
+  std::unique_ptr<runner::broker::Broker> serveable() {
+    auto cfg = config();
+    cfg.ClaimInterval = 20ms;
+    cfg.MaxClaimInterval = 40ms;
+    cfg.HeartbeatInterval = 50ms;
+    cfg.ShutdownTimeout = 3s;
+    auto b = runner::broker::NewBroker(adapter_, store, registry, worktrees, cfg);
+    EXPECT_TRUE(b) << b.error().text();
+    return b ? std::move(*b) : nullptr;
+  }
+
+  std::unique_ptr<fakes::FakeWorkflowAPI> api_;
+  std::shared_ptr<runner::controlplane::WorkflowControlPlane> adapter_;
+};
+
+TEST_F(BrokerWorkflowTest, RegistersBeatsAndDrainsOnTheWire) {
+  auto b = serveable();
+  ASSERT_TRUE(b);
+  auto serveCtx = base::Context::withCancel(base::Context::background());
+  base::Result<> served;
+  std::thread serve([&] { served = b->Serve(serveCtx); });
+  const bool beating = api_->waitForStarts("runner.instance-heartbeat", 2, 10s);
+  serveCtx.cancel();
+  serve.join();
+  ASSERT_TRUE(beating);
+  ASSERT_TRUE(served) << served.error().text();
+
+  auto registers = api_->starts("runner.instance-register");
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0].initialData,
+            Json({{"capabilities", {"arch-amd64", "workspace-probe-v1"}},
+                  {"executor_key", executorKey},
+                  {"max_concurrency", 2},
+                  {"protocol_version", "v2"},
+                  {"runner_group_uuid", "group-1"},
+                  {"software_version", "1.2.3"}}));
+  auto beat = api_->starts("runner.instance-heartbeat")[0].initialData;
+  EXPECT_EQ(beat["control_token"], kToken);
+  EXPECT_EQ(beat["requested_status"], "idle");
+  auto drains = api_->starts("runner.instance-drain");
+  ASSERT_EQ(drains.size(), 1u);
+  EXPECT_EQ(drains[0].initialData, Json({{"drain_reason", "local shutdown"}, {"runner_instance_uuid", "instance-1"}}));
+  EXPECT_EQ(meta().DrainReason, "local shutdown");
+}
+
+TEST_F(BrokerWorkflowTest, StopsWithinItsBoundWhenTheAPIIsGone) {
+  auto b = serveable();
+  ASSERT_TRUE(b);
+  auto serveCtx = base::Context::withCancel(base::Context::background());
+  base::Result<> served;
+  std::thread serve([&] { served = b->Serve(serveCtx); });
+  ASSERT_TRUE(api_->waitForStarts("runner.instance-heartbeat", 1, 10s));
+  api_.reset();
+  const auto stop = std::chrono::steady_clock::now();
+  serveCtx.cancel();
+  serve.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 6s);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(meta().DrainRequested);
+  EXPECT_EQ(meta().DrainReason, "local shutdown");
+  EXPECT_EQ(meta().ControlToken, kToken);
+}
+
+}  // namespace

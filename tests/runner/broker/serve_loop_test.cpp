@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+#include "runner/broker/broker.h"
+#include "runner/broker/broker_fixture.h"
+#include "runner/state/store_fixture.h"
+
+namespace {
+
+using namespace brokertest;
+
+class BrokerLoopTest : public BrokerFixture {
+ protected:
+  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c, std::vector<runner::broker::BrokerOption> options = {}) {
+    auto b = broker(std::move(c), std::move(options));
+    if (!b) return nullptr;
+    auto init = b->Initialize(ctx());
+    EXPECT_TRUE(init) << init.error().text();
+    return b;
+  }
+  std::unique_ptr<runner::broker::Broker> started(std::vector<runner::broker::BrokerOption> options = {}) {
+    return started(config(), std::move(options));
+  }
+
+  // A pending completion of a stored claim, for the flushes to deliver.
+  void queueCompletion(const std::string& execution) {
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::probeAssignment(execution)));
+    ASSERT_TRUE(store->queueCompletion(ctx(), execution, storetest::completion(execution, "failed", "boom")));
+  }
+
+  // Waits until message was logged; false after the timeout.
+  bool waitForLog(const std::string& message, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (loggedCount(message) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(BrokerLoopTest, HeartbeatReportsTheBrokerAndAppliesTheAnswer) {
+  auto b = started({runner::broker::WithGitPublisher(publisher)});
+  ASSERT_TRUE(b);
+  publisher->polls.answers.push_back(base::fail(base::errorNew("remote is down")));
+  EXPECT_FALSE(b->claimTick(ctx()));
+
+  rp::InstanceHeartbeatOutput drained;
+  drained.runner_group_uuid = "group-1";
+  drained.runner_instance_uuid = "instance-1";
+  drained.instance_status = "draining";
+  drained.heartbeat_interval_seconds = 7;
+  drained.drain = true;
+  control->heartbeatReplies.push_back(drained);
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+  // A later answer without drain does not end it.
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+
+  auto beats = control->heartbeats();
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0].runner_instance_uuid, "instance-1");
+  EXPECT_EQ(beats[0].control_token, kToken);
+  EXPECT_EQ(beats[0].protocol_version, "v2");
+  EXPECT_EQ(beats[0].software_version, "1.2.3");
+  EXPECT_EQ(beats[0].capabilities, (std::vector<std::string>{"arch-amd64", "workspace-probe-v1"}));
+  EXPECT_EQ(beats[0].max_concurrency, 2);
+  EXPECT_EQ(beats[0].requested_status, "idle");
+  EXPECT_EQ(beats[0].last_claim_error, "git delivery: remote is down");
+  EXPECT_EQ(beats[1].requested_status, "draining");
+  EXPECT_TRUE(b->isDraining());
+  // The second answer replaced the record; the token stays.
+  EXPECT_EQ(b->instance().heartbeat_interval_seconds, 0);
+  EXPECT_EQ(b->instance().control_token, kToken);
+}
+
+TEST_F(BrokerLoopTest, TerminalHeartbeatReRegistersAndKeepsALocalDrain) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  rp::InstanceHeartbeatOutput drained;
+  drained.runner_instance_uuid = "instance-1";
+  drained.drain = true;
+  control->heartbeatReplies.push_back(drained);
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+
+  control->heartbeatReplies.push_back(base::fail(terminalRefusal()));
+  control->registerReplies.push_back(registerAnswer("instance-2", kNewToken, false));
+  auto beat = b->Heartbeat(ctx());
+  ASSERT_TRUE(beat) << beat.error().text();
+
+  auto beats = control->heartbeats();
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[2].runner_instance_uuid, "instance-2");
+  EXPECT_EQ(beats[2].control_token, kNewToken);
+  EXPECT_EQ(beats[2].requested_status, "draining");
+  EXPECT_TRUE(b->isDraining());
+  auto registers = control->registers();
+  ASSERT_EQ(registers.size(), 2u);
+  EXPECT_EQ(registers[1].control_token, "");
+  EXPECT_EQ(meta().ExecutorKey, registers[1].executor_key);
+  EXPECT_EQ(meta().ControlToken, kNewToken);
+  EXPECT_EQ(testkit::readFile(identityFile()), registers[1].executor_key + "\n");
+}
+
+TEST_F(BrokerLoopTest, PinnedKeyFailsEveryTerminalBeat) {
+  setenv("QUARNEL_EXECUTOR_KEY", executorKey.c_str(), 1);
+  auto b = started();
+  ASSERT_TRUE(b);
+  control->heartbeatReplies.push_back(base::fail(terminalRefusal()));
+  auto beat = b->Heartbeat(ctx());
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(runner::diagnosticCode(beat.error()), "runner_instance_terminal");
+  EXPECT_EQ(meta().ExecutorKey, executorKey);
+}
+
+class BrokerExecutionHeartbeatTest : public BrokerLoopTest {
+ protected:
+  void SetUp() override {
+    BrokerLoopTest::SetUp();
+    const std::string repo = reposRoot() + "/repo-1";
+    git({"init", "-q", repo});
+    git({"-C", repo, "config", "talvendo.repositoryFingerprint", "fp-1"});
+    auto added = registry->add(ctx(), "repo-1", repo);
+    ASSERT_TRUE(added) << added.error().text();
+
+    retained("exec-1", "preparing", "/worktrees/1");
+    retained("exec-2", "", "/worktrees/2");
+    retained("exec-3", "claimed", "");  // not provisioned yet: no heartbeat
+    retained("exec-4", "completed", "/worktrees/4");
+  }
+
+  // A completion the beat's closing flush delivers; queued after start-up,
+  // whose recovery flushes too.
+  void queuePending() {
+    ASSERT_TRUE(store->queueCompletion(ctx(), "exec-4", storetest::completion("exec-4", "completed")));
+  }
+
+  void git(std::vector<std::string> args) {
+    base::ProcessOptions p;
+    p.argv = {"git"};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    auto r = base::runProcess(base::Context::background(), p);
+    ASSERT_TRUE(r && r->success()) << (r ? r->stderrData : r.error().text());
+  }
+
+  void retained(const std::string& execution, const std::string& phase, const std::string& path) {
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::probeAssignment(execution)));
+    if (phase == "claimed") return;
+    runner::state::AssignmentUpdate update;
+    update.Phase = phase;
+    update.WorktreePath = path;
+    update.CleanupState = "retained";
+    ASSERT_TRUE(store->updateAssignment(ctx(), execution, update));
+  }
+};
+
+TEST_F(BrokerExecutionHeartbeatTest, ReportsEveryProvisionedActiveAssignment) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  queuePending();
+  control->executionReplies.push_back(base::fail(rejected("execution is paused")));
+  auto beat = b->Heartbeat(ctx());
+  ASSERT_TRUE(beat) << beat.error().text();
+
+  EXPECT_EQ(control->heartbeats().back().requested_status, "busy");
+  EXPECT_EQ(worktrees->provisioned(), (std::vector<std::string>{"repo-1 exec-1", "repo-1 exec-2"}));
+  auto sent = control->executionHeartbeats();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].runner_instance_uuid, "instance-1");
+  EXPECT_EQ(sent[0].runner_execution_uuid, "exec-1");
+  EXPECT_EQ(sent[0].workspace_lease_uuid, "lease-1");
+  EXPECT_EQ(sent[0].phase, "preparing");
+  EXPECT_EQ(sent[0].head_oid, std::string(40, 'c'));
+  EXPECT_EQ(sent[0].control_token, kToken);
+  EXPECT_EQ(sent[1].phase, "claimed");  // stored phase empty
+  EXPECT_EQ(loggedCount("execution heartbeat refused (execution=exec-1): control_plane_rejected: control-plane "
+                        "workflow failed: execution is paused"),
+            1u);
+  EXPECT_EQ(control->completes(), 1);  // the beat ends with a flush
+}
+
+TEST_F(BrokerExecutionHeartbeatTest, DropsAnAssignmentWhoseLeaseIsGone) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  control->executionReplies.push_back(base::fail(rejected("Workspace lease is already terminal")));
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+
+  auto row = store->assignment(ctx(), "exec-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Phase, "abandoned");
+  EXPECT_EQ(row->LastErrorCode, "workspace_lease_terminal");
+  EXPECT_EQ(row->CleanupState, "retained");
+  EXPECT_EQ(row->WorktreePath, "/worktrees/1");
+  EXPECT_TRUE(row->TerminalAcknowledged);
+  EXPECT_EQ(control->executionHeartbeats().size(), 2u);
+}
+
+TEST_F(BrokerExecutionHeartbeatTest, AnOutageEndsTheBeatBeforeTheFlush) {
+  auto b = started();
+  ASSERT_TRUE(b);
+  queuePending();
+  control->executionReplies.push_back(base::fail(unavailable()));
+  auto beat = b->Heartbeat(ctx());
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(runner::diagnosticCode(beat.error()), "control_plane_unavailable");
+  EXPECT_EQ(control->executionHeartbeats().size(), 1u);
+  EXPECT_EQ(control->completes(), 0);
+}
+
+TEST_F(BrokerLoopTest, FailedFlushSkipsTheRestOfTheTick) {
+  auto b = started(workers());
+  ASSERT_TRUE(b);
+  journal->entries.clear();
+  queueCompletion("exec-1");
+  control->completeReplies.push_back(base::fail(unavailable()));
+
+  EXPECT_FALSE(b->claimTick(ctx()));
+  EXPECT_TRUE(journal->all().empty());
+  const std::string detail = "control_plane_unavailable: control-plane workflow is unavailable: connection refused";
+  EXPECT_EQ(b->claimError(), "outbox: " + detail);
+  EXPECT_EQ(loggedCount("runner outbox offline: " + detail), 1u);
+}
+
+TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {
+  struct Case {
+    std::string name;
+    std::vector<base::Result<bool>> publisher, artifacts, cleanup;
+    bool worked;
+    std::string claimError;
+    std::string warning;
+  };
+  auto boom = [](const std::string& text) -> base::Result<bool> { return base::fail(base::errorNew(text)); };
+  const Case cases[] = {
+      {"idle", {false}, {false}, {false}, false, "", ""},
+      {"publisher worked", {true}, {false}, {false}, true, "", ""},
+      {"cleanup worked", {false}, {false}, {true}, true, "", ""},
+      {"publisher and janitor failed",
+       {boom("push refused")},
+       {boom("purge refused")},
+       {false},
+       false,
+       "git delivery: push refused",
+       "coding artifact retention deferred: purge refused"},
+      {"janitor failed after work",
+       {true},
+       {boom("purge refused")},
+       {false},
+       true,
+       "coding artifact retention: purge refused",
+       "coding artifact retention deferred: purge refused"},
+      {"cleanup failure is only logged",
+       {false},
+       {false},
+       {boom("cleanup refused")},
+       false,
+       "",
+       "delivery retention deferred: cleanup refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto b = started(workers());
+    ASSERT_TRUE(b);
+    journal->entries.clear();
+    for (const auto& a : c.publisher) publisher->polls.answers.push_back(a);
+    for (const auto& a : c.artifacts) artifactJanitor->polls.answers.push_back(a);
+    for (const auto& a : c.cleanup) cleanupJanitor->polls.answers.push_back(a);
+
+    EXPECT_EQ(b->claimTick(ctx()), c.worked);
+    EXPECT_EQ(journal->all(), (std::vector<std::string>{"publisher.poll", "artifacts.poll", "cleanup.poll"}));
+    EXPECT_EQ(b->claimError(), c.claimError);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(loggedCount(c.warning), 1u);
+    }
+  }
+}
+
+TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
+  auto b = started({runner::broker::WithGitPublisher(publisher)});
+  ASSERT_TRUE(b);
+  publisher->polls.answers.push_back(base::fail(base::errorNew(std::string(600, 'x'))));
+  b->claimTick(ctx());
+  const std::string want = ("git delivery: " + std::string(600, 'x')).substr(0, 512);
+  EXPECT_EQ(b->claimError(), want);
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+  EXPECT_EQ(control->heartbeats().back().last_claim_error, want);
+
+  // A clean tick clears it.
+  b->claimTick(ctx());
+  EXPECT_EQ(b->claimError(), "");
+}
+
+TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
+  auto delivery = started({runner::broker::WithGitPublisher(publisher), runner::broker::WithDeliveryOnly()});
+  ASSERT_TRUE(delivery);
+  publisher->polls.answers.push_back(base::fail(base::errorNew("push refused")));
+  delivery->claimTick(ctx());
+  EXPECT_EQ(delivery->claimError(), "git delivery: push refused");
+  delivery->claimTick(ctx());
+  EXPECT_EQ(loggedCount("runner is not claiming coding work: instance is delivery-only"), 1u);
+
+  reset();
+  auto b = started();
+  ASSERT_TRUE(b);
+  b->claimTick(ctx());
+  rp::InstanceHeartbeatOutput drained;
+  drained.runner_instance_uuid = "instance-1";
+  drained.drain = true;
+  control->heartbeatReplies.push_back(drained);
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+  b->claimTick(ctx());
+  b->claimTick(ctx());
+  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"),
+            1u);
+  EXPECT_EQ(loggedCount("runner is claiming coding work again"), 0u);
+  EXPECT_EQ(loggedCount("runner is claiming ordinary coding work again"), 0u);
+}
+
+TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
+  struct Case {
+    std::string name;
+    runner::state::RunnerMeta before;  // drain columns only
+    std::string reason;
+    bool controlPlaneFails;
+    std::string sent, stored;
+  };
+  const Case cases[] = {
+      {"empty reason", {}, "", false, "runner operation failed", "runner operation failed"},
+      {"local shutdown", {}, "local shutdown", false, "local shutdown", "local shutdown"},
+      {"recorded when the control plane is unreachable", {}, "local shutdown", true, "local shutdown",
+       "local shutdown"},
+      // The shutdown's own reason replaces an operator's, so the next start
+      // resumes the instance.
+      {"local shutdown after an operator's drain",
+       {.DrainRequested = true, .DrainReason = "operator requested drain"},
+       "local shutdown",
+       false,
+       "local shutdown",
+       "local shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto b = started();
+    ASSERT_TRUE(b);
+    if (c.before.DrainRequested) {
+      auto row = meta();
+      row.DrainRequested = true;
+      row.DrainReason = c.before.DrainReason;
+      ASSERT_TRUE(store->saveMeta(ctx(), row));
+    }
+    if (c.controlPlaneFails) control->drainError = unavailable();
+
+    auto drained = b->Drain(ctx(), c.reason);
+    EXPECT_EQ(drained.has_value(), !c.controlPlaneFails);
+    EXPECT_TRUE(b->isDraining());
+    auto drains = control->drains();
+    ASSERT_EQ(drains.size(), 1u);
+    EXPECT_EQ(drains[0].runner_instance_uuid, "instance-1");
+    EXPECT_EQ(drains[0].drain_reason, c.sent);
+    auto row = meta();
+    EXPECT_TRUE(row.DrainRequested);
+    EXPECT_EQ(row.DrainReason, c.stored);
+    EXPECT_EQ(row.ControlToken, kToken);
+  }
+}
+
+TEST_F(BrokerLoopTest, ServeBacksOffAndDrainsWhenCancelled) {
+  auto cfg = config();
+  cfg.ClaimInterval = 10ms;
+  cfg.MaxClaimInterval = 80ms;
+  cfg.HeartbeatInterval = 20ms;
+  auto b = broker(cfg, {runner::broker::WithGitPublisher(publisher)});
+  ASSERT_TRUE(b);
+  for (bool worked : {false, false, false, false, true}) publisher->polls.answers.push_back(worked);
+
+  auto serveCtx = base::Context::withCancel(base::Context::background());
+  base::Result<> served;
+  std::thread serve([&] { served = b->Serve(serveCtx); });
+  const bool backedOff = waitForLog("runner claim interval 80ms -> 10ms (worked=true)");
+  serveCtx.cancel();
+  serve.join();
+  ASSERT_TRUE(backedOff);
+  ASSERT_TRUE(served) << served.error().text();
+
+  std::vector<std::string> changes;
+  for (const auto& m : logged()) {
+    if (m.starts_with("runner claim interval ")) changes.push_back(m);
+  }
+  ASSERT_GE(changes.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 4),
+            (std::vector<std::string>{"runner claim interval 10ms -> 20ms (worked=false)",
+                                      "runner claim interval 20ms -> 40ms (worked=false)",
+                                      "runner claim interval 40ms -> 80ms (worked=false)",
+                                      "runner claim interval 80ms -> 10ms (worked=true)"}));
+  EXPECT_GE(loggedCount("runner claim tick: no work; next claim in 80ms"), 2u);
+
+  EXPECT_GE(control->heartbeats().size(), 2u);
+  auto drains = control->drains();
+  ASSERT_EQ(drains.size(), 1u);
+  EXPECT_EQ(drains[0].drain_reason, "local shutdown");
+  EXPECT_EQ(meta().DrainReason, "local shutdown");
+  EXPECT_TRUE(meta().DrainRequested);
+  // Every tick polled once, and the shutdown once more.
+  size_t ticks = 0;
+  for (const auto& m : logged()) ticks += m.starts_with("runner claim tick: ") ? 1 : 0;
+  EXPECT_EQ(journal->count("publisher.poll"), ticks + 1);
+}
+
+TEST_F(BrokerLoopTest, ServeEndsAtOnceWhenStartUpFails) {
+  control->whoamiError = unavailable();
+  auto b = broker();
+  ASSERT_TRUE(b);
+  auto served = b->Serve(ctx());
+  ASSERT_FALSE(served);
+  EXPECT_EQ(runner::diagnosticCode(served.error()), "control_plane_unavailable");
+  EXPECT_TRUE(control->drains().empty());
+  EXPECT_TRUE(control->heartbeats().empty());
+}
+
+TEST_F(BrokerLoopTest, ShutdownIsBoundedWhenTheControlPlaneHangs) {
+  auto cfg = config();
+  cfg.ShutdownTimeout = 200ms;
+  auto b = broker(cfg);
+  ASSERT_TRUE(b);
+  control->onDrain = [](const base::Context& c) { (void)c.sleep(1h); };
+  control->drainError = unavailable();
+
+  auto serveCtx = base::Context::withCancel(base::Context::background());
+  base::Result<> served;
+  std::thread serve([&] { served = b->Serve(serveCtx); });
+  while (control->heartbeats().empty()) std::this_thread::sleep_for(5ms);
+  const auto stop = std::chrono::steady_clock::now();
+  serveCtx.cancel();
+  serve.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(meta().DrainRequested);
+  EXPECT_EQ(meta().DrainReason, "local shutdown");
+  EXPECT_EQ(loggedCount("runner drain deferred: control_plane_unavailable: control-plane workflow is unavailable: "
+                        "connection refused"),
+            1u);
+}
+
+}  // namespace

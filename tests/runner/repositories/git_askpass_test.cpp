@@ -1,0 +1,33 @@
+#include "runner/repositories/git_askpass.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(GitAskPass, AnswersOnlyInExactModeAndByPrompt) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, {"Username for 'https://x': "}, std::nullopt},
+      {"", {"Password: "}, std::nullopt},
+      {"true", {"Password: "}, std::nullopt},
+      {"01", {"Password: "}, std::nullopt},
+      {" 1", {"Password: "}, std::nullopt},
+      {"1", {"Username for 'https://github.com': "}, "bot"},
+      {"1", {"USERNAME"}, "bot"},
+      {"1", {"user", "name"}, "tok"},  // joined with a blank: "user name"
+      {"1", {"Password for 'https://bot@github.com': "}, "tok"},
+      {"1", {}, "tok"},
+      {"1", {"runner", "serve"}, "tok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner::repositories::askPassAnswer(c.mode, "bot", "tok", c.args), c.want)
+        << (c.mode ? c.mode : "(unset)") << " " << (c.args.empty() ? "" : c.args[0]);
+  }
+  EXPECT_EQ(runner::repositories::askPassAnswer("1", nullptr, nullptr, {"Username"}), "");
+}
+
+}  // namespace

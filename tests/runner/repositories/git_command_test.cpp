@@ -1,0 +1,307 @@
+#include "runner/repositories/git_command.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "base/context.h"
+#include "base/oserror.h"
+#include "base/process.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Context& ctx() {
+  static const base::Context c = base::Context::background();
+  return c;
+}
+
+// Runs git for setting up a fixture; a failure fails the test.
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  base::ProcessOptions p;
+  p.argv = {"git", "-C", dir};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  auto r = base::runProcess(ctx(), p);
+  EXPECT_TRUE(r && r->success()) << args[0] << ": " << (r ? r->stderrData : r.error().text());
+  return r ? r->stdoutData : "";
+}
+
+void initRepository(const std::string& dir) {
+  fs::create_directories(dir);
+  git(dir, {"init", "--quiet"});
+  git(dir, {"config", "user.name", "Runner Test"});
+  git(dir, {"config", "user.email", "runner@example.invalid"});
+}
+
+// The canonical form of a fixture directory (TMPDIR may itself hold a link).
+std::string real(const std::string& path) { return fs::canonical(path).string(); }
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = getenv(name.c_str());
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ---- runGit ----
+
+// A shell alias lets one git call print exactly what a case needs.
+std::vector<std::string> emit(const std::string& shell) { return {"-c", "alias.emit=!" + shell, "emit"}; }
+
+TEST(RunGit, OutputIsTrimmedAndBoundedAtOneMebibyte) {
+  testkit::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string shell;
+    std::optional<std::string> want;  // nullopt: the bound error
+  };
+  const Case cases[] = {
+      {"surrounding blank lines", "printf '\\n\\n  two words \\n\\t\\n'", "two words"},
+      {"standard error merged", "printf out; printf ' err' >&2", "out err"},
+      {"exactly the bound", "head -c 1048576 /dev/zero | tr '\\000' x", std::string(runner::repositories::kGitOutputLimit, 'x')},
+      {"one byte past the bound", "head -c 1048577 /dev/zero | tr '\\000' x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto out = runner::repositories::runGit(ctx(), dir.str(), emit(c.shell));
+    if (c.want) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+      EXPECT_EQ(*out, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().text(), "git output exceeded local bound") << c.name;
+    }
+  }
+}
+
+TEST(RunGit, FailuresAreCausesWithoutOutput) {
+  testkit::TempDir dir;
+  auto notRepo = runner::repositories::runGit(ctx(), dir.str(), {"rev-parse", "--show-toplevel"});
+  ASSERT_FALSE(notRepo);
+  EXPECT_EQ(notRepo.error().text(), "git command failed: exit status 128");
+  ASSERT_NE(base::find<base::ExitError>(notRepo.error()), nullptr);
+  EXPECT_EQ(base::find<base::ExitError>(notRepo.error())->exitCode, 128);
+
+  auto timeout = base::Context::withTimeout(ctx(), std::chrono::milliseconds(100));
+  auto killed = runner::repositories::runGit(timeout, dir.str(), emit("sleep 10"));
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().text().starts_with("git command failed: ")) << killed.error().text();
+  EXPECT_TRUE(base::is(killed.error(), base::deadlineExceeded())) << killed.error().text();
+
+  auto canceled = base::Context::withCancel(ctx());
+  canceled.cancel();
+  auto notStarted = runner::repositories::runGit(canceled, dir.str(), {"version"});
+  ASSERT_FALSE(notStarted);
+  EXPECT_EQ(notStarted.error().text(), "git command failed: context canceled");
+}
+
+// The directory given is the repository Git works on, whatever variables
+// the runner itself was started with (for example from inside a Git hook).
+TEST(RunGit, InheritedVariablesCannotRedirectGit) {
+  testkit::TempDir dir;
+  const std::string mine = dir.join("mine"), other = dir.join("other");
+  initRepository(mine);
+  initRepository(other);
+  git(mine, {"config", "talvendo.repositoryFingerprint", "fp-mine"});
+  git(other, {"config", "talvendo.repositoryFingerprint", "fp-other"});
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GIT_DIR", {{"GIT_DIR", other + "/.git"}}, {"config", "--get", "talvendo.repositoryFingerprint"}, "fp-mine"},
+      {"GIT_WORK_TREE", {{"GIT_WORK_TREE", other}}, {"rev-parse", "--show-toplevel"}, real(mine)},
+      {"GIT_CONFIG_PARAMETERS",
+       {{"GIT_CONFIG_PARAMETERS", "'talvendo.repositoryfingerprint'='fp-injected'"}},
+       {"config", "--get", "talvendo.repositoryFingerprint"},
+       "fp-mine"},
+      {"GIT_CONFIG_COUNT",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "talvendo.repositoryFingerprint"}, {"GIT_CONFIG_VALUE_0", "x"}},
+       {"config", "--get", "talvendo.repositoryFingerprint"},
+       "fp-mine"},
+      {"other variables pass", {{"QS_RUN_GIT_PROBE", "kept"}}, emit("printf %s \"$QS_RUN_GIT_PROBE\""), "kept"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.env);
+    auto out = runner::repositories::runGit(ctx(), mine, c.args);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
+// ---- canonicalExistingDir ----
+
+TEST(CanonicalExistingDir, ResolvesLinksAndRefusesWhatIsNoDirectory) {
+  testkit::TempDir tmp;
+  const std::string root = real(tmp.str());
+  fs::create_directories(root + "/a/b");
+  testkit::writeFile(root + "/file", "x");
+  fs::create_directory_symlink(root + "/a", root + "/link");
+  fs::create_symlink(root + "/gone", root + "/broken");
+  fs::create_symlink(root + "/file", root + "/filelink");
+
+  struct Case {
+    std::string path;
+    std::string want;     // the canonical path, or
+    std::string wantErr;  // the error text
+  };
+  const Case cases[] = {
+      {root + "/a/b", root + "/a/b", ""},
+      {root + "/a/b/", root + "/a/b", ""},
+      {root + "//a/./b/../b", root + "/a/b", ""},
+      {root + "/link/b", root + "/a/b", ""},
+      {"", "", "empty path"},
+      {" \t\n", "", "empty path"},
+      {root + "/file", "", "path is not a directory"},
+      {root + "/filelink", "", "path is not a directory"},
+      {root + "/missing", "", "lstat " + root + "/missing: no such file or directory"},
+      {root + "/broken", "", "lstat " + root + "/broken: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = runner::repositories::canonicalExistingDir(c.path);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().text(), c.wantErr) << c.path;
+    }
+  }
+  EXPECT_TRUE(base::isNotExist(runner::repositories::canonicalExistingDir(root + "/broken").error()));
+}
+
+TEST(CanonicalExistingDir, RelativePathsStartAtTheWorkingDirectory) {
+  testkit::TempDir tmp;
+  const std::string root = real(tmp.str());
+  fs::create_directories(root + "/sub");
+  const auto before = fs::current_path();
+  fs::current_path(root);
+  auto sub = runner::repositories::canonicalExistingDir("sub");
+  auto here = runner::repositories::canonicalExistingDir(".");
+  fs::current_path(before);
+  ASSERT_TRUE(sub && here);
+  EXPECT_EQ(*sub, root + "/sub");
+  EXPECT_EQ(*here, root);
+}
+
+// ---- insideRoots ----
+
+TEST(InsideRoots, IsLexicalContainmentByWholeElements) {
+  const std::vector<std::string> roots = {"/r/a", "/srv/repos"};
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/r/a", true},             // the root itself
+      {"/r/a/x/y", true},         // below
+      {"/r/a/..x", true},         // a name that merely starts with dots
+      {"/srv/repos/one", true},   // the second root
+      {"/r/ab", false},           // a sibling that extends the root's name
+      {"/r", false},              // the parent
+      {"/r/a/../b", false},       // cleaned before comparing
+      {"/srv", false},
+      {"relative/path", false},   // cannot be made relative to an absolute root
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner::repositories::insideRoots(c.path, roots), c.want) << c.path;
+  EXPECT_FALSE(runner::repositories::insideRoots("/r/a", {}));
+  EXPECT_TRUE(runner::repositories::insideRoots("/anything", {"/"}));
+}
+
+// ---- worktreeGitCommandEnvironment ----
+
+struct WorktreeEnvironment : ::testing::Test {
+  testkit::TempDir tmp;
+  std::string root = real(tmp.str());
+  std::string repo = root + "/repo";
+  std::string worktree = root + "/worktrees/w1";
+
+  void SetUp() override {
+    initRepository(repo);
+    git(repo, {"commit", "--quiet", "--allow-empty", "-m", "base"});
+    git(repo, {"worktree", "add", "--quiet", "-b", "work", worktree});
+  }
+
+  void writeLink(const std::string& content) {
+    fs::remove(worktree + "/.git");
+    testkit::writeFile(worktree + "/.git", content);
+  }
+};
+
+TEST_F(WorktreeEnvironment, PinsALinkedWorktreeToItsGitDirectory) {
+  const std::map<std::string, std::string> want = {
+      {"GIT_OPTIONAL_LOCKS", "0"},
+      {"GIT_DIR", repo + "/.git/worktrees/w1"},
+      {"GIT_WORK_TREE", worktree},
+  };
+  EXPECT_EQ(runner::repositories::worktreeGitCommandEnvironment(worktree, repo), want);
+
+  // The first "gitdir:" line decides, white space around it ignored.
+  writeLink("# note\n  gitdir:   " + repo + "/.git/worktrees/w1  \ngitdir: /elsewhere\n");
+  EXPECT_EQ(runner::repositories::worktreeGitCommandEnvironment(worktree, repo), want);
+}
+
+TEST_F(WorktreeEnvironment, GivesNothingUnlessTheLinkIsSoundAndInside) {
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, repo + "/.git/escape");
+  fs::create_directories(root + "/x");  // where repo/.git/escape/../x really leads
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"relative gitdir", [&] { writeLink("gitdir: ../repo/.git/worktrees/w1\n"); }},
+      {"no gitdir line", [&] { writeLink("worktree: " + repo + "\n"); }},
+      {"empty gitdir", [&] { writeLink("gitdir:\n"); }},
+      {"gitdir outside the repository", [&] { writeLink("gitdir: " + outside + "\n"); }},
+      {"dot-dot out of the repository", [&] { writeLink("gitdir: " + repo + "/../outside\n"); }},
+      {"link inside the repository leading out", [&] { writeLink("gitdir: " + repo + "/.git/escape\n"); }},
+      {"dot-dot after a link", [&] { writeLink("gitdir: " + repo + "/.git/escape/../x\n"); }},
+      {"missing gitdir", [&] { writeLink("gitdir: " + repo + "/.git/worktrees/none\n"); }},
+      {".git is a link to a link file",
+       [&] {
+         testkit::writeFile(root + "/linkfile", "gitdir: " + repo + "/.git/worktrees/w1\n");
+         fs::remove(worktree + "/.git");
+         fs::create_symlink(root + "/linkfile", worktree + "/.git");
+       }},
+      {".git missing", [&] { fs::remove(worktree + "/.git"); }},
+  };
+  EXPECT_TRUE(runner::repositories::worktreeGitCommandEnvironment(worktree, repo).size() == 3);
+  // The main worktree: its .git is a directory.
+  EXPECT_TRUE(runner::repositories::worktreeGitCommandEnvironment(repo, repo).empty());
+  EXPECT_TRUE(runner::repositories::worktreeGitCommandEnvironment(worktree, "").empty());
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_TRUE(runner::repositories::worktreeGitCommandEnvironment(worktree, repo).empty()) << c.name;
+  }
+}
+
+}  // namespace

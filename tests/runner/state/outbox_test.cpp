@@ -1,0 +1,586 @@
+#include "runner/state/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json_record.h"
+#include "runner/diagnostics.h"
+#include "runnerprotocol/canonical.h"
+#include "runner/state/store_fixture.h"
+
+namespace {
+
+using storetest::completion;
+using storetest::ctx;
+using storetest::observation;
+
+const std::string kHead1(40, '1');
+const std::string kHead2(40, '2');
+
+base::Error unavailable() {
+  return runner::newDiagnostic("control_plane_unavailable", "control-plane workflow is unavailable",
+                               base::Error("Post \"http://workflows/api/workflows/start\": connection refused"));
+}
+
+base::Error rejected(const std::string& reason) {
+  return runner::newDiagnostic("control_plane_rejected", "control-plane workflow failed: " + reason);
+}
+
+base::Error invalidAnswer() {
+  return runner::newDiagnostic("control_response_invalid", "control-plane response could not be decoded",
+                               base::Error("json: cannot unmarshal string into Go struct field"));
+}
+
+// Records every request a flush sends, as the kind and the record's JSON,
+// and answers each from a script (success once the script runs out). Checks
+// that no two requests overlap.
+class RecordingControlPlane : public runner::state::OutboxControlPlane, public runner::state::OutboxIntegrationTestControlPlane {
+ public:
+  struct Call {
+    std::string operation;  // "Observe", "Complete" or "CompleteIntegrationTest"
+    base::json::Value input;
+  };
+
+  void fail(base::Error err) { script_.push_back(std::move(err)); }
+  void succeed() { script_.push_back(std::nullopt); }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int overlaps() const { return overlaps_; }
+
+  base::Result<runnerprotocol::ExecutionCompleteOutput> Complete(
+      const base::Context&, const runnerprotocol::ExecutionCompleteInput& input) override {
+    TRY(answer("Complete", base::json::toValue(input)));
+    return runnerprotocol::ExecutionCompleteOutput{input.outcome, "2026-01-01T00:00:00Z", std::nullopt};
+  }
+  base::Result<> Observe(const base::Context&, const runnerprotocol::GitObservationInput& input) override {
+    return answer("Observe", base::json::toValue(input));
+  }
+  base::Result<runnerprotocol::IntegrationTestCompleteOutput> CompleteIntegrationTest(
+      const base::Context&, const runnerprotocol::IntegrationTestCompleteInput& input) override {
+    TRY(answer("CompleteIntegrationTest", base::json::toValue(input)));
+    return runnerprotocol::IntegrationTestCompleteOutput{};
+  }
+
+ private:
+  base::Result<> answer(std::string operation, base::json::Value input) {
+    if (busy_.exchange(true)) ++overlaps_;
+    std::optional<base::Error> outcome;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({std::move(operation), std::move(input)});
+      if (!script_.empty()) {
+        outcome = script_.front();
+        script_.pop_front();
+      }
+    }
+    std::this_thread::yield();
+    busy_ = false;
+    if (outcome) return base::fail(*outcome);
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::deque<std::optional<base::Error>> script_;
+  std::vector<Call> calls_;
+  std::atomic<bool> busy_{false};
+  std::atomic<int> overlaps_{0};
+};
+
+struct OutboxTest : storetest::StoreFixture {
+  RecordingControlPlane plane;
+  runner::state::Outbox outbox{store, plane, [] { return std::string("token-now"); }};
+
+  runner::state::OutboxEvent queueObservation(const std::string& execution, const std::string& work,
+                                       const std::string& head = std::string(40, '1')) {
+    auto event = store.queueObservation(ctx(), execution, observation(work, head));
+    EXPECT_TRUE(event) << event.error().text();
+    return event ? *event : runner::state::OutboxEvent{};
+  }
+  runner::state::OutboxEvent queueCompletion(const std::string& execution, const std::string& outcome,
+                                      const std::string& summary = "") {
+    auto event = store.queueCompletion(ctx(), execution, completion(execution, outcome, summary));
+    EXPECT_TRUE(event) << event.error().text();
+    return event ? *event : runner::state::OutboxEvent{};
+  }
+  int64_t sequenceOf(const runner::state::OutboxEvent& event) {
+    return base::json::decodeLenient<runnerprotocol::GitObservationInput>(event.Payload)->sequence;
+  }
+  // id|attempts|acknowledged of every row, one line each.
+  std::string rows() { return sql("SELECT id, attempts, acknowledged_at IS NOT NULL FROM outbox ORDER BY id"); }
+};
+
+// ---- queueing ----
+
+TEST_F(OutboxTest, ObservationSequencesCountPerWorkAcrossExecutions) {
+  claim("exec-1", "work-1");
+  claim("exec-2", "work-1");
+  claim("exec-3", "work-2");
+  const auto first = queueObservation("exec-1", "work-1", kHead1);
+  const auto second = queueObservation("exec-1", "work-1", kHead2);
+  const auto nextExecution = queueObservation("exec-2", "work-1");
+  const auto otherWork = queueObservation("exec-3", "work-2");
+  EXPECT_EQ(sequenceOf(first), 1);
+  EXPECT_EQ(sequenceOf(second), 2);
+  EXPECT_EQ(sequenceOf(nextExecution), 3);
+  EXPECT_EQ(sequenceOf(otherWork), 1);
+  EXPECT_EQ(sql("SELECT runner_execution_uuid, observation_sequence FROM assignments ORDER BY 1"),
+            "exec-1|2\nexec-2|3\nexec-3|1\n");
+  EXPECT_LT(first.ID, second.ID);
+  EXPECT_EQ(first.Kind, "git_observation");
+  EXPECT_EQ(first.Attempts, 0);
+
+  // The key covers work, sequence, ref, head and dirty flag, and rides in
+  // the payload too.
+  auto o = observation("work-1", kHead1);
+  o.sequence = 1;
+  const std::string expected = runnerprotocol::sha256Hex(
+      "work-1\x1f"
+      "1\x1f"
+      "refs/heads/work\x1f" +
+      kHead1 +
+      "\x1f"
+      "false");
+  EXPECT_EQ(runner::state::observationKey(o), expected);
+  EXPECT_EQ(first.IdempotencyKey, expected);
+  EXPECT_NE(first.Payload.find("\"idempotency_key\":\"" + expected + "\""), std::string::npos) << first.Payload;
+  EXPECT_EQ(sql("SELECT typeof(payload_json) FROM outbox LIMIT 1"), "blob\n");
+
+  auto count = store.observationCount(ctx(), "exec-1");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+
+  auto unknown = store.queueObservation(ctx(), "exec-x", observation("work-1", kHead1));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "read observation sequence: sql: no rows in result set");
+}
+
+TEST_F(OutboxTest, AFailedQueueingChangesNothing) {
+  claim("exec-1");
+  // A row that already holds the key the next observation would get.
+  auto next = observation("work-1", kHead1);
+  next.sequence = 1;
+  sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) VALUES "
+      "('exec-1', 'execution_completion', '" +
+      runner::state::observationKey(next) + "', CAST('{}' AS BLOB), 't')");
+  auto queued = store.queueObservation(ctx(), "exec-1", next);
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().text(), "queue Git observation: UNIQUE constraint failed: outbox.idempotency_key");
+  EXPECT_EQ(sql("SELECT observation_sequence FROM assignments"), "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox"), "1\n");
+}
+
+TEST_F(OutboxTest, RepeatedCompletionIsOneEvent) {
+  claim("exec-1");
+  auto withToken = completion("exec-1", "failed", "tests failed");
+  withToken.control_token = "secret-token";
+  auto first = store.queueCompletion(ctx(), "exec-1", withToken);
+  auto again = store.queueCompletion(ctx(), "exec-1", completion("exec-1", "failed", "tests failed"));
+  auto other = store.queueCompletion(ctx(), "exec-1", completion("exec-1", "failed", "build failed"));
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(first->ID, again->ID);
+  EXPECT_NE(first->ID, other->ID);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox"), "2\n");
+  // The token is never stored, so it does not split the key either.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox WHERE instr(payload_json, 'secret-token') > 0"), "0\n");
+  EXPECT_EQ(first->IdempotencyKey, runner::state::completionKey("exec-1", first->Payload));
+  EXPECT_EQ(first->IdempotencyKey, runnerprotocol::sha256Hex("exec-1\x1f" + first->Payload));
+
+  auto orphan = store.queueCompletion(ctx(), "exec-x", completion("exec-x", "completed"));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text(), "queue execution completion: FOREIGN KEY constraint failed");
+}
+
+TEST_F(OutboxTest, PendingLimitsOutsideTheRangeMeanOneHundred) {
+  claim("exec-1");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+      "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) "
+      "SELECT 'exec-1', 'execution_completion', 'key-' || i, CAST('{}' AS BLOB), '2026-01-01T00:00:00Z' FROM n");
+  for (auto [limit, want] : {std::pair{0, 100}, {-1, 100}, {5000, 100}, {1, 1}, {1000, 1000}}) {
+    auto events = store.pendingOutbox(ctx(), limit);
+    ASSERT_TRUE(events) << events.error().text();
+    EXPECT_EQ(static_cast<int>(events->size()), want) << "limit " << limit;
+    EXPECT_EQ(events->front().IdempotencyKey, "key-1");
+  }
+}
+
+TEST_F(OutboxTest, AcknowledgingTwiceFails) {
+  claim("exec-1");
+  const auto event = queueCompletion("exec-1", "completed");
+  ASSERT_TRUE(store.acknowledgeOutbox(ctx(), event.ID));
+  auto again = store.acknowledgeOutbox(ctx(), event.ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), base::sprintf("outbox event %d is not pending", event.ID));
+}
+
+TEST_F(OutboxTest, ResequenceRefusals) {
+  claim("exec-1");
+  const auto event = queueObservation("exec-1", "work-1");
+  auto stored = *base::json::decodeLenient<runnerprotocol::GitObservationInput>(event.Payload);
+
+  auto backwards = store.resequenceObservation(ctx(), event.ID, stored, 1);
+  ASSERT_FALSE(backwards);
+  EXPECT_EQ(backwards.error().text(), "resequence Git observation: 1 does not advance 1");
+
+  ASSERT_TRUE(store.acknowledgeOutbox(ctx(), event.ID));
+  const std::string before = sql("SELECT idempotency_key, payload_json FROM outbox");
+  auto acknowledged = store.resequenceObservation(ctx(), event.ID, stored, 5);
+  ASSERT_FALSE(acknowledged);
+  EXPECT_EQ(acknowledged.error().text(),
+            base::sprintf("resequence Git observation: event %d is not pending", event.ID));
+  EXPECT_EQ(sql("SELECT idempotency_key, payload_json FROM outbox"), before);
+  EXPECT_EQ(sql("SELECT observation_sequence FROM assignments"), "1\n");
+}
+
+// ---- retention clean-up ----
+
+TEST_F(OutboxTest, MinimizationShrinksDeliveredPayloadsAndRepeatsItsDigest) {
+  claim("exec-1");
+  claim("exec-2");
+  // Acknowledged payloads of 10, 2 and 30 bytes, and one of another execution.
+  sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, acknowledged_at, created_at) "
+      "VALUES ('exec-1', 'git_observation', 'k1', CAST('{\"a\":\"12\"}' AS BLOB), 't', 't'), "
+      "('exec-1', 'execution_completion', 'k2', CAST('{}' AS BLOB), 't', 't'), "
+      "('exec-2', 'git_observation', 'k-other', CAST('{\"x\":1}' AS BLOB), 't', 't'), "
+      "('exec-1', 'git_observation', 'k3', CAST('{\"b\":\"" +
+      std::string(22, 'z') + "\"}' AS BLOB), 't', 't')");
+
+  auto first = store.minimizeRetentionOutbox(ctx(), "exec-1");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Rows, 2);
+  EXPECT_EQ(first->BytesRemoved, 36);
+  const std::string tombstone =
+      "26:runner-outbox-tombstone-v1"
+      "6:exec-1"
+      "1:1"
+      "15:git_observation"
+      "2:k1"
+      "10:payload={}"
+      "1:2"
+      "20:execution_completion"
+      "2:k2"
+      "10:payload={}"
+      "1:4"
+      "15:git_observation"
+      "2:k3"
+      "10:payload={}";
+  EXPECT_EQ(first->Digest, runnerprotocol::sha256Hex(tombstone));
+  EXPECT_EQ(sql("SELECT idempotency_key, CAST(payload_json AS TEXT), acknowledged_at FROM outbox ORDER BY id"),
+            "k1|{}|t\nk2|{}|t\nk-other|{\"x\":1}|t\nk3|{}|t\n");
+
+  auto second = store.minimizeRetentionOutbox(ctx(), "exec-1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Rows, 0);
+  EXPECT_EQ(second->BytesRemoved, 0);
+  EXPECT_EQ(second->Digest, first->Digest);
+}
+
+TEST_F(OutboxTest, MinimizationRefusals) {
+  claim("exec-1");
+  queueCompletion("exec-1", "completed", "done");
+  const std::string before = sql("SELECT * FROM outbox");
+
+  auto pending = store.minimizeRetentionOutbox(ctx(), "exec-1");
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(runner::diagnosticCode(pending.error()), "outbox_cleanup_pending");
+  EXPECT_EQ(pending.error().text(), "outbox_cleanup_pending: runner execution still has unacknowledged outbox events");
+  EXPECT_EQ(sql("SELECT * FROM outbox"), before);
+
+  auto unsafe = store.minimizeRetentionOutbox(ctx(), "exec/1");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().text(), "runner execution UUID must be a safe opaque identifier");
+}
+
+// ---- flushing ----
+
+TEST_F(OutboxTest, AnUnavailableControlPlaneStopsTheFlushAtThatEvent) {
+  claim("exec-1");
+  for (int i = 0; i < 10; ++i) queueCompletion("exec-1", "completed", "event " + std::to_string(i));
+  plane.succeed();
+  plane.succeed();
+  plane.fail(unavailable());
+
+  auto flushed = outbox.Flush(ctx());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(runner::diagnosticCode(flushed.error()), "control_plane_unavailable");
+  EXPECT_EQ(plane.calls().size(), 3u);
+  EXPECT_EQ(rows(), "1|0|1\n2|0|1\n3|1|0\n4|0|0\n5|0|0\n6|0|0\n7|0|0\n8|0|0\n9|0|0\n10|0|0\n");
+
+  // The next flush starts again at the same event and delivers the rest in order.
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 11u);
+  EXPECT_EQ(calls[2].input["failure_summary"], "event 2");
+  for (size_t i = 3; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].input["failure_summary"], "event " + std::to_string(i - 1)) << i;
+  }
+  EXPECT_TRUE(outbox.lastRetired().empty());
+}
+
+TEST_F(OutboxTest, ACompletionIsSentWithTheCurrentTokenAndSettlesTheAssignment) {
+  claim("exec-1");
+  queueCompletion("exec-1", "completed");
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "Complete");
+  EXPECT_EQ(calls[0].input["control_token"], "token-now");
+  EXPECT_EQ(sql("SELECT local_phase, head_oid, cleanup_state, last_error_code IS NULL, terminal_acknowledged "
+                "FROM assignments"),
+            "completed|" + std::string(40, 'b') + "|retained|1|1\n");
+  EXPECT_EQ(rows(), "1|0|1\n");
+}
+
+TEST(OutboxRetirement, ByCodeAndAttemptCount) {
+  struct Case {
+    std::string name;
+    base::Error failure;
+    int64_t attemptsBefore;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"a refusal retires at once", rejected("runner execution is not active"), 0, true},
+      {"an unavailable control plane never retires", unavailable(), 50, false},
+      {"an invalid answer is kept before its 20th failure", invalidAnswer(), 18, false},
+      {"an invalid answer retires at its 20th failure", invalidAnswer(), 19, true},
+      {"an uncoded failure counts as runner_error", base::Error("disk I/O error"), 19, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.join("runner.db");
+    auto store = runner::state::Store::open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::probeAssignment("exec-1")));
+    RecordingControlPlane plane;
+    runner::state::Outbox outbox(*store, plane, [] { return std::string("token-now"); });
+    auto event = store->queueObservation(ctx(), "exec-1", observation("work-1", kHead1));
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(store->queueCompletion(ctx(), "exec-1", completion("exec-1", "completed")));
+    storetest::sqlite3(path,
+                       base::sprintf("UPDATE outbox SET attempts = %d WHERE id = %d", c.attemptsBefore, event->ID));
+    plane.fail(c.failure);
+
+    auto flushed = outbox.Flush(ctx());
+    EXPECT_EQ(flushed.has_value(), c.retired);
+    EXPECT_EQ(storetest::sqlite3(path, "SELECT attempts, acknowledged_at IS NOT NULL FROM outbox ORDER BY id"),
+              base::sprintf("%d|%d\n0|%d\n", c.attemptsBefore + 1, c.retired ? 1 : 0, c.retired ? 1 : 0));
+    // A retired event lets the flush go on; a kept one holds back the rest.
+    EXPECT_EQ(plane.calls().size(), c.retired ? 2u : 1u);
+    EXPECT_EQ(outbox.lastRetired(), c.retired ? base::sprintf("kind=git_observation execution=exec-1 attempts=%d: %s",
+                                                              c.attemptsBefore + 1, runner::DiagnosticDetail(c.failure))
+                                              : "");
+  }
+}
+
+TEST_F(OutboxTest, ARetiredCompletionSettlesItsExecutionAsUndeliverable) {
+  struct Case {
+    std::string outcome;
+    std::string wantPhase;
+  };
+  for (const auto& c : {Case{"failed", "failed"}, Case{"", "abandoned"}}) {
+    const std::string execution = "exec-" + c.wantPhase;
+    claim(execution);
+    queueCompletion(execution, c.outcome);
+    plane.fail(rejected("workspace lease is already terminal"));
+    ASSERT_TRUE(outbox.Flush(ctx()));
+    auto stored = store.assignment(ctx(), execution);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Phase, c.wantPhase);
+    EXPECT_EQ(stored->LastErrorCode, "completion_undeliverable");
+    EXPECT_TRUE(stored->TerminalAcknowledged);
+    EXPECT_EQ(stored->CleanupState, "retained");
+    EXPECT_EQ(stored->HeadOID, std::string(40, 'b'));
+  }
+  EXPECT_EQ(outbox.lastRetired(),
+            "kind=execution_completion execution=exec-abandoned attempts=1: control_plane_rejected: control-plane "
+            "workflow failed: workspace lease is already terminal");
+}
+
+TEST_F(OutboxTest, TheLastRetiredTextKeepsAtMost512BytesOfWholeCharacters) {
+  claim("exec-1");
+  queueObservation("exec-1", "work-1");
+  // 'é' straddles byte 512 of the text.
+  const std::string prefix = "kind=git_observation execution=exec-1 attempts=1: control_plane_rejected: ";
+  std::string reason(512 - prefix.size() - 1, 'r');
+  reason += "\u00e9 tail";
+  plane.fail(runner::diagnosticError("control_plane_rejected", reason));
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  EXPECT_EQ(outbox.lastRetired(), prefix + std::string(512 - prefix.size() - 1, 'r'));
+}
+
+TEST_F(OutboxTest, PoisonRowsStopEveryFlushWithoutCountingAttempts) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string payload;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"an observation that does not decode", "git_observation", "{\"sequence\":\"one\"}",
+       "json: cannot unmarshal string into Go struct field GitObservationInput.sequence of type int64"},
+      {"a completion that is not JSON", "execution_completion", "not json",
+       "invalid character 'o' in literal null (expecting 'u')"},
+      {"an unknown kind", "webhook_delivery", "{}",
+       "outbox_kind_invalid: durable outbox contains an unsupported event kind"},
+      {"an integration-test completion without its control plane", "integration_test_completion", "{}",
+       "integration_test_worker_unavailable: durable integration test completion has no control plane"},
+  };
+  claim("exec-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("UPDATE outbox SET acknowledged_at = 'done' WHERE acknowledged_at IS NULL");
+    sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) VALUES "
+        "('exec-1', '" +
+        c.kind + "', '" + c.name + "', CAST('" + c.payload + "' AS BLOB), 't')");
+    queueCompletion("exec-1", "completed", c.name);
+    for (int flush = 0; flush < 2; ++flush) {
+      auto flushed = outbox.Flush(ctx());
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(flushed.error().text(), c.wantError);
+    }
+    EXPECT_EQ(sql("SELECT SUM(attempts), COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"), "0|2\n");
+    EXPECT_TRUE(plane.calls().empty());
+  }
+}
+
+TEST_F(OutboxTest, IntegrationTestCompletionsGoToTheirControlPlane) {
+  runner::state::Outbox withTests(
+      store, plane, [] { return std::string("token-now"); }, &plane);
+  claim("exec-1");
+  sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) VALUES "
+      "('exec-1', 'integration_test_completion', 'k', CAST('{\"outcome\":\"passed\",\"exit_code\":0}' AS BLOB), 't')");
+  ASSERT_TRUE(withTests.Flush(ctx()));
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "CompleteIntegrationTest");
+  EXPECT_EQ(calls[0].input["outcome"], "passed");
+  EXPECT_EQ(calls[0].input["control_token"], "token-now");
+  EXPECT_EQ(rows(), "1|0|1\n");
+}
+
+TEST_F(OutboxTest, ARefusedObservationMovesAfterTheExpectedSequence) {
+  // The work's earlier observations were delivered and minimized, so a new
+  // execution starts again at 1 locally while the control plane expects 7.
+  claim("exec-1", "work-1");
+  for (int i = 0; i < 3; ++i) queueObservation("exec-1", "work-1", std::string(40, '0' + i));
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  ASSERT_TRUE(store.minimizeRetentionOutbox(ctx(), "exec-1"));
+  claim("exec-2", "work-1");
+  const auto event = queueObservation("exec-2", "work-1", kHead2);
+  ASSERT_EQ(sequenceOf(event), 1);
+
+  plane.fail(rejected("expected observation sequence 7, got 1"));
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3].input["sequence"], 1);
+  EXPECT_EQ(calls[4].input["sequence"], 7);
+  auto resent = observation("work-1", kHead2);
+  resent.sequence = 7;
+  const std::string key = runner::state::observationKey(resent);
+  EXPECT_EQ(calls[4].input["idempotency_key"], key);
+  EXPECT_EQ(sql(base::sprintf("SELECT idempotency_key, attempts, acknowledged_at IS NOT NULL FROM outbox WHERE id = %d",
+                              event.ID)),
+            key + "|0|1\n");
+  EXPECT_EQ(sql("SELECT observation_sequence FROM assignments WHERE runner_execution_uuid = 'exec-2'"), "7\n");
+  EXPECT_EQ(sequenceOf(queueObservation("exec-2", "work-1")), 8);
+}
+
+TEST_F(OutboxTest, AResentObservationCountsItsOwnOutcome) {
+  claim("exec-1");
+  const auto event = queueObservation("exec-1", "work-1");
+  plane.fail(rejected("expected observation sequence 4, got 1"));
+  plane.fail(unavailable());
+  auto flushed = outbox.Flush(ctx());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(runner::diagnosticCode(flushed.error()), "control_plane_unavailable");
+  EXPECT_EQ(sql("SELECT attempts, acknowledged_at IS NULL, json_extract(CAST(payload_json AS TEXT), '$.sequence') "
+                "FROM outbox"),
+            "1|1|4\n");
+  EXPECT_EQ(event.ID, 1);
+}
+
+TEST_F(OutboxTest, ARefusalThatExpectsNoLaterSequenceRetiresWithoutARewrite) {
+  claim("exec-1");
+  queueObservation("exec-1", "work-1");
+  queueObservation("exec-1", "work-1");
+  const std::string before = sql("SELECT payload_json FROM outbox WHERE id = 2");
+  plane.succeed();
+  plane.fail(rejected("expected observation sequence 2, got 2"));
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  EXPECT_EQ(plane.calls().size(), 2u);
+  EXPECT_EQ(sql("SELECT payload_json FROM outbox WHERE id = 2"), before);
+  EXPECT_EQ(rows(), "1|0|1\n2|1|1\n");
+  EXPECT_NE(outbox.lastRetired().find("expected observation sequence 2, got 2"), std::string::npos);
+}
+
+TEST_F(OutboxTest, ConcurrentFlushesSendEachEventOnceInOrder) {
+  claim("exec-1");
+  for (int i = 0; i < 60; ++i) queueCompletion("exec-1", "completed", "event " + std::to_string(i));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] { EXPECT_TRUE(outbox.Flush(ctx())); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(plane.overlaps(), 0);
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 60u);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].input["failure_summary"], "event " + std::to_string(i));
+}
+
+TEST_F(OutboxTest, AFlushWaitingForAnotherGivesUpWhenItsContextEnds) {
+  claim("exec-1");
+  queueCompletion("exec-1", "completed");
+  // A control plane that holds the first flush until released.
+  struct Blocking : RecordingControlPlane {
+    std::atomic<bool> entered{false}, release{false};
+    base::Result<runnerprotocol::ExecutionCompleteOutput> Complete(
+        const base::Context& c, const runnerprotocol::ExecutionCompleteInput& input) override {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return RecordingControlPlane::Complete(c, input);
+    }
+  } blocking;
+  runner::state::Outbox slow(store, blocking, [] { return std::string(); });
+  std::thread first([&] { EXPECT_TRUE(slow.Flush(ctx())); });
+  while (!blocking.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto bounded = base::Context::withTimeout(ctx(), std::chrono::milliseconds(120));
+  auto waited = slow.Flush(bounded);
+  blocking.release = true;
+  first.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::is(waited.error(), base::deadlineExceeded()));
+}
+
+TEST(ExpectedObservationSequence, ReadsTheControlPlaneRefusal) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"in the summary", rejected("expected observation sequence 12, got 3"), 12},
+      {"in the cause only",
+       runner::newDiagnostic("control_plane_rejected", "refused",
+                             base::Error("expected observation sequence 9, got 2")),
+       9},
+      {"first of two", base::Error("expected observation sequence 5, got 1; expected observation sequence 6, got 1"),
+       5},
+      {"zero", base::Error("expected observation sequence 0, got 3"), std::nullopt},
+      {"beyond 64 bits", base::Error("expected observation sequence 99999999999999999999, got 3"), std::nullopt},
+      {"without the got part", base::Error("expected observation sequence 5"), std::nullopt},
+      {"unrelated", unavailable(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner::state::expectedObservationSequence(c.err), c.want) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Shared by the state database and outbox tests: valid records, the sqlite3
+// command-line shell for looking at (and shaping) the file from outside, and
+// a fresh store in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "runner/state/store.h"
+#include "runnerprotocol/assignment.h"
+#include "runnerprotocol/execution.h"
+#include "testkit/testkit.h"
+
+namespace storetest {
+
+inline const base::Context& ctx() {
+  static const base::Context c = base::Context::background();
+  return c;
+}
+
+// A valid workspace-probe assignment of one execution.
+inline runnerprotocol::Assignment probeAssignment(const std::string& execution, const std::string& work = "work-1",
+                                                  const std::string& worktree = "",
+                                                  const std::string& lease = "lease-1") {
+  runnerprotocol::Assignment a;
+  a.protocol_version = "v2";
+  a.runtime_profile = "workspace-probe-v1";
+  a.organization_uuid = "org-1";
+  a.runner_group_uuid = "group-1";
+  a.runner_instance_uuid = "instance-1";
+  a.runner_execution_uuid = execution;
+  a.workspace_lease_uuid = lease;
+  a.actor_uuid = "actor-1";
+  a.agent_session_uuid = "session-1";
+  a.ticket_uuid = "ticket-1";
+  a.ticket_git_work_uuid = work;
+  a.repository_uuid = "repo-1";
+  a.worktree_uuid = worktree.empty() ? "worktree-" + execution : worktree;
+  a.branch_ref = "refs/heads/work";
+  a.target_ref = "refs/heads/main";
+  a.base_oid = std::string(40, 'a');
+  a.timings = {30, 90};
+  return a;
+}
+
+inline runnerprotocol::GitObservationInput observation(const std::string& work, const std::string& head) {
+  runnerprotocol::GitObservationInput o;
+  o.work_uuid = work;
+  o.ref_name = "refs/heads/work";
+  o.base_oid = std::string(40, 'a');
+  o.head_oid = head;
+  o.source = "sabrel";
+  return o;
+}
+
+inline runnerprotocol::ExecutionCompleteInput completion(const std::string& execution, const std::string& outcome,
+                                                         const std::string& summary = "") {
+  runnerprotocol::ExecutionCompleteInput c;
+  c.runner_instance_uuid = "instance-1";
+  c.runner_execution_uuid = execution;
+  c.workspace_lease_uuid = "lease-1";
+  c.outcome = outcome;
+  c.head_oid = std::string(40, 'b');
+  c.failure_summary = summary;
+  return c;
+}
+
+// Runs the sqlite3 shell on db with args (SQL or a dot command), or with
+// input as its standard input when given, and returns its standard output;
+// a failure of the shell fails the test.
+inline std::string sqlite3(const std::string& db, const std::string& args, const std::string& input = "") {
+  base::ProcessOptions p;
+  p.argv = {"sqlite3", db};
+  if (input.empty()) {
+    p.argv.push_back(args);
+  } else {
+    p.stdinData = input;
+  }
+  auto r = base::runProcess(base::Context::background(), p);
+  EXPECT_TRUE(r && r->success()) << args << ": " << (r ? r->stderrData : r.error().text());
+  return r ? r->stdoutData : "";
+}
+
+// A store over a new file in its own temporary directory.
+struct StoreFixture : ::testing::Test {
+  testkit::TempDir dir;
+  std::string path = dir.join("state/runner.db");
+  runner::state::Store store = open();
+
+  runner::state::Store open() {
+    auto s = runner::state::Store::open(path);
+    if (!s) {
+      ADD_FAILURE() << s.error().text();
+      std::abort();
+    }
+    return std::move(*s);
+  }
+
+  // SQL run from outside the store (it shares the file through WAL).
+  std::string sql(const std::string& statement) { return sqlite3(path, statement); }
+
+  void claim(const std::string& execution, const std::string& work = "work-1") {
+    auto saved = store.saveClaim(ctx(), probeAssignment(execution, work));
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+};
+
+}  // namespace storetest

@@ -1,0 +1,546 @@
+#include "runner/state/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/format.h"
+#include "runner/state/sqlite.h"
+#include "runner/state/store_fixture.h"
+
+namespace {
+
+using storetest::ctx;
+using storetest::probeAssignment;
+using storetest::sqlite3;
+using storetest::StoreFixture;
+
+constexpr std::string_view kFreshSchema =
+    "CREATE TABLE schema_meta (\n"
+    "  version INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE runner_meta (\n"
+    "  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"
+    "  executor_key TEXT NOT NULL,\n"
+    "  organization_uuid TEXT,\n"
+    "  runner_group_uuid TEXT,\n"
+    "  runner_instance_uuid TEXT,\n"
+    "  drain_requested INTEGER NOT NULL DEFAULT 0,\n"
+    "  drain_reason TEXT,\n"
+    "  control_token TEXT,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE repositories (\n"
+    "  repository_uuid TEXT PRIMARY KEY,\n"
+    "  canonical_path TEXT NOT NULL UNIQUE,\n"
+    "  repository_fingerprint TEXT NOT NULL,\n"
+    "  delivery_binding_key TEXT,\n"
+    "  delivery_remote TEXT,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE assignments (\n"
+    "  runner_execution_uuid TEXT PRIMARY KEY,\n"
+    "  worktree_uuid TEXT NOT NULL UNIQUE,\n"
+    "  repository_uuid TEXT NOT NULL,\n"
+    "  assignment_json BLOB NOT NULL,\n"
+    "  local_phase TEXT NOT NULL,\n"
+    "  worktree_path TEXT,\n"
+    "  head_oid TEXT,\n"
+    "  observation_sequence INTEGER NOT NULL DEFAULT 0,\n"
+    "  terminal_acknowledged INTEGER NOT NULL DEFAULT 0,\n"
+    "  cleanup_state TEXT NOT NULL DEFAULT 'retained',\n"
+    "  last_error_code TEXT,\n"
+    "  validation_evidence_json BLOB NOT NULL DEFAULT '[]',\n"
+    "  updated_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE outbox (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  runner_execution_uuid TEXT NOT NULL,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  idempotency_key TEXT NOT NULL UNIQUE,\n"
+    "  payload_json BLOB NOT NULL,\n"
+    "  attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "  acknowledged_at TEXT,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
+    ");\n"
+    "CREATE TABLE sqlite_sequence(name,seq);\n"
+    "CREATE INDEX ix_outbox_pending ON outbox (acknowledged_at, id);\n"
+    "CREATE INDEX ix_assignments_recovery ON assignments (terminal_acknowledged, local_phase, updated_at);\n"
+    "CREATE UNIQUE INDEX ux_repositories_delivery_binding_key ON repositories (delivery_binding_key) WHERE "
+    "delivery_binding_key IS NOT NULL;\n";
+
+std::string fixtureSQL(const std::string& name) {
+  return testkit::readFile(std::string(QS_TEST_DATA_DIR) + "/" + name);
+}
+
+// The column names of a table, in order, comma-separated.
+std::string columns(const std::string& db, const std::string& table) {
+  return sqlite3(db, "SELECT group_concat(name) FROM pragma_table_info('" + table + "')");
+}
+
+// Sets the process umask for one scope.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+};
+
+TEST(StoreOpen, NewFileHasTheCurrentSchemaAndIsPrivate) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("a/b/runner.db");
+  Umask permissive(0);
+  auto store = runner::state::Store::open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store->saveMeta(ctx(), {.ExecutorKey = "executor-1", .ControlToken = "secret"}));
+
+  EXPECT_EQ(sqlite3(path, ".schema"), kFreshSchema);
+  EXPECT_EQ(sqlite3(path, "SELECT version FROM schema_meta"), "5\n");
+  EXPECT_EQ(sqlite3(path, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(testkit::fileMode(dir.join("a")), 0700);
+  EXPECT_EQ(testkit::fileMode(dir.join("a/b")), 0700);
+  // The -wal and -shm files hold the control token as much as the main file.
+  for (const char* name : {"a/b/runner.db", "a/b/runner.db-wal", "a/b/runner.db-shm"}) {
+    EXPECT_EQ(testkit::fileMode(dir.join(name)), 0600) << name;
+  }
+}
+
+TEST(StoreOpen, ReopeningMakesLooseFilesPrivate) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("runner.db");
+  { ASSERT_TRUE(runner::state::Store::open(path)); }
+  Umask permissive(0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  testkit::writeFile(path + "-shm", "", 0644);
+  auto store = runner::state::Store::open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(testkit::fileMode(path), 0600);
+  EXPECT_EQ(testkit::fileMode(path + "-shm"), 0600);
+}
+
+TEST(StoreOpen, FailuresNameTheirStep) {
+  testkit::TempDir dir;
+  std::string text;
+  while (text.size() < 4096) text += "not a database ";
+  testkit::writeFile(dir.join("file"), text);
+  struct Case {
+    std::string path;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"", "runner state database path is required"},
+      {dir.join("file/runner.db"), "create runner state directory: "},
+      {dir.join("file"), "initialize runner state schema: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto store = runner::state::Store::open(c.path);
+    ASSERT_FALSE(store) << c.path;
+    EXPECT_TRUE(store.error().text().starts_with(c.wantPrefix)) << store.error().text();
+  }
+}
+
+TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string extra;  // SQL run after the fixture
+    std::string runnerMeta, repositories, assignments;
+    bool hasToken;
+    bool deliveryBound;
+  };
+  const std::string v1 = fixtureSQL("runner_db_v1.sql");
+  const std::string v3 = fixtureSQL("runner_db_v3.sql");
+  const std::string v4 = fixtureSQL("runner_db_v4.sql");
+  const std::string oldMeta =
+      "singleton,executor_key,organization_uuid,runner_group_uuid,runner_instance_uuid,drain_requested,";
+  const std::string oldRepositories = "repository_uuid,canonical_path,repository_fingerprint,";
+  const std::string oldAssignments =
+      "runner_execution_uuid,worktree_uuid,repository_uuid,assignment_json,local_phase,worktree_path,head_oid,"
+      "observation_sequence,terminal_acknowledged,cleanup_state,last_error_code,";
+  const Case cases[] = {
+      {"version 1", v1, "", oldMeta + "updated_at,control_token,drain_reason\n",
+       oldRepositories + "created_at,updated_at,delivery_binding_key,delivery_remote\n",
+       oldAssignments + "updated_at,validation_evidence_json\n", false, false},
+      // A step cut short after its change completes without repeating it.
+      {"version 1 with the token column already added", v1, "ALTER TABLE runner_meta ADD COLUMN control_token TEXT;",
+       oldMeta + "updated_at,control_token,drain_reason\n",
+       oldRepositories + "created_at,updated_at,delivery_binding_key,delivery_remote\n",
+       oldAssignments + "updated_at,validation_evidence_json\n", false, false},
+      {"version 3", v3, "", oldMeta + "control_token,updated_at,drain_reason\n",
+       oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
+       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+      {"version 4", v4, "", oldMeta + "drain_reason,control_token,updated_at\n",
+       oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
+       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+      {"version 4 that already has the evidence column", v4,
+       "ALTER TABLE assignments ADD COLUMN validation_evidence_json BLOB NOT NULL DEFAULT '[]';",
+       oldMeta + "drain_reason,control_token,updated_at\n",
+       oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
+       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.join("runner.db");
+    sqlite3(path, "", c.sql + c.extra);
+
+    auto store = runner::state::Store::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(sqlite3(path, "SELECT group_concat(version) FROM schema_meta"), "5\n");
+    EXPECT_EQ(columns(path, "runner_meta"), c.runnerMeta);
+    EXPECT_EQ(columns(path, "repositories"), c.repositories);
+    EXPECT_EQ(columns(path, "assignments"), c.assignments);
+    EXPECT_EQ(sqlite3(path, "SELECT name FROM sqlite_master WHERE name = 'ux_repositories_delivery_binding_key'"),
+              "ux_repositories_delivery_binding_key\n");
+
+    auto meta = store->meta(ctx());
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_EQ(meta->ExecutorKey, "executor-old");
+    EXPECT_EQ(meta->RunnerInstanceUUID, "instance-1");
+    EXPECT_EQ(meta->ControlToken, c.hasToken ? "token-old" : "");
+
+    auto repos = store->repositories(ctx());
+    ASSERT_TRUE(repos) << repos.error().text();
+    ASSERT_EQ(repos->size(), 2u);
+    EXPECT_EQ((*repos)[0].Path, "/srv/clones/a");
+    EXPECT_EQ((*repos)[0].DeliveryEnabled, c.deliveryBound);
+    EXPECT_EQ(base::formatRFC3339Nano((*repos)[1].CreatedAt), "2025-03-01T10:00:01.25Z");
+
+    auto old = store->assignment(ctx(), "exec-old");
+    ASSERT_TRUE(old) << old.error().text();
+    EXPECT_EQ(old->Phase, "running");
+    EXPECT_EQ(old->Assignment.ticket_git_work_uuid, "work-old");
+    EXPECT_EQ(old->HeadOID, std::string(40, '2'));
+    EXPECT_EQ(old->ObservationSequence, 1);
+    EXPECT_TRUE(old->ValidationEvidence.empty());
+    EXPECT_EQ(sqlite3(path, "SELECT validation_evidence_json FROM assignments"), "[]\n");
+
+    auto pending = store->pendingOutbox(ctx(), 10);
+    ASSERT_TRUE(pending) << pending.error().text();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].IdempotencyKey, "key-old-2");
+    EXPECT_EQ((*pending)[0].Attempts, 3);
+  }
+}
+
+TEST(StoreOpen, RefusesFilesItCannotUpgrade) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string want;
+  };
+  const std::string v3 = fixtureSQL("runner_db_v3.sql");
+  const Case cases[] = {
+      {"version 0", v3 + "UPDATE schema_meta SET version = 0;", "unsupported runner state schema 0"},
+      {"version 6", v3 + "UPDATE schema_meta SET version = 6;", "unsupported runner state schema 6"},
+      {"negative version", v3 + "UPDATE schema_meta SET version = -1;", "unsupported runner state schema -1"},
+      {"two repositories with one delivery binding",
+       v3 + "UPDATE repositories SET delivery_binding_key = 'binding-a', delivery_remote = 'origin';",
+       "enforce unique Git delivery bindings: UNIQUE constraint failed: repositories.delivery_binding_key"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    const std::string path = dir.join("runner.db");
+    sqlite3(path, "", c.sql);
+    auto store = runner::state::Store::open(path);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().text(), c.want) << c.name;
+  }
+}
+
+struct StoreTest : StoreFixture {};
+
+TEST_F(StoreTest, MetaIsEmptyUntilSavedAndThenReplacedWhole) {
+  auto empty = store.meta(ctx());
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->ExecutorKey, "");
+  EXPECT_FALSE(empty->DrainRequested);
+
+  auto refused = store.saveMeta(ctx(), {.OrganizationUUID = "org-1"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "executor key is required");
+
+  const runner::state::RunnerMeta full{"executor-1", "org-1", "group-1", "instance-1", true, "maintenance", "token-1"};
+  ASSERT_TRUE(store.saveMeta(ctx(), full));
+  auto read = store.meta(ctx());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->ControlToken, "token-1");
+  EXPECT_TRUE(read->DrainRequested);
+  EXPECT_EQ(read->DrainReason, "maintenance");
+
+  ASSERT_TRUE(store.saveMeta(ctx(), {.ExecutorKey = "executor-1", .RunnerInstanceUUID = "instance-2"}));
+  EXPECT_EQ(sql("SELECT organization_uuid IS NULL, drain_requested, drain_reason IS NULL, control_token IS NULL, "
+                "runner_instance_uuid FROM runner_meta"),
+            "1|0|1|1|instance-2\n");
+}
+
+TEST_F(StoreTest, ReRegisteringKeepsTheDeliveryBindingOnlyForTheSameClone) {
+  struct Case {
+    std::string name;
+    std::string path, fingerprint;
+    bool keepsBinding;
+  };
+  const Case cases[] = {
+      {"same path and fingerprint", "/clones/a", "fp-a", true},
+      {"new path", "/clones/moved", "fp-a", false},
+      {"new fingerprint", "/clones/a", "fp-new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = "/clones/a", .Fingerprint = "fp-a"}));
+    ASSERT_TRUE(store.configureRepositoryDelivery(ctx(), "repo-a", "binding-a", "origin"));
+    const std::string created = sql("SELECT created_at FROM repositories");
+
+    ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = c.path, .Fingerprint = c.fingerprint}));
+    auto repo = store.repository(ctx(), "repo-a");
+    ASSERT_TRUE(repo) << repo.error().text();
+    EXPECT_EQ(repo->Path, c.path);
+    EXPECT_EQ(repo->Fingerprint, c.fingerprint);
+    EXPECT_EQ(repo->DeliveryEnabled, c.keepsBinding);
+    EXPECT_EQ(repo->DeliveryBindingKey, c.keepsBinding ? "binding-a" : "");
+    EXPECT_EQ(repo->DeliveryRemote, c.keepsBinding ? "origin" : "");
+    EXPECT_EQ(sql("SELECT created_at FROM repositories"), created);
+    auto delivery = store.deliveryRepositories(ctx());
+    ASSERT_TRUE(delivery);
+    EXPECT_EQ(delivery->size(), c.keepsBinding ? 1u : 0u);
+  }
+}
+
+TEST_F(StoreTest, RegistryRefusals) {
+  ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = "/clones/a", .Fingerprint = "fp-a"}));
+  ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-b", .Path = "/clones/b", .Fingerprint = "fp-b"}));
+  ASSERT_TRUE(store.configureRepositoryDelivery(ctx(), "repo-a", "binding-a", "origin"));
+
+  const std::pair<base::Result<>, std::string> cases[] = {
+      {store.addRepository(ctx(), {.UUID = "repo-c", .Path = "/clones/a", .Fingerprint = "fp-c"}),
+       "save repository registry entry: UNIQUE constraint failed: repositories.canonical_path"},
+      {store.addRepository(ctx(), {.UUID = "repo-c", .Path = "/clones/c"}),
+       "repository UUID, path, and fingerprint are required"},
+      {store.configureRepositoryDelivery(ctx(), "repo-b", "binding-a", "origin"),
+       "configure repository Git delivery: UNIQUE constraint failed: repositories.delivery_binding_key"},
+      {store.configureRepositoryDelivery(ctx(), "repo-x", "binding-x", "origin"),
+       "repository repo-x is not registered"},
+  };
+  for (const auto& [result, want] : cases) {
+    ASSERT_FALSE(result) << want;
+    EXPECT_EQ(result.error().text(), want);
+  }
+  auto unknown = store.repository(ctx(), "repo-x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "repository repo-x is not registered");
+  auto all = store.repositories(ctx());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].UUID, "repo-a");
+  EXPECT_EQ((*all)[1].UUID, "repo-b");
+}
+
+TEST_F(StoreTest, SaveClaimKeepsARetriedClaimOfTheSameWork) {
+  ASSERT_TRUE(store.saveClaim(ctx(), probeAssignment("exec-1")));
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "running"}));
+
+  auto sameWork = probeAssignment("exec-1");
+  sameWork.trace_id = "trace-of-the-retry";
+  auto otherLease = probeAssignment("exec-1", "work-1", "", "lease-2");
+  auto otherWorktree = probeAssignment("exec-1", "work-1", "worktree-2");
+  auto otherRepository = probeAssignment("exec-1");
+  otherRepository.repository_uuid = "repo-2";
+  auto stolenWorktree = probeAssignment("exec-2", "work-1", "worktree-exec-1");
+  auto invalid = probeAssignment("exec-3");
+  invalid.base_oid = "main";
+
+  struct Case {
+    std::string name;
+    runnerprotocol::Assignment assignment;
+    std::string wantError;  // empty: success
+  };
+  const Case cases[] = {
+      {"same execution, worktree, repository and lease", sameWork, ""},
+      {"another lease", otherLease, "stored assignment ownership does not match retry"},
+      {"another worktree", otherWorktree, "stored assignment ownership does not match retry"},
+      {"another repository", otherRepository, "stored assignment ownership does not match retry"},
+      {"a new execution on a claimed worktree", stolenWorktree,
+       "persist claimed assignment: UNIQUE constraint failed: assignments.worktree_uuid"},
+      {"an invalid assignment", invalid, "base_oid must be a 40- or 64-character hexadecimal Git object ID"},
+  };
+  for (const auto& c : cases) {
+    auto saved = store.saveClaim(ctx(), c.assignment);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(saved) << c.name << ": " << saved.error().text();
+    } else {
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error().text(), c.wantError) << c.name;
+    }
+  }
+  // The stored row, phase and claim alike, is the first one.
+  auto stored = store.assignment(ctx(), "exec-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Phase, "running");
+  EXPECT_EQ(stored->Assignment.trace_id, "");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assignments"), "1\n");
+}
+
+TEST_F(StoreTest, UpdateAssignmentWritesOnlyWhatItIsGiven) {
+  auto head = probeAssignment("exec-1");
+  head.head_oid = std::string(40, 'c');
+  ASSERT_TRUE(store.saveClaim(ctx(), head));
+  ASSERT_TRUE(store.updateAssignment(
+      ctx(), "exec-1", {"running", "/wt/1", std::string(40, 'd'), "retry_pending", "ownership_lost", true}));
+  const std::string full =
+      sql("SELECT local_phase, worktree_path, head_oid, cleanup_state, last_error_code, terminal_acknowledged "
+          "FROM assignments");
+  EXPECT_EQ(full, "running|/wt/1|" + std::string(40, 'd') + "|retry_pending|ownership_lost|1\n");
+
+  // Empty texts keep what is stored; a false flag never lowers a raised one.
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "verifying"}));
+  EXPECT_EQ(sql("SELECT local_phase, worktree_path, head_oid, cleanup_state, last_error_code, terminal_acknowledged "
+                "FROM assignments"),
+            "verifying|/wt/1|" + std::string(40, 'd') + "|retry_pending|ownership_lost|1\n");
+
+  auto missing = store.updateAssignment(ctx(), "exec-x", {.Phase = "running"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "assignment exec-x was not found");
+  auto unknown = store.assignment(ctx(), "exec-x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "read local assignment: sql: no rows in result set");
+  EXPECT_TRUE(base::is(unknown.error(), runner::state::sqlite::noRows()));
+}
+
+TEST_F(StoreTest, ValidationEvidenceIsBoundedTo32Items) {
+  claim("exec-1");
+  std::vector<runnerprotocol::CommandEvidence> evidence(32);
+  for (size_t i = 0; i < evidence.size(); ++i) evidence[i].command_id = "cmd-" + std::to_string(i);
+  ASSERT_TRUE(store.saveValidationEvidence(ctx(), "exec-1", evidence));
+  auto stored = store.assignment(ctx(), "exec-1");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->ValidationEvidence.size(), 32u);
+  EXPECT_EQ(stored->ValidationEvidence[31].command_id, "cmd-31");
+
+  evidence.emplace_back();
+  auto tooMany = store.saveValidationEvidence(ctx(), "exec-1", evidence);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().text(), "validation evidence exceeds command catalog bound");
+  EXPECT_EQ(store.assignment(ctx(), "exec-1")->ValidationEvidence.size(), 32u);
+
+  auto missing = store.saveValidationEvidence(ctx(), "exec-x", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "assignment exec-x was not found");
+
+  // A stored JSON null reads as no evidence.
+  sql("UPDATE assignments SET validation_evidence_json = CAST('null' AS BLOB)");
+  EXPECT_TRUE(store.assignment(ctx(), "exec-1")->ValidationEvidence.empty());
+}
+
+TEST_F(StoreTest, AssignmentForWorktreeMatchesWorkAndWorktree) {
+  claim("exec-1", "work-1");
+  auto found = store.assignmentForWorktree(ctx(), "work-1", "worktree-exec-1");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Assignment.runner_execution_uuid, "exec-1");
+
+  auto otherWork = store.assignmentForWorktree(ctx(), "work-2", "worktree-exec-1");
+  ASSERT_TRUE(otherWork);
+  EXPECT_FALSE(otherWork->has_value());
+
+  for (auto [work, worktree] : {std::pair{"work/1", "worktree-exec-1"}, std::pair{"work-1", "../worktree"}}) {
+    auto bad = store.assignmentForWorktree(ctx(), work, worktree);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "work and worktree UUIDs must be safe opaque identifiers");
+  }
+}
+
+TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
+  int64_t tick = 0;
+  store.setClock([&] { return base::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
+  for (const char* id : {"exec-1", "exec-2", "exec-3", "exec-4"}) claim(id);
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-2", {.Phase = "completed", .CleanupState = "cleaned"}));
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-3", {.Phase = "failed", .CleanupState = "retry_pending"}));
+  ASSERT_TRUE(store.updateAssignment(
+      ctx(), "exec-1", {.Phase = "failed", .CleanupState = "retry_pending", .TerminalAcknowledged = true}));
+
+  auto ids = [](const std::vector<runner::state::LocalAssignment>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.Assignment.runner_execution_uuid);
+    return out;
+  };
+  auto recoverable = store.recoverableAssignments(ctx());
+  ASSERT_TRUE(recoverable);
+  EXPECT_EQ(ids(*recoverable), (std::vector<std::string>{"exec-4", "exec-3", "exec-1"}));  // oldest update first
+  auto retry = store.retryClaimCandidates(ctx());
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(ids(*retry), (std::vector<std::string>{"exec-1"}));
+}
+
+TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
+  store.setClock([] { return base::SystemTime(std::chrono::nanoseconds(1'797'192'606'500'000'000)); });
+  claim("exec-1");
+  EXPECT_EQ(sql("SELECT updated_at FROM assignments"), "2026-12-13T20:10:06.5Z\n");
+
+  // A stored time that does not parse reads as the zero time.
+  sql("UPDATE assignments SET updated_at = 'yesterday'");
+  auto read = store.assignment(ctx(), "exec-1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->UpdatedAt, runner::state::kZeroTime);
+  EXPECT_EQ(runner::state::toJSON(*read)["updated_at"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(StoreTest, StatusOfANewFile) {
+  auto status = store.status(ctx());
+  ASSERT_TRUE(status) << status.error().text();
+  auto json = base::json::encode(runner::state::toJSON(*status));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"runner":{"executor_key":"","drain_requested":false},"repositories":null,"assignments":null,)"
+                   R"("pending_events":0})");
+}
+
+TEST_F(StoreTest, StatusJSONLeavesOutTheTokenAndEmptyFields) {
+  store.setClock([] { return base::SystemTime(std::chrono::seconds(1'700'000'000)); });
+  ASSERT_TRUE(store.saveMeta(ctx(), {.ExecutorKey = "executor-1", .ControlToken = "token-1"}));
+  ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = "/clones/a", .Fingerprint = "fp-a"}));
+  claim("exec-1");
+  ASSERT_TRUE(store.queueCompletion(ctx(), "exec-1", storetest::completion("exec-1", "completed")));
+  auto status = store.status(ctx());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->PendingEvents, 1);
+  const auto json = runner::state::toJSON(*status);
+  EXPECT_EQ(json["runner"].dump(), R"({"executor_key":"executor-1","drain_requested":false})");
+  EXPECT_EQ(json["repositories"].dump(),
+            R"([{"repository_uuid":"repo-a","repository_fingerprint":"fp-a","delivery_enabled":false,)"
+            R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z"}])");
+  const auto& assignment = json["assignments"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : assignment.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"assignment", "phase", "observation_sequence", "terminal_acknowledged",
+                                            "cleanup_state", "updated_at"}));
+}
+
+TEST_F(StoreTest, AnEndedContextStopsTheOperation) {
+  const auto canceled = base::Context::withCancel(ctx());
+  canceled.cancel();
+  auto saved = store.saveMeta(canceled, {.ExecutorKey = "executor-1"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "save runner identity: context canceled");
+  EXPECT_TRUE(base::is(saved.error(), base::canceled()));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM runner_meta"), "0\n");
+}
+
+TEST_F(StoreTest, ConcurrentCallersShareTheOneConnection) {
+  ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = "/clones/a", .Fingerprint = "fp-a"}));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = "exec-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store.saveClaim(ctx(), probeAssignment(id)) || !store.repositories(ctx())) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assignments"), "100\n");
+}
+
+}  // namespace
