@@ -20,7 +20,7 @@ class StaticTokenSource final : public TokenSource {
   explicit StaticTokenSource(std::string token) : token_(std::move(token)) {}
   base::Result<std::string> Token() const override {
     auto t = trimSpace(token_);
-    if (t.empty()) return base::fail(base::Error("API token is empty"));
+    if (t.empty()) return base::fail("API token is empty");
     return std::string(t);
   }
 
@@ -45,7 +45,7 @@ base::Result<std::string> FileTokenSource::Token() const {
   if (::fstat(fd.get(), &st) != 0) {
     return base::fail(base::errorf("stat API token file: %w", base::pathError("stat", path_, errno)));
   }
-  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("API token file must resolve to a regular file"));
+  if (!S_ISREG(st.st_mode)) return base::fail("API token file must resolve to a regular file");
   std::string buf(kMaxTokenFileBytes + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {
@@ -57,9 +57,9 @@ base::Result<std::string> FileTokenSource::Token() const {
   }
   if (got > kMaxTokenFileBytes) return base::fail(base::errorf("API token file exceeds %d bytes", kMaxTokenFileBytes));
   auto token = trimSpace(std::string_view(buf.data(), got));
-  if (token.empty()) return base::fail(base::Error("API token file is empty"));
+  if (token.empty()) return base::fail("API token file is empty");
   if (token.find_first_of("\r\n") != std::string_view::npos) {
-    return base::fail(base::Error("API token file must contain exactly one token"));
+    return base::fail("API token file must contain exactly one token");
   }
   return std::string(token);
 }
@@ -72,24 +72,22 @@ std::shared_ptr<const TokenSource> NewStaticTokenSource(std::string token) {
 
 base::Result<std::shared_ptr<const TokenSource>> NewFileTokenSource(const std::string& path) {
   auto p = trimSpace(path);
-  if (p.empty()) return base::fail(base::Error("API token file path is empty"));
-  if (!base::filepath::isAbs(p)) return base::fail(base::Error("API token file path must be absolute"));
+  if (p.empty()) return base::fail("API token file path is empty");
+  if (!base::filepath::isAbs(p)) return base::fail("API token file path must be absolute");
   return std::make_shared<FileTokenSource>(base::filepath::clean(p));
 }
 
 base::Result<std::shared_ptr<const TokenSource>> GetAPITokenSource(const config::Config* cfg) {
-  if (cfg == nullptr) return base::fail(base::Error("API configuration is required"));
+  if (cfg == nullptr) return base::fail("API configuration is required");
   const auto key = trimSpace(cfg->api_key);
   const auto file = trimSpace(cfg->api_key_file);
   if (!key.empty() && !file.empty()) {
-    return base::fail(
-        base::Error("API token sources are ambiguous; set only QUARNEL_API_KEY or QUARNEL_API_KEY_FILE"));
+    return base::fail("API token sources are ambiguous; set only QUARNEL_API_KEY or QUARNEL_API_KEY_FILE");
   }
   if (!file.empty()) return NewFileTokenSource(std::string(file));
   if (!key.empty()) return NewStaticTokenSource(cfg->api_key);
-  return base::fail(base::Error(
-      "API token required. Create one in the Quarnel app (Settings → API tokens) and set QUARNEL_API_KEY, "
-      "QUARNEL_API_KEY_FILE, or api_key in config"));
+  return base::fail("API token required. Create one in the Quarnel app (Settings → API tokens) and set QUARNEL_API_KEY, "
+      "QUARNEL_API_KEY_FILE, or api_key in config");
 }
 
 base::Result<std::string> GetAPIToken(const config::Config* cfg) {

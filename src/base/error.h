@@ -54,9 +54,6 @@ bool is(const Error& err, const Error& target);
 template <class T>
 const T* find(const Error& err);
 
-// A plain error with the given text.
-inline Error errorNew(std::string text) { return Error(std::move(text)); }
-
 // ---- implementation details ----
 
 template <class T>

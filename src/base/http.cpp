@@ -148,7 +148,7 @@ Result<> validateHeaders(const Request& req) {
     }
   }
   if (!validFieldValue(req.bearerToken)) {
-    return fail(errorNew("net/http: invalid header field value for key Authorization"));
+    return fail("net/http: invalid header field value for key Authorization");
   }
   return {};
 }
@@ -342,9 +342,9 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
     case CURLE_TOO_MANY_REDIRECTS:
       return errorf("stopped after %d redirects", opts.maxRedirects);
     case CURLE_GOT_NOTHING:
-      return errorNew("EOF");
+      return Error("EOF");
     case CURLE_PARTIAL_FILE:
-      return errorNew("unexpected EOF");
+      return Error("unexpected EOF");
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (errnum != 0) return syscallError(code == CURLE_SEND_ERROR ? "write" : "read", errnum);
@@ -353,7 +353,7 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
       break;
   }
   std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-  return errorNew(lowerFirst(reason));
+  return Error(lowerFirst(reason));
 }
 
 Error tooLargeError(const Error& sentinel, std::size_t limit) {
@@ -378,7 +378,7 @@ struct ClientState {
       }
     }
     auto slot = std::make_unique<Slot>();
-    if (!slot->easy || !slot->multi) return fail(errorNew("curl: cannot create a handle"));
+    if (!slot->easy || !slot->multi) return fail("curl: cannot create a handle");
     return slot;
   }
 

@@ -317,7 +317,7 @@ Result<double> parseFloatText(std::string_view text) {
   double d = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec == std::errc()) return d;
-  if (overflows(text)) return fail(Error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64"));
+  if (overflows(text)) return fail("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
   return text[0] == '-' ? -0.0 : 0.0;
 }
 

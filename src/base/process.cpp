@@ -503,7 +503,7 @@ const Error& executableNotFound() {
 }
 
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& options) {
-  if (options.argv.empty()) return fail(Error("exec: no command"));
+  if (options.argv.empty()) return fail("exec: no command");
   std::string program = options.argv[0];
   if (program.find('/') == std::string::npos) program = TRY(lookPath(program));
   TRY(ctx.check());

@@ -1,8 +1,12 @@
-// Result<T>: the return type of every fallible function, and TRY, which
-// propagates a failure to the caller and otherwise yields the value.
+// Result<T>: the return type of every fallible function; TRY, which
+// propagates a failure to the caller and otherwise yields the value; wrap,
+// which adds one prefix to every failure of a block; and MUST, for calls
+// that cannot fail.
 #pragma once
 
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -13,6 +17,20 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+// A failure with a new plain error: `return base::fail("token is empty");`.
+inline std::unexpected<Error> fail(std::string_view text) { return fail(Error(std::string(text))); }
+inline std::unexpected<Error> fail(const char* text) { return fail(Error(std::string(text))); }
+inline std::unexpected<Error> fail(std::string text) { return fail(Error(std::move(text))); }
+
+// Runs body (returning Result<T>) and, when it fails, wraps the failure as
+// "prefix: <cause>" with the cause kept, exactly as errorf("%s: %w") does:
+//   return base::wrap("queue Git observation", [&]() -> base::Result<> { ... });
+template <class F>
+auto wrap(std::string_view prefix, F&& body) -> decltype(body());
+
+// The failure of r prefixed as wrap does; r itself when it succeeded.
+template <class T>
+Result<T> wrapped(std::string_view prefix, Result<T> r);
 
 namespace detail {
 template <class T>
@@ -20,7 +38,20 @@ T takeValue(std::expected<T, Error>&& r) {
   return std::move(*r);
 }
 inline void takeValue(std::expected<void, Error>&&) {}
+Error prefixed(std::string_view prefix, const Error& cause);
+[[noreturn]] void mustFailed(const char* expression, const Error& err, const char* file, int line);
 }  // namespace detail
+
+template <class T>
+Result<T> wrapped(std::string_view prefix, Result<T> r) {
+  if (!r) return fail(detail::prefixed(prefix, r.error()));
+  return r;
+}
+
+template <class F>
+auto wrap(std::string_view prefix, F&& body) -> decltype(body()) {
+  return wrapped(prefix, std::forward<F>(body)());
+}
 
 }  // namespace base
 
@@ -31,4 +62,14 @@ inline void takeValue(std::expected<void, Error>&&) {}
     auto _try_result = (__VA_ARGS__);                                 \
     if (!_try_result) return ::base::fail(std::move(_try_result).error()); \
     ::base::detail::takeValue(std::move(_try_result));                \
+  })
+
+// auto key = MUST(parseFixedKey()); — for calls whose failure is a bug: it
+// aborts the program with the expression and the error, and otherwise
+// yields the value.
+#define MUST(...)                                                                              \
+  ({                                                                                           \
+    auto _must_result = (__VA_ARGS__);                                                         \
+    if (!_must_result) ::base::detail::mustFailed(#__VA_ARGS__, _must_result.error(), __FILE__, __LINE__); \
+    ::base::detail::takeValue(std::move(_must_result));                                        \
   })

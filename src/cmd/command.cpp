@@ -89,7 +89,7 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
   const ArgCount& count = entry.spec.args;
   const bool ok = count.kind == ArgCount::Kind::None || count.kind == ArgCount::Kind::Any || (count.kind == ArgCount::Kind::Exactly && received == count.n) ||
                   (count.kind == ArgCount::Kind::AtMost && received <= count.n);
-  if (!ok) return base::fail(base::Error(argCountError(count, received)));
+  if (!ok) return base::fail(argCountError(count, received));
   return {};
 }
 

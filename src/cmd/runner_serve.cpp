@@ -54,14 +54,14 @@ class SolvyAttachment {
 // rather than run without what the configuration asks for.
 base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::vector<std::string>& roots) {
   if (cfg.runner_runtime_sandbox_required) {
-    return base::fail(base::Error("the runtime process sandbox is not available in this build"));
+    return base::fail("the runtime process sandbox is not available in this build");
   }
   if (cfg.runner_repository_acquisition_enabled) {
-    if (roots.size() != 1) return base::fail(base::Error("hosted repository acquisition requires exactly one allowed root"));
-    return base::fail(base::Error("hosted repository acquisition is not available in this build"));
+    if (roots.size() != 1) return base::fail("hosted repository acquisition requires exactly one allowed root");
+    return base::fail("hosted repository acquisition is not available in this build");
   }
   if (cfg.runner_coding_artifacts_enabled) {
-    return base::fail(base::Error("coding artifacts are not available in this build"));
+    return base::fail("coding artifacts are not available in this build");
   }
   return {};
 }
@@ -78,10 +78,10 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
       return base::fail(
           base::Error("verified runner environment requires image, Agent Runner, manifest and bundle identities"));
     }
-    return base::fail(base::Error("verified runner environments are not available in this build"));
+    return base::fail("verified runner environments are not available in this build");
   }
   if (!cfg.runner_environment_digest.empty() || !locks.empty() || !cfg.runner_agent_runner_image_digest.empty()) {
-    return base::fail(base::Error("runner environment capabilities require a verified environment manifest"));
+    return base::fail("runner environment capabilities require a verified environment manifest");
   }
   return std::vector<std::string>{};
 }

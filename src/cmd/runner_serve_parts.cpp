@@ -68,7 +68,7 @@ base::Result<std::string> runnerLocalControlRootFromCandidates(const std::string
     if (!tried.insert(dir).second) continue;
     if (dir.size() + 1 + kProbeNameBytes <= kMaxSocketPathBytes) return dir;
   }
-  return base::fail(base::Error("no private runner-local control path fits the portable Unix socket bound"));
+  return base::fail("no private runner-local control path fits the portable Unix socket bound");
 }
 
 base::Result<std::string> runnerLocalControlRoot(const std::string& worktreeRoot) {

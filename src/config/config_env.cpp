@@ -104,10 +104,10 @@ base::Result<> appendDigests(const Env& env, std::vector<std::string>& field) {
     const size_t comma = t.find(',', start);
     const auto element = trimSpace(t.substr(start, comma == std::string_view::npos ? t.npos : comma - start));
     if (!isSha256Digest(element)) {
-      return base::fail(base::Error("QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGESTS must contain lowercase sha256 digests"));
+      return base::fail("QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGESTS must contain lowercase sha256 digests");
     }
     if (std::find(seen.begin(), seen.end(), element) != seen.end()) {
-      return base::fail(base::Error("QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGESTS contains a duplicate digest"));
+      return base::fail("QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGESTS contains a duplicate digest");
     }
     seen.emplace_back(element);
     if (comma == std::string_view::npos) break;
@@ -161,7 +161,7 @@ base::Result<> applyOverrides(Config& c, const EnvLookup& lookup) {
   TRY(setCleanAbsPath(env, "QUARNEL_RUNNER_DEPENDENCY_BUNDLE_ROOT", c.runner_dependency_bundle_root));
   TRY(setDigest(env, "QUARNEL_AGENT_RUNNER_IMAGE_DIGEST", c.runner_agent_runner_image_digest));
   if (c.runner_integration_tests_enabled && !c.runner_coding_artifacts_enabled) {
-    return base::fail(base::Error("integration tests require durable coding artifacts"));
+    return base::fail("integration tests require durable coding artifacts");
   }
   return {};
 }

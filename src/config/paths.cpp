@@ -23,7 +23,7 @@ base::Result<std::string> UserConfigDir() {
   if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
   const char* home = ::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return base::fail(base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+    return base::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return std::string(home) + "/.config";
 }

@@ -13,7 +13,6 @@ namespace {
 
 constexpr size_t kMaxRequiredCommands = 32;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 using KeyedValue = std::pair<std::string_view, const std::string*>;
 
@@ -28,7 +27,7 @@ std::vector<std::string_view> keysWhere(std::initializer_list<KeyedValue> fields
 
 base::Result<> validateTimings(const AssignmentTimings& t) {
   if (t.lease_timeout_seconds <= 0 || t.heartbeat_interval_seconds <= 0) {
-    return refuse("lease and heartbeat intervals must be positive");
+    return base::fail("lease and heartbeat intervals must be positive");
   }
   return {};
 }
@@ -60,14 +59,14 @@ base::Result<> validateRequiredKeys(const Assignment& a) {
 }
 
 base::Result<> validateCodingProfile(const Assignment& a) {
-  if (!a.local_tool_policy) return refuse("software-development-v1 requires an explicit local_tool_policy");
+  if (!a.local_tool_policy) return base::fail("software-development-v1 requires an explicit local_tool_policy");
   if (!a.local_tool_policy->runtime_profile.empty()) {
-    return refuse("software-development-v1 must carry the coding local_tool_policy");
+    return base::fail("software-development-v1 must carry the coding local_tool_policy");
   }
   if (auto policy = a.local_tool_policy->Validate(); !policy) {
     return base::fail(base::errorf("local_tool_policy: %w", policy.error()));
   }
-  if (!a.execution_profile) return refuse("software-development-v1 requires an immutable execution_profile");
+  if (!a.execution_profile) return base::fail("software-development-v1 requires an immutable execution_profile");
   if (auto profile = a.execution_profile->Validate(); !profile) {
     return base::fail(base::errorf("execution_profile: %w", profile.error()));
   }
@@ -77,9 +76,9 @@ base::Result<> validateCodingProfile(const Assignment& a) {
 base::Result<> validateRequiredCommands(const Assignment& a) {
   if (a.required_commands.empty()) return {};
   if (a.runtime_profile != "software-development-v1") {
-    return refuse("required_commands is only valid for software-development-v1");
+    return base::fail("required_commands is only valid for software-development-v1");
   }
-  if (a.required_commands.size() > kMaxRequiredCommands) return refuse("required_commands exceeds 32 commands");
+  if (a.required_commands.size() > kMaxRequiredCommands) return base::fail("required_commands exceeds 32 commands");
   std::set<std::string_view> seen;
   for (const std::string& id : a.required_commands) {
     if (!kLowerSlugPattern.matches(id)) return base::fail(base::errorf("required_commands entry %q is unsafe", id));
@@ -90,16 +89,16 @@ base::Result<> validateRequiredCommands(const Assignment& a) {
 
 base::Result<> validateGitFields(const Assignment& a) {
   if (!kFullBranchRefPattern.matches(a.branch_ref) || !kFullBranchRefPattern.matches(a.target_ref)) {
-    return refuse("branch_ref and target_ref must be full local branch refs");
+    return base::fail("branch_ref and target_ref must be full local branch refs");
   }
   if (!kGitObjectIDPattern.matches(a.base_oid)) {
-    return refuse("base_oid must be a 40- or 64-character hexadecimal Git object ID");
+    return base::fail("base_oid must be a 40- or 64-character hexadecimal Git object ID");
   }
   if (!a.head_oid.empty() && !kGitObjectIDPattern.matches(a.head_oid)) {
-    return refuse("head_oid must be a 40- or 64-character hexadecimal Git object ID");
+    return base::fail("head_oid must be a 40- or 64-character hexadecimal Git object ID");
   }
   if (a.provisioning_mode == "resume") {
-    if (a.head_oid.empty()) return refuse("resume provisioning requires head_oid");
+    if (a.head_oid.empty()) return base::fail("resume provisioning requires head_oid");
   } else if (!a.provisioning_mode.empty() && a.provisioning_mode != "create") {
     return base::fail(base::errorf("unsupported provisioning_mode %q", a.provisioning_mode));
   }
@@ -138,16 +137,16 @@ base::Result<> validateSandbox(const Assignment& a) {
       false);
   if (!present.empty()) return base::fail(base::errorf("sandbox-v1 must not carry %s", joinComma(present)));
   if (a.execution_profile || !a.required_commands.empty()) {
-    return refuse("sandbox-v1 must not carry an execution_profile or required_commands");
+    return base::fail("sandbox-v1 must not carry an execution_profile or required_commands");
   }
-  if (!a.local_tool_policy) return refuse("sandbox-v1 requires an explicit local_tool_policy");
+  if (!a.local_tool_policy) return base::fail("sandbox-v1 requires an explicit local_tool_policy");
   if (a.local_tool_policy->runtime_profile != "sandbox-v1") {
-    return refuse("sandbox-v1 requires the sandbox-v1 local_tool_policy");
+    return base::fail("sandbox-v1 requires the sandbox-v1 local_tool_policy");
   }
   if (auto policy = a.local_tool_policy->Validate(); !policy) {
     return base::fail(base::errorf("local_tool_policy: %w", policy.error()));
   }
-  if (!a.sandbox) return refuse("sandbox-v1 requires a sandbox block");
+  if (!a.sandbox) return base::fail("sandbox-v1 requires a sandbox block");
   TRY(a.sandbox->Validate());
   return validateTimings(a.timings);
 }
@@ -155,16 +154,16 @@ base::Result<> validateSandbox(const Assignment& a) {
 }  // namespace
 
 base::Result<> SandboxAssignment::Validate() const {
-  if (isBlank(source.storage_object_uuid)) return refuse("sandbox.source.storage_object_uuid is required");
+  if (isBlank(source.storage_object_uuid)) return base::fail("sandbox.source.storage_object_uuid is required");
   if (!kLowerHexSHA256Pattern.matches(source.sha256)) {
-    return refuse("sandbox.source.sha256 must be 64 lowercase hexadecimal characters");
+    return base::fail("sandbox.source.sha256 must be 64 lowercase hexadecimal characters");
   }
   if (source.size_bytes < 1 || source.size_bytes > kMaxSandboxSourceBytes) {
     return base::fail(base::errorf("sandbox.source.size_bytes must be between 1 and %d", kMaxSandboxSourceBytes));
   }
   if (network_policy != "deny") return base::fail(base::errorf("sandbox.network_policy must be %q", "deny"));
   if (package_requires_tap && !requester_bound) {
-    return refuse("sandbox.package_requires_tap needs a requester-bound session");
+    return base::fail("sandbox.package_requires_tap needs a requester-bound session");
   }
   return {};
 }
@@ -179,8 +178,8 @@ base::Result<> Assignment::Validate() const {
   if (runtime_profile == "software-development-v1") {
     TRY(validateCodingProfile(*this));
   } else if (runtime_profile == "workspace-probe-v1") {
-    if (local_tool_policy) return refuse("workspace-probe-v1 must not carry local_tool_policy");
-    if (execution_profile) return refuse("workspace-probe-v1 must not carry execution_profile");
+    if (local_tool_policy) return base::fail("workspace-probe-v1 must not carry local_tool_policy");
+    if (execution_profile) return base::fail("workspace-probe-v1 must not carry execution_profile");
   } else {
     return base::fail(base::errorf("unsupported runtime_profile %q", runtime_profile));
   }
@@ -199,12 +198,12 @@ std::string_view Assignment::RequiredCommandSource() const {
 }
 
 base::Result<> ExecutionClaimNextOutput::Validate() const {
-  if (found != claimable) return refuse("found and claimable must agree");
+  if (found != claimable) return base::fail("found and claimable must agree");
   if (found) {
-    if (!assignment) return refuse("claimed response requires assignment");
+    if (!assignment) return base::fail("claimed response requires assignment");
     return assignment->Validate();
   }
-  if (assignment) return refuse("no-work response cannot contain assignment");
+  if (assignment) return base::fail("no-work response cannot contain assignment");
   return {};
 }
 

@@ -19,7 +19,6 @@ constexpr int64_t kMaxDeletedObjects = 1024;
 constexpr int64_t kMaxDeletedBytes = 2147483648;
 constexpr size_t kMaxDeletionFailureBytes = 1000;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 using KeyedValue = std::pair<std::string_view, const std::string*>;
 
@@ -61,7 +60,7 @@ bool frozenFieldsEqual(const CodingArtifact& a, const CodingArtifact& frozen) {
 base::Result<> validateVerificationIdentity(const std::string& artifact, const std::string& verifier,
                                             const std::string& lease) {
   if (!isSafe(artifact) || !isSafe(verifier) || !isSafe(lease)) {
-    return refuse("coding artifact verification identity is invalid");
+    return base::fail("coding artifact verification identity is invalid");
   }
   return {};
 }
@@ -69,7 +68,7 @@ base::Result<> validateVerificationIdentity(const std::string& artifact, const s
 base::Result<> validateDeletionIdentity(const std::string& worker, const std::string& lease,
                                         const std::string& artifact) {
   if (!isSafe(worker) || !isSafe(lease) || !isEmptyOrSafe(artifact)) {
-    return refuse("coding artifact deletion identity is invalid");
+    return base::fail("coding artifact deletion identity is invalid");
   }
   return {};
 }
@@ -78,16 +77,16 @@ base::Result<> validateReservedMetadata(const CodingArtifact& a) {
   if (a.state == "reserved") {
     if (!a.manifest_sha256.empty() || !a.artifact_sha256.empty() || !a.storage_object_uuid.empty() ||
         a.size_bytes != 0 || a.object_count != 0 || a.uncompressed_bytes != 0) {
-      return refuse("reserved coding artifact has prepared metadata");
+      return base::fail("reserved coding artifact has prepared metadata");
     }
     return {};
   }
   const bool stored = a.state == "available" || a.state == "verified";
   if (!stored && a.state != "prepared" && a.state != "uploading") {
-    return refuse("reserved coding artifact response has unusable state");
+    return base::fail("reserved coding artifact response has unusable state");
   }
-  if (!metadataBoundsHold(a)) return refuse("replayed coding artifact metadata is invalid");
-  if (stored == a.storage_object_uuid.empty()) return refuse("replayed coding artifact storage identity is invalid");
+  if (!metadataBoundsHold(a)) return base::fail("replayed coding artifact metadata is invalid");
+  if (stored == a.storage_object_uuid.empty()) return base::fail("replayed coding artifact storage identity is invalid");
   return {};
 }
 
@@ -109,42 +108,42 @@ base::Result<> CodingArtifactReserveInput::Validate(base::SystemTime now) const 
       {"workspace_lease_uuid", &workspace_lease_uuid},
   });
   if (!bad.empty()) return base::fail(base::errorf("%s is missing or invalid", bad));
-  if (format != kCodingArtifactFormat) return refuse("unsupported coding artifact format");
-  if (!isObjectFormat(object_format)) return refuse("coding artifact object format is invalid");
+  if (format != kCodingArtifactFormat) return base::fail("unsupported coding artifact format");
+  if (!isObjectFormat(object_format)) return base::fail("coding artifact object format is invalid");
   if (!kGitObjectIDPattern.matches(base_oid) || !kGitObjectIDPattern.matches(head_oid) || base_oid == head_oid) {
-    return refuse("coding artifact requires exact changed Git OIDs");
+    return base::fail("coding artifact requires exact changed Git OIDs");
   }
   const size_t length = objectIDLength(object_format);
   if (base_oid.size() != length || head_oid.size() != length) {
-    return refuse("coding artifact OIDs do not match object format");
+    return base::fail("coding artifact OIDs do not match object format");
   }
   if (!timeWithin(expires_at, now, addSeconds(now, kMaxRetentionSeconds))) {
-    return refuse("coding artifact expiry is invalid");
+    return base::fail("coding artifact expiry is invalid");
   }
   return {};
 }
 
 base::Result<> CodingArtifactPrepareInput::Validate() const {
-  if (!isSafe(artifact_uuid)) return refuse("artifact_uuid is missing or invalid");
+  if (!isSafe(artifact_uuid)) return base::fail("artifact_uuid is missing or invalid");
   if (!kLowerHexSHA256Pattern.matches(manifest_sha256) || !kLowerHexSHA256Pattern.matches(artifact_sha256)) {
-    return refuse("coding artifact digest is invalid");
+    return base::fail("coding artifact digest is invalid");
   }
-  if (!inRange(size_bytes, 1, kMaxCodingArtifactBytes)) return refuse("coding artifact size is invalid");
-  if (!inRange(object_count, 1, kMaxCodingArtifactObjects)) return refuse("coding artifact object count is invalid");
+  if (!inRange(size_bytes, 1, kMaxCodingArtifactBytes)) return base::fail("coding artifact size is invalid");
+  if (!inRange(object_count, 1, kMaxCodingArtifactObjects)) return base::fail("coding artifact object count is invalid");
   if (!inRange(uncompressed_bytes, 1, kMaxCodingArtifactUncompressedBytes)) {
-    return refuse("coding artifact uncompressed byte count is invalid");
+    return base::fail("coding artifact uncompressed byte count is invalid");
   }
   return {};
 }
 
 base::Result<> CodingArtifactUploadStartInput::Validate() const {
-  if (!isSafe(artifact_uuid)) return refuse("artifact_uuid is missing or invalid");
+  if (!isSafe(artifact_uuid)) return base::fail("artifact_uuid is missing or invalid");
   return {};
 }
 
 base::Result<> CodingArtifactAvailableInput::Validate() const {
   if (!isSafe(artifact_uuid) || !isSafe(storage_object_uuid)) {
-    return refuse("artifact and storage object UUIDs are required");
+    return base::fail("artifact and storage object UUIDs are required");
   }
   return {};
 }
@@ -152,7 +151,7 @@ base::Result<> CodingArtifactAvailableInput::Validate() const {
 base::Result<> CodingArtifactVerificationClaimInput::Validate() const {
   TRY(validateVerificationIdentity(artifact_uuid, verifier_uuid, lease_uuid));
   if (!inRange(lease_seconds, kMinLeaseSeconds, kMaxLeaseSeconds)) {
-    return refuse("coding artifact verification lease is invalid");
+    return base::fail("coding artifact verification lease is invalid");
   }
   return {};
 }
@@ -162,7 +161,7 @@ base::Result<> CodingArtifactVerificationCompleteInput::Validate() const {
   if (!metadataBoundsHold(manifest_sha256, artifact_sha256, size_bytes, object_count, uncompressed_bytes) ||
       !isObjectFormat(object_format) || !kGitObjectIDPattern.matches(base_oid) ||
       !kGitObjectIDPattern.matches(head_oid)) {
-    return refuse("coding artifact verification observation is invalid");
+    return base::fail("coding artifact verification observation is invalid");
   }
   return {};
 }
@@ -170,7 +169,7 @@ base::Result<> CodingArtifactVerificationCompleteInput::Validate() const {
 base::Result<> CodingArtifactDeletionClaimInput::Validate() const {
   TRY(validateDeletionIdentity(worker_uuid, lease_uuid, artifact_uuid));
   if (!inRange(lease_seconds, kMinLeaseSeconds, kMaxLeaseSeconds)) {
-    return refuse("coding artifact deletion lease is invalid");
+    return base::fail("coding artifact deletion lease is invalid");
   }
   return {};
 }
@@ -178,7 +177,7 @@ base::Result<> CodingArtifactDeletionClaimInput::Validate() const {
 base::Result<> CodingArtifactDeletionCompleteInput::Validate() const {
   TRY(validateDeletionIdentity(worker_uuid, lease_uuid, artifact_uuid));
   if (!inRange(deleted_object_count, 0, kMaxDeletedObjects) || !inRange(deleted_bytes, 0, kMaxDeletedBytes)) {
-    return refuse("coding artifact deletion evidence is invalid");
+    return base::fail("coding artifact deletion evidence is invalid");
   }
   return {};
 }
@@ -186,14 +185,14 @@ base::Result<> CodingArtifactDeletionCompleteInput::Validate() const {
 base::Result<> CodingArtifactDeletionFailInput::Validate() const {
   TRY(validateDeletionIdentity(worker_uuid, lease_uuid, artifact_uuid));
   if (isBlank(failure_reason) || failure_reason.size() > kMaxDeletionFailureBytes) {
-    return refuse("coding artifact deletion failure reason is invalid");
+    return base::fail("coding artifact deletion failure reason is invalid");
   }
   return {};
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidateReserve(const CodingArtifactReserveInput& request,
                                                              base::SystemTime now) const {
-  if (!artifact) return refuse("coding artifact response has no artifact");
+  if (!artifact) return base::fail("coding artifact response has no artifact");
   const CodingArtifact& a = *artifact;
   auto bad = firstUnsafe({
       {"artifact_uuid", &a.artifact_uuid},
@@ -206,18 +205,18 @@ base::Result<> CodingArtifactMutationOutput::ValidateReserve(const CodingArtifac
       a.object_format != request.object_format || a.base_oid != request.base_oid || a.head_oid != request.head_oid ||
       a.session_uuid != request.session_uuid || a.execution_uuid != request.execution_uuid ||
       a.workspace_lease_uuid != request.workspace_lease_uuid || a.manifest_version != kCodingArtifactManifestVersion) {
-    return refuse("reserved coding artifact response does not match the request");
+    return base::fail("reserved coding artifact response does not match the request");
   }
   const auto requested = parseTime(request.expires_at);
   if (!requested || !timeWithin(a.expires_at, now, *requested)) {
-    return refuse("reserved coding artifact response has invalid retention");
+    return base::fail("reserved coding artifact response has invalid retention");
   }
   return validateReservedMetadata(a);
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidatePrepared(const CodingArtifactPrepareInput& request,
                                                               const CodingArtifact& frozen) const {
-  if (!artifact) return refuse("coding artifact response has no artifact");
+  if (!artifact) return base::fail("coding artifact response has no artifact");
   const CodingArtifact& a = *artifact;
   if (a.artifact_uuid != request.artifact_uuid || a.artifact_uuid != frozen.artifact_uuid ||
       a.organization_uuid != frozen.organization_uuid || a.repository_uuid != frozen.repository_uuid ||
@@ -225,26 +224,26 @@ base::Result<> CodingArtifactMutationOutput::ValidatePrepared(const CodingArtifa
       a.head_oid != frozen.head_oid || a.state != "prepared" || a.manifest_sha256 != request.manifest_sha256 ||
       a.artifact_sha256 != request.artifact_sha256 || a.size_bytes != request.size_bytes ||
       a.object_count != request.object_count || a.uncompressed_bytes != request.uncompressed_bytes) {
-    return refuse("prepared coding artifact response does not match frozen identity");
+    return base::fail("prepared coding artifact response does not match frozen identity");
   }
   return {};
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidateUploading(const CodingArtifact& frozen) const {
-  if (!artifact) return refuse("coding artifact response has no artifact");
+  if (!artifact) return base::fail("coding artifact response has no artifact");
   if (!frozenFieldsEqual(*artifact, frozen) || artifact->state != "uploading" ||
       !artifact->storage_object_uuid.empty()) {
-    return refuse("uploading coding artifact response does not match frozen identity");
+    return base::fail("uploading coding artifact response does not match frozen identity");
   }
   return {};
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidateAvailable(const CodingArtifact& frozen,
                                                                std::string_view storageObjectUUID) const {
-  if (!artifact) return refuse("coding artifact response has no artifact");
+  if (!artifact) return base::fail("coding artifact response has no artifact");
   if (!frozenFieldsEqual(*artifact, frozen) || artifact->state != "available" ||
       artifact->storage_object_uuid != storageObjectUUID) {
-    return refuse("available coding artifact response does not match storage identity");
+    return base::fail("available coding artifact response does not match storage identity");
   }
   return {};
 }
@@ -252,22 +251,22 @@ base::Result<> CodingArtifactMutationOutput::ValidateAvailable(const CodingArtif
 base::Result<> CodingArtifactMutationOutput::ValidateVerifying(const CodingArtifact& frozen,
                                                                const CodingArtifactVerificationClaimInput& request,
                                                                base::SystemTime now) const {
-  if (!artifact) return refuse("coding artifact response has no artifact");
+  if (!artifact) return base::fail("coding artifact response has no artifact");
   const CodingArtifact& a = *artifact;
   if (!frozenFieldsEqual(a, frozen) || a.storage_object_uuid != frozen.storage_object_uuid) {
-    return refuse("verifying coding artifact response changed frozen identity");
+    return base::fail("verifying coding artifact response changed frozen identity");
   }
   if (a.state == "verified") return {};
   if (a.state != "verifying" || a.verifier_uuid != request.verifier_uuid ||
       a.verification_lease_uuid != request.lease_uuid || !timeAfter(a.verification_expires_at, now)) {
-    return refuse("verifying coding artifact response has invalid lease");
+    return base::fail("verifying coding artifact response has invalid lease");
   }
   return {};
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidateVerified(
     const CodingArtifact& frozen, const CodingArtifactVerificationCompleteInput& request) const {
-  if (!artifact) return refuse("coding artifact response has no artifact");
+  if (!artifact) return base::fail("coding artifact response has no artifact");
   const CodingArtifact& a = *artifact;
   if (a.artifact_uuid != frozen.artifact_uuid || a.organization_uuid != frozen.organization_uuid ||
       a.repository_uuid != frozen.repository_uuid || a.work_uuid != frozen.work_uuid ||
@@ -276,34 +275,34 @@ base::Result<> CodingArtifactMutationOutput::ValidateVerified(
       a.size_bytes != request.size_bytes || a.object_count != request.object_count ||
       a.uncompressed_bytes != request.uncompressed_bytes || a.object_format != request.object_format ||
       a.base_oid != request.base_oid || a.head_oid != request.head_oid || a.state != "verified") {
-    return refuse("verified coding artifact response does not match observation");
+    return base::fail("verified coding artifact response does not match observation");
   }
   return {};
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidateDeleted(const CodingArtifactDeletionCompleteInput& request,
                                                              base::SystemTime now) const {
-  if (!artifact) return refuse("deleted coding artifact response has no artifact");
+  if (!artifact) return base::fail("deleted coding artifact response has no artifact");
   const CodingArtifact& a = *artifact;
   if (a.artifact_uuid != request.artifact_uuid || !isSafe(a.organization_uuid) || a.state != "deleted" ||
       a.legal_hold || a.deleted_by_uuid != request.worker_uuid ||
       a.deleted_object_count != request.deleted_object_count || a.deleted_bytes != request.deleted_bytes ||
       !a.deletion_worker_uuid.empty() || !a.deletion_lease_uuid.empty() || !a.deletion_expires_at.empty() ||
       !timeNotAfter(a.deleted_at, addSeconds(now, kClockSkewSeconds))) {
-    return refuse("deleted coding artifact response is invalid");
+    return base::fail("deleted coding artifact response is invalid");
   }
   return {};
 }
 
 base::Result<> CodingArtifactMutationOutput::ValidateDeletionFailed(
     const CodingArtifactDeletionFailInput& request) const {
-  if (!artifact) return refuse("failed coding artifact deletion response has no artifact");
+  if (!artifact) return base::fail("failed coding artifact deletion response has no artifact");
   const CodingArtifact& a = *artifact;
   if (!changed || a.artifact_uuid != request.artifact_uuid || !isSafe(a.organization_uuid) ||
       (a.state != "deletion_pending" && a.state != "failed") ||
       a.deletion_failure_reason != trimSpace(request.failure_reason) || !a.deletion_worker_uuid.empty() ||
       !a.deletion_lease_uuid.empty() || !a.deletion_expires_at.empty() || !a.deleted_at.empty()) {
-    return refuse("failed coding artifact deletion response is invalid");
+    return base::fail("failed coding artifact deletion response is invalid");
   }
   return {};
 }
@@ -311,10 +310,10 @@ base::Result<> CodingArtifactMutationOutput::ValidateDeletionFailed(
 base::Result<> CodingArtifactDeletionClaimOutput::Validate(const CodingArtifactDeletionClaimInput& request,
                                                            base::SystemTime now) const {
   if (!claimed) {
-    if (artifact) return refuse("unclaimed artifact deletion returned an artifact");
+    if (artifact) return base::fail("unclaimed artifact deletion returned an artifact");
     return {};
   }
-  if (!artifact) return refuse("claimed artifact deletion returned no artifact");
+  if (!artifact) return base::fail("claimed artifact deletion returned no artifact");
   const CodingArtifact& a = *artifact;
   const auto leaseEnd = addSeconds(addSeconds(now, request.lease_seconds), kClockSkewSeconds);
   if (!isSafe(a.artifact_uuid) || !isSafe(a.organization_uuid) ||
@@ -322,7 +321,7 @@ base::Result<> CodingArtifactDeletionClaimOutput::Validate(const CodingArtifactD
       a.legal_hold || a.deletion_worker_uuid != request.worker_uuid || a.deletion_lease_uuid != request.lease_uuid ||
       a.deletion_attempts < 1 || !timeWithin(a.deletion_expires_at, now, leaseEnd) ||
       !timeNotAfter(a.expires_at, now) || !timeNotAfter(a.deletion_requested_at, now)) {
-    return refuse("claimed coding artifact deletion is invalid");
+    return base::fail("claimed coding artifact deletion is invalid");
   }
   return {};
 }

@@ -20,7 +20,6 @@ constexpr size_t kMaxFailureReasonBytes = 2000;
 constexpr int64_t kCredentialMinLifeSeconds = 10;
 constexpr int64_t kCredentialMaxLifeSeconds = 65 * 60;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool isRunnerLocalOwner(std::string_view owner) {
   return owner == kCleanupOwnerLocalRef || owner == kCleanupOwnerWorkspace || owner == kCleanupOwnerOutbox;
@@ -31,7 +30,7 @@ bool isRunnerLocalOwner(std::string_view owner) {
 base::Result<> validateControlToken(std::string_view token) {
   if (token.size() < kMinControlTokenBytes || token.size() > kMaxControlTokenBytes ||
       token.find_first_of(std::string_view("\0\t\n\r ", 5)) != token.npos) {
-    return refuse("runner control token is invalid");
+    return base::fail("runner control token is invalid");
   }
   return {};
 }
@@ -49,10 +48,10 @@ bool isProviderRepository(std::string_view repository) {
 base::Result<> validatePublishedTarget(const DeliveryCleanupTarget& t) {
   TRY(validateCleanupOpaque("binding_uuid", t.binding_uuid));
   if (!t.executor_uuid.empty() || !t.worktree_uuid.empty()) {
-    return refuse("published cleanup target contains local affinity");
+    return base::fail("published cleanup target contains local affinity");
   }
   if (!kFullBranchRefPattern.matches(t.target_ref) || t.target_ref == t.branch_ref) {
-    return refuse("published cleanup target_ref is invalid");
+    return base::fail("published cleanup target_ref is invalid");
   }
   return {};
 }
@@ -60,9 +59,9 @@ base::Result<> validatePublishedTarget(const DeliveryCleanupTarget& t) {
 base::Result<> validateRunnerLocalTarget(const DeliveryCleanupTarget& t, std::string_view worker) {
   TRY(validateCleanupOpaque("executor_uuid", t.executor_uuid));
   TRY(validateCleanupOpaque("worktree_uuid", t.worktree_uuid));
-  if (t.executor_uuid != worker) return refuse("cleanup target executor does not match worker");
+  if (t.executor_uuid != worker) return base::fail("cleanup target executor does not match worker");
   if (!t.binding_uuid.empty() || !t.target_ref.empty()) {
-    return refuse("runner-local cleanup target contains remote identity");
+    return base::fail("runner-local cleanup target contains remote identity");
   }
   return {};
 }
@@ -85,23 +84,23 @@ base::Result<> validateCleanupOpaque(std::string_view name, std::string_view val
 
 base::Result<> DeliveryCleanupAcknowledgement::Validate() const {
   if (affected_count < 0 || affected_count > kMaxAffectedCount) {
-    return refuse("cleanup affected_count exceeds its bound");
+    return base::fail("cleanup affected_count exceeds its bound");
   }
   if (bytes_reclaimed < 0 || bytes_reclaimed > kMaxBytesReclaimed) {
-    return refuse("cleanup bytes_reclaimed exceeds its bound");
+    return base::fail("cleanup bytes_reclaimed exceeds its bound");
   }
   if (outcome == "absent") {
     if (affected_count != 0 || bytes_reclaimed != 0)
-      return refuse("absent cleanup must affect zero resources or bytes");
+      return base::fail("absent cleanup must affect zero resources or bytes");
   } else if (outcome == "deleted") {
-    if (affected_count != 1 || bytes_reclaimed != 0) return refuse("deleted cleanup must affect one resource");
+    if (affected_count != 1 || bytes_reclaimed != 0) return base::fail("deleted cleanup must affect one resource");
   } else if (outcome == "minimized") {
-    if (affected_count < 1) return refuse("minimized cleanup must affect at least one resource");
+    if (affected_count < 1) return base::fail("minimized cleanup must affect at least one resource");
   } else {
-    return refuse("cleanup outcome must be absent, deleted, or minimized");
+    return base::fail("cleanup outcome must be absent, deleted, or minimized");
   }
   if (!tombstone_digest.empty() && !kLowerHexSHA256Pattern.matches(tombstone_digest)) {
-    return refuse("cleanup tombstone digest is invalid");
+    return base::fail("cleanup tombstone digest is invalid");
   }
   return {};
 }
@@ -110,11 +109,11 @@ base::Result<> DeliveryCleanupAcknowledgement::validateForOwner(std::string_view
   TRY(Validate());
   const bool absent = outcome == "absent";
   if (owner == kCleanupOwnerLocalRef || owner == kCleanupOwnerWorkspace) {
-    if (!absent && outcome != "deleted") return refuse("git cleanup must be absent or deleted");
+    if (!absent && outcome != "deleted") return base::fail("git cleanup must be absent or deleted");
   } else if (owner == kCleanupOwnerPublishedRef) {
-    if (!absent && outcome != "deleted") return refuse("published ref cleanup must be absent or deleted");
+    if (!absent && outcome != "deleted") return base::fail("published ref cleanup must be absent or deleted");
   } else if (owner == kCleanupOwnerOutbox) {
-    if (!absent && outcome != "minimized") return refuse("outbox cleanup must be absent or minimized");
+    if (!absent && outcome != "minimized") return base::fail("outbox cleanup must be absent or minimized");
   } else {
     return base::fail(base::errorf("unsupported delivery cleanup owner %q", owner));
   }
@@ -124,8 +123,8 @@ base::Result<> DeliveryCleanupAcknowledgement::validateForOwner(std::string_view
 base::Result<> DeliveryCleanupTarget::Validate(std::string_view owner, std::string_view worker) const {
   TRY(validateCleanupOpaque("repository_uuid", repository_uuid));
   TRY(validateCleanupOpaque("work_uuid", work_uuid));
-  if (!kFullBranchRefPattern.matches(branch_ref)) return refuse("cleanup target branch_ref is invalid");
-  if (!kGitObjectIDPattern.matches(expected_oid)) return refuse("cleanup target expected_oid is invalid");
+  if (!kFullBranchRefPattern.matches(branch_ref)) return base::fail("cleanup target branch_ref is invalid");
+  if (!kGitObjectIDPattern.matches(expected_oid)) return base::fail("cleanup target expected_oid is invalid");
   if (owner == kCleanupOwnerPublishedRef) return validatePublishedTarget(*this);
   if (isRunnerLocalOwner(owner)) return validateRunnerLocalTarget(*this, worker);
   return base::fail(base::errorf("unsupported delivery cleanup owner %q", owner));
@@ -133,7 +132,7 @@ base::Result<> DeliveryCleanupTarget::Validate(std::string_view owner, std::stri
 
 base::Result<> DeliveryCleanupTask::validateIdentity(std::string_view expectedOwner) const {
   TRY(validateCleanupOwner(owner));
-  if (owner != expectedOwner) return refuse("cleanup task owner changed");
+  if (owner != expectedOwner) return base::fail("cleanup task owner changed");
   TRY(validateCleanupOpaque("cleanup_task_uuid", cleanup_task_uuid));
   TRY(validateCleanupOpaque("organization_uuid", organization_uuid));
   TRY(validateCleanupOpaque("delivery_uuid", delivery_uuid));
@@ -146,24 +145,24 @@ base::Result<> DeliveryCleanupClaimNextInput::Validate() const {
   TRY(validateCleanupOpaque("idempotency_key", idempotency_key));
   TRY(validateControlToken(control_token));
   if (lease_seconds < kMinLeaseSeconds || lease_seconds > kMaxLeaseSeconds) {
-    return refuse("cleanup lease_seconds must be between 30 and 3600");
+    return base::fail("cleanup lease_seconds must be between 30 and 3600");
   }
   if (owner == kCleanupOwnerPublishedRef) return validateCleanupOpaque("broker_binding_key", broker_binding_key);
-  if (!broker_binding_key.empty()) return refuse("broker_binding_key is only valid for published ref cleanup");
+  if (!broker_binding_key.empty()) return base::fail("broker_binding_key is only valid for published ref cleanup");
   return {};
 }
 
 base::Result<> DeliveryCleanupClaimNextOutput::Validate(const DeliveryCleanupClaimNextInput& request) const {
   if (!task) {
-    if (changed) return refuse("empty cleanup claim cannot report changed");
+    if (changed) return base::fail("empty cleanup claim cannot report changed");
     return {};
   }
   TRY(task->validateIdentity(request.owner));
   if (task->state != "claimed" || task->claim_uuid.empty() || task->claimed_by_uuid != request.worker_uuid ||
       !task->claim_blocker.empty()) {
-    return refuse("cleanup claim response is not an owned claim");
+    return base::fail("cleanup claim response is not an owned claim");
   }
-  if (!task->target) return refuse("delivery cleanup claim requires a target");
+  if (!task->target) return base::fail("delivery cleanup claim requires a target");
   return task->target->Validate(request.owner, request.worker_uuid);
 }
 
@@ -183,27 +182,27 @@ base::Result<> DeliveryCleanupFailInput::Validate() const {
   if (diagnostic_code.size() > kMaxDiagnosticCodeBytes || isBlank(failure_reason) ||
       failure_reason.size() > kMaxFailureReasonBytes ||
       failure_reason.find_first_of(std::string_view("\r\n\0", 3)) != failure_reason.npos) {
-    return refuse("cleanup failure evidence exceeds its bound");
+    return base::fail("cleanup failure evidence exceeds its bound");
   }
   return validateControlToken(control_token);
 }
 
 base::Result<> DeliveryCleanupMutationOutput::ValidateCompleted(const DeliveryCleanupCompleteInput& request) const {
-  if (!task) return refuse("cleanup completion requires a task");
+  if (!task) return base::fail("cleanup completion requires a task");
   TRY(task->acknowledgement.validateForOwner(task->owner));
   if (task->cleanup_task_uuid != request.cleanup_task_uuid || task->state != "completed" ||
       task->completion_claim_uuid != request.claim_uuid || task->completed_by_uuid != request.worker_uuid ||
       task->acknowledgement != request.acknowledgement) {
-    return refuse("cleanup completion response changed exact evidence");
+    return base::fail("cleanup completion response changed exact evidence");
   }
   return {};
 }
 
 base::Result<> DeliveryCleanupMutationOutput::ValidateFailed(const DeliveryCleanupFailInput& request) const {
-  if (!task) return refuse("cleanup failure requires a task");
+  if (!task) return base::fail("cleanup failure requires a task");
   if (task->cleanup_task_uuid != request.cleanup_task_uuid || task->state != "failed" || !task->claim_uuid.empty() ||
       task->diagnostic_code != request.diagnostic_code) {
-    return refuse("cleanup failure response changed exact evidence");
+    return base::fail("cleanup failure response changed exact evidence");
   }
   return {};
 }
@@ -220,26 +219,26 @@ base::Result<> GitCleanupCredentialLeaseInput::Validate() const {
 base::Result<> GitCleanupCredential::Validate(const DeliveryCleanupTask& task, base::SystemTime now) const {
   if (!task.target || cleanup_task_uuid != task.cleanup_task_uuid || binding_uuid != task.target->binding_uuid ||
       provider != "github" || !isProviderRepository(repository)) {
-    return refuse("cleanup credential identity does not match cleanup task");
+    return base::fail("cleanup credential identity does not match cleanup task");
   }
   if (username != kAccessTokenUsername || !isAccessToken(token)) {
-    return refuse("cleanup credential material is missing or invalid");
+    return base::fail("cleanup credential material is missing or invalid");
   }
   if (!timeWithin(expires_at, addSeconds(now, kCredentialMinLifeSeconds), addSeconds(now, kCredentialMaxLifeSeconds))) {
-    return refuse("cleanup credential expiry is missing or invalid");
+    return base::fail("cleanup credential expiry is missing or invalid");
   }
   const std::string repositoryScope = std::string(kRepositoryScopePrefix) + repository;
   bool write = false;
   bool named = false;
-  if (scope.size() != 2) return refuse("cleanup credential scope is invalid");
+  if (scope.size() != 2) return base::fail("cleanup credential scope is invalid");
   for (const std::string& entry : scope) {
     if (!isBoundedScopeEntry(entry) || (entry != kContentsWriteScope && entry != repositoryScope)) {
-      return refuse("cleanup credential scope is invalid");
+      return base::fail("cleanup credential scope is invalid");
     }
     write = write || entry == kContentsWriteScope;
     named = named || entry == repositoryScope;
   }
-  if (!write || !named) return refuse("cleanup credential scope is incomplete");
+  if (!write || !named) return base::fail("cleanup credential scope is incomplete");
   return {};
 }
 

@@ -17,7 +17,6 @@ constexpr int64_t kMaxLeaseSeconds = 1800;
 constexpr int64_t kLeaseMinAheadSeconds = 10;
 constexpr int64_t kLeaseMaxAheadSeconds = 1860;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool isSafe(const std::string& value) { return kSafeOpaqueIdentifierPattern.matches(value); }
 bool isOCIDigest(const std::string& value) { return kOCIDigestPattern.matches(value); }
@@ -89,21 +88,21 @@ bool leaseCleared(const EnvironmentBuild& b) {
 }  // namespace
 
 base::Result<> EnvironmentBuild::validateImmutableRequest() const {
-  if (!identityFieldsValid(*this)) return refuse("environment build immutable request is invalid");
+  if (!identityFieldsValid(*this)) return base::fail("environment build immutable request is invalid");
   const size_t toolchainCount = toolchains ? toolchains->size() : 0;
   if (attempt_count < 1 || max_attempts < attempt_count || max_attempts > kMaxAttempts || toolchainCount < 1 ||
       toolchainCount > kMaxToolchains) {
-    return refuse("environment build attempt or toolchain contract is invalid");
+    return base::fail("environment build attempt or toolchain contract is invalid");
   }
-  if (!toolchainsValid(*toolchains)) return refuse("environment build toolchain contract is invalid");
-  if (!specificationValid(specification)) return refuse("environment build specification is invalid");
+  if (!toolchainsValid(*toolchains)) return base::fail("environment build toolchain contract is invalid");
+  if (!specificationValid(specification)) return base::fail("environment build specification is invalid");
   return {};
 }
 
 base::Result<> EnvironmentBuild::ValidateClaim(const EnvironmentBuildClaimInput& input, base::SystemTime now) const {
   TRY(input.Validate());
   if (!claimable) {
-    if (!environment_build_uuid.empty()) return refuse("unclaimable environment build returned an identity");
+    if (!environment_build_uuid.empty()) return base::fail("unclaimable environment build returned an identity");
     return {};
   }
   for (const auto& [key, value] :
@@ -117,9 +116,9 @@ base::Result<> EnvironmentBuild::ValidateClaim(const EnvironmentBuildClaimInput&
   if (runner_group_uuid != input.runner_group_uuid ||
       (!input.environment_build_uuid.empty() && environment_build_uuid != input.environment_build_uuid) ||
       claimed_by_uuid != input.builder_uuid || status != "claimed") {
-    return refuse("environment build claim correlation is invalid");
+    return base::fail("environment build claim correlation is invalid");
   }
-  if (!leaseExpiryAcceptable(lease_expires_at, now)) return refuse("environment build claim expiry is invalid");
+  if (!leaseExpiryAcceptable(lease_expires_at, now)) return base::fail("environment build claim expiry is invalid");
   return validateImmutableRequest();
 }
 
@@ -128,14 +127,14 @@ base::Result<> EnvironmentBuild::ValidateLeaseProjection(std::string_view buildU
                                                          base::SystemTime now) const {
   if (!isSafe(environment_build_uuid) || !isSafe(runner_group_uuid) || !isSafe(repository_uuid) ||
       !isSafe(claimed_by_uuid) || !isSafe(lease_uuid)) {
-    return refuse("environment build lease projection identity is invalid");
+    return base::fail("environment build lease projection identity is invalid");
   }
   if (environment_build_uuid != buildUUID || claimed_by_uuid != builderUUID || lease_uuid != leaseUUID ||
       status != expectedStatus) {
-    return refuse("environment build lease projection correlation is invalid");
+    return base::fail("environment build lease projection correlation is invalid");
   }
   if (!leaseExpiryAcceptable(lease_expires_at, now))
-    return refuse("environment build lease projection expiry is invalid");
+    return base::fail("environment build lease projection expiry is invalid");
   return validateImmutableRequest();
 }
 
@@ -145,7 +144,7 @@ base::Result<> EnvironmentBuild::ValidatePublishedProjection(const EnvironmentBu
   if (image_digest != input.first_image_digest || runtime_manifest_digest != input.first_runtime_manifest_digest ||
       dependency_bundle_digest != input.first_dependency_bundle_digest ||
       dependency_lock_digest != input.first_dependency_lock_digest) {
-    return refuse("environment build publication projection is invalid");
+    return base::fail("environment build publication projection is invalid");
   }
   return {};
 }
@@ -155,7 +154,7 @@ base::Result<> EnvironmentBuild::ValidateReadyProjection(const EnvironmentBuildV
       image_digest != input.observed_image_digest ||
       runtime_manifest_digest != input.observed_runtime_manifest_digest ||
       dependency_bundle_digest != input.observed_dependency_bundle_digest) {
-    return refuse("environment build ready projection is invalid");
+    return base::fail("environment build ready projection is invalid");
   }
   return validateImmutableRequest();
 }
@@ -163,79 +162,79 @@ base::Result<> EnvironmentBuild::ValidateReadyProjection(const EnvironmentBuildV
 base::Result<> EnvironmentBuild::ValidateFailedProjection(const EnvironmentBuildFailInput& input) const {
   const std::string_view expected = input.blocked ? "blocked" : "failed";
   if (environment_build_uuid != input.environment_build_uuid || status != expected || !leaseCleared(*this)) {
-    return refuse("environment build failure projection is invalid");
+    return base::fail("environment build failure projection is invalid");
   }
   return validateImmutableRequest();
 }
 
 base::Result<> EnvironmentBuild::ValidateSameRequest(const EnvironmentBuild& other) const {
-  if (!sameImmutableRequest(*this, other)) return refuse("environment build immutable request changed");
+  if (!sameImmutableRequest(*this, other)) return base::fail("environment build immutable request changed");
   return validateImmutableRequest();
 }
 
 base::Result<> EnvironmentBuildClaimInput::Validate() const {
-  if (!isSafe(runner_group_uuid) || !isSafe(builder_uuid)) return refuse("environment build claim identity is invalid");
+  if (!isSafe(runner_group_uuid) || !isSafe(builder_uuid)) return base::fail("environment build claim identity is invalid");
   if (!environment_build_uuid.empty() && !isSafe(environment_build_uuid)) {
-    return refuse("environment_build_uuid is invalid");
+    return base::fail("environment_build_uuid is invalid");
   }
-  if (!validLeaseSeconds(lease_seconds)) return refuse("environment build lease duration is invalid");
+  if (!validLeaseSeconds(lease_seconds)) return base::fail("environment build lease duration is invalid");
   return {};
 }
 
 base::Result<> EnvironmentBuildHeartbeatInput::Validate() const {
   if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid)) {
-    return refuse("environment build heartbeat identity is invalid");
+    return base::fail("environment build heartbeat identity is invalid");
   }
   if (phase != "preparing" && phase != "publishing" && phase != "verifying") {
-    return refuse("environment build heartbeat phase is invalid");
+    return base::fail("environment build heartbeat phase is invalid");
   }
-  if (!validLeaseSeconds(lease_seconds)) return refuse("environment build heartbeat duration is invalid");
+  if (!validLeaseSeconds(lease_seconds)) return base::fail("environment build heartbeat duration is invalid");
   return {};
 }
 
 base::Result<> EnvironmentBuildPublishInput::Validate() const {
   if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid) ||
       !isSafe(evidence_storage_object_uuid)) {
-    return refuse("environment build publication identity is invalid");
+    return base::fail("environment build publication identity is invalid");
   }
   for (const std::string* digest :
        {&first_image_digest, &second_image_digest, &first_runtime_manifest_digest, &second_runtime_manifest_digest,
         &first_dependency_bundle_digest, &second_dependency_bundle_digest, &first_dependency_lock_digest,
         &second_dependency_lock_digest}) {
-    if (!isOCIDigest(*digest)) return refuse("environment build publication digest is invalid");
+    if (!isOCIDigest(*digest)) return base::fail("environment build publication digest is invalid");
   }
   if (!kLowerHexSHA256Pattern.matches(evidence_object_sha256))
-    return refuse("environment build evidence digest is invalid");
+    return base::fail("environment build evidence digest is invalid");
   // The two runs' images may differ; their dependencies may not.
   if (first_dependency_lock_digest != second_dependency_lock_digest) {
-    return refuse("environment build dependency lock is not reproducible");
+    return base::fail("environment build dependency lock is not reproducible");
   }
   return {};
 }
 
 base::Result<> EnvironmentBuildVerifyInput::Validate() const {
   if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid)) {
-    return refuse("environment build verification identity is invalid");
+    return base::fail("environment build verification identity is invalid");
   }
   if (!isOCIDigest(observed_image_digest) || !isOCIDigest(observed_runtime_manifest_digest) ||
       !isOCIDigest(observed_dependency_bundle_digest)) {
-    return refuse("environment build verification digest is invalid");
+    return base::fail("environment build verification digest is invalid");
   }
   if (!kLowerHexSHA256Pattern.matches(verification_digest) || network_mode != "deny" || authority_material_count != 0 ||
       source_present || git_metadata_present || !image_read_only || !image_runs_as_nonroot || !capabilities_dropped ||
       !probe_passed) {
-    return refuse("environment build provider-blind evidence is invalid");
+    return base::fail("environment build provider-blind evidence is invalid");
   }
   return {};
 }
 
 base::Result<> EnvironmentBuildFailInput::Validate() const {
   if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid)) {
-    return refuse("environment build failure identity is invalid");
+    return base::fail("environment build failure identity is invalid");
   }
   if (!kLowerSlugPattern.matches(failure_code) || isBlank(failure_reason) ||
       failure_reason.size() > kMaxFailureReasonBytes || hasLineBreakOrNul(failure_reason)) {
-    return refuse("environment build failure evidence is invalid");
+    return base::fail("environment build failure evidence is invalid");
   }
   return {};
 }

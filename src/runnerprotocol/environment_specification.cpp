@@ -18,7 +18,6 @@ constexpr int64_t kReproducibilityRuns = 2;
 constexpr auto kDependencyKinds =
     std::to_array<std::string_view>({"npm", "pnpm", "mixed", "go-mod", "python-uv", "python-pip"});
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool hasEntry(const std::optional<std::map<std::string, std::string>>& policy, std::string_view key,
               std::string_view value) {
@@ -43,11 +42,11 @@ bool contractHolds(const EnvironmentBuildSpecification& s) {
 base::Result<> normalizePaths(std::optional<std::vector<std::string>>& paths) {
   if (!paths) return {};
   for (const std::string& path : *paths) {
-    if (!safeRepositoryRelativePath(path)) return refuse("repository environment path is invalid");
+    if (!safeRepositoryRelativePath(path)) return base::fail("repository environment path is invalid");
   }
   std::set<std::string_view> seen;
   for (const std::string& path : *paths) {
-    if (!seen.insert(path).second) return refuse("repository environment paths are duplicated");
+    if (!seen.insert(path).second) return base::fail("repository environment paths are duplicated");
   }
   std::sort(paths->begin(), paths->end());
   return {};
@@ -59,9 +58,9 @@ base::Result<> normalizeLinks(std::optional<std::vector<EnvironmentBuildWorkspac
   for (const EnvironmentBuildWorkspaceLink& link : *links) {
     if (!safeRepositoryRelativePath(link.path) || !safeRepositoryRelativePath(link.target) ||
         (link.mode != "link_children" && link.mode != "symlink")) {
-      return refuse("repository environment workspace link is invalid");
+      return base::fail("repository environment workspace link is invalid");
     }
-    if (!seen.insert(link.path).second) return refuse("repository environment workspace links are duplicated");
+    if (!seen.insert(link.path).second) return base::fail("repository environment workspace links are duplicated");
   }
   std::sort(links->begin(), links->end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return {};
@@ -84,9 +83,9 @@ bool safeRepositoryRelativePath(std::string_view path) {
 }
 
 base::Result<EnvironmentBuildSpecification> EnvironmentBuildSpecification::normalized() const {
-  if (!contractHolds(*this)) return refuse("repository environment specification is invalid");
+  if (!contractHolds(*this)) return base::fail("repository environment specification is invalid");
   if (std::find(kDependencyKinds.begin(), kDependencyKinds.end(), dependency_kind) == kDependencyKinds.end()) {
-    return refuse("repository environment dependency kind is invalid");
+    return base::fail("repository environment dependency kind is invalid");
   }
   EnvironmentBuildSpecification out = *this;
   TRY(normalizePaths(out.lock_files));

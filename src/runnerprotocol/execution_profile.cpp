@@ -23,7 +23,6 @@ constexpr size_t kMaxEnvironmentEntries = 16;
 constexpr size_t kMaxEnvironmentValueBytes = 4096;
 constexpr std::string_view kUniversalCodingCapability = "universal-coding-v1";
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -43,7 +42,7 @@ base::json::Value digestObject(const ProfileCommand& command) {
 }
 
 base::Result<std::string> capability(std::string_view digest, std::string_view prefix, std::string_view error) {
-  if (!kOCIDigestPattern.matches(digest)) return refuse(error);
+  if (!kOCIDigestPattern.matches(digest)) return base::fail(error);
   return std::string(prefix) + std::string(digest.substr(std::string_view("sha256:").size()));
 }
 
@@ -53,11 +52,11 @@ bool anyInstall(const RepositoryExecutionProfile& p) {
 
 base::Result<> validateToolchains(const std::map<std::string, std::string>& toolchains) {
   if (toolchains.empty() || toolchains.size() > kMaxToolchains) {
-    return refuse("execution profile toolchains are incomplete");
+    return base::fail("execution profile toolchains are incomplete");
   }
   for (const auto& [name, version] : toolchains) {
     if (!kLowerSlugPattern.matches(name) || isBlank(version) || version.size() > kMaxToolchainVersionBytes) {
-      return refuse("execution profile toolchain is invalid");
+      return base::fail("execution profile toolchain is invalid");
     }
   }
   return {};
@@ -69,22 +68,22 @@ bool isArchitectureNeutral(const RepositoryExecutionProfile& p) {
 
 base::Result<> validatePlatformOn(const RepositoryExecutionProfile& p, std::string_view runnerArch) {
   if (p.operating_system != "linux" || p.operating_system_capability != "os-linux") {
-    return refuse("execution profile operating system is unsupported");
+    return base::fail("execution profile operating system is unsupported");
   }
   if (isArchitectureNeutral(p)) {
     if (!p.architecture_capability.empty()) {
-      return refuse("architecture-neutral profiles must carry no architecture_capability");
+      return base::fail("architecture-neutral profiles must carry no architecture_capability");
     }
     return {};
   }
   if (!contains(kSupportedArchitectures, p.architecture))
-    return refuse("execution profile architecture is unsupported");
+    return base::fail("execution profile architecture is unsupported");
   if (p.architecture != runnerArch) {
     return base::fail(base::errorf("execution profile architecture %q does not match the runner architecture %q",
                                    p.architecture, runnerArch));
   }
   if (p.architecture_capability != "arch-" + p.architecture) {
-    return refuse("architecture_capability does not match architecture");
+    return base::fail("architecture_capability does not match architecture");
   }
   return {};
 }
@@ -108,10 +107,10 @@ bool isUnsafeEnvironmentValue(std::string_view value) {
 }
 
 base::Result<> validateProfileCommandEnvironment(const std::map<std::string, std::string>& environment) {
-  if (environment.size() > kMaxEnvironmentEntries) return refuse("command environment exceeds 16 public values");
+  if (environment.size() > kMaxEnvironmentEntries) return base::fail("command environment exceeds 16 public values");
   for (const auto& [name, value] : environment) {
-    if (isUnsafeEnvironmentName(name)) return refuse("command environment variable is unsafe or secret-shaped");
-    if (isUnsafeEnvironmentValue(value)) return refuse("command environment value is unsafe or secret-shaped");
+    if (isUnsafeEnvironmentName(name)) return base::fail("command environment variable is unsafe or secret-shaped");
+    if (isUnsafeEnvironmentValue(value)) return base::fail("command environment value is unsafe or secret-shaped");
   }
   return {};
 }
@@ -125,22 +124,22 @@ bool escapesWorkspace(std::string_view dir) {
 }
 
 base::Result<> validateCommand(const ProfileCommand& c) {
-  if (!kLowerSlugPattern.matches(c.command_id)) return refuse("command_id is unsafe");
-  if (!contains(kProfileCommandClasses, c.command_class)) return refuse("command_class is unsupported");
+  if (!kLowerSlugPattern.matches(c.command_id)) return base::fail("command_id is unsafe");
+  if (!contains(kProfileCommandClasses, c.command_class)) return base::fail("command_class is unsupported");
   if (c.argv.empty() || c.argv.size() > kMaxArgvEntries || !kProgramNamePattern.matches(c.argv.front())) {
-    return refuse("command argv is invalid");
+    return base::fail("command argv is invalid");
   }
   if (contains(kShellInterpreters, asciiLower(c.argv.front()))) {
-    return refuse("command cannot invoke a shell interpreter");
+    return base::fail("command cannot invoke a shell interpreter");
   }
   TRY(validateProfileCommandEnvironment(c.environment));
   for (const std::string& arg : c.argv) {
-    if (arg.empty() || arg.size() > kMaxArgvEntryBytes || hasNul(arg)) return refuse("command argv is invalid");
+    if (arg.empty() || arg.size() > kMaxArgvEntryBytes || hasNul(arg)) return base::fail("command argv is invalid");
   }
-  if (escapesWorkspace(c.working_directory)) return refuse("command working_directory escapes the workspace");
-  if (c.timeout_seconds < 1 || c.timeout_seconds > 3600) return refuse("command timeout_seconds is out of bounds");
+  if (escapesWorkspace(c.working_directory)) return base::fail("command working_directory escapes the workspace");
+  if (c.timeout_seconds < 1 || c.timeout_seconds > 3600) return base::fail("command timeout_seconds is out of bounds");
   if (c.max_output_bytes < 1 || c.max_output_bytes > 262144) {
-    return refuse("command max_output_bytes is out of bounds");
+    return base::fail("command max_output_bytes is out of bounds");
   }
   return {};
 }
@@ -148,7 +147,7 @@ base::Result<> validateCommand(const ProfileCommand& c) {
 base::Result<> validateCommandCatalog(const RepositoryExecutionProfile& p) {
   if (!kLowerHexSHA256Pattern.matches(p.command_catalog_digest) || p.commands.empty() ||
       p.commands.size() > kMaxCommands) {
-    return refuse("execution profile command catalog is incomplete");
+    return base::fail("execution profile command catalog is incomplete");
   }
   for (size_t i = 0; i < p.commands.size(); ++i) {
     const ProfileCommand& command = p.commands[i];
@@ -156,15 +155,15 @@ base::Result<> validateCommandCatalog(const RepositoryExecutionProfile& p) {
       return base::fail(base::errorf("command %q: %w", command.command_id, valid.error()));
     }
     if (i > 0 && command.command_id <= p.commands[i - 1].command_id) {
-      return refuse("execution profile commands must be uniquely sorted");
+      return base::fail("execution profile commands must be uniquely sorted");
     }
   }
   if (std::none_of(p.commands.begin(), p.commands.end(), [](const ProfileCommand& c) { return c.required; })) {
-    return refuse("execution profile requires no validation command");
+    return base::fail("execution profile requires no validation command");
   }
   const auto digest = ProfileCommandCatalogDigest(p.commands);
   if (!digest || *digest != p.command_catalog_digest) {
-    return refuse("execution profile command catalog digest does not match");
+    return base::fail("execution profile command catalog digest does not match");
   }
   if (auto tests = ValidateIntegrationTests(p.integration_tests); !tests) {
     return base::fail(base::errorf("integration_tests: %w", tests.error()));
@@ -178,26 +177,26 @@ bool isUnsafeLockFile(std::string_view path) {
 
 base::Result<> validateSessionPrepared(const RepositoryExecutionProfile& p, std::string_view runnerArch) {
   if (p.environment_capability != kUniversalCodingCapability) {
-    return refuse("session-prepared profiles must require universal-coding-v1");
+    return base::fail("session-prepared profiles must require universal-coding-v1");
   }
   if (!p.environment_digest.empty() || !p.environment_build_uuid.empty() ||
       !p.environment_build_request_digest.empty() || !p.environment_runtime_manifest_digest.empty() ||
       !p.environment_dependency_bundle_digest.empty() || !p.dependency_lock_digest.empty() || !p.cache_mode.empty()) {
-    return refuse("session-prepared profiles must carry no prebuilt image binding");
+    return base::fail("session-prepared profiles must carry no prebuilt image binding");
   }
   if (p.dependency_kind.empty() || p.dependency_capability != "deps-kind-" + p.dependency_kind) {
-    return refuse("dependency_capability does not match dependency_kind");
+    return base::fail("dependency_capability does not match dependency_kind");
   }
   if (p.dependency_lock_files.empty() || p.dependency_lock_files.size() > kMaxLockFiles) {
-    return refuse("session-prepared profiles must declare bounded dependency lock files");
+    return base::fail("session-prepared profiles must declare bounded dependency lock files");
   }
   for (size_t i = 0; i < p.dependency_lock_files.size(); ++i) {
-    if (isUnsafeLockFile(p.dependency_lock_files[i])) return refuse("dependency lock file path is unsafe");
+    if (isUnsafeLockFile(p.dependency_lock_files[i])) return base::fail("dependency lock file path is unsafe");
     if (i > 0 && p.dependency_lock_files[i] <= p.dependency_lock_files[i - 1]) {
-      return refuse("dependency lock files must be uniquely sorted");
+      return base::fail("dependency lock files must be uniquely sorted");
     }
   }
-  if (anyInstall(p)) return refuse("mutable cache and runtime/network dependency installs must be disabled");
+  if (anyInstall(p)) return base::fail("mutable cache and runtime/network dependency installs must be disabled");
   TRY(validatePlatformOn(p, runnerArch));
   return validateCommandCatalog(p);
 }
@@ -210,7 +209,7 @@ base::Result<> validateBuildEvidence(const RepositoryExecutionProfile& p) {
       !kLowerHexSHA256Pattern.matches(p.environment_build_request_digest) ||
       !kOCIDigestPattern.matches(p.environment_runtime_manifest_digest) ||
       !kOCIDigestPattern.matches(p.environment_dependency_bundle_digest)) {
-    return refuse("execution profile environment build evidence is incomplete");
+    return base::fail("execution profile environment build evidence is incomplete");
   }
   return {};
 }
@@ -311,36 +310,36 @@ base::Result<> RepositoryExecutionProfile::ValidateOn(std::string_view runnerArc
   if (protocol_version != kExecutionProfileProtocolVersion) {
     return base::fail(base::errorf("unsupported protocol_version %q", protocol_version));
   }
-  if (isBlank(profile_uuid)) return refuse("profile_uuid is required");
+  if (isBlank(profile_uuid)) return base::fail("profile_uuid is required");
   if (!kLowerHexSHA256Pattern.matches(profile_digest)) {
-    return refuse("profile_digest must be a lowercase sha256 digest");
+    return base::fail("profile_digest must be a lowercase sha256 digest");
   }
   static constexpr std::string_view kFamilies[] = {"python", "go", "node", "mixed", "custom"};
-  if (!contains(kFamilies, runtime_family)) return refuse("execution profile runtime_family is unsupported");
+  if (!contains(kFamilies, runtime_family)) return base::fail("execution profile runtime_family is unsupported");
   TRY(validateToolchains(toolchains));
-  if (!kEnvironmentIDPattern.matches(environment_id)) return refuse("environment_id is unsafe");
+  if (!kEnvironmentIDPattern.matches(environment_id)) return base::fail("environment_id is unsafe");
   if (dependency_mode == "session-prepared") return validateSessionPrepared(*this, runnerArch);
 
   if (!kOCIDigestPattern.matches(environment_digest)) {
-    return refuse("environment_digest must be a lowercase sha256 digest");
+    return base::fail("environment_digest must be a lowercase sha256 digest");
   }
   const auto envCapability = EnvironmentCapability(environment_digest);
   if (!kEnvironmentCapabilityPattern.matches(environment_capability) || !envCapability ||
       *envCapability != environment_capability) {
-    return refuse("environment_capability does not match environment_digest");
+    return base::fail("environment_capability does not match environment_digest");
   }
   TRY(validateBuildEvidence(*this));
   TRY(validatePlatformOn(*this, runnerArch));
   if (!kOCIDigestPattern.matches(dependency_lock_digest)) {
-    return refuse("dependency_lock_digest must be a lowercase sha256 digest");
+    return base::fail("dependency_lock_digest must be a lowercase sha256 digest");
   }
   const auto depsCapability = DependencyCapability(dependency_lock_digest);
   if (!depsCapability || *depsCapability != dependency_capability) {
-    return refuse("dependency_capability does not match dependency_lock_digest");
+    return base::fail("dependency_capability does not match dependency_lock_digest");
   }
-  if (dependency_mode != "prebuilt-image") return refuse("dependency_mode must be prebuilt-image");
-  if (cache_mode != "read-only-image-layers") return refuse("cache_mode must be read-only-image-layers");
-  if (anyInstall(*this)) return refuse("mutable cache and runtime/network dependency installs must be disabled");
+  if (dependency_mode != "prebuilt-image") return base::fail("dependency_mode must be prebuilt-image");
+  if (cache_mode != "read-only-image-layers") return base::fail("cache_mode must be read-only-image-layers");
+  if (anyInstall(*this)) return base::fail("mutable cache and runtime/network dependency installs must be disabled");
   return validateCommandCatalog(*this);
 }
 
@@ -368,8 +367,8 @@ base::Result<> RepositoryExecutionProfile::ValidateCommandEvidence(std::string_v
                                                                    const std::vector<CommandEvidence>& evidence,
                                                                    const std::vector<std::string>& enforcedIDs) const {
   if (auto valid = Validate(); !valid) return base::fail(base::errorf("execution profile: %w", valid.error()));
-  if (!kGitObjectIDPattern.matches(finalHead)) return refuse("validation evidence final head_oid is invalid");
-  if (evidence.size() > commands.size()) return refuse("validation evidence exceeds the command catalog");
+  if (!kGitObjectIDPattern.matches(finalHead)) return base::fail("validation evidence final head_oid is invalid");
+  if (evidence.size() > commands.size()) return base::fail("validation evidence exceeds the command catalog");
   std::map<std::string, bool> recorded;  // command id to passing on the final head
   for (const CommandEvidence& e : evidence) {
     const ProfileCommand* command = findCommand(commands, e.command_id);
@@ -379,7 +378,7 @@ base::Result<> RepositoryExecutionProfile::ValidateCommandEvidence(std::string_v
     }
     recorded[e.command_id] = TRY(checkEvidence(*this, e, *command, finalHead, enforcedIDs));
   }
-  if (enforcedIDs.empty()) return refuse("no validation command is required");
+  if (enforcedIDs.empty()) return base::fail("no validation command is required");
   for (const std::string& id : enforcedIDs) {
     if (findCommand(commands, id) == nullptr) {
       return base::fail(base::errorf("required command %q is not declared by the execution profile", id));

@@ -19,7 +19,6 @@ constexpr size_t kMaxCapabilities = 16;
 constexpr int64_t kCredentialMinLifeSeconds = 10;
 constexpr int64_t kCredentialMaxLifeSeconds = 65 * 60;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 using KeyedValue = std::pair<std::string_view, const std::string*>;
 
@@ -45,36 +44,36 @@ bool validCapabilities(const std::vector<std::string>& capabilities) {
 
 base::Result<> validateAttemptArtifact(const GitDeliveryAttempt& attempt, base::SystemTime now) {
   if (attempt.artifact_uuid.empty()) {
-    if (attempt.artifact) return refuse("publication attempt has artifact data without an identity");
+    if (attempt.artifact) return base::fail("publication attempt has artifact data without an identity");
     return {};
   }
   if (!isSafe(attempt.artifact_uuid) || !attempt.artifact) {
-    return refuse("publication attempt artifact identity is incomplete");
+    return base::fail("publication attempt artifact identity is incomplete");
   }
   return ValidateRecoverableArtifact(*attempt.artifact, attempt, now);
 }
 
 base::Result<> validateArtifactShape(const CodingArtifact& a) {
   if (a.format != kCodingArtifactFormat || a.manifest_version != kCodingArtifactManifestVersion) {
-    return refuse("coding artifact format is unsupported");
+    return base::fail("coding artifact format is unsupported");
   }
   const size_t length = objectIDLength(a.object_format);
-  if (length == 0) return refuse("coding artifact object format is invalid");
+  if (length == 0) return base::fail("coding artifact object format is invalid");
   if (!kGitObjectIDPattern.matches(a.base_oid) || !kGitObjectIDPattern.matches(a.head_oid)) {
-    return refuse("coding artifact Git object IDs are invalid");
+    return base::fail("coding artifact Git object IDs are invalid");
   }
   if (a.base_oid.size() != length || a.head_oid.size() != length) {
-    return refuse("coding artifact Git object IDs do not match object format");
+    return base::fail("coding artifact Git object IDs do not match object format");
   }
   if (!kLowerHexSHA256Pattern.matches(a.manifest_sha256) || !kLowerHexSHA256Pattern.matches(a.artifact_sha256)) {
-    return refuse("coding artifact digest is invalid");
+    return base::fail("coding artifact digest is invalid");
   }
-  if (a.size_bytes < 1 || a.size_bytes > kMaxCodingArtifactBytes) return refuse("coding artifact size is invalid");
+  if (a.size_bytes < 1 || a.size_bytes > kMaxCodingArtifactBytes) return base::fail("coding artifact size is invalid");
   if (a.object_count < 1 || a.object_count > kMaxCodingArtifactObjects) {
-    return refuse("coding artifact object count is invalid");
+    return base::fail("coding artifact object count is invalid");
   }
   if (a.uncompressed_bytes < 1 || a.uncompressed_bytes > kMaxCodingArtifactUncompressedBytes) {
-    return refuse("coding artifact uncompressed byte count is invalid");
+    return base::fail("coding artifact uncompressed byte count is invalid");
   }
   return {};
 }
@@ -84,22 +83,22 @@ base::Result<> validateArtifactShape(const CodingArtifact& a) {
 base::Result<> GitDeliveryClaimNextInput::Validate() const {
   TRY(requireSafe({{"broker_uuid", &broker_uuid}, {"lease_uuid", &lease_uuid}}));
   if (!broker_binding_key.empty() && !isSafe(broker_binding_key)) {
-    return refuse("broker_binding_key is missing or invalid");
+    return base::fail("broker_binding_key is missing or invalid");
   }
-  if (!runner_instance_uuid.empty() && !isSafe(runner_instance_uuid)) return refuse("runner_instance_uuid is invalid");
+  if (!runner_instance_uuid.empty() && !isSafe(runner_instance_uuid)) return base::fail("runner_instance_uuid is invalid");
   if (lease_seconds < kMinLeaseSeconds || lease_seconds > kMaxLeaseSeconds) {
-    return refuse("lease_seconds must be between 30 and 900");
+    return base::fail("lease_seconds must be between 30 and 900");
   }
-  if (!validCapabilities(broker_capabilities)) return refuse("broker_capabilities is invalid");
+  if (!validCapabilities(broker_capabilities)) return base::fail("broker_capabilities is invalid");
   return {};
 }
 
 base::Result<> GitDeliveryClaimNextOutput::Validate(base::SystemTime now) const {
   if (!claimed) {
-    if (attempt) return refuse("unclaimed response contains an attempt");
+    if (attempt) return base::fail("unclaimed response contains an attempt");
     return {};
   }
-  if (!attempt) return refuse("claimed response has no attempt");
+  if (!attempt) return base::fail("claimed response has no attempt");
   return attempt->Validate(now);
 }
 
@@ -118,14 +117,14 @@ base::Result<> GitDeliveryAttempt::Validate(base::SystemTime now) const {
     return base::fail(base::errorf("unsupported claimed publication state %q", state));
   }
   if (!kGitObjectIDPattern.matches(requested_head_oid)) {
-    return refuse("requested_head_oid is not an exact Git object ID");
+    return base::fail("requested_head_oid is not an exact Git object ID");
   }
   if (!expected_remote_oid.empty() && !kGitObjectIDPattern.matches(expected_remote_oid)) {
-    return refuse("expected_remote_oid is not an exact Git object ID");
+    return base::fail("expected_remote_oid is not an exact Git object ID");
   }
-  if (!kFullBranchRefPattern.matches(destination_ref)) return refuse("destination_ref is not a full branch ref");
-  if (!kLowerHexSHA256Pattern.matches(policy_digest)) return refuse("policy_digest is not a SHA-256 digest");
-  if (!binding) return refuse("claimed publication has no trusted binding");
+  if (!kFullBranchRefPattern.matches(destination_ref)) return base::fail("destination_ref is not a full branch ref");
+  if (!kLowerHexSHA256Pattern.matches(policy_digest)) return base::fail("policy_digest is not a SHA-256 digest");
+  if (!binding) return base::fail("claimed publication has no trusted binding");
   TRY(binding->Validate(*this));
   return validateAttemptArtifact(*this, now);
 }
@@ -137,20 +136,20 @@ base::Result<> GitRemoteBinding::Validate(const GitDeliveryAttempt& attempt) con
       {"broker_binding_key", &broker_binding_key},
   }));
   if (binding_uuid != attempt.binding_uuid || repository_uuid != attempt.repository_uuid) {
-    return refuse("binding identity does not match publication attempt");
+    return base::fail("binding identity does not match publication attempt");
   }
   if (status != "active") return base::fail(base::errorf("git delivery binding is not active: %q", status));
   if (provider != "github" && provider != "gitlab" && provider != "local") {
     return base::fail(base::errorf("unsupported Git provider %q", provider));
   }
   if (!provider_connection_uuid.empty() && !isSafe(provider_connection_uuid)) {
-    return refuse("provider_connection_uuid is invalid");
+    return base::fail("provider_connection_uuid is invalid");
   }
   const std::string_view ref = trimSpace(native_repository_ref);
   if (!kNativeRepositoryRefPattern.matches(ref) || ref.find("..") != ref.npos || ref.find("//") != ref.npos) {
-    return refuse("native_repository_ref is invalid");
+    return base::fail("native_repository_ref is invalid");
   }
-  if (!kLowerHexSHA256Pattern.matches(digest)) return refuse("binding digest is not a SHA-256 digest");
+  if (!kLowerHexSHA256Pattern.matches(digest)) return base::fail("binding digest is not a SHA-256 digest");
   return {};
 }
 
@@ -172,19 +171,19 @@ base::Result<> ValidateRecoverableArtifact(const CodingArtifact& a, const GitDel
   if (a.artifact_uuid != attempt.artifact_uuid || a.organization_uuid != attempt.organization_uuid ||
       a.repository_uuid != attempt.repository_uuid || a.work_uuid != attempt.work_uuid ||
       a.delivery_uuid != attempt.delivery_uuid || a.head_oid != attempt.requested_head_oid) {
-    return refuse("coding artifact identity does not match publication attempt");
+    return base::fail("coding artifact identity does not match publication attempt");
   }
   if (a.state != "available" && a.state != "verified" && a.state != "verifying") {
-    return refuse("coding artifact is not recoverable");
+    return base::fail("coding artifact is not recoverable");
   }
   // A verification that is still running owns the artifact; one whose lease
   // has ended left it usable.
   if (a.state == "verifying" && (!isSafe(a.verifier_uuid) || !isSafe(a.verification_lease_uuid) ||
                                  !timeNotAfter(a.verification_expires_at, now))) {
-    return refuse("coding artifact verification lease is invalid or still active");
+    return base::fail("coding artifact verification lease is invalid or still active");
   }
   TRY(validateArtifactShape(a));
-  if (!timeAfter(a.expires_at, now)) return refuse("coding artifact is expired or has invalid retention");
+  if (!timeAfter(a.expires_at, now)) return base::fail("coding artifact is expired or has invalid retention");
   return {};
 }
 
@@ -197,26 +196,26 @@ base::Result<> GitDeliveryCredentialLeaseInput::Validate() const {
 base::Result<> GitDeliveryCredential::Validate(const GitDeliveryAttempt& attempt, base::SystemTime now) const {
   if (attempt_uuid != attempt.attempt_uuid || !attempt.binding || provider != attempt.binding->provider ||
       repository != attempt.binding->native_repository_ref) {
-    return refuse("credential identity does not match publication attempt");
+    return base::fail("credential identity does not match publication attempt");
   }
   if (username != kAccessTokenUsername || !isAccessToken(token)) {
-    return refuse("credential material is missing or invalid");
+    return base::fail("credential material is missing or invalid");
   }
   if (!timeWithin(expires_at, addSeconds(now, kCredentialMinLifeSeconds), addSeconds(now, kCredentialMaxLifeSeconds))) {
-    return refuse("credential expiry is missing or invalid");
+    return base::fail("credential expiry is missing or invalid");
   }
   const std::string repositoryScope = std::string(kRepositoryScopePrefix) + repository;
   bool write = false;
   bool named = false;
-  if (scope.size() != 2) return refuse("credential scope is invalid");
+  if (scope.size() != 2) return base::fail("credential scope is invalid");
   for (const std::string& entry : scope) {
     if (!isBoundedScopeEntry(entry) || (entry != kContentsWriteScope && entry != repositoryScope)) {
-      return refuse("credential scope is invalid");
+      return base::fail("credential scope is invalid");
     }
     write = write || entry == kContentsWriteScope;
     named = named || entry == repositoryScope;
   }
-  if (!write || !named) return refuse("credential scope does not cover exact Git publication");
+  if (!write || !named) return base::fail("credential scope does not cover exact Git publication");
   return {};
 }
 

@@ -24,7 +24,6 @@ constexpr size_t kMaxEnvelopeBytes = 131072;
 constexpr size_t kMaxSecretValueBytes = 32768;
 constexpr size_t kMaxEnvironmentBytes = 131072;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -44,18 +43,18 @@ struct CheckedEgressRule {
 
 base::Result<CheckedEgressRule> checkEgressRule(const IntegrationTestEgressRule& rule) {
   const auto prefix = parseIPv4Prefix(rule.cidr);
-  if (!prefix || !isCanonical(*prefix)) return refuse("egress CIDR is invalid");
+  if (!prefix || !isCanonical(*prefix)) return base::fail("egress CIDR is invalid");
   for (const IPv4Prefix& network : prohibitedNetworks()) {
-    if (prefixesOverlap(*prefix, network)) return refuse("egress CIDR overlaps a prohibited network");
+    if (prefixesOverlap(*prefix, network)) return base::fail("egress CIDR overlaps a prohibited network");
   }
   if (rule.ports.empty() || rule.ports.size() > kMaxEgressPorts) {
-    return refuse("egress ports are missing or exceed their bound");
+    return base::fail("egress ports are missing or exceed their bound");
   }
   std::vector<int64_t> ports = rule.ports;
   std::sort(ports.begin(), ports.end());
   for (size_t i = 0; i < ports.size(); ++i) {
     if (ports[i] < 1 || ports[i] > 65535 || (i > 0 && ports[i] == ports[i - 1])) {
-      return refuse("egress ports are invalid or duplicated");
+      return base::fail("egress ports are invalid or duplicated");
     }
   }
   return CheckedEgressRule{*prefix, std::move(ports)};
@@ -63,14 +62,14 @@ base::Result<CheckedEgressRule> checkEgressRule(const IntegrationTestEgressRule&
 
 base::Result<std::vector<IPv4Prefix>> validateEgressRules(
     const std::optional<std::vector<IntegrationTestEgressRule>>& rules) {
-  if (!rules || rules->size() > kMaxListEntries) return refuse("egress_rules is missing or exceeds its bound");
+  if (!rules || rules->size() > kMaxListEntries) return base::fail("egress_rules is missing or exceeds its bound");
   std::vector<CheckedEgressRule> seen;
   for (const IntegrationTestEgressRule& rule : *rules) {
     auto checked = TRY(checkEgressRule(rule));
     for (const CheckedEgressRule& earlier : seen) {
       if (earlier.prefix.address == checked.prefix.address && earlier.prefix.bits == checked.prefix.bits &&
           earlier.ports == checked.ports) {
-        return refuse("egress rule is duplicated");
+        return base::fail("egress rule is duplicated");
       }
     }
     seen.push_back(std::move(checked));
@@ -82,18 +81,18 @@ base::Result<std::vector<IPv4Prefix>> validateEgressRules(
 
 base::Result<> validateHostAliases(const std::optional<std::vector<IntegrationTestHostAlias>>& aliases,
                                    const std::vector<IPv4Prefix>& egress) {
-  if (!aliases || aliases->size() > kMaxListEntries) return refuse("host_aliases is missing or exceeds its bound");
+  if (!aliases || aliases->size() > kMaxListEntries) return base::fail("host_aliases is missing or exceeds its bound");
   std::set<std::string_view> hostnames;
   for (const IntegrationTestHostAlias& alias : *aliases) {
     if (alias.hostname.size() > kMaxHostnameBytes || !kHostAliasNamePattern.matches(alias.hostname)) {
-      return refuse("integration test hostname is unsafe");
+      return base::fail("integration test hostname is unsafe");
     }
-    if (!hostnames.insert(alias.hostname).second) return refuse("integration test hostname is duplicated");
+    if (!hostnames.insert(alias.hostname).second) return base::fail("integration test hostname is duplicated");
     const auto address = parseIPv4Address(alias.ip);
-    if (!address) return refuse("integration test host alias IP is invalid");
+    if (!address) return base::fail("integration test host alias IP is invalid");
     const bool inside = std::any_of(egress.begin(), egress.end(),
                                     [&](const IPv4Prefix& prefix) { return prefixContains(prefix, *address); });
-    if (!inside) return refuse("integration test host alias IP is outside declared egress");
+    if (!inside) return base::fail("integration test host alias IP is outside declared egress");
   }
   return {};
 }
@@ -105,14 +104,14 @@ bool isUnsafeSecretVariable(std::string_view name) {
 
 base::Result<> validateSecretBindings(const std::optional<std::vector<IntegrationTestSecretBinding>>& bindings) {
   if (!bindings || bindings->size() > kMaxListEntries) {
-    return refuse("secret_bindings is missing or exceeds its bound");
+    return base::fail("secret_bindings is missing or exceeds its bound");
   }
   std::set<std::string_view> variables;
   for (const IntegrationTestSecretBinding& binding : *bindings) {
-    if (!kConnectionUUIDPattern.matches(binding.connection_uuid)) return refuse("connection_uuid is invalid");
-    if (!kSecretBindingKeyPattern.matches(binding.secret_key)) return refuse("secret_key is unsafe");
-    if (isUnsafeSecretVariable(binding.environment_variable)) return refuse("environment_variable is unsafe");
-    if (!variables.insert(binding.environment_variable).second) return refuse("environment_variable is duplicated");
+    if (!kConnectionUUIDPattern.matches(binding.connection_uuid)) return base::fail("connection_uuid is invalid");
+    if (!kSecretBindingKeyPattern.matches(binding.secret_key)) return base::fail("secret_key is unsafe");
+    if (isUnsafeSecretVariable(binding.environment_variable)) return base::fail("environment_variable is unsafe");
+    if (!variables.insert(binding.environment_variable).second) return base::fail("environment_variable is duplicated");
   }
   return {};
 }
@@ -126,30 +125,30 @@ bool isFailureCode(const std::string& text) { return kFailureCodePattern.matches
 base::Result<> validateState(const IntegrationTestDispatchOutput& out) {
   if (!kLowerSlugPattern.matches(out.test_id) || !kGitObjectIDPattern.matches(out.head_oid) ||
       !kSafeOpaqueIdentifierPattern.matches(out.coding_artifact_uuid)) {
-    return refuse("integration test state identity is invalid");
+    return base::fail("integration test state identity is invalid");
   }
-  if (!isTimestamp(out.expires_at)) return refuse("integration test state expiry is invalid");
+  if (!isTimestamp(out.expires_at)) return base::fail("integration test state expiry is invalid");
   const bool complete = !out.completed_at.empty() && out.exit_code.has_value() && isResultDigest(out.result_digest);
   if (out.outcome == "passed") {
     if (!complete || *out.exit_code != 0 || !out.failure_code.empty()) {
-      return refuse("passed integration test evidence is invalid");
+      return base::fail("passed integration test evidence is invalid");
     }
     return {};
   }
   if (out.outcome == "failed" || out.outcome == "expired") {
     if (!complete || *out.exit_code == 0 || !isFailureCode(out.failure_code)) {
-      return refuse("failed integration test evidence is invalid");
+      return base::fail("failed integration test evidence is invalid");
     }
     return {};
   }
   if (out.outcome == "running" || out.outcome == "requested") {
     if (!out.completed_at.empty() || out.exit_code.has_value() || !out.result_digest.empty() ||
         !out.failure_code.empty()) {
-      return refuse("non-terminal integration test contains terminal evidence");
+      return base::fail("non-terminal integration test contains terminal evidence");
     }
     return {};
   }
-  return refuse("integration test state outcome is invalid");
+  return base::fail("integration test state outcome is invalid");
 }
 
 template <class T, class Equal>
@@ -223,14 +222,14 @@ bool onlySpaceFollows(std::string_view rest) { return rest.find_first_not_of(" \
 }  // namespace
 
 base::Result<> IntegrationTestSpec::Validate() const {
-  if (!kLowerSlugPattern.matches(test_id)) return refuse("test_id is unsafe");
-  if (argv.empty() || argv.size() > kMaxArgvEntries) return refuse("argv is empty or exceeds its bound");
+  if (!kLowerSlugPattern.matches(test_id)) return base::fail("test_id is unsafe");
+  if (argv.empty() || argv.size() > kMaxArgvEntries) return base::fail("argv is empty or exceeds its bound");
   for (const std::string& arg : argv) {
-    if (arg.empty() || arg.size() > kMaxArgvEntryBytes || hasNul(arg)) return refuse("argv contains an invalid value");
+    if (arg.empty() || arg.size() > kMaxArgvEntryBytes || hasNul(arg)) return base::fail("argv contains an invalid value");
   }
-  if (timeout_seconds < 1 || timeout_seconds > 3600) return refuse("timeout_seconds is out of bounds");
-  if (max_output_bytes < 1024 || max_output_bytes > 1048576) return refuse("max_output_bytes is out of bounds");
-  if (network_mode != "pod-policy") return refuse("network_mode must be pod-policy");
+  if (timeout_seconds < 1 || timeout_seconds > 3600) return base::fail("timeout_seconds is out of bounds");
+  if (max_output_bytes < 1024 || max_output_bytes > 1048576) return base::fail("max_output_bytes is out of bounds");
+  if (network_mode != "pod-policy") return base::fail("network_mode must be pod-policy");
   const auto egress = TRY(validateEgressRules(egress_rules));
   TRY(validateHostAliases(host_aliases, egress));
   return validateSecretBindings(secret_bindings);
@@ -272,12 +271,12 @@ base::Result<> IntegrationTestDispatchInput::Validate() const {
       !kSafeOpaqueIdentifierPattern.matches(runner_execution_uuid) ||
       !kSafeOpaqueIdentifierPattern.matches(workspace_lease_uuid) || !kLowerSlugPattern.matches(test_id) ||
       !kGitObjectIDPattern.matches(head_oid) || !kSafeOpaqueIdentifierPattern.matches(coding_artifact_uuid)) {
-    return refuse("integration test dispatch identity is invalid");
+    return base::fail("integration test dispatch identity is invalid");
   }
   if (snapshot_subpath != "integration-snapshots/" + runner_execution_uuid + "/" + test_id) {
-    return refuse("integration test snapshot subpath does not match");
+    return base::fail("integration test snapshot subpath does not match");
   }
-  if (isBlank(control_token)) return refuse("integration test control token is required");
+  if (isBlank(control_token)) return base::fail("integration test control token is required");
   return {};
 }
 
@@ -286,7 +285,7 @@ base::Result<> IntegrationTestStatusInput::Validate() const {
       !kSafeOpaqueIdentifierPattern.matches(runner_execution_uuid) ||
       !kSafeOpaqueIdentifierPattern.matches(workspace_lease_uuid) ||
       !kSafeOpaqueIdentifierPattern.matches(integration_test_attempt_uuid) || isBlank(control_token)) {
-    return refuse("integration test status identity is invalid");
+    return base::fail("integration test status identity is invalid");
   }
   return {};
 }
@@ -297,7 +296,7 @@ base::Result<> IntegrationTestDispatchOutput::ValidateDispatch(const Integration
       workspace_lease_uuid != input.workspace_lease_uuid || coding_artifact_uuid != input.coding_artifact_uuid ||
       test_id != input.test_id || head_oid != asciiLower(input.head_oid) ||
       !kSafeOpaqueIdentifierPattern.matches(integration_test_attempt_uuid)) {
-    return refuse("integration test dispatch response does not match");
+    return base::fail("integration test dispatch response does not match");
   }
   return validateState(*this);
 }
@@ -307,7 +306,7 @@ base::Result<> IntegrationTestDispatchOutput::ValidateStatus(const IntegrationTe
   if (runner_instance_uuid != input.runner_instance_uuid || runner_execution_uuid != input.runner_execution_uuid ||
       workspace_lease_uuid != input.workspace_lease_uuid ||
       integration_test_attempt_uuid != input.integration_test_attempt_uuid) {
-    return refuse("integration test status response does not match");
+    return base::fail("integration test status response does not match");
   }
   return validateState(*this);
 }
@@ -317,16 +316,16 @@ base::Result<> IntegrationTestCompleteInput::Validate() const {
       !kSafeOpaqueIdentifierPattern.matches(runner_execution_uuid) ||
       !kSafeOpaqueIdentifierPattern.matches(workspace_lease_uuid) ||
       !kSafeOpaqueIdentifierPattern.matches(integration_test_attempt_uuid)) {
-    return refuse("integration test completion identity is invalid");
+    return base::fail("integration test completion identity is invalid");
   }
-  if (outcome != "passed" && outcome != "failed") return refuse("integration test completion outcome is invalid");
-  if (exit_code < -255 || exit_code > 255) return refuse("integration test exit_code is out of bounds");
-  if (!isResultDigest(result_digest)) return refuse("integration test result_digest is invalid");
+  if (outcome != "passed" && outcome != "failed") return base::fail("integration test completion outcome is invalid");
+  if (exit_code < -255 || exit_code > 255) return base::fail("integration test exit_code is out of bounds");
+  if (!isResultDigest(result_digest)) return base::fail("integration test result_digest is invalid");
   if (outcome == "failed" && (exit_code == 0 || !isFailureCode(failure_code))) {
-    return refuse("failed integration test has invalid failure evidence");
+    return base::fail("failed integration test has invalid failure evidence");
   }
   if (outcome == "passed" && (exit_code != 0 || !failure_code.empty())) {
-    return refuse("passed integration test has failure evidence");
+    return base::fail("passed integration test has failure evidence");
   }
   return {};
 }
@@ -337,10 +336,10 @@ base::Result<> IntegrationTestCompleteOutput::Validate(const IntegrationTestComp
       workspace_lease_uuid != input.workspace_lease_uuid ||
       integration_test_attempt_uuid != input.integration_test_attempt_uuid || outcome != input.outcome ||
       exit_code != input.exit_code || result_digest != input.result_digest || failure_code != input.failure_code) {
-    return refuse("integration test completion receipt does not match");
+    return base::fail("integration test completion receipt does not match");
   }
   if (!kLowerSlugPattern.matches(test_id) || !kGitObjectIDPattern.matches(head_oid) || completed_at.empty()) {
-    return refuse("integration test completion receipt is incomplete");
+    return base::fail("integration test completion receipt is incomplete");
   }
   return {};
 }
@@ -348,20 +347,20 @@ base::Result<> IntegrationTestCompleteOutput::Validate(const IntegrationTestComp
 base::Result<> IntegrationTestRedeemOutput::Validate(const IntegrationTestRedeemInput& input,
                                                      const IntegrationTestSpec& expected) const {
   if (!kSafeOpaqueIdentifierPattern.matches(integration_test_attempt_uuid)) {
-    return refuse("integration_test_attempt_uuid is invalid");
+    return base::fail("integration_test_attempt_uuid is invalid");
   }
   if (runner_instance_uuid != input.runner_instance_uuid || runner_execution_uuid != input.runner_execution_uuid ||
       workspace_lease_uuid != input.workspace_lease_uuid || test_id != input.test_id ||
       head_oid != asciiLower(input.head_oid)) {
-    return refuse("integration test redemption identity does not match");
+    return base::fail("integration test redemption identity does not match");
   }
-  if (!isTimestamp(expires_at)) return refuse("integration test expires_at is invalid");
+  if (!isTimestamp(expires_at)) return base::fail("integration test expires_at is invalid");
   if (outcome == "passed" || outcome == "failed") {
-    if (!credential_envelope.empty()) return refuse("terminal redemption must not contain credentials");
+    if (!credential_envelope.empty()) return base::fail("terminal redemption must not contain credentials");
     return {};
   }
-  if (outcome != "running") return refuse("integration test redemption outcome is invalid");
-  if (credential_envelope.empty()) return refuse("integration test credential envelope is unavailable");
+  if (outcome != "running") return base::fail("integration test redemption outcome is invalid");
+  if (credential_envelope.empty()) return base::fail("integration test credential envelope is unavailable");
   // The answer leaves empty lists out, so an absent list here means empty.
   IntegrationTestSpec offered{
       .test_id = test_id,
@@ -374,34 +373,34 @@ base::Result<> IntegrationTestRedeemOutput::Validate(const IntegrationTestRedeem
       .secret_bindings = expected.secret_bindings,
   };
   TRY(offered.Validate());
-  if (!equalIntegrationTestSpecs(offered, expected)) return refuse("integration test command does not match profile");
+  if (!equalIntegrationTestSpecs(offered, expected)) return base::fail("integration test command does not match profile");
   return {};
 }
 
 base::Result<IntegrationTestCredentialEnvelope> IntegrationTestRedeemOutput::DecodeCredentialEnvelope(
     const IntegrationTestSpec& expected, base::SystemTime now) const {
-  if (outcome != "running") return refuse("terminal integration test has no credential envelope");
-  if (credential_envelope.size() > kMaxEnvelopeTextBytes) return refuse("credential envelope exceeds its bound");
+  if (outcome != "running") return base::fail("terminal integration test has no credential envelope");
+  if (credential_envelope.size() > kMaxEnvelopeTextBytes) return base::fail("credential envelope exceeds its bound");
   const auto bytes = decodeBase64URL(credential_envelope);
-  if (!bytes || bytes->size() > kMaxEnvelopeBytes) return refuse("credential envelope is invalid");
+  if (!bytes || bytes->size() > kMaxEnvelopeBytes) return base::fail("credential envelope is invalid");
 
   const std::string_view text = *bytes;
   const size_t end = firstValueEnd(text);
   auto decoded = base::json::decodeStrict<IntegrationTestCredentialEnvelope>(text.substr(0, end));
-  if (!decoded) return refuse("credential envelope JSON is invalid");
-  if (!onlySpaceFollows(text.substr(end))) return refuse("credential envelope contains trailing JSON");
+  if (!decoded) return base::fail("credential envelope JSON is invalid");
+  if (!onlySpaceFollows(text.substr(end))) return base::fail("credential envelope contains trailing JSON");
   IntegrationTestCredentialEnvelope envelope = std::move(*decoded);
 
   if (envelope.schema != kCredentialEnvelopeSchema ||
       envelope.integration_test_attempt_uuid != integration_test_attempt_uuid || envelope.expires_at != expires_at) {
-    return refuse("credential envelope identity does not match");
+    return base::fail("credential envelope identity does not match");
   }
   const auto expiry = base::parseRFC3339(envelope.expires_at);
-  if (!expiry || now > *expiry) return refuse("credential envelope is expired");
+  if (!expiry || now > *expiry) return base::fail("credential envelope is expired");
 
   const auto& bindings = listOrEmpty(expected.secret_bindings);
   if (envelope.environment.size() != bindings.size()) {
-    return refuse("credential environment does not match secret bindings");
+    return base::fail("credential environment does not match secret bindings");
   }
   size_t total = 0;
   for (const auto& [name, value] : envelope.environment) {
@@ -409,11 +408,11 @@ base::Result<IntegrationTestCredentialEnvelope> IntegrationTestRedeemOutput::Dec
       return b.environment_variable == name;
     });
     if (!bound || value.empty() || value.size() > kMaxSecretValueBytes || hasNul(value)) {
-      return refuse("credential environment contains an invalid value");
+      return base::fail("credential environment contains an invalid value");
     }
     total += name.size() + value.size();
   }
-  if (total > kMaxEnvironmentBytes) return refuse("credential environment exceeds its bound");
+  if (total > kMaxEnvironmentBytes) return base::fail("credential environment exceeds its bound");
   return envelope;
 }
 

@@ -53,9 +53,9 @@ base::Result<> LocalToolPolicy::Validate() const {
   if (protocol_version != kLocalToolProtocolVersion) {
     return base::fail(base::errorf("unsupported protocol_version %q", protocol_version));
   }
-  if (!code_exec_enabled) return base::fail(base::errorNew("code_exec_enabled must be true"));
+  if (!code_exec_enabled) return base::fail("code_exec_enabled must be true");
   if (!shell_exec_enabled) {
-    return base::fail(base::errorNew("shell_exec_enabled must be true for immutable profile commands"));
+    return base::fail("shell_exec_enabled must be true for immutable profile commands");
   }
   std::span<const std::string_view> surface;
   if (runtime_profile.empty()) {

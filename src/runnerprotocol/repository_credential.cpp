@@ -14,7 +14,6 @@ namespace {
 constexpr int64_t kMinLifeSeconds = 10;
 constexpr int64_t kMaxLifeSeconds = 3900;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool isSafe(const std::string& value) { return kSafeOpaqueIdentifierPattern.matches(value); }
 
@@ -61,23 +60,23 @@ base::Result<> validateReadGrant(const CredentialTexts& texts, const std::string
                                  const std::string& repository, const std::string& username, const std::string& token,
                                  const std::string& expiresAt, const std::vector<std::string>& scope,
                                  base::SystemTime now) {
-  if (provider != "github" || !kProviderRepositoryPattern.matches(repository)) return refuse(texts.provider);
-  if (username != kAccessTokenUsername || !isAccessToken(token)) return refuse(texts.material);
+  if (provider != "github" || !kProviderRepositoryPattern.matches(repository)) return base::fail(texts.provider);
+  if (username != kAccessTokenUsername || !isAccessToken(token)) return base::fail(texts.material);
   if (!timeWithin(expiresAt, addSeconds(now, kMinLifeSeconds), addSeconds(now, kMaxLifeSeconds))) {
-    return refuse(texts.expiry);
+    return base::fail(texts.expiry);
   }
-  if (texts.countIsScopeError && scope.size() != 2) return refuse(texts.scope);
+  if (texts.countIsScopeError && scope.size() != 2) return base::fail(texts.scope);
   const std::string repositoryScope = std::string(kRepositoryScopePrefix) + repository;
   bool read = false;
   bool named = false;
   for (const std::string& entry : scope) {
     if (!isBoundedScopeEntry(entry) || (entry != kContentsReadScope && entry != repositoryScope)) {
-      return refuse(texts.scope);
+      return base::fail(texts.scope);
     }
     read = read || entry == kContentsReadScope;
     named = named || entry == repositoryScope;
   }
-  if (scope.size() != 2 || !read || !named) return refuse(texts.incomplete);
+  if (scope.size() != 2 || !read || !named) return base::fail(texts.incomplete);
   return {};
 }
 
@@ -90,7 +89,7 @@ base::Result<> GitRepositoryCredentialLeaseInput::Validate() const {
       {"workspace_lease_uuid", &workspace_lease_uuid},
       {"repository_uuid", &repository_uuid},
   }));
-  if (!organization_uuid.empty() && !isSafe(organization_uuid)) return refuse("organization_uuid is invalid");
+  if (!organization_uuid.empty() && !isSafe(organization_uuid)) return base::fail("organization_uuid is invalid");
   return {};
 }
 
@@ -99,7 +98,7 @@ base::Result<> GitRepositoryCredential::Validate(const GitRepositoryCredentialLe
   TRY(request.Validate());
   if (runner_execution_uuid != request.runner_execution_uuid || runner_instance_uuid != request.runner_instance_uuid ||
       workspace_lease_uuid != request.workspace_lease_uuid || repository_uuid != request.repository_uuid) {
-    return refuse("repository credential does not match the owned workspace");
+    return base::fail("repository credential does not match the owned workspace");
   }
   for (const auto& [key, value] :
        {KeyedValue{"binding_uuid", &binding_uuid}, KeyedValue{"broker_binding_key", &broker_binding_key}}) {
@@ -122,10 +121,10 @@ base::Result<> EnvironmentBuildRepositoryCredential::Validate(
   if (environment_build_uuid != request.environment_build_uuid ||
       environment_build_lease_uuid != request.environment_build_lease_uuid ||
       repository_uuid != request.repository_uuid) {
-    return refuse("environment build credential correlation is invalid");
+    return base::fail("environment build credential correlation is invalid");
   }
   if (!isSafe(binding_uuid) || !isSafe(broker_binding_key)) {
-    return refuse("environment build credential binding is invalid");
+    return base::fail("environment build credential binding is invalid");
   }
   return validateReadGrant(kBuildTexts, provider, repository, username, token, expires_at, scope, now);
 }

@@ -22,7 +22,6 @@ constexpr size_t kMaxCapabilities = 64;
 constexpr size_t kMaxAccessClasses = 2;
 constexpr size_t kMaxSectionBytes = 262144;
 
-std::unexpected<base::Error> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
 
@@ -58,15 +57,15 @@ bool sectionNumbersAsDoubles(std::optional<FreeFormSection>& section) {
 // that does not decode.
 base::Result<RepositoryProfileSource> decodeSource(std::string_view raw) {
   auto first = base::json::parse(raw, {.trailing = base::json::Trailing::Ignore});
-  if (!first) return refuse("repository profile source is invalid");
+  if (!first) return base::fail("repository profile source is invalid");
   auto source = base::json::fromValue<RepositoryProfileSource>(*first, base::json::Strictness::Strict);
-  if (!source) return refuse("repository profile source is invalid");
+  if (!source) return base::fail("repository profile source is invalid");
   if (!sectionNumbersAsDoubles(source->commands) || !sectionNumbersAsDoubles(source->network_policy) ||
       !sectionNumbersAsDoubles(source->resource_limits) || !sectionNumbersAsDoubles(source->workspace_policy) ||
       !sectionNumbersAsDoubles(source->test_policy)) {
-    return refuse("repository profile source is invalid");
+    return base::fail("repository profile source is invalid");
   }
-  if (!base::json::parse(raw)) return refuse("repository profile source contains trailing data");
+  if (!base::json::parse(raw)) return base::fail("repository profile source contains trailing data");
   return source;
 }
 
@@ -80,14 +79,14 @@ bool contractHolds(const RepositoryProfileSource& s) {
 }
 
 base::Result<std::map<std::string, std::string>> normalizeToolchains(const std::map<std::string, std::string>& in) {
-  if (in.empty() || in.size() > kMaxToolchains) return refuse("repository profile source toolchains are invalid");
+  if (in.empty() || in.size() > kMaxToolchains) return base::fail("repository profile source toolchains are invalid");
   std::map<std::string, std::string> out;
   for (const auto& [name, version] : in) {
     const std::string_view trimmedVersion = trimSpace(version);
     // Names must already be in normal form; only versions are trimmed.
     if (!kLowerSlugPattern.matches(name) || trimmedVersion.empty() ||
         trimmedVersion.size() > kMaxToolchainVersionBytes || hasLineBreakOrNul(trimmedVersion)) {
-      return refuse("repository profile source toolchains are invalid");
+      return base::fail("repository profile source toolchains are invalid");
     }
     out.emplace(name, trimmedVersion);
   }
@@ -96,13 +95,13 @@ base::Result<std::map<std::string, std::string>> normalizeToolchains(const std::
 
 base::Result<> normalizeCapabilities(std::optional<std::vector<std::string>>& capabilities) {
   if (!capabilities) return {};
-  if (capabilities->size() > kMaxCapabilities) return refuse("repository profile capabilities are invalid");
+  if (capabilities->size() > kMaxCapabilities) return base::fail("repository profile capabilities are invalid");
   for (const std::string& capability : *capabilities) {
-    if (!kCapabilityNamePattern.matches(capability)) return refuse("repository profile capabilities are invalid");
+    if (!kCapabilityNamePattern.matches(capability)) return base::fail("repository profile capabilities are invalid");
   }
   std::set<std::string_view> seen;
   for (const std::string& capability : *capabilities) {
-    if (!seen.insert(capability).second) return refuse("repository profile capabilities are duplicated");
+    if (!seen.insert(capability).second) return base::fail("repository profile capabilities are duplicated");
   }
   std::sort(capabilities->begin(), capabilities->end());
   return {};
@@ -110,11 +109,11 @@ base::Result<> normalizeCapabilities(std::optional<std::vector<std::string>>& ca
 
 base::Result<> normalizeAccessClasses(std::optional<std::vector<std::string>>& classes) {
   if (!classes) return {};
-  if (classes->size() > kMaxAccessClasses) return refuse("repository profile access classes are invalid");
+  if (classes->size() > kMaxAccessClasses) return base::fail("repository profile access classes are invalid");
   std::set<std::string_view> seen;
   for (const std::string& access : *classes) {
     if ((access != "git-source-read" && access != "package-registry-read") || !seen.insert(access).second) {
-      return refuse("repository profile access classes are invalid");
+      return base::fail("repository profile access classes are invalid");
     }
   }
   std::sort(classes->begin(), classes->end());
@@ -164,10 +163,10 @@ base::Result<RepositoryProfileSource> RepositoryProfileSource::normalized() cons
   out.operating_system = trimmedLower(operating_system);
   out.architecture = trimmedLower(architecture);
   out.environment_id = trimmedLower(environment_id);
-  if (!contractHolds(out)) return refuse("repository profile source contract is invalid");
+  if (!contractHolds(out)) return base::fail("repository profile source contract is invalid");
   const auto mode = out.network_policy->find("mode");
   if (mode == out.network_policy->end() || !mode->second.is_string() || mode->second.get<std::string>() != "deny") {
-    return refuse("repository profile source network policy is invalid");
+    return base::fail("repository profile source network policy is invalid");
   }
   out.toolchains = TRY(normalizeToolchains(out.toolchains));
   TRY(normalizeCapabilities(out.required_capabilities));
@@ -183,9 +182,9 @@ base::Result<std::string> profileSourceDigest(const RepositoryProfileSource& nor
   // was decoded elsewhere (the record's own integers are small and print
   // the same either way).
   Value value = base::json::toValue(normalizedSource);
-  if (!numbersAsDoubles(value)) return refuse("repository profile source cannot be canonicalized");
+  if (!numbersAsDoubles(value)) return base::fail("repository profile source cannot be canonicalized");
   auto bytes = base::json::canonical(value, base::json::ObjectKeys::Sorted);
-  if (!bytes) return refuse("repository profile source cannot be canonicalized");
+  if (!bytes) return base::fail("repository profile source cannot be canonicalized");
   return sha256Hex(*bytes);
 }
 
@@ -193,7 +192,7 @@ base::Result<RepositoryProfileSource> ValidateRepositoryProfileSource(std::strin
                                                                       std::string_view expectedDigest,
                                                                       const EnvironmentBuild& build) {
   if (raw.empty() || raw.size() > kMaxRepositoryProfileSourceBytes) {
-    return refuse("repository profile source is empty or unbounded");
+    return base::fail("repository profile source is empty or unbounded");
   }
   const auto decoded = TRY(decodeSource(raw));
   auto source = TRY(decoded.normalized());
@@ -203,7 +202,7 @@ base::Result<RepositoryProfileSource> ValidateRepositoryProfileSource(std::strin
     return base::fail(
         base::errorf("repository profile source digest does not match the build (observed %s)", observed));
   }
-  if (!matchesBuild(source, build)) return refuse("repository profile source does not match the immutable build");
+  if (!matchesBuild(source, build)) return base::fail("repository profile source does not match the immutable build");
   return source;
 }
 

@@ -90,13 +90,13 @@ Client Client::NewClientWithTokenSource(std::string baseURL, std::shared_ptr<con
 base::Result<std::string> Client::currentToken() const {
   if (tokenSource_) return tokenSource_->Token();
   auto key = trimSpace(apiKey_);
-  if (key.empty()) return base::fail(base::Error("API token is empty"));
+  if (key.empty()) return base::fail("API token is empty");
   return std::string(key);
 }
 
 base::Result<std::string> Client::doBody(const base::Context& ctx, const std::string& method, const std::string& path,
                                          const std::string* body) const {
-  if (baseURL_.empty()) return base::fail(base::Error("workflow api base url is empty"));
+  if (baseURL_.empty()) return base::fail("workflow api base url is empty");
   if (body != nullptr && static_cast<int64_t>(body->size()) > bodyLimit()) {
     return base::fail(makePayloadTooLargeError(
         {method + " " + path, static_cast<int64_t>(body->size()), bodyLimit(), 0}));
@@ -138,7 +138,7 @@ Duration Client::startRetryWait(int attempt) const {
 }
 
 base::Result<WorkflowState> Client::StartWorkflow(const base::Context& ctx, StartWorkflowRequest request) const {
-  if (request.workflow_type.empty()) return base::fail(base::Error("workflow_type is required"));
+  if (request.workflow_type.empty()) return base::fail("workflow_type is required");
   if (request.triggered_by.empty()) request.triggered_by = "sabrel";
   const std::string path(kStartPath);
   auto body = base::json::encode(request);
@@ -165,13 +165,13 @@ base::Result<WorkflowState> Client::StartWorkflow(const base::Context& ctx, Star
 }
 
 base::Result<WorkflowState> Client::GetWorkflowState(const base::Context& ctx, const std::string& id) const {
-  if (id.empty()) return base::fail(base::Error("workflow_id is required"));
+  if (id.empty()) return base::fail("workflow_id is required");
   return doDecode<WorkflowState>(ctx, "GET", "/api/workflows/" + base::url::pathEscape(id), nullptr);
 }
 
 base::Result<HistoryResponse> Client::GetWorkflowHistory(const base::Context& ctx, const std::string& id,
                                                          bool includeStateData, int64_t limit, int64_t offset) const {
-  if (id.empty()) return base::fail(base::Error("workflow_id is required"));
+  if (id.empty()) return base::fail("workflow_id is required");
   std::string path = "/api/workflows/" + base::url::pathEscape(id) + "/history";
   base::url::Values query;
   if (includeStateData) query.set("include_state_data", "true");
@@ -207,7 +207,7 @@ base::Result<WhoamiResponse> Client::Whoami(const base::Context& ctx) const {
   const std::string agent = stringMember(raw, "agent_uuid");
   if (principal == "agent" || !agent.empty()) {
     const std::string org = stringMember(raw, "organization_uuid");
-    if (agent.empty() || org.empty()) return base::fail(base::Error("authenticated agent identity is incomplete"));
+    if (agent.empty() || org.empty()) return base::fail("authenticated agent identity is incomplete");
     out.UserUUID = agent;
     out.AgentUUID = agent;
     out.OrganizationUUID = org;
@@ -254,7 +254,7 @@ std::string TerminalFailureReason(const WorkflowState* state) {
 }
 
 base::Result<> requireSuccess(const WorkflowState* state) {
-  if (state == nullptr) return base::fail(base::Error("workflow returned no state"));
+  if (state == nullptr) return base::fail("workflow returned no state");
   if (!state->is_terminal) {
     return base::fail(base::errorf("workflow %s did not reach a terminal state (current=%s)", state->workflow_type,
                                    state->state_name));
@@ -266,7 +266,7 @@ base::Result<> requireSuccess(const WorkflowState* state) {
 }
 
 base::Result<base::json::Value> stateDataValue(const WorkflowState* state) {
-  if (state == nullptr || state->state_data.empty()) return base::fail(base::Error("workflow state has no state_data"));
+  if (state == nullptr || state->state_data.empty()) return base::fail("workflow state has no state_data");
   return base::json::toValue(state->state_data);
 }
 

@@ -87,7 +87,7 @@ std::string executorIdentityFile(const std::string& dir) {
 base::Result<std::string> EnsureExecutorKey(const std::string& dir) {
   const std::string pinned = pinnedExecutorKey();
   if (!pinned.empty() && (pinned.size() > kMaxSuppliedExecutorKeyBytes || !isSafeOpaqueIdentifier(pinned))) {
-    return base::fail(base::errorNew("supplied executor identity is invalid"));
+    return base::fail("supplied executor identity is invalid");
   }
 
   const std::string path = executorIdentityFile(dir);
@@ -98,10 +98,10 @@ base::Result<std::string> EnsureExecutorKey(const std::string& dir) {
     return key;
   }
   if (!isSafeOpaqueIdentifier(*existing)) {
-    return base::fail(base::errorNew("existing executor identity is invalid"));
+    return base::fail("existing executor identity is invalid");
   }
   if (!pinned.empty() && pinned != *existing) {
-    return base::fail(base::errorNew("supplied executor identity does not match retained state"));
+    return base::fail("supplied executor identity does not match retained state");
   }
   return *existing;
 }

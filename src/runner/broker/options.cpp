@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kSandboxCapability = "sandbox-v1";
 
-base::Result<> refuse(std::string_view text) { return base::fail(base::errorNew(std::string(text))); }
 
 bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
   return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
@@ -26,7 +25,7 @@ base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
   auto capability = runnerprotocol::EnvironmentCapability(config.EnvironmentDigest);
   if (!capability) return base::fail(base::errorf("runner environment digest: %w", capability.error()));
   if (!advertises(config.Capabilities, *capability)) {
-    return refuse("runner environment digest capability is not advertised");
+    return base::fail("runner environment digest capability is not advertised");
   }
   return {};
 }
@@ -42,7 +41,7 @@ base::Result<> normalizeLockDigests(BrokerConfig& config) {
     auto capability = runnerprotocol::DependencyCapability(digest);
     if (!capability) return base::fail(base::errorf("runner dependency lock digest: %w", capability.error()));
     if (!advertises(config.Capabilities, *capability)) {
-      return refuse("runner dependency lock capability is not advertised");
+      return base::fail("runner dependency lock capability is not advertised");
     }
     distinct.insert(digest);
   }
@@ -64,18 +63,18 @@ void normalizeDurations(BrokerConfig& config) {
 // (before the options added theirs).
 base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::string>& configured) {
   if (advertises(configured, kSandboxCapability) && (!parts.sandbox || !parts.runtime)) {
-    return refuse("sandbox-v1 is advertised without a sandbox runtime");
+    return base::fail("sandbox-v1 is advertised without a sandbox runtime");
   }
   const BrokerConfig& config = parts.config;
   const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
                                      !config.DependencyLockDigest.empty();
   if (!parts.runtimeEnvironment) {
-    if (environmentAdvertised) return refuse("runner environment capabilities require a verified runtime environment");
+    if (environmentAdvertised) return base::fail("runner environment capabilities require a verified runtime environment");
     return {};
   }
   if (config.EnvironmentDigest.empty() ||
       parts.runtimeEnvironment->DependencyLockDigests() != config.DependencyLockDigests) {
-    return refuse("verified runtime environment does not match advertised capabilities");
+    return base::fail("verified runtime environment does not match advertised capabilities");
   }
   return {};
 }
@@ -84,10 +83,10 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
 
 base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
   if (!patterns::matches(patterns::safeOpaqueIdentifier(), config.RunnerGroupUUID)) {
-    return base::fail(base::errorNew("runner group UUID is required"));
+    return base::fail("runner group UUID is required");
   }
   if (!patterns::matches(patterns::safeOpaqueIdentifier(), config.ExecutorKey)) {
-    return base::fail(base::errorNew("stable executor key is required"));
+    return base::fail("stable executor key is required");
   }
   if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";
   if (config.Capabilities.empty()) config.Capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
@@ -96,7 +95,7 @@ base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
   TRY(normalizeLockDigests(config));
   if (config.MaxConcurrency == 0) config.MaxConcurrency = 1;
   if (config.MaxConcurrency < 1 || config.MaxConcurrency > kMaxBrokerConcurrency) {
-    return base::fail(base::errorNew("max concurrency must be between 1 and 64"));
+    return base::fail("max concurrency must be between 1 and 64");
   }
   normalizeDurations(config);
   if (config.ExecutorIdentityDir.empty()) config.ExecutorIdentityDir = config::ConfigDir();
@@ -117,7 +116,7 @@ void addCapability(BrokerParts& parts, std::string_view capability) {
 
 BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher) {
   return [publisher = std::move(publisher)](BrokerParts& parts) -> base::Result<> {
-    if (!publisher) return refuse("git publisher is required");
+    if (!publisher) return base::fail("git publisher is required");
     parts.publisher = publisher;
     return {};
   };
@@ -125,7 +124,7 @@ BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher) {
 
 BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> janitor) {
   return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
-    if (!janitor) return refuse("delivery cleanup janitor is required");
+    if (!janitor) return base::fail("delivery cleanup janitor is required");
     parts.deliveryJanitor = janitor;
     addCapability(parts, "local-git-retention-v1");
     addCapability(parts, "runner-outbox-retention-v1");
@@ -135,8 +134,8 @@ BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> 
 
 BrokerOption WithDeliveryOnly() {
   return [](BrokerParts& parts) -> base::Result<> {
-    if (!parts.publisher) return refuse("delivery-only mode requires the trusted Git delivery loop");
-    if (parts.runtime || parts.tokenIssuer) return refuse("delivery-only mode cannot be combined with an agent runtime");
+    if (!parts.publisher) return base::fail("delivery-only mode requires the trusted Git delivery loop");
+    if (parts.runtime || parts.tokenIssuer) return base::fail("delivery-only mode cannot be combined with an agent runtime");
     parts.deliveryOnly = true;
     return {};
   };
@@ -144,7 +143,7 @@ BrokerOption WithDeliveryOnly() {
 
 BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::shared_ptr<RuntimeLauncher> launcher) {
   return [tokenIssuer = std::move(tokenIssuer), launcher = std::move(launcher)](BrokerParts& parts) -> base::Result<> {
-    if (!tokenIssuer || !launcher) return refuse("runtime token issuer and launcher are required together");
+    if (!tokenIssuer || !launcher) return base::fail("runtime token issuer and launcher are required together");
     parts.tokenIssuer = tokenIssuer;
     parts.runtime = launcher;
     return {};
@@ -153,7 +152,7 @@ BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::s
 
 BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> environment) {
   return [environment = std::move(environment)](BrokerParts& parts) -> base::Result<> {
-    if (!environment) return refuse("verified runtime environment is required");
+    if (!environment) return base::fail("verified runtime environment is required");
     parts.runtimeEnvironment = environment;
     return {};
   };
@@ -161,9 +160,9 @@ BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> 
 
 BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapshotter) {
   return [snapshotter = std::move(snapshotter)](BrokerParts& parts) -> base::Result<> {
-    if (!snapshotter) return refuse("integration test snapshotter is required");
+    if (!snapshotter) return base::fail("integration test snapshotter is required");
     auto* integration = dynamic_cast<controlplane::IntegrationTestControlPlane*>(parts.control.get());
-    if (integration == nullptr) return refuse("integration test control plane is required");
+    if (integration == nullptr) return base::fail("integration test control plane is required");
     parts.integrationSnapshots = snapshotter;
     // Shares ownership with the control plane it is a view of.
     parts.integrationControl = std::shared_ptr<controlplane::IntegrationTestControlPlane>(parts.control, integration);
@@ -174,7 +173,7 @@ BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapsh
 
 BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer) {
   return [acquirer = std::move(acquirer)](BrokerParts& parts) -> base::Result<> {
-    if (!acquirer) return refuse("repository acquirer is required");
+    if (!acquirer) return base::fail("repository acquirer is required");
     parts.acquirer = acquirer;
     addCapability(parts, "hosted-repository-acquisition-v1");
     return {};
@@ -183,7 +182,7 @@ BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer
 
 BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> manager) {
   return [manager = std::move(manager)](BrokerParts& parts) -> base::Result<> {
-    if (!manager) return refuse("coding artifact manager is required");
+    if (!manager) return base::fail("coding artifact manager is required");
     parts.artifacts = manager;
     addCapability(parts, "coding-artifact-export-v1");
     return {};
@@ -192,7 +191,7 @@ BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> m
 
 BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> janitor) {
   return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
-    if (!janitor) return refuse("coding artifact janitor is required");
+    if (!janitor) return base::fail("coding artifact janitor is required");
     parts.janitor = janitor;
     addCapability(parts, "coding-artifact-retention-v1");
     return {};
@@ -204,7 +203,7 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
                                                 std::shared_ptr<WorktreeManager> worktrees, BrokerConfig config,
                                                 std::vector<BrokerOption> options) {
   if (!control || !store || !registry || !worktrees) {
-    return base::fail(base::errorNew("control plane, store, registry and worktree manager are required"));
+    return base::fail("control plane, store, registry and worktree manager are required");
   }
   BrokerParts parts;
   parts.control = std::move(control);
@@ -215,7 +214,7 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
   const std::vector<std::string> configured = parts.config.Capabilities;
 
   for (const auto& option : options) {
-    if (!option) return base::fail(base::errorNew("broker option is required"));
+    if (!option) return base::fail("broker option is required");
     TRY(option(parts));
   }
   TRY(checkAssembly(parts, configured));

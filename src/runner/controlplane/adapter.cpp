@@ -51,7 +51,7 @@ std::shared_ptr<WorkflowClient> wrapWorkflowClient(workflowapi::Client client) {
 }
 
 base::Result<Value> objectMapOfValue(const Value& value) {
-  if (value.is_null()) return base::fail(base::Error("workflow input must be an object"));
+  if (value.is_null()) return base::fail("workflow input must be an object");
   if (!value.is_object()) {
     return base::fail(base::errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
                                    value.is_array() ? "array" : value.is_string() ? "string" : value.is_boolean() ? "bool" : "number"));

@@ -124,7 +124,7 @@ base::Result<rp::CodingArtifact> WorkerOperations::ClaimCodingArtifactVerificati
     const base::Context& ctx, const rp::CodingArtifact& frozen, const rp::CodingArtifactVerificationClaimInput& input) {
   TRY(input.Validate());
   if (input.artifact_uuid != frozen.artifact_uuid) {
-    return base::fail(base::errorNew("coding artifact verification claim identity is invalid"));
+    return base::fail("coding artifact verification claim identity is invalid");
   }
   const auto out = TRY(
       self().runResponse<rp::CodingArtifactMutationOutput>(ctx, "ticket.coding-artifact.verification-claim", &input));
@@ -139,7 +139,7 @@ base::Result<rp::CodingArtifact> WorkerOperations::CompleteCodingArtifactVerific
     const rp::CodingArtifactVerificationCompleteInput& input) {
   TRY(input.Validate());
   if (input.artifact_uuid != frozen.artifact_uuid) {
-    return base::fail(base::errorNew("coding artifact verification completion identity is invalid"));
+    return base::fail("coding artifact verification completion identity is invalid");
   }
   const auto out = TRY(self().runResponse<rp::CodingArtifactMutationOutput>(
       ctx, "ticket.coding-artifact.verification-complete", &input));

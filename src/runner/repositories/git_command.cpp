@@ -87,17 +87,17 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
   if (auto exited = base::checkExit(*ran); !exited) {
     return base::fail(base::errorf("git command failed: %w", exited.error()));
   }
-  if (ran->stdoutTruncated) return base::fail(base::Error("git output exceeded local bound"));
+  if (ran->stdoutTruncated) return base::fail("git output exceeded local bound");
   return std::string(trimSpace(ran->stdoutData));
 }
 
 base::Result<std::string> canonicalExistingDir(std::string_view path) {
-  if (trimSpace(path).empty()) return base::fail(base::Error("empty path"));
+  if (trimSpace(path).empty()) return base::fail("empty path");
   const std::string absolute = TRY(base::filepath::abs(path));
   const std::string resolved = TRY(resolveLinks(absolute));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return base::fail(base::pathError("stat", resolved, errno));
-  if (!S_ISDIR(st.st_mode)) return base::fail(base::Error("path is not a directory"));
+  if (!S_ISDIR(st.st_mode)) return base::fail("path is not a directory");
   return base::filepath::clean(resolved);
 }
 

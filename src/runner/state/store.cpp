@@ -131,9 +131,9 @@ base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::stri
 
 base::Result<StoreConnection> StoreConnection::acquire(Store::State* state, const base::Context& ctx) {
   if (auto err = ctx.err()) return base::fail(*err);
-  if (!state) return base::fail(base::Error("sql: database is closed"));
+  if (!state) return base::fail("sql: database is closed");
   std::unique_lock lock(state->mu);
-  if (!state->db.isOpen()) return base::fail(base::Error("sql: database is closed"));
+  if (!state->db.isOpen()) return base::fail("sql: database is closed");
   if (auto err = ctx.err()) return base::fail(*err);
   state->db.interruptWhenDone(&ctx);
   return StoreConnection(state, std::move(lock));
@@ -182,7 +182,7 @@ Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() { close(); }
 
 base::Result<Store> Store::open(std::string_view path) {
-  if (path.empty()) return base::fail(base::Error("runner state database path is required"));
+  if (path.empty()) return base::fail("runner state database path is required");
   auto absolute = base::filepath::abs(path);
   if (!absolute) return base::fail(base::errorf("resolve runner state database: %w", absolute.error()));
   auto state = std::make_unique<State>();
@@ -202,7 +202,7 @@ void Store::setClock(Clock clock) { state_->clock = std::move(clock); }
 // ---- identity ----
 
 base::Result<> Store::saveMeta(const base::Context& ctx, const RunnerMeta& meta) {
-  if (meta.ExecutorKey.empty()) return base::fail(base::Error("executor key is required"));
+  if (meta.ExecutorKey.empty()) return base::fail("executor key is required");
   auto save = [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
@@ -265,7 +265,7 @@ base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
 
 base::Result<> Store::addRepository(const base::Context& ctx, const Repository& repository) {
   if (repository.UUID.empty() || repository.Path.empty() || repository.Fingerprint.empty()) {
-    return base::fail(base::Error("repository UUID, path, and fingerprint are required"));
+    return base::fail("repository UUID, path, and fingerprint are required");
   }
   auto save = [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
@@ -374,7 +374,7 @@ base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::
   if (stored.Assignment.worktree_uuid != assignment.worktree_uuid ||
       stored.Assignment.repository_uuid != assignment.repository_uuid ||
       stored.Assignment.workspace_lease_uuid != assignment.workspace_lease_uuid) {
-    return base::fail(base::Error("stored assignment ownership does not match retry"));
+    return base::fail("stored assignment ownership does not match retry");
   }
   return {};
 }
@@ -390,7 +390,7 @@ base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const 
                                                                           std::string_view worktreeUUID) {
   if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(workUUID)) ||
       !patterns::matches(patterns::safeOpaqueIdentifier(), std::string(worktreeUUID))) {
-    return base::fail(base::Error("work and worktree UUIDs must be safe opaque identifiers"));
+    return base::fail("work and worktree UUIDs must be safe opaque identifiers");
   }
   auto conn = StoreConnection::acquire(state_.get(), ctx);
   if (!conn) return base::fail(base::errorf("read local assignment: %w", conn.error()));
@@ -428,7 +428,7 @@ base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const bas
 base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::string_view executionUUID,
                                              const std::vector<runnerprotocol::CommandEvidence>& evidence) {
   if (evidence.size() > kMaxValidationEvidence) {
-    return base::fail(base::Error("validation evidence exceeds command catalog bound"));
+    return base::fail("validation evidence exceeds command catalog bound");
   }
   auto json = encodeEvidence(evidence);
   if (!json) return base::fail(base::errorf("encode validation evidence: %w", json.error()));

@@ -159,7 +159,7 @@ base::Result<> minimizeEvent(StoreConnection& conn, std::string_view executionUU
                                    .run()
                              : base::fail(stmt.error());
   if (!done) return base::fail(base::errorf("minimize acknowledged outbox event: %w", done.error()));
-  if (conn.db().changes() != 1) return base::fail(base::Error("acknowledged outbox event changed during minimization"));
+  if (conn.db().changes() != 1) return base::fail("acknowledged outbox event changed during minimization");
   return {};
 }
 
@@ -317,7 +317,7 @@ base::Result<> Store::recordOutboxAttempt(const base::Context& ctx, int64_t id) 
 base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Context& ctx,
                                                                 std::string_view executionUUID) {
   if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(executionUUID))) {
-    return base::fail(base::Error("runner execution UUID must be a safe opaque identifier"));
+    return base::fail("runner execution UUID must be a safe opaque identifier");
   }
   auto conn = StoreConnection::acquire(state_.get(), ctx);
   if (!conn) return base::fail(base::errorf("minimize retention outbox: %w", conn.error()));
@@ -339,7 +339,7 @@ base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Cont
     }
   }
   if (result.Rows > kMaxMinimizedRows || result.BytesRemoved > kMaxMinimizedBytes) {
-    return base::fail(base::Error("outbox minimization evidence exceeds protocol bounds"));
+    return base::fail("outbox minimization evidence exceeds protocol bounds");
   }
   if (auto done = tx->commit(); !done) return base::fail(base::errorf("minimize retention outbox: %w", done.error()));
   return result;

@@ -8,7 +8,7 @@
 namespace runner::worktrees {
 
 base::Result<std::shared_ptr<RootWorktreeManager>> RootWorktreeManager::create(const std::string& root) {
-  if (root.empty()) return base::fail(base::Error("worktree root is required"));
+  if (root.empty()) return base::fail("worktree root is required");
   const std::string abs = TRY(base::filepath::abs(root));
   if (auto made = base::makePrivateDir(abs); !made) {
     return base::fail(base::errorf("create worktree root: %w", made.error()));

@@ -138,17 +138,17 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   }
   base::Result<> Observe(const base::Context&, const rp::GitObservationInput&) override { return {}; }
   base::Result<rp::AssignmentGetOutput> Assignment(const base::Context&, const rp::AssignmentGetInput&) override {
-    return base::fail(base::errorNew("unexpected Assignment"));
+    return base::fail(base::Error("unexpected Assignment"));
   }
   base::Result<rp::ExecutionClaimNextOutput> ClaimNext(const base::Context&,
                                                        const rp::ExecutionClaimNextInput&) override {
-    return base::fail(base::errorNew("unexpected ClaimNext"));
+    return base::fail(base::Error("unexpected ClaimNext"));
   }
   base::Result<> RetryReady(const base::Context&, const rp::ExecutionRetryReadyInput&) override {
-    return base::fail(base::errorNew("unexpected RetryReady"));
+    return base::fail(base::Error("unexpected RetryReady"));
   }
   base::Result<> RetryReject(const base::Context&, const rp::ExecutionRetryRejectInput&) override {
-    return base::fail(base::errorNew("unexpected RetryReject"));
+    return base::fail(base::Error("unexpected RetryReject"));
   }
 
  private:
@@ -179,15 +179,15 @@ class FakeControlPlane : public FakeRunnerControl, public runner::controlplane::
  public:
   base::Result<rp::IntegrationTestDispatchOutput> DispatchIntegrationTest(
       const base::Context&, const rp::IntegrationTestDispatchInput&) override {
-    return base::fail(base::errorNew("unexpected DispatchIntegrationTest"));
+    return base::fail(base::Error("unexpected DispatchIntegrationTest"));
   }
   base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(const base::Context&,
                                                                         const rp::IntegrationTestStatusInput&) override {
-    return base::fail(base::errorNew("unexpected IntegrationTestStatus"));
+    return base::fail(base::Error("unexpected IntegrationTestStatus"));
   }
   base::Result<rp::IntegrationTestCompleteOutput> CompleteIntegrationTest(
       const base::Context&, const rp::IntegrationTestCompleteInput&) override {
-    return base::fail(base::errorNew("unexpected CompleteIntegrationTest"));
+    return base::fail(base::Error("unexpected CompleteIntegrationTest"));
   }
 };
 

@@ -78,13 +78,13 @@ TEST_F(BrokerStartTest, RefusedStarts) {
        [](BrokerStartTest& t) { t.control->registerReplies.push_back(base::fail(rejected("no"))); },
        "control_plane_rejected: control-plane workflow failed: no"},
       {"publisher refuses the identity",
-       [](BrokerStartTest& t) { t.publisher->bindError = base::errorNew("bad"); },
+       [](BrokerStartTest& t) { t.publisher->bindError = base::Error("bad"); },
        "git_delivery_identity_invalid: trusted Git delivery could not bind its broker identities"},
       {"artifact janitor refuses the instance",
-       [](BrokerStartTest& t) { t.artifactJanitor->bindError = base::errorNew("bad"); },
+       [](BrokerStartTest& t) { t.artifactJanitor->bindError = base::Error("bad"); },
        "coding_artifact_janitor_identity_invalid: artifact janitor could not bind to the runner instance"},
       {"cleanup janitor refuses the authority",
-       [](BrokerStartTest& t) { t.cleanupJanitor->bindError = base::errorNew("bad"); },
+       [](BrokerStartTest& t) { t.cleanupJanitor->bindError = base::Error("bad"); },
        "delivery_cleanup_janitor_authority_invalid: local Git cleanup could not bind registered runner authority"},
   };
   for (const auto& c : cases) {

@@ -45,7 +45,7 @@ class BrokerLoopTest : public BrokerFixture {
 TEST_F(BrokerLoopTest, HeartbeatReportsTheBrokerAndAppliesTheAnswer) {
   auto b = started({runner::broker::WithGitPublisher(publisher)});
   ASSERT_TRUE(b);
-  publisher->polls.answers.push_back(base::fail(base::errorNew("remote is down")));
+  publisher->polls.answers.push_back(base::fail(base::Error("remote is down")));
   EXPECT_FALSE(b->claimTick(ctx()));
 
   rp::InstanceHeartbeatOutput drained;
@@ -231,7 +231,7 @@ TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {
     std::string claimError;
     std::string warning;
   };
-  auto boom = [](const std::string& text) -> base::Result<bool> { return base::fail(base::errorNew(text)); };
+  auto boom = [](const std::string& text) -> base::Result<bool> { return base::fail(base::Error(text)); };
   const Case cases[] = {
       {"idle", {false}, {false}, {false}, false, "", ""},
       {"publisher worked", {true}, {false}, {false}, true, "", ""},
@@ -280,7 +280,7 @@ TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {
 TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
   auto b = started({runner::broker::WithGitPublisher(publisher)});
   ASSERT_TRUE(b);
-  publisher->polls.answers.push_back(base::fail(base::errorNew(std::string(600, 'x'))));
+  publisher->polls.answers.push_back(base::fail(base::Error(std::string(600, 'x'))));
   b->claimTick(ctx());
   const std::string want = ("git delivery: " + std::string(600, 'x')).substr(0, 512);
   EXPECT_EQ(b->claimError(), want);
@@ -295,7 +295,7 @@ TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
 TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
   auto delivery = started({runner::broker::WithGitPublisher(publisher), runner::broker::WithDeliveryOnly()});
   ASSERT_TRUE(delivery);
-  publisher->polls.answers.push_back(base::fail(base::errorNew("push refused")));
+  publisher->polls.answers.push_back(base::fail(base::Error("push refused")));
   delivery->claimTick(ctx());
   EXPECT_EQ(delivery->claimError(), "git delivery: push refused");
   delivery->claimTick(ctx());
