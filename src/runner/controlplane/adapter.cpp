@@ -40,9 +40,78 @@ Value sortedKeys(const Value& v) {
   return v;
 }
 
-base::Error contractMismatch(const char* code, const char* summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic(code, summary, std::move(cause));
+// ---- The runner operations ----
+
+// Found means an owned assignment that passes its own check; not found, none.
+Finding checkOwnedAssignment(const rp::AssignmentGetOutput& out, const rp::AssignmentGetInput&) {
+  if (out.found && !out.assignment) return Mismatch{"owned assignment response has no assignment"};
+  if (out.found) {
+    if (auto valid = out.assignment->Validate(); !valid) {
+      return Mismatch{"owned assignment failed protocol validation", valid.error()};
+    }
+  } else if (out.assignment) {
+    return Mismatch{"unowned assignment response contains assignment data"};
+  }
+  return std::nullopt;
 }
+
+constexpr Operation<rp::InstanceRegisterInput, rp::InstanceRegisterOutput> kRegister{
+    .workflow = "runner.instance-register",
+    .checkInput = validateInput,
+    .checkAnswer = [](const rp::InstanceRegisterOutput& out, const rp::InstanceRegisterInput&) -> Finding {
+      if (out.runner_instance_uuid.empty() || out.protocol_version != rp::kProtocolVersion) return Mismatch{};
+      return std::nullopt;
+    },
+    .mismatch = {"registration_contract_mismatch", "runner registration returned an incompatible protocol projection"},
+};
+constexpr Operation<rp::InstanceHeartbeatInput, rp::InstanceHeartbeatOutput> kHeartbeat{
+    .workflow = "runner.instance-heartbeat",
+};
+constexpr Operation<rp::InstanceDrainInput, rp::InstanceRegisterOutput> kDrain{.workflow = "runner.instance-drain"};
+constexpr Operation<rp::InstanceResumeInput, rp::InstanceRegisterOutput> kResume{.workflow = "runner.instance-resume"};
+
+constexpr Operation<rp::ExecutionClaimNextInput, rp::ExecutionClaimNextOutput> kClaimNext{
+    .workflow = "runner.execution-claim-next",
+    .checkAnswer = [](const auto& out, const auto&) { return refusedBy(out.Validate()); },
+    .mismatch = {"claim_contract_mismatch", "claim response failed protocol validation"},
+};
+constexpr Operation<rp::AssignmentGetInput, rp::AssignmentGetOutput> kAssignment{
+    .workflow = "data.runner.execution-assignment.get",
+    .checkAnswer = checkOwnedAssignment,
+    .mismatch = {.code = "recovery_contract_mismatch"},
+};
+constexpr Operation<rp::ExecutionHeartbeatInput, rp::ExecutionHeartbeatOutput> kExecutionHeartbeat{
+    .workflow = "runner.execution-heartbeat",
+};
+constexpr Operation<rp::ExecutionCompleteInput, rp::ExecutionCompleteOutput> kComplete{
+    .workflow = "runner.execution-complete",
+};
+constexpr Operation<rp::ExecutionRetryReadyInput> kRetryReady{.workflow = "runner.execution-retry-ready"};
+constexpr Operation<rp::ExecutionRetryRejectInput> kRetryReject{.workflow = "runner.execution-retry-reject"};
+constexpr Operation<rp::GitObservationInput> kObserve{.workflow = "ticket.git-work.observe"};
+
+constexpr Operation<rp::IntegrationTestDispatchInput, rp::IntegrationTestDispatchOutput> kDispatchIntegrationTest{
+    .workflow = "runner.integration-test.dispatch",
+    .checkInput = validateInput,
+    .checkAnswer = [](const auto& out, const auto& in) { return refusedBy(out.ValidateDispatch(in)); },
+    .mismatch = {"integration_test_dispatch_contract_mismatch", "integration test dispatch receipt failed validation"},
+};
+constexpr Operation<rp::IntegrationTestStatusInput, rp::IntegrationTestDispatchOutput> kIntegrationTestStatus{
+    .workflow = "runner.integration-test.status",
+    .checkInput = validateInput,
+    .checkAnswer = [](const auto& out, const auto& in) { return refusedBy(out.ValidateStatus(in)); },
+    .mismatch = {"integration_test_status_contract_mismatch", "integration test status receipt failed validation"},
+};
+constexpr Operation<rp::IntegrationTestCompleteInput, rp::IntegrationTestCompleteOutput> kCompleteIntegrationTest{
+    .workflow = "runner.integration-test.complete",
+    .checkInput = validateInput,
+    .checkAnswer = [](const auto& out, const auto& in) { return refusedBy(out.Validate(in)); },
+    .mismatch = {"integration_test_completion_contract_mismatch",
+                 "integration test completion receipt failed validation"},
+};
+constexpr Operation<rp::IntegrationTestRedeemInput, rp::IntegrationTestRedeemOutput> kRedeemIntegrationTest{
+    .workflow = "runner.integration-test.redeem",
+};
 
 }  // namespace
 
@@ -76,8 +145,21 @@ Value withoutControlPlaneMetadata(const Value& value) {
   return value;
 }
 
+Finding refusedBy(base::Result<> valid) {
+  if (valid) return std::nullopt;
+  return Mismatch{.cause = std::move(valid).error()};
+}
+
 base::Error responseInvalid(const base::Error& cause) {
   return newDiagnostic("control_response_invalid", "control-plane response could not be decoded", cause);
+}
+
+base::Error inputInvalid(const CodedFailure& failure, const base::Error& cause) {
+  return newDiagnostic(std::string(failure.code), failure.summary, cause);
+}
+
+base::Error contractMismatch(const CodedFailure& failure, const Mismatch& found) {
+  return newDiagnostic(std::string(failure.code), found.summary.empty() ? failure.summary : found.summary, found.cause);
 }
 
 base::Result<workflowapi::WorkflowState> WorkflowControlPlane::runState(const base::Context& ctx,
@@ -117,116 +199,75 @@ base::Result<Identity> WorkflowControlPlane::Whoami(const base::Context& ctx) {
 }
 
 base::Result<rp::InstanceRegisterOutput> WorkflowControlPlane::Register(const base::Context& ctx,
-                                                                         const rp::InstanceRegisterInput& input) {
-  TRY(input.Validate());
-  auto out = TRY(runResponse<rp::InstanceRegisterOutput>(ctx, "runner.instance-register", &input));
-  if (out.runner_instance_uuid.empty() || out.protocol_version != rp::kProtocolVersion) {
-    return base::fail(contractMismatch("registration_contract_mismatch",
-                                       "runner registration returned an incompatible protocol projection"));
-  }
-  return out;
+                                                                        const rp::InstanceRegisterInput& input) {
+  return run(ctx, kRegister, input);
 }
 
 base::Result<rp::InstanceHeartbeatOutput> WorkflowControlPlane::Heartbeat(const base::Context& ctx,
-                                                                           const rp::InstanceHeartbeatInput& input) {
-  return runResponse<rp::InstanceHeartbeatOutput>(ctx, "runner.instance-heartbeat", &input);
+                                                                          const rp::InstanceHeartbeatInput& input) {
+  return run(ctx, kHeartbeat, input);
 }
 
 base::Result<rp::InstanceRegisterOutput> WorkflowControlPlane::Drain(const base::Context& ctx,
-                                                                      const rp::InstanceDrainInput& input) {
-  return runResponse<rp::InstanceRegisterOutput>(ctx, "runner.instance-drain", &input);
+                                                                     const rp::InstanceDrainInput& input) {
+  return run(ctx, kDrain, input);
 }
 
 base::Result<rp::InstanceRegisterOutput> WorkflowControlPlane::Resume(const base::Context& ctx,
-                                                                       const rp::InstanceResumeInput& input) {
-  return runResponse<rp::InstanceRegisterOutput>(ctx, "runner.instance-resume", &input);
+                                                                      const rp::InstanceResumeInput& input) {
+  return run(ctx, kResume, input);
 }
 
 base::Result<rp::ExecutionClaimNextOutput> WorkflowControlPlane::ClaimNext(const base::Context& ctx,
-                                                                            const rp::ExecutionClaimNextInput& input) {
-  auto out = TRY(runResponse<rp::ExecutionClaimNextOutput>(ctx, "runner.execution-claim-next", &input));
-  if (auto valid = out.Validate(); !valid) {
-    return base::fail(contractMismatch("claim_contract_mismatch", "claim response failed protocol validation",
-                                       valid.error()));
-  }
-  return out;
+                                                                           const rp::ExecutionClaimNextInput& input) {
+  return run(ctx, kClaimNext, input);
 }
 
 base::Result<rp::AssignmentGetOutput> WorkflowControlPlane::Assignment(const base::Context& ctx,
-                                                                        const rp::AssignmentGetInput& input) {
-  auto out = TRY(runResponse<rp::AssignmentGetOutput>(ctx, "data.runner.execution-assignment.get", &input));
-  constexpr const char* kCode = "recovery_contract_mismatch";
-  if (out.found && !out.assignment) {
-    return base::fail(contractMismatch(kCode, "owned assignment response has no assignment"));
-  }
-  if (out.found) {
-    if (auto valid = out.assignment->Validate(); !valid) {
-      return base::fail(contractMismatch(kCode, "owned assignment failed protocol validation", valid.error()));
-    }
-  } else if (out.assignment) {
-    return base::fail(contractMismatch(kCode, "unowned assignment response contains assignment data"));
-  }
-  return out;
+                                                                       const rp::AssignmentGetInput& input) {
+  return run(ctx, kAssignment, input);
 }
 
 base::Result<rp::ExecutionHeartbeatOutput> WorkflowControlPlane::ExecutionHeartbeat(
     const base::Context& ctx, const rp::ExecutionHeartbeatInput& input) {
-  return runResponse<rp::ExecutionHeartbeatOutput>(ctx, "runner.execution-heartbeat", &input);
+  return run(ctx, kExecutionHeartbeat, input);
 }
 
 base::Result<rp::ExecutionCompleteOutput> WorkflowControlPlane::Complete(const base::Context& ctx,
-                                                                          const rp::ExecutionCompleteInput& input) {
-  return runResponse<rp::ExecutionCompleteOutput>(ctx, "runner.execution-complete", &input);
+                                                                         const rp::ExecutionCompleteInput& input) {
+  return run(ctx, kComplete, input);
 }
 
 base::Result<> WorkflowControlPlane::RetryReady(const base::Context& ctx, const rp::ExecutionRetryReadyInput& input) {
-  return runOnly(ctx, "runner.execution-retry-ready", &input);
+  return run(ctx, kRetryReady, input);
 }
 
 base::Result<> WorkflowControlPlane::RetryReject(const base::Context& ctx, const rp::ExecutionRetryRejectInput& input) {
-  return runOnly(ctx, "runner.execution-retry-reject", &input);
+  return run(ctx, kRetryReject, input);
 }
 
 base::Result<> WorkflowControlPlane::Observe(const base::Context& ctx, const rp::GitObservationInput& input) {
-  return runOnly(ctx, "ticket.git-work.observe", &input);
+  return run(ctx, kObserve, input);
 }
 
 base::Result<rp::IntegrationTestDispatchOutput> WorkflowControlPlane::DispatchIntegrationTest(
     const base::Context& ctx, const rp::IntegrationTestDispatchInput& input) {
-  TRY(input.Validate());
-  auto out = TRY(runResponse<rp::IntegrationTestDispatchOutput>(ctx, "runner.integration-test.dispatch", &input));
-  if (auto valid = out.ValidateDispatch(input); !valid) {
-    return base::fail(contractMismatch("integration_test_dispatch_contract_mismatch",
-                                       "integration test dispatch receipt failed validation", valid.error()));
-  }
-  return out;
+  return run(ctx, kDispatchIntegrationTest, input);
 }
 
 base::Result<rp::IntegrationTestDispatchOutput> WorkflowControlPlane::IntegrationTestStatus(
     const base::Context& ctx, const rp::IntegrationTestStatusInput& input) {
-  TRY(input.Validate());
-  auto out = TRY(runResponse<rp::IntegrationTestDispatchOutput>(ctx, "runner.integration-test.status", &input));
-  if (auto valid = out.ValidateStatus(input); !valid) {
-    return base::fail(contractMismatch("integration_test_status_contract_mismatch",
-                                       "integration test status receipt failed validation", valid.error()));
-  }
-  return out;
+  return run(ctx, kIntegrationTestStatus, input);
 }
 
 base::Result<rp::IntegrationTestCompleteOutput> WorkflowControlPlane::CompleteIntegrationTest(
     const base::Context& ctx, const rp::IntegrationTestCompleteInput& input) {
-  TRY(input.Validate());
-  auto out = TRY(runResponse<rp::IntegrationTestCompleteOutput>(ctx, "runner.integration-test.complete", &input));
-  if (auto valid = out.Validate(input); !valid) {
-    return base::fail(contractMismatch("integration_test_completion_contract_mismatch",
-                                       "integration test completion receipt failed validation", valid.error()));
-  }
-  return out;
+  return run(ctx, kCompleteIntegrationTest, input);
 }
 
 base::Result<rp::IntegrationTestRedeemOutput> WorkflowControlPlane::RedeemIntegrationTest(
     const base::Context& ctx, const rp::IntegrationTestRedeemInput& input) {
-  return runResponse<rp::IntegrationTestRedeemOutput>(ctx, "runner.integration-test.redeem", &input);
+  return run(ctx, kRedeemIntegrationTest, input);
 }
 
 }  // namespace runner::controlplane

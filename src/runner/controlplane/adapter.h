@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "runner/controlplane/operation.h"
 #include "runner/controlplane/workers.h"
 #include "runner/state/outbox.h"
 #include "runnerprotocol/assignment.h"
@@ -78,8 +80,6 @@ class IntegrationTestControlPlane : public state::OutboxIntegrationTestControlPl
       const base::Context& ctx, const runnerprotocol::IntegrationTestStatusInput& input) = 0;
 };
 
-enum class Decoding { Lenient, Strict };
-
 // Stateless: one value serves every task of the process.
 class WorkflowControlPlane : public ControlPlane, public IntegrationTestControlPlane, public WorkerOperations {
  public:
@@ -116,6 +116,14 @@ class WorkflowControlPlane : public ControlPlane, public IntegrationTestControlP
   base::Result<runnerprotocol::IntegrationTestRedeemOutput> RedeemIntegrationTest(
       const base::Context& ctx, const runnerprotocol::IntegrationTestRedeemInput& input);
 
+  // One row of an operation table: its input check (a failure sends
+  // nothing), the workflow as runResponse or runOnly runs it, then its answer
+  // check.
+  template <class In, class Answer, class... Given>
+  [[nodiscard]] base::Result<Answer> run(const base::Context& ctx, const Operation<In, Answer, Given...>& op,
+                                         const std::type_identity_t<In>& input,
+                                         const std::type_identity_t<Given>&... given);
+
   // One operation: the input's object form (less a top-level
   // "organization_uuid") as initial data, a 120 s polling budget, the final
   // state data without "_" keys decoded into Out. Failures are coded:
@@ -147,11 +155,36 @@ base::json::Value withoutControlPlaneMetadata(const base::json::Value& value);
 
 [[nodiscard]] base::Result<base::json::Value> objectMapOfValue(const base::json::Value& value);
 [[nodiscard]] base::Error responseInvalid(const base::Error& cause);
+[[nodiscard]] base::Error inputInvalid(const CodedFailure& failure, const base::Error& cause);
+[[nodiscard]] base::Error contractMismatch(const CodedFailure& failure, const Mismatch& found);
 
 template <class T>
 base::Result<base::json::Value> objectMap(const T* value) {
   if (value == nullptr) return base::json::Value::object();
   return objectMapOfValue(base::json::toValue(*value));
+}
+
+template <class In, class Answer, class... Given>
+base::Result<Answer> WorkflowControlPlane::run(const base::Context& ctx, const Operation<In, Answer, Given...>& op,
+                                               const std::type_identity_t<In>& input,
+                                               const std::type_identity_t<Given>&... given) {
+  if (op.checkInput != nullptr) {
+    if (auto valid = op.checkInput(input, given...); !valid) {
+      if (op.invalid.code.empty()) return base::fail(std::move(valid).error());
+      return base::fail(inputInvalid(op.invalid, valid.error()));
+    }
+  }
+  if constexpr (std::is_void_v<Answer>) {
+    return runOnly(ctx, op.workflow, &input);
+  } else {
+    auto answer = TRY(runResponse<Answer>(ctx, op.workflow, &input, op.decoding));
+    if (op.checkAnswer != nullptr) {
+      if (auto found = op.checkAnswer(answer, input, given...)) {
+        return base::fail(contractMismatch(op.mismatch, *found));
+      }
+    }
+    return answer;
+  }
 }
 
 template <class Out, class In>
