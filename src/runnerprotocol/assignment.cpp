@@ -63,14 +63,9 @@ base::Result<> validateCodingProfile(const Assignment& a) {
   if (!a.local_tool_policy->runtime_profile.empty()) {
     return base::fail("software-development-v1 must carry the coding local_tool_policy");
   }
-  if (auto policy = a.local_tool_policy->Validate(); !policy) {
-    return base::fail(base::errorf("local_tool_policy: %w", policy.error()));
-  }
+  TRY(base::wrapped("local_tool_policy", a.local_tool_policy->Validate()));
   if (!a.execution_profile) return base::fail("software-development-v1 requires an immutable execution_profile");
-  if (auto profile = a.execution_profile->Validate(); !profile) {
-    return base::fail(base::errorf("execution_profile: %w", profile.error()));
-  }
-  return {};
+  return base::wrapped("execution_profile", a.execution_profile->Validate());
 }
 
 base::Result<> validateRequiredCommands(const Assignment& a) {
@@ -143,9 +138,7 @@ base::Result<> validateSandbox(const Assignment& a) {
   if (a.local_tool_policy->runtime_profile != "sandbox-v1") {
     return base::fail("sandbox-v1 requires the sandbox-v1 local_tool_policy");
   }
-  if (auto policy = a.local_tool_policy->Validate(); !policy) {
-    return base::fail(base::errorf("local_tool_policy: %w", policy.error()));
-  }
+  TRY(base::wrapped("local_tool_policy", a.local_tool_policy->Validate()));
   if (!a.sandbox) return base::fail("sandbox-v1 requires a sandbox block");
   TRY(a.sandbox->Validate());
   return validateTimings(a.timings);

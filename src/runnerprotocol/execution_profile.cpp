@@ -165,10 +165,7 @@ base::Result<> validateCommandCatalog(const RepositoryExecutionProfile& p) {
   if (!digest || *digest != p.command_catalog_digest) {
     return base::fail("execution profile command catalog digest does not match");
   }
-  if (auto tests = ValidateIntegrationTests(p.integration_tests); !tests) {
-    return base::fail(base::errorf("integration_tests: %w", tests.error()));
-  }
-  return {};
+  return base::wrapped("integration_tests", ValidateIntegrationTests(p.integration_tests));
 }
 
 bool isUnsafeLockFile(std::string_view path) {
@@ -366,7 +363,7 @@ std::vector<std::string> RepositoryExecutionProfile::EnforcedCommandIDs(
 base::Result<> RepositoryExecutionProfile::ValidateCommandEvidence(std::string_view finalHead,
                                                                    const std::vector<CommandEvidence>& evidence,
                                                                    const std::vector<std::string>& enforcedIDs) const {
-  if (auto valid = Validate(); !valid) return base::fail(base::errorf("execution profile: %w", valid.error()));
+  TRY(base::wrapped("execution profile", Validate()));
   if (!kGitObjectIDPattern.matches(finalHead)) return base::fail("validation evidence final head_oid is invalid");
   if (evidence.size() > commands.size()) return base::fail("validation evidence exceeds the command catalog");
   std::map<std::string, bool> recorded;  // command id to passing on the final head
