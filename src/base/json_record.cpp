@@ -51,6 +51,11 @@ std::string demangledName(const char* mangled) {
   return out;
 }
 
+Value timeValue(SystemTime t) {
+  // The clamp of peers' year-1 zero value would print as a time in 1677.
+  return Value(t == kZeroTime ? "0001-01-01T00:00:00Z" : formatRFC3339Nano(t));
+}
+
 const char* kindOf(const Value& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
@@ -91,6 +96,20 @@ bool Decoder::read(const Value& v, double& out) {
   auto d = toDouble(v);
   if (!d) return typeError("number " + numberTextOf(v), "float64");
   out = *d;
+  return true;
+}
+
+bool Decoder::read(const Value& v, SystemTime& out) {
+  if (!v.is_string()) {
+    if (!error_) error_ = Error("Time.UnmarshalJSON: input is not a JSON string");
+    return false;
+  }
+  auto t = parseRFC3339(v.get_ref<const std::string&>());
+  if (!t) {
+    if (!error_) error_ = t.error();
+    return false;
+  }
+  out = *t;
   return true;
 }
 

@@ -15,10 +15,11 @@
 //   auto s = TRY(base::json::decodeStrict<Sample>(text));
 //   auto out = TRY(base::json::encode(s));
 //
-// Member types: std::string, bool, integers, double, std::optional<T>,
-// std::vector<T> (always [] when empty; optional<vector> gives null),
-// std::map<std::string, T> (keys in byte order), records and raw Value.
-// Whether a field is required is for validators, not for decoding.
+// Member types: std::string, bool, integers, double, base::SystemTime (see
+// kZeroTime), std::optional<T>, std::vector<T> (always [] when empty unless
+// declared NullWhenEmpty; optional<vector> gives null), std::map<std::string,
+// T> (keys in byte order), records and raw Value. Whether a field is
+// required is for validators, not for decoding.
 #pragma once
 
 #include <array>
@@ -36,26 +37,37 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/timefmt.h"
 
 namespace base::json {
 
-// Omit::Empty is peers' omitempty: "", 0, false, nullopt, an empty vector or
-// map (also inside an optional) and a null raw value leave the key out.
-// Nested records are never empty.
-enum class Omit : uint8_t { Never, Empty };
-inline constexpr Omit OmitEmpty = Omit::Empty;
+// How a field with an empty value is written. OmitEmpty is peers'
+// omitempty: "", 0, false, nullopt, an empty vector or map (also inside an
+// optional) and a null raw value leave the key out; nested records and times
+// are never empty. NullWhenEmpty keeps the key and writes an empty vector or
+// map as null, as peers write a list they never filled.
+enum class Empty : uint8_t { Written, Omitted, Null };
+inline constexpr Empty OmitEmpty = Empty::Omitted;
+inline constexpr Empty NullWhenEmpty = Empty::Null;
 
 template <class Record, class Member>
 struct Field {
   std::string_view key;
   Member Record::*member;
-  Omit omit = Omit::Never;
+  Empty empty = Empty::Written;
 };
 
 template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member, Omit omit = Omit::Never) {
-  return {key, member, omit};
+constexpr Field<Record, Member> field(std::string_view key, Member Record::*member, Empty empty = Empty::Written) {
+  return {key, member, empty};
 }
+
+// Peers' zero time: written as "0001-01-01T00:00:00Z", and what that text
+// reads back as (parseRFC3339 clamps every time before 1678 to it). Other
+// times are written as formatRFC3339Nano writes them; decoding takes what
+// parseRFC3339 takes, fails with its error, and a value that is not a
+// string fails with "Time.UnmarshalJSON: input is not a JSON string".
+inline constexpr SystemTime kZeroTime = SystemTime::min();
 
 // A record has `static constexpr auto kFields = std::make_tuple(field(...)...)`
 // and optionally `kName` (its peers' type name, used in error texts; the C++
@@ -151,6 +163,8 @@ std::string composeGoTypeName() {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::is_floating_point_v<T>) {
     return "float64";
+  } else if constexpr (std::is_same_v<T, SystemTime>) {
+    return "time.Time";
   } else if constexpr (IsOptional<T>::value) {
     return goTypeName<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
@@ -188,6 +202,7 @@ class Decoder {
   bool read(const Value& v, std::string& out);
   bool read(const Value& v, bool& out);
   bool read(const Value& v, double& out);
+  bool read(const Value& v, SystemTime& out);
   bool readSigned(const Value& v, int64_t min, int64_t max, std::string_view goType, int64_t& out);
   bool readUnsigned(const Value& v, uint64_t max, std::string_view goType, uint64_t& out);
 
@@ -234,6 +249,28 @@ bool isEmpty(const T& v) {
 }
 
 template <class T>
+inline constexpr bool kIsList = IsVector<T>::value || IsMap<T>::value;
+
+template <class M>
+struct MemberOf;
+template <class R, class M>
+struct MemberOf<M R::*> {
+  using type = M;
+};
+
+// NullWhenEmpty only where peers have a nil: lists and maps.
+template <Record R>
+consteval bool nullOnlyOnLists() {
+  return std::apply(
+      [](const auto&... f) {
+        return ((f.empty != Empty::Null || kIsList<typename MemberOf<decltype(f.member)>::type>) && ...);
+      },
+      R::kFields);
+}
+
+Value timeValue(SystemTime t);
+
+template <class T>
 bool decodeInto(Decoder& d, const Value& v, T& out);
 
 // Calls fn with the index-th field of R.
@@ -277,7 +314,7 @@ bool decodeInto(Decoder& d, const Value& v, T& out) {
   if constexpr (std::is_same_v<T, Value>) {
     out = v;
     return true;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, SystemTime>) {
     return d.read(v, out);
   } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
     int64_t n = 0;
@@ -338,6 +375,8 @@ Value toValue(const T& value) {
     return Value(static_cast<uint64_t>(value));
   } else if constexpr (std::is_same_v<T, double>) {
     return Value(value);
+  } else if constexpr (std::is_same_v<T, SystemTime>) {
+    return detail::timeValue(value);
   } else if constexpr (IsOptional<T>::value) {
     return value ? toValue(*value) : Value(nullptr);
   } else if constexpr (IsVector<T>::value) {
@@ -354,16 +393,18 @@ Value toValue(const T& value) {
     for (const auto& [key, item] : value) members.emplace_back(key, toValue(item));
     return out;
   } else if constexpr (Record<T>) {
+    static_assert(detail::nullOnlyOnLists<T>(), "NullWhenEmpty is for vectors and maps");
     Value out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
-    std::apply(
-        [&](const auto&... f) {
-          ((f.omit == Omit::Empty && detail::isEmpty(value.*(f.member))
-                ? void()
-                : void(members.emplace_back(std::string(f.key), toValue(value.*(f.member))))),
-           ...);
-        },
-        T::kFields);
+    auto write = [&](const auto& f) {
+      const auto& member = value.*(f.member);
+      if (f.empty == Empty::Written || !detail::isEmpty(member)) {
+        members.emplace_back(std::string(f.key), toValue(member));
+      } else if (f.empty == Empty::Null) {
+        members.emplace_back(std::string(f.key), nullptr);
+      }
+    };
+    std::apply([&](const auto&... f) { (write(f), ...); }, T::kFields);
     return out;
   } else {
     static_assert(sizeof(T) == 0, "type not supported by base::json records");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 namespace {
 
 using base::json::field;
+using base::json::NullWhenEmpty;
 using base::json::OmitEmpty;
 using base::json::Strictness;
 using base::json::Value;
@@ -331,6 +333,96 @@ TEST(JsonRecord, TypeNameDefaultsToTheCppName) {
   auto r = base::json::decodeStrict<Unnamed>(R"({"n":"1"})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "json: cannot unmarshal string into Go struct field Unnamed.n of type int64");
+}
+
+constexpr base::SystemTime atSecond(int64_t seconds, int64_t nanos = 0) {
+  return base::SystemTime(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
+}
+
+struct Stamped {
+  std::string name;
+  base::SystemTime at = atSecond(1'000'000'000);
+  std::optional<base::SystemTime> until;
+  std::vector<base::SystemTime> history;
+  std::map<std::string, int> counts;
+  static constexpr std::string_view kName = "Stamped";
+  // A time is never empty, as peers' time structure is not.
+  static constexpr auto kFields = std::make_tuple(
+      field("name", &Stamped::name), field("at", &Stamped::at, OmitEmpty), field("until", &Stamped::until, OmitEmpty),
+      field("history", &Stamped::history, NullWhenEmpty), field("counts", &Stamped::counts, NullWhenEmpty));
+};
+
+TEST(JsonRecord, EncodesTimesAndNullWhenEmptyLists) {
+  struct Case {
+    const char* name;
+    Stamped in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero time and empty lists",
+       {.at = base::json::kZeroTime},
+       R"({"name":"","at":"0001-01-01T00:00:00Z","history":null,"counts":null})"},
+      {"fractions trimmed, before the epoch, lists filled",
+       {.at = atSecond(1'797'192'606, 500'000'000),
+        .until = atSecond(1'700'000'000),
+        .history = {atSecond(0, 1), atSecond(-1)},
+        .counts = {{"a", 1}}},
+       R"({"name":"","at":"2026-12-13T20:10:06.5Z","until":"2023-11-14T22:13:20Z",)"
+       R"("history":["1970-01-01T00:00:00.000000001Z","1969-12-31T23:59:59Z"],"counts":{"a":1}})"},
+  };
+  for (const auto& c : cases) {
+    auto out = base::json::encode(c.in);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(*out, c.want) << c.name;
+    // What was written reads back as the same value, whichever the mode.
+    for (auto strictness : {Strictness::Strict, Strictness::Lenient}) {
+      auto back = base::json::decode<Stamped>(*out, strictness);
+      ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().text();
+      EXPECT_EQ(back->at, c.in.at) << c.name;
+      EXPECT_EQ(back->until, c.in.until) << c.name;
+      EXPECT_EQ(back->history, c.in.history) << c.name;
+    }
+  }
+}
+
+TEST(JsonRecord, DecodesTimes) {
+  struct Case {
+    const char* in;
+    std::optional<base::SystemTime> want;  // nullopt: decoding fails with wantError
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {R"({"at":"2023-11-14T23:13:20.25+01:00"})", atSecond(1'700'000'000, 250'000'000), ""},
+      {R"({"at":"0001-01-01T00:00:00Z"})", base::json::kZeroTime, ""},
+      {R"({"at":null})", atSecond(1'000'000'000), ""},  // left as it was
+      {R"({"at":5})", std::nullopt, "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"at":{}})", std::nullopt, "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"at":"yesterday"})", std::nullopt,
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse as RFC 3339)"},
+      {R"({"at":"2023-02-29T00:00:00Z"})", std::nullopt,
+       R"(parsing time "2023-02-29T00:00:00Z" as "2006-01-02T15:04:05Z07:00": day out of range)"},
+      {R"({"history":"x"})", std::nullopt,
+       "json: cannot unmarshal string into Go struct field Stamped.history of type []time.Time"},
+  };
+  for (const auto& c : cases) {
+    for (auto strictness : {Strictness::Strict, Strictness::Lenient}) {
+      auto r = base::json::decode<Stamped>(c.in, strictness);
+      if (!c.want) {
+        ASSERT_FALSE(r.has_value()) << c.in;
+        EXPECT_EQ(r.error().text(), c.wantError) << c.in;
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
+      EXPECT_EQ(r->at, *c.want) << c.in;
+    }
+  }
+
+  // Only unknown keys tell the modes apart.
+  const char* extra = R"({"at":"2023-11-14T22:13:20Z","seen":true})";
+  EXPECT_EQ(base::json::decodeStrict<Stamped>(extra).error().text(), R"(json: unknown field "seen")");
+  auto lenient = base::json::decodeLenient<Stamped>(extra);
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().text();
+  EXPECT_EQ(lenient->at, atSecond(1'700'000'000));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/format.h"
 #include "config/config.h"
 #include "runner/patterns.h"
 #include "runner/broker/broker.h"
@@ -22,9 +21,9 @@ bool advertises(const std::vector<std::string>& capabilities, std::string_view c
 
 base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
   if (config.EnvironmentDigest.empty()) return {};
-  auto capability = runnerprotocol::EnvironmentCapability(config.EnvironmentDigest);
-  if (!capability) return base::fail(base::errorf("runner environment digest: %w", capability.error()));
-  if (!advertises(config.Capabilities, *capability)) {
+  const auto capability =
+      TRY(base::wrapped("runner environment digest", runnerprotocol::EnvironmentCapability(config.EnvironmentDigest)));
+  if (!advertises(config.Capabilities, capability)) {
     return base::fail("runner environment digest capability is not advertised");
   }
   return {};
@@ -38,9 +37,9 @@ base::Result<> normalizeLockDigests(BrokerConfig& config) {
   std::set<std::string> distinct;
   for (const auto& digest : candidates) {
     if (distinct.contains(digest)) continue;
-    auto capability = runnerprotocol::DependencyCapability(digest);
-    if (!capability) return base::fail(base::errorf("runner dependency lock digest: %w", capability.error()));
-    if (!advertises(config.Capabilities, *capability)) {
+    const auto capability =
+        TRY(base::wrapped("runner dependency lock digest", runnerprotocol::DependencyCapability(digest)));
+    if (!advertises(config.Capabilities, capability)) {
       return base::fail("runner dependency lock capability is not advertised");
     }
     distinct.insert(digest);

@@ -247,8 +247,7 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   setDraining(true);
   const std::string redacted = RedactDiagnostic(reason);
   auto recorded = recordDrain(ctx, redacted);
-  auto sent = parts_.control->Drain(ctx, {instance_.runner_instance_uuid, redacted});
-  if (!sent) return base::fail(sent.error());
+  TRY(parts_.control->Drain(ctx, {instance_.runner_instance_uuid, redacted}));
   return recorded;
 }
 

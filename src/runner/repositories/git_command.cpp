@@ -10,7 +10,6 @@
 
 #include "base/strings.h"
 #include "base/files.h"
-#include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -82,13 +81,13 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
   // A helper that Git leaves behind must not hold the call open through our
   // pipe once Git itself has exited.
   p.waitDelay = std::chrono::seconds(5);
-  auto ran = base::runProcess(ctx, p);
-  if (!ran) return base::fail(base::errorf("git command failed: %w", ran.error()));
-  if (auto exited = base::checkExit(*ran); !exited) {
-    return base::fail(base::errorf("git command failed: %w", exited.error()));
-  }
-  if (ran->stdoutTruncated) return base::fail("git output exceeded local bound");
-  return std::string(trimSpace(ran->stdoutData));
+  const auto ran = TRY(base::wrap("git command failed", [&]() -> base::Result<base::ProcessResult> {
+    auto ran = TRY(base::runProcess(ctx, p));
+    TRY(base::checkExit(ran));
+    return ran;
+  }));
+  if (ran.stdoutTruncated) return base::fail("git output exceeded local bound");
+  return std::string(trimSpace(ran.stdoutData));
 }
 
 base::Result<std::string> canonicalExistingDir(std::string_view path) {

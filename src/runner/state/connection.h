@@ -1,11 +1,12 @@
 // What the store's source files share and nobody else uses: the connection
-// behind its lock, the clock, stored time forms, the assignment row reader
-// and the schema set-up.
+// behind its lock, the clock, stored time forms, the row-list and assignment
+// row readers and the schema set-up.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/state/sqlite.h"
 #include "runner/state/store.h"
@@ -46,6 +47,26 @@ std::string storedTime(base::SystemTime t);
 // kZeroTime for a text that does not parse.
 base::SystemTime parseStoredTime(std::string_view text);
 
+// Sets no parameters.
+struct NoBinding {
+  void operator()(sqlite::Statement&) const {}
+};
+
+// The rows sql selects, each read by readRow (giving Row or Result<Row>),
+// after bind set the statement's parameters. Failing to prepare the query or
+// to reach its first row reads "<what>: <cause>"; a later row's failure and
+// readRow's own come back unchanged.
+template <class Row, class ReadRow, class Bind = NoBinding>
+[[nodiscard]] base::Result<std::vector<Row>> queryRows(StoreConnection& conn, std::string_view what,
+                                                       std::string_view sql, ReadRow readRow, Bind bind = {});
+
+// The same over a connection acquired for the query; failing to acquire it
+// reads "<what>: <cause>" too.
+template <class Row, class ReadRow, class Bind = NoBinding>
+[[nodiscard]] base::Result<std::vector<Row>> queryRows(Store::State* state, const base::Context& ctx,
+                                                       std::string_view what, std::string_view sql, ReadRow readRow,
+                                                       Bind bind = {});
+
 // The columns readAssignment expects, in its order.
 inline constexpr std::string_view kAssignmentColumns =
     "assignment_json, local_phase, worktree_path, head_oid, observation_sequence, terminal_acknowledged, "
@@ -58,5 +79,28 @@ inline constexpr std::string_view kAssignmentColumns =
 // Connection settings, tables and indexes, then every upgrade step up to
 // the current version (see Store::open for the texts).
 [[nodiscard]] base::Result<> setUpSchema(sqlite::Database& db);
+
+// ---- implementation details ----
+
+template <class Row, class ReadRow, class Bind>
+base::Result<std::vector<Row>> queryRows(StoreConnection& conn, std::string_view what, std::string_view sql,
+                                         ReadRow readRow, Bind bind) {
+  auto stmt = TRY(base::wrapped(what, conn.db().prepare(sql)));
+  bind(stmt);
+  std::vector<Row> out;
+  bool more = TRY(base::wrapped(what, stmt.step()));
+  while (more) {
+    out.push_back(TRY(base::Result<Row>(readRow(stmt))));
+    more = TRY(stmt.step());
+  }
+  return out;
+}
+
+template <class Row, class ReadRow, class Bind>
+base::Result<std::vector<Row>> queryRows(Store::State* state, const base::Context& ctx, std::string_view what,
+                                         std::string_view sql, ReadRow readRow, Bind bind) {
+  auto conn = TRY(base::wrapped(what, StoreConnection::acquire(state, ctx)));
+  return queryRows<Row>(conn, what, sql, std::move(readRow), std::move(bind));
+}
 
 }  // namespace runner::state

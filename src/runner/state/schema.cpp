@@ -95,39 +95,36 @@ const std::vector<UpgradeStep>& upgradeSteps() {
 }
 
 base::Result<bool> hasColumn(sqlite::Database& db, const Column& column) {
-  // PRAGMA arguments cannot be bound; the table names are our constants.
-  auto stmt = db.prepare("PRAGMA table_info(" + std::string(column.table) + ")");
-  if (!stmt) return base::fail(base::errorf("inspect runner state schema: %w", stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::fail(base::errorf("inspect runner state schema: %w", row.error()));
-    if (!*row) return false;
-    if (stmt->columnText(1) == column.name) return true;
-  }
+  return base::wrap("inspect runner state schema", [&]() -> base::Result<bool> {
+    // PRAGMA arguments cannot be bound; the table names are our constants.
+    auto stmt = TRY(db.prepare("PRAGMA table_info(" + std::string(column.table) + ")"));
+    while (TRY(stmt.step())) {
+      if (stmt.columnText(1) == column.name) return true;
+    }
+    return false;
+  });
 }
 
 base::Result<> addMissingColumn(sqlite::Database& db, const Column& column, int64_t target) {
   if (TRY(hasColumn(db, column))) return {};
   const std::string sql = "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + std::string(column.name) + " " +
                           std::string(column.definition);
-  if (auto done = db.exec(sql); !done) {
-    return base::fail(base::errorf("migrate runner state schema to version %d: %w", target, done.error()));
-  }
-  return {};
+  return base::wrapped(base::sprintf("migrate runner state schema to version %d", target), db.exec(sql));
 }
 
 base::Result<> recordVersion(sqlite::Database& db, int64_t version) {
-  auto stmt = db.prepare("UPDATE schema_meta SET version = ?");
-  base::Result<> done = stmt ? stmt->bindInt(1, version).run() : base::fail(stmt.error());
-  if (!done) return base::fail(base::errorf("record runner state schema version %d: %w", version, done.error()));
-  return {};
+  return base::wrap(base::sprintf("record runner state schema version %d", version), [&]() -> base::Result<> {
+    auto stmt = TRY(db.prepare("UPDATE schema_meta SET version = ?"));
+    return stmt.bindInt(1, version).run();
+  });
 }
 
 base::Result<int64_t> readVersion(sqlite::Database& db) {
-  auto stmt = db.prepare("SELECT version FROM schema_meta LIMIT 1");
-  base::Result<> row = stmt ? stmt->stepRow() : base::fail(stmt.error());
-  if (!row) return base::fail(base::errorf("read runner state schema: %w", row.error()));
-  return stmt->columnInt(0);
+  return base::wrap("read runner state schema", [&]() -> base::Result<int64_t> {
+    auto stmt = TRY(db.prepare("SELECT version FROM schema_meta LIMIT 1"));
+    TRY(stmt.stepRow());
+    return stmt.columnInt(0);
+  });
 }
 
 base::Result<> upgrade(sqlite::Database& db) {
@@ -141,21 +138,18 @@ base::Result<> upgrade(sqlite::Database& db) {
   }
   if (version != kStoreSchemaVersion) return base::fail(base::errorf("unsupported runner state schema %d", version));
   // Only now do both delivery columns exist in every file.
-  auto unique = db.exec(
-      "CREATE UNIQUE INDEX IF NOT EXISTS ux_repositories_delivery_binding_key ON repositories "
-      "(delivery_binding_key) WHERE delivery_binding_key IS NOT NULL");
-  if (!unique) return base::fail(base::errorf("enforce unique Git delivery bindings: %w", unique.error()));
-  return {};
+  return base::wrapped("enforce unique Git delivery bindings",
+                       db.exec("CREATE UNIQUE INDEX IF NOT EXISTS ux_repositories_delivery_binding_key ON repositories "
+                               "(delivery_binding_key) WHERE delivery_binding_key IS NOT NULL"));
 }
 
 }  // namespace
 
 base::Result<> setUpSchema(sqlite::Database& db) {
-  for (std::string_view sql : kSetUp) {
-    if (auto done = db.exec(sql); !done) {
-      return base::fail(base::errorf("initialize runner state schema: %w", done.error()));
-    }
-  }
+  TRY(base::wrap("initialize runner state schema", [&]() -> base::Result<> {
+    for (std::string_view sql : kSetUp) TRY(db.exec(sql));
+    return {};
+  }));
   return upgrade(db);
 }
 

@@ -18,6 +18,8 @@ namespace runner::state {
 namespace {
 
 constexpr mode_t kPrivateFile = 0600;
+constexpr std::string_view kReadAssignment = "read local assignment";
+constexpr std::string_view kPersistClaim = "persist claimed assignment";
 
 // SQLite gives the -wal and -shm files it creates the mode of the database
 // file, so the file is private before SQLite first touches it.
@@ -31,41 +33,35 @@ base::Result<> createPrivateFile(const std::string& path) {
   return {};
 }
 
+enum class Creation { IfMissing, Never };
+
 // The database and the siblings that hold its pages (and so the control
 // token) between checkpoints; a sibling that does not exist is skipped.
-base::Result<> securePrivateFiles(const std::string& path) {
-  if (::chmod(path.c_str(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string sibling = path + suffix;
-    if (::chmod(sibling.c_str(), kPrivateFile) != 0 && errno != ENOENT) {
-      return base::fail(base::pathError("chmod", sibling, errno));
+base::Result<> securePrivateFiles(const std::string& path, Creation creation) {
+  return base::wrap("secure runner state database", [&]() -> base::Result<> {
+    if (creation == Creation::IfMissing) TRY(createPrivateFile(path));
+    if (::chmod(path.c_str(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string sibling = path + suffix;
+      if (::chmod(sibling.c_str(), kPrivateFile) != 0 && errno != ENOENT) {
+        return base::fail(base::pathError("chmod", sibling, errno));
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 base::Result<sqlite::Database> openDatabase(const std::string& path) {
-  if (auto made = base::makePrivateDir(base::filepath::dir(path)); !made) {
-    return base::fail(base::errorf("create runner state directory: %w", made.error()));
-  }
+  TRY(base::wrapped("create runner state directory", base::makePrivateDir(base::filepath::dir(path))));
   // Private before SQLite opens anything (the siblings it creates take the
   // file's mode), loose files left by older runs included; and checked once
   // more when the schema is in place.
-  auto secure = [&]() -> base::Result<> {
-    TRY(createPrivateFile(path));
-    return securePrivateFiles(path);
-  };
-  if (auto secured = secure(); !secured) {
-    return base::fail(base::errorf("secure runner state database: %w", secured.error()));
-  }
-  auto db = sqlite::Database::open(path);
-  if (!db) return base::fail(base::errorf("open runner state database: %w", db.error()));
+  TRY(securePrivateFiles(path, Creation::IfMissing));
+  auto db = TRY(base::wrapped("open runner state database", sqlite::Database::open(path)));
   // Setting up and upgrading runs without a deadline; db closes on failure.
-  TRY(setUpSchema(*db));
-  if (auto secured = securePrivateFiles(path); !secured) {
-    return base::fail(base::errorf("secure runner state database: %w", secured.error()));
-  }
-  return std::move(*db);
+  TRY(setUpSchema(db));
+  TRY(securePrivateFiles(path, Creation::Never));
+  return db;
 }
 
 base::Result<std::string> encodeEvidence(const std::vector<runnerprotocol::CommandEvidence>& evidence) {
@@ -90,39 +86,15 @@ constexpr std::string_view kRepositoryColumns =
     "repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, created_at, "
     "updated_at";
 
-// Reads every row of a query with readRow; the query's and the first row's
-// errors get listText, a later stepping error is returned unchanged.
-template <class Row, class ReadRow>
-base::Result<std::vector<Row>> listRows(StoreConnection& conn, const std::string& sql, std::string_view listText,
-                                        ReadRow readRow) {
-  auto stmt = conn.db().prepare(sql);
-  if (!stmt) return base::fail(base::errorf("%s: %w", listText, stmt.error()));
-  std::vector<Row> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::fail(out.empty() ? base::errorf("%s: %w", listText, row.error()) : row.error());
-    if (!*row) return out;
-    out.push_back(TRY(base::Result<Row>(readRow(*stmt))));
-  }
-}
-
-base::Result<std::vector<Repository>> listRepositories(StoreConnection& conn, const std::string& sql,
-                                                       std::string_view listText) {
-  return listRows<Repository>(conn, sql, listText, [](auto& stmt) { return readRepository(stmt); });
-}
-
-base::Result<std::vector<LocalAssignment>> listAssignments(StoreConnection& conn, const std::string& sql,
-                                                           std::string_view listText) {
-  return listRows<LocalAssignment>(conn, sql, listText, [](auto& stmt) { return readAssignment(stmt); });
-}
-
 base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::string_view executionUUID) {
   static const std::string sql =
       "SELECT " + std::string(kAssignmentColumns) + " FROM assignments WHERE runner_execution_uuid = ?";
-  auto stmt = conn.db().prepare(sql);
-  base::Result<> row = stmt ? stmt->bindText(1, executionUUID).stepRow() : base::fail(stmt.error());
-  if (!row) return base::fail(base::errorf("read local assignment: %w", row.error()));
-  return readAssignment(*stmt);
+  auto stmt = TRY(base::wrap(kReadAssignment, [&]() -> base::Result<sqlite::Statement> {
+    auto stmt = TRY(conn.db().prepare(sql));
+    TRY(stmt.bindText(1, executionUUID).stepRow());
+    return stmt;
+  }));
+  return readAssignment(stmt);
 }
 
 }  // namespace
@@ -157,9 +129,8 @@ base::SystemTime parseStoredTime(std::string_view text) {
 
 base::Result<LocalAssignment> readAssignment(const sqlite::Statement& stmt) {
   LocalAssignment a;
-  auto assignment = base::json::decodeLenient<runnerprotocol::Assignment>(stmt.columnText(0));
-  if (!assignment) return base::fail(base::errorf("decode local assignment: %w", assignment.error()));
-  a.Assignment = std::move(*assignment);
+  a.Assignment = TRY(base::wrapped("decode local assignment",
+                                   base::json::decodeLenient<runnerprotocol::Assignment>(stmt.columnText(0))));
   a.Phase = stmt.columnText(1);
   a.WorktreePath = stmt.columnText(2);
   a.HeadOID = stmt.columnText(3);
@@ -167,9 +138,9 @@ base::Result<LocalAssignment> readAssignment(const sqlite::Statement& stmt) {
   a.TerminalAcknowledged = stmt.columnInt(5) != 0;
   a.CleanupState = stmt.columnText(6);
   a.LastErrorCode = stmt.columnText(7);
-  auto evidence = base::json::decodeLenient<std::vector<runnerprotocol::CommandEvidence>>(stmt.columnText(8));
-  if (!evidence) return base::fail(base::errorf("decode local validation evidence: %w", evidence.error()));
-  a.ValidationEvidence = std::move(*evidence);
+  a.ValidationEvidence = TRY(base::wrapped(
+      "decode local validation evidence",
+      base::json::decodeLenient<std::vector<runnerprotocol::CommandEvidence>>(stmt.columnText(8))));
   a.UpdatedAt = parseStoredTime(stmt.columnText(9));
   return a;
 }
@@ -183,10 +154,9 @@ Store::~Store() { close(); }
 
 base::Result<Store> Store::open(std::string_view path) {
   if (path.empty()) return base::fail("runner state database path is required");
-  auto absolute = base::filepath::abs(path);
-  if (!absolute) return base::fail(base::errorf("resolve runner state database: %w", absolute.error()));
+  const std::string absolute = TRY(base::wrapped("resolve runner state database", base::filepath::abs(path)));
   auto state = std::make_unique<State>();
-  state->db = TRY(openDatabase(*absolute));
+  state->db = TRY(openDatabase(absolute));
   state->clock = base::now;
   return Store(std::move(state));
 }
@@ -203,7 +173,7 @@ void Store::setClock(Clock clock) { state_->clock = std::move(clock); }
 
 base::Result<> Store::saveMeta(const base::Context& ctx, const RunnerMeta& meta) {
   if (meta.ExecutorKey.empty()) return base::fail("executor key is required");
-  auto save = [&]() -> base::Result<> {
+  return base::wrap("save runner identity", [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
         "INSERT INTO runner_meta (singleton, executor_key, organization_uuid, runner_group_uuid, "
@@ -223,24 +193,20 @@ base::Result<> Store::saveMeta(const base::Context& ctx, const RunnerMeta& meta)
         .bindOptionalText(7, meta.ControlToken)
         .bindText(8, conn.now())
         .run();
-  };
-  if (auto done = save(); !done) return base::fail(base::errorf("save runner identity: %w", done.error()));
-  return {};
+  });
 }
 
 base::Result<> Store::saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason) {
-  auto save = [&]() -> base::Result<> {
+  return base::wrap("save runner drain request", [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
         "UPDATE runner_meta SET drain_requested = ?1, drain_reason = ?2, updated_at = ?3 WHERE singleton = 1"));
     return stmt.bindInt(1, requested ? 1 : 0).bindOptionalText(2, std::string(reason)).bindText(3, conn.now()).run();
-  };
-  if (auto done = save(); !done) return base::fail(base::errorf("save runner drain request: %w", done.error()));
-  return {};
+  });
 }
 
 base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
-  auto read = [&]() -> base::Result<RunnerMeta> {
+  return base::wrap("read runner identity", [&]() -> base::Result<RunnerMeta> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
         "SELECT executor_key, organization_uuid, runner_group_uuid, runner_instance_uuid, drain_requested, "
@@ -255,10 +221,7 @@ base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
     meta.DrainReason = stmt.columnText(5);
     meta.ControlToken = stmt.columnText(6);
     return meta;
-  };
-  auto meta = read();
-  if (!meta) return base::fail(base::errorf("read runner identity: %w", meta.error()));
-  return meta;
+  });
 }
 
 // ---- repository registry ----
@@ -267,7 +230,7 @@ base::Result<> Store::addRepository(const base::Context& ctx, const Repository& 
   if (repository.UUID.empty() || repository.Path.empty() || repository.Fingerprint.empty()) {
     return base::fail("repository UUID, path, and fingerprint are required");
   }
-  auto save = [&]() -> base::Result<> {
+  return base::wrap("save repository registry entry", [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     // A binding belongs to the clone it was configured for: moving the
     // UUID to another path or fingerprint drops it.
@@ -286,9 +249,7 @@ base::Result<> Store::addRepository(const base::Context& ctx, const Repository& 
         .bindText(3, repository.Fingerprint)
         .bindText(4, conn.now())
         .run();
-  };
-  if (auto done = save(); !done) return base::fail(base::errorf("save repository registry entry: %w", done.error()));
-  return {};
+  });
 }
 
 base::Result<Repository> Store::repository(const base::Context& ctx, std::string_view uuid) {
@@ -301,76 +262,63 @@ base::Result<Repository> Store::repository(const base::Context& ctx, std::string
     return readRepository(stmt);
   };
   auto repo = read();
-  if (!repo) {
-    if (base::is(repo.error(), sqlite::noRows())) {
-      return base::fail(base::errorf("repository %s is not registered", uuid));
-    }
-    return base::fail(base::errorf("read repository registry: %w", repo.error()));
+  if (!repo && base::is(repo.error(), sqlite::noRows())) {
+    return base::fail(base::errorf("repository %s is not registered", uuid));
   }
-  return repo;
+  return base::wrapped("read repository registry", std::move(repo));
 }
 
 base::Result<std::vector<Repository>> Store::repositories(const base::Context& ctx) {
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("list repository registry: %w", conn.error()));
   static const std::string sql =
       "SELECT " + std::string(kRepositoryColumns) + " FROM repositories ORDER BY repository_uuid";
-  return listRepositories(*conn, sql, "list repository registry");
+  return queryRows<Repository>(state_.get(), ctx, "list repository registry", sql, readRepository);
 }
 
 base::Result<> Store::configureRepositoryDelivery(const base::Context& ctx, std::string_view uuid,
                                                   std::string_view bindingKey, std::string_view remote) {
-  auto configure = [&]() -> base::Result<int64_t> {
+  const int64_t changed = TRY(base::wrap("configure repository Git delivery", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(
         conn.db().prepare("UPDATE repositories SET delivery_binding_key = ?2, delivery_remote = ?3, updated_at = ?4 "
                           "WHERE repository_uuid = ?1"));
     TRY(stmt.bindText(1, uuid).bindText(2, bindingKey).bindText(3, remote).bindText(4, conn.now()).run());
     return conn.db().changes();
-  };
-  auto changed = configure();
-  if (!changed) return base::fail(base::errorf("configure repository Git delivery: %w", changed.error()));
-  if (*changed != 1) return base::fail(base::errorf("repository %s is not registered", uuid));
+  }));
+  if (changed != 1) return base::fail(base::errorf("repository %s is not registered", uuid));
   return {};
 }
 
 base::Result<std::vector<Repository>> Store::deliveryRepositories(const base::Context& ctx) {
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("list Git delivery repositories: %w", conn.error()));
   static const std::string sql = "SELECT " + std::string(kRepositoryColumns) +
                                  " FROM repositories WHERE delivery_binding_key IS NOT NULL AND delivery_remote IS "
                                  "NOT NULL ORDER BY repository_uuid";
-  return listRepositories(*conn, sql, "list Git delivery repositories");
+  return queryRows<Repository>(state_.get(), ctx, "list Git delivery repositories", sql, readRepository);
 }
 
 // ---- assignments ----
 
 base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment) {
   TRY(assignment.Validate());
-  auto json = base::json::encode(assignment);
-  if (!json) return base::fail(base::errorf("encode assignment: %w", json.error()));
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("persist claimed assignment: %w", conn.error()));
-  auto insert = [&]() -> base::Result<int64_t> {
-    auto stmt = TRY(conn->db().prepare(
+  const std::string json = TRY(base::wrapped("encode assignment", base::json::encode(assignment)));
+  auto conn = TRY(base::wrapped(kPersistClaim, StoreConnection::acquire(state_.get(), ctx)));
+  const int64_t added = TRY(base::wrap(kPersistClaim, [&]() -> base::Result<int64_t> {
+    auto stmt = TRY(conn.db().prepare(
         "INSERT INTO assignments (runner_execution_uuid, worktree_uuid, repository_uuid, assignment_json, "
         "local_phase, head_oid, updated_at) VALUES (?, ?, ?, ?, 'claimed', ?, ?) "
         "ON CONFLICT (runner_execution_uuid) DO NOTHING"));
     TRY(stmt.bindText(1, assignment.runner_execution_uuid)
             .bindText(2, assignment.worktree_uuid)
             .bindText(3, assignment.repository_uuid)
-            .bindBlob(4, *json)
+            .bindBlob(4, json)
             .bindOptionalText(5, assignment.head_oid)
-            .bindText(6, conn->now())
+            .bindText(6, conn.now())
             .run());
-    return conn->db().changes();
-  };
-  auto added = insert();
-  if (!added) return base::fail(base::errorf("persist claimed assignment: %w", added.error()));
-  if (*added == 1) return {};
+    return conn.db().changes();
+  }));
+  if (added == 1) return {};
   // A retried claim of the same execution must be the same work; its row
   // (phase and all) stays as it is.
-  auto stored = TRY(readOneAssignment(*conn, assignment.runner_execution_uuid));
+  auto stored = TRY(readOneAssignment(conn, assignment.runner_execution_uuid));
   if (stored.Assignment.worktree_uuid != assignment.worktree_uuid ||
       stored.Assignment.repository_uuid != assignment.repository_uuid ||
       stored.Assignment.workspace_lease_uuid != assignment.workspace_lease_uuid) {
@@ -380,9 +328,8 @@ base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::
 }
 
 base::Result<LocalAssignment> Store::assignment(const base::Context& ctx, std::string_view executionUUID) {
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("read local assignment: %w", conn.error()));
-  return readOneAssignment(*conn, executionUUID);
+  auto conn = TRY(base::wrapped(kReadAssignment, StoreConnection::acquire(state_.get(), ctx)));
+  return readOneAssignment(conn, executionUUID);
 }
 
 base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const base::Context& ctx,
@@ -392,37 +339,33 @@ base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const 
       !patterns::matches(patterns::safeOpaqueIdentifier(), std::string(worktreeUUID))) {
     return base::fail("work and worktree UUIDs must be safe opaque identifiers");
   }
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("read local assignment: %w", conn.error()));
+  auto conn = TRY(base::wrapped(kReadAssignment, StoreConnection::acquire(state_.get(), ctx)));
   // The JSON is read as text: SQLite may take a BLOB argument for its
   // binary JSON form.
   static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
                                  " FROM assignments WHERE worktree_uuid = ?1 AND "
                                  "json_extract(CAST(assignment_json AS TEXT), '$.ticket_git_work_uuid') = ?2 "
                                  "ORDER BY updated_at DESC LIMIT 1";
-  auto stmt = conn->db().prepare(sql);
-  base::Result<bool> row =
-      stmt ? stmt->bindText(1, worktreeUUID).bindText(2, workUUID).step() : base::fail(stmt.error());
-  if (!row) return base::fail(base::errorf("read local assignment: %w", row.error()));
-  if (!*row) return std::optional<LocalAssignment>();
-  return TRY(readAssignment(*stmt));
+  auto row = TRY(base::wrap(kReadAssignment, [&]() -> base::Result<std::optional<sqlite::Statement>> {
+    auto stmt = TRY(conn.db().prepare(sql));
+    if (!TRY(stmt.bindText(1, worktreeUUID).bindText(2, workUUID).step())) return std::nullopt;
+    return stmt;
+  }));
+  if (!row) return std::optional<LocalAssignment>();
+  return TRY(readAssignment(*row));
 }
 
 base::Result<std::vector<LocalAssignment>> Store::recoverableAssignments(const base::Context& ctx) {
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("list recoverable assignments: %w", conn.error()));
   static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
                                  " FROM assignments WHERE cleanup_state <> 'cleaned' ORDER BY updated_at";
-  return listAssignments(*conn, sql, "list recoverable assignments");
+  return queryRows<LocalAssignment>(state_.get(), ctx, "list recoverable assignments", sql, readAssignment);
 }
 
 base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const base::Context& ctx) {
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("list retained retry assignments: %w", conn.error()));
   static const std::string sql =
       "SELECT " + std::string(kAssignmentColumns) +
       " FROM assignments WHERE cleanup_state = 'retry_pending' AND terminal_acknowledged = 1 ORDER BY updated_at";
-  return listAssignments(*conn, sql, "list retained retry assignments");
+  return queryRows<LocalAssignment>(state_.get(), ctx, "list retained retry assignments", sql, readAssignment);
 }
 
 base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::string_view executionUUID,
@@ -430,24 +373,21 @@ base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::stri
   if (evidence.size() > kMaxValidationEvidence) {
     return base::fail("validation evidence exceeds command catalog bound");
   }
-  auto json = encodeEvidence(evidence);
-  if (!json) return base::fail(base::errorf("encode validation evidence: %w", json.error()));
-  auto persist = [&]() -> base::Result<int64_t> {
+  const std::string json = TRY(base::wrapped("encode validation evidence", encodeEvidence(evidence)));
+  const int64_t changed = TRY(base::wrap("persist validation evidence", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
         "UPDATE assignments SET validation_evidence_json = ?2, updated_at = ?3 WHERE runner_execution_uuid = ?1"));
-    TRY(stmt.bindText(1, executionUUID).bindBlob(2, *json).bindText(3, conn.now()).run());
+    TRY(stmt.bindText(1, executionUUID).bindBlob(2, json).bindText(3, conn.now()).run());
     return conn.db().changes();
-  };
-  auto changed = persist();
-  if (!changed) return base::fail(base::errorf("persist validation evidence: %w", changed.error()));
-  if (*changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  }));
+  if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
   return {};
 }
 
 base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_view executionUUID,
                                        const AssignmentUpdate& update) {
-  auto write = [&]() -> base::Result<int64_t> {
+  const int64_t changed = TRY(base::wrap("update local assignment", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
         "UPDATE assignments SET local_phase = ?2, "
@@ -465,10 +405,8 @@ base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_vie
             .bindText(8, conn.now())
             .run());
     return conn.db().changes();
-  };
-  auto changed = write();
-  if (!changed) return base::fail(base::errorf("update local assignment: %w", changed.error()));
-  if (*changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  }));
+  if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
   return {};
 }
 
@@ -477,84 +415,20 @@ base::Result<Status> Store::status(const base::Context& ctx) {
   status.Meta = TRY(meta(ctx));
   status.Repositories = TRY(repositories(ctx));
   status.Assignments = TRY(recoverableAssignments(ctx));
-  auto count = [&]() -> base::Result<int64_t> {
+  status.PendingEvents = TRY(base::wrap("count pending outbox events", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"));
     TRY(stmt.stepRow());
     return stmt.columnInt(0);
-  };
-  auto pending = count();
-  if (!pending) return base::fail(base::errorf("count pending outbox events: %w", pending.error()));
-  status.PendingEvents = *pending;
+  }));
   return status;
 }
 
 // ---- JSON forms ----
 
-namespace {
-
-base::json::Value timeJSON(base::SystemTime t) {
-  return t == kZeroTime ? base::json::Value("0001-01-01T00:00:00Z") : base::json::Value(storedTime(t));
-}
-
-template <class T>
-base::json::Value listJSON(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  base::json::Value out = base::json::Value::array();
-  for (const auto& item : items) out.push_back(toJSON(item));
-  return out;
-}
-
-void putUnlessEmpty(base::json::Value& out, const char* key, const std::string& value) {
-  if (!value.empty()) out[key] = value;
-}
-
-}  // namespace
-
-base::json::Value toJSON(const RunnerMeta& meta) {
-  base::json::Value out = base::json::Value::object();
-  out["executor_key"] = meta.ExecutorKey;
-  putUnlessEmpty(out, "organization_uuid", meta.OrganizationUUID);
-  putUnlessEmpty(out, "runner_group_uuid", meta.RunnerGroupUUID);
-  putUnlessEmpty(out, "runner_instance_uuid", meta.RunnerInstanceUUID);
-  out["drain_requested"] = meta.DrainRequested;
-  putUnlessEmpty(out, "drain_reason", meta.DrainReason);
-  return out;
-}
-
-base::json::Value toJSON(const Repository& repository) {
-  base::json::Value out = base::json::Value::object();
-  out["repository_uuid"] = repository.UUID;
-  out["repository_fingerprint"] = repository.Fingerprint;
-  out["delivery_enabled"] = repository.DeliveryEnabled;
-  out["created_at"] = timeJSON(repository.CreatedAt);
-  out["updated_at"] = timeJSON(repository.UpdatedAt);
-  return out;
-}
-
-base::json::Value toJSON(const LocalAssignment& assignment) {
-  base::json::Value out = base::json::Value::object();
-  out["assignment"] = base::json::toValue(assignment.Assignment);
-  out["phase"] = assignment.Phase;
-  putUnlessEmpty(out, "head_oid", assignment.HeadOID);
-  out["observation_sequence"] = assignment.ObservationSequence;
-  out["terminal_acknowledged"] = assignment.TerminalAcknowledged;
-  out["cleanup_state"] = assignment.CleanupState;
-  putUnlessEmpty(out, "last_error_code", assignment.LastErrorCode);
-  if (!assignment.ValidationEvidence.empty()) {
-    out["validation_evidence"] = base::json::toValue(assignment.ValidationEvidence);
-  }
-  out["updated_at"] = timeJSON(assignment.UpdatedAt);
-  return out;
-}
-
-base::json::Value toJSON(const Status& status) {
-  base::json::Value out = base::json::Value::object();
-  out["runner"] = toJSON(status.Meta);
-  out["repositories"] = listJSON(status.Repositories);
-  out["assignments"] = listJSON(status.Assignments);
-  out["pending_events"] = status.PendingEvents;
-  return out;
-}
+base::json::Value toJSON(const RunnerMeta& meta) { return base::json::toValue(meta); }
+base::json::Value toJSON(const Repository& repository) { return base::json::toValue(repository); }
+base::json::Value toJSON(const LocalAssignment& assignment) { return base::json::toValue(assignment); }
+base::json::Value toJSON(const Status& status) { return base::json::toValue(status); }
 
 }  // namespace runner::state

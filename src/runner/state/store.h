@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "runnerprotocol/assignment.h"
@@ -27,7 +28,7 @@ inline constexpr size_t kMaxValidationEvidence = 32;
 
 // What a stored time that does not parse reads as; written as
 // "0001-01-01T00:00:00Z".
-inline constexpr base::SystemTime kZeroTime = base::SystemTime::min();
+inline constexpr base::SystemTime kZeroTime = base::json::kZeroTime;
 
 // Local phases of an assignment: in flight, then terminal.
 inline constexpr std::string_view kPhaseClaimed = "claimed";
@@ -50,6 +51,9 @@ inline constexpr std::string_view kOutboxGitObservation = "git_observation";
 inline constexpr std::string_view kOutboxExecutionCompletion = "execution_completion";
 inline constexpr std::string_view kOutboxIntegrationTestCompletion = "integration_test_completion";
 
+// The JSON forms below are what `runner status` prints: fields in the order
+// of kFields, times as RFC 3339 with up to nine fraction digits.
+
 // The runner's identity row.
 struct RunnerMeta {
   std::string ExecutorKey;
@@ -59,11 +63,20 @@ struct RunnerMeta {
   bool DrainRequested = false;
   std::string DrainReason;
   std::string ControlToken;  // never part of the JSON form
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("executor_key", &RunnerMeta::ExecutorKey),
+      base::json::field("organization_uuid", &RunnerMeta::OrganizationUUID, base::json::OmitEmpty),
+      base::json::field("runner_group_uuid", &RunnerMeta::RunnerGroupUUID, base::json::OmitEmpty),
+      base::json::field("runner_instance_uuid", &RunnerMeta::RunnerInstanceUUID, base::json::OmitEmpty),
+      base::json::field("drain_requested", &RunnerMeta::DrainRequested),
+      base::json::field("drain_reason", &RunnerMeta::DrainReason, base::json::OmitEmpty));
 };
 
 // One registry row. DeliveryEnabled is true when both delivery columns are
 // set. WorkHeadOID and HeadContainsBase are never stored; repository
-// acquisition fills them.
+// acquisition fills them. The JSON form leaves out the path and every
+// delivery and acquisition detail.
 struct Repository {
   std::string UUID;
   std::string Path;
@@ -75,10 +88,18 @@ struct Repository {
   std::optional<bool> HeadContainsBase;
   base::SystemTime CreatedAt = kZeroTime;
   base::SystemTime UpdatedAt = kZeroTime;
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("repository_uuid", &Repository::UUID),
+      base::json::field("repository_fingerprint", &Repository::Fingerprint),
+      base::json::field("delivery_enabled", &Repository::DeliveryEnabled),
+      base::json::field("created_at", &Repository::CreatedAt),
+      base::json::field("updated_at", &Repository::UpdatedAt));
 };
 
 // One claimed execution as stored. HeadOID is the last head the runner
-// recorded, not the head inside the assignment.
+// recorded, not the head inside the assignment. The JSON form leaves out
+// the worktree path.
 struct LocalAssignment {
   runnerprotocol::Assignment Assignment;
   std::string Phase;
@@ -90,14 +111,31 @@ struct LocalAssignment {
   std::string LastErrorCode;
   std::vector<runnerprotocol::CommandEvidence> ValidationEvidence;
   base::SystemTime UpdatedAt = kZeroTime;
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("assignment", &LocalAssignment::Assignment),
+      base::json::field("phase", &LocalAssignment::Phase),
+      base::json::field("head_oid", &LocalAssignment::HeadOID, base::json::OmitEmpty),
+      base::json::field("observation_sequence", &LocalAssignment::ObservationSequence),
+      base::json::field("terminal_acknowledged", &LocalAssignment::TerminalAcknowledged),
+      base::json::field("cleanup_state", &LocalAssignment::CleanupState),
+      base::json::field("last_error_code", &LocalAssignment::LastErrorCode, base::json::OmitEmpty),
+      base::json::field("validation_evidence", &LocalAssignment::ValidationEvidence, base::json::OmitEmpty),
+      base::json::field("updated_at", &LocalAssignment::UpdatedAt));
 };
 
-// The answer of `runner status`.
+// The answer of `runner status`; empty lists are written as null.
 struct Status {
   RunnerMeta Meta;
   std::vector<Repository> Repositories;      // by UUID
   std::vector<LocalAssignment> Assignments;  // not cleaned, oldest update first
   int64_t PendingEvents = 0;
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("runner", &Status::Meta),
+      base::json::field("repositories", &Status::Repositories, base::json::NullWhenEmpty),
+      base::json::field("assignments", &Status::Assignments, base::json::NullWhenEmpty),
+      base::json::field("pending_events", &Status::PendingEvents));
 };
 
 // A change of one assignment row. Phase is always written; the texts below
@@ -242,8 +280,7 @@ class Store {
   std::unique_ptr<State> state_;
 };
 
-// The JSON forms `runner status` prints: fields in declaration order, times
-// as RFC 3339 with up to nine fraction digits, empty lists as null.
+// The JSON forms of the records above, from their field declarations.
 base::json::Value toJSON(const RunnerMeta& meta);
 base::json::Value toJSON(const Repository& repository);
 base::json::Value toJSON(const LocalAssignment& assignment);

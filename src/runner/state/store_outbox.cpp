@@ -1,6 +1,8 @@
 // The store's outbox operations: events are written before anything is sent,
 // keyed so that a repeat is recognisable, and never deleted; a clean-up only
 // shrinks delivered payloads and leaves a digest of what was there.
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json_record.h"
 #include "runner/diagnostics.h"
@@ -71,26 +73,17 @@ base::Result<int64_t> eventIDForKey(StoreConnection& conn, std::string_view key)
   return stmt.columnInt(0);
 }
 
-base::Result<std::vector<OutboxEvent>> readPending(StoreConnection& conn, int64_t limit) {
-  auto stmt = conn.db().prepare(
-      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at FROM outbox "
-      "WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?");
-  if (!stmt) return base::fail(base::errorf("read durable outbox: %w", stmt.error()));
-  stmt->bindInt(1, limit);
-  std::vector<OutboxEvent> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return base::fail(out.empty() ? base::errorf("read durable outbox: %w", row.error()) : row.error());
-    if (!*row) return out;
-    OutboxEvent& e = out.emplace_back();
-    e.ID = stmt->columnInt(0);
-    e.RunnerExecutionUUID = stmt->columnText(1);
-    e.Kind = stmt->columnText(2);
-    e.IdempotencyKey = stmt->columnText(3);
-    e.Payload = stmt->columnText(4);
-    e.Attempts = stmt->columnInt(5);
-    e.CreatedAt = parseStoredTime(stmt->columnText(6));
-  }
+OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
+  // Columns: id, execution, kind, key, payload, attempts, created.
+  OutboxEvent e;
+  e.ID = stmt.columnInt(0);
+  e.RunnerExecutionUUID = stmt.columnText(1);
+  e.Kind = stmt.columnText(2);
+  e.IdempotencyKey = stmt.columnText(3);
+  e.Payload = stmt.columnText(4);
+  e.Attempts = stmt.columnInt(5);
+  e.CreatedAt = parseStoredTime(stmt.columnText(6));
+  return e;
 }
 
 // ---- retention clean-up ----
@@ -103,29 +96,23 @@ struct AcknowledgedEvent {
 };
 
 base::Result<int64_t> countPending(StoreConnection& conn, std::string_view executionUUID) {
-  auto stmt =
-      conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND acknowledged_at IS NULL");
-  base::Result<> row = stmt ? stmt->bindText(1, executionUUID).stepRow() : base::fail(stmt.error());
-  if (!row) return base::fail(base::errorf("count pending retention outbox events: %w", row.error()));
-  return stmt->columnInt(0);
+  return base::wrap("count pending retention outbox events", [&]() -> base::Result<int64_t> {
+    auto stmt = TRY(
+        conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND acknowledged_at IS NULL"));
+    TRY(stmt.bindText(1, executionUUID).stepRow());
+    return stmt.columnInt(0);
+  });
 }
 
 base::Result<std::vector<AcknowledgedEvent>> readAcknowledged(StoreConnection& conn, std::string_view executionUUID) {
-  auto stmt = conn.db().prepare(
+  return queryRows<AcknowledgedEvent>(
+      conn, "read acknowledged retention outbox events",
       "SELECT id, kind, idempotency_key, payload_json FROM outbox "
-      "WHERE runner_execution_uuid = ? AND acknowledged_at IS NOT NULL ORDER BY id");
-  if (!stmt) return base::fail(base::errorf("read acknowledged retention outbox events: %w", stmt.error()));
-  stmt->bindText(1, executionUUID);
-  std::vector<AcknowledgedEvent> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      return base::fail(out.empty() ? base::errorf("read acknowledged retention outbox events: %w", row.error())
-                                    : row.error());
-    }
-    if (!*row) return out;
-    out.push_back({stmt->columnInt(0), stmt->columnText(1), stmt->columnText(2), stmt->columnText(3)});
-  }
+      "WHERE runner_execution_uuid = ? AND acknowledged_at IS NOT NULL ORDER BY id",
+      [](const sqlite::Statement& stmt) {
+        return AcknowledgedEvent{stmt.columnInt(0), stmt.columnText(1), stmt.columnText(2), stmt.columnText(3)};
+      },
+      [&](sqlite::Statement& stmt) { stmt.bindText(1, executionUUID); });
 }
 
 void appendField(std::string& out, std::string_view field) {
@@ -149,16 +136,16 @@ std::string tombstoneDigest(std::string_view executionUUID, const std::vector<Ac
 }
 
 base::Result<> minimizeEvent(StoreConnection& conn, std::string_view executionUUID, const AcknowledgedEvent& e) {
-  auto stmt = conn.db().prepare(
-      "UPDATE outbox SET payload_json = ?4 WHERE id = ?1 AND runner_execution_uuid = ?2 "
-      "AND acknowledged_at IS NOT NULL AND payload_json = ?3");
-  base::Result<> done = stmt ? stmt->bindInt(1, e.id)
-                                   .bindText(2, executionUUID)
-                                   .bindBlob(3, e.payload)
-                                   .bindBlob(4, kMinimizedPayload)
-                                   .run()
-                             : base::fail(stmt.error());
-  if (!done) return base::fail(base::errorf("minimize acknowledged outbox event: %w", done.error()));
+  TRY(base::wrap("minimize acknowledged outbox event", [&]() -> base::Result<> {
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE outbox SET payload_json = ?4 WHERE id = ?1 AND runner_execution_uuid = ?2 "
+        "AND acknowledged_at IS NOT NULL AND payload_json = ?3"));
+    return stmt.bindInt(1, e.id)
+        .bindText(2, executionUUID)
+        .bindBlob(3, e.payload)
+        .bindBlob(4, kMinimizedPayload)
+        .run();
+  }));
   if (conn.db().changes() != 1) return base::fail("acknowledged outbox event changed during minimization");
   return {};
 }
@@ -187,17 +174,15 @@ std::string completionKey(std::string_view executionUUID, std::string_view paylo
 
 base::Result<OutboxEvent> Store::queueObservation(const base::Context& ctx, std::string_view executionUUID,
                                                   runnerprotocol::GitObservationInput observation) {
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("queue Git observation: %w", conn.error()));
-  auto tx = sqlite::Transaction::begin(conn->db());
-  if (!tx) return base::fail(base::errorf("queue Git observation: %w", tx.error()));
-  auto own = readExecutionSequence(*conn, executionUUID);
-  if (!own) return base::fail(base::errorf("read observation sequence: %w", own.error()));
-  auto work = readWorkSequence(*conn, observation.work_uuid);
-  if (!work) return base::fail(base::errorf("read Git-work observation sequence: %w", work.error()));
+  // The other steps of the transaction say what they were doing instead.
+  constexpr std::string_view kQueue = "queue Git observation";
+  auto conn = TRY(base::wrapped(kQueue, StoreConnection::acquire(state_.get(), ctx)));
+  auto tx = TRY(base::wrapped(kQueue, sqlite::Transaction::begin(conn.db())));
+  const int64_t own = TRY(base::wrapped("read observation sequence", readExecutionSequence(conn, executionUUID)));
+  const int64_t work =
+      TRY(base::wrapped("read Git-work observation sequence", readWorkSequence(conn, observation.work_uuid)));
   // Sequences count per Git work, across every execution of it.
-  int64_t sequence = *own + 1;
-  if (*work >= sequence) sequence = *work + 1;
+  const int64_t sequence = std::max(own, work) + 1;
 
   observation.sequence = sequence;
   observation.idempotency_key = observationKey(observation);
@@ -206,15 +191,12 @@ base::Result<OutboxEvent> Store::queueObservation(const base::Context& ctx, std:
   event.Kind = std::string(kOutboxGitObservation);
   event.IdempotencyKey = observation.idempotency_key;
   event.Payload = TRY(base::json::encode(observation));
-  event.CreatedAt = conn->nowTime();
+  event.CreatedAt = conn.nowTime();
 
-  auto id = insertEvent(*conn, event, OnDuplicateKey::Fail);
-  if (!id) return base::fail(base::errorf("queue Git observation: %w", id.error()));
-  event.ID = *id;
-  if (auto raised = raiseExecutionSequence(*conn, executionUUID, sequence, storedTime(event.CreatedAt)); !raised) {
-    return base::fail(base::errorf("record observation sequence: %w", raised.error()));
-  }
-  if (auto done = tx->commit(); !done) return base::fail(base::errorf("queue Git observation: %w", done.error()));
+  event.ID = TRY(base::wrapped(kQueue, insertEvent(conn, event, OnDuplicateKey::Fail)));
+  TRY(base::wrapped("record observation sequence",
+                    raiseExecutionSequence(conn, executionUUID, sequence, storedTime(event.CreatedAt))));
+  TRY(base::wrapped(kQueue, tx.commit()));
   return event;
 }
 
@@ -228,39 +210,33 @@ base::Result<runnerprotocol::GitObservationInput> Store::resequenceObservation(
   observation.idempotency_key = observationKey(observation);
   const std::string payload = TRY(base::json::encode(observation));
 
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("resequence Git observation: %w", conn.error()));
-  auto rewrite = [&]() -> base::Result<int64_t> {
-    auto tx = TRY(sqlite::Transaction::begin(conn->db()));
+  const int64_t rewritten = TRY(base::wrap("resequence Git observation", [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto tx = TRY(sqlite::Transaction::begin(conn.db()));
     auto stmt =
-        TRY(conn->db().prepare("UPDATE outbox SET payload_json = ?2, idempotency_key = ?3 "
-                               "WHERE id = ?1 AND kind = 'git_observation' AND acknowledged_at IS NULL"));
+        TRY(conn.db().prepare("UPDATE outbox SET payload_json = ?2, idempotency_key = ?3 "
+                              "WHERE id = ?1 AND kind = 'git_observation' AND acknowledged_at IS NULL"));
     TRY(stmt.bindInt(1, id).bindBlob(2, payload).bindText(3, observation.idempotency_key).run());
-    if (conn->db().changes() != 1) return 0;
-    auto owner = TRY(conn->db().prepare("SELECT runner_execution_uuid FROM outbox WHERE id = ?"));
+    if (conn.db().changes() != 1) return 0;
+    auto owner = TRY(conn.db().prepare("SELECT runner_execution_uuid FROM outbox WHERE id = ?"));
     TRY(owner.bindInt(1, id).stepRow());
     const std::string executionUUID = owner.columnText(0);
-    TRY(raiseExecutionSequence(*conn, executionUUID, newSequence, conn->now()));
+    TRY(raiseExecutionSequence(conn, executionUUID, newSequence, conn.now()));
     TRY(tx.commit());
     return 1;
-  };
-  auto rewritten = rewrite();
-  if (!rewritten) return base::fail(base::errorf("resequence Git observation: %w", rewritten.error()));
-  if (*rewritten != 1) return base::fail(base::errorf("resequence Git observation: event %d is not pending", id));
+  }));
+  if (rewritten != 1) return base::fail(base::errorf("resequence Git observation: event %d is not pending", id));
   return observation;
 }
 
 base::Result<int64_t> Store::observationCount(const base::Context& ctx, std::string_view executionUUID) {
-  auto count = [&]() -> base::Result<int64_t> {
+  return base::wrap("count execution Git observations", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(
         conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND kind = 'git_observation'"));
     TRY(stmt.bindText(1, executionUUID).stepRow());
     return stmt.columnInt(0);
-  };
-  auto n = count();
-  if (!n) return base::fail(base::errorf("count execution Git observations: %w", n.error()));
-  return n;
+  });
 }
 
 base::Result<OutboxEvent> Store::queueCompletion(const base::Context& ctx, std::string_view executionUUID,
@@ -274,44 +250,42 @@ base::Result<OutboxEvent> Store::queueCompletion(const base::Context& ctx, std::
   event.Payload = TRY(base::json::encode(completion));
   event.IdempotencyKey = completionKey(executionUUID, event.Payload);
 
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("queue execution completion: %w", conn.error()));
-  event.CreatedAt = conn->nowTime();
-  auto id = insertEvent(*conn, event, OnDuplicateKey::Ignore);
-  if (!id) return base::fail(base::errorf("queue execution completion: %w", id.error()));
-  event.ID = *id != 0 ? *id : TRY(eventIDForKey(*conn, event.IdempotencyKey));
+  // Finding the earlier copy of a repeat is not part of queueing.
+  constexpr std::string_view kQueue = "queue execution completion";
+  auto conn = TRY(base::wrapped(kQueue, StoreConnection::acquire(state_.get(), ctx)));
+  event.CreatedAt = conn.nowTime();
+  const int64_t id = TRY(base::wrapped(kQueue, insertEvent(conn, event, OnDuplicateKey::Ignore)));
+  event.ID = id != 0 ? id : TRY(eventIDForKey(conn, event.IdempotencyKey));
   return event;
 }
 
 base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context& ctx, int64_t limit) {
   if (limit < 1 || limit > kMaxPendingLimit) limit = kDefaultPendingLimit;
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("read durable outbox: %w", conn.error()));
-  return readPending(*conn, limit);
+  return queryRows<OutboxEvent>(
+      state_.get(), ctx, "read durable outbox",
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at FROM outbox "
+      "WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?",
+      readOutboxEvent, [&](sqlite::Statement& stmt) { stmt.bindInt(1, limit); });
 }
 
 base::Result<> Store::acknowledgeOutbox(const base::Context& ctx, int64_t id) {
-  auto acknowledge = [&]() -> base::Result<int64_t> {
+  const int64_t changed = TRY(base::wrap("acknowledge durable event", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt =
         TRY(conn.db().prepare("UPDATE outbox SET acknowledged_at = ?2 WHERE id = ?1 AND acknowledged_at IS NULL"));
     TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
     return conn.db().changes();
-  };
-  auto changed = acknowledge();
-  if (!changed) return base::fail(base::errorf("acknowledge durable event: %w", changed.error()));
-  if (*changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
+  }));
+  if (changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
   return {};
 }
 
 base::Result<> Store::recordOutboxAttempt(const base::Context& ctx, int64_t id) {
-  auto record = [&]() -> base::Result<> {
+  return base::wrap("record outbox delivery attempt", [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare("UPDATE outbox SET attempts = attempts + 1 WHERE id = ?"));
     return stmt.bindInt(1, id).run();
-  };
-  if (auto done = record(); !done) return base::fail(base::errorf("record outbox delivery attempt: %w", done.error()));
-  return {};
+  });
 }
 
 base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Context& ctx,
@@ -319,20 +293,20 @@ base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Cont
   if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(executionUUID))) {
     return base::fail("runner execution UUID must be a safe opaque identifier");
   }
-  auto conn = StoreConnection::acquire(state_.get(), ctx);
-  if (!conn) return base::fail(base::errorf("minimize retention outbox: %w", conn.error()));
-  auto tx = sqlite::Transaction::begin(conn->db());
-  if (!tx) return base::fail(base::errorf("minimize retention outbox: %w", tx.error()));
-  if (TRY(countPending(*conn, executionUUID)) > 0) {
+  // The steps between begin and commit say what they were doing instead.
+  constexpr std::string_view kMinimize = "minimize retention outbox";
+  auto conn = TRY(base::wrapped(kMinimize, StoreConnection::acquire(state_.get(), ctx)));
+  auto tx = TRY(base::wrapped(kMinimize, sqlite::Transaction::begin(conn.db())));
+  if (TRY(countPending(conn, executionUUID)) > 0) {
     return base::fail(
         newDiagnostic("outbox_cleanup_pending", "runner execution still has unacknowledged outbox events"));
   }
-  const auto events = TRY(readAcknowledged(*conn, executionUUID));
+  const auto events = TRY(readAcknowledged(conn, executionUUID));
   OutboxMinimization result;
   result.Digest = tombstoneDigest(executionUUID, events);
   for (const auto& e : events) {
     if (e.payload == kMinimizedPayload) continue;
-    TRY(minimizeEvent(*conn, executionUUID, e));
+    TRY(minimizeEvent(conn, executionUUID, e));
     ++result.Rows;
     if (e.payload.size() > kMinimizedPayload.size()) {
       result.BytesRemoved += static_cast<int64_t>(e.payload.size() - kMinimizedPayload.size());
@@ -341,7 +315,7 @@ base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Cont
   if (result.Rows > kMaxMinimizedRows || result.BytesRemoved > kMaxMinimizedBytes) {
     return base::fail("outbox minimization evidence exceeds protocol bounds");
   }
-  if (auto done = tx->commit(); !done) return base::fail(base::errorf("minimize retention outbox: %w", done.error()));
+  TRY(base::wrapped(kMinimize, tx.commit()));
   return result;
 }
 

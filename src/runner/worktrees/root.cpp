@@ -1,7 +1,6 @@
 #include "runner/worktrees/root.h"
 
 #include "base/files.h"
-#include "base/format.h"
 #include "base/path.h"
 #include "runner/diagnostics.h"
 
@@ -10,9 +9,7 @@ namespace runner::worktrees {
 base::Result<std::shared_ptr<RootWorktreeManager>> RootWorktreeManager::create(const std::string& root) {
   if (root.empty()) return base::fail("worktree root is required");
   const std::string abs = TRY(base::filepath::abs(root));
-  if (auto made = base::makePrivateDir(abs); !made) {
-    return base::fail(base::errorf("create worktree root: %w", made.error()));
-  }
+  TRY(base::wrapped("create worktree root", base::makePrivateDir(abs)));
   return std::shared_ptr<RootWorktreeManager>(new RootWorktreeManager(abs));
 }
 
