@@ -325,12 +325,16 @@ class Parser {
  public:
   Parser(std::string_view text, Numbers numbers) : s_(text), numbers_(numbers) {}
 
-  Result<Value> document(Trailing trailing) {
+  Result<FirstValue> first() {
     auto v = TRY(value());
-    if (trailing == Trailing::Ignore) return v;
     skipSpace();
-    if (pos_ < s_.size()) return fail(syntax("after top-level value"));
-    return v;
+    return FirstValue{std::move(v), s_.substr(pos_)};
+  }
+
+  Result<Value> document() {
+    auto head = TRY(first());
+    if (!head.rest.empty()) return fail(syntax("after top-level value"));
+    return std::move(head.value);
   }
 
  private:
@@ -674,12 +678,26 @@ const Error& inputTooLarge() {
   return sentinel;
 }
 
-Result<Value> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Result<void> checkSize(std::string_view text, const ParseOptions& options) {
   if (options.maxBytes > 0 && text.size() > options.maxBytes) {
     return fail(Error::wrap(sprintf("json: input of %d bytes exceeds the limit of %d bytes", text.size(), options.maxBytes),
                             {inputTooLarge()}));
   }
-  return Parser(text, options.numbers).document(options.trailing);
+  return {};
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  TRY(checkSize(text, options));
+  return Parser(text, options.numbers).document();
+}
+
+Result<FirstValue> parseFirst(std::string_view text, const ParseOptions& options) {
+  TRY(checkSize(text, options));
+  return Parser(text, options.numbers).first();
 }
 
 Result<Value> numberLiteral(std::string_view text) {

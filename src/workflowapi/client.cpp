@@ -39,7 +39,8 @@ std::string lower(std::string s) {
 
 base::Result<base::json::Value> parseAnswer(const std::string& body) {
   if (trimSpace(body).empty()) return base::json::Value::object();
-  return base::json::parse(body, {.trailing = base::json::Trailing::Ignore});
+  auto first = TRY(base::json::parseFirst(body));
+  return std::move(first.value);
 }
 
 }  // namespace
