@@ -112,8 +112,4 @@ bool isNumber(const Value& value);
 // the float64 range.
 std::optional<double> toDouble(const Value& value);
 
-// Peers' float formatting: shortest round-trip digits, exponent form below
-// 1e-6 and from 1e21. REQUIRES: d is finite.
-std::string formatFloat(double d);
-
 }  // namespace base::json
