@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/duration.h"
 #include "base/utf8.h"
@@ -261,6 +262,16 @@ void formatOne(std::string& out, const Spec& spec, const Arg::Value& v) {
   pad(out, s, spec);
 }
 
+// Reads the decimal number at format[i...] into out and moves i past its
+// digits; leaves out as it is when there is none or it does not fit an int.
+void readNumber(std::string_view format, size_t& i, int& out) {
+  const char* end = format.data() + format.size();
+  unsigned n = 0;
+  const auto res = std::from_chars(format.data() + i, end, n);
+  i = static_cast<size_t>(res.ptr - format.data());
+  if (res.ec == std::errc() && n <= static_cast<unsigned>(std::numeric_limits<int>::max())) out = static_cast<int>(n);
+}
+
 }  // namespace
 
 std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
@@ -289,17 +300,11 @@ std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
         break;
       }
     }
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
-      ++i;
-    }
+    readNumber(format, i, spec.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
       spec.precision = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
-        ++i;
-      }
+      readNumber(format, i, spec.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
