@@ -1,5 +1,6 @@
 #include "base/duration.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -98,15 +99,9 @@ Result<Duration> parseDuration(std::string_view orig) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return fail(invalid(orig));
     // Integer part.
     uint64_t v = 0;
-    size_t i = 0;
-    bool overflow = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (v > (kLimit - 1) / 10) overflow = true;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) overflow = true;
-      ++i;
-    }
-    if (overflow) return fail(invalid(orig));
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec == std::errc::result_out_of_range || v > kLimit) return fail(invalid(orig));
+    const size_t i = static_cast<size_t>(res.ptr - s.data());
     const bool pre = i > 0;
     s.remove_prefix(i);
     // Fraction.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/duration.h"
 #include "base/utf8.h"
@@ -42,64 +43,100 @@ void pad(std::string& out, const std::string& s, const Spec& spec) {
   }
 }
 
-// Shortest round-trip digits of d (no sign) and the decimal exponent such that
-// value = 0.d1d2... * 10^dp.
-void shortestDigits(double d, std::string& digits, int& dp) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+// The shortest digits that read back as d: sign, digits without a point or
+// trailing zeros, and the decimal exponent of the first digit
+// (d = ±d1.d2d3... × 10^exponent).
+struct ShortestDigits {
+  bool negative = false;
+  char digits[24] = {};
+  size_t count = 0;
+  int exponent = 0;
+
+  std::string_view view() const { return {digits, count}; }
+};
+
+// REQUIRES: d is finite.
+ShortestDigits shortestDigits(double d) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e = sci.find('e');
-  digits.clear();
-  for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits += c;
+  ShortestDigits out;
+  if (sci.front() == '-') {
+    out.negative = true;
+    sci.remove_prefix(1);
   }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  dp = exp + 1;
+  const size_t e = sci.find('e');
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') out.digits[out.count++] = c;
+  }
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), out.exponent);
+  return out;
+}
+
+// d1.d2d3...e±XX with at least minExponentDigits exponent digits.
+void appendExponentForm(std::string& out, const ShortestDigits& s, int minExponentDigits) {
+  const std::string_view digits = s.view();
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits.substr(1));
+  }
+  out += 'e';
+  out += s.exponent < 0 ? '-' : '+';
+  char buf[8];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::abs(s.exponent));
+  const auto width = static_cast<int>(res.ptr - buf);
+  if (width < minExponentDigits) out.append(static_cast<size_t>(minExponentDigits - width), '0');
+  out.append(buf, res.ptr);
+}
+
+// The digits in plain decimal form. (The fixed form of to_chars prints exact
+// digits, 1234567890123456768 where peers print 1234567890123456800.)
+void appendPlainForm(std::string& out, const ShortestDigits& s) {
+  const std::string_view digits = s.view();
+  if (s.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-s.exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto intDigits = static_cast<size_t>(s.exponent) + 1;
+  if (digits.size() <= intDigits) {
+    out.append(digits);
+    out.append(intDigits - digits.size(), '0');
+    return;
+  }
+  out.append(digits.substr(0, intDigits));
+  out += '.';
+  out.append(digits.substr(intDigits));
 }
 
 }  // namespace
 
-std::string formatFloatG(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+void appendFloat(std::string& out, double d, FloatForm form) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  const ShortestDigits s = shortestDigits(d);
+  if (s.negative) out += '-';
+  if (form == FloatForm::General) {
+    // The shortest form switches to an exponent from 1e+06 on, as %v does.
+    if (s.exponent < -4 || s.exponent >= 6) return appendExponentForm(out, s, 2);
+    return appendPlainForm(out, s);
+  }
+  const double abs = std::fabs(d);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) return appendExponentForm(out, s, 1);
+  appendPlainForm(out, s);
+}
+
+std::string formatFloat(double d, FloatForm form) {
   std::string out;
-  if (std::signbit(d)) {
-    out += '-';
-    d = -d;
-  }
-  if (d == 0) return out + "0";
-  std::string digits;
-  int dp;
-  shortestDigits(d, digits, dp);
-  const int exp = dp - 1;
-  // The shortest form switches to an exponent from 1e6 on, as %v does.
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    const int ae = std::abs(exp);
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
-    return out;
-  }
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= static_cast<int>(digits.size())) {
-    out += digits;
-    out.append(static_cast<size_t>(dp) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<size_t>(dp));
-  }
+  appendFloat(out, d, form);
   return out;
 }
 
@@ -111,7 +148,7 @@ std::string valueText(const Arg::Value& v) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(uint64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return formatFloatG(d); }
+    std::string operator()(double d) const { return formatFloat(d, FloatForm::General); }
     std::string operator()(const Error& e) const { return e.text(); }
     std::string operator()(std::chrono::nanoseconds d) const { return formatDuration(d); }
     std::string operator()(const std::vector<std::string>& list) const {
@@ -225,6 +262,16 @@ void formatOne(std::string& out, const Spec& spec, const Arg::Value& v) {
   pad(out, s, spec);
 }
 
+// Reads the decimal number at format[i...] into out and moves i past its
+// digits; leaves out as it is when there is none or it does not fit an int.
+void readNumber(std::string_view format, size_t& i, int& out) {
+  const char* end = format.data() + format.size();
+  unsigned n = 0;
+  const auto res = std::from_chars(format.data() + i, end, n);
+  i = static_cast<size_t>(res.ptr - format.data());
+  if (res.ec == std::errc() && n <= static_cast<unsigned>(std::numeric_limits<int>::max())) out = static_cast<int>(n);
+}
+
 }  // namespace
 
 std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
@@ -253,17 +300,11 @@ std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
         break;
       }
     }
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
-      ++i;
-    }
+    readNumber(format, i, spec.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
       spec.precision = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
-        ++i;
-      }
+      readNumber(format, i, spec.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";

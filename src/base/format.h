@@ -56,9 +56,23 @@ Error errorf(std::string_view format, std::initializer_list<Arg> args);
 // for non-printable runes; printable Unicode is kept as is.
 std::string quote(std::string_view s);
 
-// A float64 as Go's %v prints it: shortest digits, exponent form below 1e-4
-// and from 1e6 ("1e+06" style two-digit exponents).
-std::string formatFloatG(double d);
+// How a float64's shortest round-trip digits are laid out.
+enum class FloatForm {
+  // Go's %v and strconv's 'g' with the shortest precision: exponent form
+  // below 1e-4 and from 1e+06 with at least two exponent digits, else plain:
+  // 1.5, 100000, 1e+06, 1e-05.
+  General,
+  // Peers' JSON encoder: plain from 1e-6 up to 1e21 and for zero, else
+  // exponent form without zero padding: 0.000001, 1e+21, 1e-7.
+  JSON,
+};
+
+// d in the given form; NaN and infinities read "NaN", "+Inf" and "-Inf" in
+// either. Negative zero keeps its sign ("-0").
+std::string formatFloat(double d, FloatForm form);
+
+// The same, appended to out.
+void appendFloat(std::string& out, double d, FloatForm form);
 
 // ---- implementation details ----
 

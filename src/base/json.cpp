@@ -47,61 +47,6 @@ constexpr std::array<char, 128> escapeTable(Escaping mode) {
 constexpr auto kStandardEscapes = escapeTable(Escaping::Standard);
 constexpr auto kCanonicalEscapes = escapeTable(Escaping::Canonical);
 
-// Lays out the shortest round-trip digits of d in plain decimal form. (The
-// fixed form of to_chars prints exact digits, 1234567890123456768 where
-// peers print 1234567890123456800.)
-void appendPlain(std::string& out, double d) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  char digitBuf[24];
-  size_t count = 0;
-  for (char c : mantissa) {
-    if (c != '.') digitBuf[count++] = c;
-  }
-  const std::string_view digits(digitBuf, count);
-  if (exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits);
-    return;
-  }
-  const auto intDigits = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= intDigits) {
-    out.append(digits);
-    out.append(intDigits - digits.size(), '0');
-    return;
-  }
-  out.append(digits.substr(0, intDigits));
-  out.push_back('.');
-  out.append(digits.substr(intDigits));
-}
-
-void appendFloat(std::string& out, double d) {
-  const double abs = std::fabs(d);
-  if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) {
-    appendPlain(out, d);
-    return;
-  }
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  char* end = res.ptr;
-  // Peers trim "e-07" to "e-7"; large exponents never have a leading zero.
-  if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-    end[-2] = end[-1];
-    --end;
-  }
-  out.append(buf, end);
-}
-
 template <class Int>
 void appendInt(std::string& out, Int i) {
   char buf[24];
@@ -157,7 +102,7 @@ class Encoder {
   Result<void> number(double d) {
     if (std::isnan(d)) return fail(unsupported("NaN"));
     if (std::isinf(d)) return fail(unsupported(d > 0 ? "+Inf" : "-Inf"));
-    appendFloat(out_, d);
+    appendFloat(out_, d, FloatForm::JSON);
     return {};
   }
 
@@ -325,12 +270,16 @@ class Parser {
  public:
   Parser(std::string_view text, Numbers numbers) : s_(text), numbers_(numbers) {}
 
-  Result<Value> document(Trailing trailing) {
+  Result<FirstValue> first() {
     auto v = TRY(value());
-    if (trailing == Trailing::Ignore) return v;
     skipSpace();
-    if (pos_ < s_.size()) return fail(syntax("after top-level value"));
-    return v;
+    return FirstValue{std::move(v), s_.substr(pos_)};
+  }
+
+  Result<Value> document() {
+    auto head = TRY(first());
+    if (!head.rest.empty()) return fail(syntax("after top-level value"));
+    return std::move(head.value);
   }
 
  private:
@@ -608,7 +557,7 @@ class Parser {
     } else {
       double d = 0;
       auto res = std::from_chars(first, last, d);
-      if (res.ec == std::errc() && formatFloat(d) == text) return Value(d);
+      if (res.ec == std::errc() && formatFloat(d, FloatForm::JSON) == text) return Value(d);
     }
     if (numbers_ == Numbers::KeepText) {
       return Value::binary(std::vector<uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
@@ -674,12 +623,26 @@ const Error& inputTooLarge() {
   return sentinel;
 }
 
-Result<Value> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Result<void> checkSize(std::string_view text, const ParseOptions& options) {
   if (options.maxBytes > 0 && text.size() > options.maxBytes) {
     return fail(Error::wrap(sprintf("json: input of %d bytes exceeds the limit of %d bytes", text.size(), options.maxBytes),
                             {inputTooLarge()}));
   }
-  return Parser(text, options.numbers).document(options.trailing);
+  return {};
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  TRY(checkSize(text, options));
+  return Parser(text, options.numbers).document();
+}
+
+Result<FirstValue> parseFirst(std::string_view text, const ParseOptions& options) {
+  TRY(checkSize(text, options));
+  return Parser(text, options.numbers).first();
 }
 
 Result<Value> numberLiteral(std::string_view text) {
@@ -703,12 +666,6 @@ std::optional<double> toDouble(const Value& value) {
   auto d = parseFloatText(*text);
   if (!d) return std::nullopt;
   return *d;
-}
-
-std::string formatFloat(double d) {
-  std::string out;
-  appendFloat(out, d);
-  return out;
 }
 
 }  // namespace base::json

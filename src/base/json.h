@@ -62,14 +62,9 @@ struct Options {
 // uint64 or double (out-of-range floats fail).
 enum class Numbers { KeepText, Decode };
 
-// Ignore reads the first value as a stream decoder does and leaves whatever
-// follows it unread (lenient answers of remote services).
-enum class Trailing { Refuse, Ignore };
-
 struct ParseOptions {
   size_t maxBytes = 0;  // 0: no limit
   Numbers numbers = Numbers::KeepText;
-  Trailing trailing = Trailing::Refuse;
 };
 
 // Position of a syntax error: bytes read up to and including the bad one
@@ -86,6 +81,17 @@ struct SyntaxError {
 // A repeated key keeps its first position and its last value. Input over
 // maxBytes fails with an error wrapping inputTooLarge().
 [[nodiscard]] Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// The first value of a text and what follows it.
+struct FirstValue {
+  Value value;
+  std::string_view rest;  // a view into the text, after the white space that follows the value
+};
+
+// Reads the first JSON value as a stream decoder does and leaves whatever
+// follows it unread: rest is empty when only white space follows. Errors as
+// parse(), for the value only.
+[[nodiscard]] Result<FirstValue> parseFirst(std::string_view text, const ParseOptions& options = {});
 
 // Sentinel wrapped by parse errors for input over the byte limit.
 const Error& inputTooLarge();
@@ -105,9 +111,5 @@ bool isNumber(const Value& value);
 // literal reads as zero); nullopt for other values and for literals beyond
 // the float64 range.
 std::optional<double> toDouble(const Value& value);
-
-// Peers' float formatting: shortest round-trip digits, exponent form below
-// 1e-6 and from 1e21. REQUIRES: d is finite.
-std::string formatFloat(double d);
 
 }  // namespace base::json

@@ -31,7 +31,7 @@ std::string numberTextOf(const Value& v) {
     return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   }
   const double d = v.get<double>();
-  if (std::isfinite(d)) return formatFloat(d);
+  if (std::isfinite(d)) return formatFloat(d, FloatForm::JSON);
   return std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
 }
 

@@ -1,5 +1,7 @@
 #include "base/strconv.h"
 
+#include <charconv>
+
 #include "base/format.h"
 
 namespace base {
@@ -12,21 +14,13 @@ Result<int64_t> parseInt(std::string_view s) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return syntax();
+  const char* end = digits.data() + digits.size();
   uint64_t v = 0;
-  bool overflow = false;
+  const auto res = std::from_chars(digits.data(), end, v);
+  // A sign or any other byte inside the digits is a syntax error, even past an overflow.
+  if (digits.empty() || res.ptr != end) return syntax();
   constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return syntax();
-    if (overflow) continue;
-    if (v > (kCutoff) / 10) {
-      overflow = true;
-      continue;
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > kCutoff) overflow = true;
-  }
-  if (overflow || (!neg && v == kCutoff)) {
+  if (res.ec == std::errc::result_out_of_range || v > kCutoff || (!neg && v == kCutoff)) {
     return fail(errorf("strconv.ParseInt: parsing %q: value out of range", s));
   }
   return neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);

@@ -41,20 +41,12 @@ base::Result<> setText(const Env& env, const char* name, std::string& field) {
 }
 
 base::Result<> setInt(const Env& env, const char* name, int64_t& field) {
-  if (auto v = env.get(name)) {
-    auto n = base::parseInt(*v);
-    if (!n) return base::fail(base::errorf("%s: %w", name, n.error()));
-    field = *n;
-  }
+  if (auto v = env.get(name)) field = TRY(base::wrapped(name, base::parseInt(*v)));
   return {};
 }
 
 base::Result<> setBool(const Env& env, const char* name, bool& field) {
-  if (auto v = env.get(name)) {
-    auto b = base::parseBool(*v);
-    if (!b) return base::fail(base::errorf("%s: %w", name, b.error()));
-    field = *b;
-  }
+  if (auto v = env.get(name)) field = TRY(base::wrapped(name, base::parseBool(*v)));
   return {};
 }
 

@@ -40,53 +40,6 @@ void appendText(std::string& out, std::string_view s) {
   }
 }
 
-// Shortest digits that read back exactly, laid out in %e form for exponents
-// below -4 or from 6 on, else in %f form: 1.5, 100000, 1e+06, 1e-05.
-std::string formatFloat(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return out + buf;
-  }
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    return out + digits;
-  }
-  const auto before = static_cast<size_t>(point);
-  if (before >= digits.size()) {
-    out += digits;
-    out.append(before - digits.size(), '0');
-    return out;
-  }
-  out.append(digits, 0, before);
-  out += '.';
-  out.append(digits, before);
-  return out;
-}
-
 void appendValue(std::string& out, const AttrValue& value) {
   std::visit(
       [&](const auto& v) {
@@ -96,7 +49,7 @@ void appendValue(std::string& out, const AttrValue& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          out += formatFloat(v);
+          base::appendFloat(out, v, base::FloatForm::General);
         } else if constexpr (std::is_same_v<T, base::Duration>) {
           out += base::formatDuration(v);
         } else {

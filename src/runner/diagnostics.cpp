@@ -72,7 +72,7 @@ std::string FailureSummary(const base::Error& err) {
 
 std::string RedactDiagnostic(std::string_view text) {
   std::string redacted(text);
-  RE2::GlobalReplace(&redacted, patterns::diagnosticRedaction(), " [redacted]");
+  RE2::GlobalReplace(&redacted, kDiagnosticRedactionPattern.regex(), " [redacted]");
   std::string folded = foldSpace(redacted);
   if (folded.empty()) return std::string(kDefaultSummary);
   return std::string(base::cutAtCharBoundary(folded, kMaxSummaryBytes));

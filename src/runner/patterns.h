@@ -1,59 +1,35 @@
-// The runner's shared regular expressions (RE2: linear time on remote
-// text). Each is compiled once, on first use, and read-only afterwards.
+// The runner-wide patterns that no protocol record declares. Identifier and
+// digest forms the protocol shares (opaque ids, object ids, digests) are
+// runnerprotocol's constants; a folder's own patterns live in that folder.
 #pragma once
 
-#include <set>
-#include <string>
+#include "base/pattern.h"
 
-namespace re2 {
-class RE2;
-}
+namespace runner {
 
-namespace runner::patterns {
+// What a diagnostic must not carry: URLs, scp-style remotes, absolute and
+// home paths, and "token=..."-style secrets.
+inline constinit const base::Pattern kDiagnosticRedactionPattern{
+    R"((?i)(?:[a-z][a-z0-9+.-]*://\S*|git@\S+|(?:^|\s)(?:/|~/|[A-Za-z]:[\\/])\S*|)"
+    R"((?:token|secret|password|credential|private[_\- ]?key)\s*[:=]\s*\S+))"};
 
-// Identifier and digest forms.
-const re2::RE2& safeOpaqueIdentifier();
-const re2::RE2& gitObjectID();
-const re2::RE2& lowerHexSHA256();
-const re2::RE2& deliveryName();
+// Control-plane refusals that mean this instance lost its workspace lease.
+inline constinit const base::Pattern kLeaseLossPattern{
+    R"((?i)workspace lease is already terminal|runner execution is owned by another instance|)"
+    R"(workspace lease ownership does not match|workspace lease was not found)"};
 
-// Diagnostics and the broker's reading of control-plane refusals.
-const re2::RE2& diagnosticRedaction();
-const re2::RE2& leaseLoss();
-const re2::RE2& terminalInstance();
-const re2::RE2& observationSequence();  // group 1: the expected sequence
+// Control-plane refusals that mean this runner instance is terminal.
+inline constinit const base::Pattern kTerminalInstancePattern{
+    R"((?i)terminal runner instances must use a new executor_key|not heartbeat-eligible)"};
 
-// Agent runtime and session dependencies.
-const std::set<std::string>& runtimeStopReasons();
-const std::set<std::string>& toolchainRootKinds();
+// An observation refused as out of order; group 1: the expected sequence.
+inline constinit const base::Pattern kObservationSequencePattern{R"(expected observation sequence (\d+), got (\d+))"};
 
-// Trusted Git delivery.
-const re2::RE2& providerRepositoryPart();
-const re2::RE2& workflowPermissionRefusal();
-const re2::RE2& remotePolicyDecline();
-const re2::RE2& remoteRejected();
-const re2::RE2& transientRemoteFailure();
-const re2::RE2& gitOutputRedaction(int index);  // 0..3
-const re2::RE2& gitOutputPath(int index);       // 0..1
+// A remote or delivery name: 1 to 64 characters.
+inline constinit const base::Pattern kDeliveryNamePattern{R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)"};
 
-// Environment builds and integration tests.
-const re2::RE2& wheelFileName();
-const re2::RE2& distributionSeparator();
-const re2::RE2& imageDigest();
-const re2::RE2& verificationDigest();
-const re2::RE2& dnsLabel();
-const re2::RE2& imageReferenceName();
-const re2::RE2& imageRepository();
-const re2::RE2& labelKey();
-const re2::RE2& serviceHost();
-const re2::RE2& serviceAccountToken();
-const re2::RE2& integrationTestID();
-const re2::RE2& managedIdentityClientID();
-const re2::RE2& lockPackageName();  // group 1: the name
-const re2::RE2& lockWheelPath();    // group 1: the path
+// A package entry of an environment's dependency lock file; group 1: the
+// name. The environment builder reads lock files with it.
+inline constinit const base::Pattern kLockPackageNamePattern{R"re((?m)^name = "([^"]+)")re"};
 
-// Whether the whole text matches an anchored pattern (or the pattern occurs,
-// for unanchored ones).
-bool matches(const re2::RE2& pattern, const std::string& text);
-
-}  // namespace runner::patterns
+}  // namespace runner

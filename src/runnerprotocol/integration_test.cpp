@@ -162,63 +162,6 @@ const std::vector<T>& listOrEmpty(const std::optional<std::vector<T>>& list) {
   return list ? *list : empty;
 }
 
-// The end of the first JSON value in text (after leading white space), as
-// a stream decoder would stop reading there. A malformed value ends where the
-// bracket count closes or at the end of text; parsing then refuses it.
-size_t firstValueEnd(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t pos = 0;
-  while (pos < text.size() && isSpace(text[pos])) ++pos;
-  if (pos == text.size()) return pos;
-  const char first = text[pos];
-  if (first == 't' || first == 'n') return std::min(text.size(), pos + 4);
-  if (first == 'f') return std::min(text.size(), pos + 5);
-  if (first == '-' || (first >= '0' && first <= '9')) {
-    auto digits = [&] {
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    };
-    if (text[pos] == '-') ++pos;
-    if (pos < text.size() && text[pos] == '0') {
-      ++pos;
-    } else {
-      digits();
-    }
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      digits();
-    }
-    if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-      ++pos;
-      if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-      digits();
-    }
-    return pos;
-  }
-  int depth = 0;
-  bool inString = false;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (inString) {
-      if (c == '\\') {
-        ++pos;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return pos + 1;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return pos + 1;
-    }
-  }
-  return text.size();
-}
-
-// Only white space may follow the value a stream decoder read.
-bool onlySpaceFollows(std::string_view rest) { return rest.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 }  // namespace
 
 base::Result<> IntegrationTestSpec::Validate() const {
@@ -384,11 +327,11 @@ base::Result<IntegrationTestCredentialEnvelope> IntegrationTestRedeemOutput::Dec
   const auto bytes = decodeBase64URL(credential_envelope);
   if (!bytes || bytes->size() > kMaxEnvelopeBytes) return base::fail("credential envelope is invalid");
 
-  const std::string_view text = *bytes;
-  const size_t end = firstValueEnd(text);
-  auto decoded = base::json::decodeStrict<IntegrationTestCredentialEnvelope>(text.substr(0, end));
+  auto first = base::json::parseFirst(*bytes);
+  if (!first) return base::fail("credential envelope JSON is invalid");
+  auto decoded = base::json::fromValue<IntegrationTestCredentialEnvelope>(first->value, base::json::Strictness::Strict);
   if (!decoded) return base::fail("credential envelope JSON is invalid");
-  if (!onlySpaceFollows(text.substr(end))) return base::fail("credential envelope contains trailing JSON");
+  if (!first->rest.empty()) return base::fail("credential envelope contains trailing JSON");
   IntegrationTestCredentialEnvelope envelope = std::move(*decoded);
 
   if (envelope.schema != kCredentialEnvelopeSchema ||

@@ -1,35 +1,11 @@
 #include "runnerprotocol/patterns.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace runnerprotocol {
 
-const re2::RE2& Pattern::regex() const {
-  std::call_once(compiled_, [this] {
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    const auto* compiled = new re2::RE2(re2::StringPiece(text_.data(), text_.size()), options);
-    if (!compiled->ok()) {
-      // The texts are fixed: a failure is a programming error, not input.
-      std::fprintf(stderr, "fixed pattern %.*s does not compile: %s\n", static_cast<int>(text_.size()), text_.data(),
-                   compiled->error().c_str());
-      std::abort();
-    }
-    regex_ = compiled;
-  });
-  return *regex_;
-}
-
-bool Pattern::matches(std::string_view value) const {
-  return re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), regex());
-}
-
-std::span<const Pattern* const> allPatterns() {
-  static constexpr const Pattern* kAll[] = {
+std::span<const base::Pattern* const> allPatterns() {
+  static constexpr const base::Pattern* kAll[] = {
       &kSafeOpaqueIdentifierPattern,
       &kCleanupOpaqueIdentifierPattern,
       &kLowerHexSHA256Pattern,

@@ -5,87 +5,59 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <mutex>
 #include <span>
 #include <string_view>
 
-namespace re2 {
-class RE2;
-}
+#include "base/pattern.h"
 
 namespace runnerprotocol {
 
-// A fixed RE2 expression. "^" and "$" anchor at the very start and end of the
-// whole value (a final line break does not satisfy "$"); an unanchored
-// pattern is searched anywhere. Safe to use from any thread.
-class Pattern {
- public:
-  constexpr explicit Pattern(std::string_view text) : text_(text) {}
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  std::string_view text() const { return text_; }
-
-  // True when the expression matches value as received (no trimming).
-  bool matches(std::string_view value) const;
-
-  // The compiled expression, for callers that need groups or replacement.
-  // A fixed text that does not compile aborts the program on first use.
-  const re2::RE2& regex() const;
-
- private:
-  std::string_view text_;
-  mutable std::once_flag compiled_;
-  mutable const re2::RE2* regex_ = nullptr;  // never freed: lives until exit
-};
-
 // Opaque identifiers of 1 to 128 characters (most UUID-like fields).
-inline constinit const Pattern kSafeOpaqueIdentifierPattern{"^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$"};
+inline constinit const base::Pattern kSafeOpaqueIdentifierPattern{"^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$"};
 // Opaque identifiers and keys of 1 to 255 characters (delivery clean-up).
-inline constinit const Pattern kCleanupOpaqueIdentifierPattern{"^[A-Za-z0-9][A-Za-z0-9._:-]{0,254}$"};
+inline constinit const base::Pattern kCleanupOpaqueIdentifierPattern{"^[A-Za-z0-9][A-Za-z0-9._:-]{0,254}$"};
 // A SHA-256 digest as 64 lower-case hexadecimal digits.
-inline constinit const Pattern kLowerHexSHA256Pattern{"^[0-9a-f]{64}$"};
+inline constinit const base::Pattern kLowerHexSHA256Pattern{"^[0-9a-f]{64}$"};
 // A SHA-1 or SHA-256 Git object id, either case.
-inline constinit const Pattern kGitObjectIDPattern{"^(?:[0-9a-fA-F]{40}|[0-9a-fA-F]{64})$"};
+inline constinit const base::Pattern kGitObjectIDPattern{"^(?:[0-9a-fA-F]{40}|[0-9a-fA-F]{64})$"};
 // refs/heads/ and a branch name of 1 to 240 characters.
-inline constinit const Pattern kFullBranchRefPattern{"^refs/heads/[A-Za-z0-9][A-Za-z0-9._/-]{0,239}$"};
-inline constinit const Pattern kOCIDigestPattern{"^sha256:[0-9a-f]{64}$"};
+inline constinit const base::Pattern kFullBranchRefPattern{"^refs/heads/[A-Za-z0-9][A-Za-z0-9._/-]{0,239}$"};
+inline constinit const base::Pattern kOCIDigestPattern{"^sha256:[0-9a-f]{64}$"};
 // Command ids, toolchain names, test ids: 1 to 64 characters.
-inline constinit const Pattern kLowerSlugPattern{"^[a-z0-9][a-z0-9._-]{0,63}$"};
-inline constinit const Pattern kEnvironmentIDPattern{"^[a-z0-9][a-z0-9._+-]{0,63}$"};
-inline constinit const Pattern kEnvironmentCapabilityPattern{"^env-[0-9a-f]{64}$"};
+inline constinit const base::Pattern kLowerSlugPattern{"^[a-z0-9][a-z0-9._-]{0,63}$"};
+inline constinit const base::Pattern kEnvironmentIDPattern{"^[a-z0-9][a-z0-9._+-]{0,63}$"};
+inline constinit const base::Pattern kEnvironmentCapabilityPattern{"^env-[0-9a-f]{64}$"};
 // A bare program name: no path separator.
-inline constinit const Pattern kProgramNamePattern{"^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}$"};
-inline constinit const Pattern kEnvironmentVariableNamePattern{"^[A-Z][A-Z0-9_]{0,127}$"};
-inline constinit const Pattern kCapabilityNamePattern{"^[a-z0-9][a-z0-9._:-]{0,127}$"};
-inline constinit const Pattern kNativeRepositoryRefPattern{"^[A-Za-z0-9][A-Za-z0-9._/-]{0,127}$"};
+inline constinit const base::Pattern kProgramNamePattern{"^[A-Za-z0-9][A-Za-z0-9._+-]{0,127}$"};
+inline constinit const base::Pattern kEnvironmentVariableNamePattern{"^[A-Z][A-Z0-9_]{0,127}$"};
+inline constinit const base::Pattern kCapabilityNamePattern{"^[a-z0-9][a-z0-9._:-]{0,127}$"};
+inline constinit const base::Pattern kNativeRepositoryRefPattern{"^[A-Za-z0-9][A-Za-z0-9._/-]{0,127}$"};
 // The owner or the name of a provider repository.
-inline constinit const Pattern kProviderRepositoryPartPattern{"^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$"};
+inline constinit const base::Pattern kProviderRepositoryPartPattern{"^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$"};
 // owner/name.
-inline constinit const Pattern kProviderRepositoryPattern{
+inline constinit const base::Pattern kProviderRepositoryPattern{
     "^[A-Za-z0-9][A-Za-z0-9._-]{0,99}/[A-Za-z0-9][A-Za-z0-9._-]{0,99}$"};
 // Lower-case DNS labels of 1 to 63 characters joined by dots.
-inline constinit const Pattern kHostAliasNamePattern{
+inline constinit const base::Pattern kHostAliasNamePattern{
     "^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)*$"};
-inline constinit const Pattern kSecretBindingKeyPattern{"^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"};
+inline constinit const base::Pattern kSecretBindingKeyPattern{"^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"};
 // 32 hexadecimal digits, or the grouped 8-4-4-4-12 form; either case.
-inline constinit const Pattern kConnectionUUIDPattern{
+inline constinit const base::Pattern kConnectionUUIDPattern{
     "^(?:[0-9a-fA-F]{32}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$"};
-inline constinit const Pattern kFailureCodePattern{"^[a-z][a-z0-9_]{0,63}$"};
+inline constinit const base::Pattern kFailureCodePattern{"^[a-z][a-z0-9_]{0,63}$"};
 
 // Whole values shaped like a vendor's access token. GitHub: the classic
 // OAuth (gho_), personal (ghp_), server-to-server (ghs_) and user-to-server
 // (ghu_) prefixes (refresh tokens, ghr_, are not among them) and the
 // fine-grained personal token prefix.
-inline constinit const Pattern kHostedGitTokenPattern{"^(?:gh[opsu]_|github_pat_)[A-Za-z0-9_]{20,}$"};
+inline constinit const base::Pattern kHostedGitTokenPattern{"^(?:gh[opsu]_|github_pat_)[A-Za-z0-9_]{20,}$"};
 // AWS long-term (AKIA) and temporary (ASIA) access key ids.
-inline constinit const Pattern kCloudAccessKeyIDPattern{"^(?:AKIA|ASIA)[A-Z0-9]{16}$"};
+inline constinit const base::Pattern kCloudAccessKeyIDPattern{"^(?:AKIA|ASIA)[A-Z0-9]{16}$"};
 // Slack bot, user, app, refresh and session (legacy) tokens.
-inline constinit const Pattern kChatServiceTokenPattern{"^xox[abprs]-[A-Za-z0-9-]{10,}$"};
+inline constinit const base::Pattern kChatServiceTokenPattern{"^xox[abprs]-[A-Za-z0-9-]{10,}$"};
 
 // Every pattern above, for start-up compilation and tests.
-std::span<const Pattern* const> allPatterns();
+std::span<const base::Pattern* const> allPatterns();
 
 // Fixed name sets. Membership is exact: no case folding.
 bool contains(std::span<const std::string_view> set, std::string_view value);

@@ -56,16 +56,16 @@ bool sectionNumbersAsDoubles(std::optional<FreeFormSection>& section) {
 // One JSON value decoded strictly; trailing data is told apart from a value
 // that does not decode.
 base::Result<RepositoryProfileSource> decodeSource(std::string_view raw) {
-  auto first = base::json::parse(raw, {.trailing = base::json::Trailing::Ignore});
+  auto first = base::json::parseFirst(raw);
   if (!first) return base::fail("repository profile source is invalid");
-  auto source = base::json::fromValue<RepositoryProfileSource>(*first, base::json::Strictness::Strict);
+  auto source = base::json::fromValue<RepositoryProfileSource>(first->value, base::json::Strictness::Strict);
   if (!source) return base::fail("repository profile source is invalid");
   if (!sectionNumbersAsDoubles(source->commands) || !sectionNumbersAsDoubles(source->network_policy) ||
       !sectionNumbersAsDoubles(source->resource_limits) || !sectionNumbersAsDoubles(source->workspace_policy) ||
       !sectionNumbersAsDoubles(source->test_policy)) {
     return base::fail("repository profile source is invalid");
   }
-  if (!base::json::parse(raw)) return base::fail("repository profile source contains trailing data");
+  if (!first->rest.empty()) return base::fail("repository profile source contains trailing data");
   return source;
 }
 

@@ -39,7 +39,8 @@ std::string lower(std::string s) {
 
 base::Result<base::json::Value> parseAnswer(const std::string& body) {
   if (trimSpace(body).empty()) return base::json::Value::object();
-  return base::json::parse(body, {.trailing = base::json::Trailing::Ignore});
+  auto first = TRY(base::json::parseFirst(body));
+  return std::move(first.value);
 }
 
 }  // namespace
@@ -104,9 +105,7 @@ base::Result<std::string> Client::doBody(const base::Context& ctx, const std::st
   base::http::Request req;
   req.method = method;
   req.url = baseURL_ + path;
-  auto token = currentToken();
-  if (!token) return base::fail(base::errorf("resolve workflow API bearer token: %w", token.error()));
-  req.bearerToken = *token;
+  req.bearerToken = TRY(base::wrapped("resolve workflow API bearer token", currentToken()));
   req.headers.set("Accept", "application/json");
   if (body != nullptr) {
     req.headers.set("Content-Type", "application/json");
@@ -126,11 +125,10 @@ template <class T>
 base::Result<T> Client::doDecode(const base::Context& ctx, const std::string& method, const std::string& path,
                                  const std::string* body) const {
   auto answer = TRY(doBody(ctx, method, path, body));
-  auto parsed = parseAnswer(answer);
-  if (!parsed) return base::fail(base::errorf("decode %s %s response: %w", method, path, parsed.error()));
-  auto decoded = base::json::fromValue<T>(*parsed, base::json::Strictness::Lenient);
-  if (!decoded) return base::fail(base::errorf("decode %s %s response: %w", method, path, decoded.error()));
-  return decoded;
+  return base::wrap(base::sprintf("decode %s %s response", method, path), [&]() -> base::Result<T> {
+    auto parsed = TRY(parseAnswer(answer));
+    return base::json::fromValue<T>(parsed, base::json::Strictness::Lenient);
+  });
 }
 
 Duration Client::startRetryWait(int attempt) const {
@@ -152,13 +150,11 @@ base::Result<WorkflowState> Client::StartWorkflow(const base::Context& ctx, Star
     last = state.error();
     if (attempt == 3) break;
     const Duration wait = startRetryWait(attempt + 1);
-    if (wait > Duration::zero()) {
-      if (auto slept = ctx.sleep(wait); !slept) {
-        return base::fail(base::errorf("workflow api %s %s: %w", "POST", path, slept.error()));
-      }
-    } else if (auto err = ctx.err()) {
-      return base::fail(base::errorf("workflow api %s %s: %w", "POST", path, *err));
-    }
+    TRY(base::wrap("workflow api POST " + path, [&]() -> base::Result<> {
+      if (wait > Duration::zero()) return ctx.sleep(wait);
+      if (auto err = ctx.err()) return base::fail(*err);
+      return {};
+    }));
   }
   const APIError* api = base::find<APIError>(*last);
   return base::fail(makeStartRetryError({"POST " + path, 3, api->StatusCode, api->Body}, *last));

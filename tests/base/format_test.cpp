@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/duration.h"
 #include "base/strconv.h"
 #include "testkit/testkit.h"
@@ -47,6 +49,49 @@ TEST(Sprintf, VerbsFlagsAndMistakes) {
       {base::sprintf("%v", 0.00001), "1e-05"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "row " << i;
+}
+
+TEST(FormatFloat, GeneralAndJSONFormsSwitchToExponentsAtTheirBounds) {
+  struct Case {
+    double value;
+    const char* general;
+    const char* json;
+  };
+  const Case cases[] = {
+      {0.0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {1.5, "1.5", "1.5"},
+      {-2.25, "-2.25", "-2.25"},
+      {100000, "100000", "100000"},
+      {999999, "999999", "999999"},
+      {1e6, "1e+06", "1000000"},
+      {123456789.0, "1.23456789e+08", "123456789"},
+      {1234567890123456768.0, "1.2345678901234568e+18", "1234567890123456800"},
+      {1e20, "1e+20", "100000000000000000000"},
+      {1e21, "1e+21", "1e+21"},
+      {1.5e300, "1.5e+300", "1.5e+300"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "1e-05", "0.00001"},
+      {0.000001, "1e-06", "0.000001"},
+      {1e-7, "1e-07", "1e-7"},
+      {-2.5e-9, "-2.5e-09", "-2.5e-9"},
+      {1e-10, "1e-10", "1e-10"},
+      {5e-324, "5e-324", "5e-324"},
+      {0.1, "0.1", "0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::formatFloat(c.value, base::FloatForm::General), c.general) << c.general;
+    EXPECT_EQ(base::formatFloat(c.value, base::FloatForm::JSON), c.json) << c.json;
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto form : {base::FloatForm::General, base::FloatForm::JSON}) {
+    EXPECT_EQ(base::formatFloat(std::numeric_limits<double>::quiet_NaN(), form), "NaN");
+    EXPECT_EQ(base::formatFloat(inf, form), "+Inf");
+    EXPECT_EQ(base::formatFloat(-inf, form), "-Inf");
+  }
+  std::string out = "x=";
+  base::appendFloat(out, 2.5, base::FloatForm::JSON);
+  EXPECT_EQ(out, "x=2.5");
 }
 
 TEST(Errorf, WrapsEveryPercentWAndKeepsIdentity) {

@@ -311,12 +311,39 @@ TEST(JsonParse, SizeLimit) {
   EXPECT_TRUE(base::is(v.error(), base::json::inputTooLarge()));
 }
 
-TEST(JsonParse, TrailingDataRefusedUnlessIgnored) {
+TEST(JsonParse, TrailingDataRefusedUnlessReadAsFirstValue) {
   EXPECT_EQ(base::json::parse(R"({"a":1} x)").error().text(), "invalid character 'x' after top-level value");
-  auto first = base::json::parse(R"({"a":1} x)", {.trailing = base::json::Trailing::Ignore});
+  auto first = base::json::parseFirst(R"({"a":1} x)");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ((*first)["a"], 1);
-  EXPECT_FALSE(base::json::parse(R"({"a":)", {.trailing = base::json::Trailing::Ignore}).has_value());
+  EXPECT_EQ(first->value["a"], 1);
+  EXPECT_FALSE(base::json::parseFirst(R"({"a":)").has_value());
+}
+
+TEST(JsonParse, FirstValueLeavesTheRestUnread) {
+  struct Case {
+    const char* text;
+    const char* value;  // compact encoding
+    const char* rest;
+  };
+  const Case cases[] = {
+      {R"({"a":1} x)", R"({"a":1})", "x"},
+      {" [1,2]\n\t ", "[1,2]", ""},
+      {R"("s"{"b":2})", R"("s")", R"({"b":2})"},
+      {"12 34", "12", "34"},
+      {"true}", "true", "}"},
+      {"null", "null", ""},
+  };
+  for (const auto& c : cases) {
+    auto first = base::json::parseFirst(c.text);
+    ASSERT_TRUE(first.has_value()) << c.text;
+    EXPECT_EQ(*base::json::encode(first->value), c.value) << c.text;
+    EXPECT_EQ(first->rest, c.rest) << c.text;
+  }
+  EXPECT_EQ(base::json::parseFirst("  ").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(base::json::parseFirst("[1 2]").error().text(), "invalid character '2' after array element");
+  auto large = base::json::parseFirst("[1] x", {.maxBytes = 4});
+  ASSERT_FALSE(large.has_value());
+  EXPECT_TRUE(base::is(large.error(), base::json::inputTooLarge()));
 }
 
 }  // namespace

@@ -91,28 +91,16 @@ TEST(Diagnostics, DetailAddsTheInnermostCauseOnce) {
   EXPECT_EQ(huge.substr(4104), std::string(4088, 't'));
 }
 
-TEST(RunnerPatterns, AnchorsAndRefusals) {
-  using runner::patterns::matches;
-  const auto& id = runner::patterns::safeOpaqueIdentifier();
-  EXPECT_TRUE(matches(id, std::string(128, 'a')));
-  EXPECT_FALSE(matches(id, std::string(129, 'a')));
-  EXPECT_FALSE(matches(id, "abc\n"));
-  EXPECT_FALSE(matches(id, "-abc"));
-  EXPECT_TRUE(matches(runner::patterns::gitObjectID(), std::string(64, 'A')));
-  EXPECT_FALSE(matches(runner::patterns::gitObjectID(), std::string(41, 'a')));
-  EXPECT_TRUE(matches(runner::patterns::leaseLoss(), "x: Workspace Lease Was Not Found"));
-  EXPECT_TRUE(matches(runner::patterns::terminalInstance(), "instance not heartbeat-eligible"));
+TEST(RunnerPatterns, RefusalsAndGroups) {
+  EXPECT_TRUE(runner::kLeaseLossPattern.matches("x: Workspace Lease Was Not Found"));
+  EXPECT_TRUE(runner::kTerminalInstancePattern.matches("instance not heartbeat-eligible"));
   int expected = 0, got = 0;
   EXPECT_TRUE(re2::RE2::PartialMatch("refused: expected observation sequence 7, got 9",
-                                     runner::patterns::observationSequence(), &expected, &got));
+                                     runner::kObservationSequencePattern.regex(), &expected, &got));
   EXPECT_EQ(expected, 7);
-  EXPECT_TRUE(matches(runner::patterns::workflowPermissionRefusal(),
-                      "refusing to allow a GitHub App to create or update workflow `.github/x.yml`"));
-  EXPECT_TRUE(matches(runner::patterns::workflowPermissionRefusal(), "push without `workflows` permission"));
-  EXPECT_TRUE(matches(runner::patterns::remotePolicyDecline(), "remote: error: GH006: Protected branch"));
-  EXPECT_FALSE(matches(runner::patterns::remotePolicyDecline(), "GH0061"));
   std::string name;
-  EXPECT_TRUE(re2::RE2::PartialMatch("[[package]]\nname = \"requests\"\n", runner::patterns::lockPackageName(), &name));
+  EXPECT_TRUE(
+      re2::RE2::PartialMatch("[[package]]\nname = \"requests\"\n", runner::kLockPackageNamePattern.regex(), &name));
   EXPECT_EQ(name, "requests");
 }
 

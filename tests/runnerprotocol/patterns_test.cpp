@@ -7,7 +7,7 @@
 
 namespace {
 
-using runnerprotocol::Pattern;
+using base::Pattern;
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -33,11 +33,13 @@ TEST(ProtocolPatterns, MatchWholeValuesAtTheirBounds) {
       {"opaque id of 128", runnerprotocol::kSafeOpaqueIdentifierPattern, "a" + repeat('b', 127), true},
       {"opaque id of 129", runnerprotocol::kSafeOpaqueIdentifierPattern, "a" + repeat('b', 128), false},
       {"opaque id leading dot", runnerprotocol::kSafeOpaqueIdentifierPattern, ".abc", false},
+      {"opaque id leading hyphen", runnerprotocol::kSafeOpaqueIdentifierPattern, "-abc", false},
       {"opaque id with colon", runnerprotocol::kSafeOpaqueIdentifierPattern, "urn:x-1.2_3", true},
       {"cleanup id of 255", runnerprotocol::kCleanupOpaqueIdentifierPattern, "a" + repeat('b', 254), true},
       {"cleanup id of 256", runnerprotocol::kCleanupOpaqueIdentifierPattern, "a" + repeat('b', 255), false},
       {"object id of 40 upper", runnerprotocol::kGitObjectIDPattern, repeat('A', 40), true},
       {"object id of 64 lower", runnerprotocol::kGitObjectIDPattern, repeat('f', 64), true},
+      {"object id of 64 upper", runnerprotocol::kGitObjectIDPattern, repeat('A', 64), true},
       {"object id of 41", runnerprotocol::kGitObjectIDPattern, hex40 + "a", false},
       {"object id of 63", runnerprotocol::kGitObjectIDPattern, repeat('a', 63), false},
       {"object id non-hex", runnerprotocol::kGitObjectIDPattern, repeat('g', 40), false},

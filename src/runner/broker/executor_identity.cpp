@@ -13,7 +13,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "logging/logger.h"
-#include "runner/patterns.h"
+#include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 
 namespace runner::broker {
@@ -33,7 +33,7 @@ std::string pinnedExecutorKey() {
 }
 
 bool isSafeOpaqueIdentifier(const std::string& text) {
-  return patterns::matches(patterns::safeOpaqueIdentifier(), text);
+  return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(text);
 }
 
 // The trimmed content of path; nullopt when it is missing.

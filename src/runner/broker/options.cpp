@@ -4,7 +4,7 @@
 #include <set>
 
 #include "config/config.h"
-#include "runner/patterns.h"
+#include "runnerprotocol/patterns.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/execution_profile.h"
 
@@ -81,10 +81,10 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
 }  // namespace
 
 base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
-  if (!patterns::matches(patterns::safeOpaqueIdentifier(), config.RunnerGroupUUID)) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.RunnerGroupUUID)) {
     return base::fail("runner group UUID is required");
   }
-  if (!patterns::matches(patterns::safeOpaqueIdentifier(), config.ExecutorKey)) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.ExecutorKey)) {
     return base::fail("stable executor key is required");
   }
   if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";

@@ -7,6 +7,7 @@
 #include "runner/broker/executor_identity.h"
 #include "runner/patterns.h"
 #include "runner/broker/broker.h"
+#include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
 
@@ -23,7 +24,7 @@ base::Error missingControlToken() {
 }  // namespace
 
 bool terminalInstanceRefused(const base::Error& err) {
-  return patterns::matches(patterns::terminalInstance(), err.text());
+  return kTerminalInstancePattern.matches(err.text());
 }
 
 base::Result<> Broker::Initialize(const base::Context& ctx) {
@@ -84,7 +85,7 @@ base::Result<> Broker::rotateExecutorKey(const base::Context& ctx, state::Runner
         newDiagnostic("runner_instance_terminal", "runner instance is terminal and its identity is pinned by the platform"));
   }
   const std::string newKey = TRY(randomUUID());
-  if (newKey.size() > kMaxSuppliedExecutorKeyBytes || !patterns::matches(patterns::safeOpaqueIdentifier(), newKey)) {
+  if (newKey.size() > kMaxSuppliedExecutorKeyBytes || !runnerprotocol::kSafeOpaqueIdentifierPattern.matches(newKey)) {
     return base::fail(newDiagnostic("executor_key_rotation_failed", "runner could not mint a replacement executor key"));
   }
 

@@ -35,8 +35,8 @@ std::string deferred(std::string_view format, const base::Error& err) {
 
 bool executionLeaseLost(const base::Error& err) {
   if (diagnosticCode(err) != "control_plane_rejected") return false;
-  return patterns::matches(patterns::leaseLoss(), err.text()) ||
-         patterns::matches(patterns::leaseLoss(), DiagnosticDetail(err));
+  return kLeaseLossPattern.matches(err.text()) ||
+         kLeaseLossPattern.matches(DiagnosticDetail(err));
 }
 
 base::Result<> Broker::Serve(const base::Context& ctx) {

@@ -5,6 +5,7 @@
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 #include "runner/patterns.h"
+#include "runnerprotocol/patterns.h"
 
 namespace runner::repositories {
 namespace {
@@ -50,8 +51,8 @@ constexpr TopLevelRefusals kResolveTopLevel{
     {"repository_root_mismatch", "registered repository root changed"},
 };
 
-bool safeOpaque(std::string_view s) { return patterns::matches(patterns::safeOpaqueIdentifier(), std::string(s)); }
-bool validRemoteName(std::string_view s) { return patterns::matches(patterns::deliveryName(), std::string(s)); }
+bool safeOpaque(std::string_view s) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(s); }
+bool validRemoteName(std::string_view s) { return kDeliveryNamePattern.matches(s); }
 
 // A subdirectory of a worktree would pass Git's own discovery, so the top
 // level must be dir itself.

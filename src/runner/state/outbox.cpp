@@ -157,7 +157,7 @@ void Outbox::recordRetired(const std::string& text) {
 
 std::optional<int64_t> expectedObservationSequence(const base::Error& err) {
   std::string digits;
-  const auto& pattern = patterns::observationSequence();
+  const auto& pattern = kObservationSequencePattern.regex();
   if (!RE2::PartialMatch(DiagnosticDetail(err), pattern, &digits) && !RE2::PartialMatch(err.text(), pattern, &digits)) {
     return std::nullopt;
   }

@@ -11,7 +11,7 @@
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "base/path.h"
-#include "runner/patterns.h"
+#include "runnerprotocol/patterns.h"
 #include "runner/state/connection.h"
 
 namespace runner::state {
@@ -335,8 +335,8 @@ base::Result<LocalAssignment> Store::assignment(const base::Context& ctx, std::s
 base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const base::Context& ctx,
                                                                           std::string_view workUUID,
                                                                           std::string_view worktreeUUID) {
-  if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(workUUID)) ||
-      !patterns::matches(patterns::safeOpaqueIdentifier(), std::string(worktreeUUID))) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(workUUID) ||
+      !runnerprotocol::kSafeOpaqueIdentifierPattern.matches(worktreeUUID)) {
     return base::fail("work and worktree UUIDs must be safe opaque identifiers");
   }
   auto conn = TRY(base::wrapped(kReadAssignment, StoreConnection::acquire(state_.get(), ctx)));

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json_record.h"
 #include "runner/diagnostics.h"
-#include "runner/patterns.h"
+#include "runnerprotocol/patterns.h"
 #include "runner/state/connection.h"
 #include "runnerprotocol/canonical.h"
 
@@ -290,7 +290,7 @@ base::Result<> Store::recordOutboxAttempt(const base::Context& ctx, int64_t id) 
 
 base::Result<OutboxMinimization> Store::minimizeRetentionOutbox(const base::Context& ctx,
                                                                 std::string_view executionUUID) {
-  if (!patterns::matches(patterns::safeOpaqueIdentifier(), std::string(executionUUID))) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(executionUUID)) {
     return base::fail("runner execution UUID must be a safe opaque identifier");
   }
   // The steps between begin and commit say what they were doing instead.

@@ -110,7 +110,7 @@ TEST(ControlPlane, FailureCodes) {
   EXPECT_EQ(rejected.error().text(),
             "control_plane_rejected: control-plane workflow failed: terminal runner instances must use a new "
             "executor_key");
-  EXPECT_TRUE(runner::patterns::matches(runner::patterns::terminalInstance(), rejected.error().text()));
+  EXPECT_TRUE(runner::kTerminalInstancePattern.matches(rejected.error().text()));
   EXPECT_TRUE(rejected.error().causes().empty());
 
   // Reasons are redacted before they become the summary.
