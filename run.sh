@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Builds quarnel-sabrel on first use and runs it with the given arguments.
+# Runs quarnel-sabrel with the given arguments, building the release preset
+# into build-release/ first: configured once, then rebuilt when a source
+# changed (an up-to-date build does nothing). Build output goes to standard
+# error; the program's output and exit status are its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-if [ ! -x "$root/build/quarnel-sabrel" ]; then
-  "$root/scripts/deps.sh" >&2
-  "$root/scripts/build.sh" >&2
-fi
-exec "$root/build/quarnel-sabrel" "$@"
+build="$root/build-release"
+(
+  cd "$root"
+  if [ ! -f "$build/build.ninja" ]; then
+    scripts/deps.sh release
+    cmake --preset release >/dev/null
+  fi
+  # Ninja's lines for a build with nothing to do are dropped.
+  cmake --build --preset release 2>&1 |
+    sed -e '/^ninja: no work to do\.$/d' -e '/Re-checking globbed directories/d'
+) >&2
+exec "$build/src/quarnel-sabrel" "$@"

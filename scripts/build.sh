@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures (once) and builds into build/. Extra arguments go to cmake.
+# Configures (once) and builds the dev preset into build/: Debug, with the
+# tests and benchmarks. Extra arguments go to the configure step, e.g.
+# -DQS_SANITIZE=ON.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake --preset dev "$@" >/dev/null
 fi
-cmake --build build --parallel "$(nproc)"
+cmake --build --preset dev

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: does
+# Installs the Debian packages one use of the tree needs. Idempotent: does
 # nothing when every package is already installed.
+#   scripts/deps.sh release   building and running the executable (./run.sh)
+#   scripts/deps.sh [test]    that, and the tests, benchmarks and fuzzers
+#                             (scripts/build.sh, scripts/test.sh)
 set -euo pipefail
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config git bubblewrap sqlite3
-  libsqlite3-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libre2-dev
-  libssl-dev libzip-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev
+release=(
+  cmake ninja-build g++ pkg-config
+  libsqlite3-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libre2-dev libssl-dev libzip-dev libfmt-dev
+  # What the program runs or reads at run time.
+  git bubblewrap ca-certificates
 )
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3
+  # The fuzzers link clang's libFuzzer runtime.
+  clang libclang-rt-14-dev
+  ccache
+)
+case "${1:-test}" in
+  release) packages=("${release[@]}") ;;
+  test) packages=("${release[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [release|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

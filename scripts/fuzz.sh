@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets into build-fuzz/ and runs each one for a
-# bounded time (FUZZ_SECONDS, default 20) from the seeds in fuzz/corpus/.
+# Builds the libFuzzer targets (the fuzz preset, into build-fuzz/) and runs
+# each one for a bounded time (FUZZ_SECONDS, default 20) from the seeds in
+# fuzz/corpus/.
 # Fails on the first crash, hang, leak or sanitizer report and leaves the
 # input that caused it in build-fuzz/fuzz-artifacts/.
 set -euo pipefail
@@ -8,10 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-20}
 build="$root/build-fuzz"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQS_BUILD_FUZZ=ON -DQS_BUILD_TESTS=OFF -DQS_BUILD_BENCH=OFF >/dev/null
+  (cd "$root" && cmake --preset fuzz >/dev/null)
 fi
-cmake --build "$build" --target fuzz --parallel "$(nproc)"
+(cd "$root" && cmake --build --preset fuzz)
 
 # UBSan's own exit would skip libFuzzer's crash dump; an abort reaches it.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-abort_on_error=1:print_stacktrace=1}

@@ -3,7 +3,7 @@
 # fuzzing run of the protocol decoders and validators.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" test
 "$root/scripts/build.sh"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

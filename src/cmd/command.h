@@ -3,14 +3,17 @@
 // the selected handler. Handlers return errors; only Execute prints them.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "exitcode/exitcode.h"
 
 namespace CLI {
 class App;
@@ -84,5 +87,28 @@ class Tree {
 
 // The message texts of the argument checks.
 std::string argCountError(const ArgCount& count, int received);
+
+// r with its failure marked to exit with code (exitcode::make: the text
+// stays); r itself when it succeeded.
+template <class T>
+[[nodiscard]] base::Result<T> withExitCode(int code, base::Result<T> r);
+
+// Runs block (returning Result<T>) and marks its failure as above, for
+// several steps that all exit with one code.
+template <std::invocable F>
+[[nodiscard]] auto withExitCode(int code, F&& block) -> decltype(block());
+
+// ---- implementation details ----
+
+template <class T>
+base::Result<T> withExitCode(int code, base::Result<T> r) {
+  if (!r) return base::fail(exitcode::make(code, r.error()));
+  return r;
+}
+
+template <std::invocable F>
+auto withExitCode(int code, F&& block) -> decltype(block()) {
+  return withExitCode(code, std::forward<F>(block)());
+}
 
 }  // namespace cmd

@@ -2,7 +2,6 @@
 #include "cmd/runner.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 
 #include "auth/token_source.h"
@@ -18,29 +17,26 @@
 namespace cmd {
 namespace {
 
-RunnerFlags gRunnerFlags;
-
 struct DrainFlags {
   std::string reason = "operator requested drain";
-} gDrainFlags;
+};
 
 struct ListFlags {
   bool verbosePaths = false;
-} gListFlags;
+};
 
-base::Result<> runStatus(Invocation& inv) {
-  auto setup = TRY(runnerConfigAndStore(gRunnerFlags));
+base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
+  auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
-  auto status = setup.store.status(ctx);
-  if (!status) return base::fail(status.error());
-  return printJSONValue(inv.io.out, runner::state::toJSON(*status));
+  auto status = TRY(setup.store.status(ctx));
+  return printJSONValue(inv.io.out, runner::state::toJSON(status));
 }
 
-base::Result<> runRepositoryList(Invocation& inv) {
-  auto setup = TRY(runnerConfigAndStore(gRunnerFlags));
+base::Result<> runRepositoryList(Invocation& inv, const RunnerFlags& runnerFlags, const ListFlags& flags) {
+  auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
   auto repos = TRY(setup.store.repositories(ctx));
-  if (gListFlags.verbosePaths) {
+  if (flags.verbosePaths) {
     base::json::Value list = base::json::Value::array();
     for (const auto& r : repos) {
       base::json::Value item = runner::state::toJSON(r);
@@ -60,18 +56,17 @@ base::Result<> runRepositoryList(Invocation& inv) {
   return printJSONValue(inv.io.out, list);
 }
 
-base::Result<> runDrain(Invocation& inv) {
-  auto setup = TRY(runnerConfigAndStore(gRunnerFlags));
+base::Result<> runDrain(Invocation& inv, const RunnerFlags& runnerFlags, const DrainFlags& flags) {
+  auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
   auto meta = TRY(setup.store.meta(ctx));
   if (meta.RunnerInstanceUUID.empty()) {
     return base::fail(exitcode::make(exitcode::kConfig, base::Error("runner has no registered instance")));
   }
-  auto token = auth::GetAPIToken(&setup.cfg);
-  if (!token) return base::fail(exitcode::make(exitcode::kCredential, token.error()));
+  auto token = TRY(withExitCode(exitcode::kCredential, auth::GetAPIToken(&setup.cfg)));
   runner::controlplane::WorkflowControlPlane control(
-      runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(setup.cfg.WorkflowAPIURL(), *token)));
-  const std::string reason = runner::RedactDiagnostic(gDrainFlags.reason);
+      runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(setup.cfg.WorkflowAPIURL(), token)));
+  const std::string reason = runner::RedactDiagnostic(flags.reason);
   auto answer = TRY(control.Drain(ctx, {.runner_instance_uuid = meta.RunnerInstanceUUID, .drain_reason = reason}));
   // Only the drain columns: a serve running beside us may have replaced the
   // control token since we read the row.
@@ -80,10 +75,12 @@ base::Result<> runDrain(Invocation& inv) {
   return printJSON(inv.io.out, answer);
 }
 
-void addRunnerFlags(CLI::App* app) {
-  app->add_option("--state-db", gRunnerFlags.stateDB, "Private runner SQLite database (defaults to user state directory)");
-  app->add_option("--worktree-root", gRunnerFlags.worktreeRoot, "Private root for isolated assignment worktrees");
-  app->add_option("--allowed-root", gRunnerFlags.allowedRoots, "Canonical root containing repositories (repeatable)")
+// Every command of the group takes these, bound to the group's one copy:
+// they may stand before or after the command's name.
+void addRunnerFlags(CLI::App* app, RunnerFlags& flags) {
+  app->add_option("--state-db", flags.stateDB, "Private runner SQLite database (defaults to user state directory)");
+  app->add_option("--worktree-root", flags.worktreeRoot, "Private root for isolated assignment worktrees");
+  app->add_option("--allowed-root", flags.allowedRoots, "Canonical root containing repositories (repeatable)")
       ->take_all()
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -97,13 +94,12 @@ base::Result<std::string> effectiveRunnerStateDBPath(const RunnerFlags& flags, c
 }
 
 base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags) {
-  auto cfg = config::Load();
-  if (!cfg) return base::fail(exitcode::make(exitcode::kConfig, cfg.error()));
-  auto path = effectiveRunnerStateDBPath(flags, *cfg);
-  if (!path) return base::fail(exitcode::make(exitcode::kConfig, path.error()));
-  auto store = runner::state::Store::open(*path);
-  if (!store) return base::fail(exitcode::make(exitcode::kConfig, store.error()));
-  return RunnerSetup{*std::move(cfg), *std::move(store)};
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<RunnerSetup> {
+    auto cfg = TRY(config::Load());
+    const auto path = TRY(effectiveRunnerStateDBPath(flags, cfg));
+    auto store = TRY(runner::state::Store::open(path));
+    return RunnerSetup{std::move(cfg), std::move(store)};
+  });
 }
 
 std::vector<std::string> allowedRoots(const RunnerFlags& flags, const config::Config& cfg) {
@@ -117,32 +113,39 @@ std::vector<std::string> uniqueSortedStrings(std::vector<std::string> list) {
   return list;
 }
 
-const RunnerFlags& runnerFlags() { return gRunnerFlags; }
-
 void registerRunner(Tree& tree) {
-  CLI::App* group = tree.add(nullptr, {.use = "runner",
-                                       .shortHelp = "Run provider-blind local coding workspaces",
-                                       .longHelp = "Register local Git repositories and serve provider-blind coding "
-                                                   "assignments. The runner uses local Git objects only and never "
-                                                   "gives an agent GitHub or GitLab credentials."});
-  addRunnerFlags(group);
-  auto add = [&](CLI::App* parent, CommandSpec spec) {
-    CLI::App* app = tree.add(parent, std::move(spec));
-    addRunnerFlags(app);
-    return app;
-  };
+  auto runnerFlags = std::make_shared<RunnerFlags>();
+  CLI::App* runner = tree.add(nullptr, {.use = "runner",
+                                        .shortHelp = "Run provider-blind local coding workspaces",
+                                        .longHelp = "Register local Git repositories and serve provider-blind coding "
+                                                    "assignments. The runner uses local Git objects only and never "
+                                                    "gives an agent GitHub or GitLab credentials."});
+  addRunnerFlags(runner, *runnerFlags);
+  const RunnerGroup group{.flags = runnerFlags, .add = [&tree, runnerFlags](CLI::App* parent, CommandSpec spec) {
+                            CLI::App* app = tree.add(parent, std::move(spec));
+                            addRunnerFlags(app, *runnerFlags);
+                            return app;
+                          }};
   CLI::App* repos =
-      add(group, {.use = "repositories", .shortHelp = "Manage the local provider-neutral repository registry"});
-  registerRepositoryAdd(tree, repos, add);
-  CLI::App* list = add(repos, {.use = "list",
-                               .shortHelp = "List registered repository UUIDs with paths redacted by default",
-                               .run = runRepositoryList});
-  list->add_flag("--verbose-paths", gListFlags.verbosePaths, "Show local paths in this terminal only");
-  add(group, {.use = "status", .shortHelp = "Show path-redacted runner, assignment, and outbox state", .run = runStatus});
-  CLI::App* drain =
-      add(group, {.use = "drain", .shortHelp = "Stop a registered Sabrel instance from claiming new work", .run = runDrain});
-  drain->add_option("--reason", gDrainFlags.reason, "Bounded provider-neutral drain reason");
-  registerRunnerServe(tree, group, add);
+      group.add(runner, {.use = "repositories", .shortHelp = "Manage the local provider-neutral repository registry"});
+  registerRepositoryAdd(repos, group);
+  auto listFlags = std::make_shared<ListFlags>();
+  CLI::App* list = group.add(repos, {.use = "list",
+                                     .shortHelp = "List registered repository UUIDs with paths redacted by default",
+                                     .run = [runnerFlags, listFlags](Invocation& inv) {
+                                       return runRepositoryList(inv, *runnerFlags, *listFlags);
+                                     }});
+  list->add_flag("--verbose-paths", listFlags->verbosePaths, "Show local paths in this terminal only");
+  group.add(runner, {.use = "status",
+                     .shortHelp = "Show path-redacted runner, assignment, and outbox state",
+                     .run = [runnerFlags](Invocation& inv) { return runStatus(inv, *runnerFlags); }});
+  auto drainFlags = std::make_shared<DrainFlags>();
+  CLI::App* drain = group.add(
+      runner, {.use = "drain",
+               .shortHelp = "Stop a registered Sabrel instance from claiming new work",
+               .run = [runnerFlags, drainFlags](Invocation& inv) { return runDrain(inv, *runnerFlags, *drainFlags); }});
+  drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason");
+  registerRunnerServe(runner, group);
 }
 
 }  // namespace cmd

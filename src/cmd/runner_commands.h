@@ -2,18 +2,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "cmd/command.h"
 #include "cmd/runner.h"
 
 namespace cmd {
 
-// Adds a runner command with the group's persistent flags attached.
-using AddRunnerCommand = std::function<CLI::App*(CLI::App* parent, CommandSpec spec)>;
+// What the group hands each of its commands: the persistent flags, filled in
+// by the parse before any handler runs, and the way to add a command that
+// carries them.
+struct RunnerGroup {
+  std::shared_ptr<const RunnerFlags> flags;
+  std::function<CLI::App*(CLI::App* parent, CommandSpec spec)> add;
+};
 
-const RunnerFlags& runnerFlags();
-
-void registerRepositoryAdd(Tree& tree, CLI::App* repositories, const AddRunnerCommand& add);
-void registerRunnerServe(Tree& tree, CLI::App* runnerGroup, const AddRunnerCommand& add);
+void registerRepositoryAdd(CLI::App* repositories, const RunnerGroup& group);
+void registerRunnerServe(CLI::App* runner, const RunnerGroup& group);
 
 }  // namespace cmd
