@@ -36,7 +36,7 @@ size_t formatInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
-Error invalid(std::string_view s) { return errorf("time: invalid duration %q", s); }
+Error invalid(std::string_view s) { return Error("time: invalid duration " + quoteBytes(s)); }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ Result<Duration> parseDuration(std::string_view orig) {
     // Unit.
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return fail(errorf("time: missing unit in duration %q", orig));
+    if (k == 0) return fail("time: missing unit in duration " + quoteBytes(orig));
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
@@ -152,7 +152,7 @@ Result<Duration> parseDuration(std::string_view orig) {
     } else if (u == "h") {
       unit = 3600ULL * 1000000000;
     } else {
-      return fail(errorf("time: unknown unit %q in duration %q", u, orig));
+      return fail("time: unknown unit " + quoteBytes(u) + " in duration " + quoteBytes(orig));
     }
     if (v > kLimit / unit) return fail(invalid(orig));
     v *= unit;

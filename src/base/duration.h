@@ -16,7 +16,8 @@ std::string formatDuration(Duration d);
 
 // Parses "300ms", "-1.5h", "2h45m"; units ns, us, µs, ms, s, m, h. Errors read
 // `time: invalid duration "x"`, `time: missing unit in duration "5"` and
-// `time: unknown unit "d" in duration "1d"`.
+// `time: unknown unit "d" in duration "1d"`, quoted by quoteBytes
+// (`time: invalid duration "\xc2\xb5s"`).
 [[nodiscard]] Result<Duration> parseDuration(std::string_view s);
 
 }  // namespace base

@@ -23,22 +23,35 @@ struct Spec {
   char verb = 0;
 };
 
-void pad(std::string& out, const std::string& s, const Spec& spec) {
-  const int n = static_cast<int>(s.size());
-  if (spec.width <= n) {
+// What the '0' flag does to a formatted value: numbers get their zeros
+// after the sign, other text before everything ("00-1s"), and infinities
+// and NaN get spaces, as they do not look like numbers.
+enum class ZeroFill { Text, Number, None };
+
+// Runes as peers count them for widths: an invalid byte counts as one.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += utf8::decode(s, i).width) ++n;
+  return n;
+}
+
+void pad(std::string& out, std::string_view s, const Spec& spec, ZeroFill zeroFill) {
+  const size_t n = runeCount(s);
+  if (spec.width < 0 || static_cast<size_t>(spec.width) <= n) {
     out += s;
     return;
   }
-  const size_t fill = static_cast<size_t>(spec.width - n);
+  const size_t fill = static_cast<size_t>(spec.width) - n;
+  const bool zeros = spec.zero && zeroFill != ZeroFill::None;
   if (spec.minus) {
     out += s;
     out.append(fill, ' ');
-  } else if (spec.zero && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+  } else if (zeros && zeroFill == ZeroFill::Number && !s.empty() && (s[0] == '-' || s[0] == '+')) {
     out += s[0];
     out.append(fill, '0');
-    out.append(s, 1);
+    out += s.substr(1);
   } else {
-    out.append(fill, spec.zero ? '0' : ' ');
+    out.append(fill, zeros ? '0' : ' ');
     out += s;
   }
 }
@@ -189,6 +202,14 @@ std::string hexOf(std::string_view s) {
   return out;
 }
 
+ZeroFill zeroFillOf(char verb, const Arg::Value& v) {
+  if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? ZeroFill::Number : ZeroFill::None;
+  if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v)) return ZeroFill::Number;
+  // A duration is a number for %d only; elsewhere it is its text ("1m0s").
+  if (std::holds_alternative<std::chrono::nanoseconds>(v) && verb == 'd') return ZeroFill::Number;
+  return ZeroFill::Text;
+}
+
 void formatOne(std::string& out, const Spec& spec, const Arg::Value& v) {
   std::string s;
   switch (spec.verb) {
@@ -248,7 +269,9 @@ void formatOne(std::string& out, const Spec& spec, const Arg::Value& v) {
       }
       break;
     case 'f':
-      if (auto* d = std::get_if<double>(&v)) {
+      if (auto* d = std::get_if<double>(&v); d && !std::isfinite(*d)) {
+        s = formatFloat(*d, FloatForm::General);
+      } else if (d) {
         char buf[512];
         std::snprintf(buf, sizeof buf, "%.*f", spec.precision < 0 ? 6 : spec.precision, *d);
         s = buf;
@@ -259,7 +282,7 @@ void formatOne(std::string& out, const Spec& spec, const Arg::Value& v) {
     default:
       s = badVerb(spec.verb, v);
   }
-  pad(out, s, spec);
+  pad(out, s, spec, zeroFillOf(spec.verb, v));
 }
 
 // Reads the decimal number at format[i...] into out and moves i past its
@@ -275,6 +298,10 @@ void readNumber(std::string_view format, size_t& i, int& out) {
 }  // namespace
 
 std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
+  return sprintf(format, std::span<const Arg>(args.begin(), args.size()));
+}
+
+std::string sprintf(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   auto next = args.begin();
@@ -333,6 +360,10 @@ std::string sprintf(std::string_view format, std::initializer_list<Arg> args) {
 }
 
 Error errorf(std::string_view format, std::initializer_list<Arg> args) {
+  return errorf(format, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Error errorf(std::string_view format, std::span<const Arg> args) {
   std::vector<Error> causes;
   // Pair each verb with its argument to find the %w ones.
   auto next = args.begin();
@@ -398,6 +429,25 @@ std::string quote(std::string_view s) {
       }
     }
     i += d.width;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoteBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
   out += '"';
   return out;

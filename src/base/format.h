@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,16 +46,28 @@ class Arg {
 // Formats like Go's fmt.Sprintf for the verbs above (with width, '0' and '-'
 // flags and a precision for %f). %w formats like %v. A verb that does not fit
 // its argument prints "%!verb(value)", a missing argument "%!verb(MISSING)".
+// Widths count runes (an invalid byte as one). The '0' flag puts zeros after
+// the sign of a number ("-0042") and before any other text ("00-1s");
+// infinities and NaN print "+Inf", "-Inf" and "NaN" (also for %f) and are
+// padded with spaces.
 std::string sprintf(std::string_view format, std::initializer_list<Arg> args);
+// The same for arguments gathered at run time.
+std::string sprintf(std::string_view format, std::span<const Arg> args);
 
 // An error whose text is sprintf(format, args) and whose causes are the %w
 // arguments, in order.
 Error errorf(std::string_view format, std::initializer_list<Arg> args);
+Error errorf(std::string_view format, std::span<const Arg> args);
 
 // Go's %q / strconv.Quote: double-quoted, with \a \b \f \n \r \t \v \\ \",
 // \xNN for invalid UTF-8 bytes and other control bytes, \uNNNN and \UNNNNNNNN
 // for non-printable runes; printable Unicode is kept as is.
 std::string quote(std::string_view s);
+
+// The quoting of the time library's error texts (durations, times):
+// double-quoted, with \" and \\, and every byte below 0x20 or from 0x80 on
+// as \xNN, one by one, even inside valid UTF-8 ("\xc2\xb5s"). DEL is kept.
+std::string quoteBytes(std::string_view s);
 
 // How a float64's shortest round-trip digits are laid out.
 enum class FloatForm {

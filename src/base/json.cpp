@@ -88,7 +88,8 @@ class Encoder {
         return object(v.get_ref<const Value::object_t&>(), depth);
       case Value::value_t::binary:
         if (auto text = numberText(v)) {
-          out_.append(*text);
+          // An empty literal is written as 0, as peers write an empty number.
+          out_.append(text->empty() ? "0" : *text);
           return {};
         }
         return fail(unsupported("binary"));
@@ -273,13 +274,16 @@ class Parser {
   Result<FirstValue> first() {
     auto v = TRY(value());
     skipSpace();
+    if (numberError_) return fail(*numberError_);
     return FirstValue{std::move(v), s_.substr(pos_)};
   }
 
   Result<Value> document() {
-    auto head = TRY(first());
-    if (!head.rest.empty()) return fail(syntax("after top-level value"));
-    return std::move(head.value);
+    auto v = TRY(value());
+    skipSpace();
+    if (pos_ < s_.size()) return fail(syntax("after top-level value"));
+    if (numberError_) return fail(*numberError_);
+    return v;
   }
 
  private:
@@ -463,7 +467,6 @@ class Parser {
   Result<void> escape(std::string& out) {
     ++pos_;
     const int c = peek();
-    if (c < 0) return fail(unexpectedEnd());
     char plain = 0;
     switch (c) {
       case '"': plain = '"'; break;
@@ -475,7 +478,7 @@ class Parser {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': break;
-      default: return fail(syntax("in string escape code"));
+      default: return fail(syntax("in string escape code"));  // also at the end of input
     }
     ++pos_;
     if (plain != 0) {
@@ -506,10 +509,8 @@ class Parser {
   Result<char32_t> hex4() {
     char32_t r = 0;
     for (int i = 0; i < 4; ++i) {
-      const int c = peek();
-      if (c < 0) return fail(unexpectedEnd());
-      const int h = hexValue(c);
-      if (h < 0) return fail(syntax("in \\u hexadecimal character escape"));
+      const int h = hexValue(peek());
+      if (h < 0) return fail(syntax("in \\u hexadecimal character escape"));  // also at the end of input
       r = (r << 4) | static_cast<char32_t>(h);
       ++pos_;
     }
@@ -562,13 +563,19 @@ class Parser {
     if (numbers_ == Numbers::KeepText) {
       return Value::binary(std::vector<uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
     }
-    return Value(TRY(parseFloatText(text)));
+    auto d = parseFloatText(text);
+    if (d) return Value(*d);
+    // Peers check the syntax of the whole text before they convert numbers:
+    // the first number out of range is reported only when the rest is valid.
+    if (!numberError_) numberError_ = d.error();
+    return Value(nullptr);
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   int depth_ = 0;
   Numbers numbers_;
+  std::optional<Error> numberError_;
 };
 
 bool validNumberText(std::string_view text) {
@@ -646,7 +653,7 @@ Result<FirstValue> parseFirst(std::string_view text, const ParseOptions& options
 }
 
 Result<Value> numberLiteral(std::string_view text) {
-  if (!validNumberText(text)) return fail(errorf("json: invalid number literal %q", text));
+  if (!text.empty() && !validNumberText(text)) return fail(errorf("json: invalid number literal %q", text));
   return Value::binary(std::vector<uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
 }
 
@@ -662,7 +669,7 @@ bool isNumber(const Value& value) { return value.is_number() || numberText(value
 std::optional<double> toDouble(const Value& value) {
   if (value.is_number()) return value.get<double>();
   auto text = numberText(value);
-  if (!text) return std::nullopt;
+  if (!text || text->empty()) return std::nullopt;
   auto d = parseFloatText(*text);
   if (!d) return std::nullopt;
   return *d;

@@ -59,7 +59,9 @@ struct Options {
 // exactly as read ("1.0", "1e3", "-0", "1e400") as a number literal (see
 // numberLiteral), so re-encoding reproduces it as peers' raw values and
 // number-preserving decoders do. Decode turns every number into int64,
-// uint64 or double (out-of-range floats fail).
+// uint64 or double; a float out of range fails with "json: cannot unmarshal
+// number 1e400 into Go value of type float64", but only once the whole text
+// is valid (a syntax error anywhere is reported first).
 enum class Numbers { KeepText, Decode };
 
 struct ParseOptions {
@@ -77,6 +79,8 @@ struct SyntaxError {
 // after it fails ("invalid character 'x' after top-level value"). Errors use
 // peers' texts: "unexpected end of JSON input", "invalid character '}'
 // looking for beginning of object key string", ... (payload SyntaxError).
+// Input that ends inside an escape, a literal or a number reads as the byte
+// after it were a space: "invalid character ' ' in string escape code".
 // Invalid UTF-8 in strings and unpaired surrogate escapes become U+FFFD.
 // A repeated key keeps its first position and its last value. Input over
 // maxBytes fails with an error wrapping inputTooLarge().
@@ -98,7 +102,9 @@ const Error& inputTooLarge();
 
 // A number kept as its text (a binary value of a reserved subtype, so that
 // nlohmann's own accessors refuse it instead of guessing). Fails unless text
-// is a valid JSON number: `json: invalid number literal "x"`.
+// is a valid JSON number or empty: `json: invalid number literal "x"`. An
+// empty literal is written as 0, as peers write an empty number; it has no
+// double value.
 [[nodiscard]] Result<Value> numberLiteral(std::string_view text);
 
 // The text of a number literal, or nullopt for any other value.
@@ -108,8 +114,8 @@ std::optional<std::string_view> numberText(const Value& value);
 bool isNumber(const Value& value);
 
 // A number or number literal read as peers read it into a float64 (a tiny
-// literal reads as zero); nullopt for other values and for literals beyond
-// the float64 range.
+// literal reads as zero); nullopt for other values, for the empty literal and
+// for literals beyond the float64 range.
 std::optional<double> toDouble(const Value& value);
 
 }  // namespace base::json

@@ -1,29 +1,35 @@
 #include "base/strconv.h"
 
-#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "base/format.h"
 
 namespace base {
 
 Result<int64_t> parseInt(std::string_view s) {
-  auto syntax = [&] { return fail(errorf("strconv.ParseInt: parsing %q: invalid syntax", s)); };
+  auto refuse = [&](std::string_view reason) {
+    return fail(errorf("strconv.ParseInt: parsing %q: %s", s, reason));
+  };
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  const char* end = digits.data() + digits.size();
+  if (digits.empty()) return refuse("invalid syntax");
+  // Left to right, as peers read it: once the digits overflow 64 unsigned
+  // bits the value is out of range, whatever bytes follow.
   uint64_t v = 0;
-  const auto res = std::from_chars(digits.data(), end, v);
-  // A sign or any other byte inside the digits is a syntax error, even past an overflow.
-  if (digits.empty() || res.ptr != end) return syntax();
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (res.ec == std::errc::result_out_of_range || v > kCutoff || (!neg && v == kCutoff)) {
-    return fail(errorf("strconv.ParseInt: parsing %q: value out of range", s));
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return refuse("invalid syntax");
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return refuse("value out of range");
+    v = v * 10 + digit;
   }
-  return neg ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (v > kCutoff || (!neg && v == kCutoff)) return refuse("value out of range");
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 Result<bool> parseBool(std::string_view s) {

@@ -10,7 +10,8 @@
 namespace base {
 
 // Decimal integer with an optional sign; no white space, no underscores.
-// Out of range fails with "value out of range".
+// Out of range fails with "value out of range", also when a byte that is not
+// a digit follows the digits that overflow ("99999999999999999999x").
 [[nodiscard]] Result<int64_t> parseInt(std::string_view s);
 
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.

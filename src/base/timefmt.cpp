@@ -1,7 +1,6 @@
 #include "base/timefmt.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -37,19 +36,122 @@ std::string format(SystemTime t, bool withFraction) {
   return out;
 }
 
-// The n decimal digits at s[pos...] as a number; false unless all n are
-// there and are digits.
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  const char* last = s.data() + pos + n;
-  unsigned value = 0;
-  const auto res = std::from_chars(s.data() + pos, last, value);
-  if (res.ec != std::errc() || res.ptr != last) return false;
-  out = static_cast<int>(value);
-  return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
+
+// Reads the layout's elements left to right as peers' parser does, and
+// words each refusal as it does: "cannot parse <rest> as <element>" for
+// text that does not fit, "<field> out of range" for a value that does not.
+class RFC3339Reader {
+ public:
+  explicit RFC3339Reader(std::string_view value) : value_(value), rest_(value) {}
+
+  Result<SystemTime> read() {
+    const int year = TRY(readYear());
+    TRY(expect('-'));
+    const int month = TRY(twoDigits("01"));
+    if (month < 1 || month > 12) return fail(outOfRange("month"));
+    TRY(expect('-'));
+    const int day = TRY(twoDigits("02"));
+    TRY(expect('T'));
+    // Peers also take a one-digit hour, which RFC 3339 does not.
+    const int hour = TRY(twoDigits("15"));
+    if (hour > 23) return fail(outOfRange("hour"));
+    TRY(expect(':'));
+    const int minute = TRY(twoDigits("04"));
+    if (minute > 59) return fail(outOfRange("minute"));
+    TRY(expect(':'));
+    const int second = TRY(twoDigits("05"));
+    if (second > 59) return fail(outOfRange("second"));
+    const int64_t nanos = readFraction();
+    const seconds offset = TRY(readZone());
+    if (!rest_.empty()) return fail(refusal("extra text: " + quoteBytes(rest_)));
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return fail(outOfRange("day"));
+    const std::chrono::sys_seconds local =
+        std::chrono::sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
+    return clampedTime((local - offset).time_since_epoch().count(), nanos);
+  }
+
+ private:
+  Error cannotParse(std::string_view at, std::string_view element) const {
+    return Error("parsing time " + quoteBytes(value_) + " as " + quoteBytes(kLayout) + ": cannot parse " +
+                 quoteBytes(at) + " as " + quoteBytes(element));
+  }
+  Error refusal(std::string_view message) const {
+    return Error("parsing time " + quoteBytes(value_) + ": " + std::string(message));
+  }
+  Error outOfRange(std::string_view field) const { return refusal(std::string(field) + " out of range"); }
+
+  // Four bytes, the first a digit; a bad one among the others is reported
+  // at the text after them, as peers do.
+  Result<int> readYear() {
+    if (rest_.size() < 4 || !isDigit(rest_[0])) return fail(cannotParse(rest_, "2006"));
+    const std::string_view digits = rest_.substr(0, 4);
+    rest_.remove_prefix(4);
+    if (!std::all_of(digits.begin(), digits.end(), isDigit)) return fail(cannotParse(rest_, "2006"));
+    return (digits[0] - '0') * 1000 + (digits[1] - '0') * 100 + (digits[2] - '0') * 10 + (digits[3] - '0');
+  }
+
+  Result<void> expect(char c) {
+    if (rest_.empty() || rest_[0] != c) return fail(cannotParse(rest_, std::string_view(&c, 1)));
+    rest_.remove_prefix(1);
+    return {};
+  }
+
+  Result<int> twoDigits(std::string_view element) {
+    if (rest_.size() < 2 || !isDigit(rest_[0]) || !isDigit(rest_[1])) return fail(cannotParse(rest_, element));
+    const int n = (rest_[0] - '0') * 10 + (rest_[1] - '0');
+    rest_.remove_prefix(2);
+    return n;
+  }
+
+  // An optional "." or "," and digits; those past the nanosecond are dropped.
+  int64_t readFraction() {
+    if (rest_.size() < 2 || (rest_[0] != '.' && rest_[0] != ',') || !isDigit(rest_[1])) return 0;
+    size_t end = 1;
+    while (end < rest_.size() && isDigit(rest_[end])) ++end;
+    int64_t nanos = 0;
+    for (size_t i = 1; i <= 9; ++i) nanos = nanos * 10 + (i < end ? rest_[i] - '0' : 0);
+    rest_.remove_prefix(end);
+    return nanos;
+  }
+
+  // "Z" or ±hh:mm. Peers take the six bytes before checking them, so a bad
+  // offset is reported at the text after it.
+  Result<seconds> readZone() {
+    if (!rest_.empty() && rest_[0] == 'Z') {
+      rest_.remove_prefix(1);
+      return seconds{0};
+    }
+    if (rest_.size() < 6 || rest_[3] != ':') return fail(cannotParse(rest_, "Z07:00"));
+    const std::string_view zone = rest_.substr(0, 6);
+    rest_.remove_prefix(6);
+    if (!isDigit(zone[1]) || !isDigit(zone[2]) || !isDigit(zone[4]) || !isDigit(zone[5]) ||
+        (zone[0] != '+' && zone[0] != '-')) {
+      return fail(cannotParse(rest_, "Z07:00"));
+    }
+    const int h = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int m = (zone[4] - '0') * 10 + (zone[5] - '0');
+    // Peers take any two digits here; RFC 3339 does not.
+    if (h > 23) return fail(outOfRange("time zone offset hour"));
+    if (m > 59) return fail(outOfRange("time zone offset minute"));
+    return (hours{h} + minutes{m}) * (zone[0] == '-' ? -1 : 1);
+  }
+
+  // Years outside 1678..2262 do not fit in int64 nanoseconds: clamp, which
+  // keeps such times ordered correctly against every representable one.
+  static SystemTime clampedTime(int64_t secs, int64_t nanos) {
+    const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+    const __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    return SystemTime(std::chrono::nanoseconds(static_cast<int64_t>(total < lo ? lo : total > hi ? hi : total)));
+  }
+
+  std::string_view value_;
+  std::string_view rest_;
+};
 
 }  // namespace
 
@@ -58,56 +160,6 @@ SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>
 std::string formatRFC3339Nano(SystemTime t) { return format(t, true); }
 std::string formatRFC3339(SystemTime t) { return format(t, false); }
 
-Result<SystemTime> parseRFC3339(std::string_view s) {
-  auto bad = [&](std::string_view what) {
-    return fail(errorf("parsing time %q as %q: %s", s, "2006-01-02T15:04:05Z07:00", what));
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
-      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
-    return bad("cannot parse as RFC 3339");
-  }
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.month().ok()) return bad("month out of range");
-  if (!date.ok()) return bad("day out of range");
-  if (hour > 23) return bad("hour out of range");
-  if (minute > 59) return bad("minute out of range");
-  if (second > 59) return bad("second out of range");
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-    const size_t start = ++pos;
-    while (pos < s.size() && isDigit(s[pos])) ++pos;
-    if (pos == start) return bad("cannot parse fraction");
-    // Digits past the nanosecond are dropped.
-    const size_t used = std::min<size_t>(pos - start, 9);
-    std::from_chars(s.data() + start, s.data() + start + used, nanos);
-    for (size_t i = used; i < 9; ++i) nanos *= 10;
-  }
-  seconds offset{0};
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return bad("bad time zone offset");
-    }
-    offset = (hours{oh} + minutes{om}) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad("missing time zone");
-  }
-  if (pos != s.size()) return bad("extra text");
-  const std::chrono::sys_seconds local = std::chrono::sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
-  const int64_t secs = (local - offset).time_since_epoch().count();
-  // Years outside 1678..2262 do not fit in int64 nanoseconds: clamp, which
-  // keeps such times ordered correctly against every representable one.
-  const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
-  const __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  return SystemTime(std::chrono::nanoseconds(static_cast<int64_t>(total < lo ? lo : total > hi ? hi : total)));
-}
+Result<SystemTime> parseRFC3339(std::string_view s) { return RFC3339Reader(s).read(); }
 
 }  // namespace base

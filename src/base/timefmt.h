@@ -19,8 +19,15 @@ std::string formatRFC3339Nano(SystemTime t);
 // "2025-12-14T11:00:00Z": UTC, whole seconds.
 std::string formatRFC3339(SystemTime t);
 
-// Parses an RFC 3339 time with an optional fraction and a "Z" or ±hh:mm
-// offset. The error reads `parsing time "x" as "2006-01-02T15:04:05Z07:00": ...`.
+// Parses an RFC 3339 time: upper-case "T" and "Z", an optional fraction
+// after "." or "," (digits past the nanosecond dropped), a "Z" or ±hh:mm
+// offset. Times outside the int64 nanosecond range (years before 1678 or
+// after 2262) are clamped to its ends. Errors read as peers' parser words them:
+//   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "<rest>" as "<element>"
+//   parsing time "x": month out of range   (also day, hour, minute, second,
+//                                           time zone offset hour/minute)
+//   parsing time "x": extra text: "<rest>"
+// with the texts quoted by quoteBytes.
 [[nodiscard]] Result<SystemTime> parseRFC3339(std::string_view s);
 
 }  // namespace base

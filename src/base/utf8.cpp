@@ -2,26 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace base::utf8 {
 namespace {
 
-// Ranges (inclusive) of code points that are not printable: controls,
-// separators other than U+0020, format characters, surrogates, private use,
-// noncharacters and the large unassigned planes.
-constexpr std::array<std::pair<char32_t, char32_t>, 40> kNotPrintable = {{
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0378, 0x0379},
-    {0x0380, 0x0383},   {0x038B, 0x038B},   {0x038D, 0x038D},   {0x03A2, 0x03A2},
-    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x1680, 0x1680},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x3134B, 0xE00FF},
-    {0xE01F0, 0x10FFFF}, {0x0530, 0x0530},  {0x0557, 0x0558},   {0x058B, 0x058C},
-    {0x0590, 0x0590},   {0x05C8, 0x05CF},   {0x05EB, 0x05EE},   {0x05F5, 0x05FF},
-}};
+#include "base/printable_ranges.inc"
+
+template <class Table>
+bool inRanges(const Table& table, char32_t r) {
+  // The first range whose end is not below r.
+  const auto it = std::lower_bound(table.begin(), table.end(), r,
+                                   [](const auto& range, char32_t value) { return range.second < value; });
+  return it != table.end() && it->first <= r;
+}
 
 }  // namespace
 
@@ -80,8 +75,7 @@ bool valid(std::string_view s) {
 
 bool isPrint(char32_t r) {
   if (r >= 0x20 && r < 0x7F) return true;
-  return std::none_of(kNotPrintable.begin(), kNotPrintable.end(),
-                      [r](const auto& range) { return r >= range.first && r <= range.second; });
+  return r < 0x10000 ? inRanges(kPrintable16, r) : inRanges(kPrintable32, r);
 }
 
 }  // namespace base::utf8

@@ -23,9 +23,9 @@ void append(std::string& out, char32_t rune);
 
 bool valid(std::string_view s);
 
-// Whether Go's unicode.IsPrint would call the rune printable (letters, marks,
-// numbers, punctuation, symbols and the ASCII space). Unassigned code points
-// are approximated by the large unassigned blocks only.
+// Whether %q keeps the rune as it is: the peers' printable set (assigned
+// letters, marks, numbers, punctuation, symbols and the ASCII space), from
+// the table in printable_ranges.inc. Unassigned code points are not printable.
 bool isPrint(char32_t r);
 
 }  // namespace base::utf8

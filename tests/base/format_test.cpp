@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "base/duration.h"
@@ -47,6 +48,27 @@ TEST(Sprintf, VerbsFlagsAndMistakes) {
       {base::sprintf("%v", 123456789.0), "1.23456789e+08"},
       {base::sprintf("%v", 0.0001), "0.0001"},
       {base::sprintf("%v", 0.00001), "1e-05"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "row " << i;
+}
+
+TEST(Sprintf, WidthsCountRunesAndZerosFollowTheSignOnlyForNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {base::sprintf("[%5s]", "\xC3\xA9t\xC3\xA9"), "[  \xC3\xA9t\xC3\xA9]"},
+      {base::sprintf("[%-4q]", "\xC2\xB5"), "[\"\xC2\xB5\" ]"},
+      {base::sprintf("[%3s]", "\xFF\xFE"), "[ \xFF\xFE]"},  // an invalid byte counts as one
+      {base::sprintf("%f|%f|%.2f", inf, -inf, std::nan("")), "+Inf|-Inf|NaN"},
+      {base::sprintf("%v|%v", -inf, std::nan("")), "-Inf|NaN"},
+      {base::sprintf("[%06f]", -inf), "[  -Inf]"},
+      {base::sprintf("[%05v]", std::nan("")), "[  NaN]"},
+      {base::sprintf("%06d|%06v|%06.1f|%06x", -42, -4.5, -4.5, -255), "-00042|-004.5|-004.5|-000ff"},
+      {base::sprintf("%06s|%06v", "-ab", std::chrono::nanoseconds(-1'000'000'000)), "000-ab|000-1s"},
+      {base::sprintf("%06d", std::chrono::nanoseconds(-5)), "-00005"},
+      {base::sprintf("%-06d|", -5), "-5    |"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "row " << i;
 }

@@ -398,9 +398,8 @@ TEST(JsonRecord, DecodesTimes) {
       {R"({"at":5})", std::nullopt, "Time.UnmarshalJSON: input is not a JSON string"},
       {R"({"at":{}})", std::nullopt, "Time.UnmarshalJSON: input is not a JSON string"},
       {R"({"at":"yesterday"})", std::nullopt,
-       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse as RFC 3339)"},
-      {R"({"at":"2023-02-29T00:00:00Z"})", std::nullopt,
-       R"(parsing time "2023-02-29T00:00:00Z" as "2006-01-02T15:04:05Z07:00": day out of range)"},
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+      {R"({"at":"2023-02-29T00:00:00Z"})", std::nullopt, R"(parsing time "2023-02-29T00:00:00Z": day out of range)"},
       {R"({"history":"x"})", std::nullopt,
        "json: cannot unmarshal string into Go struct field Stamped.history of type []time.Time"},
   };

@@ -288,6 +288,30 @@ TEST(JsonParse, DecodedNumbers) {
   EXPECT_EQ(big.error().text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
 }
 
+TEST(JsonParse, DecodedNumbersOutOfRangeComeAfterTheSyntaxCheck) {
+  const base::json::ParseOptions decode{.numbers = base::json::Numbers::Decode};
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[1e400, x]", "invalid character 'x' looking for beginning of value"},
+      {"[1e400] x", "invalid character 'x' after top-level value"},
+      {"[1e400, -1e400]", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"[-1e400, 1e400]", "json: cannot unmarshal number -1e400 into Go value of type float64"},
+  };
+  for (const auto& c : cases) {
+    auto v = base::json::parse(c.in, decode);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().text(), c.want) << c.in;
+  }
+  // A stream reader checks the first value only, then its numbers.
+  auto first = base::json::parseFirst("[1e400] x", decode);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(base::json::parseFirst("[1e400", decode).error().text(), "unexpected end of JSON input");
+}
+
 TEST(JsonParse, NumberLiteralsAndDoubles) {
   auto literal = base::json::numberLiteral("2.50");
   ASSERT_TRUE(literal.has_value());
@@ -296,11 +320,16 @@ TEST(JsonParse, NumberLiteralsAndDoubles) {
   EXPECT_EQ(base::json::toDouble(*base::json::numberLiteral("-1e-999")), 0.0);
   EXPECT_EQ(base::json::toDouble(*base::json::numberLiteral("1e999")), std::nullopt);
   EXPECT_EQ(base::json::toDouble(Value("1")), std::nullopt);
-  for (const char* bad : {"", "01", "+1", "1.", ".5", "1e", "NaN", "1 "}) {
+  for (const char* bad : {"01", "+1", "1.", ".5", "1e", "NaN", "1 "}) {
     auto r = base::json::numberLiteral(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().text(), "json: invalid number literal " + base::quote(bad));
   }
+  // An empty literal is peers' empty number: written as 0, with no double value.
+  auto empty = base::json::numberLiteral("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(mustEncode(*empty), "0");
+  EXPECT_EQ(base::json::toDouble(*empty), std::nullopt);
 }
 
 TEST(JsonParse, SizeLimit) {

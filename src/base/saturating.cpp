@@ -1,0 +1,47 @@
+#include "base/saturating.h"
+
+#include <cmath>
+
+namespace base {
+namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// The clamp for a result whose exact value has the given sign.
+Duration clampTo(bool negative) { return negative ? Duration::min() : Duration::max(); }
+
+}  // namespace
+
+namespace detail {
+
+Duration saturatingWholeSeconds(int64_t seconds) {
+  int64_t nanoseconds = 0;
+  if (__builtin_mul_overflow(seconds, kNanosecondsPerSecond, &nanoseconds)) return clampTo(seconds < 0);
+  return Duration(nanoseconds);
+}
+
+}  // namespace detail
+
+Duration saturatingSeconds(double seconds) {
+  if (std::isnan(seconds)) return Duration::zero();
+  const double nanoseconds = seconds * static_cast<double>(kNanosecondsPerSecond);
+  // 2^63 is exact in a double; every double below it converts without overflow.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (nanoseconds >= kLimit) return Duration::max();
+  if (nanoseconds < -kLimit) return Duration::min();
+  return Duration(static_cast<int64_t>(nanoseconds));
+}
+
+Duration saturatingMultiply(Duration d, int64_t factor) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(d.count(), factor, &product)) return clampTo((d.count() < 0) != (factor < 0));
+  return Duration(product);
+}
+
+Duration saturatingAdd(Duration a, Duration b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum)) return clampTo(a.count() < 0);
+  return Duration(sum);
+}
+
+}  // namespace base

@@ -1,0 +1,45 @@
+// Durations from counts of seconds and from arithmetic on durations that
+// clamp to Duration::max() / Duration::min() instead of overflowing the
+// int64 nanosecond count (undefined behaviour). Use them wherever a count
+// comes from outside (the control plane, settings, flags) or grows (backoff).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "base/duration.h"
+
+namespace base {
+
+// seconds × 10^9 nanoseconds, clamped: saturatingSeconds(INT64_MAX) is
+// Duration::max(), saturatingSeconds(-9223372037) is Duration::min().
+template <std::integral Int>
+Duration saturatingSeconds(Int seconds);
+
+// The same for a fractional count, truncated toward zero to whole
+// nanoseconds (1.5 is 1.5s). Infinities clamp; NaN is zero.
+Duration saturatingSeconds(double seconds);
+
+// d × factor, clamped.
+Duration saturatingMultiply(Duration d, int64_t factor);
+
+// a + b, clamped.
+Duration saturatingAdd(Duration a, Duration b);
+
+// ---- implementation details ----
+
+namespace detail {
+Duration saturatingWholeSeconds(int64_t seconds);
+}  // namespace detail
+
+template <std::integral Int>
+Duration saturatingSeconds(Int seconds) {
+  if constexpr (std::is_unsigned_v<Int>) {
+    if (seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Duration::max();
+  }
+  return detail::saturatingWholeSeconds(static_cast<int64_t>(seconds));
+}
+
+}  // namespace base

@@ -1,0 +1,92 @@
+#include "base/saturating.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+using base::Duration;
+
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
+
+TEST(SaturatingSeconds, WholeCountsClampAtTheNanosecondRange) {
+  struct Case {
+    int64_t seconds;
+    int64_t nanoseconds;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 1'000'000'000},
+      {-1, -1'000'000'000},
+      {9'223'372'036, 9'223'372'036'000'000'000},    // the last whole second that fits
+      {9'223'372'037, kMaxInt},
+      {-9'223'372'036, -9'223'372'036'000'000'000},
+      {-9'223'372'037, kMinInt},
+      {kMaxInt, kMaxInt},
+      {kMinInt, kMinInt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::saturatingSeconds(c.seconds).count(), c.nanoseconds) << c.seconds;
+  }
+  // Unsigned counts above the int64 range clamp instead of wrapping negative.
+  EXPECT_EQ(base::saturatingSeconds(std::numeric_limits<uint64_t>::max()), Duration::max());
+  EXPECT_EQ(base::saturatingSeconds(uint64_t{9'223'372'036'854'775'808u}), Duration::max());
+  EXPECT_EQ(base::saturatingSeconds(30), Duration(30'000'000'000));
+}
+
+TEST(SaturatingSeconds, FractionalCountsClampAndTreatNaNAsZero) {
+  struct Case {
+    double seconds;
+    int64_t nanoseconds;
+  };
+  const Case cases[] = {
+      {1.5, 1'500'000'000},
+      {-0.25, -250'000'000},
+      {1e-10, 0},  // below a nanosecond
+      {9.2e9, 9'200'000'000'000'000'000},
+      {9.3e9, kMaxInt},
+      {-9.3e9, kMinInt},
+      {9'223'372'036.854775807, kMaxInt},  // rounds up to 2^63 ns as a double
+      {-9'223'372'036.854775808, kMinInt},
+      {std::numeric_limits<double>::infinity(), kMaxInt},
+      {-std::numeric_limits<double>::infinity(), kMinInt},
+      {std::numeric_limits<double>::max(), kMaxInt},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {-std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::saturatingSeconds(c.seconds).count(), c.nanoseconds) << c.seconds;
+  }
+}
+
+TEST(SaturatingArithmetic, MultiplyAndAddClampInTheDirectionOfTheExactResult) {
+  struct Case {
+    const char* what;
+    Duration got;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"1s*3", base::saturatingMultiply(Duration(1'000'000'000), 3), 3'000'000'000},
+      {"1s*-3", base::saturatingMultiply(Duration(1'000'000'000), -3), -3'000'000'000},
+      {"1s*max", base::saturatingMultiply(Duration(1'000'000'000), kMaxInt), kMaxInt},
+      {"-1s*max", base::saturatingMultiply(Duration(-1'000'000'000), kMaxInt), kMinInt},
+      {"1s*min", base::saturatingMultiply(Duration(1'000'000'000), kMinInt), kMinInt},
+      {"-1ns*min", base::saturatingMultiply(Duration(-1), kMinInt), kMaxInt},
+      {"min*-1", base::saturatingMultiply(Duration::min(), -1), kMaxInt},
+      {"max*-1", base::saturatingMultiply(Duration::max(), -1), kMinInt + 1},
+      {"max*0", base::saturatingMultiply(Duration::max(), 0), 0},
+      {"60s*2 doubling", base::saturatingMultiply(Duration(60'000'000'000), 2), 120'000'000'000},
+      {"1s+2s", base::saturatingAdd(Duration(1'000'000'000), Duration(2'000'000'000)), 3'000'000'000},
+      {"max+1ns", base::saturatingAdd(Duration::max(), Duration(1)), kMaxInt},
+      {"min-1ns", base::saturatingAdd(Duration::min(), Duration(-1)), kMinInt},
+      {"max+min", base::saturatingAdd(Duration::max(), Duration::min()), -1},
+      {"max+max", base::saturatingAdd(Duration::max(), Duration::max()), kMaxInt},
+      {"min+min", base::saturatingAdd(Duration::min(), Duration::min()), kMinInt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.count(), c.want) << c.what;
+}
+
+}  // namespace
