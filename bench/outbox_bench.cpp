@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "runner/state/outbox.h"
 #include "runner/state/store.h"
+#include "testkit/records.h"
 
 namespace {
 
@@ -41,25 +42,9 @@ std::string headOID(int i) {
 }
 
 runnerprotocol::Assignment assignment(int e) {
-  runnerprotocol::Assignment a;
-  a.protocol_version = "v2";
-  a.runtime_profile = "workspace-probe-v1";
-  a.organization_uuid = "org-1";
-  a.runner_group_uuid = "group-1";
-  a.runner_instance_uuid = "instance-1";
-  a.runner_execution_uuid = executionID(e);
-  a.workspace_lease_uuid = "lease-" + std::to_string(e);
-  a.actor_uuid = "actor-1";
-  a.agent_session_uuid = "session-1";
-  a.ticket_uuid = "ticket-1";
-  a.ticket_git_work_uuid = workID(e);
-  a.repository_uuid = "repo-1";
-  a.worktree_uuid = "worktree-" + std::to_string(e);
-  a.branch_ref = "refs/heads/work";
-  a.target_ref = "refs/heads/main";
-  a.base_oid = std::string(40, 'a');
-  a.timings = {30, 90};
-  return a;
+  const std::string n = std::to_string(e);
+  return testkit::probeAssignment(
+      {.execution = executionID(e), .lease = "lease-" + n, .work = workID(e), .worktree = "worktree-" + n});
 }
 
 runnerprotocol::GitObservationInput observation(int i) {

@@ -73,17 +73,35 @@ size_t encodeBatch(const std::vector<T>& batch, std::string& body, uint64_t& une
   return carried;
 }
 
+class SystemClock : public Clock {
+ public:
+  base::Clock::time_point now() override { return base::Clock::now(); }
+  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, base::Clock::time_point deadline,
+                 const std::function<bool()>& ready) override {
+    return cv.wait_until(lock, deadline, ready);
+  }
+  base::Context withTimeout(const base::Context& parent, base::Duration timeout) override {
+    return base::Context::withTimeout(parent, timeout);
+  }
+};
+
 }  // namespace
 
-std::shared_ptr<Sink> Sink::New(Config config) {
+std::shared_ptr<Clock> systemClock() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+std::shared_ptr<Sink> Sink::New(Config config, std::shared_ptr<Clock> clock) {
   if (!config.Enabled()) return nullptr;
-  std::shared_ptr<Sink> sink(new Sink(withDefaults(std::move(config))));
+  std::shared_ptr<Sink> sink(new Sink(withDefaults(std::move(config)), std::move(clock)));
   sink->shipper_ = std::thread([s = sink.get()] { s->run(); });
   return sink;
 }
 
-Sink::Sink(Config config)
+Sink::Sink(Config config, std::shared_ptr<Clock> clock)
     : config_(std::move(config)),
+      clock_(std::move(clock)),
       client_(clientOptions(config_)),
       abandon_(base::Context::withCancel(base::Context::background())) {}
 
@@ -132,7 +150,8 @@ void Sink::Close() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   arrived_.notify_all();
-  if (!finished_.wait_for(lock, config_.Timeout + config_.CloseGrace, [this] { return done_; })) {
+  const auto bound = clock_->now() + config_.Timeout + config_.CloseGrace;
+  if (!clock_->waitUntil(finished_, lock, bound, [this] { return done_; })) {
     // Past the bound: the thread must not carry on unobserved, so cut its
     // request short; it counts what it could not send and ends at once.
     abandon_.cancel();
@@ -152,12 +171,13 @@ void Sink::run() {
   std::vector<MetricPoint> metrics;
   logs.reserve(batchSize);
   metrics.reserve(batchSize);
-  auto nextTick = base::Clock::now() + config_.FlushInterval;
+  const std::function<bool()> news = [this] { return stopping_ || !logs_.empty() || !metrics_.empty(); };
+  auto nextTick = clock_->now() + config_.FlushInterval;
   for (;;) {
     std::unique_lock lock(mu_);
-    arrived_.wait_until(lock, nextTick, [this] { return stopping_ || !logs_.empty() || !metrics_.empty(); });
+    clock_->waitUntil(arrived_, lock, nextTick, news);
     if (stopping_) break;
-    if (const auto now = base::Clock::now(); now >= nextTick) {
+    if (const auto now = clock_->now(); now >= nextTick) {
       lock.unlock();
       flushLogs(logs);
       flushMetrics(metrics);
@@ -223,7 +243,7 @@ bool Sink::post(std::string_view path, std::string body) {
   request.headers.add("X-Api-Key", config_.APIKey);
   if (!config_.Producer.empty()) request.headers.add("X-Solvy-Producer", config_.Producer);
   request.body = std::move(body);
-  const auto ctx = base::Context::withTimeout(abandon_, config_.Timeout);
+  const auto ctx = clock_->withTimeout(abandon_, config_.Timeout);
   auto response = client_.send(ctx, request);
   if (!response || response->status >= 300) {
     failedFlushes_.fetch_add(1, std::memory_order_relaxed);

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "testkit/table.h"
+
 namespace {
 
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
@@ -22,7 +24,7 @@ std::string applyOne(const std::string& name, const std::string& value, config::
   config::Config cfg;
   auto r = config::applyOverrides(cfg, lookupFrom({{name, value}}));
   if (out) *out = cfg;
-  return r ? "" : r.error().text();
+  return testkit::errorText(r);
 }
 
 TEST(ConfigOverrides, EveryVariableSetsItsKey) {

@@ -6,9 +6,15 @@ namespace fakes {
 
 SolvyService::SolvyService() { answer(204); }
 
+SolvyService::~SolvyService() { release(); }
+
 void SolvyService::answer(Reply reply) {
-  server_.on("POST", std::string(kLogsPath), reply);
-  server_.on("POST", std::string(kMetricsPath), reply);
+  const HttpServer::Handler handler = [this, reply](const RecordedRequest&) {
+    waitWhileHeld();
+    return reply;
+  };
+  server_.on("POST", std::string(kLogsPath), handler);
+  server_.on("POST", std::string(kMetricsPath), handler);
 }
 
 void SolvyService::answer(int status) {
@@ -21,6 +27,24 @@ void SolvyService::hang() {
   Reply reply;
   reply.stall = Stall::BeforeHeaders;
   answer(reply);
+}
+
+void SolvyService::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void SolvyService::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+void SolvyService::waitWhileHeld() {
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [this] { return !held_; });
 }
 
 std::vector<SolvyService::Batch> SolvyService::batches(std::string_view path) const {

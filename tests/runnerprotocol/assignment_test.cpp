@@ -7,41 +7,37 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "testkit/table.h"
 
 namespace {
 
-using fixtures::errorText;
 using fixtures::repeat;
 using runnerprotocol::Assignment;
+using testkit::errorText;
 
-struct Case {
-  const char* name;
-  std::function<Assignment()> make;
-  std::string want;
-};
-
-// A fixture with one change.
+// A row's change that starts from a fixture of its own, as the tables mix
+// them, and makes one change to it.
 template <class Fixture, class Mutate>
-std::function<Assignment()> with(Fixture fixture, Mutate mutate) {
-  return [=] {
-    Assignment a = fixture();
+std::function<void(Assignment&)> with(Fixture fixture, Mutate mutate) {
+  return [=](Assignment& a) {
+    a = fixture();
     mutate(a);
-    return a;
   };
 }
 
-void runCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(errorText(c.make().Validate()), c.want) << c.name;
-  }
+template <class Fixture>
+std::function<void(Assignment&)> with(Fixture fixture) {
+  return with(fixture, [](Assignment&) {});
 }
+
+const auto validate = [](const Assignment& a) { return a.Validate(); };
 
 TEST(Assignment, CodingAndProbeRulesInOrder) {
   const auto coding = fixtures::codingAssignment;
-  const auto probe = fixtures::probeAssignment;
-  runCases({
-      {"coding", coding, ""},
-      {"probe", probe, ""},
+  const auto probe = [] { return testkit::probeAssignment(); };
+  const std::vector<testkit::Row<Assignment>> rows = {
+      {"coding", with(coding), ""},
+      {"probe", with(probe), ""},
       {"probe with trace id", with(probe, [](auto& a) { a.trace_id = "trace-1"; }), ""},
       {"sandbox block first",
        with(coding,
@@ -135,13 +131,14 @@ TEST(Assignment, CodingAndProbeRulesInOrder) {
        "lease and heartbeat intervals must be positive"},
       {"lease negative", with(probe, [](auto& a) { a.timings.lease_timeout_seconds = -1; }),
        "lease and heartbeat intervals must be positive"},
-  });
+  };
+  testkit::checkRows(Assignment{}, rows, validate);
 }
 
 TEST(Assignment, SandboxRulesInOrder) {
   const auto sandbox = fixtures::sandboxAssignment;
-  runCases({
-      {"sandbox without lease, ticket or repository", sandbox, ""},
+  const std::vector<testkit::Row<Assignment>> rows = {
+      {"sandbox without lease, ticket or repository", with(sandbox), ""},
       {"with trace id", with(sandbox, [](auto& a) { a.trace_id = "trace-1"; }), ""},
       {"one missing", with(sandbox, [](auto& a) { a.actor_uuid.clear(); }), "sandbox-v1 requires actor_uuid"},
       {"several missing",
@@ -194,11 +191,12 @@ TEST(Assignment, SandboxRulesInOrder) {
        ""},
       {"timings", with(sandbox, [](auto& a) { a.timings.lease_timeout_seconds = 0; }),
        "lease and heartbeat intervals must be positive"},
-  });
+  };
+  testkit::checkRows(Assignment{}, rows, validate);
 }
 
 TEST(Assignment, RequiredCommandReaders) {
-  auto probe = fixtures::probeAssignment();
+  auto probe = testkit::probeAssignment();
   EXPECT_TRUE(probe.EnforcedCommandIDs().empty());
   EXPECT_EQ(probe.RequiredCommandSource(), "execution_profile");
 
@@ -231,7 +229,7 @@ TEST(ExecutionClaimNext, AnswerShapes) {
       {"claimed without assignment", {.found = true, .claimable = true}, "claimed response requires assignment"},
       {"claimed invalid assignment", {.found = true, .claimable = true, .assignment = invalid}, "base_oid is required"},
       {"no work with assignment",
-       {.found = false, .claimable = false, .assignment = fixtures::probeAssignment()},
+       {.found = false, .claimable = false, .assignment = testkit::probeAssignment()},
        "no-work response cannot contain assignment"},
   };
   for (const auto& c : cases) {

@@ -4,12 +4,15 @@
 
 #include <limits>
 
+#include "testkit/table.h"
 #include "worker_fixtures.h"
 
 namespace {
 
 using namespace worker_fixtures;
 using namespace runnerprotocol;
+using testkit::checkRows;
+using testkit::errorText;
 
 constexpr int64_t kDay = 86400;
 

@@ -3,26 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "base/format.h"
 #include "fixtures.h"
+#include "testkit/table.h"
 
 namespace {
 
-using fixtures::errorText;
 using fixtures::repeat;
 using runnerprotocol::CommandEvidence;
 using runnerprotocol::ProfileCommand;
 using runnerprotocol::RepositoryExecutionProfile;
-
-struct Case {
-  const char* name;
-  std::function<void(RepositoryExecutionProfile&)> mutate;
-  std::string want;
-};
+using testkit::errorText;
 
 std::string otherArchitecture() { return runnerprotocol::runnerArchitecture() == "arm64" ? "amd64" : "arm64"; }
 
@@ -32,20 +25,17 @@ void setCommands(RepositoryExecutionProfile& p, std::vector<ProfileCommand> comm
   p.command_catalog_digest = runnerprotocol::ProfileCommandCatalogDigest(p.commands).value();
 }
 
-void runCases(const RepositoryExecutionProfile& base, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto profile = base;
-    c.mutate(profile);
-    EXPECT_EQ(errorText(profile.Validate()), c.want) << c.name;
-  }
-}
+const auto validate = [](const RepositoryExecutionProfile& p) { return p.Validate(); };
+
+// The error of the lint command, which carries its id.
+std::string lintError(const std::string& text) { return "command \"lint\": " + text; }
 
 TEST(ExecutionProfile, PrebuiltImageRulesInOrder) {
   const std::string other = otherArchitecture();
   const std::string mismatch = "execution profile architecture \"" + other +
                                "\" does not match the runner architecture \"" +
                                std::string(runnerprotocol::runnerArchitecture()) + "\"";
-  runCases(
+  testkit::checkRows<RepositoryExecutionProfile>(
       fixtures::prebuiltProfile(),
       {
           {"fixture", [](auto&) {}, ""},
@@ -163,11 +153,12 @@ TEST(ExecutionProfile, PrebuiltImageRulesInOrder) {
              p.integration_tests->back().network_mode = "host";
            },
            "integration_tests: test 0: network_mode must be pod-policy"},
-      });
+      },
+      validate);
 }
 
 TEST(ExecutionProfile, SessionPreparedRulesInOrder) {
-  runCases(
+  testkit::checkRows<RepositoryExecutionProfile>(
       fixtures::sessionProfile(),
       {
           {"fixture", [](auto&) {}, ""},
@@ -218,7 +209,8 @@ TEST(ExecutionProfile, SessionPreparedRulesInOrder) {
           {"operating system", [](auto& p) { p.operating_system = ""; },
            "execution profile operating system is unsupported"},
           {"catalog", [](auto& p) { setCommands(p, {}); }, "execution profile command catalog is incomplete"},
-      });
+      },
+      validate);
 }
 
 TEST(ExecutionProfile, SessionPreparedArchitectureOnEitherRunner) {
@@ -235,63 +227,59 @@ TEST(ExecutionProfile, SessionPreparedArchitectureOnEitherRunner) {
 }
 
 TEST(ProfileCommand, CommandRulesInOrder) {
-  struct CommandCase {
-    const char* name;
-    std::function<void(ProfileCommand&)> mutate;
-    std::string want;  // without the "command %q: " prefix
-  };
-  const std::vector<CommandCase> cases = {
+  const std::vector<testkit::Row<ProfileCommand>> rows = {
       {"fixture", [](auto&) {}, ""},
-      {"id unsafe", [](auto& c) { c.command_id = "Lint"; }, "command_id is unsafe"},
-      {"class", [](auto& c) { c.command_class = "Lint"; }, "command_class is unsupported"},
-      {"argv empty", [](auto& c) { c.argv.clear(); }, "command argv is invalid"},
-      {"argv 65", [](auto& c) { c.argv.assign(65, "ruff"); }, "command argv is invalid"},
-      {"program path", [](auto& c) { c.argv[0] = "/usr/bin/python"; }, "command argv is invalid"},
-      {"Bash", [](auto& c) { c.argv[0] = "Bash"; }, "command cannot invoke a shell interpreter"},
-      {"PWSH", [](auto& c) { c.argv[0] = "PWSH"; }, "command cannot invoke a shell interpreter"},
-      {"sh", [](auto& c) { c.argv[0] = "sh"; }, "command cannot invoke a shell interpreter"},
+      {"id unsafe", [](auto& c) { c.command_id = "Lint"; }, "command \"Lint\": command_id is unsafe"},
+      {"class", [](auto& c) { c.command_class = "Lint"; }, lintError("command_class is unsupported")},
+      {"argv empty", [](auto& c) { c.argv.clear(); }, lintError("command argv is invalid")},
+      {"argv 65", [](auto& c) { c.argv.assign(65, "ruff"); }, lintError("command argv is invalid")},
+      {"program path", [](auto& c) { c.argv[0] = "/usr/bin/python"; }, lintError("command argv is invalid")},
+      {"Bash", [](auto& c) { c.argv[0] = "Bash"; }, lintError("command cannot invoke a shell interpreter")},
+      {"PWSH", [](auto& c) { c.argv[0] = "PWSH"; }, lintError("command cannot invoke a shell interpreter")},
+      {"sh", [](auto& c) { c.argv[0] = "sh"; }, lintError("command cannot invoke a shell interpreter")},
       {"shellcheck is no shell", [](auto& c) { c.argv[0] = "shellcheck"; }, ""},
       {"environment before arguments",
        [](auto& c) {
          c.argv.push_back("");
          c.environment = {{"PATH", "/bin"}};
        },
-       "command environment variable is unsafe or secret-shaped"},
-      {"argument empty", [](auto& c) { c.argv.push_back(""); }, "command argv is invalid"},
+       lintError("command environment variable is unsafe or secret-shaped")},
+      {"argument empty", [](auto& c) { c.argv.push_back(""); }, lintError("command argv is invalid")},
       {"argument 4096", [](auto& c) { c.argv.push_back(repeat('a', 4096)); }, ""},
-      {"argument 4097", [](auto& c) { c.argv.push_back(repeat('a', 4097)); }, "command argv is invalid"},
-      {"argument NUL", [](auto& c) { c.argv.push_back(std::string("a\0", 2)); }, "command argv is invalid"},
+      {"argument 4097", [](auto& c) { c.argv.push_back(repeat('a', 4097)); }, lintError("command argv is invalid")},
+      {"argument NUL", [](auto& c) { c.argv.push_back(std::string("a\0", 2)); }, lintError("command argv is invalid")},
       {"directory dot", [](auto& c) { c.working_directory = "."; }, ""},
       {"directory nested", [](auto& c) { c.working_directory = "src/pkg"; }, ""},
       {"directory trailing slash", [](auto& c) { c.working_directory = "src/"; },
-       "command working_directory escapes the workspace"},
+       lintError("command working_directory escapes the workspace")},
       {"directory dot prefix", [](auto& c) { c.working_directory = "./src"; },
-       "command working_directory escapes the workspace"},
+       lintError("command working_directory escapes the workspace")},
       {"directory up and down", [](auto& c) { c.working_directory = "a/../b"; },
-       "command working_directory escapes the workspace"},
+       lintError("command working_directory escapes the workspace")},
       {"directory up", [](auto& c) { c.working_directory = "../x"; },
-       "command working_directory escapes the workspace"},
+       lintError("command working_directory escapes the workspace")},
       {"directory parent", [](auto& c) { c.working_directory = ".."; },
-       "command working_directory escapes the workspace"},
+       lintError("command working_directory escapes the workspace")},
       {"directory absolute", [](auto& c) { c.working_directory = "/abs"; },
-       "command working_directory escapes the workspace"},
-      {"directory empty", [](auto& c) { c.working_directory = ""; }, "command working_directory escapes the workspace"},
+       lintError("command working_directory escapes the workspace")},
+      {"directory empty", [](auto& c) { c.working_directory = ""; },
+       lintError("command working_directory escapes the workspace")},
       {"directory backslash", [](auto& c) { c.working_directory = "a\\b"; },
-       "command working_directory escapes the workspace"},
-      {"timeout 0", [](auto& c) { c.timeout_seconds = 0; }, "command timeout_seconds is out of bounds"},
-      {"timeout 3601", [](auto& c) { c.timeout_seconds = 3601; }, "command timeout_seconds is out of bounds"},
-      {"output 0", [](auto& c) { c.max_output_bytes = 0; }, "command max_output_bytes is out of bounds"},
+       lintError("command working_directory escapes the workspace")},
+      {"timeout 0", [](auto& c) { c.timeout_seconds = 0; }, lintError("command timeout_seconds is out of bounds")},
+      {"timeout 3601", [](auto& c) { c.timeout_seconds = 3601; },
+       lintError("command timeout_seconds is out of bounds")},
+      {"output 0", [](auto& c) { c.max_output_bytes = 0; }, lintError("command max_output_bytes is out of bounds")},
       {"output 262144", [](auto& c) { c.max_output_bytes = 262144; }, ""},
-      {"output 262145", [](auto& c) { c.max_output_bytes = 262145; }, "command max_output_bytes is out of bounds"},
+      {"output 262145", [](auto& c) { c.max_output_bytes = 262145; },
+       lintError("command max_output_bytes is out of bounds")},
   };
-  for (const auto& c : cases) {
-    auto command = fixtures::lintCommand();
-    c.mutate(command);
+  // The profile of the changed lint command and the test command.
+  testkit::checkRows(fixtures::lintCommand(), rows, [](const ProfileCommand& command) {
     auto profile = fixtures::prebuiltProfile();
     setCommands(profile, {command, fixtures::testCommand()});
-    const std::string want = c.want.empty() ? "" : "command " + base::quote(command.command_id) + ": " + c.want;
-    EXPECT_EQ(errorText(profile.Validate()), want) << c.name;
-  }
+    return profile.Validate();
+  });
 }
 
 TEST(ProfileCommand, EnvironmentNamesAndValues) {
@@ -394,79 +382,75 @@ CommandEvidence evidenceFor(const ProfileCommand& command, const std::string& he
 }
 
 TEST(CommandEvidence, CheckRulesInOrder) {
-  struct EvidenceCase {
-    const char* name;
-    std::function<void(std::string&, std::vector<CommandEvidence>&, std::vector<std::string>&)> mutate;
-    std::string want;
+  // What ValidateCommandEvidence is given.
+  struct Evidence {
+    std::string head = kFinal;
+    std::vector<CommandEvidence> evidence{evidenceFor(fixtures::lintCommand()), evidenceFor(fixtures::testCommand())};
+    std::vector<std::string> enforced{"lint", "test"};
   };
-  const std::vector<EvidenceCase> cases = {
-      {"both passed", [](auto&, auto&, auto&) {}, ""},
+  const std::vector<testkit::Row<Evidence>> rows = {
+      {"both passed", [](auto&) {}, ""},
       {"final head upper case",
-       [](auto& head, auto&, auto&) {
-         for (char& c : head) c = static_cast<char>(std::toupper(c));
+       [](auto& in) {
+         for (char& c : in.head) c = static_cast<char>(std::toupper(c));
        },
        ""},
-      {"final head invalid", [](auto& head, auto&, auto&) { head = "HEAD"; },
-       "validation evidence final head_oid is invalid"},
+      {"final head invalid", [](auto& in) { in.head = "HEAD"; }, "validation evidence final head_oid is invalid"},
       {"more than the catalog",
-       [](auto&, auto& ev, auto&) {
-         ev.push_back(ev[0]);
-         ev.push_back(ev[0]);
+       [](auto& in) {
+         in.evidence.push_back(in.evidence[0]);
+         in.evidence.push_back(in.evidence[0]);
        },
        "validation evidence exceeds the command catalog"},
-      {"unknown command", [](auto&, auto& ev, auto&) { ev[0].command_id = "fmt"; },
+      {"unknown command", [](auto& in) { in.evidence[0].command_id = "fmt"; },
        "validation evidence command \"fmt\" is unknown"},
-      {"repeated command", [](auto&, auto& ev, auto&) { ev[1] = ev[0]; },
+      {"repeated command", [](auto& in) { in.evidence[1] = in.evidence[0]; },
        "validation evidence command \"lint\" is duplicated"},
-      {"other profile", [](auto&, auto& ev, auto&) { ev[0].profile_digest = repeat('f', 64); },
+      {"other profile", [](auto& in) { in.evidence[0].profile_digest = repeat('f', 64); },
        "validation evidence command \"lint\" has a profile mismatch"},
-      {"other catalog", [](auto&, auto& ev, auto&) { ev[0].command_catalog_digest = repeat('f', 64); },
+      {"other catalog", [](auto& in) { in.evidence[0].command_catalog_digest = repeat('f', 64); },
        "validation evidence command \"lint\" has a profile mismatch"},
-      {"other command digest", [](auto&, auto& ev, auto&) { ev[0].command_digest = ev[1].command_digest; },
+      {"other command digest", [](auto& in) { in.evidence[0].command_digest = in.evidence[1].command_digest; },
        "validation evidence command \"lint\" has a digest mismatch"},
       {"exit 256",
-       [](auto&, auto& ev, auto&) {
-         ev[0].exit_code = 256;
-         ev[0].passed = false;
+       [](auto& in) {
+         in.evidence[0].exit_code = 256;
+         in.evidence[0].passed = false;
        },
        "validation evidence command \"lint\" has an invalid exit code"},
-      {"exit -1", [](auto&, auto& ev, auto&) { ev[0].exit_code = -1; },
+      {"exit -1", [](auto& in) { in.evidence[0].exit_code = -1; },
        "validation evidence command \"lint\" has an invalid exit code"},
-      {"passed with exit 1", [](auto&, auto& ev, auto&) { ev[0].exit_code = 1; },
+      {"passed with exit 1", [](auto& in) { in.evidence[0].exit_code = 1; },
        "validation evidence command \"lint\" has inconsistent pass state"},
-      {"enforced on older head", [](auto&, auto& ev, auto&) { ev[0].head_oid = kOlder; },
+      {"enforced on older head", [](auto& in) { in.evidence[0].head_oid = kOlder; },
        "validation evidence command \"lint\" ran on a different head"},
       {"not enforced on older head",
-       [](auto&, auto& ev, auto& enforced) {
-         ev[0].head_oid = kOlder;
-         enforced = {"test"};
+       [](auto& in) {
+         in.evidence[0].head_oid = kOlder;
+         in.enforced = {"test"};
        },
        ""},
-      {"exit 0 but not passed", [](auto&, auto& ev, auto&) { ev[0].passed = false; },
+      {"exit 0 but not passed", [](auto& in) { in.evidence[0].passed = false; },
        "required profile command \"lint\" has no passing evidence"},
       {"failed",
-       [](auto&, auto& ev, auto&) {
-         ev[1].passed = false;
-         ev[1].exit_code = 1;
+       [](auto& in) {
+         in.evidence[1].passed = false;
+         in.evidence[1].exit_code = 1;
        },
        "required profile command \"test\" has no passing evidence"},
-      {"not run", [](auto&, auto& ev, auto&) { ev.pop_back(); },
+      {"not run", [](auto& in) { in.evidence.pop_back(); },
        "required profile command \"test\" has no passing evidence"},
-      {"nothing enforced", [](auto&, auto&, auto& enforced) { enforced.clear(); }, "no validation command is required"},
+      {"nothing enforced", [](auto& in) { in.enforced.clear(); }, "no validation command is required"},
       {"enforced undeclared",
-       [](auto&, auto&, auto& enforced) {
-         enforced = {"fmt", "lint"};
+       [](auto& in) {
+         in.enforced = {"fmt", "lint"};
        },
        "required command \"fmt\" is not declared by the execution profile"},
   };
   const auto profile = fixtures::prebuiltProfile();
-  for (const auto& c : cases) {
-    std::string head = kFinal;
-    std::vector<CommandEvidence> evidence{evidenceFor(fixtures::lintCommand()), evidenceFor(fixtures::testCommand())};
-    std::vector<std::string> enforced{"lint", "test"};
-    c.mutate(head, evidence, enforced);
-    EXPECT_EQ(errorText(profile.ValidateCommandEvidence(head, evidence, enforced)), c.want) << c.name;
-  }
+  testkit::checkRows(Evidence{}, rows, [&](const Evidence& in) {
+    return profile.ValidateCommandEvidence(in.head, in.evidence, in.enforced);
+  });
 
   auto invalid = profile;
   invalid.profile_uuid.clear();

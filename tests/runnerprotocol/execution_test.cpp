@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "testkit/table.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(ExecutionRecords, AssignmentSurvivesAStoreRoundTrip) {
   EXPECT_NE(json.find("\"integration_tests\":[]"), std::string::npos);
   auto decoded = base::json::decodeStrict<runnerprotocol::Assignment>(json);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
-  EXPECT_EQ(fixtures::errorText(decoded->Validate()), "");
+  EXPECT_EQ(testkit::errorText(decoded->Validate()), "");
   EXPECT_EQ(base::json::encode(*decoded).value(), json);
 
   // An absent integration test list is written as null and refused.

@@ -1,19 +1,17 @@
 // Valid records the validator tables start from; each case breaks one rule.
+// The probe assignment they build on is testkit::probeAssignment().
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnerprotocol/integration_test.h"
 #include "runnerprotocol/local_tool_policy.h"
+#include "testkit/records.h"
 
 namespace fixtures {
-
-// The error text, or "" on success, so a table compares one string.
-inline std::string errorText(const base::Result<>& result) { return result ? std::string() : result.error().text(); }
 
 inline std::string repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -134,30 +132,8 @@ inline runnerprotocol::LocalToolPolicy sandboxPolicy() {
   return p;
 }
 
-inline runnerprotocol::Assignment probeAssignment() {
-  return {
-      .protocol_version = "v2",
-      .runtime_profile = "workspace-probe-v1",
-      .organization_uuid = "org-1",
-      .runner_group_uuid = "group-1",
-      .runner_instance_uuid = "instance-1",
-      .runner_execution_uuid = "execution-1",
-      .workspace_lease_uuid = "lease-1",
-      .actor_uuid = "actor-1",
-      .agent_session_uuid = "session-1",
-      .ticket_uuid = "ticket-1",
-      .ticket_git_work_uuid = "work-1",
-      .repository_uuid = "repo-1",
-      .worktree_uuid = "worktree-1",
-      .branch_ref = "refs/heads/feature/one",
-      .target_ref = "refs/heads/main",
-      .base_oid = kHead40,
-      .timings = {.heartbeat_interval_seconds = 30, .lease_timeout_seconds = 90},
-  };
-}
-
 inline runnerprotocol::Assignment codingAssignment() {
-  auto a = probeAssignment();
+  auto a = testkit::probeAssignment();
   a.runtime_profile = "software-development-v1";
   a.local_tool_policy = codingPolicy();
   a.execution_profile = prebuiltProfile();

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "testkit/table.h"
 #include "worker_fixtures.h"
 
 namespace {
 
 using namespace worker_fixtures;
 using namespace runnerprotocol;
+using testkit::checkRows;
+using testkit::errorText;
 
 TEST(GitDeliveryClaim, RequestRules) {
   checkRows<GitDeliveryClaimNextInput>(

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "testkit/table.h"
 
 namespace {
 
-using fixtures::errorText;
 using runnerprotocol::InstanceRegisterInput;
 
 InstanceRegisterInput registration() {
@@ -25,11 +23,7 @@ InstanceRegisterInput registration() {
 }
 
 TEST(InstanceRegisterInput, RulesInOrder) {
-  const struct {
-    const char* name;
-    std::function<void(InstanceRegisterInput&)> mutate;
-    std::string want;
-  } cases[] = {
+  const std::vector<testkit::Row<InstanceRegisterInput>> rows = {
       {"fixture", [](auto&) {}, ""},
       {"blank group is a value", [](auto& r) { r.runner_group_uuid = " "; }, ""},
       {"no group", [](auto& r) { r.runner_group_uuid.clear(); }, "runner_group_uuid and executor_key are required"},
@@ -44,11 +38,7 @@ TEST(InstanceRegisterInput, RulesInOrder) {
       {"65 capabilities", [](auto& r) { r.capabilities.assign(65, "c"); },
        "capabilities must contain between 1 and 64 values"},
   };
-  for (const auto& c : cases) {
-    auto input = registration();
-    c.mutate(input);
-    EXPECT_EQ(errorText(input.Validate()), c.want) << c.name;
-  }
+  testkit::checkRows(registration(), rows, [](const auto& r) { return r.Validate(); });
 }
 
 TEST(InstanceRecords, KeysInOrderWithOmissions) {

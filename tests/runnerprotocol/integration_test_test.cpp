@@ -3,29 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/timefmt.h"
 #include "fixtures.h"
 #include "runnerprotocol/base64url.h"
+#include "testkit/table.h"
 
 namespace {
 
-using fixtures::errorText;
 using fixtures::repeat;
 using runnerprotocol::IntegrationTestEgressRule;
 using runnerprotocol::IntegrationTestHostAlias;
 using runnerprotocol::IntegrationTestSecretBinding;
 using runnerprotocol::IntegrationTestSpec;
-
-template <class T>
-struct Case {
-  const char* name;
-  std::function<void(T&)> mutate;
-  std::string want;  // "" for valid
-};
+using testkit::errorText;
+using testkit::Row;
 
 const std::string kUpperHead = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string kLowerHead = "0123456789abcdef0123456789abcdef01234567";
@@ -38,7 +32,7 @@ std::vector<IntegrationTestSecretBinding>& bindings(IntegrationTestSpec& s) { re
 
 TEST(IntegrationTestSpec, ValidatesRulesInOrder) {
   const std::string label63 = repeat('a', 63);
-  const std::vector<Case<IntegrationTestSpec>> cases = {
+  const std::vector<Row<IntegrationTestSpec>> rows = {
       {"fixture", [](auto&) {}, ""},
       {"test id unsafe", [](auto& s) { s.test_id = "Smoke"; }, "test_id is unsafe"},
       {"argv empty", [](auto& s) { s.argv.clear(); }, "argv is empty or exceeds its bound"},
@@ -163,11 +157,7 @@ TEST(IntegrationTestSpec, ValidatesRulesInOrder) {
        },
        ""},
   };
-  for (const auto& c : cases) {
-    auto spec = fixtures::smokeSpec();
-    c.mutate(spec);
-    EXPECT_EQ(errorText(spec.Validate()), c.want) << c.name;
-  }
+  testkit::checkRows(fixtures::smokeSpec(), rows, [](const auto& spec) { return spec.Validate(); });
 }
 
 TEST(IntegrationTestSpec, ProfileListNeedsPresentBoundedUniqueTests) {
@@ -234,73 +224,66 @@ void finish(runnerprotocol::IntegrationTestDispatchOutput& a, const char* outcom
 
 TEST(IntegrationTestDispatch, ChecksInputIdentityAndEvidence) {
   using Answer = runnerprotocol::IntegrationTestDispatchOutput;
-  struct DispatchCase {
-    const char* name;
-    std::function<void(runnerprotocol::IntegrationTestDispatchInput&, Answer&)> mutate;
-    std::string want;
+  // The input sent and the answer it got.
+  struct Dispatch {
+    runnerprotocol::IntegrationTestDispatchInput in = dispatchInput();
+    Answer answer = runningAnswer();
   };
-  const std::vector<DispatchCase> cases = {
-      {"running", [](auto&, auto&) {}, ""},
-      {"input bad id", [](auto& in, auto&) { in.workspace_lease_uuid = "-lease"; },
+  const std::vector<Row<Dispatch>> rows = {
+      {"running", [](auto&) {}, ""},
+      {"input bad id", [](auto& d) { d.in.workspace_lease_uuid = "-lease"; },
        "integration test dispatch identity is invalid"},
-      {"input bad head", [](auto& in, auto&) { in.head_oid = "HEAD"; },
-       "integration test dispatch identity is invalid"},
-      {"input subpath", [](auto& in, auto&) { in.snapshot_subpath = "integration-snapshots/execution-2/api-smoke"; },
+      {"input bad head", [](auto& d) { d.in.head_oid = "HEAD"; }, "integration test dispatch identity is invalid"},
+      {"input subpath", [](auto& d) { d.in.snapshot_subpath = "integration-snapshots/execution-2/api-smoke"; },
        "integration test snapshot subpath does not match"},
-      {"input blank token", [](auto& in, auto&) { in.control_token = " \t"; },
-       "integration test control token is required"},
-      {"head echoed upper case", [](auto&, auto& a) { a.head_oid = kUpperHead; },
+      {"input blank token", [](auto& d) { d.in.control_token = " \t"; }, "integration test control token is required"},
+      {"head echoed upper case", [](auto& d) { d.answer.head_oid = kUpperHead; },
        "integration test dispatch response does not match"},
-      {"other artifact", [](auto&, auto& a) { a.coding_artifact_uuid = "artifact-2"; },
+      {"other artifact", [](auto& d) { d.answer.coding_artifact_uuid = "artifact-2"; },
        "integration test dispatch response does not match"},
-      {"attempt unsafe", [](auto&, auto& a) { a.integration_test_attempt_uuid = ""; },
+      {"attempt unsafe", [](auto& d) { d.answer.integration_test_attempt_uuid = ""; },
        "integration test dispatch response does not match"},
-      {"expiry unparsable", [](auto&, auto& a) { a.expires_at = "2030-01-01 00:00:00"; },
+      {"expiry unparsable", [](auto& d) { d.answer.expires_at = "2030-01-01 00:00:00"; },
        "integration test state expiry is invalid"},
-      {"expiry with fraction and offset", [](auto&, auto& a) { a.expires_at = "2030-01-01T00:00:00.5+02:00"; }, ""},
-      {"running with exit 0", [](auto&, auto& a) { a.exit_code = 0; },
+      {"expiry with fraction and offset", [](auto& d) { d.answer.expires_at = "2030-01-01T00:00:00.5+02:00"; }, ""},
+      {"running with exit 0", [](auto& d) { d.answer.exit_code = 0; },
        "non-terminal integration test contains terminal evidence"},
       {"requested with digest",
-       [](auto&, auto& a) {
-         a.outcome = "requested";
-         a.result_digest = kDigest;
+       [](auto& d) {
+         d.answer.outcome = "requested";
+         d.answer.result_digest = kDigest;
        },
        "non-terminal integration test contains terminal evidence"},
-      {"passed", [](auto&, auto& a) { finish(a, "passed", 0, ""); }, ""},
-      {"passed with failure code", [](auto&, auto& a) { finish(a, "passed", 0, "tests_failed"); },
+      {"passed", [](auto& d) { finish(d.answer, "passed", 0, ""); }, ""},
+      {"passed with failure code", [](auto& d) { finish(d.answer, "passed", 0, "tests_failed"); },
        "passed integration test evidence is invalid"},
       {"passed without exit code",
-       [](auto&, auto& a) {
-         finish(a, "passed", 0, "");
-         a.exit_code.reset();
+       [](auto& d) {
+         finish(d.answer, "passed", 0, "");
+         d.answer.exit_code.reset();
        },
        "passed integration test evidence is invalid"},
       {"passed without completion time",
-       [](auto&, auto& a) {
-         finish(a, "passed", 0, "");
-         a.completed_at.clear();
+       [](auto& d) {
+         finish(d.answer, "passed", 0, "");
+         d.answer.completed_at.clear();
        },
        "passed integration test evidence is invalid"},
-      {"failed", [](auto&, auto& a) { finish(a, "failed", 1, "tests_failed"); }, ""},
-      {"expired", [](auto&, auto& a) { finish(a, "expired", 124, "attempt_expired"); }, ""},
-      {"failed with exit 0", [](auto&, auto& a) { finish(a, "failed", 0, "tests_failed"); },
+      {"failed", [](auto& d) { finish(d.answer, "failed", 1, "tests_failed"); }, ""},
+      {"expired", [](auto& d) { finish(d.answer, "expired", 124, "attempt_expired"); }, ""},
+      {"failed with exit 0", [](auto& d) { finish(d.answer, "failed", 0, "tests_failed"); },
        "failed integration test evidence is invalid"},
-      {"failed without failure code", [](auto&, auto& a) { finish(a, "failed", 1, ""); },
+      {"failed without failure code", [](auto& d) { finish(d.answer, "failed", 1, ""); },
        "failed integration test evidence is invalid"},
       {"failed upper digest",
-       [](auto&, auto& a) {
-         finish(a, "failed", 1, "x");
-         a.result_digest = repeat('A', 64);
+       [](auto& d) {
+         finish(d.answer, "failed", 1, "x");
+         d.answer.result_digest = repeat('A', 64);
        },
        "failed integration test evidence is invalid"},
-      {"unknown outcome", [](auto&, auto& a) { a.outcome = "done"; }, "integration test state outcome is invalid"},
+      {"unknown outcome", [](auto& d) { d.answer.outcome = "done"; }, "integration test state outcome is invalid"},
   };
-  for (const auto& c : cases) {
-    auto input = dispatchInput();
-    auto answer = runningAnswer();
-    c.mutate(input, answer);
-    EXPECT_EQ(errorText(answer.ValidateDispatch(input)), c.want) << c.name;
-  }
+  testkit::checkRows(Dispatch{}, rows, [](const Dispatch& d) { return d.answer.ValidateDispatch(d.in); });
 }
 
 TEST(IntegrationTestStatus, ChecksIdentityThenState) {
@@ -344,7 +327,7 @@ runnerprotocol::IntegrationTestCompleteInput completion() {
 }
 
 TEST(IntegrationTestComplete, ValidatesInputInOrder) {
-  const std::vector<Case<runnerprotocol::IntegrationTestCompleteInput>> cases = {
+  const std::vector<Row<runnerprotocol::IntegrationTestCompleteInput>> rows = {
       {"failed without control token", [](auto&) {}, ""},
       {"identity", [](auto& c) { c.runner_instance_uuid = ""; }, "integration test completion identity is invalid"},
       {"expired is not reported", [](auto& c) { c.outcome = "expired"; },
@@ -377,11 +360,7 @@ TEST(IntegrationTestComplete, ValidatesInputInOrder) {
        },
        "passed integration test has failure evidence"},
   };
-  for (const auto& c : cases) {
-    auto input = completion();
-    c.mutate(input);
-    EXPECT_EQ(errorText(input.Validate()), c.want) << c.name;
-  }
+  testkit::checkRows(completion(), rows, [](const auto& input) { return input.Validate(); });
 }
 
 TEST(IntegrationTestComplete, ReceiptMustEchoTheCompletion) {
@@ -400,7 +379,7 @@ TEST(IntegrationTestComplete, ReceiptMustEchoTheCompletion) {
       .result_digest = kDigest,
       .failure_code = "tests_failed",
   };
-  const std::vector<Case<runnerprotocol::IntegrationTestCompleteOutput>> cases = {
+  const std::vector<Row<runnerprotocol::IntegrationTestCompleteOutput>> rows = {
       {"echo", [](auto&) {}, ""},
       {"exit code", [](auto& r) { r.exit_code = 3; }, "integration test completion receipt does not match"},
       {"failure code", [](auto& r) { r.failure_code = "x"; }, "integration test completion receipt does not match"},
@@ -408,11 +387,7 @@ TEST(IntegrationTestComplete, ReceiptMustEchoTheCompletion) {
        "integration test completion receipt is incomplete"},
       {"bad test id", [](auto& r) { r.test_id = "A"; }, "integration test completion receipt is incomplete"},
   };
-  for (const auto& c : cases) {
-    auto r = receipt;
-    c.mutate(r);
-    EXPECT_EQ(errorText(r.Validate(input)), c.want) << c.name;
-  }
+  testkit::checkRows(receipt, rows, [&](const auto& r) { return r.Validate(input); });
   auto badInput = input;
   badInput.outcome = "expired";
   EXPECT_EQ(errorText(receipt.Validate(badInput)), "integration test completion outcome is invalid");
@@ -455,7 +430,7 @@ runnerprotocol::IntegrationTestRedeemOutput redemption(const IntegrationTestSpec
 
 TEST(IntegrationTestRedeem, ChecksIdentityOutcomeAndCommand) {
   using Answer = runnerprotocol::IntegrationTestRedeemOutput;
-  const std::vector<Case<Answer>> cases = {
+  const std::vector<Row<Answer>> rows = {
       {"running", [](auto&) {}, ""},
       {"attempt unsafe", [](auto& a) { a.integration_test_attempt_uuid = "a b"; },
        "integration_test_attempt_uuid is invalid"},
@@ -482,11 +457,8 @@ TEST(IntegrationTestRedeem, ChecksIdentityOutcomeAndCommand) {
        },
        "integration test command does not match profile"},
   };
-  for (const auto& c : cases) {
-    auto answer = redemption();
-    c.mutate(answer);
-    EXPECT_EQ(errorText(answer.Validate(kRedeemInput, fixtures::smokeSpec())), c.want) << c.name;
-  }
+  testkit::checkRows(redemption(), rows,
+                     [](const auto& answer) { return answer.Validate(kRedeemInput, fixtures::smokeSpec()); });
 }
 
 TEST(IntegrationTestRedeem, AnswerWithoutEmptyListsMatchesATestWithoutNetwork) {
@@ -505,8 +477,7 @@ base::SystemTime at(const std::string& text) { return base::parseRFC3339(text).v
 
 std::string decodeError(const runnerprotocol::IntegrationTestRedeemOutput& answer, base::SystemTime now,
                         const IntegrationTestSpec& spec = fixtures::smokeSpec()) {
-  auto envelope = answer.DecodeCredentialEnvelope(spec, now);
-  return envelope ? std::string() : envelope.error().text();
+  return errorText(answer.DecodeCredentialEnvelope(spec, now));
 }
 
 TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
@@ -531,7 +502,7 @@ TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
 TEST(CredentialEnvelope, RefusesInRuleOrder) {
   using Answer = runnerprotocol::IntegrationTestRedeemOutput;
   auto encoded = [](const std::string& json) { return runnerprotocol::encodeBase64URL(json); };
-  const std::vector<Case<Answer>> cases = {
+  const std::vector<Row<Answer>> rows = {
       {"terminal", [](auto& a) { a.outcome = "passed"; }, "terminal integration test has no credential envelope"},
       {"text over bound", [](auto& a) { a.credential_envelope = repeat('A', 174772); },
        "credential envelope exceeds its bound"},
@@ -590,11 +561,9 @@ TEST(CredentialEnvelope, RefusesInRuleOrder) {
        },
        "credential environment contains an invalid value"},
   };
-  for (const auto& c : cases) {
-    auto answer = redemption();
-    c.mutate(answer);
-    EXPECT_EQ(decodeError(answer, at("2029-12-31T00:00:00Z")), c.want) << c.name;
-  }
+  testkit::checkRows(redemption(), rows, [](const auto& answer) {
+    return answer.DecodeCredentialEnvelope(fixtures::smokeSpec(), at("2029-12-31T00:00:00Z"));
+  });
 }
 
 TEST(CredentialEnvelope, ExpiresAfterItsTime) {

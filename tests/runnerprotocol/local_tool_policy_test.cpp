@@ -3,29 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "testkit/table.h"
 
 namespace {
 
-using fixtures::errorText;
 using runnerprotocol::LocalToolPolicy;
-
-struct Case {
-  const char* name;
-  std::function<void(LocalToolPolicy&)> mutate;
-  std::string want;
-};
 
 void remove(std::vector<std::string>& tools, const std::string& name) {
   tools.erase(std::remove(tools.begin(), tools.end(), name), tools.end());
 }
 
 TEST(LocalToolPolicy, RulesInOrder) {
-  const std::vector<Case> cases = {
+  const std::vector<testkit::Row<LocalToolPolicy>> rows = {
       {"coding", [](auto&) {}, ""},
       {"sandbox", [](auto& p) { p = fixtures::sandboxPolicy(); }, ""},
       {"protocol", [](auto& p) { p.protocol_version = "runner-local-tools-v1"; },
@@ -81,11 +74,7 @@ TEST(LocalToolPolicy, RulesInOrder) {
       {"command output 262145", [](auto& p) { p.max_command_output_bytes = 262145; },
        "max_command_output_bytes exceeds its hard bound"},
   };
-  for (const auto& c : cases) {
-    auto policy = fixtures::codingPolicy();
-    c.mutate(policy);
-    EXPECT_EQ(errorText(policy.Validate()), c.want) << c.name;
-  }
+  testkit::checkRows(fixtures::codingPolicy(), rows, [](const auto& p) { return p.Validate(); });
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/table.h"
 #include "worker_fixtures.h"
 
 namespace {
 
 using namespace worker_fixtures;
 using namespace runnerprotocol;
+using testkit::checkRows;
+using testkit::errorText;
 
 TEST(RepositoryCredentialRequests, Rules) {
   checkRows<GitRepositoryCredentialLeaseInput>(

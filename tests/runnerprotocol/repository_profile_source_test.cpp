@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testkit/table.h"
 #include "worker_fixtures.h"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using namespace worker_fixtures;
 using namespace runnerprotocol;
 using base::json::Value;
+using testkit::errorText;
 
 // A source as a repository might write it: padded and capitalised texts,
 // lists out of order, numbers written as 2.0 and 1e3.
@@ -66,8 +68,7 @@ std::string edited(const std::function<void(Value&)>& edit) {
 }
 
 std::string validationError(std::string_view raw, const EnvironmentBuild& build = buildOfSource()) {
-  auto result = ValidateRepositoryProfileSource(raw, build.repository_profile_source_digest, build);
-  return result ? std::string() : result.error().text();
+  return errorText(ValidateRepositoryProfileSource(raw, build.repository_profile_source_digest, build));
 }
 
 TEST(RepositoryProfileSource, ValidSourceNormalisedAndPinnedDigest) {

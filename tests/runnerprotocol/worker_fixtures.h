@@ -4,13 +4,10 @@
 // the validators take, or to the caller's now for the adapter's tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "base/timefmt.h"
 #include "runnerprotocol/coding_artifact.h"
 #include "runnerprotocol/delivery_cleanup.h"
@@ -20,30 +17,6 @@
 #include "runnerprotocol/time_window.h"
 
 namespace worker_fixtures {
-
-// One case of a validator table: a change to a valid record and the error
-// text it must give ("" for success).
-template <class T>
-struct Row {
-  const char* name;
-  std::function<void(T&)> change;
-  std::string want;
-};
-
-template <class T>
-std::string errorText(const base::Result<T>& result) {
-  return result ? std::string() : result.error().text();
-}
-
-// Applies each row to a copy of valid and compares check's error text.
-template <class T, class Check>
-void checkRows(const T& valid, const std::vector<Row<T>>& rows, Check check) {
-  for (const auto& row : rows) {
-    T value = valid;
-    row.change(value);
-    EXPECT_EQ(errorText(check(value)), row.want) << row.name;
-  }
-}
 
 inline const base::SystemTime kNow = *base::parseRFC3339("2030-01-01T00:00:00Z");
 

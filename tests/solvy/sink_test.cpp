@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fakes/solvy_service.h"
+#include "manual_clock.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -15,6 +17,7 @@ using solvy::Config;
 using solvy::LogRecord;
 using solvy::MetricPoint;
 using solvy::Sink;
+using solvytest::ManualClock;
 
 // Ticks far apart unless a test wants them; Close drains what is left.
 Config configFor(const SolvyService& service) {
@@ -37,8 +40,21 @@ LogRecord record(std::string message) {
   return r;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// For a sink on a manual clock. The client also bounds a request by Timeout
+// in real time, which must never be what ends one, so it is far away.
+Config clockedConfigFor(const SolvyService& service) {
+  Config c = configFor(service);
+  c.Timeout = 1h;
+  return c;
+}
+
+// Close on a thread of its own, so the test can move the clock meanwhile.
+std::future<void> closeInBackground(Sink& sink) {
+  return std::async(std::launch::async, [&sink] { sink.Close(); });
+}
+
+bool returned(const std::future<void>& closing) {
+  return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 TEST(SolvySink, FullBatchLeavesAtOnceWithKeyAndKeysInOrder) {
@@ -75,15 +91,18 @@ TEST(SolvySink, FullBatchLeavesAtOnceWithKeyAndKeysInOrder) {
 
 TEST(SolvySink, PartialBatchLeavesOnTheNextTick) {
   SolvyService service;
-  Config c = configFor(service);
+  Config c = clockedConfigFor(service);
   c.FlushInterval = 300ms;
-  auto sink = Sink::New(c);
-  const auto start = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<ManualClock>();
+  auto sink = Sink::New(c, clock);
   for (int i = 0; i < 99; ++i) sink->Log(record("m" + std::to_string(i)));
-  std::this_thread::sleep_for(100ms);
+  // Taken from the queue, held until the tick.
+  ASSERT_TRUE(clock->waitForIdle(1));
+  clock->advance(c.FlushInterval - 1ns);
+  ASSERT_TRUE(clock->waitForIdle(1));
   EXPECT_EQ(service.logBatches().size(), 0u);
+  clock->advance(1ns);
   ASSERT_TRUE(service.waitForLogBatches(1, 5s));
-  EXPECT_GE(secondsSince(start), 0.25);
   const auto batches = service.logBatches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].items.size(), 99u);
@@ -203,16 +222,19 @@ TEST(SolvySink, MetricPointsFillDefaultsAndNonFiniteValuesAreDropped) {
 
 TEST(SolvySink, CloseSendsEverythingQueuedInOneFinalRequest) {
   SolvyService service;
-  fakes::Reply slow{.status = 204};
-  slow.delay = 150ms;
-  service.answer(slow);
-  auto sink = Sink::New(configFor(service));
+  service.hold();
+  auto clock = std::make_shared<ManualClock>();
+  auto sink = Sink::New(clockedConfigFor(service), clock);
   for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
   ASSERT_TRUE(service.waitForLogBatches(1, 5s));
-  // Queued while the first batch is in flight.
+  // Queued while the first batch is in flight, and Close called before it
+  // comes back.
   for (int i = 100; i < 250; ++i) sink->Log(record("m" + std::to_string(i)));
   for (int i = 0; i < 3; ++i) sink->Metric(MetricPoint{.metric_name = "g", .value = double(i)});
-  sink->Close();
+  auto closing = closeInBackground(*sink);
+  ASSERT_TRUE(clock->waitForIdle(1));
+  service.release();
+  closing.get();
   const auto batches = service.logBatches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].items.size(), 100u);
@@ -232,17 +254,23 @@ TEST(SolvySink, CloseSendsEverythingQueuedInOneFinalRequest) {
 TEST(SolvySink, HangingServiceFillsTheQueueThenDrops) {
   SolvyService service;
   service.hang();
-  Config c = configFor(service);
-  c.Timeout = 1s;
+  Config c = clockedConfigFor(service);
   c.CloseGrace = 200ms;
-  auto sink = Sink::New(c);
+  auto clock = std::make_shared<ManualClock>();
+  auto sink = Sink::New(c, clock);
   for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
   ASSERT_TRUE(service.waitForLogBatches(1, 5s));
   for (int i = 0; i < 5000; ++i) sink->Log(record("q" + std::to_string(i)));
   EXPECT_EQ(sink->Stats().DroppedLogs, 5000u - 4096u);
-  const auto start = std::chrono::steady_clock::now();
-  sink->Close();
-  EXPECT_LT(secondsSince(start), 1.2 + 0.8);
+  // Close waits Timeout plus CloseGrace, and no longer, though the service
+  // still hangs.
+  auto closing = closeInBackground(*sink);
+  ASSERT_TRUE(clock->waitForIdle(1));
+  clock->advance(c.Timeout + c.CloseGrace - 1ns);
+  ASSERT_TRUE(clock->waitForIdle(1));
+  EXPECT_FALSE(returned(closing));
+  clock->advance(1ns);
+  closing.get();
   const auto stats = sink->Stats();
   EXPECT_EQ(stats.ShippedLogs, 0u);
   EXPECT_GE(stats.FailedFlushes, 1u);
@@ -252,23 +280,29 @@ TEST(SolvySink, HangingServiceFillsTheQueueThenDrops) {
 TEST(SolvySink, CloseGivesUpAtItsBoundAndCountsWhatWasLeft) {
   SolvyService service;
   service.hang();
-  Config c = configFor(service);
-  c.Timeout = 1s;
+  Config c = clockedConfigFor(service);
   c.CloseGrace = 200ms;
-  auto sink = Sink::New(c);
+  auto clock = std::make_shared<ManualClock>();
+  auto sink = Sink::New(c, clock);
   for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
   ASSERT_TRUE(service.waitForLogBatches(1, 5s));
   sink->Log(record("queued"));
   sink->Metric(MetricPoint{.metric_name = "queued", .value = 1});
-  // The first request times out at ~1s, the final log batch then hangs until
-  // Close gives up at ~0.5+1.2s and cuts it short; the metric batch is never
-  // sent.
-  std::this_thread::sleep_for(500ms);
-  const auto start = std::chrono::steady_clock::now();
-  sink->Close();
-  const double took = secondsSince(start);
-  EXPECT_GT(took, 1.0);
-  EXPECT_LT(took, 1.2 + 0.5);
+  // Close starts half a second into the first request, which times out at
+  // Timeout; the final log batch then hangs until Close gives up at 0.5s +
+  // Timeout + CloseGrace and cuts it short; the metric batch is never sent.
+  clock->advance(500ms);
+  auto closing = closeInBackground(*sink);
+  ASSERT_TRUE(clock->waitForIdle(1));
+  clock->advance(c.Timeout - 500ms);
+  ASSERT_TRUE(service.waitForLogBatches(2, 5s));
+  ASSERT_TRUE(clock->waitForIdle(1));
+  EXPECT_FALSE(returned(closing));
+  clock->advance(500ms + c.CloseGrace - 1ns);
+  ASSERT_TRUE(clock->waitForIdle(1));
+  EXPECT_FALSE(returned(closing));
+  clock->advance(1ns);
+  closing.get();
   const auto stats = sink->Stats();
   EXPECT_EQ(stats.FailedFlushes, 2u);
   EXPECT_EQ(stats.DroppedMetrics, 1u);

@@ -27,7 +27,7 @@ class BrokerLoopTest : public BrokerFixture {
 
   // A pending completion of a stored claim, for the flushes to deliver.
   void queueCompletion(const std::string& execution) {
-    ASSERT_TRUE(store->saveClaim(ctx(), storetest::probeAssignment(execution)));
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf(execution)));
     ASSERT_TRUE(store->queueCompletion(ctx(), execution, storetest::completion(execution, "failed", "boom")));
   }
 
@@ -146,7 +146,7 @@ class BrokerExecutionHeartbeatTest : public BrokerLoopTest {
   }
 
   void retained(const std::string& execution, const std::string& phase, const std::string& path) {
-    ASSERT_TRUE(store->saveClaim(ctx(), storetest::probeAssignment(execution)));
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf(execution)));
     if (phase == "claimed") return;
     runner::state::AssignmentUpdate update;
     update.Phase = phase;

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "runnerprotocol/fixtures.h"
 #include "fakes/workflow_api.h"
 #include "runner/diagnostics.h"
 #include "runner/patterns.h"
 #include "base/format.h"
+#include "testkit/records.h"
+#include "testkit/table.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ TEST(ControlPlane, RegistrationContract) {
 
 TEST(ControlPlane, ClaimAndRecoveryContracts) {
   Adapter a;
-  const Json assignment = base::json::toValue(fixtures::probeAssignment());
+  const Json assignment = base::json::toValue(testkit::probeAssignment());
   a.api.script("runner.execution-claim-next",
                WorkflowScript::completed({{"found", true}, {"claimable", true}, {"assignment", assignment}}));
   auto claimed = a.cp.ClaimNext(ctx(), {});
@@ -246,7 +247,7 @@ TEST(ControlPlane, ClaimAndRecoveryContracts) {
   for (const auto& c : cases) {
     a.api.script("data.runner.execution-assignment.get", WorkflowScript::completed(c.answer));
     auto got = a.cp.Assignment(ctx(), {});
-    EXPECT_EQ(got ? "" : got.error().text(), c.want) << c.answer.dump();
+    EXPECT_EQ(testkit::errorText(got), c.want) << c.answer.dump();
   }
 }
 

@@ -8,11 +8,13 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "runner/diagnostics.h"
+#include "testkit/table.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::errorText;
 
 const base::Context& ctx() {
   static const base::Context c = base::Context::background();
@@ -27,9 +29,6 @@ void git(const std::string& dir, std::vector<std::string> args) {
   auto r = base::runProcess(ctx(), p);
   EXPECT_TRUE(r && r->success()) << args[0] << ": " << (r ? r->stderrData : r.error().text());
 }
-
-// "<code>: <summary>", or the plain text of an uncoded error.
-std::string refusal(const base::Result<runner::state::Repository>& r) { return r ? "(success)" : r.error().text(); }
 
 bool hasCause(const base::Result<runner::state::Repository>& r) { return !r && !r.error().causes().empty(); }
 
@@ -173,7 +172,7 @@ TEST_F(RepositoryRegistry, AddRefusals) {
   };
   for (const auto& c : cases) {
     auto r = registry.add(ctx(), c.uuid, c.path);
-    EXPECT_EQ(refusal(r), c.want) << c.uuid << " " << c.path;
+    EXPECT_EQ(errorText(r), c.want) << c.uuid << " " << c.path;
     EXPECT_EQ(hasCause(r), c.cause) << c.uuid << " " << c.path;
   }
   auto all = store.repositories(ctx());
@@ -239,7 +238,7 @@ TEST_F(RepositoryRegistry, ConfigureDeliveryRefusals) {
   };
   for (const auto& c : cases) {
     auto r = registry.configureDelivery(ctx(), "repo-1", c.path, c.key, c.remote);
-    EXPECT_EQ(refusal(r), c.want) << c.key << " " << c.remote;
+    EXPECT_EQ(errorText(r), c.want) << c.key << " " << c.remote;
     auto row = store.repository(ctx(), "repo-1");
     EXPECT_EQ(bool(row), c.registered) << c.key << " " << c.remote;
     if (row) {
@@ -306,13 +305,13 @@ TEST_F(RepositoryRegistry, ResolveRefusesWhatChangedOnDisk) {
     ASSERT_TRUE(registry.add(ctx(), uuid, repo)) << c.name;
     c.change(repo);
     auto r = registry.resolve(ctx(), uuid);
-    EXPECT_EQ(refusal(r), c.want) << c.name;
+    EXPECT_EQ(errorText(r), c.want) << c.name;
     EXPECT_EQ(hasCause(r), c.cause) << c.name;
     fs::remove_all(root + "/.git");
   }
 
   auto unknown = registry.resolve(ctx(), "repo-unknown");
-  EXPECT_EQ(refusal(unknown), "repository_not_registered: assignment repository is not registered");
+  EXPECT_EQ(errorText(unknown), "repository_not_registered: assignment repository is not registered");
   ASSERT_TRUE(hasCause(unknown));
   EXPECT_EQ(unknown.error().causes().front().text(), "repository repo-unknown is not registered");
 }
@@ -322,7 +321,7 @@ TEST_F(RepositoryRegistry, ResolveRefusesARepositoryOutsideTheCurrentRoots) {
   ASSERT_TRUE(registry.add(ctx(), "repo-1", repo));
   fs::create_directories(top + "/roots/other");
   const runner::repositories::Registry narrowed = makeRegistry({top + "/roots/other"});
-  EXPECT_EQ(refusal(narrowed.resolve(ctx(), "repo-1")),
+  EXPECT_EQ(errorText(narrowed.resolve(ctx(), "repo-1")),
             "repository_path_changed: registered repository path no longer passes allowed-root checks");
 }
 
@@ -333,15 +332,15 @@ TEST_F(RepositoryRegistry, ResolveDeliveryRequiresTheExactBinding) {
   ASSERT_TRUE(registry.add(ctx(), "repo-plain", plain));
 
   const std::string mismatch = "delivery_binding_mismatch: publication binding is not configured for this repository";
-  EXPECT_EQ(refusal(registry.resolveDelivery(ctx(), "repo-1", "binding-2")), mismatch);
-  EXPECT_EQ(refusal(registry.resolveDelivery(ctx(), "repo-1", "")), mismatch);
-  EXPECT_EQ(refusal(registry.resolveDelivery(ctx(), "repo-plain", "")), mismatch);
-  EXPECT_EQ(refusal(registry.resolveDelivery(ctx(), "repo-unknown", "binding-1")),
+  EXPECT_EQ(errorText(registry.resolveDelivery(ctx(), "repo-1", "binding-2")), mismatch);
+  EXPECT_EQ(errorText(registry.resolveDelivery(ctx(), "repo-1", "")), mismatch);
+  EXPECT_EQ(errorText(registry.resolveDelivery(ctx(), "repo-plain", "")), mismatch);
+  EXPECT_EQ(errorText(registry.resolveDelivery(ctx(), "repo-unknown", "binding-1")),
             "repository_not_registered: assignment repository is not registered");
 
   git(repo, {"remote", "remove", "origin"});
   auto gone = registry.resolveDelivery(ctx(), "repo-1", "binding-1");
-  EXPECT_EQ(refusal(gone), "delivery_remote_missing: configured Git delivery remote is unavailable");
+  EXPECT_EQ(errorText(gone), "delivery_remote_missing: configured Git delivery remote is unavailable");
   EXPECT_TRUE(hasCause(gone));
 }
 

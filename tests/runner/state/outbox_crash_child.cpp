@@ -16,6 +16,7 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/state/outbox.h"
 #include "runner/state/store.h"
+#include "testkit/records.h"
 #include "workflowapi/client.h"
 
 namespace {
@@ -24,25 +25,10 @@ constexpr int kExecutions = 4;
 
 runnerprotocol::Assignment assignment(int execution) {
   const std::string id = "exec-" + std::to_string(execution);
-  runnerprotocol::Assignment a;
-  a.protocol_version = "v2";
-  a.runtime_profile = "workspace-probe-v1";
-  a.organization_uuid = "org-1";
-  a.runner_group_uuid = "group-1";
-  a.runner_instance_uuid = "instance-1";
-  a.runner_execution_uuid = id;
-  a.workspace_lease_uuid = "lease-" + id;
-  a.actor_uuid = "actor-1";
-  a.agent_session_uuid = "session-1";
-  a.ticket_uuid = "ticket-1";
-  a.ticket_git_work_uuid = "work-" + std::to_string(execution % 2);
-  a.repository_uuid = "repo-1";
-  a.worktree_uuid = "worktree-" + id;
-  a.branch_ref = "refs/heads/work";
-  a.target_ref = "refs/heads/main";
-  a.base_oid = std::string(40, 'a');
-  a.timings = {30, 90};
-  return a;
+  return testkit::probeAssignment({.execution = id,
+                                   .lease = "lease-" + id,
+                                   .work = "work-" + std::to_string(execution % 2),
+                                   .worktree = "worktree-" + id});
 }
 
 // Events already queued: each is one committed row.

@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/json_record.h"
 #include "runner/diagnostics.h"
-#include "runnerprotocol/canonical.h"
 #include "runner/state/store_fixture.h"
 
 namespace {
@@ -21,6 +20,12 @@ using storetest::observation;
 
 const std::string kHead1(40, '1');
 const std::string kHead2(40, '2');
+
+// The key of observation("work-1", kHead1) at sequence 1: sha256 of work,
+// sequence, ref, head and dirty flag joined by unit separators, computed
+// outside the code with
+//   printf 'work-1\x1f1\x1frefs/heads/work\x1f%s\x1ffalse' "$(printf '1%.0s' $(seq 40))" | sha256sum
+const std::string kFirstObservationKey = "95f25ac2e2e1cf664103113a44e173278d6a67d40032f41173e3533a9c87c98e";
 
 base::Error unavailable() {
   return runner::newDiagnostic("control_plane_unavailable", "control-plane workflow is unavailable",
@@ -141,13 +146,7 @@ TEST_F(OutboxTest, ObservationSequencesCountPerWorkAcrossExecutions) {
   // the payload too.
   auto o = observation("work-1", kHead1);
   o.sequence = 1;
-  const std::string expected = runnerprotocol::sha256Hex(
-      "work-1\x1f"
-      "1\x1f"
-      "refs/heads/work\x1f" +
-      kHead1 +
-      "\x1f"
-      "false");
+  const std::string expected = kFirstObservationKey;
   EXPECT_EQ(runner::state::observationKey(o), expected);
   EXPECT_EQ(first.IdempotencyKey, expected);
   EXPECT_NE(first.Payload.find("\"idempotency_key\":\"" + expected + "\""), std::string::npos) << first.Payload;
@@ -169,7 +168,7 @@ TEST_F(OutboxTest, AFailedQueueingChangesNothing) {
   next.sequence = 1;
   sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) VALUES "
       "('exec-1', 'execution_completion', '" +
-      runner::state::observationKey(next) + "', CAST('{}' AS BLOB), 't')");
+      kFirstObservationKey + "', CAST('{}' AS BLOB), 't')");
   auto queued = store.queueObservation(ctx(), "exec-1", next);
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().text(), "queue Git observation: UNIQUE constraint failed: outbox.idempotency_key");
@@ -190,8 +189,14 @@ TEST_F(OutboxTest, RepeatedCompletionIsOneEvent) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox"), "2\n");
   // The token is never stored, so it does not split the key either.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox WHERE instr(payload_json, 'secret-token') > 0"), "0\n");
-  EXPECT_EQ(first->IdempotencyKey, runner::state::completionKey("exec-1", first->Payload));
-  EXPECT_EQ(first->IdempotencyKey, runnerprotocol::sha256Hex("exec-1\x1f" + first->Payload));
+  // sha256 of the execution, a unit separator and the stored payload,
+  // computed outside the code with
+  //   p='{"runner_instance_uuid":"instance-1","runner_execution_uuid":"exec-1","workspace_lease_uuid":"lease-1",'
+  //   p+='"outcome":"failed","head_oid":"'$(printf 'b%.0s' $(seq 40))'","failure_summary":"tests failed"}'
+  //   printf 'exec-1\x1f%s' "$p" | sha256sum
+  const std::string key = "78b838cf052ec639a2cd9b8d9497514e15655eb621247508687b47e0dc9e4c9c";
+  EXPECT_EQ(first->IdempotencyKey, key);
+  EXPECT_EQ(runner::state::completionKey("exec-1", first->Payload), key);
 
   auto orphan = store.queueCompletion(ctx(), "exec-x", completion("exec-x", "completed"));
   ASSERT_FALSE(orphan);
@@ -256,22 +261,12 @@ TEST_F(OutboxTest, MinimizationShrinksDeliveredPayloadsAndRepeatsItsDigest) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Rows, 2);
   EXPECT_EQ(first->BytesRemoved, 36);
-  const std::string tombstone =
-      "26:runner-outbox-tombstone-v1"
-      "6:exec-1"
-      "1:1"
-      "15:git_observation"
-      "2:k1"
-      "10:payload={}"
-      "1:2"
-      "20:execution_completion"
-      "2:k2"
-      "10:payload={}"
-      "1:4"
-      "15:git_observation"
-      "2:k3"
-      "10:payload={}";
-  EXPECT_EQ(first->Digest, runnerprotocol::sha256Hex(tombstone));
+  // sha256 of the tombstone: length-prefixed texts of its name, the
+  // execution, then each minimized event's id, kind, key and new payload,
+  // computed outside the code with
+  //   o=15:git_observation; c=20:execution_completion; p='10:payload={}'
+  //   printf %s 26:runner-outbox-tombstone-v1 6:exec-1 1:1 $o 2:k1 "$p" 1:2 $c 2:k2 "$p" 1:4 $o 2:k3 "$p" | sha256sum
+  EXPECT_EQ(first->Digest, "09d77ea26aa8ddc3528388b767a203abf2e0055c6e9f0497bc987a4d63c8bf19");
   EXPECT_EQ(sql("SELECT idempotency_key, CAST(payload_json AS TEXT), acknowledged_at FROM outbox ORDER BY id"),
             "k1|{}|t\nk2|{}|t\nk-other|{\"x\":1}|t\nk3|{}|t\n");
 
@@ -358,7 +353,7 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
     const std::string path = dir.join("runner.db");
     auto store = runner::state::Store::open(path);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->saveClaim(ctx(), storetest::probeAssignment("exec-1")));
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
     RecordingControlPlane plane;
     runner::state::Outbox outbox(*store, plane, [] { return std::string("token-now"); });
     auto event = store->queueObservation(ctx(), "exec-1", observation("work-1", kHead1));
@@ -483,9 +478,10 @@ TEST_F(OutboxTest, ARefusedObservationMovesAfterTheExpectedSequence) {
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[3].input["sequence"], 1);
   EXPECT_EQ(calls[4].input["sequence"], 7);
-  auto resent = observation("work-1", kHead2);
-  resent.sequence = 7;
-  const std::string key = runner::state::observationKey(resent);
+  // The key of observation("work-1", kHead2) at sequence 7, computed
+  // outside the code with
+  //   printf 'work-1\x1f7\x1frefs/heads/work\x1f%s\x1ffalse' "$(printf '2%.0s' $(seq 40))" | sha256sum
+  const std::string key = "3daadd3ce44eb9cb64526fd59f4701222c7056635623905a4ce583ee2184f45c";
   EXPECT_EQ(calls[4].input["idempotency_key"], key);
   EXPECT_EQ(sql(base::sprintf("SELECT idempotency_key, attempts, acknowledged_at IS NOT NULL FROM outbox WHERE id = %d",
                               event.ID)),

@@ -12,6 +12,7 @@
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/execution.h"
+#include "testkit/records.h"
 #include "testkit/testkit.h"
 
 namespace storetest {
@@ -21,29 +22,14 @@ inline const base::Context& ctx() {
   return c;
 }
 
-// A valid workspace-probe assignment of one execution.
-inline runnerprotocol::Assignment probeAssignment(const std::string& execution, const std::string& work = "work-1",
-                                                  const std::string& worktree = "",
-                                                  const std::string& lease = "lease-1") {
-  runnerprotocol::Assignment a;
-  a.protocol_version = "v2";
-  a.runtime_profile = "workspace-probe-v1";
-  a.organization_uuid = "org-1";
-  a.runner_group_uuid = "group-1";
-  a.runner_instance_uuid = "instance-1";
-  a.runner_execution_uuid = execution;
-  a.workspace_lease_uuid = lease;
-  a.actor_uuid = "actor-1";
-  a.agent_session_uuid = "session-1";
-  a.ticket_uuid = "ticket-1";
-  a.ticket_git_work_uuid = work;
-  a.repository_uuid = "repo-1";
-  a.worktree_uuid = worktree.empty() ? "worktree-" + execution : worktree;
-  a.branch_ref = "refs/heads/work";
-  a.target_ref = "refs/heads/main";
-  a.base_oid = std::string(40, 'a');
-  a.timings = {30, 90};
-  return a;
+// The probe assignment of one execution, on a worktree of its own unless
+// one is named.
+inline runnerprotocol::Assignment claimOf(const std::string& execution, const std::string& work = "work-1",
+                                          const std::string& worktree = "", const std::string& lease = "lease-1") {
+  return testkit::probeAssignment({.execution = execution,
+                                   .lease = lease,
+                                   .work = work,
+                                   .worktree = worktree.empty() ? "worktree-" + execution : worktree});
 }
 
 inline runnerprotocol::GitObservationInput observation(const std::string& work, const std::string& head) {
@@ -103,7 +89,7 @@ struct StoreFixture : ::testing::Test {
   std::string sql(const std::string& statement) { return sqlite3(path, statement); }
 
   void claim(const std::string& execution, const std::string& work = "work-1") {
-    auto saved = store.saveClaim(ctx(), probeAssignment(execution, work));
+    auto saved = store.saveClaim(ctx(), claimOf(execution, work));
     ASSERT_TRUE(saved) << saved.error().text();
   }
 };

@@ -11,8 +11,8 @@
 
 namespace {
 
+using storetest::claimOf;
 using storetest::ctx;
-using storetest::probeAssignment;
 using storetest::sqlite3;
 using storetest::StoreFixture;
 
@@ -338,17 +338,17 @@ TEST_F(StoreTest, RegistryRefusals) {
 }
 
 TEST_F(StoreTest, SaveClaimKeepsARetriedClaimOfTheSameWork) {
-  ASSERT_TRUE(store.saveClaim(ctx(), probeAssignment("exec-1")));
+  ASSERT_TRUE(store.saveClaim(ctx(), claimOf("exec-1")));
   ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "running"}));
 
-  auto sameWork = probeAssignment("exec-1");
+  auto sameWork = claimOf("exec-1");
   sameWork.trace_id = "trace-of-the-retry";
-  auto otherLease = probeAssignment("exec-1", "work-1", "", "lease-2");
-  auto otherWorktree = probeAssignment("exec-1", "work-1", "worktree-2");
-  auto otherRepository = probeAssignment("exec-1");
+  auto otherLease = claimOf("exec-1", "work-1", "", "lease-2");
+  auto otherWorktree = claimOf("exec-1", "work-1", "worktree-2");
+  auto otherRepository = claimOf("exec-1");
   otherRepository.repository_uuid = "repo-2";
-  auto stolenWorktree = probeAssignment("exec-2", "work-1", "worktree-exec-1");
-  auto invalid = probeAssignment("exec-3");
+  auto stolenWorktree = claimOf("exec-2", "work-1", "worktree-exec-1");
+  auto invalid = claimOf("exec-3");
   invalid.base_oid = "main";
 
   struct Case {
@@ -383,7 +383,7 @@ TEST_F(StoreTest, SaveClaimKeepsARetriedClaimOfTheSameWork) {
 }
 
 TEST_F(StoreTest, UpdateAssignmentWritesOnlyWhatItIsGiven) {
-  auto head = probeAssignment("exec-1");
+  auto head = claimOf("exec-1");
   head.head_oid = std::string(40, 'c');
   ASSERT_TRUE(store.saveClaim(ctx(), head));
   ASSERT_TRUE(store.updateAssignment(
@@ -534,7 +534,7 @@ TEST_F(StoreTest, ConcurrentCallersShareTheOneConnection) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const std::string id = "exec-" + std::to_string(t) + "-" + std::to_string(i);
-        if (!store.saveClaim(ctx(), probeAssignment(id)) || !store.repositories(ctx())) ++failures;
+        if (!store.saveClaim(ctx(), claimOf(id)) || !store.repositories(ctx())) ++failures;
       }
     });
   }
