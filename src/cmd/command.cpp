@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "exitcode/exitcode.h"
 #include "logging/level.h"
 #include "version/version.h"
@@ -27,7 +28,63 @@ base::Error extraError(const CLI::App* app, const std::string& extra) {
   return base::errorf("unknown command %q for %q", extra, commandPath(app));
 }
 
+// The usage line of a command's help names its positional arguments as its
+// use text does ("add <repository-uuid> <path>").
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(std::function<std::string(const CLI::App*)> placeholders)
+      : placeholders_(std::move(placeholders)) {}
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = get_label("Usage") + ": " + name;
+    if (const std::string placeholders = placeholders_(app); !placeholders.empty()) usage += " " + placeholders;
+    if (!app->get_options([](const CLI::Option* o) { return o->nonpositional(); }).empty()) {
+      usage += " [" + get_label("OPTIONS") + "]";
+    }
+    if (!app->get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); }).empty()) {
+      usage += " [" + get_label("SUBCOMMAND") + "]";
+    }
+    return usage + "\n";
+  }
+
+ private:
+  std::function<std::string(const CLI::App*)> placeholders_;
+};
+
+// A value the parser refuses, in the form the flag errors take.
+[[noreturn]] void refuseValue(const std::string& value, const std::string& flag, const base::Error& reason) {
+  throw CLI::ConversionError(base::errorf("invalid argument %q for %q flag: %w", value, flag, reason).text());
+}
+
+template <class T, class Parse>
+CLI::Option* addTypedFlag(CLI::App* app, const std::string& name, T& target, const std::string& help,
+                          const std::string& typeName, Parse parse) {
+  return app
+      ->add_option(
+          name,
+          [&target, name, parse](const CLI::results_t& values) {
+            for (const auto& value : values) {
+              auto parsed = parse(value);
+              if (!parsed) refuseValue(value, name, parsed.error());
+              target = *parsed;
+            }
+            return true;
+          },
+          help)
+      ->type_name(typeName)
+      ->allow_extra_args(false)
+      ->trigger_on_parse();
+}
+
 }  // namespace
+
+CLI::Option* addDurationFlag(CLI::App* app, const std::string& name, base::Duration& target, const std::string& help) {
+  return addTypedFlag(app, name, target, help, "DURATION", [](const std::string& v) { return base::parseDuration(v); });
+}
+
+CLI::Option* addIntFlag(CLI::App* app, const std::string& name, int64_t& target, const std::string& help) {
+  return addTypedFlag(app, name, target, help, "INT", [](const std::string& v) { return base::parseInt(v); });
+}
 
 std::string argCountError(const ArgCount& count, int received) {
   if (count.kind == ArgCount::Kind::AtMost) {
@@ -42,7 +99,14 @@ Tree::Tree() : root_(std::make_unique<CLI::App>()) {
   r.description(
       "Quarnel Sabrel provides CLI capabilities to integrate with Quarnel services (hook redirect, etc.).");
   r.allow_extras();
-  r.add_flag("--version", version_, "version for quarnel-sabrel");
+  r.formatter(std::make_shared<HelpFormatter>([this](const CLI::App* app) {
+    const auto it = entries_.find(app);
+    if (it == entries_.end()) return std::string();
+    const std::string& use = it->second->spec.use;
+    const size_t blank = use.find(' ');
+    return blank == std::string::npos ? std::string() : use.substr(blank + 1);
+  }));
+  versionFlag_ = r.add_flag("--version", version_, "version for quarnel-sabrel");
   attachPersistentFlags(&r);
   auto entry = std::make_unique<Entry>();
   entry->spec.use = "quarnel-sabrel";
@@ -65,7 +129,10 @@ CLI::App* Tree::add(CLI::App* parent, CommandSpec spec) {
   app->allow_extras();
   attachPersistentFlags(app);
   auto entry = std::make_unique<Entry>();
-  if (spec.args.kind != ArgCount::Kind::None) app->add_option("args", entry->positional)->expected(0, -1);
+  if (spec.args.kind != ArgCount::Kind::None) {
+    // Hidden: the usage line names the arguments from the use text.
+    app->add_option("args", entry->positional)->expected(0, -1)->group("");
+  }
   entry->spec = std::move(spec);
   entries_[app] = std::move(entry);
   return app;
@@ -81,6 +148,9 @@ CLI::App* Tree::selected() {
 }
 
 base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
+  // The version flag is the root's own: before a subcommand it is a flag
+  // that command does not have.
+  if (app != root_.get() && versionFlag_->count() > 0) return base::fail(extraError(app, "--version"));
   for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
     const auto extras = a->remaining();
     if (!extras.empty()) return base::fail(extraError(app, extras.front()));
@@ -93,13 +163,42 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
   return {};
 }
 
+// The parser reads "--reason=" as a flag still waiting for its value; as
+// two words it takes the empty text. Flags without a value keep the form.
+std::vector<std::string> Tree::withEmptyValuesSplit(const std::vector<std::string>& argv) const {
+  std::vector<const CLI::App*> apps = {root_.get()};
+  for (size_t i = 0; i < apps.size(); ++i) {
+    for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; })) apps.push_back(sub);
+  }
+  auto takesValue = [&](const std::string& name) {
+    return std::any_of(apps.begin(), apps.end(), [&](const CLI::App* app) {
+      const CLI::Option* option = app->get_option_no_throw(name);
+      return option != nullptr && option->get_items_expected_max() > 0;
+    });
+  };
+  std::vector<std::string> out;
+  bool positionalOnly = false;
+  for (const auto& word : argv) {
+    positionalOnly = positionalOnly || word == "--";
+    if (!positionalOnly && word.size() > 3 && word.starts_with("--") && word.ends_with("=") &&
+        word.find('=') == word.size() - 1 && takesValue(word.substr(0, word.size() - 1))) {
+      out.push_back(word.substr(0, word.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(word);
+  }
+  return out;
+}
+
 int Tree::execute(const std::vector<std::string>& argv, IO io) {
   auto fail = [&](const base::Error& err) {
     io.err << "Error: " << err.text() << "\n";
     io.err.flush();
     return exitcode::codeOf(err);
   };
-  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  const std::vector<std::string> split = withEmptyValuesSplit(argv);
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     root_->parse(reversed);
   } catch (const CLI::CallForHelp&) {

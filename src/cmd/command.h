@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -12,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/result.h"
 #include "exitcode/exitcode.h"
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace cmd {
@@ -27,6 +30,9 @@ struct IO {
   std::ostream& err;
   std::istream& in;
   int inFd = 0;  // the descriptor behind `in`, for terminal checks; -1 if none
+  // The standard output descriptor behind `out`, written directly so that a
+  // failed write reports the OS error; -1 when `out` is not standard output.
+  int outFd = -1;
 };
 
 struct Invocation {
@@ -47,7 +53,7 @@ struct ArgCount {
 };
 
 struct CommandSpec {
-  std::string use;         // the command's name; positional placeholders after a blank
+  std::string use;         // the command's name; positional placeholders after a blank, shown in its help
   std::string shortHelp;
   std::string longHelp;
   ArgCount args;
@@ -67,6 +73,7 @@ class Tree {
   CLI::App* add(CLI::App* parent, CommandSpec spec);
 
   // Runs the tree on argv (without the program name); returns the exit code.
+  // "--name=" with an empty value gives a value flag the empty text.
   int execute(const std::vector<std::string>& argv, IO io);
 
  private:
@@ -77,13 +84,24 @@ class Tree {
   CLI::App* selected();
   base::Result<> checkArgs(CLI::App* app, const Entry& entry);
   void attachPersistentFlags(CLI::App* app);
+  std::vector<std::string> withEmptyValuesSplit(const std::vector<std::string>& argv) const;
 
   std::unique_ptr<CLI::App> root_;
   std::map<const CLI::App*, std::unique_ptr<Entry>> entries_;
   bool verbose_ = false;
   bool quiet_ = false;
   bool version_ = false;
+  CLI::Option* versionFlag_ = nullptr;
 };
+
+// Typed value flags. The parser checks each value as it meets it: a value
+// that does not parse refuses the command line with exit 1 before any
+// command runs, as "invalid argument %q for %q flag: <reason>" (reason e.g.
+// `time: unknown unit "x" in duration "5x"`, `time: invalid duration ""`,
+// `strconv.ParseInt: parsing "5x": invalid syntax`). Durations take the
+// "90s", "2m", "1h30m" syntax; integers are decimal. The last use wins.
+CLI::Option* addDurationFlag(CLI::App* app, const std::string& name, base::Duration& target, const std::string& help);
+CLI::Option* addIntFlag(CLI::App* app, const std::string& name, int64_t& target, const std::string& help);
 
 // The message texts of the argument checks.
 std::string argCountError(const ArgCount& count, int received);

@@ -3,19 +3,21 @@
 // newline after the value.
 #pragma once
 
-#include <ostream>
-
 #include "base/format.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "cmd/command.h"
 
 namespace cmd {
 
-[[nodiscard]] base::Result<> printJSONValue(std::ostream& out, const base::json::Value& value);
+// Fails with "encode output: <cause>"; a failed write of standard output
+// keeps the OS error ("encode output: write /dev/stdout: no space left on
+// device").
+[[nodiscard]] base::Result<> printJSONValue(const IO& io, const base::json::Value& value);
 
 template <class T>
-[[nodiscard]] base::Result<> printJSON(std::ostream& out, const T& value) {
-  return printJSONValue(out, base::json::toValue(value));
+[[nodiscard]] base::Result<> printJSON(const IO& io, const T& value) {
+  return printJSONValue(io, base::json::toValue(value));
 }
 
 }  // namespace cmd

@@ -15,7 +15,7 @@ int Execute(const std::vector<std::string>& args) {
   logging::Init();  // standard-error lines at INFO until the pre-run picks the level
   Tree tree;
   buildTree(tree);
-  return tree.execute(args, IO{std::cout, std::cerr, std::cin, 0});
+  return tree.execute(args, IO{std::cout, std::cerr, std::cin, 0, 1});
 }
 
 }  // namespace cmd

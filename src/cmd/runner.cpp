@@ -29,7 +29,7 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
   auto status = TRY(setup.store.status(ctx));
-  return printJSONValue(inv.io.out, runner::state::toJSON(status));
+  return printJSONValue(inv.io, runner::state::toJSON(status));
 }
 
 base::Result<> runRepositoryList(Invocation& inv, const RunnerFlags& runnerFlags, const ListFlags& flags) {
@@ -48,12 +48,12 @@ base::Result<> runRepositoryList(Invocation& inv, const RunnerFlags& runnerFlags
       out["updated_at"] = item["updated_at"];
       list.push_back(std::move(out));
     }
-    return printJSONValue(inv.io.out, list);
+    return printJSONValue(inv.io, list);
   }
-  if (repos.empty()) return printJSONValue(inv.io.out, base::json::Value());  // an empty registry is null
+  if (repos.empty()) return printJSONValue(inv.io, base::json::Value());  // an empty registry is null
   base::json::Value list = base::json::Value::array();
   for (const auto& r : repos) list.push_back(runner::state::toJSON(r));
-  return printJSONValue(inv.io.out, list);
+  return printJSONValue(inv.io, list);
 }
 
 base::Result<> runDrain(Invocation& inv, const RunnerFlags& runnerFlags, const DrainFlags& flags) {
@@ -72,7 +72,7 @@ base::Result<> runDrain(Invocation& inv, const RunnerFlags& runnerFlags, const D
   // control token since we read the row.
   TRY(setup.store.saveDrainRequest(ctx, true, reason));
   answer.control_token.clear();
-  return printJSON(inv.io.out, answer);
+  return printJSON(inv.io, answer);
 }
 
 // Every command of the group takes these, bound to the group's one copy:
@@ -80,10 +80,19 @@ base::Result<> runDrain(Invocation& inv, const RunnerFlags& runnerFlags, const D
 void addRunnerFlags(CLI::App* app, RunnerFlags& flags) {
   app->add_option("--state-db", flags.stateDB, "Private runner SQLite database (defaults to user state directory)");
   app->add_option("--worktree-root", flags.worktreeRoot, "Private root for isolated assignment worktrees");
-  app->add_option("--allowed-root", flags.allowedRoots, "Canonical root containing repositories (repeatable)")
-      ->take_all()
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  // Every use adds one value, in the order given, whichever command of the
+  // group it follows; it never takes the words after its value.
+  app->add_option(
+         "--allowed-root",
+         [&flags](const CLI::results_t& values) {
+           flags.allowedRoots.insert(flags.allowedRoots.end(), values.begin(), values.end());
+           return true;
+         },
+         "Canonical root containing repositories (repeatable)")
+      ->type_name("TEXT")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->trigger_on_parse();
 }
 
 }  // namespace

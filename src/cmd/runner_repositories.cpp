@@ -29,7 +29,7 @@ base::Result<> runRepositoryAdd(Invocation& inv, const RunnerFlags& runnerFlags,
   const std::string& path = inv.args[1];
   auto repo = TRY(hasKey ? registry.configureDelivery(ctx, uuid, path, flags.deliveryBindingKey, flags.deliveryRemote)
                          : registry.add(ctx, uuid, path));
-  return printJSONValue(inv.io.out, runner::state::toJSON(repo));
+  return printJSONValue(inv.io, runner::state::toJSON(repo));
 }
 
 }  // namespace

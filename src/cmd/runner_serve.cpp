@@ -4,7 +4,10 @@
 // which files exist when one does, depends on it.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include "auth/token_source.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "cmd/runner_commands.h"
 #include "cmd/runner_serve_parts.h"
@@ -13,6 +16,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/controlplane/adapter.h"
+#include "runner/diagnostics.h"
 #include "runner/repositories/registry.h"
 #include "runner/worktrees/root.h"
 #include "solvy/correlation.h"
@@ -107,10 +111,34 @@ base::Result<std::shared_ptr<runner::controlplane::WorkflowControlPlane>> connec
       workflowapi::Client::NewClientWithTokenSource(cfg.WorkflowAPIURL(), credential)));
 }
 
+// The backend check of the runtime launcher: the backend must be one this
+// runner knows and its program must be installed.
+base::Result<> requireProcessSandboxBackend(const std::string& configured) {
+  const std::string backend = processSandboxBackend(configured);
+  std::string program, name;
+  if (backend == "bubblewrap") {
+    program = "bwrap";
+    name = "bubblewrap";
+  } else if (backend == "landlock") {
+    program = "quarnel-landlock-exec";
+    name = "Landlock helper";
+  } else {
+    return base::fail(
+        runner::newDiagnostic("runtime_process_sandbox_unavailable", "hosted runner process sandbox backend is unsupported"));
+  }
+  if (auto found = base::lookPath(program); !found) {
+    return base::fail(runner::newDiagnostic("runtime_process_sandbox_unavailable",
+                                            "hosted runner requires the " + name + " for child-process isolation",
+                                            found.error()));
+  }
+  return {};
+}
+
 // The parts of the runner this build cannot assemble yet refuse to start
 // rather than run without what the configuration asks for.
 base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::vector<std::string>& roots) {
   if (cfg.runner_runtime_sandbox_required) {
+    TRY(requireProcessSandboxBackend(cfg.runner_runtime_sandbox_backend));
     return base::fail("the runtime process sandbox is not available in this build");
   }
   if (cfg.runner_repository_acquisition_enabled) {
@@ -142,21 +170,57 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
   return std::vector<std::string>{};
 }
 
-// Trusted Git delivery is advertised once a repository has a delivery
-// binding; delivery-only mode is refused in this build. Fails with exit 10.
-base::Result<Capabilities> decideCapabilities(const LocalState& state, const Repositories& repositories,
+// The optional collaborators this build attaches to the broker; each stays
+// empty until its part is built. What is advertised follows what is
+// attached, never the configuration alone.
+struct AttachedParts {
+  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
+  std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
+};
+
+// The capabilities that promise assignment work: claiming (the workspace
+// probe) and resuming safe retries. Advertised once the broker runs
+// assignments.
+constexpr std::string_view kAssignmentCapabilities[] = {"safe-retry-resume-v1", "workspace-probe-v1"};
+
+// The list from advertisedRunnerCapabilities less what does not run, then
+// trusted Git delivery when a publisher is attached and there is something
+// to deliver: a repository with a delivery binding, or hosted acquisition.
+std::vector<std::string> runningCapabilities(std::vector<std::string> names, const AttachedParts& parts,
+                                             bool somethingToDeliver) {
+  if (!runner::broker::kRunsAssignments) {
+    std::erase_if(names, [](const std::string& name) {
+      return std::ranges::find(kAssignmentCapabilities, name) != std::end(kAssignmentCapabilities);
+    });
+  }
+  if (parts.publisher && somethingToDeliver) {
+    names.insert(names.end(), {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1",
+                               "published-git-ref-retention-v1"});
+  }
+  return names;
+}
+
+// The broker options for the attached parts, in the broker's order; they
+// add their own capabilities.
+std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts) {
+  std::vector<runner::broker::BrokerOption> options;
+  if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
+  if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
+  return options;
+}
+
+// Delivery-only mode is refused in this build. Fails with exit 10.
+base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
+                                              const Repositories& repositories, const AttachedParts& parts,
                                               const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
     TRY(refuseUnavailableFeatures(state.cfg, repositories.allowedRoots));
     auto lockDigests = TRY(runtimeEnvironmentDigests(state.cfg));
     // The command sandbox probe is not built into this runner: no local tools.
     logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
-    auto names = advertisedRunnerCapabilities(false, state.cfg.runner_environment_digest, lockDigests);
-    const auto delivery = TRY(state.store->deliveryRepositories(base::Context::background()));
-    if (!delivery.empty()) {
-      names.insert(names.end(), {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1",
-                                 "published-git-ref-retention-v1"});
-    }
+    const auto delivery = TRY(state.store->deliveryRepositories(ctx));
+    auto names = runningCapabilities(advertisedRunnerCapabilities(false, state.cfg.runner_environment_digest, lockDigests),
+                                     parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {
         return base::fail(
@@ -172,8 +236,9 @@ base::Result<Capabilities> decideCapabilities(const LocalState& state, const Rep
 // Fails with exit 10.
 base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
     const LocalState& state, const Repositories& repositories,
-    std::shared_ptr<runner::controlplane::WorkflowControlPlane> control, const ServeFlags& flags,
-    const std::string& executorKey, const ServeSettings& settings, const Capabilities& capabilities) {
+    std::shared_ptr<runner::controlplane::WorkflowControlPlane> control, const AttachedParts& parts,
+    const ServeFlags& flags, const std::string& executorKey, const ServeSettings& settings,
+    const Capabilities& capabilities) {
   runner::broker::BrokerConfig brokerConfig{
       .RunnerGroupUUID = flags.group,
       .ExecutorKey = executorKey,
@@ -188,27 +253,40 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
   };
   return withExitCode(exitcode::kConfig,
                       runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
-                                                repositories.worktrees, brokerConfig));
+                                                repositories.worktrees, brokerConfig, brokerOptions(parts)));
 }
 
-// Serves until an interrupt or terminate signal, then drains.
-base::Result<> serve(runner::broker::Broker& broker, const std::string& group) {
-  const auto ctx = base::cancelOnSignals(base::Context::background());
-  logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", group, "v2");
-  return broker.Serve(ctx);
-}
-
-base::Result<> runServe(const RunnerFlags& runnerFlags, const ServeFlags& flags) {
+// Builds the runner step by step and serves until ctx is cancelled, then
+// drains. A step that meets the cancellation stops the start.
+base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runnerFlags, const ServeFlags& flags) {
   auto state = TRY(openState(runnerFlags));
   SolvyAttachment shipping(state.cfg);
   auto credential = TRY(apiCredential(state.cfg));
+  TRY(ctx.check());
   auto repositories = TRY(openRepositories(runnerFlags, state));
+  TRY(ctx.check());
   auto key = TRY(ensureExecutorKey());
-  auto settings = TRY(mergeServeSettings(flags, state.cfg));  // a bad flag value: exit 1
+  const auto settings = mergeServeSettings(flags, state.cfg);
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  auto capabilities = TRY(decideCapabilities(state, repositories, flags));
-  auto broker = TRY(buildBroker(state, repositories, control, flags, key, settings, capabilities));
-  return serve(*broker, flags.group);
+  const AttachedParts parts;
+  auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
+  auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
+  TRY(ctx.check());
+  logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", flags.group, "v2");
+  return broker->Serve(ctx);
+}
+
+base::Result<> runServe(const RunnerFlags& runnerFlags, const ServeFlags& flags) {
+  // Before any other work: an interrupt or terminate signal during the start
+  // stops it as an interruption, not as a failed step or a killed process.
+  const auto ctx = base::cancelOnSignals(base::Context::background());
+  auto served = startAndServe(ctx, runnerFlags, flags);
+  if (!served && ctx.done()) {
+    // Whatever the step made of the cancellation, the cause is the signal.
+    logging::logf(Level::Info, "runner serve interrupted during start");
+    return {};
+  }
+  return served;
 }
 
 }  // namespace
@@ -220,13 +298,13 @@ void registerRunnerServe(CLI::App* runner, const RunnerGroup& group) {
                .shortHelp = "Register, recover, heartbeat, and claim local coding assignments",
                .run = [runnerFlags = group.flags, flags](Invocation&) { return runServe(*runnerFlags, *flags); }});
   app->add_option("--group", flags->group, "Sabrel runner group UUID")->required();
-  app->add_option("--max-concurrency", flags->maxConcurrency, "Maximum concurrent assignments (1-64)");
-  app->add_option("--claim-interval", flags->claimInterval, "No-work claim interval (default 5s)");
-  app->add_option("--claim-interval-max", flags->claimIntervalMax,
+  addIntFlag(app, "--max-concurrency", flags->maxConcurrency, "Maximum concurrent assignments (1-64)");
+  addDurationFlag(app, "--claim-interval", flags->claimInterval, "No-work claim interval (default 5s)");
+  addDurationFlag(app, "--claim-interval-max", flags->claimIntervalMax,
                   "Longest no-work claim interval the idle backoff reaches (default 60s)");
   app->add_option("--runtime-command", flags->runtimeCommand,
                   "Fixed agent runtime executable (default quarnel-agent-runner)");
-  app->add_option("--runtime-timeout", flags->runtimeTimeout, "Maximum child runtime duration (default 1h)");
+  addDurationFlag(app, "--runtime-timeout", flags->runtimeTimeout, "Maximum child runtime duration (default 1h)");
   app->add_flag("--delivery-only", flags->deliveryOnly,
                 "Serve trusted Git delivery only: never claim coding assignments, require no agent runtime");
 }

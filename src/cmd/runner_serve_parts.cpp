@@ -1,7 +1,9 @@
 #include "cmd/runner_serve_parts.h"
 
+#include <locale.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +12,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/utf8.h"
 #include "version/version.h"
 
 namespace cmd {
@@ -25,11 +28,23 @@ std::string withoutSha256Prefix(const std::string& digest) {
 
 using base::trimSpace;
 
-base::Result<std::chrono::nanoseconds> durationFlag(const std::string& text, const char* flag) {
-  if (text.empty()) return std::chrono::nanoseconds(0);
-  auto d = base::parseDuration(text);
-  if (!d) return base::fail(base::errorf("invalid argument %q for %q flag: %w", text, flag, d.error()));
-  return *d;
+// Each character's simple lower-case mapping from the C library's Unicode
+// tables; an invalid byte becomes U+FFFD, as our peers' lower-casing does.
+std::string toLowerUnicode(std::string_view s) {
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto decoded = base::utf8::decode(s, i);
+    i += decoded.width;
+    char32_t rune = decoded.rune;
+    if (unicode != locale_t{}) {
+      rune = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(rune), unicode));
+    } else if (rune >= U'A' && rune <= U'Z') {
+      rune += U'a' - U'A';
+    }
+    base::utf8::append(out, rune);
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,20 +93,25 @@ base::Result<std::string> runnerLocalControlRoot(const std::string& worktreeRoot
       worktreeRoot, {runtimeDir ? runtimeDir : "", tmp && *tmp ? tmp : "/tmp", "/tmp"});
 }
 
-base::Result<ServeSettings> mergeServeSettings(const ServeFlags& flags, const config::Config& cfg) {
+std::string processSandboxBackend(std::string_view configured) {
+  if (configured.empty()) return "bubblewrap";
+  return toLowerUnicode(trimSpace(configured));
+}
+
+ServeSettings mergeServeSettings(const ServeFlags& flags, const config::Config& cfg) {
   ServeSettings s;
   s.maxConcurrency = flags.maxConcurrency != 0 ? flags.maxConcurrency : cfg.runner_max_concurrency;
   if (s.maxConcurrency == 0) s.maxConcurrency = 1;
   auto fromSeconds = [](int64_t seconds) {
     return seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds)) : std::chrono::nanoseconds(0);
   };
-  s.claimInterval = TRY(durationFlag(flags.claimInterval, "--claim-interval"));
+  s.claimInterval = flags.claimInterval;
   if (s.claimInterval.count() == 0) s.claimInterval = fromSeconds(cfg.runner_claim_interval_seconds);
-  s.claimIntervalMax = TRY(durationFlag(flags.claimIntervalMax, "--claim-interval-max"));
+  s.claimIntervalMax = flags.claimIntervalMax;
   if (s.claimIntervalMax.count() == 0) s.claimIntervalMax = fromSeconds(cfg.runner_claim_interval_max_seconds);
   s.runtimeCommand = !flags.runtimeCommand.empty() ? flags.runtimeCommand : cfg.runner_runtime_command;
   if (s.runtimeCommand.empty()) s.runtimeCommand = "quarnel-agent-runner";
-  s.runtimeTimeout = TRY(durationFlag(flags.runtimeTimeout, "--runtime-timeout"));
+  s.runtimeTimeout = flags.runtimeTimeout;
   if (s.runtimeTimeout.count() == 0) s.runtimeTimeout = fromSeconds(cfg.runner_runtime_timeout_seconds);
   return s;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -28,10 +29,10 @@ std::vector<std::string> advertisedRunnerCapabilities(bool localToolsAvailable, 
 struct ServeFlags {
   std::string group;
   int64_t maxConcurrency = 0;
-  std::string claimInterval;     // duration text, empty when not given
-  std::string claimIntervalMax;  // duration text
+  std::chrono::nanoseconds claimInterval{0};     // 0 when not given
+  std::chrono::nanoseconds claimIntervalMax{0};
   std::string runtimeCommand;
-  std::string runtimeTimeout;    // duration text
+  std::chrono::nanoseconds runtimeTimeout{0};
   bool deliveryOnly = false;
 };
 
@@ -43,8 +44,13 @@ struct ServeSettings {
   std::chrono::nanoseconds runtimeTimeout{0};
 };
 
-// Flags first, then configuration keys, then the defaults. A duration flag
-// that does not parse fails like any bad flag value.
-[[nodiscard]] base::Result<ServeSettings> mergeServeSettings(const ServeFlags& flags, const config::Config& cfg);
+// The process sandbox backend a configuration names: "bubblewrap" when
+// empty, else trimmed and lower-cased by each character's Unicode lower-case
+// mapping (so "LANDLOC\u212A", with a Kelvin sign, names landlock).
+std::string processSandboxBackend(std::string_view configured);
+
+// Flags first, then configuration keys, then the defaults. The parser has
+// already refused flag values that do not parse.
+ServeSettings mergeServeSettings(const ServeFlags& flags, const config::Config& cfg);
 
 }  // namespace cmd

@@ -37,7 +37,7 @@ Run runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = 
   tree.add(group, {.use = "json", .shortHelp = "prints json",
                    .run = [](cmd::Invocation& inv) -> base::Result<> {
                      base::json::Value v = std::map<std::string, std::string>{{"b", "x&y"}, {"a", "<"}};
-                     return cmd::printJSONValue(inv.io.out, v);
+                     return cmd::printJSONValue(inv.io, v);
                    }});
   std::ostringstream out, err;
   std::istringstream in;
@@ -61,6 +61,7 @@ TEST(CommandTree, ArgumentCountsAndUnknownInput) {
       {{"group", "nosuch"}, 1, "Error: unknown command \"nosuch\" for \"quarnel-sabrel group\"\n"},
       {{"group", "fail", "--nope"}, 1, "Error: unknown flag: --nope\n"},
       {{"group", "--version"}, 1, "Error: unknown flag: --version\n"},
+      {{"--version", "group", "maybe"}, 1, "Error: unknown flag: --version\n"},
       {{"group", "fail"}, 11, "Error: outer: inner: no usable token\n"},
       {{"group", "empty"}, 12, "Error: \n"},
       {{"-q", "group", "fail", "-v"}, 2, "Error: --verbose and --quiet are mutually exclusive\n"},

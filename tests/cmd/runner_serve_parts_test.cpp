@@ -41,23 +41,19 @@ TEST(RunnerServeParts, SettingsPreferFlagsThenConfiguration) {
   cfg.runner_claim_interval_seconds = -3;
   cfg.runner_claim_interval_max_seconds = 30;
   cfg.runner_runtime_timeout_seconds = 600;
-  auto s = cmd::mergeServeSettings({}, cfg);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->maxConcurrency, 4);
-  EXPECT_EQ(s->claimInterval, 0ns);  // the broker's default applies
-  EXPECT_EQ(s->claimIntervalMax, 30s);
-  EXPECT_EQ(s->runtimeCommand, "quarnel-agent-runner");
-  EXPECT_EQ(s->runtimeTimeout, 600s);
-  auto flags = cmd::mergeServeSettings(
-      {.maxConcurrency = 8, .claimInterval = "90s", .runtimeCommand = "/bin/agent", .runtimeTimeout = "1h30m"}, cfg);
-  ASSERT_TRUE(flags);
-  EXPECT_EQ(flags->maxConcurrency, 8);
-  EXPECT_EQ(flags->claimInterval, 90s);
-  EXPECT_EQ(flags->runtimeCommand, "/bin/agent");
-  EXPECT_EQ(flags->runtimeTimeout, 5400s);
-  EXPECT_EQ(cmd::mergeServeSettings({}, config::Config{})->maxConcurrency, 1);
-  EXPECT_EQ(cmd::mergeServeSettings({.claimInterval = "5"}, cfg).error().text(),
-            "invalid argument \"5\" for \"--claim-interval\" flag: time: missing unit in duration \"5\"");
+  const auto s = cmd::mergeServeSettings({}, cfg);
+  EXPECT_EQ(s.maxConcurrency, 4);
+  EXPECT_EQ(s.claimInterval, 0ns);  // the broker's default applies
+  EXPECT_EQ(s.claimIntervalMax, 30s);
+  EXPECT_EQ(s.runtimeCommand, "quarnel-agent-runner");
+  EXPECT_EQ(s.runtimeTimeout, 600s);
+  const auto flags = cmd::mergeServeSettings(
+      {.maxConcurrency = 8, .claimInterval = 90s, .runtimeCommand = "/bin/agent", .runtimeTimeout = 5400s}, cfg);
+  EXPECT_EQ(flags.maxConcurrency, 8);
+  EXPECT_EQ(flags.claimInterval, 90s);
+  EXPECT_EQ(flags.runtimeCommand, "/bin/agent");
+  EXPECT_EQ(flags.runtimeTimeout, 5400s);
+  EXPECT_EQ(cmd::mergeServeSettings({}, config::Config{}).maxConcurrency, 1);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ inline constexpr base::Duration kDefaultShutdownTimeout = std::chrono::seconds(1
 inline constexpr int64_t kMaxBrokerConcurrency = 64;
 inline constexpr size_t kMaxClaimErrorBytes = 512;
 
+// Whether this broker claims and runs assignments and answers safe-retry
+// requests. Until its assignment pipeline is built it claims nothing and
+// defers every retry request, and runner serve withholds the capabilities
+// that promise either.
+inline constexpr bool kRunsAssignments = false;
+
 // The broker's configuration; normalizeBrokerConfig fills the defaults.
 struct BrokerConfig {
   std::string RunnerGroupUUID;            // a safe opaque identifier

@@ -28,7 +28,13 @@ bool terminalInstanceRefused(const base::Error& err) {
 }
 
 base::Result<> Broker::Initialize(const base::Context& ctx) {
-  const controlplane::Identity identity = TRY(parts_.control->Whoami(ctx));
+  auto whoami = parts_.control->Whoami(ctx);
+  if (!whoami) {
+    // The coded error names no cause; the operator's -v shows it.
+    logging::logf(logging::Level::Debug, "runner identity lookup failed: %s", DiagnosticDetail(whoami.error()));
+    return base::fail(whoami.error());
+  }
+  const controlplane::Identity identity = std::move(*whoami);
   state::RunnerMeta stored = TRY(parts_.store->meta(ctx));
   parts_.config.ExecutorKey =
       TRY(settleExecutorKeyRotation(parts_.config.ExecutorIdentityDir, parts_.config.ExecutorKey, stored.ExecutorKey));

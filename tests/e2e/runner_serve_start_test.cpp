@@ -1,0 +1,216 @@
+// The start of `runner serve` run as an operator runs it: signals during the
+// start, the cause of an identity failure, and what the registration
+// advertises.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "testkit/background.h"
+#include "testkit/binary.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kRegistered = R"({"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
+    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
+    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}})";
+
+constexpr const char* kHeartbeatAndDrain = R"(
+  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
+    "protocol_version": "v2", "heartbeat_interval_seconds": 1}}]},
+  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
+    "protocol_version": "v2", "drain": true}}]})";
+
+// The fake control plane; registration answers after registerDelay.
+std::string script(std::chrono::milliseconds registerDelay) {
+  return std::string(R"({"runner.instance-register": {"delay_ms": )") + std::to_string(registerDelay.count()) +
+         R"(, "states": [)" + kRegistered + "]}," + kHeartbeatAndDrain + "}";
+}
+
+struct ServeStart {
+  testkit::TempDir dir;
+  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::BackgroundProcess> serve;
+
+  std::string configHome() const { return dir.join("config"); }
+  std::string startFake(const std::string& scriptText) {
+    testkit::writeFile(dir.join("script.json"), scriptText);
+    fake = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
+                                 dir.join("starts.jsonl")},
+        testkit::environmentWith({}));
+    return fake->readLine(10s).value_or("");
+  }
+  void startServe(const std::string& url, std::map<std::string, std::optional<std::string>> env = {}) {
+    env.insert({{"XDG_CONFIG_HOME", configHome()},
+                {"XDG_RUNTIME_DIR", std::nullopt},
+                {"QUARNEL_CONFIG", std::nullopt},
+                {"QUARNEL_API_KEY", "api-key-1"},
+                {"QUARNEL_API_KEY_FILE", std::nullopt},
+                {"QUARNEL_EXECUTOR_KEY", std::nullopt},
+                {"QUARNEL_WORKFLOW_API_BASE_URL", url}});
+    serve = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
+                                 dir.str(), "-v"},
+        testkit::environmentWith(env), dir.join("serve.log"));
+  }
+  std::string log() const { return testkit::readFile(dir.join("serve.log")); }
+  std::vector<Json> starts() const {
+    std::vector<Json> out;
+    std::ifstream in(dir.join("starts.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  bool waitForStart(const std::string& type) const {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& s : starts()) {
+        if (s["workflow_type"] == type) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void stopFake() {
+    fake->signal(SIGTERM);
+    fake->wait(10s);
+  }
+};
+
+TEST(RunnerServeStart, ASignalWhileRegisteringEndsTheStartAsAnInterruption) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ServeStart run;
+    const std::string url = run.startFake(script(10s));  // healthy, only slow
+    ASSERT_FALSE(url.empty());
+    run.startServe(url);
+    ASSERT_TRUE(run.waitForStart("runner.instance-register")) << run.log();
+    run.serve->signal(sig);
+    EXPECT_EQ(run.serve->wait(20s), 0) << sig << "\n" << run.log();
+    const std::string log = run.log();
+    EXPECT_NE(log.find("level=INFO msg=\"runner serve interrupted during start\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("control_plane_unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
+    run.stopFake();
+  }
+}
+
+// The handlers are in place before the configuration is read: a signal that
+// arrives while the configuration file is still being read stops the start
+// there, before the executor identity is created.
+TEST(RunnerServeStart, ASignalBeforeAnyOtherWorkIsAnInterruptionToo) {
+  ServeStart run;
+  const std::string url = run.startFake(script(0ms));
+  ASSERT_FALSE(url.empty());
+  const std::string fifo = run.dir.join("config.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  run.startServe(url, {{"QUARNEL_CONFIG", fifo}});
+
+  // A writer opens without blocking only once the reader has the FIFO open.
+  int writer = -1;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (writer < 0 && std::chrono::steady_clock::now() < end) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(writer, 0) << "serve never opened its configuration";
+  run.serve->signal(SIGTERM);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  ::close(writer);
+
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  EXPECT_NE(run.log().find("runner serve interrupted during start"), std::string::npos) << run.log();
+  EXPECT_FALSE(std::filesystem::exists(run.configHome() + "/quarnel-sabrel/executor-id"));
+  EXPECT_TRUE(run.starts().empty());
+  run.stopFake();
+}
+
+TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir.join("large-token"), std::string(16385, 'a'));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"connection refused", {{"QUARNEL_API_KEY", "api-key-1"}}, "connection refused"},
+      {"token file too large",
+       {{"QUARNEL_API_KEY", std::nullopt}, {"QUARNEL_API_KEY_FILE", dir.join("large-token")}},
+       "API token file exceeds 16384 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (bool verbose : {true, false}) {
+      testkit::TempDir home;
+      auto env = c.env;
+      env["XDG_CONFIG_HOME"] = home.join("config");
+      env["QUARNEL_WORKFLOW_API_BASE_URL"] = "http://127.0.0.1:1";
+      std::vector<std::string> args = {"runner", "serve", "--group", "group-1", "--allowed-root", home.str()};
+      if (verbose) args.push_back("-v");
+      auto r = testkit::runBinary(args, {.env = env});
+      EXPECT_EQ(r.exitCode, 1) << c.name;
+      EXPECT_TRUE(r.err.ends_with("\nError: identity_unavailable: authenticated identity could not be resolved\n"))
+          << c.name << "\n"
+          << r.err;
+      const std::string debug =
+          "level=DEBUG msg=\"runner identity lookup failed: identity_unavailable: authenticated identity could not be "
+          "resolved: " +
+          c.cause + "\"\n";
+      EXPECT_EQ(r.err.find(debug) != std::string::npos, verbose) << c.name << "\n" << r.err;
+    }
+  }
+}
+
+std::string git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ctx = base::Context::withTimeout(base::Context::background(), 30s);
+  auto r = base::runProcess(ctx, {.argv = argv, .stderrMode = base::StderrMode::MergeIntoStdout});
+  return r ? r->stdoutData : r.error().text();
+}
+
+// No Git publisher is attached in this build and no assignment is claimed,
+// so a repository with a delivery binding adds nothing to what is
+// advertised, and neither do the broker's options.
+TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
+  ServeStart run;
+  const std::string root = run.dir.join("src");
+  const std::string repo = root + "/app";
+  std::filesystem::create_directories(repo);
+  git(repo, {"init", "-q"});
+  git(repo, {"config", "talvendo.repositoryFingerprint", "fp-1"});
+  git(repo, {"remote", "add", "origin", "https://example.invalid/app.git"});
+  auto added = testkit::runBinary({"runner", "repositories", "add", "repo-1", repo, "--allowed-root", run.dir.str(),
+                                   "--delivery-binding-key", "bind-1", "--delivery-remote", "origin"},
+                                  {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  ASSERT_NE(added.out.find("\"delivery_enabled\": true"), std::string::npos) << added.out;
+
+  const std::string url = run.startFake(script(0ms));
+  ASSERT_FALSE(url.empty());
+  run.startServe(url);
+  ASSERT_TRUE(run.waitForStart("runner.instance-register")) << run.log();
+  run.serve->signal(SIGTERM);
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  run.stopFake();
+
+  const auto starts = run.starts();
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0]["workflow_type"], "runner.instance-register");
+  EXPECT_EQ(starts[0]["initial_data"]["capabilities"], Json::array({"arch-amd64", "os-linux"})) << starts[0].dump();
+}
+
+}  // namespace
