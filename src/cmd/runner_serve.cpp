@@ -281,8 +281,9 @@ base::Result<> runServe(const RunnerFlags& runnerFlags, const ServeFlags& flags)
   // stops it as an interruption, not as a failed step or a killed process.
   const auto ctx = base::cancelOnSignals(base::Context::background());
   auto served = startAndServe(ctx, runnerFlags, flags);
-  if (!served && ctx.done()) {
-    // Whatever the step made of the cancellation, the cause is the signal.
+  // A step that failed for a reason of its own keeps its failure even when a
+  // signal came later; one that met the cancellation was interrupted.
+  if (!served && ctx.done() && base::is(served.error(), base::canceled())) {
     logging::logf(Level::Info, "runner serve interrupted during start");
     return {};
   }
