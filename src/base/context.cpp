@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/saturating.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -105,7 +107,7 @@ Context Context::withDeadline(const Context& parent, Clock::time_point deadline)
 }
 
 Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return withDeadline(parent, Clock::now() + timeout);
+  return withDeadline(parent, saturatingAdd(Clock::now(), timeout));
 }
 
 void Context::cancel() const { cancelState(state_, canceled()); }
@@ -128,7 +130,7 @@ std::optional<Clock::time_point> Context::deadline() const {
 
 Result<> Context::sleep(std::chrono::nanoseconds d) const {
   std::unique_lock lock(state_->mu);
-  auto until = Clock::now() + d;
+  auto until = saturatingAdd(Clock::now(), d);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
   expiredLocked(*state_);

@@ -4,6 +4,7 @@
 // comes from outside (the control plane, settings, flags) or grows (backoff).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -28,11 +29,21 @@ Duration saturatingMultiply(Duration d, int64_t factor);
 // a + b, clamped.
 Duration saturatingAdd(Duration a, Duration b);
 
+// The time point d after t (before it for a negative d), clamped to the
+// clock's range: a deadline "now + a huge timeout" stays in the far future.
+template <class Clock>
+std::chrono::time_point<Clock, Duration> saturatingAdd(std::chrono::time_point<Clock, Duration> t, Duration d);
+
 // ---- implementation details ----
 
 namespace detail {
 Duration saturatingWholeSeconds(int64_t seconds);
 }  // namespace detail
+
+template <class Clock>
+std::chrono::time_point<Clock, Duration> saturatingAdd(std::chrono::time_point<Clock, Duration> t, Duration d) {
+  return std::chrono::time_point<Clock, Duration>(saturatingAdd(t.time_since_epoch(), d));
+}
 
 template <std::integral Int>
 Duration saturatingSeconds(Int seconds) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/saturating.h"
 #include "base/strings.h"
 #include "base/duration.h"
 #include "base/format.h"
@@ -103,7 +104,7 @@ ServeSettings mergeServeSettings(const ServeFlags& flags, const config::Config& 
   s.maxConcurrency = flags.maxConcurrency != 0 ? flags.maxConcurrency : cfg.runner_max_concurrency;
   if (s.maxConcurrency == 0) s.maxConcurrency = 1;
   auto fromSeconds = [](int64_t seconds) {
-    return seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds)) : std::chrono::nanoseconds(0);
+    return seconds > 0 ? base::saturatingSeconds(seconds) : base::Duration(0);
   };
   s.claimInterval = flags.claimInterval;
   if (s.claimInterval.count() == 0) s.claimInterval = fromSeconds(cfg.runner_claim_interval_seconds);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/saturating.h"
 #include "config/config.h"
 #include "runnerprotocol/patterns.h"
 #include "runner/broker/broker.h"
@@ -103,7 +104,7 @@ base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
 
 base::Duration nextClaimInterval(base::Duration current, bool worked, const BrokerConfig& config) {
   if (worked || current < config.ClaimInterval) return config.ClaimInterval;
-  return std::min(current * 2, config.MaxClaimInterval);
+  return std::min(base::saturatingMultiply(current, 2), config.MaxClaimInterval);
 }
 
 void addCapability(BrokerParts& parts, std::string_view capability) {

@@ -3,6 +3,7 @@
 // end. Everything here runs on the serve task.
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "base/strings.h"
 #include "base/duration.h"
 #include "base/format.h"
@@ -45,8 +46,8 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
   using base::Clock;
   const base::Duration period = heartbeatPeriod();
   base::Duration interval = parts_.config.ClaimInterval;
-  Clock::time_point nextBeat = Clock::now() + period;
-  Clock::time_point nextClaim = Clock::now() + interval;
+  Clock::time_point nextBeat = base::saturatingAdd(Clock::now(), period);
+  Clock::time_point nextClaim = base::saturatingAdd(Clock::now(), interval);
   if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat deferred: %s", beat.error());
 
   while (ctx.sleep(std::min(nextBeat, nextClaim) - Clock::now())) {
@@ -60,14 +61,14 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
       logging::logf(Level::Debug, "runner claim tick: %s; next claim in %s", worked ? "worked" : "no work",
                     base::formatDuration(next));
       interval = next;
-      nextClaim = Clock::now() + interval;
+      nextClaim = base::saturatingAdd(Clock::now(), interval);
       continue;
     }
     if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat offline: %s", beat.error());
     // Like a ticker: a beat that fell due during a long tick goes once, and
     // missed beats are not made up.
     const auto now = Clock::now();
-    while (nextBeat <= now) nextBeat += period;
+    while (nextBeat <= now) nextBeat = base::saturatingAdd(nextBeat, period);
   }
 
   shutDown();
@@ -75,7 +76,7 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
 }
 
 base::Duration Broker::heartbeatPeriod() const {
-  if (instance_.heartbeat_interval_seconds > 0) return std::chrono::seconds(instance_.heartbeat_interval_seconds);
+  if (instance_.heartbeat_interval_seconds > 0) return base::saturatingSeconds(instance_.heartbeat_interval_seconds);
   return parts_.config.HeartbeatInterval;
 }
 
