@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "exitcode/exitcode.h"
+#include "logging/display_text.h"
 #include "logging/level.h"
 #include "version/version.h"
 
@@ -95,7 +96,8 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
 
 int Tree::execute(const std::vector<std::string>& argv, IO io) {
   auto fail = [&](const base::Error& err) {
-    io.err << "Error: " << err.text() << "\n";
+    // The text may quote a remote's answer: shown masked, escaped and bounded.
+    io.err << "Error: " << logging::displayText(err.text()) << "\n";
     io.err.flush();
     return exitcode::codeOf(err);
   };
