@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/secrets.h"
 
 namespace auth {
 namespace {
@@ -64,17 +65,32 @@ base::Result<std::string> FileTokenSource::Token() const {
   return std::string(token);
 }
 
+// Remembers every token its source yields, so that a server echoing it
+// back cannot put it into what we log or print.
+class RememberingTokenSource final : public TokenSource {
+ public:
+  explicit RememberingTokenSource(std::shared_ptr<const TokenSource> source) : source_(std::move(source)) {}
+  base::Result<std::string> Token() const override {
+    auto token = source_->Token();
+    if (token) base::secrets::remember(*token);
+    return token;
+  }
+
+ private:
+  std::shared_ptr<const TokenSource> source_;
+};
+
 }  // namespace
 
 std::shared_ptr<const TokenSource> NewStaticTokenSource(std::string token) {
-  return std::make_shared<StaticTokenSource>(std::move(token));
+  return std::make_shared<RememberingTokenSource>(std::make_shared<StaticTokenSource>(std::move(token)));
 }
 
 base::Result<std::shared_ptr<const TokenSource>> NewFileTokenSource(const std::string& path) {
   auto p = trimSpace(path);
   if (p.empty()) return base::fail("API token file path is empty");
   if (!base::filepath::isAbs(p)) return base::fail("API token file path must be absolute");
-  return std::make_shared<FileTokenSource>(base::filepath::clean(p));
+  return std::make_shared<RememberingTokenSource>(std::make_shared<FileTokenSource>(base::filepath::clean(p)));
 }
 
 base::Result<std::shared_ptr<const TokenSource>> GetAPITokenSource(const config::Config* cfg) {

@@ -1,6 +1,7 @@
 // Where the platform's API token comes from: a fixed key, or a key file read
 // again on every call so a rotated token takes effect without a restart.
 // Long-running services hold a TokenSource; short commands call GetAPIToken.
+// Every token a source yields is remembered as a secret (base/secrets.h).
 #pragma once
 
 #include <memory>

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/secrets.h"
 
 namespace base::http {
 
@@ -133,8 +134,28 @@ bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// No control byte but the horizontal tab: a value is one line of text, and
+// an escape sequence in a credential would reach whatever shows it.
 bool validFieldValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::ranges::none_of(v, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// A credential about to be sent, remembered so that a peer echoing it back
+// cannot put it into what we log or print. "Bearer <token>" is remembered
+// whole and by its token.
+void rememberCredentials(const Request& req) {
+  secrets::remember(req.bearerToken);
+  for (const Header& h : req.headers.all()) {
+    if (!equalsIgnoreCase(h.name, "Authorization") && !equalsIgnoreCase(h.name, "Proxy-Authorization") &&
+        !equalsIgnoreCase(h.name, "X-Api-Key")) {
+      continue;
+    }
+    secrets::remember(h.value);
+    if (auto blank = h.value.rfind(' '); blank != std::string::npos) secrets::remember(h.value.substr(blank + 1));
+  }
 }
 
 // Values are never echoed: one of them may be a credential.
@@ -150,6 +171,7 @@ Result<> validateHeaders(const Request& req) {
   if (!validFieldValue(req.bearerToken)) {
     return fail("net/http: invalid header field value for key Authorization");
   }
+  rememberCredentials(req);
   return {};
 }
 

@@ -51,7 +51,9 @@ struct Request {
   Headers headers;
   std::string body;
   // Sent as "Authorization: Bearer <token>" when not empty; kept out of
-  // every error text and of describe().
+  // every error text and of describe(). Like the values of Authorization,
+  // Proxy-Authorization and X-Api-Key, it is remembered in base/secrets.h
+  // once it passed validation.
   std::string bearerToken;
 
   // For logs: method, URL, header names and values, body size. Credentials
@@ -104,7 +106,8 @@ class Client {
   // Sends request and reads the whole answer. Any status is a Response, a
   // 4xx or 5xx too; the errors are: the Context ending (is() canceled() or
   // deadlineExceeded()), the client's timeout (isTimeout), a body over a
-  // bound, an invalid header, and transport failures, each as
+  // bound, an invalid header (a name that is no token, a value with a
+  // control byte other than the tab), and transport failures, each as
   // `<Method> "<url>": <cause>`.
   [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
 

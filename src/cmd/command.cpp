@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "exitcode/exitcode.h"
+#include "logging/display_text.h"
 #include "logging/level.h"
 #include "version/version.h"
 
@@ -193,7 +194,8 @@ std::vector<std::string> Tree::withEmptyValuesSplit(const std::vector<std::strin
 
 int Tree::execute(const std::vector<std::string>& argv, IO io) {
   auto fail = [&](const base::Error& err) {
-    io.err << "Error: " << err.text() << "\n";
+    // The text may quote a remote's answer: shown masked, escaped and bounded.
+    io.err << "Error: " << logging::displayText(err.text()) << "\n";
     io.err.flush();
     return exitcode::codeOf(err);
   };

@@ -1,5 +1,6 @@
 #include "logging/line_writer.h"
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "solvy/correlation.h"
@@ -38,7 +39,7 @@ void LineWriter::emit(std::string_view line) const {
   record.source = "agent-runner";
   record.service = "quarnel-agent-runner";
   record.level = level_;
-  record.message = line;
+  record.message = base::secrets::mask(line);
   record.context = solvy::Context();
   record.context.insert_or_assign("stream", stream_);
   record.operation = stream_;

@@ -1,5 +1,6 @@
 // Ships the output lines of the agent runtime child to the attached Solvy
-// sink as "agent-runner" records. Without an attached sink it keeps nothing.
+// sink as "agent-runner" records, masked (base/secrets.h). Without an
+// attached sink it keeps nothing.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "logging/solvy_handler.h"
 
+#include "base/secrets.h"
 #include "solvy/correlation.h"
 
 namespace logging {
@@ -17,6 +18,16 @@ base::json::Value toJSON(const AttrValue& value) {
       value.get());
 }
 
+namespace {
+
+// Text that came back from a remote may hold a credential we sent.
+base::json::Value maskedJSON(const AttrValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value.get())) return base::secrets::mask(*text);
+  return toJSON(value);
+}
+
+}  // namespace
+
 SolvyHandler::SolvyHandler(std::shared_ptr<solvy::Sink> sink) : sink_(std::move(sink)) {}
 
 bool SolvyHandler::enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(Level::Info); }
@@ -26,12 +37,12 @@ void SolvyHandler::handle(const Record& record) const {
   out.source = "runner";
   out.service = "quarnel-sabrel";
   out.level = shippedLevelName(record.level);
-  out.message = record.message;
+  out.message = base::secrets::mask(record.message);
   out.context = solvy::Context();
-  for (const Attr& attr : attrs_) out.context.insert_or_assign(attr.key, toJSON(attr.value));
+  for (const Attr& attr : attrs_) out.context.insert_or_assign(attr.key, maskedJSON(attr.value));
   for (const Attr& attr : record.attrs) {
     if (attr.key.empty()) continue;
-    out.context.insert_or_assign(group_ + attr.key, toJSON(attr.value));
+    out.context.insert_or_assign(group_ + attr.key, maskedJSON(attr.value));
   }
   sink_->Log(std::move(out));
 }

@@ -1,7 +1,8 @@
 // Ships the records of INFO and above to a Solvy sink as "runner" records of
 // the service "quarnel-sabrel". Their context is the process's correlation
 // and static fields, then the attributes (a later key replaces an earlier
-// one, correlation fields included).
+// one, correlation fields included). The message and text attributes are
+// masked (base/secrets.h) before they leave.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/secrets.h"
 #include "base/utf8.h"
 
 namespace logging {
@@ -45,7 +46,7 @@ void appendValue(std::string& out, const AttrValue& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          appendText(out, v);
+          appendText(out, base::secrets::mask(v));
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
@@ -123,14 +124,14 @@ bool TextHandler::enabled(Level l) const { return logging::enabled(l); }
 
 std::string TextHandler::format(const Record& record) const {
   std::string line;
-  line.reserve(96 + record.message.size() + attrs_.size());
+  line.reserve(96 + record.message.size());
   line += "time=";
   appendTime(line, record.time);
   line += " level=";
   appendText(line, levelName(record.level));
   line += " msg=";
-  appendText(line, record.message);
-  line += attrs_;
+  appendText(line, base::secrets::mask(record.message));
+  for (const Attr& attr : attrs_) appendAttr(line, "", attr);
   for (const Attr& attr : record.attrs) appendAttr(line, group_, attr);
   line += '\n';
   return line;
@@ -144,7 +145,10 @@ void TextHandler::handle(const Record& record) const {
 
 std::shared_ptr<const Handler> TextHandler::withAttrs(std::vector<Attr> attrs) const {
   auto copy = std::make_shared<TextHandler>(*this);
-  for (const Attr& attr : attrs) appendAttr(copy->attrs_, group_, attr);
+  for (Attr& attr : attrs) {
+    attr.key = group_ + attr.key;
+    copy->attrs_.push_back(std::move(attr));
+  }
   return copy;
 }
 

@@ -3,7 +3,8 @@
 // Time in local time with milliseconds and the zone offset ("Z" for UTC),
 // then level, msg and each attribute in order. A text is written bare unless
 // it is empty or holds a blank, "=", a double quote, a control, non-printing
-// or invalid character; then it is quoted with backslash escapes.
+// or invalid character; then it is quoted with backslash escapes. The
+// message and text values are masked first (base/secrets.h).
 #pragma once
 
 #include <functional>
@@ -39,8 +40,8 @@ class TextHandler final : public Handler {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::string attrs_;  // " key=value" of the derived attributes
-  std::string group_;  // "a.b." prefix of later keys
+  std::vector<Attr> attrs_;  // keys already under the group of their time
+  std::string group_;        // "a.b." prefix of later keys
 };
 
 }  // namespace logging

@@ -10,6 +10,43 @@ std::string bearer(const RecordedRequest& req) {
   return h.starts_with("Bearer ") ? h.substr(7) : "";
 }
 
+// What the placeholders stand for in the answers to one request.
+struct Echo {
+  std::string authorization;
+  std::string controlToken;
+};
+
+std::string filled(std::string text, const Echo& echo) {
+  for (const auto& [placeholder, value] :
+       {std::pair{kEchoAuthorization, &echo.authorization}, std::pair{kEchoControlToken, &echo.controlToken}}) {
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value->size())) {
+      text.replace(at, placeholder.size(), *value);
+    }
+  }
+  return text;
+}
+
+Json filled(const Json& j, const Echo& echo) {
+  if (j.is_string()) return filled(j.get<std::string>(), echo);
+  if (!j.is_structured()) return j;
+  Json out = j;
+  for (auto& [key, value] : out.items()) value = filled(value, echo);
+  return out;
+}
+
+Reply filled(Reply reply, const Echo& echo) {
+  reply.body = filled(std::move(reply.body), echo);
+  return reply;
+}
+
+Reply replyFromJson(const Json& j) {
+  Reply r;
+  r.status = j.value("status", 200);
+  r.body = j.value("body", "");
+  r.contentType = j.value("content_type", "application/json");
+  return r;
+}
+
 FakeState stateFromJson(const Json& j) {
   FakeState s;
   s.state_name = j.value("state_name", "completed");
@@ -65,6 +102,7 @@ void FakeWorkflowAPI::loadScriptFile(const Json& file) {
       for (const auto& st : value["states"]) s.states.push_back(stateFromJson(st));
     }
     s.delay = std::chrono::milliseconds(value.value("delay_ms", 0));
+    if (value.contains("start_reply")) s.startReply = replyFromJson(value["start_reply"]);
     script(key, std::move(s));
   }
 }
@@ -107,8 +145,15 @@ Reply FakeWorkflowAPI::start(const RecordedRequest& req) {
   cv_.notify_all();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   if (refusal) return Reply::json(*refusal, R"({"error":"scripted refusal"})");
+  Echo echo{req.header("Authorization"), ""};
+  if (call.initialData.is_object()) echo.controlToken = call.initialData.value("control_token", "");
+  if (script.startReply) return filled(*script.startReply, echo);
   std::vector<FakeState> states = script.respond ? script.respond(call.initialData) : script.states;
   if (states.empty()) states.push_back(FakeState{});
+  for (FakeState& state : states) {
+    state.state_name = filled(std::move(state.state_name), echo);
+    state.state_data = filled(state.state_data, echo);
+  }
   std::lock_guard lock(mu_);
   const std::string id = "wf-" + std::to_string(nextId_++);
   instances_[id] = Instance{call.workflowType, states, 1};

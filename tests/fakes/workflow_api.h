@@ -1,6 +1,8 @@
 // A loopback fake of the workflow API: scripted per workflow type (a
-// sequence of states, refusals of the start, a delay, or a function of the
-// initial data), recording every start with its bearer token and body.
+// sequence of states, refusals of the start, a raw answer, a delay, or a
+// function of the initial data), recording every start with its bearer
+// token and body. A hostile control plane is scripted with the
+// placeholders below, which echo what the client sent.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,12 @@ struct FakeState {
   Json state_data = Json::object();
 };
 
+// Filled in at each start, in the texts of a raw answer and of the states:
+// the request's Authorization header value, and the initial data's
+// control_token ("" when absent).
+inline constexpr std::string_view kEchoAuthorization = "{{authorization}}";
+inline constexpr std::string_view kEchoControlToken = "{{control_token}}";
+
 struct WorkflowScript {
   // Statuses answered to the first starts (e.g. {503, 503}), then accepted.
   std::deque<int> startStatuses;
@@ -36,6 +46,8 @@ struct WorkflowScript {
   // When set, computes the states from the start's initial data.
   std::function<std::vector<FakeState>(const Json& initialData)> respond;
   std::chrono::milliseconds delay{0};  // before each answer of this type
+  // When set, every accepted start gets this answer instead of a workflow.
+  std::optional<Reply> startReply;
 
   static WorkflowScript completed(Json stateData);
   static WorkflowScript failed(std::string reason);
@@ -68,8 +80,10 @@ class FakeWorkflowAPI {
   // Waits until n starts of the type arrived.
   bool waitForStarts(const std::string& workflowType, size_t n, std::chrono::milliseconds timeout) const;
 
-  // A script file (JSON: {"<type>": {"start_statuses": [...], "states": [...]}, "me": {...}})
-  // for the fake run as its own process.
+  // A script file for the fake run as its own process:
+  //   {"<type>": {"start_statuses": [...], "states": [...], "delay_ms": n,
+  //               "start_reply": {"status": n, "body": "...", "content_type": "..."}},
+  //    "me": {...}}
   void loadScriptFile(const Json& script);
 
  private:

@@ -1,6 +1,7 @@
 #include "runner/controlplane/adapter.h"
 
 #include "base/format.h"
+#include "base/secrets.h"
 #include "runner/diagnostics.h"
 
 namespace runner::controlplane {
@@ -38,6 +39,12 @@ Value sortedKeys(const Value& v) {
     return out;
   }
   return v;
+}
+
+// A control token sent or received, remembered so that a control plane
+// echoing it back cannot put it into what we log or print.
+void rememberControlToken(const Value& token) {
+  if (token.is_string()) base::secrets::remember(token.get_ref<const std::string&>());
 }
 
 // ---- The runner operations ----
@@ -171,6 +178,7 @@ base::Result<workflowapi::WorkflowState> WorkflowControlPlane::runState(const ba
   }
   Value data = *std::move(initialData);
   data.erase("organization_uuid");
+  if (auto token = data.find("control_token"); token != data.end()) rememberControlToken(*token);
   workflowapi::StartWorkflowRequest request{.workflow_type = std::string(workflow),
                                             .triggered_by = std::string(kClientTag)};
   for (auto it = data.begin(); it != data.end(); ++it) request.initial_data[it.key()] = it.value();
@@ -183,6 +191,9 @@ base::Result<workflowapi::WorkflowState> WorkflowControlPlane::runState(const ba
   }
   if (auto reason = workflowapi::TerminalFailureReason(&*state); !reason.empty()) {
     return base::fail(newDiagnostic("control_plane_rejected", "control-plane workflow failed: " + reason));
+  }
+  if (auto token = state->state_data.find("control_token"); token != state->state_data.end()) {
+    rememberControlToken(token->second);
   }
   return state;
 }

@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/secrets.h"
 #include "runnerprotocol/patterns.h"
 #include "runner/state/connection.h"
 
@@ -220,6 +221,8 @@ base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
     meta.DrainRequested = stmt.columnInt(4) != 0;
     meta.DrainReason = stmt.columnText(5);
     meta.ControlToken = stmt.columnText(6);
+    // A control plane may echo it into an error of any later call.
+    base::secrets::remember(meta.ControlToken);
     return meta;
   });
 }

@@ -1,0 +1,29 @@
+// The credentials this process holds (the API key, the control token, every
+// bearer token it sent), remembered so that text which came back from a
+// remote can be shown or shipped without them: a peer that echoes a
+// credential into an error must not put it into a log line, the "Error:"
+// line or a shipped record.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base::secrets {
+
+// Shorter values are not remembered: masking them would eat ordinary words.
+inline constexpr size_t kMinBytes = 8;
+
+// What each masked stretch of text becomes.
+inline constexpr std::string_view kMarker = "[redacted]";
+
+// Remembers value, byte for byte, for the rest of the process; an empty or
+// short value is ignored. Safe from any thread.
+void remember(std::string_view value);
+
+// text with every occurrence of a remembered value replaced by kMarker;
+// occurrences that overlap become one marker. Safe from any thread; costs
+// one atomic load while nothing is remembered.
+std::string mask(std::string_view text);
+
+}  // namespace base::secrets
