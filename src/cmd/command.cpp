@@ -29,6 +29,8 @@ base::Error extraError(const CLI::App* app, const std::string& extra) {
 
 }  // namespace
 
+std::string versionLine() { return "quarnel-sabrel version " + version::String() + "\n"; }
+
 std::string argCountError(const ArgCount& count, int received) {
   if (count.kind == ArgCount::Kind::AtMost) {
     return base::sprintf("accepts at most %d arg(s), received %d", count.n, received);
@@ -115,7 +117,7 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
   const Entry& entry = *entries_.at(app);
   if (auto ok = checkArgs(app, entry); !ok) return fail(ok.error());
   if (version_ && app == root_.get()) {
-    io.out << "quarnel-sabrel version " << version::String() << "\n";
+    io.out << versionLine();
     return 0;
   }
   // The root's pre-run: the log level for every command.

@@ -82,6 +82,9 @@ class Tree {
   bool version_ = false;
 };
 
+// The line `--version` prints, newline included.
+std::string versionLine();
+
 // The message texts of the argument checks.
 std::string argCountError(const ArgCount& count, int received);
 
