@@ -95,9 +95,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      // A single repetition (--benchmark_repetitions=1) has no aggregates.
-      if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         times_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
@@ -120,9 +118,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+void removeStatusHome() {
+  std::error_code ignored;
+  if (!statusHome().dir.empty()) std::filesystem::remove_all(statusHome().dir, ignored);
+}
+
 int main(int argc, char** argv) {
   if (!makeStatusHome()) {
     std::fprintf(stderr, "startup_bench: cannot prepare the runner status database\n");
+    removeStatusHome();
     return 1;
   }
   // Interleaved unless the command line says otherwise (a later flag wins).
@@ -135,7 +139,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(statusHome().dir, ignored);
+  removeStatusHome();
   return 0;
 }
