@@ -1,30 +1,76 @@
 // Start-up cost: Git runs our askpass mode for every credential prompt, so
-// the program must start about as fast as git itself. Times `--version` and
-// the askpass answer against `git --version` in the same run and prints the
-// ratios.
+// the program must start about as fast as git itself. Times `--version`, the
+// askpass answer and `runner status` (on a state database made first) against
+// `git --version` in the same run, and prints the ratio of the medians. The
+// repetitions are interleaved at random, so a busy machine slows each command
+// alike.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
-#include <stdlib.h>
+#include <string>
+#include <vector>
 
 #include "base/process.h"
 
 namespace {
 
-void runOnce(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+constexpr int kRepetitions = 30;
+
+// The temporary configuration and state database `runner status` reads.
+struct StatusHome {
+  std::string dir;
+  std::string config() const { return dir + "/config.json"; }
+  std::string db() const { return dir + "/runner.db"; }
+};
+
+StatusHome& statusHome() {
+  static StatusHome home;
+  return home;
+}
+
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  const char* path = getenv("PATH");
+  std::vector<std::string> env{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+bool runChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   base::ProcessOptions p;
-  p.argv = std::move(argv);
-  p.env = std::vector<std::string>{std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-  p.env->insert(p.env->end(), extraEnv.begin(), extraEnv.end());
-  const auto ctx = base::Context::background();
+  p.argv = argv;
+  p.env = environment(extraEnv);
+  auto r = base::runProcess(base::Context::background(), p);
+  return r && r->success();
+}
+
+void runOnce(benchmark::State& state, const std::vector<std::string>& argv,
+             const std::vector<std::string>& extraEnv) {
   for (auto _ : state) {
-    auto r = base::runProcess(ctx, p);
-    if (!r || !r->success()) {
+    if (!runChild(argv, extraEnv)) {
       state.SkipWithError("child failed");
       return;
     }
   }
+}
+
+std::vector<std::string> statusArgv() {
+  return {QS_BINARY_PATH, "runner", "status", "--state-db", statusHome().db()};
+}
+std::vector<std::string> statusEnv() { return {"QUARNEL_CONFIG=" + statusHome().config()}; }
+
+// An empty configuration and a state database made by a first `runner status`,
+// so the timed runs open an existing database.
+bool makeStatusHome() {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/startup-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) return false;
+  statusHome().dir = dir;
+  std::ofstream(statusHome().config()) << "{}\n";
+  return runChild(statusArgv(), statusEnv());
 }
 
 void BM_GitVersion(benchmark::State& s) { runOnce(s, {"git", "--version"}, {}); }
@@ -33,24 +79,37 @@ void BM_AskPass(benchmark::State& s) {
   runOnce(s, {QS_BINARY_PATH, "Password for 'https://example.invalid': "},
           {"TALVENDO_GIT_ASKPASS_MODE=1", "TALVENDO_GIT_ASKPASS_TOKEN=t"});
 }
+void BM_RunnerStatus(benchmark::State& s) { runOnce(s, statusArgv(), statusEnv()); }
 
-BENCHMARK(BM_GitVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Version)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_AskPass)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+}
 
-// Collects the mean real time of each benchmark for the ratio lines.
+BENCHMARK(BM_GitVersion)->Apply(repeated);
+BENCHMARK(BM_Version)->Apply(repeated);
+BENCHMARK(BM_AskPass)->Apply(repeated);
+BENCHMARK(BM_RunnerStatus)->Apply(repeated);
+
+// Collects the median real time of each benchmark for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double git = times_["BM_GitVersion/min_time:1.000"];
+    const double git = times_["BM_GitVersion"];
     if (git <= 0) return;
-    std::printf("ratio --version / git --version: %.2f\n", times_["BM_Version/min_time:1.000"] / git);
-    std::printf("ratio askpass / git --version:   %.2f\n", times_["BM_AskPass/min_time:1.000"] / git);
+    const std::pair<const char*, const char*> lines[] = {
+        {"--version", "BM_Version"}, {"askpass", "BM_AskPass"}, {"runner status", "BM_RunnerStatus"}};
+    for (const auto& [label, name] : lines) {
+      std::printf("ratio %-13s / git --version: %.2f\n", label, times_[name] / git);
+    }
   }
 
  private:
@@ -59,10 +118,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+void removeStatusHome() {
+  std::error_code ignored;
+  if (!statusHome().dir.empty()) std::filesystem::remove_all(statusHome().dir, ignored);
+}
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (!makeStatusHome()) {
+    std::fprintf(stderr, "startup_bench: cannot prepare the runner status database\n");
+    removeStatusHome();
+    return 1;
+  }
+  // Interleaved unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  removeStatusHome();
   return 0;
 }

@@ -1,6 +1,8 @@
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "cmd/command.h"
 #include "cmd/root.h"
 #include "runner/repositories/git_askpass.h"
 
@@ -9,5 +11,11 @@ int main(int argc, char** argv) {
   // Git runs us as its askpass helper: answer before building any command.
   const auto askpass = runner::repositories::HandleGitAskPass(args);
   if (askpass.handled) return askpass.error ? 1 : 0;
+  // The version alone needs no command tree, whose building is most of the
+  // cost of a start; the tree prints the same line.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << cmd::versionLine();
+    return 0;
+  }
   return cmd::Execute(args);
 }

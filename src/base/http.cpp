@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,8 +15,6 @@
 namespace base::http {
 
 namespace {
-
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Idle handles kept per client; more concurrent calls simply make more.
 constexpr std::size_t kMaxIdleHandles = 4;
@@ -32,27 +31,66 @@ const Error& timedOut() {
   return e;
 }
 
-Result<> initCurlOnce() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return fail(errorf("curl init: %s", curl_easy_strerror(code)));
-  return {};
+// libcurl and its tree of TLS, Kerberos, LDAP and compression libraries cost
+// every start of the program milliseconds in the dynamic loader, and most
+// commands never speak HTTP: the library is opened on the first exchange.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The libcurl functions the client calls, each held as `easy_init` for
+// curl_easy_init with the header's own signature.
+#define QS_CURL_FUNCTIONS(X)                                                                  \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo)    \
+  X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) \
+  X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror)         \
+  X(slist_append) X(slist_free_all) X(url) X(url_cleanup) X(url_set) X(url_get) X(free)
+
+struct CurlApi {
+#define QS_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  QS_CURL_FUNCTIONS(QS_CURL_MEMBER)
+#undef QS_CURL_MEMBER
+};
+
+Result<CurlApi> openCurl() {
+  void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return fail(errorf("load HTTP library: %s", dlerror()));
+  CurlApi api;
+#define QS_CURL_RESOLVE(name)                                                            \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, "curl_" #name));        \
+  if (!api.name) return fail(errorf("load HTTP library: %s", dlerror()));
+  QS_CURL_FUNCTIONS(QS_CURL_RESOLVE)
+#undef QS_CURL_RESOLVE
+  if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail(errorf("curl init: %s", api.easy_strerror(code)));
+  }
+  return api;
 }
+
+// Loaded and initialised once, by whichever thread sends first; a failure
+// stays the answer for the life of the process.
+Result<const CurlApi*> loadCurl() {
+  static const Result<CurlApi> api = openCurl();
+  if (!api) return fail(api.error());
+  return &*api;
+}
+
+// REQUIRES: loadCurl() succeeded (every exchange starts with acquire()).
+const CurlApi& curl() { return *MUST(loadCurl()); }
 
 // One easy handle and the multi handle that drives it; the multi handle
 // owns the connection cache, so both are reused together.
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Slot() : easy(curl().easy_init()), multi(curl().multi_init()) {}
   ~Slot() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    if (easy) curl().easy_cleanup(easy);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
+
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // What the callbacks collect during one exchange.
 struct Transfer {
@@ -182,7 +220,7 @@ bool sendsBody(const Request& req) {
 SlistPtr headerList(const Request& req) {
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    if (curl_slist* next = curl().slist_append(list, line.c_str())) list = next;
   };
   for (const Header& h : req.headers.all()) {
     // "Name;" is libcurl's spelling of a header with an empty value.
@@ -193,7 +231,7 @@ SlistPtr headerList(const Request& req) {
   if (!req.headers.has("Accept")) append("Accept:");
   if (!req.headers.has("Content-Type")) append("Content-Type:");
   append("Expect:");
-  return SlistPtr(list, &curl_slist_free_all);
+  return SlistPtr(list, curl().slist_free_all);
 }
 
 long toMillis(std::chrono::nanoseconds d) {
@@ -201,49 +239,51 @@ long toMillis(std::chrono::nanoseconds d) {
 }
 
 void setMethodAndBody(CURL* easy, const Request& req) {
+  const auto setopt = curl().easy_setopt;
   if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!sendsBody(req)) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    setopt(easy, CURLOPT_HTTPGET, 1L);
     if (req.method != "GET" && !req.method.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 }
 
 void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
                curl_slist* headers, char* errorBuffer) {
-  curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &readHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxResponseBody));
-  if (opts.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(opts.timeout));
+  const auto setopt = curl().easy_setopt;
+  curl().easy_reset(easy);
+  setopt(easy, CURLOPT_URL, req.url.c_str());
+  setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  setopt(easy, CURLOPT_HTTPHEADER, headers);
+  setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  setopt(easy, CURLOPT_WRITEDATA, &t);
+  setopt(easy, CURLOPT_HEADERFUNCTION, &readHeader);
+  setopt(easy, CURLOPT_HEADERDATA, &t);
+  setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxResponseBody));
+  if (opts.timeout.count() > 0) setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(opts.timeout));
   if (opts.connectTimeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMillis(opts.connectTimeout));
+    setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMillis(opts.connectTimeout));
   }
   if (opts.redirects == Redirects::Follow) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
+    setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
   }
   if (!opts.unixSocket.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
+    setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
   }
-  if (!opts.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (!opts.userAgent.empty()) setopt(easy, CURLOPT_USERAGENT, opts.userAgent.c_str());
   setMethodAndBody(easy, req);
 }
 
@@ -257,20 +297,20 @@ struct Outcome {
 // second while the peer is silent).
 Outcome run(Slot& slot, const Context& ctx) {
   Outcome out;
-  curl_multi_add_handle(slot.multi, slot.easy);
+  curl().multi_add_handle(slot.multi, slot.easy);
   {
     CURLM* multi = slot.multi;
-    auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+    auto wake = ctx.onCancel([multi] { curl().multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      CURLMcode mc = curl().multi_perform(slot.multi, &running);
       if (mc != CURLM_OK) {
-        out.aborted = errorf("curl: %s", curl_multi_strerror(mc));
+        out.aborted = errorf("curl: %s", curl().multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+        while (CURLMsg* msg = curl().multi_info_read(slot.multi, &queued)) {
           if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
         }
         break;
@@ -280,10 +320,10 @@ Outcome run(Slot& slot, const Context& ctx) {
         break;
       }
       int waitMs = static_cast<int>(toMillis(ctx.remaining(std::chrono::seconds(1))));
-      curl_multi_poll(slot.multi, nullptr, 0, waitMs, nullptr);
+      curl().multi_poll(slot.multi, nullptr, 0, waitMs, nullptr);
     }
   }
-  curl_multi_remove_handle(slot.multi, slot.easy);
+  curl().multi_remove_handle(slot.multi, slot.easy);
   return out;
 }
 
@@ -303,21 +343,21 @@ struct UrlParts {
 
 UrlParts urlParts(const std::string& url) {
   UrlParts parts;
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return parts;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     auto get = [u](CURLUPart part, unsigned flags) {
       char* value = nullptr;
       std::string s;
-      if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value) s = value;
-      curl_free(value);
+      if (curl().url_get(u, part, &value, flags) == CURLUE_OK && value) s = value;
+      curl().free(value);
       return s;
     };
     parts.scheme = get(CURLUPART_SCHEME, 0);
     parts.host = get(CURLUPART_HOST, 0);
     parts.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return parts;
 }
 
@@ -326,8 +366,8 @@ std::string dialTarget(CURL* easy, const Options& opts, const Request& req) {
   if (!opts.unixSocket.empty()) return "unix " + opts.unixSocket;
   char* ip = nullptr;
   long port = 0;
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   std::string host = ip && *ip ? ip : urlParts(req.url).host;
   std::string portText = port > 0 ? std::to_string(port) : urlParts(req.url).port;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
@@ -336,7 +376,7 @@ std::string dialTarget(CURL* easy, const Options& opts, const Request& req) {
 
 Error timeoutError(CURL* easy, const Options& opts, const Request& req, const Transfer& t) {
   long requestBytes = 0;
-  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+  curl().easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
   bool connectBoundFirst = opts.connectTimeout.count() > 0 &&
                            (opts.timeout.count() == 0 || opts.connectTimeout < opts.timeout);
   if (requestBytes == 0 && connectBoundFirst) {
@@ -350,7 +390,7 @@ Error timeoutError(CURL* easy, const Options& opts, const Request& req, const Tr
 Error transportError(CURL* easy, CURLcode code, const Options& opts, const Request& req,
                      const char* errorBuffer) {
   long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   int errnum = static_cast<int>(osErrno);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -374,7 +414,7 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
     default:
       break;
   }
-  std::string reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  std::string reason = errorBuffer[0] ? errorBuffer : curl().easy_strerror(code);
   return Error(lowerFirst(reason));
 }
 
@@ -390,7 +430,7 @@ struct ClientState {
   std::vector<std::unique_ptr<Slot>> idle;
 
   Result<std::unique_ptr<Slot>> acquire() {
-    TRY(initCurlOnce());
+    TRY(loadCurl());
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -493,7 +533,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     failure = *out.aborted;
   } else if (out.code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
   } else if (t.tooLarge || out.code == CURLE_FILESIZE_EXCEEDED) {
     failure = tooLargeError(responseTooLarge(), opts.maxResponseBody);
@@ -504,7 +544,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     failure = transportError(slot->easy, out.code, opts, req, errorBuffer);
   }
   // An idle handle must not keep pointers into this frame.
-  curl_easy_reset(slot->easy);
+  curl().easy_reset(slot->easy);
   state_->release(std::move(slot));
   if (failure) return fail(urlError(req, *failure));
   return std::move(t.response);

@@ -1,7 +1,8 @@
 // The one HTTP client, over libcurl. Bodies are bounded both ways, redirects
 // are followed only when a caller asks, bearer tokens never reach an error
 // text, and a Context cancels or bounds every exchange. Failures read like
-// our peers' url errors: `Post "http://host/x": context canceled`.
+// our peers' url errors: `Post "http://host/x": context canceled`. libcurl
+// (libcurl.so.4) is opened on the first exchange of the process, not at start.
 #pragma once
 
 #include <chrono>
@@ -107,8 +108,9 @@ class Client {
   // 4xx or 5xx too; the errors are: the Context ending (is() canceled() or
   // deadlineExceeded()), the client's timeout (isTimeout), a body over a
   // bound, an invalid header (a name that is no token, a value with a
-  // control byte other than the tab), and transport failures, each as
-  // `<Method> "<url>": <cause>`.
+  // control byte other than the tab), libcurl failing to load ("load HTTP
+  // library: <the loader's reason>", on every call once it failed), and
+  // transport failures, each as `<Method> "<url>": <cause>`.
   [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
 
   const Options& options() const;

@@ -87,6 +87,8 @@ CLI::Option* addIntFlag(CLI::App* app, const std::string& name, int64_t& target,
   return addTypedFlag(app, name, target, help, "INT", [](const std::string& v) { return base::parseInt(v); });
 }
 
+std::string versionLine() { return "quarnel-sabrel version " + version::String() + "\n"; }
+
 std::string argCountError(const ArgCount& count, int received) {
   if (count.kind == ArgCount::Kind::AtMost) {
     return base::sprintf("accepts at most %d arg(s), received %d", count.n, received);
@@ -216,7 +218,7 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
   const Entry& entry = *entries_.at(app);
   if (auto ok = checkArgs(app, entry); !ok) return fail(ok.error());
   if (version_ && app == root_.get()) {
-    io.out << "quarnel-sabrel version " << version::String() << "\n";
+    io.out << versionLine();
     return 0;
   }
   // The root's pre-run: the log level for every command.

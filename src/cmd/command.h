@@ -103,6 +103,9 @@ class Tree {
 CLI::Option* addDurationFlag(CLI::App* app, const std::string& name, base::Duration& target, const std::string& help);
 CLI::Option* addIntFlag(CLI::App* app, const std::string& name, int64_t& target, const std::string& help);
 
+// The line `--version` prints, newline included.
+std::string versionLine();
+
 // The message texts of the argument checks.
 std::string argCountError(const ArgCount& count, int received);
 
