@@ -1,9 +1,5 @@
 #include "auth/token_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/strings.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -39,25 +35,23 @@ class FileTokenSource final : public TokenSource {
 };
 
 base::Result<std::string> FileTokenSource::Token() const {
-  // Non-blocking open: a FIFO planted at the path must not hang a service.
-  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return base::fail(base::errorf("read API token file: %w", base::pathError("open", path_, errno)));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return base::fail(base::errorf("stat API token file: %w", base::pathError("stat", path_, errno)));
+  // Opened without blocking: a FIFO planted at the path must not hang a service.
+  auto content = base::readRegularFile(path_, kMaxTokenFileBytes);
+  if (!content) {
+    switch (base::find<base::RegularFileFailure>(content.error())->step) {
+      case base::RegularFileStep::Stat:
+        return base::fail(base::errorf("stat API token file: %w", content.error()));
+      case base::RegularFileStep::NotRegular:
+        return base::fail("API token file must resolve to a regular file");
+      case base::RegularFileStep::TooLarge:
+        return base::fail(base::errorf("API token file exceeds %d bytes", kMaxTokenFileBytes));
+      case base::RegularFileStep::Open:
+      case base::RegularFileStep::Read:
+        break;
+    }
+    return base::fail(base::errorf("read API token file: %w", content.error()));
   }
-  if (!S_ISREG(st.st_mode)) return base::fail("API token file must resolve to a regular file");
-  std::string buf(kMaxTokenFileBytes + 1, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::errorf("read API token file: %w", base::pathError("read", path_, errno)));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxTokenFileBytes) return base::fail(base::errorf("API token file exceeds %d bytes", kMaxTokenFileBytes));
-  auto token = trimSpace(std::string_view(buf.data(), got));
+  auto token = trimSpace(*content);
   if (token.empty()) return base::fail("API token file is empty");
   if (token.find_first_of("\r\n") != std::string_view::npos) {
     return base::fail("API token file must contain exactly one token");

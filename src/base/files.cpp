@@ -1,11 +1,17 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "base/oserror.h"
 #include "base/path.h"
@@ -60,6 +66,78 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The temporary name atomicPrivateWrite gives a write of path; mkostemp
+// fills the six X's with letters and digits.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixLength = 6;
+
+std::string tempTemplate(const std::string& dir, const std::string& name) {
+  return filepath::join({dir, "." + name + std::string(kTempInfix) + std::string(kTempSuffixLength, 'X')});
+}
+
+bool isTempOf(std::string_view entry, const std::string& name) {
+  const std::string prefix = "." + name + std::string(kTempInfix);
+  if (!entry.starts_with(prefix) || entry.size() != prefix.size() + kTempSuffixLength) return false;
+  entry.remove_prefix(prefix.size());
+  return std::all_of(entry.begin(), entry.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+constexpr int kMaxLinks = 40;
+
+// The directory part and the last element of path as written: unlike
+// filepath::dir, nothing is cleaned, because ".." after a link climbs from
+// where the link leads.
+std::pair<std::string, std::string> splitLast(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Result<std::string> readLink(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return fail(pathError("readlink", link, errno));
+  if (static_cast<size_t>(n) == target.size()) return fail(pathError("readlink", link, ENAMETOOLONG));
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+Result<std::string> realDirectory(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) return fail(pathError("realpath", dir, errno));
+  return std::string(resolved);
+}
+
+Error atStep(RegularFileStep step, const Error& err) {
+  return Error::withPayload(err.text(), err.causes(), RegularFileFailure{step});
+}
+
+Error tooLarge(const std::string& path, size_t maxBytes) {
+  return Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+// Reads fd to its end, failing once more than maxBytes arrived; a regular
+// file larger than that is refused before any read.
+Result<std::string> readAllBounded(int fd, const std::string& path, size_t maxBytes) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<size_t>(st.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
+  }
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) return content;
+    if (content.size() + static_cast<size_t>(n) > maxBytes) return fail(tooLarge(path, maxBytes));
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -81,7 +159,7 @@ void UniqueFd::reset(int fd) {
 
 Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes) {
   const std::string dir = filepath::dir(path);
-  std::string tmpl = filepath::join({dir, "." + filepath::base(path) + ".tmp-XXXXXX"});
+  std::string tmpl = tempTemplate(dir, filepath::base(path));
   // mkostemp creates with O_EXCL and mode 0600 (less under a strict umask).
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return fail(pathError("open", path, errno));
@@ -123,29 +201,74 @@ Result<> makePrivateDir(const std::string& path) {
   return {};
 }
 
+Result<> removeInterruptedWrites(const std::string& path) {
+  const std::string dir = filepath::dir(path);
+  const std::string name = filepath::base(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+  if (!entries) {
+    if (errno == ENOENT) return {};
+    return fail(pathError("open", dir, errno));
+  }
+  while (const dirent* entry = ::readdir(entries.get())) {
+    if (!isTempOf(entry->d_name, name)) continue;
+    // Only a file a write could have left; a link is never followed.
+    struct stat st;
+    if (::fstatat(::dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(entries.get()), entry->d_name, 0) != 0 && errno != ENOENT) {
+      return fail(pathError("remove", filepath::join({dir, entry->d_name}), errno));
+    }
+  }
+  return {};
+}
+
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (links == kMaxLinks) break;
+    std::string target = TRY(readLink(current));
+    if (!filepath::isAbs(target)) target = splitLast(current).first + "/" + target;
+    auto [dir, name] = splitLast(target);
+    const std::string realDir = TRY(realDirectory(dir));
+    current = realDir == "/" ? "/" + name : realDir + "/" + name;
+  }
+  return fail(pathError("open", path, ELOOP));
+}
+
 Result<std::string> readFileBounded(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(pathError("open", path, errno));
-  auto tooLarge = [&] {
-    return Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
-  };
+  return readAllBounded(fd.get(), path, maxBytes);
+}
 
+Result<UniqueFd> openRegularFile(const std::string& path) {
+  const Error notRegular("open " + path + ": not a regular file");
+  // Seen first so that a device is not opened at all (opening one can act);
+  // a failure here is left to open, which names it.
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<size_t>(st.st_size) > maxBytes) return fail(tooLarge());
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return fail(atStep(RegularFileStep::NotRegular, notRegular));
   }
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0) return content;
-    if (content.size() + static_cast<size_t>(n) > maxBytes) return fail(tooLarge());
-    content.append(buf, static_cast<size_t>(n));
+  // Non-blocking: a FIFO put in place meanwhile must not hang the caller.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(atStep(RegularFileStep::Open, pathError("open", path, errno)));
+  if (::fstat(fd.get(), &st) != 0) return fail(atStep(RegularFileStep::Stat, pathError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return fail(atStep(RegularFileStep::NotRegular, notRegular));
+  return fd;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  UniqueFd fd = TRY(openRegularFile(path));
+  auto content = readAllBounded(fd.get(), path, maxBytes);
+  if (!content) {
+    // Of the two failures only the read error carries an errno.
+    const bool large = !errnoOf(content.error());
+    return fail(atStep(large ? RegularFileStep::TooLarge : RegularFileStep::Read, content.error()));
   }
+  return content;
 }
 
 bool fileExists(const std::string& path) {

@@ -41,6 +41,21 @@ class UniqueFd {
 // removed. Errors read "<op> <path>: <reason>" with the target's path.
 [[nodiscard]] Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files that atomicPrivateWrite(path, ...) leaves
+// beside path when the process stops between creating and renaming one
+// (".<base>.tmp-" and six letters or digits); nothing else is touched, and a
+// missing directory is no error. REQUIRES: no other process is writing path
+// at the time. Errors: "open <dir>: <reason>", "remove <file>: <reason>".
+[[nodiscard]] Result<> removeInterruptedWrites(const std::string& path);
+
+// The path that opening path reaches when its last element is a symbolic
+// link: each link is read and its target taken from the link's resolved
+// directory (at most 40 links). The final file need not exist, so a dangling
+// link gives the file that creating through it would make. path itself when
+// it is no link or cannot be examined. Errors: "readlink <link>: <reason>",
+// "realpath <dir>: <reason>", "open <path>: too many levels of symbolic links".
+[[nodiscard]] Result<std::string> followLinks(const std::string& path);
+
 // Creates path and any missing parents, each new directory with mode 0700
 // whatever the umask; existing directories are left as they are. Fails with
 // "mkdir <path>: not a directory" when path (or a parent) is a file.
@@ -49,6 +64,25 @@ class UniqueFd {
 // The whole content of path. Fails with "read <path>: file larger than N
 // bytes" past maxBytes; a missing file fails with isNotExist() true.
 [[nodiscard]] Result<std::string> readFileBounded(const std::string& path, size_t maxBytes);
+
+// Which step of openRegularFile or readRegularFile failed: the payload of
+// every error they return, for callers that word each case themselves.
+enum class RegularFileStep { Open, Stat, NotRegular, TooLarge, Read };
+struct RegularFileFailure {
+  RegularFileStep step;
+};
+
+// The regular file at path (symbolic links followed), opened read-only and
+// without blocking: a FIFO, device or directory at path is refused, and is
+// not even opened when it is seen beforehand. Errors: "open <path>:
+// <reason>" (isNotExist() true for a missing file), "stat <path>: <reason>",
+// "open <path>: not a regular file".
+[[nodiscard]] Result<UniqueFd> openRegularFile(const std::string& path);
+
+// The whole content of the regular file at path, opened as openRegularFile
+// opens it and read up to maxBytes. Errors: those of openRegularFile,
+// "read <path>: file larger than N bytes", "read <path>: <reason>".
+[[nodiscard]] Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 
 // True when path names an existing file or directory (symlinks followed).
 // Any failure to tell, a permission error included, counts as absent.

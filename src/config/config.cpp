@@ -3,8 +3,6 @@
 
 #include <stdlib.h>
 
-#include <limits>
-
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -14,7 +12,7 @@ namespace config {
 namespace {
 
 base::Result<Config> decodeFile(const std::string& path) {
-  auto bytes = base::readFileBounded(path, std::numeric_limits<size_t>::max());
+  auto bytes = base::readRegularFile(path, kMaxConfigFileBytes);
   if (!bytes) {
     if (base::isNotExist(bytes.error())) return Config{};
     return base::fail(bytes.error());
@@ -63,9 +61,12 @@ base::Result<> Config::Save() const {
   const std::string dir = base::filepath::join({TRY(UserConfigDir()), "quarnel-sabrel"});
   const std::string bytes = TRY(base::json::encode(*this, {.indent = "  "}));
   TRY(base::makePrivateDir(dir));
+  // A config.json that is a link (kept with dotfiles, say) stays one: the
+  // file it leads to is what gets replaced.
+  const std::string file = TRY(base::followLinks(base::filepath::join({dir, "config.json"})));
   // Replaced atomically and private from the first byte: a failed write
   // keeps the old file, and the token is never readable by others.
-  return base::atomicPrivateWrite(base::filepath::join({dir, "config.json"}), bytes);
+  return base::atomicPrivateWrite(file, bytes);
 }
 
 }  // namespace config

@@ -3,6 +3,7 @@
 // per command; written only by `configure`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace config {
 // The default endpoints of the platform, settings of the build.
 inline constexpr std::string_view kDefaultCoreAPIURL = QS_DEFAULT_CORE_API_URL;
 inline constexpr std::string_view kDefaultWorkflowAPIURL = QS_DEFAULT_WORKFLOW_API_URL;
+
+// The largest config.json read, far above any real one; it bounds what a
+// mistaken path (a link to a device, say) can make Load read.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 struct Config {
   std::string api_base_url;
@@ -108,11 +113,16 @@ struct Config {
   std::string String() const;
   // Writes the record to <user config dir>/quarnel-sabrel/config.json
   // (never to $QUARNEL_CONFIG), replacing it atomically with mode 0600.
+  // When config.json is a symbolic link, the file it leads to is replaced
+  // (beside that file) and the link is kept.
   [[nodiscard]] base::Result<> Save() const;
 };
 
 // Reads the file and applies the overrides; the first failing check ends it.
-// A missing file is no error.
+// A missing file is no error. The file must be a regular file (links
+// followed) of at most kMaxConfigFileBytes, opened without blocking: errors
+// "open <path>: not a regular file", "read <path>: file larger than 1048576
+// bytes", and the other open and read errors as "open|read <path>: <reason>".
 [[nodiscard]] base::Result<Config> Load();
 
 // The file Load reads: $QUARNEL_CONFIG when set, else the per-user file.

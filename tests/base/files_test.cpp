@@ -149,6 +149,105 @@ TEST(ReadFileBounded, ReadsUpToTheBound) {
   }
 }
 
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  testkit::TempDir tmp;
+  const std::string f = tmp.join("f");
+  testkit::writeFile(f, "0123456789");
+  fs::create_symlink(f, tmp.join("link"));
+  EXPECT_EQ(*base::readRegularFile(f, 10), "0123456789");
+  EXPECT_EQ(*base::readRegularFile(tmp.join("link"), 10), "0123456789");
+
+  // A FIFO without a writer would block a plain open for ever.
+  ASSERT_EQ(::mkfifo(tmp.join("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp.join("zero"));
+  fs::create_symlink(tmp.join("fifo"), tmp.join("fifo-link"));
+  using Step = base::RegularFileStep;
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string err;
+    Step step;
+  } cases[] = {
+      {f, 9, "read " + f + ": file larger than 9 bytes", Step::TooLarge},
+      {tmp.join("nope"), 9, "open " + tmp.join("nope") + ": no such file or directory", Step::Open},
+      {tmp.str(), 9, "open " + tmp.str() + ": not a regular file", Step::NotRegular},
+      {tmp.join("fifo"), 9, "open " + tmp.join("fifo") + ": not a regular file", Step::NotRegular},
+      {tmp.join("fifo-link"), 9, "open " + tmp.join("fifo-link") + ": not a regular file", Step::NotRegular},
+      {tmp.join("zero"), 9, "open " + tmp.join("zero") + ": not a regular file", Step::NotRegular},
+  };
+  for (const auto& c : cases) {
+    auto got = base::readRegularFile(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text(), c.err);
+    const auto* failure = base::find<base::RegularFileFailure>(got.error());
+    ASSERT_NE(failure, nullptr) << c.path;
+    EXPECT_EQ(failure->step, c.step) << c.path;
+    EXPECT_EQ(base::isNotExist(got.error()), c.step == Step::Open) << c.path;
+  }
+}
+
+TEST(RemoveInterruptedWrites, RemovesOnlyTheTemporaryFilesOfThatTarget) {
+  testkit::TempDir tmp;
+  const std::string target = tmp.join("key");
+  testkit::writeFile(target, "kept");
+  testkit::writeFile(tmp.join("elsewhere"), "outside");
+  // What a write stopped before its rename leaves, and look-alikes that
+  // belong to someone else.
+  const char* leftovers[] = {".key.tmp-a1B2c3", ".key.tmp-ZZZZZZ"};
+  const char* others[] = {".key.tmp-a1B2c", ".key.tmp-a1B2c34", ".key.tmp-a1B2-3", "key.tmp-a1B2c3",
+                          ".other.tmp-a1B2c3", ".key.next.tmp-a1B2c3"};
+  for (const char* name : leftovers) testkit::writeFile(tmp.join(name), "partial");
+  for (const char* name : others) testkit::writeFile(tmp.join(name), "someone else's");
+  // A link is never a write's leftover; its target stays too.
+  fs::create_symlink(tmp.join("elsewhere"), tmp.join(".key.tmp-L1nk00"));
+  ASSERT_TRUE(fs::create_directory(tmp.join(".key.tmp-D1r000")));
+
+  ASSERT_TRUE(base::removeInterruptedWrites(target));
+  std::vector<std::string> want = {".key.next.tmp-a1B2c3", ".key.tmp-D1r000", ".key.tmp-L1nk00", ".key.tmp-a1B2-3",
+                                   ".key.tmp-a1B2c",       ".key.tmp-a1B2c34", ".other.tmp-a1B2c3", "elsewhere",
+                                   "key",                  "key.tmp-a1B2c3"};
+  EXPECT_EQ(entries(tmp.str()), want);
+  EXPECT_EQ(testkit::readFile(tmp.join("elsewhere")), "outside");
+
+  // Nothing to do in a directory that does not exist.
+  EXPECT_TRUE(base::removeInterruptedWrites(tmp.join("missing/key")));
+}
+
+TEST(FollowLinks, GivesThePathOpeningWouldReach) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp.join("real/conf"));
+  fs::create_directories(tmp.join("real/dot"));
+  testkit::writeFile(tmp.join("real/dot/file"), "");
+  // "conf" reached through a linked directory: ".." in a link's target
+  // climbs from where that directory really is.
+  fs::create_directory_symlink(tmp.join("real/conf"), tmp.join("conf"));
+  fs::create_symlink("../dot/file", tmp.join("real/conf/relative"));
+  fs::create_symlink(tmp.join("real/conf/relative"), tmp.join("chain"));
+  fs::create_symlink("../dot/new", tmp.join("real/conf/dangling"));
+  fs::create_symlink("loop-b", tmp.join("loop-a"));
+  fs::create_symlink("loop-a", tmp.join("loop-b"));
+
+  const std::string real = fs::canonical(tmp.path()).string();
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {tmp.join("real/dot/file"), tmp.join("real/dot/file")},
+      {tmp.join("missing"), tmp.join("missing")},
+      {tmp.join("conf/relative"), real + "/real/dot/file"},
+      {tmp.join("chain"), real + "/real/dot/file"},
+      {tmp.join("conf/dangling"), real + "/real/dot/new"},
+  };
+  for (const auto& c : cases) {
+    auto got = base::followLinks(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+  auto loop = base::followLinks(tmp.join("loop-a"));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "open " + tmp.join("loop-a") + ": too many levels of symbolic links");
+}
+
 TEST(FileExists, FollowsSymlinks) {
   testkit::TempDir tmp;
   testkit::writeFile(tmp.join("f"), "");

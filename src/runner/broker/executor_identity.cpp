@@ -20,9 +20,6 @@ namespace runner::broker {
 
 namespace {
 
-// Far above any key; a larger file is not an identity file.
-constexpr size_t kMaxIdentityFileBytes = 64 * 1024;
-
 std::string stagedIdentityFile(const std::string& dir) {
   return base::filepath::join({dir, kStagedExecutorIdentityFileName});
 }
@@ -38,7 +35,7 @@ bool isSafeOpaqueIdentifier(const std::string& text) {
 
 // The trimmed content of path; nullopt when it is missing.
 base::Result<std::optional<std::string>> readKeyFile(const std::string& path) {
-  auto content = base::readFileBounded(path, kMaxIdentityFileBytes);
+  auto content = base::readRegularFile(path, kMaxIdentityFileBytes);
   if (!content) {
     if (base::isNotExist(content.error())) return std::nullopt;
     return base::fail(content.error());
@@ -91,6 +88,10 @@ base::Result<std::string> EnsureExecutorKey(const std::string& dir) {
   }
 
   const std::string path = executorIdentityFile(dir);
+  // What a write stopped before its rename left behind holds a key that
+  // never took effect.
+  TRY(base::removeInterruptedWrites(path));
+  TRY(base::removeInterruptedWrites(stagedIdentityFile(dir)));
   auto existing = TRY(readKeyFile(path));
   if (!existing) {
     std::string key = pinned.empty() ? TRY(randomUUID()) : pinned;

@@ -19,6 +19,9 @@ inline constexpr std::string_view kStagedExecutorIdentityFileName = "executor-id
 inline constexpr std::string_view kExecutorKeyVariable = "QUARNEL_EXECUTOR_KEY";
 // Bound of a pinned key and of a key minted by rotation.
 inline constexpr size_t kMaxSuppliedExecutorKeyBytes = 50;
+// The largest identity file read, far above any key; a larger file is not an
+// identity file.
+inline constexpr size_t kMaxIdentityFileBytes = 64 * 1024;
 
 // A random version-4 UUID, 36 lower-case characters in 8-4-4-4-12 form,
 // from the kernel's secure random source.
@@ -26,11 +29,15 @@ inline constexpr size_t kMaxSuppliedExecutorKeyBytes = 50;
 
 // The key of the executor-id file in dir, creating the file (dir 0700, file
 // 0600, key and a line feed) with the pinned key or a fresh randomUUID when
-// missing. Errors: "supplied executor identity is invalid" (pinned key not
-// a safe opaque identifier of at most 50 bytes), "existing executor identity
-// is invalid" (trimmed content not a safe opaque identifier, blank
-// included), "supplied executor identity does not match retained state";
-// other read and write errors unchanged.
+// missing. First removes the temporary files that an interrupted write of
+// executor-id or executor-id.next left in dir. The identity files are read
+// only as regular files (links followed) of at most kMaxIdentityFileBytes,
+// opened without blocking. Errors: "supplied executor identity is invalid"
+// (pinned key not a safe opaque identifier of at most 50 bytes), "existing
+// executor identity is invalid" (trimmed content not a safe opaque
+// identifier, blank included), "supplied executor identity does not match
+// retained state", "open <path>: not a regular file", "read <path>: file
+// larger than 65536 bytes"; other read, write and remove errors unchanged.
 [[nodiscard]] base::Result<std::string> EnsureExecutorKey(const std::string& dir);
 
 // True when QUARNEL_EXECUTOR_KEY, trimmed, is not empty.

@@ -79,6 +79,11 @@ void Database::close() {
 
 bool Database::isOpen() const { return state_ && state_->db; }
 
+std::string Database::filename() const {
+  const char* name = sqlite3_db_filename(state_->db, "main");
+  return name ? name : "";
+}
+
 base::Result<> Database::exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);

@@ -42,6 +42,10 @@ class Database {
   Database& operator=(Database&& other) noexcept;
   ~Database();
 
+  // The main database file as SQLite opened it: absolute, with symbolic
+  // links resolved, so its -wal and -shm are this name and a suffix.
+  std::string filename() const;
+
   // Finalizes every statement and closes the connection; idempotent.
   void close();
   bool isOpen() const;

@@ -22,46 +22,80 @@ constexpr mode_t kPrivateFile = 0600;
 constexpr std::string_view kReadAssignment = "read local assignment";
 constexpr std::string_view kPersistClaim = "persist claimed assignment";
 
-// SQLite gives the -wal and -shm files it creates the mode of the database
-// file, so the file is private before SQLite first touches it.
-base::Result<> createPrivateFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+// Which file a path led to when it was looked at.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Readies the database file for SQLite without touching anything that is
+// not one. A missing file is created here, private from the start (SQLite
+// gives the -wal and -shm it creates the file's mode), through a dangling
+// link as SQLite itself would create it. An existing one is only looked at,
+// without blocking, and anything but a regular file is refused. The
+// descriptors are closed before SQLite opens the file: closing one later
+// would drop the locks SQLite holds on it.
+base::Result<FileIdentity> prepareDatabaseFile(const std::string& path) {
+  const std::string target = TRY(base::followLinks(path));
+  struct stat st;
+  base::UniqueFd created(::open(target.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+  if (created) {
+    // Our own new file: exactly 0600 whatever the umask took from it.
+    if (::fchmod(created.get(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", target, errno));
+    if (::fstat(created.get(), &st) != 0) return base::fail(base::pathError("stat", target, errno));
+    return identityOf(st);
+  }
+  if (errno != EEXIST) return base::fail(base::pathError("open", target, errno));
+  base::UniqueFd existing = TRY(base::openRegularFile(path));
+  if (::fstat(existing.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  return identityOf(st);
+}
+
+// Sets path to mode 0600 when it is a regular file (never a link) and, when
+// expected is given, the very file seen before SQLite opened it. A path
+// descriptor opens nothing and, closed, drops none of SQLite's locks; the
+// mode is set through its /proc name, so the file checked is the file
+// changed.
+base::Result<> makePrivate(const std::string& path, const FileIdentity* expected) {
+  base::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == EEXIST) return {};
+    if (errno == ENOENT && !expected) return {};  // a sibling SQLite has not made
     return base::fail(base::pathError("open", path, errno));
   }
-  if (::fchmod(fd.get(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("chmod " + path + ": not a regular file"));
+  if (expected && identityOf(st) != *expected) {
+    return base::fail(base::Error("chmod " + path + ": replaced while it was opened"));
+  }
+  const std::string procName = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(procName.c_str(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
   return {};
 }
 
-enum class Creation { IfMissing, Never };
-
-// The database and the siblings that hold its pages (and so the control
-// token) between checkpoints; a sibling that does not exist is skipped.
-base::Result<> securePrivateFiles(const std::string& path, Creation creation) {
+// Only once the schema step has proved the file a database: the file SQLite
+// has open and the siblings that hold its pages (and so the control token)
+// between checkpoints, under the names SQLite uses for them.
+base::Result<> securePrivateFiles(const sqlite::Database& db, const FileIdentity& checked) {
   return base::wrap("secure runner state database", [&]() -> base::Result<> {
-    if (creation == Creation::IfMissing) TRY(createPrivateFile(path));
-    if (::chmod(path.c_str(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
-    for (const char* suffix : {"-wal", "-shm"}) {
-      const std::string sibling = path + suffix;
-      if (::chmod(sibling.c_str(), kPrivateFile) != 0 && errno != ENOENT) {
-        return base::fail(base::pathError("chmod", sibling, errno));
-      }
-    }
+    const std::string name = db.filename();
+    TRY(makePrivate(name, &checked));
+    for (const char* suffix : {"-wal", "-shm"}) TRY(makePrivate(name + suffix, nullptr));
     return {};
   });
 }
 
 base::Result<sqlite::Database> openDatabase(const std::string& path) {
   TRY(base::wrapped("create runner state directory", base::makePrivateDir(base::filepath::dir(path))));
-  // Private before SQLite opens anything (the siblings it creates take the
-  // file's mode), loose files left by older runs included; and checked once
-  // more when the schema is in place.
-  TRY(securePrivateFiles(path, Creation::IfMissing));
+  const FileIdentity checked = TRY(base::wrapped("open runner state database", prepareDatabaseFile(path)));
   auto db = TRY(base::wrapped("open runner state database", sqlite::Database::open(path)));
   // Setting up and upgrading runs without a deadline; db closes on failure.
   TRY(setUpSchema(db));
-  TRY(securePrivateFiles(path, Creation::Never));
+  // Loose modes left by older runs are fixed here too.
+  TRY(securePrivateFiles(db, checked));
   return db;
 }
 

@@ -176,12 +176,18 @@ class Store {
   // Opens (creating when absent) the database at path, sets up and upgrades
   // its schema to version 5, and makes the file and its -wal and -shm
   // siblings mode 0600; missing parent directories are created 0700.
+  // A missing file is created with mode 0600 before SQLite opens it (through
+  // a dangling link, its target, as SQLite would). Nothing but a regular
+  // file is opened, and none without blocking; modes change only once the
+  // schema step has proved the file a database, so a directory, FIFO,
+  // device or other file given by mistake is left exactly as it was.
   // Errors: "runner state database path is required", "resolve runner state
   // database: ...", "create runner state directory: ...", "open runner state
-  // database: ...", "initialize runner state schema: ...", "unsupported
-  // runner state schema N", "migrate runner state schema to version N: ...",
-  // "enforce unique Git delivery bindings: ...", "secure runner state
-  // database: ...". A failed open leaves no connection behind.
+  // database: ..." ("open <path>: not a regular file" among them),
+  // "initialize runner state schema: ...", "unsupported runner state schema
+  // N", "migrate runner state schema to version N: ...", "enforce unique Git
+  // delivery bindings: ...", "secure runner state database: ...". A failed
+  // open leaves no connection behind.
   [[nodiscard]] static base::Result<Store> open(std::string_view path);
 
   Store(Store&& other) noexcept;
