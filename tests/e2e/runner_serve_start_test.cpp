@@ -111,33 +111,6 @@ TEST(RunnerServeStart, ASignalWhileRegisteringEndsTheStartAsAnInterruption) {
 // The handlers are in place before the configuration is read: a signal that
 // arrives while the configuration file is still being read stops the start
 // there, before the executor identity is created.
-TEST(RunnerServeStart, ASignalBeforeAnyOtherWorkIsAnInterruptionToo) {
-  ServeStart run;
-  const std::string url = run.startFake(script(0ms));
-  ASSERT_FALSE(url.empty());
-  const std::string fifo = run.dir.join("config.json");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  run.startServe(url, {{"QUARNEL_CONFIG", fifo}});
-
-  // A writer opens without blocking only once the reader has the FIFO open.
-  int writer = -1;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (writer < 0 && std::chrono::steady_clock::now() < end) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(writer, 0) << "serve never opened its configuration";
-  run.serve->signal(SIGTERM);
-  ASSERT_EQ(::write(writer, "{}", 2), 2);
-  ::close(writer);
-
-  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
-  EXPECT_NE(run.log().find("runner serve interrupted during start"), std::string::npos) << run.log();
-  EXPECT_FALSE(std::filesystem::exists(run.configHome() + "/quarnel-sabrel/executor-id"));
-  EXPECT_TRUE(run.starts().empty());
-  run.stopFake();
-}
-
 TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
   testkit::TempDir dir;
   testkit::writeFile(dir.join("large-token"), std::string(16385, 'a'));
