@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -49,5 +52,25 @@ std::string_view cutAtCharBoundary(std::string_view s, size_t max) {
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }
+
+// The C library's Unicode tables; ASCII alone when the C.UTF-8 locale is
+// missing.
+std::string toLowerUnicode(std::string_view s) {
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto decoded = base::utf8::decode(s, i);
+    i += decoded.width;
+    char32_t rune = decoded.rune;
+    if (unicode != locale_t{}) {
+      rune = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(rune), unicode));
+    } else if (rune >= U'A' && rune <= U'Z') {
+      rune += U'a' - U'A';
+    }
+    base::utf8::append(out, rune);
+  }
+  return out;
+}
+
 
 }  // namespace base

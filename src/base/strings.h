@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -13,6 +14,10 @@ bool isUnicodeSpace(char32_t r);
 
 // The text without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
+
+// Each character's simple lower-case mapping (Unicode, as our peers' lower-
+// casing does: the Kelvin sign becomes "k"); an invalid byte becomes U+FFFD.
+std::string toLowerUnicode(std::string_view s);
 
 // The longest prefix of at most max bytes that does not split a UTF-8
 // character, for texts bounded in bytes that still travel as JSON.

@@ -1,9 +1,7 @@
 #include "cmd/runner_serve_parts.h"
 
-#include <locale.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <set>
@@ -28,25 +26,6 @@ std::string withoutSha256Prefix(const std::string& digest) {
 }
 
 using base::trimSpace;
-
-// Each character's simple lower-case mapping from the C library's Unicode
-// tables; an invalid byte becomes U+FFFD, as our peers' lower-casing does.
-std::string toLowerUnicode(std::string_view s) {
-  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto decoded = base::utf8::decode(s, i);
-    i += decoded.width;
-    char32_t rune = decoded.rune;
-    if (unicode != locale_t{}) {
-      rune = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(rune), unicode));
-    } else if (rune >= U'A' && rune <= U'Z') {
-      rune += U'a' - U'A';
-    }
-    base::utf8::append(out, rune);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +75,7 @@ base::Result<std::string> runnerLocalControlRoot(const std::string& worktreeRoot
 
 std::string processSandboxBackend(std::string_view configured) {
   if (configured.empty()) return "bubblewrap";
-  return toLowerUnicode(trimSpace(configured));
+  return base::toLowerUnicode(trimSpace(configured));
 }
 
 ServeSettings mergeServeSettings(const ServeFlags& flags, const config::Config& cfg) {

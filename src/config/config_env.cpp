@@ -74,8 +74,7 @@ base::Result<> setCleanAbsPath(const Env& env, const char* name, std::string& fi
 
 base::Result<> setSandboxBackend(const Env& env, std::string& field) {
   if (auto v = env.get("QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND")) {
-    std::string t(trimSpace(*v));
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string t = base::toLowerUnicode(trimSpace(*v));
     if (t.empty()) return {};
     if (t != "landlock" && t != "bubblewrap") {
       return base::fail(base::errorf("QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND: unsupported backend %q", t));

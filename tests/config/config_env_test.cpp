@@ -59,6 +59,9 @@ TEST(ConfigOverrides, EveryVariableSetsItsKey) {
       {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "  LandLock ",
        [](auto& c) { return c.runner_runtime_sandbox_backend == "landlock"; }},
       {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "   ", [](auto& c) { return c.runner_runtime_sandbox_backend.empty(); }},
+      // The Kelvin sign lower-cases to "k".
+      {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "LANDLOC\u212A",
+       [](auto& c) { return c.runner_runtime_sandbox_backend == "landlock"; }},
       {"QUARNEL_RUNNER_CODING_ARTIFACTS_ENABLED", "true", [](auto& c) { return c.runner_coding_artifacts_enabled; }},
       {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "1",
        [](auto& c) { return c.runner_repository_acquisition_enabled; }},
@@ -99,6 +102,8 @@ TEST(ConfigOverrides, BadValuesFailWithTheirMessages) {
        "QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED: strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", " Docker ",
        "QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND: unsupported backend \"docker\""},
+      {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", " \u00C9CRAN ",
+       "QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND: unsupported backend \"\u00e9cran\""},
       {"QUARNEL_RUNNER_CODING_ARTIFACTS_ENABLED", "on",
        "QUARNEL_RUNNER_CODING_ARTIFACTS_ENABLED: strconv.ParseBool: parsing \"on\": invalid syntax"},
       {"QUARNEL_RUNNER_INTEGRATION_TESTS_ENABLED", "tRUE",
