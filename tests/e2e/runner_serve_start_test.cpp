@@ -108,9 +108,33 @@ TEST(RunnerServeStart, ASignalWhileRegisteringEndsTheStartAsAnInterruption) {
   }
 }
 
-// The handlers are in place before the configuration is read: a signal that
-// arrives while the configuration file is still being read stops the start
-// there, before the executor identity is created.
+// Intervals from a hostile control plane and from settings as large as an
+// int64 holds: the timers clamp instead of overflowing, so there is no storm
+// of heartbeats or claim ticks and a signal still stops the runner at once.
+TEST(RunnerServeStart, HugeIntervalsClampInsteadOfOverflowing) {
+  ServeStart run;
+  std::string huge = script(0ms);
+  const std::string one = R"("heartbeat_interval_seconds": 1)";
+  for (size_t at; (at = huge.find(one)) != std::string::npos;) {
+    huge.replace(at, one.size(), R"("heartbeat_interval_seconds": 9223372036854775807)");
+  }
+  const std::string url = run.startFake(huge);
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, {{"QUARNEL_RUNNER_CLAIM_INTERVAL_SECONDS", "9223372036854775807"},
+                       {"QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS", "9223372036854775807"}});
+  ASSERT_TRUE(run.waitForStart("runner.instance-heartbeat")) << run.log();
+  std::this_thread::sleep_for(1500ms);
+  int beats = 0;
+  for (const auto& s : run.starts()) beats += s["workflow_type"] == "runner.instance-heartbeat";
+  EXPECT_EQ(beats, 1) << run.log();
+  EXPECT_EQ(run.log().find("runner claim tick"), std::string::npos) << run.log();
+
+  run.serve->signal(SIGTERM);
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  EXPECT_TRUE(run.waitForStart("runner.instance-drain")) << run.log();
+  run.stopFake();
+}
+
 TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
   testkit::TempDir dir;
   testkit::writeFile(dir.join("large-token"), std::string(16385, 'a'));
