@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("QUARNEL_")) cleared_.push_back(kv.substr(0, kv.find('=')));
-    }
-    for (const auto& name : cleared_) unsetenv(name.c_str());
+    testkit::unsetQuarnelVariables();
     setenv("XDG_CONFIG_HOME", dir_.join("home").c_str(), 1);
   }
   void TearDown() override { unsetenv("QUARNEL_CONFIG"); }
@@ -38,7 +34,6 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  std::vector<std::string> cleared_;
 };
 
 // A JSON object of exactly n bytes.

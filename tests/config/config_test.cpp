@@ -11,11 +11,7 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("QUARNEL_")) cleared_.push_back(kv.substr(0, kv.find('=')));
-    }
-    for (const auto& name : cleared_) unsetenv(name.c_str());
+    testkit::unsetQuarnelVariables();
     setenv("XDG_CONFIG_HOME", dir_.str().c_str(), 1);
   }
   std::string configPath() const { return dir_.join("quarnel-sabrel/config.json"); }
@@ -24,7 +20,6 @@ class ConfigTest : public ::testing::Test {
     testkit::writeFile(configPath(), content, 0600);
   }
   testkit::TempDir dir_;
-  std::vector<std::string> cleared_;
 };
 
 TEST_F(ConfigTest, MissingFileGivesAnEmptyRecordAndDefaultEndpoints) {

@@ -28,20 +28,6 @@ Env homeEnv(const testkit::TempDir& dir) {
           {"QUARNEL_EXECUTOR_KEY", std::nullopt}};
 }
 
-// Every entry under dir with its type, mode and (for regular files) content.
-std::vector<std::string> snapshot(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
-    std::string line = entry.path().string() + " " + std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) line += " " + testkit::readFile(entry.path());
-    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(entry.path()).string();
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(RunnerFiles, AStateDatabasePathThatIsNoDatabaseIsLeftAsItWas) {
   struct Case {
@@ -76,7 +62,7 @@ TEST(RunnerFiles, AStateDatabasePathThatIsNoDatabaseIsLeftAsItWas) {
       fs::create_directory(dir.join("target"));
       const std::string path = dir.join("target/state");
       c.make(path);
-      const auto before = snapshot(dir.join("target"));
+      const auto before = testkit::snapshotTree(dir.join("target"));
 
       Env env = homeEnv(dir);
       std::vector<std::string> args = {"runner", "status"};
@@ -90,7 +76,7 @@ TEST(RunnerFiles, AStateDatabasePathThatIsNoDatabaseIsLeftAsItWas) {
       std::string want = c.wantError;
       if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
       EXPECT_EQ(r.err, want);
-      EXPECT_EQ(snapshot(dir.join("target")), before);
+      EXPECT_EQ(testkit::snapshotTree(dir.join("target")), before);
     }
   }
 }

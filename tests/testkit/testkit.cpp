@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +77,29 @@ int fileMode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> snapshotTree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    std::string line = entry.path().string() + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) line += " " + readFile(entry.path());
+    if (S_ISLNK(st.st_mode)) line += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void unsetQuarnelVariables() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("QUARNEL_")) names.push_back(kv.substr(0, kv.find('=')));
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
 }
 
 }  // namespace testkit

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,5 +33,13 @@ std::string base64Decode(const std::string& in);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 int fileMode(const std::string& path);  // permission bits, or -1
+
+// Every entry below dir, sorted: its path and mode, and a regular file's
+// content or a link's target, so a test can show that nothing was touched.
+std::vector<std::string> snapshotTree(const std::string& dir);
+
+// Unsets every QUARNEL_ variable of this process, so a test of the
+// configuration starts from the file alone.
+void unsetQuarnelVariables();
 
 }  // namespace testkit

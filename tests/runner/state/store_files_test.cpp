@@ -27,20 +27,6 @@ struct ScopedUmask {
   ~ScopedUmask() { ::umask(old); }
 };
 
-// Every entry of dir with its type, mode and (for regular files) content.
-std::vector<std::string> snapshot(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
-    std::string line = entry.path().string() + " " + std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) line += " " + testkit::readFile(entry.path());
-    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(entry.path()).string();
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(StoreFiles, WhatIsNotADatabaseIsLeftAsItWas) {
   std::string text;
@@ -83,14 +69,14 @@ TEST(StoreFiles, WhatIsNotADatabaseIsLeftAsItWas) {
     testkit::TempDir caseDir;
     const std::string path = caseDir.join("state");
     c.make(path);
-    const auto before = snapshot(caseDir.str());
+    const auto before = testkit::snapshotTree(caseDir.str());
 
     auto store = runner::state::Store::open(path);
     ASSERT_FALSE(store);
     std::string want = c.wantError;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
     EXPECT_EQ(store.error().text(), want);
-    EXPECT_EQ(snapshot(caseDir.str()), before);
+    EXPECT_EQ(testkit::snapshotTree(caseDir.str()), before);
   }
 }
 
