@@ -25,7 +25,10 @@ std::string format(SystemTime t, bool withFraction) {
                         static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                         static_cast<int>(clock.seconds().count()));
   std::string out(buf, static_cast<size_t>(n));
-  const auto frac = (t - second).count();
+  // The fraction from the nanosecond count itself: converting the floored
+  // second back to nanoseconds overflows at the clamped ends of the range.
+  int64_t frac = t.time_since_epoch().count() % 1'000'000'000;
+  if (frac < 0) frac += 1'000'000'000;
   if (withFraction && frac != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
     std::string f(buf);
