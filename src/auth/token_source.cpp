@@ -38,7 +38,9 @@ base::Result<std::string> FileTokenSource::Token() const {
   // Opened without blocking: a FIFO planted at the path must not hang a service.
   auto content = base::readRegularFile(path_, kMaxTokenFileBytes);
   if (!content) {
-    switch (base::find<base::RegularFileFailure>(content.error())->step) {
+    const auto* failure = base::find<base::RegularFileFailure>(content.error());
+    if (failure == nullptr) return base::fail(base::errorf("read API token file: %w", content.error()));
+    switch (failure->step) {
       case base::RegularFileStep::Stat:
         return base::fail(base::errorf("stat API token file: %w", content.error()));
       case base::RegularFileStep::NotRegular:

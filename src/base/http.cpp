@@ -56,11 +56,17 @@ Result<CurlApi> openCurl() {
   CurlApi api;
 #define QS_CURL_RESOLVE(name)                                                            \
   api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, "curl_" #name));        \
-  if (!api.name) return fail(errorf("load HTTP library: %s", dlerror()));
+  if (!api.name) {                                                                       \
+    auto err = errorf("load HTTP library: %s", dlerror());                              \
+    dlclose(library);                                                                    \
+    return fail(err);                                                                    \
+  }
   QS_CURL_FUNCTIONS(QS_CURL_RESOLVE)
 #undef QS_CURL_RESOLVE
   if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return fail(errorf("curl init: %s", api.easy_strerror(code)));
+    auto err = errorf("curl init: %s", api.easy_strerror(code));
+    dlclose(library);
+    return fail(err);
   }
   return api;
 }

@@ -58,7 +58,7 @@ class RFC3339Reader {
     TRY(expect('-'));
     const int day = TRY(twoDigits("02"));
     TRY(expect('T'));
-    // Peers also take a one-digit hour, which RFC 3339 does not.
+    // Peers happen to take a one-digit hour too; RFC 3339 does not, nor do we.
     const int hour = TRY(twoDigits("15"));
     if (hour > 23) return fail(outOfRange("hour"));
     TRY(expect(':'));

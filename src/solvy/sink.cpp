@@ -255,7 +255,8 @@ bool Sink::post(std::string_view path, std::string body) {
 std::shared_ptr<Sink> FromSettings(const Settings& settings) {
   std::string key(trimSpace(settings.APIKey));
   if (key.empty() && !settings.APIKeyFile.empty()) {
-    if (auto content = base::readFileBounded(settings.APIKeyFile, kMaxKeyFileBytes)) key = trimSpace(*content);
+    // Opened without blocking: a FIFO at the path must not hang the start.
+    if (auto content = base::readRegularFile(settings.APIKeyFile, kMaxKeyFileBytes)) key = trimSpace(*content);
   }
   std::string_view url = trimSpace(settings.BaseURL);
   if (url.ends_with('/')) url.remove_suffix(1);

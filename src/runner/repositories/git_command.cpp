@@ -116,7 +116,7 @@ std::map<std::string, std::string> worktreeGitCommandEnvironment(std::string_vie
   const std::string link = base::filepath::join({worktreePath, ".git"});
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto content = base::readFileBounded(link, 64 << 10);
+  auto content = base::readRegularFile(link, 64 << 10);  // a FIFO swapped in must not hang
   if (!content) return {};
   const std::string gitdir = gitdirOf(*content);
   if (gitdir.empty() || !base::filepath::isAbs(gitdir)) return {};
