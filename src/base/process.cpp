@@ -210,7 +210,8 @@ class SpawnSetup {
 // posix_spawn (vfork underneath): nothing runs in the child but the
 // library's own setup, so it is safe in a threaded process.
 Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& options,
-                         const std::vector<std::string>& env, ChildStdio stdio) {
+                         const std::vector<std::string>& env, ChildStdio stdio,
+                         const std::vector<UniqueFd>& extra) {
   SpawnSetup s;
   // Its own process group, so that the group can be killed whole; a clean
   // signal mask and default dispositions whatever this process ignores.
@@ -233,8 +234,15 @@ Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& optio
   if (!options.dir.empty()) {
     s.step(posix_spawn_file_actions_addchdir_np(&s.actions, options.dir.c_str()));
   }
+  // Each extra source sits above every target (see extraSources), so no
+  // dup2 overwrites a source still to be copied.
+  for (size_t i = 0; i < extra.size(); ++i) {
+    s.step(posix_spawn_file_actions_adddup2(&s.actions, extra[i].get(),
+                                            STDERR_FILENO + 1 + static_cast<int>(i)));
+  }
   // Descriptors that some library opened without close-on-exec stay here.
-  s.step(posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1));
+  s.step(posix_spawn_file_actions_addclosefrom_np(
+      &s.actions, STDERR_FILENO + 1 + static_cast<int>(extra.size())));
   if (s.failure != 0) return fail(syscallError("posix_spawn", s.failure));
 
   std::vector<char*> argv = cStrings(options.argv);
@@ -243,6 +251,18 @@ Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& optio
   int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return fail(pathError("fork/exec", program, rc));
   return pid;
+}
+
+// Close-on-exec copies of the extra descriptors, all numbered above the
+// child's targets 3 .. 3+n-1.
+Result<std::vector<UniqueFd>> extraSources(const std::vector<int>& fds) {
+  std::vector<UniqueFd> copies;
+  for (int fd : fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1 + static_cast<int>(fds.size()));
+    if (copy < 0) return fail(syscallError("fcntl", errno));
+    copies.emplace_back(copy);
+  }
+  return copies;
 }
 
 void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
@@ -302,8 +322,14 @@ struct Capture {
   std::string* data = nullptr;
   bool* truncated = nullptr;
   size_t limit = 0;
+  int stream = 0;
+  const std::function<void(int, std::string_view)>* sink = nullptr;
 
   void keep(const char* bytes, size_t n) {
+    if (sink != nullptr && *sink) {
+      (*sink)(stream, std::string_view(bytes, n));
+      return;
+    }
     size_t room = limit - std::min(limit, data->size());
     data->append(bytes, std::min(n, room));
     if (n > room) *truncated = true;
@@ -347,7 +373,8 @@ class Supervisor {
     if (pendingStdin_.empty()) stdin_.reset();
   }
   void capture(size_t index, UniqueFd fd, std::string* data, bool* truncated, size_t limit) {
-    captures_[index] = Capture{std::move(fd), data, truncated, limit};
+    captures_[index] = Capture{std::move(fd), data, truncated, limit, static_cast<int>(index) + 1,
+                               &options_.outputSink};
   }
 
   Result<> run(int wakeFd) {
@@ -526,7 +553,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
 
   ChildStdio stdio{in ? in->read.get() : -1, out.write.get(),
                    err ? err->write.get() : out.write.get()};
-  Child child(TRY(spawnChild(program, options, env, stdio)));
+  const auto extra = TRY(extraSources(options.extraFiles));
+  Child child(TRY(spawnChild(program, options, env, stdio, extra)));
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
   out.write.reset();

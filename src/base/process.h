@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ struct ProcessOptions {
   size_t stdoutLimit = 1 << 20;
   size_t stderrLimit = 1 << 20;
   StderrMode stderrMode = StderrMode::Capture;
+  // When set, each chunk read goes here (stream 1 or 2), on the supervising
+  // thread, instead of into stdoutData/stderrData; the limits then do not
+  // apply. A sink that must stop the child cancels the context.
+  std::function<void(int stream, std::string_view bytes)> outputSink;
+  // Descriptors the child inherits as 3, 4, ... in this order; ours stay
+  // open. For data a child reads by descriptor (never on its command line).
+  std::vector<int> extraFiles;
 
   // When the context ends the group gets SIGTERM and, after this grace,
   // SIGKILL. Unset: SIGKILL at once.

@@ -1,0 +1,603 @@
+#include "runnertools/command_sandbox.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "logging/logger.h"
+
+extern char** environ;
+
+namespace runnertools {
+namespace {
+
+namespace fp = base::filepath;
+using std::chrono::nanoseconds;
+
+constexpr size_t kMaxReadOnlyRoots = 16;
+constexpr size_t kMaxVariables = 16;
+constexpr size_t kMaxPathEntries = 8;
+constexpr size_t kMaxValueBytes = 32768;
+constexpr size_t kMaxEnvironmentBytes = 131072;
+constexpr nanoseconds kOutputGrace = std::chrono::seconds(5);
+// bubblewrap reports a command ended by signal N as exit status 128+N.
+constexpr int kBubblewrapCpuLimitStatus = 128 + SIGXCPU;
+constexpr int kBubblewrapOptionsFd = 3;
+
+const std::set<std::string, std::less<>> kDeniedEnvironment = {
+    "BASH_ENV", "ENV",          "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_SSH",
+    "GIT_SSH_COMMAND", "HOME",  "IFS",               "LD_AUDIT",          "LD_LIBRARY_PATH",
+    "LD_PRELOAD", "TALVENDO_SANDBOX_NETWORK", "PYTHONPATH", "SHELLOPTS", "SSH_ASKPASS",
+    "TMP",      "TEMP",         "TMPDIR",            "XDG_CONFIG_HOME",   "XDG_RUNTIME_DIR"};
+
+const char* const kLauncherVariables[] = {"LANG", "PATH", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR",
+                                          "DBUS_SESSION_BUS_ADDRESS"};
+
+const RE2& environmentNamePattern() {
+  static const RE2 pattern("^[A-Z][A-Z0-9_]{0,127}$");
+  return pattern;
+}
+
+base::Error refuse(std::string_view code, std::string_view message,
+                   std::optional<base::Error> cause = std::nullopt) {
+  return commandRunnerError(std::string(code), std::string(message), std::move(cause));
+}
+base::Error invalid(std::string_view message) { return refuse("command_invalid", message); }
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool escapesUpward(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+
+// sandboxPathWithin: path equals root or lies below it.
+bool pathWithin(std::string_view root, std::string_view path) {
+  auto rel = fp::rel(root, path);
+  return rel && !escapesUpward(*rel);
+}
+
+base::Result<std::string> resolveLinks(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return base::fail(base::pathError("lstat", path, errno));
+  return std::string(resolved);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<std::string> canonicalWorkspace(std::string_view root) {
+  std::string_view trimmed = base::trimSpace(root);
+  // An empty root would otherwise become our own working directory.
+  auto absolute = trimmed.empty() ? base::Result<std::string>(base::fail("empty path")) : fp::abs(trimmed);
+  if (!absolute) return base::fail(refuse("sandbox_invalid", "sandbox workspace root is invalid", absolute.error()));
+  auto resolved = resolveLinks(*absolute);
+  if (!resolved) return base::fail(refuse("sandbox_invalid", "sandbox workspace root is unavailable", resolved.error()));
+  if (!isDirectory(*resolved)) return base::fail(refuse("sandbox_invalid", "sandbox workspace root must be a directory"));
+  return *resolved;
+}
+
+struct WorkingDirectory {
+  std::string absolute;
+  std::string relative;
+};
+
+base::Result<WorkingDirectory> canonicalWorkingDirectory(const std::string& workspace, std::string_view given) {
+  const std::string dir = given.empty() ? "." : std::string(given);
+  const auto escapes = [] { return invalid("sandbox working directory escapes the workspace"); };
+  if (fp::isAbs(dir) || fp::clean(dir) != dir || escapesUpward(dir) || hasNul(dir)) return base::fail(escapes());
+  auto resolved = resolveLinks(fp::join({workspace, dir}));
+  if (!resolved) {
+    return base::fail(refuse("command_invalid", "sandbox working directory is unavailable", resolved.error()));
+  }
+  if (!isDirectory(*resolved)) {
+    return base::fail(refuse("command_invalid", "sandbox working directory is unavailable",
+                             base::Error("not a directory")));
+  }
+  auto rel = fp::rel(workspace, *resolved);
+  if (!rel || escapesUpward(*rel) || fp::isAbs(*rel)) return base::fail(escapes());
+  return WorkingDirectory{*resolved, *rel};
+}
+
+base::Result<std::vector<std::string>> canonicalReadOnlyRoots(const std::string& workspace,
+                                                              const std::vector<std::string>& roots) {
+  if (roots.size() > kMaxReadOnlyRoots) return base::fail(invalid("sandbox read-only roots exceed their bound"));
+  std::set<std::string> canonical;  // byte order, unique
+  for (const std::string& root : roots) {
+    if (!fp::isAbs(root) || fp::clean(root) != root || hasNul(root)) {
+      return base::fail(invalid("sandbox read-only root is invalid"));
+    }
+    auto resolved = resolveLinks(root);
+    if (resolved && !isDirectory(*resolved)) resolved = base::fail("not a directory");
+    if (!resolved) {
+      return base::fail(refuse("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));
+    }
+    const std::string cleaned = fp::clean(*resolved);
+    if (pathWithin(workspace, cleaned) || pathWithin(cleaned, workspace)) {
+      return base::fail(invalid("sandbox read-only root overlaps the workspace"));
+    }
+    canonical.insert(cleaned);
+  }
+  return std::vector<std::string>(canonical.begin(), canonical.end());
+}
+
+bool pathEntryAllowed(std::string_view entry, const std::vector<std::string>& roots) {
+  if (entry.empty() || !fp::isAbs(entry) || fp::clean(entry) != entry || hasNul(entry)) return false;
+  if (entry == "/usr/local/bin" || entry == "/usr/bin" || entry == "/bin") return true;
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return entry == root || (entry.starts_with(root) && entry.size() > root.size() && entry[root.size()] == '/');
+  });
+}
+
+base::Result<> validatePath(std::string_view value, const std::vector<std::string>& roots) {
+  const auto outside = [] { return invalid("sandbox PATH contains an entry outside the sandbox"); };
+  if (value.empty()) return base::fail(outside());
+  std::vector<std::string_view> entries;
+  for (size_t start = 0;;) {
+    size_t colon = value.find(':', start);
+    entries.push_back(value.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (entries.size() > kMaxPathEntries) return base::fail(outside());
+  for (std::string_view entry : entries) {
+    if (!pathEntryAllowed(entry, roots)) return base::fail(outside());
+  }
+  return {};
+}
+
+bool variableAllowed(const std::string& name, const std::string& value) {
+  return RE2::FullMatch(name, environmentNamePattern()) && !kDeniedEnvironment.contains(name) &&
+         !name.starts_with("LD_") && !name.starts_with("DYLD_") && !value.empty() && !hasNul(value) &&
+         value.size() <= kMaxValueBytes;
+}
+
+base::Result<> validateEnvironment(const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& roots) {
+  if (env.size() > kMaxVariables) return base::fail(invalid("sandbox environment exceeds its bound"));
+  size_t total = 0;
+  for (const auto& [name, value] : env) {
+    if (name == "PATH") {
+      TRY(validatePath(value, roots));
+    } else if (!variableAllowed(name, value)) {
+      return base::fail(invalid("sandbox environment contains an invalid value"));
+    }
+    total += name.size() + value.size();
+  }
+  if (total > kMaxEnvironmentBytes) return base::fail(invalid("sandbox environment exceeds its byte bound"));
+  return {};
+}
+
+base::Result<> validateExecutable(const std::string& program, const std::vector<std::string>& roots) {
+  if (base::trimSpace(program).empty() || hasNul(program)) return base::fail(invalid("sandbox executable is invalid"));
+  if (!fp::isAbs(program)) return {};
+  const std::string cleaned = fp::clean(program);
+  if (pathWithin("/usr", cleaned) || pathWithin("/bin", cleaned)) return {};
+  auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) { return pathWithin(r, cleaned); });
+  if (root == roots.end()) {
+    return base::fail(refuse("command_unavailable", "absolute sandbox executables must come from the isolated runtime"));
+  }
+  auto resolved = resolveLinks(cleaned);
+  if (!resolved) return base::fail(refuse("command_unavailable", "sandbox executable is unavailable", resolved.error()));
+  if (!pathWithin(*root, *resolved)) {
+    return base::fail(refuse("command_unavailable", "sandbox executable escapes its verified runtime"));
+  }
+  return {};
+}
+
+// The private scratch directory, removed with everything in it on every way out.
+class Scratch {
+ public:
+  static base::Result<Scratch> make() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return base::fail(refuse("sandbox_unavailable", "isolated command scratch could not be created",
+                               base::pathError("mkdtemp", pattern, errno)));
+    }
+    Scratch scratch(pattern);
+    if (::chmod(pattern.c_str(), 0700) != 0) {
+      return base::fail(refuse("sandbox_unavailable", "isolated command scratch could not be secured",
+                               base::pathError("chmod", pattern, errno)));
+    }
+    for (const char* sub : {"home", "tmp"}) {
+      const std::string path = fp::join({pattern, sub});
+      if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
+        return base::fail(refuse("sandbox_unavailable", "isolated command scratch could not be prepared",
+                                 base::pathError("mkdir", path, errno)));
+      }
+    }
+    return scratch;
+  }
+  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  Scratch& operator=(Scratch&&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Scratch(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+base::Result<> appendPrivateMask(const std::string& workspace, const std::string& name,
+                                 std::vector<std::string>& args) {
+  const std::string host = fp::join({workspace, name});
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::fail(refuse("sandbox_invalid", "private workspace metadata could not be inspected",
+                             base::pathError("lstat", host, errno)));
+  }
+  const std::string inside = "/workspace/" + name;
+  if (S_ISDIR(st.st_mode)) {
+    args.insert(args.end(), {"--tmpfs", inside});
+  } else if (S_ISREG(st.st_mode)) {
+    args.insert(args.end(), {"--dev-bind", "/dev/null", inside});
+  } else if (S_ISLNK(st.st_mode)) {
+    return base::fail(refuse("sandbox_invalid", "private workspace metadata cannot be a symlink"));
+  } else {
+    return base::fail(refuse("sandbox_invalid", "private workspace metadata has an unsupported type"));
+  }
+  return {};
+}
+
+// The bubblewrap options, everything before "--".
+base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& command, const CommandSpec& spec) {
+  std::vector<std::string> args = {
+      "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
+      "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL",
+      "--hostname", "talvendo-sandbox", "--ro-bind", "/usr", "/usr", "--ro-bind-try", "/bin", "/bin",
+      "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
+      "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
+      "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
+  const bool deny = command.networkMode == "deny";
+  if (deny) args.push_back("--unshare-net");
+  args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.workspace, "/workspace"});
+  for (const std::string& root : command.readOnlyRoots) args.insert(args.end(), {"--ro-bind", root, root});
+  TRY(appendPrivateMask(command.workspace, ".git", args));
+  TRY(appendPrivateMask(command.workspace, ".talvendo", args));
+  args.push_back("--clearenv");
+  const std::pair<const char*, const char*> fixed[] = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp/home"}, {"LANG", "C.UTF-8"},
+      {"LC_ALL", "C.UTF-8"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", "/bin/false"}, {"SSH_ASKPASS", "/bin/false"}};
+  for (const auto& [name, value] : fixed) args.insert(args.end(), {"--setenv", name, value});
+  for (const auto& [name, value] : spec.Environment) args.insert(args.end(), {"--setenv", name, value});
+  args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
+  const auto workdir = TRY(canonicalWorkingDirectory(command.workspace, spec.WorkingDirectory));
+  args.insert(args.end(), {"--chdir", workdir.relative == "." ? "/workspace" : "/workspace/" + workdir.relative});
+  return args;
+}
+
+std::vector<std::string> landlockArguments(const SandboxCommand& command, const CommandSpec& spec,
+                                           const std::string& scratch) {
+  std::vector<std::string> args = {"--workspace", command.workspace, "--working-directory",
+                                   command.relativeWorkingDirectory, "--scratch", scratch};
+  if (command.networkMode == "deny") args.push_back("--deny-network");
+  if (!spec.WorkspaceReadOnly) args.push_back("--workspace-writable");
+  for (const std::string& root : command.readOnlyRoots) args.insert(args.end(), {"--read-only-root", root});
+  args.push_back("--");
+  args.insert(args.end(), spec.Argv.begin(), spec.Argv.end());
+  return args;
+}
+
+std::vector<std::string> launcherEnvironment(const std::string& scratch, const CommandSpec& spec) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (std::find(std::begin(kLauncherVariables), std::end(kLauncherVariables), name) != std::end(kLauncherVariables)) {
+      env.emplace_back(text);
+    }
+  }
+  const std::string tmp = fp::join({scratch, "tmp"});
+  env.insert(env.end(), {"HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp, "TEMP=" + tmp, "TMPDIR=" + tmp});
+  for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
+  return env;
+}
+
+// One budget for both streams. The kit calls the sink from its one
+// supervising thread; the mutex keeps the contract if that ever changes.
+class CommandOutput {
+ public:
+  CommandOutput(int64_t budget, base::Context deadline) : remaining_(budget), deadline_(std::move(deadline)) {}
+
+  void write(int stream, std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    std::string& target = stream == 2 ? stderr_ : stdout_;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    if (remaining_ > 0) {
+      const int64_t kept = std::min(remaining_, size);
+      target.append(bytes.substr(0, static_cast<size_t>(kept)));
+      remaining_ -= kept;
+      if (size > kept) exceed();
+    } else if (size > 0) {
+      exceed();
+    }
+  }
+  bool exceeded() {
+    std::lock_guard lock(mu_);
+    return exceeded_;
+  }
+  CommandResult result() {
+    std::lock_guard lock(mu_);
+    return CommandResult{0, stdout_, stderr_};
+  }
+
+ private:
+  void exceed() {
+    exceeded_ = true;
+    deadline_.cancel();
+  }
+  std::mutex mu_;
+  int64_t remaining_;
+  bool exceeded_ = false;
+  base::Context deadline_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// A memory file with the NUL-terminated options, read back from its start.
+base::Result<base::UniqueFd> optionsDescriptor(std::string_view content) {
+  base::UniqueFd fd(::memfd_create("sandbox-options", MFD_CLOEXEC));
+  if (!fd) return base::fail(base::syscallError("memfd_create", errno));
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::syscallError("write", errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::syscallError("lseek", errno));
+  return fd;
+}
+
+bool executableFile(const std::string& path) {
+  struct stat st;
+  return fp::isAbs(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const SandboxHelpers& helpers, std::string backend,
+                                                                SandboxConfig config) {
+  std::string helper;
+  if (backend == kBubblewrapBackend) {
+    helper = helpers.bubblewrap;
+  } else if (backend == kLandlockBackend) {
+    helper = helpers.landlock;
+  } else {
+    return base::fail("command sandbox backend is unavailable");
+  }
+  if (!executableFile(helper)) return base::fail(base::errorf("command sandbox helper for %s is unavailable", backend));
+  if (!executableFile(helpers.prlimit)) return base::fail("command sandbox helper prlimit is unavailable");
+  if (!config.OuterCgroupEnforced && !executableFile(helpers.systemdRun)) {
+    return base::fail("command sandbox helper systemd-run is unavailable");
+  }
+  if (config.MemoryBytes < 1 || config.MaxProcesses < 1 || config.CPUQuotaPercent < 1 || config.MaxFileBytes < 1) {
+    return base::fail("command sandbox limits are incomplete");
+  }
+  return SandboxCommandRunner(helpers, std::move(backend), config);
+}
+
+base::Result<SandboxCommand> SandboxCommandRunner::validate(const CommandSpec& spec) const {
+  if (spec.Argv.empty()) return base::fail(invalid("sandbox command argv is empty"));
+  if (spec.Timeout < nanoseconds(1) || spec.MaxOutputBytes < 1) {
+    return base::fail(invalid("sandbox command limits are incomplete"));
+  }
+  SandboxCommand command;
+  command.networkMode = std::string(base::trimSpace(spec.NetworkMode));
+  if (command.networkMode.empty()) command.networkMode = "deny";
+  if (command.networkMode != "deny" && command.networkMode != "pod-policy") {
+    return base::fail(invalid("sandbox network mode is unsupported"));
+  }
+  if (command.networkMode == "pod-policy" && !spec.WorkspaceReadOnly) {
+    return base::fail(invalid("pod-policy network requires a read-only workspace"));
+  }
+  command.workspace = TRY(canonicalWorkspace(spec.WorkspaceRoot));
+  auto workdir = TRY(canonicalWorkingDirectory(command.workspace, spec.WorkingDirectory));
+  command.workingDirectory = std::move(workdir.absolute);
+  command.relativeWorkingDirectory = std::move(workdir.relative);
+  command.readOnlyRoots = TRY(canonicalReadOnlyRoots(command.workspace, spec.ReadOnlyRoots));
+  TRY(validateEnvironment(spec.Environment, command.readOnlyRoots));
+  TRY(validateExecutable(spec.Argv.front(), command.readOnlyRoots));
+  return command;
+}
+
+base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& command, const CommandSpec& spec,
+                                                         const std::string& scratch) const {
+  SandboxLaunch plan;
+  std::string program;
+  std::vector<std::string> backendArgs;
+  if (backend_ == kBubblewrapBackend) {
+    program = bubblewrapPath_;
+    for (const std::string& option : TRY(bubblewrapOptions(command, spec))) {
+      plan.optionsFile += option;
+      plan.optionsFile.push_back('\0');
+    }
+    backendArgs = {"--args", std::to_string(kBubblewrapOptionsFd), "--"};
+    backendArgs.insert(backendArgs.end(), spec.Argv.begin(), spec.Argv.end());
+  } else if (backend_ == kLandlockBackend) {
+    program = landlockPath_;
+    backendArgs = landlockArguments(command, spec, scratch);
+  } else {
+    return base::fail("command sandbox backend is unavailable");
+  }
+
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(spec.Timeout).count();
+  // The CPU limit never ends a single-threaded command before its wall
+  // clock does: whole seconds rounded up.
+  const int64_t cpuSeconds =
+      std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(spec.Timeout).count(), 1);
+  std::vector<std::string> resource = {prlimitPath_, "--core=0", "--cpu=" + std::to_string(cpuSeconds),
+                                       "--nofile=256", "--fsize=" + std::to_string(config_.MaxFileBytes), "--",
+                                       program};
+  resource.insert(resource.end(), backendArgs.begin(), backendArgs.end());
+  if (config_.OuterCgroupEnforced) {
+    plan.argv = std::move(resource);
+    return plan;
+  }
+  plan.argv = {systemdRunPath_, "--user", "--scope", "--collect", "--quiet",
+               "-p", "MemoryAccounting=yes",
+               "-p", "MemoryMax=" + std::to_string(config_.MemoryBytes),
+               "-p", "MemorySwapMax=0",
+               "-p", "TasksAccounting=yes",
+               "-p", "TasksMax=" + std::to_string(config_.MaxProcesses),
+               "-p", "CPUAccounting=yes",
+               "-p", "CPUQuota=" + std::to_string(config_.CPUQuotaPercent) + "%",
+               "-p", "RuntimeMaxSec=" + std::to_string(seconds + 1),
+               "-p", "KillMode=control-group"};
+  plan.argv.insert(plan.argv.end(), resource.begin(), resource.end());
+  return plan;
+}
+
+CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const CommandSpec& spec) const {
+  const auto refused = [](const base::Error& err) { return CommandOutcome{{}, err}; };
+  auto command = validate(spec);
+  if (!command) return refused(command.error());
+  auto scratch = Scratch::make();
+  if (!scratch) return refused(scratch.error());
+  auto plan = launch(*command, spec, scratch->path());
+  if (!plan) return refused(plan.error());
+
+  base::UniqueFd options;
+  if (!plan->optionsFile.empty()) {
+    auto fd = optionsDescriptor(plan->optionsFile);
+    if (!fd) return refused(refuse("sandbox_unavailable", "isolated command backend could not start", fd.error()));
+    options = std::move(*fd);
+  }
+
+  const base::Context deadline = base::Context::withTimeout(ctx, spec.Timeout);
+  CommandOutput output(spec.MaxOutputBytes, deadline);
+  base::ProcessOptions process;
+  process.argv = plan->argv;
+  process.dir = command->workingDirectory;
+  process.env = launcherEnvironment(scratch->path(), spec);
+  process.outputSink = [&output](int stream, std::string_view bytes) { output.write(stream, bytes); };
+  if (options) process.extraFiles = {options.get()};
+  process.waitDelay = kOutputGrace;
+  auto ran = base::runProcess(deadline, process);
+
+  if (output.exceeded()) {
+    return CommandOutcome{output.result(), refuse("command_output_exceeded", "isolated command output exceeded its bound")};
+  }
+  // The CPU limit ends a busy command by SIGXCPU (through bubblewrap, as its
+  // exit status); that is its time limit too.
+  const bool cpuLimited = ran && (ran->signal == SIGXCPU ||
+                                  (backend_ == kBubblewrapBackend && ran->exitCode == kBubblewrapCpuLimitStatus));
+  const auto deadlineErr = deadline.err();
+  const bool deadlinePassed = deadlineErr && base::is(*deadlineErr, base::deadlineExceeded());
+  if ((deadlinePassed && (!ran || ran->timedOut)) || cpuLimited) {
+    return CommandOutcome{
+        output.result(),
+        refuse("command_timeout",
+               base::sprintf("isolated command exceeded its wall-clock limit (%s applied)", base::formatDuration(spec.Timeout)),
+               cpuLimited ? base::Error("CPU time limit reached") : base::deadlineExceeded())};
+  }
+  if (auto callerErr = ctx.err()) {
+    return refused(refuse("command_cancelled", "isolated command was cancelled with its assignment", *callerErr));
+  }
+  if (!ran) return refused(refuse("sandbox_unavailable", "isolated command backend could not start", ran.error()));
+  CommandResult result = output.result();
+  result.ExitCode = ran->exitCode;  // -1 when a signal ended it
+  return CommandOutcome{std::move(result), std::nullopt};
+}
+
+SandboxHelpers findSandboxHelpers(std::string_view pathList) {
+  const auto find = [&](std::string_view name) -> std::string {
+    for (const std::string& dir : fp::splitList(pathList)) {
+      if (!fp::isAbs(dir)) continue;
+      const std::string candidate = fp::join({dir, name});
+      if (executableFile(candidate)) return candidate;
+    }
+    return "";
+  };
+  return SandboxHelpers{find("bwrap"), find("quarnel-landlock-exec"), find("prlimit"), find("systemd-run")};
+}
+
+SandboxConfig defaultSandboxConfig() {
+  return SandboxConfig{.MemoryBytes = int64_t(4) << 30,
+                       .MaxProcesses = 512,
+                       .CPUQuotaPercent = 200,
+                       .MaxFileBytes = int64_t(1) << 30,
+                       .OuterCgroupEnforced = false};
+}
+
+base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
+  static const SandboxHelpers helpers = [] {
+    const char* path = ::getenv("PATH");
+    return findSandboxHelpers(path != nullptr ? path : "");
+  }();
+  SandboxConfig config = defaultSandboxConfig();
+  if (const char* outer = ::getenv("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED")) {
+    auto enforced = base::parseBool(base::trimSpace(outer));
+    config.OuterCgroupEnforced = enforced && *enforced;
+  }
+  const std::string backend(helpers.bubblewrap.empty() && !helpers.landlock.empty() ? kLandlockBackend
+                                                                                    : kBubblewrapBackend);
+  auto runner = TRY(SandboxCommandRunner::create(helpers, backend, config));
+  return std::make_unique<SandboxCommandRunner>(std::move(runner));
+}
+
+base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner) {
+  return base::wrap("command sandbox probe", [&]() -> base::Result<> {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string dir = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-sandbox-probe-XXXXXX"});
+    if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::pathError("mkdtemp", dir, errno));
+    struct Remove {
+      std::string path;
+      ~Remove() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+    } remove{dir};
+    CommandSpec spec;
+    spec.Argv = {"/bin/true"};
+    spec.WorkspaceRoot = dir;
+    spec.Timeout = std::chrono::seconds(10);
+    spec.MaxOutputBytes = 4096;
+    CommandOutcome outcome = runner.Run(ctx, spec);
+    if (outcome.error) return base::fail(*outcome.error);
+    if (outcome.result.ExitCode != 0) {
+      std::string said = outcome.result.Stderr.substr(0, 200);
+      return base::fail(base::errorf("exit status %d: %s", outcome.result.ExitCode, std::string(base::trimSpace(said))));
+    }
+    return {};
+  });
+}
+
+bool RunnerLocalToolsAvailable() {
+  auto available = [&]() -> base::Result<> {
+    auto runner = TRY(newCommandSandbox());
+    return probeCommandSandbox(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30)),
+                               *runner);
+  }();
+  if (available) return true;
+  logging::logf(logging::Level::Warn, "runner-local-tools-v2 withheld: sandbox unavailable: %v", available.error());
+  return false;
+}
+
+}  // namespace runnertools

@@ -1,0 +1,120 @@
+// The command sandbox: validates a CommandSpec against its workspace, then
+// runs it under bubblewrap (or the Landlock helper), prlimit and, unless an
+// enclosing control group enforces the limits, a systemd-run user scope,
+// with a curated environment, a wall-clock deadline and one output budget.
+//
+// Refusals carry CommandRunnerError with these codes: "command_invalid",
+// "command_unavailable", "sandbox_invalid", "sandbox_unavailable",
+// "command_output_exceeded", "command_timeout", "command_cancelled".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "runnertools/command_runner.h"
+
+namespace runnertools {
+
+struct SandboxConfig {
+  int64_t MemoryBytes = 0;
+  int64_t MaxProcesses = 0;
+  int64_t CPUQuotaPercent = 0;
+  int64_t MaxFileBytes = 0;
+  // An enclosing control group already enforces memory, tasks and CPU, so no
+  // systemd-run scope is made.
+  bool OuterCgroupEnforced = false;
+};
+
+// Absolute paths of the helper programs; empty when not found.
+struct SandboxHelpers {
+  std::string bubblewrap;
+  std::string landlock;
+  std::string prlimit;
+  std::string systemdRun;
+};
+
+inline constexpr std::string_view kBubblewrapBackend = "bubblewrap";
+inline constexpr std::string_view kLandlockBackend = "landlock";
+
+// A specification that passed validation, in canonical form.
+struct SandboxCommand {
+  std::string workspace;                 // symbolic links resolved
+  std::string workingDirectory;          // absolute, resolved
+  std::string relativeWorkingDirectory;  // "/"-separated, "." for the root
+  std::vector<std::string> readOnlyRoots;  // resolved, unique, byte order
+  std::string networkMode;                 // "deny" or "pod-policy"
+};
+
+// What is started. The bubblewrap options (which hold environment values)
+// never go on a command line that other users can read: they are the
+// NUL-terminated items of optionsFile, handed to bubblewrap as descriptor 3
+// through "--args 3", and argv carries only "--" and the command after them.
+struct SandboxLaunch {
+  std::vector<std::string> argv;
+  std::string optionsFile;  // empty for the Landlock backend
+};
+
+class SandboxCommandRunner final : public CommandRunner {
+ public:
+  // Fails unless the backend is known, its helper and prlimit (and
+  // systemd-run unless OuterCgroupEnforced) are absolute executables and
+  // every config number is positive.
+  [[nodiscard]] static base::Result<SandboxCommandRunner> create(const SandboxHelpers& helpers,
+                                                                 std::string backend, SandboxConfig config);
+
+  CommandOutcome Run(const base::Context& ctx, const CommandSpec& spec) const override;
+
+  // The steps of Run, exposed so that tests can check the vectors without
+  // launching. validate: steps 1-6 (every refusal before the scratch
+  // directory). launch: the vector for a validated command and scratch dir.
+  [[nodiscard]] base::Result<SandboxCommand> validate(const CommandSpec& spec) const;
+  [[nodiscard]] base::Result<SandboxLaunch> launch(const SandboxCommand& command, const CommandSpec& spec,
+                                                   const std::string& scratch) const;
+
+  const std::string& backend() const { return backend_; }
+
+ private:
+  SandboxCommandRunner(const SandboxHelpers& helpers, std::string backend, SandboxConfig config)
+      : bubblewrapPath_(helpers.bubblewrap),
+        landlockPath_(helpers.landlock),
+        prlimitPath_(helpers.prlimit),
+        systemdRunPath_(helpers.systemdRun),
+        backend_(std::move(backend)),
+        config_(config) {}
+
+  std::string bubblewrapPath_;
+  std::string landlockPath_;
+  std::string prlimitPath_;
+  std::string systemdRunPath_;
+  std::string backend_;
+  SandboxConfig config_;
+};
+
+// Looks the helpers up in the absolute entries of pathList (relative and
+// empty entries are skipped, so the working directory never supplies one).
+SandboxHelpers findSandboxHelpers(std::string_view pathList);
+
+// The limits the factory gives every runner, with OuterCgroupEnforced unset.
+SandboxConfig defaultSandboxConfig();
+
+// The factory: helpers found once per process on $PATH, bubblewrap preferred
+// over the Landlock helper, OuterCgroupEnforced from
+// QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED ("1", "t", "true"... as a boolean; any
+// other value leaves it off). Fails when no usable runner can be made.
+[[nodiscard]] base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox();
+
+// Runs a confined /bin/true in a fresh empty workspace: only that shows that
+// the backend can create its namespaces on this host.
+[[nodiscard]] base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner);
+
+// Whether local tools can be offered: a runner can be made and its probe
+// passes. Otherwise logs at WARN "runner-local-tools-v2 withheld: sandbox
+// unavailable: <reason>" and answers false.
+bool RunnerLocalToolsAvailable();
+
+}  // namespace runnertools

@@ -1,0 +1,202 @@
+// The launched argument vectors, compared item by item with literal goldens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sandbox_fixture.h"
+
+namespace runnertools {
+namespace {
+
+using testing::Sandbox;
+using Vector = std::vector<std::string>;
+
+Vector concat(std::initializer_list<Vector> parts) {
+  Vector all;
+  for (const Vector& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Vector substitute(Vector items, const std::string& ws, const std::string& rt, const std::string& scratch) {
+  const std::pair<std::string, std::string> names[] = {{"$SCRATCH", scratch}, {"$WS", ws}, {"$RT", rt}};
+  for (std::string& item : items) {
+    for (const auto& [key, value] : names) {
+      for (size_t at; (at = item.find(key)) != std::string::npos;) item.replace(at, key.size(), value);
+    }
+  }
+  return items;
+}
+
+const Vector kSystemdRun = {"/usr/bin/systemd-run", "--user", "--scope", "--collect", "--quiet",
+                            "-p", "MemoryAccounting=yes", "-p", "MemoryMax=1073741824",
+                            "-p", "MemorySwapMax=0", "-p", "TasksAccounting=yes", "-p", "TasksMax=64",
+                            "-p", "CPUAccounting=yes", "-p", "CPUQuota=150%", "-p", "RuntimeMaxSec=2",
+                            "-p", "KillMode=control-group"};
+// A 1.5 s wall limit gives a CPU limit of 2 s: never below the wall limit.
+const Vector kPrlimit = {"/usr/bin/prlimit", "--core=0", "--cpu=2", "--nofile=256", "--fsize=1048576", "--"};
+
+const Vector kBubblewrapFixed = {
+    "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
+    "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL",
+    "--hostname", "talvendo-sandbox", "--ro-bind", "/usr", "/usr", "--ro-bind-try", "/bin", "/bin",
+    "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
+    "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
+    "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
+const Vector kBubblewrapEnvironment = {
+    "--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "HOME", "/tmp/home",
+    "--setenv", "LANG", "C.UTF-8", "--setenv", "LC_ALL", "C.UTF-8", "--setenv", "GIT_CONFIG_GLOBAL", "/dev/null",
+    "--setenv", "GIT_CONFIG_NOSYSTEM", "1", "--setenv", "GIT_TERMINAL_PROMPT", "0",
+    "--setenv", "GIT_ASKPASS", "/bin/false", "--setenv", "SSH_ASKPASS", "/bin/false",
+    "--setenv", "FOO", "bar", "--setenv", "PATH", "/usr/bin:$RT/bin"};
+const Vector kMasks = {"--tmpfs", "/workspace/.git", "--dev-bind", "/dev/null", "/workspace/.talvendo"};
+
+struct VectorCase {
+  std::string name;
+  std::string backend;
+  std::string mode;  // as given in the specification
+  bool outer;
+  Vector argv;     // $WS, $RT and $SCRATCH stand for the directories
+  Vector options;  // the bubblewrap options file
+};
+
+std::vector<VectorCase> vectorCases() {
+  const Vector bwrapTail = {"/usr/bin/bwrap", "--args", "3", "--", "env", "-0"};
+  const Vector landlockDeny = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
+                               "--scratch", "$SCRATCH", "--deny-network", "--workspace-writable",
+                               "--read-only-root", "$RT", "--", "env", "-0"};
+  const Vector landlockPod = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
+                              "--scratch", "$SCRATCH", "--read-only-root", "$RT", "--", "env", "-0"};
+  const Vector denyOptions =
+      concat({kBubblewrapFixed, {"--unshare-net", "--bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"}, kMasks,
+              kBubblewrapEnvironment, {"--setenv", "TALVENDO_SANDBOX_NETWORK", "loopback", "--chdir", "/workspace/sub"}});
+  const Vector podOptions =
+      concat({kBubblewrapFixed, {"--ro-bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"}, kMasks,
+              kBubblewrapEnvironment, {"--setenv", "TALVENDO_SANDBOX_NETWORK", "pod-policy", "--chdir", "/workspace/sub"}});
+  return {
+      {"bubblewrap deny scope", "bubblewrap", " deny ", false, concat({kSystemdRun, kPrlimit, bwrapTail}), denyOptions},
+      {"bubblewrap deny outer", "bubblewrap", "", true, concat({kPrlimit, bwrapTail}), denyOptions},
+      {"bubblewrap pod scope", "bubblewrap", "pod-policy", false, concat({kSystemdRun, kPrlimit, bwrapTail}), podOptions},
+      {"bubblewrap pod outer", "bubblewrap", "pod-policy", true, concat({kPrlimit, bwrapTail}), podOptions},
+      {"landlock deny scope", "landlock", "deny", false, concat({kSystemdRun, kPrlimit, landlockDeny}), {}},
+      {"landlock deny outer", "landlock", "", true, concat({kPrlimit, landlockDeny}), {}},
+      {"landlock pod scope", "landlock", "pod-policy", false, concat({kSystemdRun, kPrlimit, landlockPod}), {}},
+      {"landlock pod outer", "landlock", "pod-policy", true, concat({kPrlimit, landlockPod}), {}},
+  };
+}
+
+TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
+  Sandbox box;
+  std::filesystem::create_directories(box.workspace + "/.git/objects");
+  testkit::writeFile(box.workspace + "/.talvendo", "private");
+  // A second name of the same root appears once in the vector.
+  std::filesystem::create_directory_symlink(box.runtime, box.dir.join("runtime-link"));
+  const std::string ws = std::filesystem::canonical(box.workspace);
+  const std::string rt = std::filesystem::canonical(box.runtime);
+  SandboxHelpers helpers = testing::realHelpers();
+  helpers.landlock = "/usr/bin/true";  // only its path is used here
+
+  for (const VectorCase& c : vectorCases()) {
+    SCOPED_TRACE(c.name);
+    auto runner = SandboxCommandRunner::create(helpers, c.backend, testing::smallConfig(c.outer));
+    ASSERT_TRUE(runner) << runner.error().text();
+    CommandSpec spec = box.spec({"env", "-0"});
+    spec.Timeout = std::chrono::milliseconds(1500);
+    spec.NetworkMode = c.mode;
+    spec.WorkspaceReadOnly = c.mode == "pod-policy";
+    spec.WorkingDirectory = "sub";
+    spec.ReadOnlyRoots = {box.runtime, box.dir.join("runtime-link")};
+    spec.Environment = {{"FOO", "bar"}, {"PATH", "/usr/bin:" + box.runtime + "/bin"}};
+    auto command = runner->validate(spec);
+    ASSERT_TRUE(command) << command.error().text();
+    auto plan = runner->launch(*command, spec, "/scratch/dir");
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_EQ(plan->argv, substitute(c.argv, ws, rt, "/scratch/dir"));
+    if (c.options.empty()) {
+      EXPECT_EQ(plan->optionsFile, "");
+    } else {
+      EXPECT_EQ(testing::splitOptions(plan->optionsFile), substitute(c.options, ws, rt, "/scratch/dir"));
+    }
+  }
+}
+
+TEST(CommandSandboxVectors, EnvironmentValuesStayOffTheCommandLine) {
+  Sandbox box;
+  auto runner = SandboxCommandRunner::create(testing::realHelpers(), "bubblewrap", testing::smallConfig(false));
+  ASSERT_TRUE(runner);
+  CommandSpec spec = box.spec({"true"});
+  spec.Environment = {{"API_TOKEN", "s3cret-value"}};
+  auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
+  ASSERT_TRUE(plan);
+  for (const std::string& item : plan->argv) EXPECT_EQ(item.find("s3cret-value"), std::string::npos) << item;
+  EXPECT_NE(plan->optionsFile.find(std::string("API_TOKEN\0s3cret-value\0", 23)), std::string::npos);
+}
+
+TEST(CommandSandboxVectors, TimeLimitsFromTheWallClockLimit) {
+  Sandbox box;
+  auto runner = SandboxCommandRunner::create(testing::realHelpers(), "bubblewrap", testing::smallConfig(false));
+  ASSERT_TRUE(runner);
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    std::string cpu;
+    std::string runtime;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(500), "--cpu=1", "RuntimeMaxSec=1"},
+                        Case{std::chrono::milliseconds(1500), "--cpu=2", "RuntimeMaxSec=2"},
+                        Case{std::chrono::seconds(300), "--cpu=300", "RuntimeMaxSec=301"}}) {
+    CommandSpec spec = box.spec({"true"});
+    spec.Timeout = c.timeout;
+    auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->argv[20], c.runtime) << c.timeout.count();
+    EXPECT_EQ(plan->argv[25], c.cpu) << c.timeout.count();
+  }
+}
+
+TEST(CommandSandboxVectors, CreationNeedsUsableHelpersAndLimits) {
+  SandboxHelpers missingScope = testing::realHelpers();
+  missingScope.systemdRun = "";
+  SandboxHelpers relative = testing::realHelpers();
+  relative.prlimit = "prlimit";
+  SandboxConfig noMemory = testing::smallConfig(false);
+  noMemory.MemoryBytes = 0;
+  struct Case {
+    std::string name;
+    SandboxHelpers helpers;
+    std::string backend;
+    SandboxConfig config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ready", testing::realHelpers(), "bubblewrap", testing::smallConfig(false), ""},
+      {"unknown backend", testing::realHelpers(), "chroot", testing::smallConfig(false),
+       "command sandbox backend is unavailable"},
+      {"no landlock helper", testing::realHelpers(), "landlock", testing::smallConfig(true),
+       "command sandbox helper for landlock is unavailable"},
+      {"relative prlimit", relative, "bubblewrap", testing::smallConfig(true),
+       "command sandbox helper prlimit is unavailable"},
+      {"no systemd-run", missingScope, "bubblewrap", testing::smallConfig(false),
+       "command sandbox helper systemd-run is unavailable"},
+      {"no systemd-run needed", missingScope, "bubblewrap", testing::smallConfig(true), ""},
+      {"zero memory", testing::realHelpers(), "bubblewrap", noMemory, "command sandbox limits are incomplete"},
+  };
+  for (const Case& c : cases) {
+    auto runner = SandboxCommandRunner::create(c.helpers, c.backend, c.config);
+    EXPECT_EQ(runner ? "" : runner.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(CommandSandboxVectors, HelpersComeOnlyFromAbsolutePathEntries) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.join("rel"));
+  testkit::writeFile(dir.join("rel/bwrap"), "#!/bin/sh\n", 0755);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  SandboxHelpers found = findSandboxHelpers("rel::/nonexistent:/usr/bin");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(found.bubblewrap, "/usr/bin/bwrap");
+  EXPECT_EQ(found.prlimit, "/usr/bin/prlimit");
+  EXPECT_EQ(found.landlock, "");
+}
+
+}  // namespace
+}  // namespace runnertools
