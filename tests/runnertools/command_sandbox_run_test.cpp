@@ -1,0 +1,224 @@
+// Real runs under bubblewrap and prlimit (the outer control group switch on,
+// since no user bus exists here), and through recording stand-ins for
+// bubblewrap and systemd-run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "sandbox_fixture.h"
+#include "testkit/table.h"
+
+namespace runnertools {
+namespace {
+
+using testing::Sandbox;
+
+std::string codeOf(const CommandOutcome& outcome) {
+  if (!outcome.error) return "";
+  const auto* err = base::find<CommandRunnerError>(*outcome.error);
+  return err != nullptr ? err->Code : "uncoded: " + outcome.error->text();
+}
+
+class CommandSandboxRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = ::getenv("TMPDIR");
+    if (old != nullptr) oldTmp_ = old;
+    std::filesystem::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    // Every run removes its scratch directory, whatever its outcome.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "scratch left in " << tmp_;
+  }
+
+  CommandOutcome run(const CommandSpec& spec, const base::Context& ctx = base::Context::background(),
+                     SandboxHelpers helpers = testing::realHelpers(), bool outer = true) {
+    auto runner = SandboxCommandRunner::create(helpers, "bubblewrap", testing::smallConfig(outer));
+    EXPECT_TRUE(runner) << runner.error().text();
+    return runner->Run(ctx, spec);
+  }
+  CommandSpec shell(const std::string& script) const { return box_.spec({"/bin/sh", "-c", script}); }
+
+  Sandbox box_;
+  std::string tmp_ = box_.dir.join("tmp");
+  std::optional<std::string> oldTmp_;
+};
+
+TEST_F(CommandSandboxRun, DeniedNetworkLeavesOnlyLoopback) {
+  auto outcome = run(shell("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; echo $TALVENDO_SANDBOX_NETWORK; hostname"));
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.Stdout, "lo\nloopback\ntalvendo-sandbox\n");
+}
+
+TEST_F(CommandSandboxRun, PodPolicyKeepsTheNetworkAndAReadOnlyWorkspace) {
+  CommandSpec spec = shell("echo $TALVENDO_SANDBOX_NETWORK; touch /workspace/new 2>/dev/null || echo read-only");
+  spec.NetworkMode = "pod-policy";
+  spec.WorkspaceReadOnly = true;
+  auto outcome = run(spec);
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.Stdout, "pod-policy\nread-only\n");
+  EXPECT_FALSE(std::filesystem::exists(box_.workspace + "/new"));
+}
+
+TEST_F(CommandSandboxRun, PrivateMetadataIsMasked) {
+  std::filesystem::create_directories(box_.workspace + "/.git/refs");
+  testkit::writeFile(box_.workspace + "/.git/config", "[core]\n");
+  testkit::writeFile(box_.workspace + "/.talvendo", "secret\n");
+  testkit::writeFile(box_.workspace + "/main.c", "int main;\n");
+  auto outcome = run(shell("ls -A /workspace/.git; cat /workspace/.talvendo; cat /workspace/main.c; "
+                           "echo overwritten > /workspace/.git/config; pwd"));
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.Stdout, "int main;\n/workspace\n");
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/.git/config"), "[core]\n");
+}
+
+TEST_F(CommandSandboxRun, PrivateMetadataLinkRefusesTheRun) {
+  std::filesystem::create_directory_symlink(box_.dir.str(), box_.workspace + "/.git");
+  auto outcome = run(shell("true"));
+  EXPECT_EQ(codeOf(outcome), "sandbox_invalid");
+  EXPECT_EQ(outcome.error->text(), "private workspace metadata cannot be a symlink");
+}
+
+TEST_F(CommandSandboxRun, ExitStatusIsAResultNotAnError) {
+  CommandSpec spec = shell("echo out; echo err >&2; exit 3");
+  spec.WorkingDirectory = "sub";
+  auto outcome = run(spec);
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.ExitCode, 3);
+  EXPECT_EQ(outcome.result.Stdout, "out\n");
+  EXPECT_EQ(outcome.result.Stderr, "err\n");
+}
+
+TEST_F(CommandSandboxRun, TheEnvironmentIsCurated) {
+  CommandSpec spec = box_.spec({"env"});
+  spec.Environment = {{"FOO", "bar baz"}};
+  auto outcome = run(spec);
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.Stdout,
+            "PATH=/usr/local/bin:/usr/bin:/bin\nHOME=/tmp/home\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\n"
+            "GIT_CONFIG_GLOBAL=/dev/null\nGIT_CONFIG_NOSYSTEM=1\nGIT_TERMINAL_PROMPT=0\nGIT_ASKPASS=/bin/false\n"
+            "SSH_ASKPASS=/bin/false\nFOO=bar baz\nTALVENDO_SANDBOX_NETWORK=loopback\nPWD=/workspace\n");
+}
+
+TEST_F(CommandSandboxRun, OutputBudgetIsSharedByBothStreams) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string code;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"exactly the budget", "printf 01234; printf 56789 >&2", "", 10},
+      {"one byte over on stdout", "printf 0123456789x", "command_output_exceeded", 10},
+      {"one byte over across streams", "printf 01234; printf 56789x >&2; sleep 30", "command_output_exceeded", 10},
+      {"a flood is cut", "yes", "command_output_exceeded", 10},
+  };
+  for (const Case& c : cases) {
+    CommandSpec spec = shell(c.script);
+    spec.MaxOutputBytes = 10;
+    auto outcome = run(spec);
+    EXPECT_EQ(codeOf(outcome), c.code) << c.name;
+    EXPECT_EQ(outcome.result.Stdout.size() + outcome.result.Stderr.size(), c.kept) << c.name;
+    EXPECT_EQ(outcome.result.ExitCode, 0) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(outcome.error->text(), "isolated command output exceeded its bound") << c.name;
+    }
+  }
+}
+
+TEST_F(CommandSandboxRun, TimeoutKeepsThePartialOutput) {
+  CommandSpec spec = shell("echo partial; exec sleep 30");
+  spec.Timeout = std::chrono::milliseconds(700);
+  auto outcome = run(spec);
+  EXPECT_EQ(codeOf(outcome), "command_timeout");
+  EXPECT_EQ(outcome.error->text(), "isolated command exceeded its wall-clock limit (700ms applied)");
+  EXPECT_TRUE(base::is(*outcome.error, base::deadlineExceeded()));
+  EXPECT_EQ(outcome.result.Stdout, "partial\n");
+}
+
+TEST_F(CommandSandboxRun, CpuLimitSignalIsATimeout) {
+  CommandSpec spec = shell("echo before; kill -XCPU $$");
+  spec.Timeout = std::chrono::seconds(90);
+  auto outcome = run(spec);
+  EXPECT_EQ(codeOf(outcome), "command_timeout");
+  EXPECT_EQ(outcome.error->text(), "isolated command exceeded its wall-clock limit (1m30s applied)");
+  EXPECT_EQ(outcome.result.Stdout, "before\n");
+}
+
+TEST_F(CommandSandboxRun, CancellationEndsTheCommand) {
+  const base::Context ctx = base::Context::withCancel(base::Context::background());
+  const auto fifo = box_.workspace + "/started";
+  std::thread canceller([&] {
+    // Cancels once the command shows it runs.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(fifo); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.cancel();
+  });
+  auto outcome = run(shell("echo some output; touch /workspace/started; exec sleep 30"), ctx);
+  canceller.join();
+  EXPECT_EQ(codeOf(outcome), "command_cancelled");
+  EXPECT_EQ(outcome.error->text(), "isolated command was cancelled with its assignment");
+  EXPECT_TRUE(base::is(*outcome.error, base::canceled()));
+  EXPECT_EQ(outcome.result.Stdout, "");
+  EXPECT_EQ(outcome.result.ExitCode, 0);
+}
+
+TEST_F(CommandSandboxRun, RefusalsAfterTheScratchLeaveNothing) {
+  std::filesystem::create_directory_symlink("/", box_.workspace + "/.talvendo");
+  auto outcome = run(shell("true"));
+  EXPECT_EQ(codeOf(outcome), "sandbox_invalid");
+}
+
+TEST_F(CommandSandboxRun, StandInsSeeTheOptionsOnlyThroughTheDescriptor) {
+  // bubblewrap's stand-in records its arguments and descriptor 3; the
+  // systemd-run stand-in records its own and runs the rest.
+  const std::string log = box_.dir.join("log");
+  std::filesystem::create_directories(log);
+  testkit::writeFile(box_.dir.join("bwrap"),
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "/bwrap-argv\ncat <&3 > " + log + "/bwrap-options\n"
+                     "echo from-stand-in\n", 0755);
+  testkit::writeFile(box_.dir.join("systemd-run"),
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "/scope-argv\nshift 22\nexec \"$@\"\n", 0755);
+  SandboxHelpers helpers = testing::realHelpers();
+  helpers.bubblewrap = box_.dir.join("bwrap");
+  helpers.systemdRun = box_.dir.join("systemd-run");
+  CommandSpec spec = box_.spec({"printenv", "TOKEN"});
+  spec.Environment = {{"TOKEN", "do-not-show"}};
+  auto outcome = run(spec, base::Context::background(), helpers, false);
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.Stdout, "from-stand-in\n");
+  EXPECT_EQ(testkit::readFile(log + "/bwrap-argv"), "--args\n3\n--\nprintenv\nTOKEN\n");
+  const auto options = testing::splitOptions(testkit::readFile(log + "/bwrap-options"));
+  ASSERT_GE(options.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(options.end() - 8, options.end()),
+            (std::vector<std::string>{"--setenv", "TOKEN", "do-not-show", "--setenv", "TALVENDO_SANDBOX_NETWORK",
+                                      "loopback", "--chdir", "/workspace"}));
+  const std::string scope = testkit::readFile(log + "/scope-argv");
+  EXPECT_EQ(scope.find("do-not-show"), std::string::npos);
+  EXPECT_TRUE(scope.starts_with("--user\n--scope\n--collect\n--quiet\n-p\nMemoryAccounting=yes\n")) << scope;
+}
+
+TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
+  auto runner = SandboxCommandRunner::create(testing::realHelpers(), "bubblewrap", testing::smallConfig(true));
+  ASSERT_TRUE(runner);
+  auto probed = probeCommandSandbox(base::Context::background(), *runner);
+  EXPECT_TRUE(probed) << probed.error().text();
+  SandboxHelpers broken = testing::realHelpers();
+  broken.bubblewrap = "/bin/false";
+  auto failing = SandboxCommandRunner::create(broken, "bubblewrap", testing::smallConfig(true));
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(testkit::errorText(probeCommandSandbox(base::Context::background(), *failing)),
+            "command sandbox probe: exit status 1: ");
+}
+
+}  // namespace
+}  // namespace runnertools
