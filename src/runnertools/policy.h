@@ -54,17 +54,18 @@ struct Policy {
   bool ShellExecEnabled = false;             // also required by the command tools
   std::map<std::string, bool> AllowedTools;  // a name counts only when true
   bool SandboxPackageNeedsApproval = false;
-  // Bounds; normalized() turns 0, negatives and values over a ceiling into
-  // the default (see kBounds in policy.cpp).
-  int64_t MaxRequestBytes = 0;   // one request line, line feed included
-  int64_t MaxResponseBytes = 0;  // one response line, line feed included
-  int64_t MaxFileBytes = 0;
-  int64_t MaxReadWindowBytes = 0;
-  int64_t MaxSearchFileBytes = 0;
-  int64_t MaxSearchMatches = 0;
-  int64_t MaxDirectoryEntries = 0;
-  int64_t MaxGitOutputBytes = 0;
-  int64_t MaxCommandOutputBytes = 0;
+  // Bounds, as "ceiling, default": normalized() keeps 1 up to the ceiling,
+  // turns 0 and negatives into the default and larger values into the
+  // ceiling.
+  int64_t MaxRequestBytes = 0;        // 65536, 65536: one request line, line feed included
+  int64_t MaxResponseBytes = 0;       // 262144, 262144: one response line, line feed included
+  int64_t MaxFileBytes = 0;           // 262144, 262144: a file read or written whole
+  int64_t MaxReadWindowBytes = 0;     // 262144, 32768: one partial read
+  int64_t MaxSearchFileBytes = 0;     // 1048576, 1048576: a file a search reads
+  int64_t MaxSearchMatches = 0;       // 200, 200
+  int64_t MaxDirectoryEntries = 0;    // 2000, 2000
+  int64_t MaxGitOutputBytes = 0;      // 262144, 262144: one Git command
+  int64_t MaxCommandOutputBytes = 0;  // 262144, 262144: one profile command
   std::string ProfileDigest;
   std::string CommandCatalogDigest;
   std::map<std::string, runnerprotocol::ProfileCommand> ProfileCommands;

@@ -61,6 +61,15 @@ TEST(Request, ValidateRulesInOrder) {
   testkit::checkRows(validRequest(), rows, [](const Request& r) { return r.validate(); });
 }
 
+TEST(Request, AbsentArgumentsFailValidationAfterDecoding) {
+  const auto decoded = runnertools::decodeRequestLine(
+      R"({"protocol_version":"runner-local-tools-v2","request_id":"r","authorization":"t","tool_name":"git.log"})"
+      "\n",
+      65536);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(testkit::errorText(decoded->validate()), "local tool arguments must be a JSON object");
+}
+
 constexpr std::string_view kValidLine =
     R"({"protocol_version":"runner-local-tools-v2","request_id":"req-1","authorization":"tok","tool_name":"git.status","arguments":{}})"
     "\n";
