@@ -1,0 +1,62 @@
+#include "runnertools/protocol.h"
+
+#include "base/strings.h"
+#include "runnertools/policy.h"
+
+namespace runnertools {
+
+base::Result<> Request::validate() const {
+  if (ProtocolVersion != kProtocolVersion) {
+    return base::fail("local tool protocol version is missing or unsupported");
+  }
+  if (!kRequestIDPattern.matches(RequestID)) return base::fail("local tool request_id is missing or invalid");
+  if (base::trimSpace(Authorization).empty()) return base::fail("local tool authorization is required");
+  if (!runnerprotocol::contains(toolSurface(""), ToolName) &&
+      !runnerprotocol::contains(toolSurface(kSandboxRuntimeProfile), ToolName)) {
+    return base::fail("local tool name is unknown");
+  }
+  // Decoding already proved the arguments valid JSON; an absent key and the
+  // literal null both arrive as null.
+  if (!Arguments.is_object()) return base::fail("local tool arguments must be a JSON object");
+  return {};
+}
+
+Response refusal(const ProtocolError& error, std::string requestID) {
+  Response response;
+  response.ProtocolVersion = std::string(kProtocolVersion);
+  response.RequestID = std::move(requestID);
+  response.Error = error.toResponseError();
+  return response;
+}
+
+std::expected<Request, Response> decodeRequestLine(std::string_view line, int64_t maxRequestBytes) {
+  if (line.empty() || line.back() != '\n') return std::unexpected(refusal(kRequestFramingInvalid));
+  if (static_cast<int64_t>(line.size()) > maxRequestBytes) return std::unexpected(refusal(kRequestTooLarge));
+  // The first value alone, as a stream decoder reads it, so that trailing
+  // data is told apart from a malformed request.
+  auto first = base::json::parseFirst(line);
+  if (!first) return std::unexpected(refusal(kRequestNotJSON));
+  auto request = base::json::fromValue<Request>(first->value, base::json::Strictness::Strict);
+  if (!request) return std::unexpected(refusal(kRequestNotJSON));
+  if (!first->rest.empty()) return std::unexpected(refusal(kRequestTrailingData, request->RequestID));
+  return std::move(*request);
+}
+
+std::string encodeResponseLine(const Response& response, int64_t maxResponseBytes) {
+  auto encoded = base::json::encode(response);
+  if (!encoded || static_cast<int64_t>(encoded->size()) + 1 > maxResponseBytes) {
+    // The tool has already run; only its answer is replaced.
+    Response replacement = refusal(kResponseTooLarge, response.RequestID);
+    replacement.Audit.ToolName = response.Audit.ToolName;
+    encoded = MUST(base::json::encode(replacement));
+  }
+  encoded->push_back('\n');
+  return std::move(*encoded);
+}
+
+int64_t resultBytes(const base::json::Value& result) {
+  const auto encoded = base::json::encode(result);
+  return encoded ? static_cast<int64_t>(encoded->size()) : 0;
+}
+
+}  // namespace runnertools
