@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/files.h"
@@ -19,7 +20,10 @@ namespace {
 
 // Settings that make the commands below start a program the repository's
 // configuration names; hooks are off for any command that would run one.
-const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+// A fetch of missing objects (a partial clone's promisor remote) would start
+// a transport; no command here needs the network.
+const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                          "-c", "protocol.allow=never"};
 
 // An identity file longer than this is broken, not an identity.
 constexpr size_t kIDFileLimit = 64 << 10;
@@ -46,8 +50,9 @@ std::vector<std::string_view> fields(std::string_view s) {
 }
 
 // "git rev-list --left-right --count <base>...HEAD" prints behind, ahead.
-void countAgainstBase(const base::Context& ctx, std::string_view dir, std::string_view baseRef, Snapshot& snap) {
-  auto out = git(ctx, dir, {"rev-list", "--left-right", "--count", std::string(baseRef) + "...HEAD"});
+void countAgainstBase(const base::Context& ctx, std::string_view dir, std::string_view baseRef,
+                      const std::vector<std::string>& guards, Snapshot& snap) {
+  auto out = git(ctx, dir, {"rev-list", "--left-right", "--count", std::string(baseRef) + "...HEAD"}, guards);
   if (!out) return;
   const auto parts = fields(*out);
   if (parts.size() != 2) return;
@@ -91,26 +96,37 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   return output;
 }
 
-base::Result<std::vector<std::string>> filterGuards(const base::Context& ctx, std::string_view dir) {
+base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir) {
   std::vector<std::string> guards;
-  // Exit status 1 is "no such key": no filter driver is configured.
-  auto names = git(ctx, dir, {"config", "--name-only", "--get-regexp", "^filter\\."});
+  // Exit status 1 is "no such key": nothing to switch off.
+  auto names = git(ctx, dir, {"config", "-z", "--name-only", "--get-regexp", "^(filter|protocol)\\."});
   if (!names) {
     const auto* exit = base::find<base::ExitError>(names.error());
     if (exit != nullptr && exit->exitCode == 1) return guards;
     return base::fail(names.error());
   }
+  std::string_view rest = *names;
   std::string last;
-  for (std::string_view key : fields(*names)) {
+  while (!rest.empty()) {
+    const std::string_view key = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), key.size() + 1));
+    const auto section = key.find('.');
     const auto dot = key.rfind('.');
-    const std::string driver(key.substr(7, dot > 7 ? dot - 7 : 0));
-    if (driver.empty() || driver == last) continue;
-    if (driver.find('=') != std::string::npos) {
-      return base::fail(base::errorf("filter driver name %q cannot be switched off", driver));
+    if (dot == section) continue;  // no subsection: protocol.allow is in kGuards
+    const std::string_view kind = key.substr(0, section);
+    const std::string name(key.substr(section + 1, dot - section - 1));
+    if (name.find('=') != std::string::npos || name.find('\n') != std::string::npos) {
+      return base::fail(base::errorf("%s name %q cannot be switched off", kind, name));
     }
-    last = driver;
+    const std::string prefix = std::string(kind) + "." + name;
+    if (prefix == last) continue;
+    last = prefix;
+    if (kind == "protocol") {
+      guards.insert(guards.end(), {"-c", prefix + ".allow=never"});
+      continue;
+    }
     for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"}) {
-      guards.insert(guards.end(), {"-c", "filter." + driver + setting});
+      guards.insert(guards.end(), {"-c", prefix + setting});
     }
   }
   return guards;
@@ -126,10 +142,10 @@ base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, s
   snap.BranchRef = *branch;
   snap.ObjectFormat = TRY(git(ctx, dir, {"rev-parse", "--show-object-format"}));
   if (auto head = git(ctx, dir, {"rev-parse", "--verify", "HEAD"})) snap.HeadOID = *head;
-  const auto guards = TRY(filterGuards(ctx, dir));
+  const auto guards = TRY(configGuards(ctx, dir));
   const std::string status = TRY(git(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"}, guards));
   snap.Dirty = !status.empty();
-  if (!baseRef.empty() && !snap.HeadOID.empty()) countAgainstBase(ctx, dir, baseRef, snap);
+  if (!baseRef.empty() && !snap.HeadOID.empty()) countAgainstBase(ctx, dir, baseRef, guards, snap);
   return snap;
 }
 

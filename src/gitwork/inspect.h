@@ -1,6 +1,7 @@
 // The local Git state of a worktree and the local identities of a worktree,
 // its repository and its executor. Git runs with the repository's
-// program-naming settings switched off (hooks, fsmonitor, filter drivers),
+// program-naming settings switched off (hooks, fsmonitor, filter drivers,
+// transports),
 // because whoever works in the worktree can write that configuration.
 #pragma once
 
@@ -63,8 +64,9 @@ struct Identity {
 [[nodiscard]] base::Result<Identity> EnsureIdentity(const base::Context& ctx, std::string_view dir,
                                                     const Snapshot& snapshot);
 
-// Runs `git -C <dir> <args...>` with the process's environment and the
-// repository's program-naming settings off (see extraGuards). Returns the
+// Runs `git -C <dir> <guards> <extraGuards> <args...>` with the process's
+// environment; the fixed guards switch hooks, fsmonitor and every transport
+// off, extraGuards (configGuards) what the configuration names. Returns the
 // combined output, trimmed. Errors (the args joined by blanks):
 //   "git <args>: <failure>: <trimmed output>"   (not started, exit, killed)
 //   "git <args>: git output exceeded local bound"  (over kGitOutputLimit)
@@ -72,11 +74,13 @@ struct Identity {
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& extraGuards = {});
 
-// The "-c" arguments that switch off every filter driver the configuration
-// of dir names (a clean filter is a program `git status` may run). Fails
-// with the git error, or "filter driver name <q> cannot be switched off"
-// for a name with "=" that "-c" cannot carry.
-[[nodiscard]] base::Result<std::vector<std::string>> filterGuards(const base::Context& ctx, std::string_view dir);
+// The "-c" arguments that switch off what the configuration of dir names per
+// name: every filter driver (a clean filter is a program `git status` may
+// run) and every transport allowed by a protocol.<name>.allow (a partial
+// clone fetches missing objects on its own). Fails with the git error, or
+// "<filter|protocol> name <q> cannot be switched off" for a name that "-c"
+// cannot carry (with "=" or a line break).
+[[nodiscard]] base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir);
 
 // 32 lower-case hexadecimal characters from the system's secure source.
 [[nodiscard]] base::Result<std::string> randomID();

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/json_record.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
@@ -218,18 +219,48 @@ TEST(InspectTest, NeverRunsProgramsTheRepositoryConfigurationNames) {
   EXPECT_TRUE(fs::exists(tmp.join("markers/post-checkout-ran")));
 }
 
-TEST(InspectTest, FilterDriverNamesThatCannotBeSwitchedOffAreRefused) {
+TEST(InspectTest, ConfigGuardsSwitchOffEveryNamedFilterAndTransport) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.join("repo"));
-  EXPECT_EQ(*gitwork::filterGuards(ctx(), repo.dir()), std::vector<std::string>{});
-  repo.git({"config", "filter.Lf.x.clean", "cat"});
-  repo.git({"config", "filter.Lf.x.required", "true"});
-  EXPECT_EQ(*gitwork::filterGuards(ctx(), repo.dir()),
-            (std::vector<std::string>{"-c", "filter.Lf.x.clean=", "-c", "filter.Lf.x.smudge=", "-c",
-                                      "filter.Lf.x.process=", "-c", "filter.Lf.x.required=false"}));
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir()), std::vector<std::string>{});
+  repo.git({"config", "filter.Lf x.clean", "cat"});
+  repo.git({"config", "filter.Lf x.required", "true"});
+  repo.git({"config", "protocol.ext.allow", "always"});
+  repo.git({"config", "protocol.allow", "always"});
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir()),
+            (std::vector<std::string>{"-c", "filter.Lf x.clean=", "-c", "filter.Lf x.smudge=", "-c",
+                                      "filter.Lf x.process=", "-c", "filter.Lf x.required=false", "-c",
+                                      "protocol.ext.allow=never"}));
   repo.git({"config", "filter.a=b.clean", "cat"});
-  EXPECT_EQ(errorText(gitwork::filterGuards(ctx(), repo.dir())),
-            "filter driver name \"a=b\" cannot be switched off");
+  EXPECT_EQ(errorText(gitwork::configGuards(ctx(), repo.dir())), "filter name \"a=b\" cannot be switched off");
+}
+
+// A partial clone fetches a missing object from its promisor remote through
+// whatever transport the configuration allows; the ahead and behind count
+// needs the merge base and so would fetch.
+TEST(InspectTest, NeverFetchesMissingObjectsThroughTheConfiguredTransport) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  const std::string fork = repo.commitFile("a.txt", "fork\n");
+  repo.commitFile("a.txt", "main\n");
+  repo.git({"checkout", "--quiet", "-b", "work", fork});
+  repo.commitFile("b.txt", "work\n");
+  fs::remove(tmp.join("repo/.git/objects/" + fork.substr(0, 2) + "/" + fork.substr(2)));
+  repo.git({"config", "core.repositoryformatversion", "1"});
+  repo.git({"config", "extensions.partialClone", "origin"});
+  repo.git({"config", "remote.origin.promisor", "true"});
+  repo.git({"config", "remote.origin.url", "ext::sh -c touch% " + tmp.join("fetch-ran")});
+  repo.git({"config", "protocol.ext.allow", "always"});
+
+  auto snap = gitwork::Inspect(ctx(), repo.dir(), "refs/heads/main");
+  ASSERT_TRUE(snap) << snap.error().text();
+  EXPECT_FALSE(snap->AheadCount.has_value());
+  EXPECT_FALSE(fs::exists(tmp.join("fetch-ran")));
+
+  base::ProcessOptions plain;
+  plain.argv = {"git", "-C", repo.dir(), "rev-list", "--left-right", "--count", "refs/heads/main...HEAD"};
+  ASSERT_TRUE(base::runProcess(ctx(), plain));
+  EXPECT_TRUE(fs::exists(tmp.join("fetch-ran"))) << "the fixture must fetch under plain Git";
 }
 
 }  // namespace
