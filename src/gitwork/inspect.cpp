@@ -1,0 +1,195 @@
+#include "gitwork/inspect.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "config/config.h"
+
+namespace gitwork {
+namespace {
+
+// Settings that make the commands below start a program the repository's
+// configuration names; hooks are off for any command that would run one.
+// A fetch of missing objects (a partial clone's promisor remote) would start
+// a transport; no command here needs the network.
+const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                          "-c", "protocol.allow=never"};
+
+// An identity file longer than this is broken, not an identity.
+constexpr size_t kIDFileLimit = 64 << 10;
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && base::isUnicodeSpace(static_cast<unsigned char>(s[i]))) ++i;
+    const size_t start = i;
+    while (i < s.size() && !base::isUnicodeSpace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// "git rev-list --left-right --count <base>...HEAD" prints behind, ahead.
+void countAgainstBase(const base::Context& ctx, std::string_view dir, std::string_view baseRef,
+                      const std::vector<std::string>& guards, Snapshot& snap) {
+  auto out = git(ctx, dir, {"rev-list", "--left-right", "--count", std::string(baseRef) + "...HEAD"}, guards);
+  if (!out) return;
+  const auto parts = fields(*out);
+  if (parts.size() != 2) return;
+  auto behind = base::parseInt(parts[0]);
+  auto ahead = base::parseInt(parts[1]);
+  if (!behind || !ahead) return;
+  snap.BehindCount = *behind;
+  snap.AheadCount = *ahead;
+}
+
+base::Result<std::string> ensureFingerprint(const base::Context& ctx, std::string_view dir) {
+  auto current = git(ctx, dir, {"config", "--local", "--get", "talvendo.repositoryFingerprint"});
+  if (current && !current->empty()) return *current;
+  const std::string id = TRY(randomID());
+  TRY(git(ctx, dir, {"config", "--local", "talvendo.repositoryFingerprint", id}));
+  return id;
+}
+
+}  // namespace
+
+base::Result<std::string> git(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args,
+                              const std::vector<std::string>& extraGuards) {
+  base::ProcessOptions p;
+  // lookPath refuses a git found through a relative $PATH entry.
+  p.argv = {"git", "-C", std::string(dir)};
+  p.argv.insert(p.argv.end(), kGuards.begin(), kGuards.end());
+  p.argv.insert(p.argv.end(), extraGuards.begin(), extraGuards.end());
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  p.stdoutLimit = kGitOutputLimit;
+  p.stderrMode = base::StderrMode::MergeIntoStdout;
+  // A helper Git leaves behind must not hold the call open through our pipe.
+  p.waitDelay = std::chrono::seconds(5);
+  const std::string name = joined(args);
+  auto ran = base::runProcess(ctx, p);
+  if (!ran) return base::fail(base::errorf("git %s: %w: %s", name, ran.error(), ""));
+  if (ran->stdoutTruncated) return base::fail(base::errorf("git %s: git output exceeded local bound", name));
+  const std::string output(base::trimSpace(ran->stdoutData));
+  if (auto exited = base::checkExit(*ran); !exited) {
+    return base::fail(base::errorf("git %s: %w: %s", name, exited.error(), output));
+  }
+  return output;
+}
+
+base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir) {
+  std::vector<std::string> guards;
+  // Exit status 1 is "no such key": nothing to switch off.
+  auto names = git(ctx, dir, {"config", "-z", "--name-only", "--get-regexp", "^(filter|protocol)\\."});
+  if (!names) {
+    const auto* exit = base::find<base::ExitError>(names.error());
+    if (exit != nullptr && exit->exitCode == 1) return guards;
+    return base::fail(names.error());
+  }
+  std::string_view rest = *names;
+  std::string last;
+  while (!rest.empty()) {
+    const std::string_view key = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), key.size() + 1));
+    const auto section = key.find('.');
+    const auto dot = key.rfind('.');
+    if (dot == section) continue;  // no subsection: protocol.allow is in kGuards
+    const std::string_view kind = key.substr(0, section);
+    const std::string name(key.substr(section + 1, dot - section - 1));
+    if (name.find('=') != std::string::npos || name.find('\n') != std::string::npos) {
+      return base::fail(base::errorf("%s name %q cannot be switched off", kind, name));
+    }
+    const std::string prefix = std::string(kind) + "." + name;
+    if (prefix == last) continue;
+    last = prefix;
+    if (kind == "protocol") {
+      guards.insert(guards.end(), {"-c", prefix + ".allow=never"});
+      continue;
+    }
+    for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"}) {
+      guards.insert(guards.end(), {"-c", prefix + setting});
+    }
+  }
+  return guards;
+}
+
+base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, std::string_view baseRef) {
+  Snapshot snap;
+  snap.Root = TRY(base::wrapped("not a Git worktree", git(ctx, dir, {"rev-parse", "--show-toplevel"})));
+  snap.GitDir = TRY(git(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-dir"}));
+  snap.CommonDir = TRY(git(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  auto branch = git(ctx, dir, {"symbolic-ref", "-q", "HEAD"});
+  if (!branch || branch->empty()) return base::fail("detached HEAD is not supported; checkout a ticket branch");
+  snap.BranchRef = *branch;
+  snap.ObjectFormat = TRY(git(ctx, dir, {"rev-parse", "--show-object-format"}));
+  if (auto head = git(ctx, dir, {"rev-parse", "--verify", "HEAD"})) snap.HeadOID = *head;
+  const auto guards = TRY(configGuards(ctx, dir));
+  const std::string status = TRY(git(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"}, guards));
+  snap.Dirty = !status.empty();
+  if (!baseRef.empty() && !snap.HeadOID.empty()) countAgainstBase(ctx, dir, baseRef, guards, snap);
+  return snap;
+}
+
+base::Result<Identity> EnsureIdentity(const base::Context& ctx, std::string_view dir, const Snapshot& snapshot) {
+  Identity id;
+  id.repositoryFingerprint = TRY(ensureFingerprint(ctx, dir));
+  id.worktree = TRY(ensureIDFile(base::filepath::join({snapshot.GitDir, "talvendo", "worktree-id"})));
+  const std::string configDir = TRY(config::UserConfigDir());
+  id.executor = TRY(ensureIDFile(base::filepath::join({configDir, "quarnel-sabrel", "executor-id"})));
+  return id;
+}
+
+base::Result<std::string> randomID() {
+  std::array<unsigned char, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::syscallError("getrandom", errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+base::Result<std::string> ensureIDFile(const std::string& path) {
+  auto content = base::readRegularFile(path, kIDFileLimit);
+  if (content) {
+    const std::string_view trimmed = base::trimSpace(*content);
+    if (!trimmed.empty()) return std::string(trimmed);
+  } else if (!base::isNotExist(content.error())) {
+    return base::fail(content.error());
+  }
+  const std::string id = TRY(randomID());
+  TRY(base::makePrivateDir(base::filepath::dir(path)));
+  TRY(base::atomicPrivateWrite(path, id + "\n"));
+  return id;
+}
+
+}  // namespace gitwork
