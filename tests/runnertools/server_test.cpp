@@ -1,0 +1,334 @@
+#include "runnertools/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runnertools::Policy;
+using runnertools::ResponseError;
+using runnertools::Server;
+using runnertools::ToolHandler;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr int64_t kMaxRequestBytes = 256;
+constexpr int64_t kMaxResponseBytes = 600;
+
+struct Call {
+  std::string tool;
+  std::string arguments;
+  std::optional<Clock::time_point> deadline;
+};
+
+// Stands in for the executor: records each call and answers with the gate's
+// refusal, the scripted result, or a scripted failure.
+class RecordingHandler final : public ToolHandler {
+ public:
+  explicit RecordingHandler(Policy policy) : policy_(std::move(policy)) {}
+  const Policy& policy() const override { return policy_; }
+  std::expected<base::json::Value, ResponseError> execute(const base::Context& ctx, std::string_view tool,
+                                                          std::string_view arguments) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({std::string(tool), std::string(arguments), ctx.deadline()});
+    }
+    if (!policy_.allows(tool)) return std::unexpected(runnertools::kToolNotAllowed.toResponseError());
+    if (tool == "git.commit") return std::unexpected(ResponseError{"git_failed", "commit failed", false});
+    if (tool == "workspace.list_files") {
+      (void)ctx.sleep(60s);  // a slow tool: ends with its context
+      return std::unexpected(ResponseError{"cancelled", "tool cancelled", false});
+    }
+    return result;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  base::json::Value result = base::json::Value::object();
+
+ private:
+  Policy policy_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+Policy testPolicy() {
+  Policy policy;
+  policy.CodeExecEnabled = true;
+  policy.ShellExecEnabled = true;
+  for (const char* name : {"git.status", "git.commit", "workspace.read_file", "workspace.list_files", "test.run"}) {
+    policy.AllowedTools[name] = true;
+  }
+  policy.MaxRequestBytes = kMaxRequestBytes;
+  policy.MaxResponseBytes = kMaxResponseBytes;
+  policy.ProfileCommands["unit"] = {.command_id = "unit", .argv = {"make"}, .timeout_seconds = 600};
+  return policy;
+}
+
+std::string request(std::string_view id, std::string_view tool, std::string_view arguments = "{}",
+                    std::string_view token = kToken) {
+  return std::string(R"({"protocol_version":"runner-local-tools-v2","request_id":")") + std::string(id) +
+         R"(","authorization":")" + std::string(token) + R"(","tool_name":")" + std::string(tool) +
+         R"(","arguments":)" + std::string(arguments) + "}";
+}
+
+std::string refusalLine(std::string_view code, std::string_view message, std::string_view id = "",
+                        std::string_view tool = "") {
+  return std::string(R"({"protocol_version":"runner-local-tools-v2","request_id":")") + std::string(id) +
+         R"(","success":false,"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","retryable":false},"audit":{"tool_name":")" + std::string(tool) +
+         R"(","success":false,"duration_ms":0,"result_bytes":0}})" + "\n";
+}
+
+// The stand-in answers at once, so a duration shows only scheduling noise.
+std::string withoutDuration(const std::string& line) {
+  return std::regex_replace(line, std::regex(R"("duration_ms":[0-9]{1,3},)"), R"("duration_ms":0,)");
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler_ = std::make_shared<RecordingHandler>(testPolicy());
+    server_ = MUST(Server::create(kToken, handler_));
+    socketPath_ = dir_.join("control/tools.sock");
+    serving_ = std::async(std::launch::async, [this] { return server_->listenAndServeUnix(ctx_, socketPath_); });
+    for (int i = 0; i < 500 && ::access(socketPath_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::access(socketPath_.c_str(), F_OK), 0);
+  }
+  void TearDown() override {
+    if (!serving_.valid()) return;
+    EXPECT_TRUE(stop().has_value());
+  }
+  base::Result<> stop() {
+    ctx_.cancel();
+    return serving_.get();
+  }
+
+  int connectRaw() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // Sends bytes, closes the sending side, and reads until the server closes.
+  std::string exchange(const std::string& bytes) const {
+    const int fd = connectRaw();
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+  }
+
+  testkit::TempDir dir_;
+  base::Context ctx_ = base::Context::withCancel(base::Context::background());
+  std::shared_ptr<RecordingHandler> handler_;
+  std::shared_ptr<Server> server_;
+  std::string socketPath_;
+  std::future<base::Result<>> serving_;
+};
+
+// A git.status request padded with blanks to exactly `size` bytes, line
+// feed included.
+std::string paddedRequest(size_t size) {
+  std::string line = request("pad", "git.status");
+  line.insert(line.size() - 1, size - line.size() - 1, ' ');
+  return line + "\n";
+}
+
+TEST_F(ServerTest, FramesOneLineWithinTheRequestBound) {
+  const std::string ok = R"({"protocol_version":"runner-local-tools-v2","request_id":"pad","success":true,)"
+                         R"("result":{},"audit":{"tool_name":"git.status","success":true,"duration_ms":0,)"
+                         R"("result_bytes":2}})"
+                         "\n";
+  const std::string framing = refusalLine("request_invalid", "local tool request framing is invalid");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  } cases[] = {
+      {"exactly the bound with its line feed", paddedRequest(256), ok},
+      {"line feed one byte over", paddedRequest(257),
+       refusalLine("request_too_large", "local tool request exceeded its bound")},
+      {"line feed two bytes over", paddedRequest(258), framing},
+      {"no line feed", request("nolf", "git.status"), framing},
+      {"nothing", "", framing},
+      {"bytes after the line feed are ignored", request("after", "git.status") + "\n{garbage",
+       std::regex_replace(ok, std::regex("\"pad\""), "\"after\"")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutDuration(exchange(c.bytes)), c.answer) << c.name;
+  }
+  EXPECT_EQ(handler_->calls().size(), 2u);
+}
+
+TEST_F(ServerTest, RefusesMalformedRequestsBeforeTheHandler) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  } cases[] = {
+      {"undeclared key", request("k1", "git.status", R"({},"extra":1)") + "\n",
+       refusalLine("request_invalid", "local tool request is not valid JSON")},
+      {"not JSON", "hello\n", refusalLine("request_invalid", "local tool request is not valid JSON")},
+      {"trailing data echoes the id", request("trail-1", "git.status") + "{}\n",
+       refusalLine("request_invalid", "local tool request contains trailing data", "trail-1")},
+      {"invalid request id", request("bad id", "git.status") + "\n",
+       refusalLine("request_invalid", "local tool request is invalid", "bad id", "git.status")},
+      {"unknown tool", request("u1", "shell.exec") + "\n",
+       refusalLine("request_invalid", "local tool request is invalid", "u1", "shell.exec")},
+      {"arguments not an object", request("u2", "git.status", "[]") + "\n",
+       refusalLine("request_invalid", "local tool request is invalid", "u2", "git.status")},
+      {"wrong token of the same length", request("w1", "git.status", "{}", std::string(64, 'f')) + "\n",
+       refusalLine("authorization_rejected", "local tool authorization was rejected", "w1", "git.status")},
+      {"token with a prefix of the right one", request("w2", "git.status", "{}", kToken.substr(0, 63)) + "\n",
+       refusalLine("authorization_rejected", "local tool authorization was rejected", "w2", "git.status")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutDuration(exchange(c.bytes)), c.answer) << c.name;
+  EXPECT_TRUE(handler_->calls().empty());
+
+  // Refused ids were not consumed.
+  EXPECT_NE(exchange(request("w1", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConsumesARequestIdOnceItPassedTheChecks) {
+  // The tool's own failure, then a tool outside the policy: both consume.
+  EXPECT_EQ(withoutDuration(exchange(request("c1", "git.commit", R"({"message":"m"})") + "\n")),
+            R"({"protocol_version":"runner-local-tools-v2","request_id":"c1","success":false,)"
+            R"("error":{"code":"git_failed","message":"commit failed","retryable":false},)"
+            R"("audit":{"tool_name":"git.commit","success":false,"duration_ms":0,"result_bytes":0}})"
+            "\n");
+  EXPECT_EQ(withoutDuration(exchange(request("c1", "git.commit") + "\n")),
+            refusalLine("request_replayed", "local tool request_id was already used", "c1", "git.commit"));
+  EXPECT_EQ(withoutDuration(exchange(request("s1", "sandbox.status") + "\n")),
+            refusalLine("tool_not_allowed", "local tool is disabled by the assignment policy", "s1",
+                        "sandbox.status"));
+  EXPECT_EQ(withoutDuration(exchange(request("s1", "git.status") + "\n")),
+            refusalLine("request_replayed", "local tool request_id was already used", "s1", "git.status"));
+  ASSERT_EQ(handler_->calls().size(), 2u);
+  EXPECT_EQ(handler_->calls()[0].arguments, R"({"message":"m"})");
+}
+
+TEST_F(ServerTest, WritesTheResultWithStandardEscapingAndItsSize) {
+  handler_->result = base::json::Value::object({{"text", "a<b&c"}});
+  EXPECT_EQ(withoutDuration(exchange(request("r1", "workspace.read_file", R"({"path":"a"})") + "\n")),
+            R"({"protocol_version":"runner-local-tools-v2","request_id":"r1","success":true,)"
+            R"("result":{"text":"a\u003cb\u0026c"},)"
+            R"("audit":{"tool_name":"workspace.read_file","success":true,"duration_ms":0,"result_bytes":26}})"
+            "\n");
+
+  // The escaped form counts toward the response bound.
+  handler_->result = base::json::Value::object({{"text", std::string(100, '<')}});
+  EXPECT_EQ(withoutDuration(exchange(request("r2", "workspace.read_file", R"({"path":"a"})") + "\n")),
+            refusalLine("response_too_large", "local tool response exceeded its bound", "r2",
+                        "workspace.read_file"));
+  EXPECT_EQ(handler_->calls().size(), 2u);
+}
+
+TEST_F(ServerTest, GivesEachCallTheDeadlineOfItsTool) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    std::chrono::seconds budget;
+  } cases[] = {
+      {"workspace.read_file", R"({"path":"a"})", 300s},
+      {"test.run", R"({"command_id":"unit"})", 660s},
+      {"test.run", R"({"command_id":"undeclared"})", 300s},
+      {"test.run", R"({"command_id":7})", 300s},
+      {"sandbox.run", R"({"timeout_s":30})", 90s},
+      {"sandbox.run", R"({"timeout_s":"30"})", 360s},
+      {"sandbox.run", R"({"timeout_s":0})", 360s},
+      {"sandbox.run", R"({"timeout_s":5000,"argv":["x"]})", 960s},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const auto before = Clock::now();
+    exchange(request("d" + std::to_string(++id), c.tool, c.arguments) + "\n");
+    const auto after = Clock::now();
+    const auto call = handler_->calls().back();
+    ASSERT_TRUE(call.deadline.has_value()) << c.tool << " " << c.arguments;
+    EXPECT_GE(*call.deadline, before + c.budget) << c.tool << " " << c.arguments;
+    EXPECT_LE(*call.deadline, after + c.budget) << c.tool << " " << c.arguments;
+  }
+}
+
+TEST_F(ServerTest, StopsPromptlyWithIdleAndRunningConnections) {
+  const int idle = connectRaw();
+  const int busy = connectRaw();
+  const std::string slow = request("slow", "workspace.list_files", R"({"path":"."})") + "\n";
+  ASSERT_EQ(::send(busy, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
+  for (int i = 0; i < 500 && handler_->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handler_->calls().size(), 1u);
+
+  const auto stopping = Clock::now();
+  EXPECT_TRUE(stop().has_value());
+  EXPECT_LT(Clock::now() - stopping, 5s);
+  struct stat st {};
+  EXPECT_NE(::lstat(socketPath_.c_str(), &st), 0);
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST_F(ServerTest, SocketIsPrivateAndAnExistingEntryIsLeftAlone) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testkit::fileMode(dir_.join("control")), 0700);
+
+  auto other = MUST(Server::create(kToken, handler_));
+  const auto ctx = base::Context::background();
+  EXPECT_EQ(other->listenAndServeUnix(ctx, socketPath_).error().text(), "local tool socket path already exists");
+  testkit::writeFile(dir_.join("control/file"), "kept", 0600);
+  EXPECT_EQ(other->listenAndServeUnix(ctx, dir_.join("control/file")).error().text(),
+            "local tool socket path already exists");
+  EXPECT_EQ(testkit::readFile(dir_.join("control/file")), "kept");
+  EXPECT_EQ(other->listenAndServeUnix(ctx, "relative.sock").error().text(),
+            "local tool socket path must be absolute");
+  ASSERT_EQ(::mkdir(dir_.join("shared").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.join("shared").c_str(), 0755), 0);
+  EXPECT_EQ(other->listenAndServeUnix(ctx, dir_.join("shared/t.sock")).error().text(),
+            "local tool socket directory is not private");
+  EXPECT_EQ(testkit::fileMode(dir_.join("shared")), 0755);
+
+  // Still serving.
+  EXPECT_NE(exchange(request("alive", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
+}
+
+TEST_F(ServerTest, DestroyErasesTheToken) {
+  server_->destroy();
+  EXPECT_EQ(withoutDuration(exchange(request("x1", "git.status") + "\n")),
+            refusalLine("authorization_rejected", "local tool authorization was rejected", "x1", "git.status"));
+}
+
+TEST(ServerCreate, RefusesAShortTokenAndNoHandler) {
+  auto handler = std::make_shared<RecordingHandler>(testPolicy());
+  EXPECT_EQ(Server::create(std::string(31, 'a'), handler).error().text(),
+            "local tool authorization must contain at least 32 bytes");
+  EXPECT_TRUE(Server::create(std::string(32, 'a'), handler).has_value());
+  EXPECT_EQ(Server::create(kToken, nullptr).error().text(), "local tool executor is required");
+}
+
+}  // namespace
