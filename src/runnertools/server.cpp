@@ -128,6 +128,12 @@ base::Result<> preparePrivateParent(const std::string& parent) {
   return {};
 }
 
+// Only our socket is removed: an entry that replaced it is someone else's.
+void removeSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
 base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -325,7 +331,7 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
     connections.push_back(std::move(entry));
   }
   listener.reset();
-  ::unlink(path.c_str());
+  removeSocket(path);
   joinFinished(connections, true);
   if (ctx.done() || !acceptFailure) return {};
   return base::fail(*acceptFailure);

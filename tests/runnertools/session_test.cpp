@@ -1,0 +1,253 @@
+#include "runnertools/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "testkit/testkit.h"
+
+namespace {
+
+using runnertools::Policy;
+using runnertools::ResponseError;
+using runnertools::Session;
+using runnertools::SessionOptions;
+using runnertools::ToolHandler;
+
+class NoCommands final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    return {{}, runnertools::commandRunnerError("command_invalid", "not in this test")};
+  }
+};
+
+class EchoHandler final : public ToolHandler {
+ public:
+  explicit EchoHandler(Policy policy) : policy_(std::move(policy)) {}
+  const Policy& policy() const override { return policy_; }
+  std::expected<base::json::Value, ResponseError> execute(const base::Context&, std::string_view tool,
+                                                          std::string_view) override {
+    return base::json::Value::object({{"tool", std::string(tool)}});
+  }
+
+ private:
+  Policy policy_;
+};
+
+Policy twoTools() {
+  Policy policy;
+  policy.CodeExecEnabled = true;
+  policy.AllowedTools = {{"workspace.read_file", true}, {"git.status", true}, {"git.add", false}};
+  return policy;
+}
+
+runnertools::HandlerFactory echoFactory() {
+  return [](const SessionOptions& options) -> base::Result<std::shared_ptr<ToolHandler>> {
+    return std::make_shared<EchoHandler>(options.Policy);
+  };
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// A socket file at path; listening when live, else what a crashed run leaves.
+int bindSocket(const std::string& path, bool live) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = addressOf(path);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  if (live) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+std::string callOnce(const std::string& socketPath, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = addressOf(socketPath);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionOptions options(std::string identity = "exec-1") {
+    return {.ControlRoot = root_,
+            .ExecutionIdentity = std::move(identity),
+            .WorkspaceRoot = dir_.str(),
+            .Policy = twoTools(),
+            .CommandRunner = std::make_shared<NoCommands>()};
+  }
+  base::Result<std::unique_ptr<Session>> start(SessionOptions opts) {
+    return Session::start(base::Context::background(), std::move(opts), echoFactory());
+  }
+
+  testkit::TempDir dir_;
+  std::string root_ = dir_.join("control");
+};
+
+TEST_F(SessionTest, ServesOnAPrivateSocketNamedAfterTheExecutionUntilClose) {
+  auto session = MUST(start(options()));
+  EXPECT_EQ(session->socketPath(), root_ + "/f42b7a9069c383bbfa5b0a4b.sock");
+  EXPECT_EQ(session->protocol(), "runner-local-tools-v2");
+  EXPECT_EQ(session->toolNamesJSON(), R"(["git.status","workspace.read_file"])");
+  EXPECT_EQ(session->toolTimeoutSeconds(), 330);
+  EXPECT_EQ(session->authorization().size(), 64u);
+  EXPECT_EQ(session->authorization().find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto socket = lstatOf(session->socketPath());
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 07777, 0600u);
+  EXPECT_EQ(testkit::fileMode(root_), 0700);
+
+  const std::string answer = callOnce(
+      session->socketPath(), R"({"protocol_version":"runner-local-tools-v2","request_id":"q1","authorization":")" +
+                                 session->authorization() +
+                                 R"(","tool_name":"git.status","arguments":{}})"
+                                 "\n");
+  EXPECT_NE(answer.find(R"("success":true,"result":{"tool":"git.status"})"), std::string::npos) << answer;
+
+  // A second session's token differs.
+  auto other = MUST(start(options("exec-2")));
+  EXPECT_EQ(other->socketPath(), root_ + "/5d3d6a955f18eb686fa68d66.sock");
+  EXPECT_NE(other->authorization(), session->authorization());
+
+  EXPECT_TRUE(session->close().has_value());
+  EXPECT_TRUE(session->close().has_value());
+  EXPECT_EQ(session->authorization(), "");
+  EXPECT_EQ(lstatOf(root_ + "/f42b7a9069c383bbfa5b0a4b.sock").st_mode, 0u);
+  EXPECT_TRUE(S_ISSOCK(lstatOf(other->socketPath()).st_mode));
+}
+
+TEST_F(SessionTest, ReclaimsAStaleSocketAndRefusesALiveOne) {
+  ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+  const std::string path = root_ + "/f42b7a9069c383bbfa5b0a4b.sock";
+  bindSocket(path, false);
+  auto session = MUST(start(options()));
+  EXPECT_TRUE(session->close().has_value());
+
+  const int live = bindSocket(path, true);
+  EXPECT_EQ(start(options()).error().text(), "runner-local execution already has an active server");
+  EXPECT_TRUE(S_ISSOCK(lstatOf(path).st_mode));
+  ::close(live);
+  ::unlink(path.c_str());
+
+  testkit::writeFile(path, "mine", 0600);
+  EXPECT_EQ(start(options()).error().text(), "runner-local socket path contains a non-socket entry");
+  EXPECT_EQ(testkit::readFile(path), "mine");
+}
+
+TEST_F(SessionTest, RefusesBadOptionsInOrder) {
+  auto noTools = options();
+  noTools.Policy.CodeExecEnabled = false;
+  auto noRunner = options();
+  noRunner.CommandRunner = nullptr;
+  auto relative = options();
+  relative.ControlRoot = "control";
+  auto blank = options();
+  blank.ControlRoot = "   ";
+  auto slash = options("exec/1");
+  auto backslash = options("exec\\1");
+  auto empty = options(" \t");
+  auto nul = options(std::string("exec\0" "1", 6));
+  struct Case {
+    const char* name;
+    SessionOptions options;
+    const char* error;
+  } cases[] = {
+      {"no tools", noTools, "runner-local policy enables no tools"},
+      {"no runner", noRunner, "runner-local command sandbox is required"},
+      {"relative root", relative, "runner-local control root must be absolute"},
+      {"blank root", blank, "runner-local control root must be absolute"},
+      {"slash in identity", slash, "runner-local execution identity is invalid"},
+      {"backslash in identity", backslash, "runner-local execution identity is invalid"},
+      {"blank identity", empty, "runner-local execution identity is invalid"},
+      {"NUL in identity", nul, "runner-local execution identity is invalid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start(c.options).error().text(), c.error) << c.name;
+    // Policy and runner are refused before the control root is made.
+    if (std::string_view(c.name).starts_with("no ")) {
+      EXPECT_NE(::access(root_.c_str(), F_OK), 0) << c.name;
+    }
+  }
+  EXPECT_TRUE(testkit::snapshotTree(root_).empty());
+
+  auto failingFactory = [](const SessionOptions&) -> base::Result<std::shared_ptr<ToolHandler>> {
+    return base::fail("workspace root must be a directory");
+  };
+  EXPECT_EQ(Session::start(base::Context::background(), options(), failingFactory).error().text(),
+            "workspace root must be a directory");
+  EXPECT_TRUE(testkit::snapshotTree(root_).empty());
+}
+
+TEST_F(SessionTest, IdentityBlanksTakePartInTheName) {
+  auto session = MUST(start(options(" exec-1 ")));
+  EXPECT_EQ(session->socketPath(), root_ + "/7cef5836fedc3dd1fd22aa5e.sock");
+}
+
+TEST_F(SessionTest, ControlRootIsNarrowedButNeverALinkOrFile) {
+  ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  auto session = MUST(start(options()));
+  EXPECT_EQ(testkit::fileMode(root_), 0700);
+  EXPECT_TRUE(session->close().has_value());
+
+  auto viaLink = options();
+  viaLink.ControlRoot = dir_.join("link");
+  ASSERT_EQ(::symlink(root_.c_str(), viaLink.ControlRoot.c_str()), 0);
+  EXPECT_EQ(start(viaLink).error().text(), "runner-local control root is not a private directory");
+  auto file = options();
+  file.ControlRoot = dir_.join("file");
+  testkit::writeFile(file.ControlRoot, "", 0600);
+  EXPECT_EQ(start(file).error().text(), "runner-local control root is not a private directory");
+}
+
+TEST_F(SessionTest, SocketPathMustStayBelow104Bytes) {
+  // The socket name is 29 bytes ("<24 hex>.sock") after a separator.
+  const auto rootOfLength = [&](size_t length) {
+    const std::string base = dir_.join("r");
+    return base + std::string(length - base.size(), 'x');
+  };
+  auto fits = options();
+  fits.ControlRoot = rootOfLength(103 - 30);
+  auto session = MUST(start(fits));
+  EXPECT_EQ(session->socketPath().size(), 103u);
+  EXPECT_TRUE(session->close().has_value());
+
+  auto tooLong = options();
+  tooLong.ControlRoot = rootOfLength(104 - 30);
+  EXPECT_EQ(start(tooLong).error().text(), "runner-local socket path exceeds the portable Unix bound");
+}
+
+TEST_F(SessionTest, CloseRefusesASocketPathThatChangedType) {
+  auto session = MUST(start(options()));
+  const std::string path = session->socketPath();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  testkit::writeFile(path, "not ours", 0600);
+  EXPECT_EQ(session->close().error().text(), "runner-local socket path changed type during shutdown");
+  EXPECT_EQ(session->close().error().text(), "runner-local socket path changed type during shutdown");
+  EXPECT_EQ(testkit::readFile(path), "not ours");
+}
+
+}  // namespace
