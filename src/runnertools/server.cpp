@@ -269,8 +269,7 @@ void Server::serveConnection(const base::Context& ctx, base::UniqueFd connection
   const auto end = readRequestLine(connection.get(), wake_->readEnd.get(), readDeadline,
                                    static_cast<size_t>(policy_.MaxRequestBytes) + 1, line);
   if (end == ReadEnd::Failed) {
-    writeAll(connection.get(), encodeResponseLine(refusal(kRequestUnreadable), policy_.MaxResponseBytes),
-             readDeadline);
+    writeAll(connection.get(), encodeResponseLine(refusal(kRequestUnreadable), policy_.MaxResponseBytes), readDeadline);
     return;
   }
   auto request = decodeRequestLine(line, policy_.MaxRequestBytes);
@@ -306,8 +305,8 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_->readEnd.get(), POLLIN, 0}};
     // A deadline ends the context without a cancel callback, so the wait is
     // bounded by it too.
-    const int timeout = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining(std::chrono::seconds(60))).count());
+    const int timeout =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining(std::chrono::seconds(60))).count());
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
@@ -323,8 +322,8 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
     }
     joinFinished(connections, false);
     ConnectionThread entry;
-    entry.thread = std::thread(
-        [self = shared_from_this(), ctx, finished = entry.finished, fd = std::move(connection)]() mutable {
+    entry.thread =
+        std::thread([self = shared_from_this(), ctx, finished = entry.finished, fd = std::move(connection)]() mutable {
           self->serveConnection(ctx, std::move(fd));
           finished->store(true);
         });

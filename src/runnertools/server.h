@@ -34,8 +34,7 @@ class ToolHandler {
   // request's "arguments" object; ctx carries the call's deadline. The
   // answer is the result, or the tool's coded failure (its cause stays
   // with the handler).
-  virtual std::expected<base::json::Value, ResponseError> execute(const base::Context& ctx,
-                                                                  std::string_view toolName,
+  virtual std::expected<base::json::Value, ResponseError> execute(const base::Context& ctx, std::string_view toolName,
                                                                   std::string_view arguments) = 0;
 };
 

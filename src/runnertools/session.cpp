@@ -131,8 +131,7 @@ base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx, 
   session->authorization_ = std::move(token);
   session->protocol_ = std::string(kProtocolVersion);
   session->toolNamesJSON_ = std::move(*namesJSON);
-  session->toolTimeoutSeconds_ =
-      std::chrono::duration_cast<std::chrono::seconds>(policy.clientToolTimeout()).count();
+  session->toolTimeoutSeconds_ = std::chrono::duration_cast<std::chrono::seconds>(policy.clientToolTimeout()).count();
   session->server_ = server;
   session->handler_ = std::move(handler);
   // The thread owns what it uses, so it may outlive a Close that gave up.

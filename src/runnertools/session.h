@@ -28,12 +28,12 @@ inline constexpr std::chrono::seconds kSessionStopBound{5};
 inline constexpr std::chrono::milliseconds kStaleSocketProbe{100};
 
 struct SessionOptions {
-  std::string ControlRoot;        // private directory holding every session's socket
-  std::string ExecutionIdentity;  // names the socket
-  std::string WorkspaceRoot;      // where the tools work
-  runnertools::Policy Policy;     // not yet normalised
+  std::string ControlRoot;                                    // private directory holding every session's socket
+  std::string ExecutionIdentity;                              // names the socket
+  std::string WorkspaceRoot;                                  // where the tools work
+  runnertools::Policy Policy;                                 // not yet normalised
   std::shared_ptr<runnertools::CommandRunner> CommandRunner;  // required
-  std::string SandboxLogRoot;     // "sandbox-v1" only
+  std::string SandboxLogRoot;                                 // "sandbox-v1" only
 };
 
 // Builds the session's handler (the executor over the workspace, with its

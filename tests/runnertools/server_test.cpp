@@ -223,8 +223,7 @@ TEST_F(ServerTest, ConsumesARequestIdOnceItPassedTheChecks) {
   EXPECT_EQ(withoutDuration(exchange(request("c1", "git.commit") + "\n")),
             refusalLine("request_replayed", "local tool request_id was already used", "c1", "git.commit"));
   EXPECT_EQ(withoutDuration(exchange(request("s1", "sandbox.status") + "\n")),
-            refusalLine("tool_not_allowed", "local tool is disabled by the assignment policy", "s1",
-                        "sandbox.status"));
+            refusalLine("tool_not_allowed", "local tool is disabled by the assignment policy", "s1", "sandbox.status"));
   EXPECT_EQ(withoutDuration(exchange(request("s1", "git.status") + "\n")),
             refusalLine("request_replayed", "local tool request_id was already used", "s1", "git.status"));
   ASSERT_EQ(handler_->calls().size(), 2u);
@@ -242,8 +241,7 @@ TEST_F(ServerTest, WritesTheResultWithStandardEscapingAndItsSize) {
   // The escaped form counts toward the response bound.
   handler_->result = base::json::Value::object({{"text", std::string(100, '<')}});
   EXPECT_EQ(withoutDuration(exchange(request("r2", "workspace.read_file", R"({"path":"a"})") + "\n")),
-            refusalLine("response_too_large", "local tool response exceeded its bound", "r2",
-                        "workspace.read_file"));
+            refusalLine("response_too_large", "local tool response exceeded its bound", "r2", "workspace.read_file"));
   EXPECT_EQ(handler_->calls().size(), 2u);
 }
 
@@ -253,14 +251,10 @@ TEST_F(ServerTest, GivesEachCallTheDeadlineOfItsTool) {
     const char* arguments;
     std::chrono::seconds budget;
   } cases[] = {
-      {"workspace.read_file", R"({"path":"a"})", 300s},
-      {"test.run", R"({"command_id":"unit"})", 660s},
-      {"test.run", R"({"command_id":"undeclared"})", 300s},
-      {"test.run", R"({"command_id":7})", 300s},
-      {"sandbox.run", R"({"timeout_s":30})", 90s},
-      {"sandbox.run", R"({"timeout_s":"30"})", 360s},
-      {"sandbox.run", R"({"timeout_s":0})", 360s},
-      {"sandbox.run", R"({"timeout_s":5000,"argv":["x"]})", 960s},
+      {"workspace.read_file", R"({"path":"a"})", 300s},     {"test.run", R"({"command_id":"unit"})", 660s},
+      {"test.run", R"({"command_id":"undeclared"})", 300s}, {"test.run", R"({"command_id":7})", 300s},
+      {"sandbox.run", R"({"timeout_s":30})", 90s},          {"sandbox.run", R"({"timeout_s":"30"})", 360s},
+      {"sandbox.run", R"({"timeout_s":0})", 360s},          {"sandbox.run", R"({"timeout_s":5000,"argv":["x"]})", 960s},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -274,13 +268,15 @@ TEST_F(ServerTest, GivesEachCallTheDeadlineOfItsTool) {
   }
 }
 
-TEST_F(ServerTest, StopsPromptlyWithIdleAndRunningConnections) {
+TEST_F(ServerTest, ServesCallsSideBySideAndStopsPromptlyWithIdleAndRunningOnes) {
   const int idle = connectRaw();
   const int busy = connectRaw();
   const std::string slow = request("slow", "workspace.list_files", R"({"path":"."})") + "\n";
   ASSERT_EQ(::send(busy, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
   for (int i = 0; i < 500 && handler_->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(handler_->calls().size(), 1u);
+  // Calls run side by side: the slow one holds no other connection.
+  EXPECT_NE(exchange(request("beside", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
 
   const auto stopping = Clock::now();
   EXPECT_TRUE(stop().has_value());
@@ -305,8 +301,7 @@ TEST_F(ServerTest, SocketIsPrivateAndAnExistingEntryIsLeftAlone) {
   EXPECT_EQ(other->listenAndServeUnix(ctx, dir_.join("control/file")).error().text(),
             "local tool socket path already exists");
   EXPECT_EQ(testkit::readFile(dir_.join("control/file")), "kept");
-  EXPECT_EQ(other->listenAndServeUnix(ctx, "relative.sock").error().text(),
-            "local tool socket path must be absolute");
+  EXPECT_EQ(other->listenAndServeUnix(ctx, "relative.sock").error().text(), "local tool socket path must be absolute");
   ASSERT_EQ(::mkdir(dir_.join("shared").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir_.join("shared").c_str(), 0755), 0);
   EXPECT_EQ(other->listenAndServeUnix(ctx, dir_.join("shared/t.sock")).error().text(),

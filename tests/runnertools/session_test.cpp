@@ -169,7 +169,10 @@ TEST_F(SessionTest, RefusesBadOptionsInOrder) {
   auto slash = options("exec/1");
   auto backslash = options("exec\\1");
   auto empty = options(" \t");
-  auto nul = options(std::string("exec\0" "1", 6));
+  auto nul =
+      options(std::string("exec\0"
+                          "1",
+                          6));
   struct Case {
     const char* name;
     SessionOptions options;
