@@ -24,7 +24,7 @@ namespace {
 // a transport; no command here needs the network.
 // A checkout that recursed into submodules would run their commands too.
 const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                          "-c", "protocol.allow=never",          "-c", "submodule.recurse=false"};
+                                          "-c", "protocol.allow=never",     "-c", "submodule.recurse=false"};
 
 const std::vector<std::string> kGuardedConfigQuery = {"config", "-z", "--name-only", "--get-regexp",
                                                       "^(filter|protocol)\\."};

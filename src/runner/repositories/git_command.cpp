@@ -8,11 +8,11 @@
 #include <chrono>
 #include <memory>
 
-#include "base/strings.h"
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "gitwork/inspect.h"
 
 extern char** environ;

@@ -87,8 +87,8 @@ base::Result<Attachment> adoptBranch(const base::Context& ctx, const std::string
   std::string rule = classifyBranchAdoption(*tip, a);
   if (rule.empty() && descendsFromAcknowledgedHead(ctx, repositoryPath, *tip, a)) rule = "head_descendant";
   if (rule.empty()) {
-    return base::fail(refusal("branch_diverged",
-                              "assignment branch already exists and holds unpublished commits above the assignment base"));
+    return base::fail(refusal(
+        "branch_diverged", "assignment branch already exists and holds unpublished commits above the assignment base"));
   }
   const std::string name = branchName(a.branch_ref);
   logging::logf(logging::Level::Info, "runner adopted existing assignment branch %q on the %s rule at %s", name, rule,
@@ -139,7 +139,8 @@ base::Result<> WorktreeManager::checkPreconditions(const base::Context& ctx, con
   if (!sameOID(*target, a.base_oid)) return base::fail(refusal("base_oid_mismatch", kBaseMismatch));
   auto status = statusOf(ctx, repositoryPath);
   if (!status) {
-    return base::fail(refusal("repository_status_failed", "repository cleanliness could not be verified", status.error()));
+    return base::fail(
+        refusal("repository_status_failed", "repository cleanliness could not be verified", status.error()));
   }
   if (!status->empty()) {
     return base::fail(refusal("repository_dirty", "registered repository worktree must be clean before provisioning"));
@@ -167,7 +168,8 @@ base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& c
   if (mode == "resume" && !branchExists && (a.head_oid.empty() || sameOID(a.head_oid, a.base_oid))) mode = "create";
   Attachment attach;
   if (mode == "resume") {
-    if (!branchExists) return base::fail(refusal("resume_branch_missing", "safe retry branch is not available locally"));
+    if (!branchExists)
+      return base::fail(refusal("resume_branch_missing", "safe retry branch is not available locally"));
     attach = TRY(resumeBranch(ctx, repositoryPath, path, a));
   } else if (branchExists) {
     attach = TRY(adoptBranch(ctx, repositoryPath, path, a));
@@ -237,7 +239,8 @@ base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_v
   binding.TargetRef = a.target_ref;
   binding.BaseOID = a.base_oid;
   if (auto saved = gitwork::SaveBinding(*inspected, binding); !saved) {
-    return base::fail(refusal("worktree_binding_failed", "private Git-work binding could not be persisted", saved.error()));
+    return base::fail(
+        refusal("worktree_binding_failed", "private Git-work binding could not be persisted", saved.error()));
   }
   return {};
 }
@@ -245,7 +248,8 @@ base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_v
 base::Result<> releaseAbandonedWorktree(const base::Context& ctx, std::string_view repositoryPath,
                                         std::string_view branchRef, std::string_view newPath) {
   if (auto pruned = repositories::runGit(ctx, repositoryPath, {"worktree", "prune"}); !pruned) {
-    return base::fail(refusal("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
+    return base::fail(
+        refusal("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }
   auto holder = worktreeHoldingBranch(ctx, repositoryPath, branchRef);
   if (!holder) {

@@ -23,8 +23,13 @@ bool tooLarge(const base::Error& err) {
 }  // namespace
 
 AssignmentMarker markerFor(const runnerprotocol::Assignment& a) {
-  return {a.runner_execution_uuid, a.workspace_lease_uuid, a.ticket_git_work_uuid, a.repository_uuid,
-          a.worktree_uuid,         a.branch_ref,           a.base_oid};
+  return {a.runner_execution_uuid,
+          a.workspace_lease_uuid,
+          a.ticket_git_work_uuid,
+          a.repository_uuid,
+          a.worktree_uuid,
+          a.branch_ref,
+          a.base_oid};
 }
 
 base::Result<> writeMarker(const base::Context& ctx, std::string_view worktreePath,
@@ -52,7 +57,8 @@ base::Result<AssignmentMarker> readMarker(const base::Context& ctx, std::string_
     if (tooLarge(content.error())) {
       return base::fail(newDiagnostic("worktree_marker_invalid", "retained worktree marker exceeds its bound"));
     }
-    return base::fail(newDiagnostic("worktree_marker_missing", "retained worktree marker is unavailable", content.error()));
+    return base::fail(
+        newDiagnostic("worktree_marker_missing", "retained worktree marker is unavailable", content.error()));
   }
   auto marker = base::json::decodeLenient<AssignmentMarker>(*content);
   if (!marker) {

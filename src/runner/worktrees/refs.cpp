@@ -27,7 +27,8 @@ base::Result<> checkRef(const base::Context& ctx, std::string_view repositoryPat
     return base::fail(newDiagnostic("invalid_git_ref", "assignment refs must be bounded full local branch refs"));
   }
   auto checked = repositories::runGit(ctx, repositoryPath, {"check-ref-format", std::string(ref)});
-  if (!checked) return base::fail(newDiagnostic("invalid_git_ref", "assignment contains an invalid Git ref", checked.error()));
+  if (!checked)
+    return base::fail(newDiagnostic("invalid_git_ref", "assignment contains an invalid Git ref", checked.error()));
   return {};
 }
 
@@ -44,15 +45,15 @@ base::Result<bool> refExists(const base::Context& ctx, std::string_view reposito
   if (!ran) return base::fail(newDiagnostic("git_ref_check_failed", "branch collision check failed", ran.error()));
   if (ran->success()) return true;
   if (ran->exitCode == 1 && !ran->timedOut && !ran->canceled) return false;
-  return base::fail(newDiagnostic("git_ref_check_failed", "branch collision check failed",
-                                  base::checkExit(*ran).error()));
+  return base::fail(
+      newDiagnostic("git_ref_check_failed", "branch collision check failed", base::checkExit(*ran).error()));
 }
 
 base::Result<bool> refCheckedOut(const base::Context& ctx, std::string_view repositoryPath, std::string_view ref) {
   auto listed = repositories::runGit(ctx, repositoryPath, {"worktree", "list", "--porcelain"});
   if (!listed) {
-    return base::fail(newDiagnostic("git_worktree_list_failed", "local worktree ownership could not be inspected",
-                                    listed.error()));
+    return base::fail(
+        newDiagnostic("git_worktree_list_failed", "local worktree ownership could not be inspected", listed.error()));
   }
   const std::string wanted = "branch " + std::string(ref);
   bool found = false;

@@ -17,8 +17,7 @@ inline constexpr size_t kMaxRefBytes = 250;
 // `git check-ref-format` accepts. Coded errors "invalid_git_ref":
 // "assignment refs must be bounded full local branch refs" (no cause),
 // "assignment contains an invalid Git ref" (Git's error as cause).
-[[nodiscard]] base::Result<> checkRef(const base::Context& ctx, std::string_view repositoryPath,
-                                      std::string_view ref);
+[[nodiscard]] base::Result<> checkRef(const base::Context& ctx, std::string_view repositoryPath, std::string_view ref);
 
 // Whether the ref exists (`git show-ref --verify --quiet`, exit 0 or 1).
 // Anything else: "git_ref_check_failed", "branch collision check failed".
@@ -33,8 +32,7 @@ inline constexpr size_t kMaxRefBytes = 250;
 
 // The path of the worktree that has branchRef checked out, or empty text.
 // The Git error is returned unwrapped.
-[[nodiscard]] base::Result<std::string> worktreeHoldingBranch(const base::Context& ctx,
-                                                              std::string_view repositoryPath,
+[[nodiscard]] base::Result<std::string> worktreeHoldingBranch(const base::Context& ctx, std::string_view repositoryPath,
                                                               std::string_view branchRef);
 
 }  // namespace runner::worktrees

@@ -195,8 +195,7 @@ TEST(RunGit, NeverTakesGitFromARelativePathEntry) {
     text = out ? "" : out.error().text();
   }
   fs::current_path(before);
-  EXPECT_EQ(text,
-            "git command failed: exec: \"git\": cannot run executable found relative to current directory");
+  EXPECT_EQ(text, "git command failed: exec: \"git\": cannot run executable found relative to current directory");
   EXPECT_FALSE(fs::exists(dir.join("ran")));
 }
 

@@ -243,12 +243,19 @@ TEST(ReverifyTest, OwnershipChecksOfTheExistingWorktree) {
          for (auto& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          testkit::writeFile(marker(f), R"({"extra": 1, "runner_execution_uuid": "execution-1",
            "workspace_lease_uuid": "lease-1", "repository_uuid": "repo-1", "worktree_uuid": "worktree-1",
-           "branch_ref": "refs/heads/feature/one", "base_oid": ")" + base + "\"}");
+           "branch_ref": "refs/heads/feature/one", "base_oid": ")" +
+                                           base + "\"}");
        },
        [](auto&) {}, ""},
-      {"switched branch", [](Fixture& f) { testkit::runGitIn(f.path(), {"checkout", "-q", "-b", "other"}); },
+      {"switched branch",
+       [](Fixture& f) {
+         testkit::runGitIn(f.path(), {"checkout", "-q", "-b", "other"});
+       },
        [](auto&) {}, "worktree_branch_mismatch: retained worktree is on another branch"},
-      {"detached HEAD", [](Fixture& f) { testkit::runGitIn(f.path(), {"checkout", "-q", "--detach"}); },
+      {"detached HEAD",
+       [](Fixture& f) {
+         testkit::runGitIn(f.path(), {"checkout", "-q", "--detach"});
+       },
        [](auto&) {}, "worktree_inspection_failed: worktree could not be inspected"},
   };
   for (const auto& c : cases) {
@@ -292,8 +299,10 @@ TEST(MarkerTest, MarkerAndBindingAreByteExactAndPrivate) {
             "  \"repository_uuid\": \"repo-1\",\n"
             "  \"worktree_uuid\": \"worktree-1\",\n"
             "  \"branch_ref\": \"refs/heads/feature/one\",\n"
-            "  \"base_oid\": \"" + f.base + "\"\n"
-            "}\n");
+            "  \"base_oid\": \"" +
+                f.base +
+                "\"\n"
+                "}\n");
   EXPECT_EQ(testkit::readFile(dir + "/work.json"),
             "{\n"
             "  \"ticket_uuid\": \"ticket-1\",\n"
@@ -302,9 +311,11 @@ TEST(MarkerTest, MarkerAndBindingAreByteExactAndPrivate) {
             "  \"executor_uuid\": \"instance-1\",\n"
             "  \"worktree_uuid\": \"worktree-1\",\n"
             "  \"target_ref\": \"refs/heads/main\",\n"
-            "  \"base_oid\": \"" + f.base + "\",\n"
-            "  \"sequence\": 0\n"
-            "}\n");
+            "  \"base_oid\": \"" +
+                f.base +
+                "\",\n"
+                "  \"sequence\": 0\n"
+                "}\n");
   EXPECT_EQ(testkit::fileMode(dir), 0700);
   EXPECT_EQ(testkit::fileMode(dir + "/runner-assignment.json"), 0600);
   EXPECT_EQ(testkit::fileMode(dir + "/work.json"), 0600);
