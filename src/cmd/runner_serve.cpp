@@ -3,6 +3,7 @@
 // reverse order. The steps run in a fixed order: which refusal wins, and
 // which files exist when one does, depends on it.
 #include <CLI/CLI.hpp>
+
 #include <algorithm>
 
 #include "auth/token_source.h"
