@@ -18,7 +18,7 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/registry.h"
-#include "runner/worktrees/root.h"
+#include "runner/worktrees/manager.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
 #include "version/version.h"
@@ -62,7 +62,7 @@ struct LocalState {
 struct Repositories {
   std::vector<std::string> allowedRoots;
   std::shared_ptr<runner::repositories::Registry> registry;
-  std::shared_ptr<runner::worktrees::RootWorktreeManager> worktrees;
+  std::shared_ptr<runner::worktrees::WorktreeManager> worktrees;
 };
 
 // What the runner advertises when it registers.
@@ -89,7 +89,7 @@ base::Result<Repositories> openRepositories(const RunnerFlags& flags, const Loca
     auto registry = TRY(runner::repositories::Registry::create(*state.store, roots));
     std::string worktreeRoot = flags.worktreeRoot;
     if (worktreeRoot.empty()) worktreeRoot = TRY(state.cfg.RunnerWorktreeRootPath());
-    auto worktrees = TRY(runner::worktrees::RootWorktreeManager::create(worktreeRoot));
+    auto worktrees = TRY(runner::worktrees::WorktreeManager::create(worktreeRoot));
     return Repositories{std::move(roots), std::make_shared<runner::repositories::Registry>(std::move(registry)),
                         std::move(worktrees)};
   });

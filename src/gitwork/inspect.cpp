@@ -22,8 +22,12 @@ namespace {
 // configuration names; hooks are off for any command that would run one.
 // A fetch of missing objects (a partial clone's promisor remote) would start
 // a transport; no command here needs the network.
+// A checkout that recursed into submodules would run their commands too.
 const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                          "-c", "protocol.allow=never"};
+                                          "-c", "protocol.allow=never",     "-c", "submodule.recurse=false"};
+
+const std::vector<std::string> kGuardedConfigQuery = {"config", "-z", "--name-only", "--get-regexp",
+                                                      "^(filter|protocol)\\."};
 
 // An identity file longer than this is broken, not an identity.
 constexpr size_t kIDFileLimit = 64 << 10;
@@ -96,16 +100,12 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   return output;
 }
 
-base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir) {
+const std::vector<std::string>& programGuards() { return kGuards; }
+
+const std::vector<std::string>& guardedConfigQuery() { return kGuardedConfigQuery; }
+
+base::Result<std::vector<std::string>> guardsForConfigNames(std::string_view rest) {
   std::vector<std::string> guards;
-  // Exit status 1 is "no such key": nothing to switch off.
-  auto names = git(ctx, dir, {"config", "-z", "--name-only", "--get-regexp", "^(filter|protocol)\\."});
-  if (!names) {
-    const auto* exit = base::find<base::ExitError>(names.error());
-    if (exit != nullptr && exit->exitCode == 1) return guards;
-    return base::fail(names.error());
-  }
-  std::string_view rest = *names;
   std::string last;
   while (!rest.empty()) {
     const std::string_view key = rest.substr(0, rest.find('\0'));
@@ -130,6 +130,17 @@ base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, st
     }
   }
   return guards;
+}
+
+base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir) {
+  // Exit status 1 is "no such key": nothing to switch off.
+  auto names = git(ctx, dir, kGuardedConfigQuery);
+  if (!names) {
+    const auto* exit = base::find<base::ExitError>(names.error());
+    if (exit != nullptr && exit->exitCode == 1) return std::vector<std::string>{};
+    return base::fail(names.error());
+  }
+  return guardsForConfigNames(*names);
 }
 
 base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, std::string_view baseRef) {

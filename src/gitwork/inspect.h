@@ -74,6 +74,19 @@ struct Identity {
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& extraGuards = {});
 
+// The fixed "-c" arguments that keep any Git command from starting a program
+// the repository's configuration names: hooks, fsmonitor, every transport and
+// submodule recursion. Give them before the command name.
+const std::vector<std::string>& programGuards();
+
+// The arguments of the `git config` query whose NUL-separated output
+// guardsForConfigNames reads.
+const std::vector<std::string>& guardedConfigQuery();
+
+// The "-c" arguments for the names that guardedConfigQuery listed (see
+// configGuards); fails for a name that "-c" cannot carry.
+[[nodiscard]] base::Result<std::vector<std::string>> guardsForConfigNames(std::string_view names);
+
 // The "-c" arguments that switch off what the configuration of dir names per
 // name: every filter driver (a clean filter is a program `git status` may
 // run) and every transport allowed by a protocol.<name>.allow (a partial

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <memory>
 
-#include "base/strings.h"
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/strings.h"
+#include "gitwork/inspect.h"
 
 extern char** environ;
 
@@ -39,16 +40,6 @@ bool repositoryVariable(std::string_view name) {
   return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
 }
 
-std::vector<std::string> gitEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (repositoryVariable(entry.substr(0, entry.find('=')))) continue;
-    env.emplace_back(entry);
-  }
-  return env;
-}
-
 // Every link resolved; the error names the path as given.
 base::Result<std::string> resolveLinks(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
@@ -69,11 +60,14 @@ std::string gitdirOf(std::string_view content) {
   return {};
 }
 
-}  // namespace
-
-base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+// One `git -C dir <guards> args...` as runGit runs it.
+base::Result<base::ProcessResult> runGuarded(const base::Context& ctx, std::string_view dir,
+                                             const std::vector<std::string>& guards,
+                                             const std::vector<std::string>& args) {
   base::ProcessOptions p;
+  // runProcess refuses a git found through a relative $PATH entry.
   p.argv = {"git", "-C", std::string(dir)};
+  p.argv.insert(p.argv.end(), guards.begin(), guards.end());
   p.argv.insert(p.argv.end(), args.begin(), args.end());
   p.env = gitEnvironment();
   p.stdoutLimit = kGitOutputLimit;
@@ -81,8 +75,38 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
   // A helper that Git leaves behind must not hold the call open through our
   // pipe once Git itself has exited.
   p.waitDelay = std::chrono::seconds(5);
+  return base::runProcess(ctx, p);
+}
+
+// The fixed guards plus those for the filter drivers and transports that
+// dir's configuration names, read under the same environment as the command.
+base::Result<std::vector<std::string>> guardsFor(const base::Context& ctx, std::string_view dir) {
+  std::vector<std::string> guards = gitwork::programGuards();
+  const auto listed = TRY(runGuarded(ctx, dir, guards, gitwork::guardedConfigQuery()));
+  if (listed.stdoutTruncated) return base::fail("git output exceeded local bound");
+  if (listed.exitCode == 1 && !listed.timedOut && !listed.canceled) return guards;  // no such key
+  TRY(base::checkExit(listed));
+  const auto named = TRY(gitwork::guardsForConfigNames(listed.stdoutData));
+  guards.insert(guards.end(), named.begin(), named.end());
+  return guards;
+}
+
+}  // namespace
+
+std::vector<std::string> gitEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (repositoryVariable(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
   const auto ran = TRY(base::wrap("git command failed", [&]() -> base::Result<base::ProcessResult> {
-    auto ran = TRY(base::runProcess(ctx, p));
+    const auto guards = TRY(guardsFor(ctx, dir));
+    auto ran = TRY(runGuarded(ctx, dir, guards, args));
     TRY(base::checkExit(ran));
     return ran;
   }));

@@ -18,11 +18,17 @@ namespace runner::repositories {
 // The most combined output one local Git command may print.
 inline constexpr size_t kGitOutputLimit = 1 << 20;
 
-// Runs `git -C <dir> <args...>` (no shell, no standard input) with the
-// runner's environment minus the variables that would point Git at another
-// repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, injected configuration
-// and the like), so that <dir> alone decides. The context's end kills the
-// child. Returns the combined standard output and error, surrounding white
+// The runner's environment minus the variables that would point Git at
+// another repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, injected
+// configuration and the like), so that the -C directory alone decides.
+std::vector<std::string> gitEnvironment();
+
+// Runs `git -C <dir> <guards> <args...>` (no shell, no standard input) with
+// gitEnvironment(). The guards (gitwork::programGuards and those for the
+// filter drivers and transports that dir's configuration names, read first
+// with one more `git config`) keep Git from starting any program that the
+// repository's configuration names; `git` is never taken from a relative
+// $PATH entry. The context's end kills the child. Returns the combined standard output and error, surrounding white
 // space trimmed. Errors are plain, never with partial output:
 //   "git command failed: <cause>"  (not started, non-zero exit, killed; the
 //                                   cause is kept, e.g. "exit status 128")

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/oserror.h"
 #include "base/process.h"
+#include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -153,6 +154,49 @@ TEST(RunGit, InheritedVariablesCannotRedirectGit) {
     ASSERT_TRUE(out) << c.name << ": " << out.error().text();
     EXPECT_EQ(*out, c.want) << c.name;
   }
+}
+
+// An agent can write the repository's configuration: hooks, fsmonitor and
+// filter drivers it names must never run inside the runner's own commands.
+TEST(RunGit, NeverRunsProgramsTheRepositoryConfigurationNames) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir.join("repo"));
+  repo.commitFile("a.txt", "one\n");
+  const auto markers = repo.armMarkerPrograms(dir.join("markers"));
+  testkit::writeFile(repo.dir() + "/a.txt", "two\n");  // a modified file: status runs the clean filter
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"status", "--porcelain=v1", "--untracked-files=normal"},
+      {"worktree", "add", "-b", "side", dir.join("side")},
+      {"-C", dir.join("side"), "status", "--porcelain=v1"},
+      {"worktree", "remove", dir.join("side")},
+  };
+  for (const auto& args : commands) {
+    auto out = runner::repositories::runGit(ctx(), repo.dir(), args);
+    ASSERT_TRUE(out) << args[0] << ": " << out.error().text();
+  }
+  for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+
+  // The fixture itself is armed: Git without the guards runs them.
+  repo.git({"status", "--porcelain"});
+  EXPECT_TRUE(fs::exists(dir.join("markers/fsmonitor-ran")));
+}
+
+TEST(RunGit, NeverTakesGitFromARelativePathEntry) {
+  testkit::TempDir dir;
+  fs::create_directories(dir.join("bin"));
+  testkit::writeFile(dir.join("bin/git"), "#!/bin/sh\ntouch '" + dir.join("ran") + "'\n", 0755);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  std::string text;
+  {
+    ScopedEnv env({{"PATH", "bin:" + std::string(getenv("PATH"))}});
+    auto out = runner::repositories::runGit(ctx(), dir.str(), {"version"});
+    text = out ? "" : out.error().text();
+  }
+  fs::current_path(before);
+  EXPECT_EQ(text, "git command failed: exec: \"git\": cannot run executable found relative to current directory");
+  EXPECT_FALSE(fs::exists(dir.join("ran")));
 }
 
 // ---- canonicalExistingDir ----

@@ -1,0 +1,290 @@
+#include "runner/worktrees/manager.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "gitwork/inspect.h"
+#include "gitwork/store.h"
+#include "logging/logger.h"
+#include "runner/diagnostics.h"
+#include "runner/repositories/git_command.h"
+#include "runner/worktrees/marker.h"
+#include "runner/worktrees/refs.h"
+#include "runner/worktrees/runtime_git_metadata.h"
+#include "runnerprotocol/patterns.h"
+
+namespace runner::worktrees {
+namespace {
+
+using runnerprotocol::Assignment;
+
+base::Error refusal(std::string code, std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
+  return newDiagnostic(std::move(code), summary, std::move(cause));
+}
+
+// Object ids compared without regard to letter case.
+bool sameOID(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string branchName(std::string_view branchRef) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  return std::string(branchRef.starts_with(kHeads) ? branchRef.substr(kHeads.size()) : branchRef);
+}
+
+base::Result<std::string> commitOf(const base::Context& ctx, std::string_view repositoryPath, std::string_view ref) {
+  return repositories::runGit(ctx, repositoryPath, {"rev-parse", "--verify", std::string(ref) + "^{commit}"});
+}
+
+// "" when the registered checkout shows no change or untracked file.
+base::Result<std::string> statusOf(const base::Context& ctx, std::string_view dir) {
+  return repositories::runGit(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"});
+}
+
+bool markerMatches(const AssignmentMarker& m, const Assignment& a) {
+  return m.RunnerExecutionUUID == a.runner_execution_uuid && m.WorkspaceLeaseUUID == a.workspace_lease_uuid &&
+         m.RepositoryUUID == a.repository_uuid && m.WorktreeUUID == a.worktree_uuid && m.BranchRef == a.branch_ref &&
+         sameOID(m.BaseOID, a.base_oid);
+}
+
+// What the decision table settles before `git worktree add`.
+struct Attachment {
+  std::vector<std::string> addArgs;
+  std::string failureCode;
+  std::string failureSummary;
+  std::string adoptionRule;
+};
+
+base::Result<Attachment> resumeBranch(const base::Context& ctx, const std::string& repositoryPath,
+                                      const std::string& path, const Assignment& a) {
+  auto tip = commitOf(ctx, repositoryPath, a.branch_ref);
+  constexpr std::string_view kMismatch = "safe retry branch head does not match the acknowledged Git head";
+  if (!tip) return base::fail(refusal("resume_branch_head_mismatch", kMismatch, tip.error()));
+  if (!sameOID(*tip, a.head_oid)) return base::fail(refusal("resume_branch_head_mismatch", kMismatch));
+  TRY(releaseAbandonedWorktree(ctx, repositoryPath, a.branch_ref, path));
+  return Attachment{{"worktree", "add", path, branchName(a.branch_ref)},
+                    "resume_branch_unavailable",
+                    "safe retry branch could not be attached to an isolated worktree",
+                    ""};
+}
+
+base::Result<Attachment> adoptBranch(const base::Context& ctx, const std::string& repositoryPath,
+                                     const std::string& path, const Assignment& a) {
+  auto tip = commitOf(ctx, repositoryPath, a.branch_ref);
+  if (!tip) {
+    return base::fail(refusal("branch_collision", "assignment branch exists but could not be resolved", tip.error()));
+  }
+  std::string rule = classifyBranchAdoption(*tip, a);
+  if (rule.empty() && descendsFromAcknowledgedHead(ctx, repositoryPath, *tip, a)) rule = "head_descendant";
+  if (rule.empty()) {
+    return base::fail(refusal(
+        "branch_diverged", "assignment branch already exists and holds unpublished commits above the assignment base"));
+  }
+  const std::string name = branchName(a.branch_ref);
+  logging::logf(logging::Level::Info, "runner adopted existing assignment branch %q on the %s rule at %s", name, rule,
+                tip->substr(0, 12));
+  TRY(releaseAbandonedWorktree(ctx, repositoryPath, a.branch_ref, path));
+  return Attachment{{"worktree", "add", path, name},
+                    "worktree_create_failed",
+                    "leftover assignment branch could not be attached to an isolated worktree",
+                    rule};
+}
+
+Attachment freshBranch(const std::string& path, const Assignment& a) {
+  return Attachment{{"worktree", "add", "-b", branchName(a.branch_ref), path, a.base_oid},
+                    "worktree_create_failed",
+                    "isolated Git worktree could not be created",
+                    ""};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<WorktreeManager>> WorktreeManager::create(std::string_view root) {
+  if (base::trimSpace(root).empty()) return base::fail("runner worktree root is required");
+  const std::string absolute = TRY(base::filepath::abs(root));
+  if (auto made = base::makePrivateDir(absolute); !made) {
+    return base::fail(refusal("worktree_root_unavailable", "worktree root could not be created", made.error()));
+  }
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(absolute.c_str(), nullptr), &::free);
+  if (!resolved) {
+    return base::fail(refusal("worktree_root_unavailable", "worktree root could not be resolved",
+                              base::pathError("realpath", absolute, errno)));
+  }
+  return std::shared_ptr<WorktreeManager>(new WorktreeManager(resolved.get()));
+}
+
+base::Result<> WorktreeManager::checkPreconditions(const base::Context& ctx, const std::string& repositoryPath,
+                                                   const Assignment& a) const {
+  if (auto valid = a.Validate(); !valid) {
+    return base::fail(refusal("invalid_assignment", "assignment contract validation failed", valid.error()));
+  }
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(a.worktree_uuid)) {
+    return base::fail(refusal("invalid_worktree_uuid", "worktree UUID is not a safe opaque identifier"));
+  }
+  TRY(checkRef(ctx, repositoryPath, a.branch_ref));
+  TRY(checkRef(ctx, repositoryPath, a.target_ref));
+  constexpr std::string_view kBaseMismatch = "assignment base OID does not match the local target ref";
+  auto target = commitOf(ctx, repositoryPath, a.target_ref);
+  if (!target) return base::fail(refusal("base_oid_mismatch", kBaseMismatch, target.error()));
+  if (!sameOID(*target, a.base_oid)) return base::fail(refusal("base_oid_mismatch", kBaseMismatch));
+  auto status = statusOf(ctx, repositoryPath);
+  if (!status) {
+    return base::fail(
+        refusal("repository_status_failed", "repository cleanliness could not be verified", status.error()));
+  }
+  if (!status->empty()) {
+    return base::fail(refusal("repository_dirty", "registered repository worktree must be clean before provisioning"));
+  }
+  return {};
+}
+
+base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& ctx, const state::Repository& repository,
+                                                          const Assignment& a) {
+  const std::string& repositoryPath = repository.Path;
+  TRY(checkPreconditions(ctx, repositoryPath, a));
+  const std::string path = base::filepath::join({root_, a.worktree_uuid});
+  if (!repositories::insideRoots(path, {root_})) {
+    return base::fail(refusal("worktree_path_escape", "worktree path escaped its configured root"));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return verifyExisting(ctx, path, a);
+  if (errno != ENOENT) {
+    return base::fail(refusal("worktree_path_unavailable", "worktree path could not be inspected",
+                              base::pathError("lstat", path, errno)));
+  }
+  const bool branchExists = TRY(refExists(ctx, repositoryPath, a.branch_ref));
+
+  std::string mode = a.provisioning_mode.empty() ? "create" : a.provisioning_mode;
+  if (mode == "resume" && !branchExists && (a.head_oid.empty() || sameOID(a.head_oid, a.base_oid))) mode = "create";
+  Attachment attach;
+  if (mode == "resume") {
+    if (!branchExists)
+      return base::fail(refusal("resume_branch_missing", "safe retry branch is not available locally"));
+    attach = TRY(resumeBranch(ctx, repositoryPath, path, a));
+  } else if (branchExists) {
+    attach = TRY(adoptBranch(ctx, repositoryPath, path, a));
+  } else {
+    attach = freshBranch(path, a);
+  }
+  if (auto added = repositories::runGit(ctx, repositoryPath, attach.addArgs); !added) {
+    return base::fail(refusal(attach.failureCode, attach.failureSummary, added.error()));
+  }
+
+  TRY(writeMarker(ctx, path, a));
+  TRY(writeCompatibilityBinding(ctx, path, a));
+  WorktreeSnapshot snap = TRY(snapshot(ctx, path, a.target_ref));
+  snap.AdoptionRule = attach.adoptionRule;
+  if (mode == "resume" && !sameOID(snap.HeadOID, a.head_oid)) {
+    return base::fail(refusal("resume_branch_head_mismatch", "safe retry worktree changed head during provisioning"));
+  }
+  return snap;
+}
+
+base::Result<WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Context& ctx, const std::string& path,
+                                                               const Assignment& a) const {
+  TRY(recoverRuntimeGitMetadata(path));
+  constexpr std::string_view kPathMismatch = "retained worktree failed canonical-path verification";
+  auto canonical = repositories::canonicalExistingDir(path);
+  if (!canonical) return base::fail(refusal("worktree_recovery_path_mismatch", kPathMismatch, canonical.error()));
+  if (*canonical != path || !repositories::insideRoots(*canonical, {root_})) {
+    return base::fail(refusal("worktree_recovery_path_mismatch", kPathMismatch));
+  }
+  const AssignmentMarker marker = TRY(readMarker(ctx, *canonical));
+  if (!markerMatches(marker, a)) {
+    return base::fail(refusal("worktree_marker_mismatch", "retained worktree belongs to another assignment"));
+  }
+  WorktreeSnapshot snap = TRY(snapshot(ctx, *canonical, a.target_ref));
+  if (snap.BranchRef != a.branch_ref) {
+    return base::fail(refusal("worktree_branch_mismatch", "retained worktree is on another branch"));
+  }
+  return snap;
+}
+
+base::Result<WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path, std::string_view targetRef) {
+  auto inspected = gitwork::Inspect(ctx, path, targetRef);
+  if (!inspected) {
+    return base::fail(refusal("worktree_inspection_failed", "worktree could not be inspected", inspected.error()));
+  }
+  WorktreeSnapshot snap;
+  snap.Path = inspected->Root;
+  snap.BranchRef = inspected->BranchRef;
+  snap.HeadOID = inspected->HeadOID;
+  snap.Dirty = inspected->Dirty;
+  snap.AheadCount = inspected->AheadCount;
+  snap.BehindCount = inspected->BehindCount;
+  return snap;
+}
+
+base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_view path, const Assignment& a) {
+  auto inspected = gitwork::Inspect(ctx, path, a.target_ref);
+  if (!inspected) {
+    return base::fail(refusal("worktree_inspection_failed", "new worktree could not be inspected", inspected.error()));
+  }
+  gitwork::Binding binding;
+  binding.TicketUUID = a.ticket_uuid;
+  binding.RepositoryUUID = a.repository_uuid;
+  binding.WorkUUID = a.ticket_git_work_uuid;
+  binding.ExecutorUUID = a.runner_instance_uuid;
+  binding.WorktreeUUID = a.worktree_uuid;
+  binding.TargetRef = a.target_ref;
+  binding.BaseOID = a.base_oid;
+  if (auto saved = gitwork::SaveBinding(*inspected, binding); !saved) {
+    return base::fail(
+        refusal("worktree_binding_failed", "private Git-work binding could not be persisted", saved.error()));
+  }
+  return {};
+}
+
+base::Result<> releaseAbandonedWorktree(const base::Context& ctx, std::string_view repositoryPath,
+                                        std::string_view branchRef, std::string_view newPath) {
+  if (auto pruned = repositories::runGit(ctx, repositoryPath, {"worktree", "prune"}); !pruned) {
+    return base::fail(
+        refusal("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
+  }
+  auto holder = worktreeHoldingBranch(ctx, repositoryPath, branchRef);
+  if (!holder) {
+    return base::fail(refusal("worktree_list_failed", "existing worktrees could not be enumerated", holder.error()));
+  }
+  if (holder->empty() || *holder == newPath) return {};
+  auto status = statusOf(ctx, *holder);
+  if (!status) {
+    return base::fail(refusal("abandoned_worktree_unreadable",
+                              "a worktree still holds the assignment branch and its state could not be verified",
+                              status.error()));
+  }
+  if (!status->empty()) {
+    return base::fail(refusal("abandoned_worktree_dirty",
+                              "a worktree from an earlier session still holds the assignment branch and has "
+                              "uncommitted changes; it is retained for inspection"));
+  }
+  if (auto removed = repositories::runGit(ctx, repositoryPath, {"worktree", "remove", *holder}); !removed) {
+    return base::fail(refusal("abandoned_worktree_remove_failed",
+                              "a clean worktree holding the assignment branch could not be removed", removed.error()));
+  }
+  return {};
+}
+
+std::string classifyBranchAdoption(std::string_view tip, const Assignment& a) {
+  if (sameOID(tip, a.base_oid)) return "base";
+  if (!a.head_oid.empty() && sameOID(tip, a.head_oid)) return "head";
+  return "";
+}
+
+bool descendsFromAcknowledgedHead(const base::Context& ctx, std::string_view repositoryPath, std::string_view tip,
+                                  const Assignment& a) {
+  if (a.head_oid.empty() || sameOID(a.head_oid, a.base_oid) || sameOID(a.head_oid, tip)) return false;
+  return repositories::runGit(ctx, repositoryPath, {"merge-base", "--is-ancestor", a.head_oid, std::string(tip)})
+      .has_value();
+}
+
+}  // namespace runner::worktrees

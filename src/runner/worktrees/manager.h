@@ -1,0 +1,82 @@
+// The assignment worktrees under the runner's private worktree root: each a
+// linked worktree of the registered repository at <root>/<worktree UUID> on
+// the assignment's branch, with an ownership marker and a ticket-work binding
+// in its private Git directory. Every later call re-verifies it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "runner/broker/collaborators.h"
+#include "runner/state/store.h"
+#include "runnerprotocol/assignment.h"
+
+namespace runner::worktrees {
+
+using broker::WorktreeSnapshot;
+
+class WorktreeManager final : public broker::WorktreeManager {
+ public:
+  // Creates root (and missing parents) with mode 0700 and keeps its
+  // absolute form with every link resolved. Errors: "runner worktree root is
+  // required", the absolute-path error, coded "worktree_root_unavailable"
+  // ("worktree root could not be created", "... could not be resolved").
+  [[nodiscard]] static base::Result<std::shared_ptr<WorktreeManager>> create(std::string_view root);
+
+  const std::string& root() const { return root_; }
+
+  // Checks the assignment, its refs, the target's OID and the registered
+  // checkout's cleanliness; then re-verifies the existing worktree, or
+  // creates, adopts ("base", "head", "head_descendant") or resumes one and
+  // writes its marker and binding. Every refusal is a coded error; nothing is
+  // rolled back after `git worktree add`.
+  base::Result<WorktreeSnapshot> Provision(const base::Context& ctx, const state::Repository& repository,
+                                           const runnerprotocol::Assignment& assignment) override;
+
+  // The snapshot of the existing worktree at path when it passes every
+  // ownership check (recovered Git link, canonical path inside the root,
+  // marker, branch). Coded errors: "worktree_recovery_path_mismatch",
+  // "worktree_marker_mismatch", "worktree_branch_mismatch", and those of the
+  // recovery, readMarker and snapshot unchanged.
+  [[nodiscard]] base::Result<WorktreeSnapshot> verifyExisting(const base::Context& ctx, const std::string& path,
+                                                              const runnerprotocol::Assignment& assignment) const;
+
+ private:
+  explicit WorktreeManager(std::string root) : root_(std::move(root)) {}
+  base::Result<> checkPreconditions(const base::Context& ctx, const std::string& repositoryPath,
+                                    const runnerprotocol::Assignment& assignment) const;
+  std::string root_;
+};
+
+// The worktree's state against targetRef; the adoption rule is empty. Coded
+// error "worktree_inspection_failed", "worktree could not be inspected".
+[[nodiscard]] base::Result<WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path,
+                                                      std::string_view targetRef);
+
+// Saves the assignment's ticket-work binding into the worktree's Git
+// directory. Coded errors "worktree_inspection_failed" ("new worktree could
+// not be inspected"), "worktree_binding_failed".
+[[nodiscard]] base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_view path,
+                                                       const runnerprotocol::Assignment& assignment);
+
+// Frees branchRef from a clean older worktree (prune, find the holder, check
+// it is clean, `git worktree remove` without force). A dirty holder is left
+// alone. Coded errors "worktree_prune_failed", "worktree_list_failed",
+// "abandoned_worktree_unreadable", "abandoned_worktree_dirty",
+// "abandoned_worktree_remove_failed".
+[[nodiscard]] base::Result<> releaseAbandonedWorktree(const base::Context& ctx, std::string_view repositoryPath,
+                                                      std::string_view branchRef, std::string_view newPath);
+
+// "base" when tip is the base OID, "head" when it is the head OID (letter
+// case ignored); empty otherwise.
+std::string classifyBranchAdoption(std::string_view tip, const runnerprotocol::Assignment& assignment);
+
+// Whether tip descends from the assignment's head OID, which must be set and
+// differ from the base OID and from tip; any Git failure counts as no.
+bool descendsFromAcknowledgedHead(const base::Context& ctx, std::string_view repositoryPath, std::string_view tip,
+                                  const runnerprotocol::Assignment& assignment);
+
+}  // namespace runner::worktrees
