@@ -10,11 +10,6 @@ ToolResult notCarried() { return std::unexpected(toolError(kUnknownTool)); }
 
 }  // namespace
 
-ToolResult Executor::readFile(const ReadFileArguments&) { return notCarried(); }
-ToolResult Executor::writeFile(const WriteFileArguments&) { return notCarried(); }
-ToolResult Executor::listFiles(const ListFilesArguments&) { return notCarried(); }
-ToolResult Executor::search(const SearchArguments&) { return notCarried(); }
-ToolResult Executor::replaceInFile(const ReplaceArguments&) { return notCarried(); }
 ToolResult Executor::profileCommands() { return notCarried(); }
 ToolResult Executor::runCommand(const base::Context&, const std::string&, bool) { return notCarried(); }
 ToolResult Executor::gitStatus(const base::Context&) { return notCarried(); }
