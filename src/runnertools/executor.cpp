@@ -1,6 +1,8 @@
 #include "runnertools/executor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -31,12 +33,28 @@ base::Result<struct stat> lstatPath(const std::string& path) {
   return st;
 }
 
+// The link was seen as a regular file; reading it never follows a link that
+// replaced it since, nor reads more than a link may hold.
+base::Result<std::string> readGitLink(const std::string& link) {
+  base::UniqueFd fd(::open(link.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::fail(base::pathError("open", link, errno));
+  std::string content(kMaxGitLinkBytes, '\0');
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::pathError("read", link, errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  content.resize(done);
+  return content;
+}
+
 base::Result<std::string> gitLinkTarget(const std::string& root, const std::string& link, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::fail("private Git metadata has an unsupported type");
   if (st.st_size < 1 || st.st_size > kMaxGitLinkBytes) return base::fail("private Git link has an invalid size");
-  // The link was seen as a regular file; reading it must not follow a link
-  // that replaced it since.
-  auto content = base::wrapped("read private Git link", base::readFileBounded(link, kMaxGitLinkBytes));
+  auto content = base::wrapped("read private Git link", readGitLink(link));
   if (!content) return base::fail(content.error());
   const std::string_view text = base::trimSpace(*content);
   constexpr std::string_view kPrefix = "gitdir: ";
