@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
 
@@ -158,8 +159,14 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes) {
+  return atomicPrivateWrite(path, bytes, PrivateWriteOptions{});
+}
+
+Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes, const PrivateWriteOptions& options) {
   const std::string dir = filepath::dir(path);
-  std::string tmpl = tempTemplate(dir, filepath::base(path));
+  if (options.createParents) TRY(makePrivateDir(dir));
+  std::string tmpl = options.tempName.empty() ? tempTemplate(dir, filepath::base(path))
+                                              : filepath::join({dir, options.tempName});
   // mkostemp creates with O_EXCL and mode 0600 (less under a strict umask).
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return fail(pathError("open", path, errno));
@@ -170,7 +177,9 @@ Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes) {
   if (::fsync(fd.get()) != 0) return fail(pathError("sync", path, errno));
   if (::close(fd.release()) != 0) return fail(pathError("close", path, errno));
   if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return fail(pathError("rename", path, errno));
+    Error err = pathError("rename", path, errno);
+    if (!options.renameFailurePrefix.empty()) err = errorf("%s: %w", options.renameFailurePrefix, err);
+    return fail(err);
   }
   temp.commit();
   return syncDirectory(dir);

@@ -41,6 +41,20 @@ class UniqueFd {
 // removed. Errors read "<op> <path>: <reason>" with the target's path.
 [[nodiscard]] Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes);
 
+// How a caller's format names the temporary file and words a failure.
+struct PrivateWriteOptions {
+  // The temporary file's name beside path, six trailing X's replaced by
+  // letters and digits; empty: ".<base>.tmp-XXXXXX", the form that
+  // removeInterruptedWrites knows.
+  std::string tempName;
+  // Missing parent directories are created with mode 0700 first.
+  bool createParents = false;
+  // Non-empty: a failed rename reads "<prefix>: rename <path>: <reason>".
+  std::string renameFailurePrefix;
+};
+[[nodiscard]] Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes,
+                                          const PrivateWriteOptions& options);
+
 // Removes the temporary files that atomicPrivateWrite(path, ...) leaves
 // beside path when the process stops between creating and renaming one
 // (".<base>.tmp-" and six letters or digits); nothing else is touched, and a

@@ -1,20 +1,25 @@
-// Atomic replacement of a private file: readers see the old bytes or the new
-// ones, never a part, and the file is never readable by others.
+// Atomic replacement of a private file in the worktree formats: readers see
+// the old bytes or the new ones, never a part, and the file is never
+// readable by others.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace runner::worktrees {
 
-// Creates target's directory and missing parents with mode 0700 (existing
-// ones keep theirs), writes bytes to a new ".runner-<random>" file beside
-// target with mode 0600, flushes it to stable storage and renames it over
-// target. On failure the temporary file is removed. Errors: the file
-// system's ("mkdir", "open", "chmod", "write", "sync", "close" of the path),
-// "replace private state: <rename error>".
-[[nodiscard]] base::Result<> atomicPrivateWrite(const std::string& target, std::string_view bytes);
+// base::atomicPrivateWrite with this format's rules: target's directory and
+// missing parents are created with mode 0700 (existing ones keep theirs),
+// the temporary file beside target is ".runner-<random>", and a failed
+// rename reads "replace private state: <rename error>". Other errors are the
+// file system's ("mkdir", "open", "chmod", "write", "sync", "close").
+[[nodiscard]] inline base::Result<> atomicPrivateWrite(const std::string& target, std::string_view bytes) {
+  return base::atomicPrivateWrite(
+      target, bytes,
+      {.tempName = ".runner-XXXXXX", .createParents = true, .renameFailurePrefix = "replace private state"});
+}
 
 }  // namespace runner::worktrees
