@@ -63,13 +63,15 @@ std::string gitdirOf(std::string_view content) {
 // One `git -C dir <guards> args...` as runGit runs it.
 base::Result<base::ProcessResult> runGuarded(const base::Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& guards,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& extraEnv) {
   base::ProcessOptions p;
   // runProcess refuses a git found through a relative $PATH entry.
   p.argv = {"git", "-C", std::string(dir)};
   p.argv.insert(p.argv.end(), guards.begin(), guards.end());
   p.argv.insert(p.argv.end(), args.begin(), args.end());
   p.env = gitEnvironment();
+  for (const auto& [name, value] : extraEnv) p.env->push_back(name + "=" + value);
   p.stdoutLimit = kGitOutputLimit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper that Git leaves behind must not hold the call open through our
@@ -80,9 +82,10 @@ base::Result<base::ProcessResult> runGuarded(const base::Context& ctx, std::stri
 
 // The fixed guards plus those for the filter drivers and transports that
 // dir's configuration names, read under the same environment as the command.
-base::Result<std::vector<std::string>> guardsFor(const base::Context& ctx, std::string_view dir) {
+base::Result<std::vector<std::string>> guardsFor(const base::Context& ctx, std::string_view dir,
+                                                 const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> guards = gitwork::programGuards();
-  const auto listed = TRY(runGuarded(ctx, dir, guards, gitwork::guardedConfigQuery()));
+  const auto listed = TRY(runGuarded(ctx, dir, guards, gitwork::guardedConfigQuery(), extraEnv));
   if (listed.stdoutTruncated) return base::fail("git output exceeded local bound");
   if (listed.exitCode == 1 && !listed.timedOut && !listed.canceled) return guards;  // no such key
   TRY(base::checkExit(listed));
@@ -104,9 +107,14 @@ std::vector<std::string> gitEnvironment() {
 }
 
 base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+  return runGit(ctx, dir, args, {});
+}
+
+base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& extraEnv) {
   const auto ran = TRY(base::wrap("git command failed", [&]() -> base::Result<base::ProcessResult> {
-    const auto guards = TRY(guardsFor(ctx, dir));
-    auto ran = TRY(runGuarded(ctx, dir, guards, args));
+    const auto guards = TRY(guardsFor(ctx, dir, extraEnv));
+    auto ran = TRY(runGuarded(ctx, dir, guards, args, extraEnv));
     TRY(base::checkExit(ran));
     return ran;
   }));

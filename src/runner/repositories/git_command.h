@@ -36,6 +36,13 @@ std::vector<std::string> gitEnvironment();
 [[nodiscard]] base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
                                                const std::vector<std::string>& args);
 
+// As runGit, with extraEnv set in Git's environment after gitEnvironment()
+// dropped the repository variables: e.g. a temporary GIT_INDEX_FILE for
+// building a commit without touching the worktree's own index.
+[[nodiscard]] base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
+                                               const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& extraEnv);
+
 // The absolute, link-free, clean form of an existing directory (relative
 // paths against the working directory). Fails with "empty path" for an empty
 // or blank path, with the file system's own error (isNotExist() for a missing

@@ -13,6 +13,7 @@
 #include "runner/broker/collaborators.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
+#include "runnerprotocol/delivery_cleanup.h"
 
 namespace runner::worktrees {
 
@@ -44,8 +45,57 @@ class WorktreeManager final : public broker::WorktreeManager {
   [[nodiscard]] base::Result<WorktreeSnapshot> verifyExisting(const base::Context& ctx, const std::string& path,
                                                               const runnerprotocol::Assignment& assignment) const;
 
+  // Removes the clean worktree of a terminally acknowledged assignment
+  // (stored path, canonical, inside the root, re-verified; `git worktree
+  // remove` never forced), then tries `git branch -d` of its branch and only
+  // logs when Git keeps it (logCleanupBranchRetained). Coded errors:
+  // "cleanup_not_acknowledged", "cleanup_path_missing",
+  // "cleanup_path_mismatch", those of verifyExisting unchanged,
+  // "cleanup_status_failed", "cleanup_retained_dirty" (nothing touched),
+  // "cleanup_remove_failed".
+  [[nodiscard]] base::Result<> Cleanup(const base::Context& ctx, const state::Repository& repository,
+                                       const state::LocalAssignment& local);
+
+  // Saves the uncommitted work (tracked changes and untracked files) of a
+  // terminally acknowledged assignment's worktree as a stash-form commit
+  // pinned by retainedRef() in the repository, then cleans the worktree.
+  // The repository's stash list is never used: it is shared by every
+  // worktree of the repository. Returns the ref, or empty text when there
+  // was nothing to preserve (nothing pinned, a log line says so). Coded
+  // errors: "preserve_not_acknowledged", the path and verification errors of
+  // Cleanup, "preserve_stash_failed", "preserve_pin_failed",
+  // "preserve_clean_failed", "cleanup_status_failed",
+  // "cleanup_retained_dirty".
+  [[nodiscard]] base::Result<std::string> PreserveRetainedChanges(const base::Context& ctx,
+                                                                  const state::Repository& repository,
+                                                                  const state::LocalAssignment& local);
+
+  // Removes <root>/<worktree UUID> of a delivered assignment when its
+  // marker, branch, head and cleanliness match the target exactly. True when
+  // removed now, false when it was already gone. Coded errors:
+  // "cleanup_target_invalid", "cleanup_repository_mismatch",
+  // "cleanup_path_mismatch", readMarker's, "worktree_marker_mismatch",
+  // "worktree_branch_mismatch", "cleanup_head_mismatch",
+  // "cleanup_status_failed", "cleanup_retained_dirty", "cleanup_remove_failed".
+  [[nodiscard]] base::Result<bool> CleanupRetentionWorkspace(const base::Context& ctx,
+                                                             const state::Repository& repository,
+                                                             const runnerprotocol::DeliveryCleanupTarget& target);
+
+  // Deletes the delivered branch by compare-and-delete against the expected
+  // OID once its worktree is gone and no worktree has it checked out. True
+  // when deleted now, false when already absent. Coded errors:
+  // "cleanup_target_invalid", "cleanup_repository_mismatch",
+  // "local_ref_workspace_present", "cleanup_path_mismatch", refCheckedOut's
+  // and refExists' unchanged, "local_ref_still_checked_out",
+  // "local_ref_head_mismatch", "local_ref_delete_failed",
+  // "local_ref_delete_unconfirmed".
+  [[nodiscard]] base::Result<bool> CleanupRetentionLocalRef(const base::Context& ctx,
+                                                            const state::Repository& repository,
+                                                            const runnerprotocol::DeliveryCleanupTarget& target);
+
  private:
   explicit WorktreeManager(std::string root) : root_(std::move(root)) {}
+  base::Result<std::string> verifyRetained(const base::Context& ctx, const state::LocalAssignment& local) const;
   base::Result<> checkPreconditions(const base::Context& ctx, const std::string& repositoryPath,
                                     const runnerprotocol::Assignment& assignment) const;
   std::string root_;

@@ -1,0 +1,322 @@
+#include "runner/worktrees/cleanup.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "logging/logger.h"
+#include "runner/diagnostics.h"
+#include "runner/repositories/git_command.h"
+#include "runner/worktrees/manager.h"
+#include "runner/worktrees/marker.h"
+#include "runner/worktrees/refs.h"
+
+namespace runner::worktrees {
+namespace {
+
+using repositories::runGit;
+
+constexpr std::string_view kHeads = "refs/heads/";
+
+base::Error refusal(std::string code, std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
+  return newDiagnostic(std::move(code), summary, std::move(cause));
+}
+
+bool sameOID(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Refuses unless the worktree shows no change and no untracked file.
+base::Result<> requireClean(const base::Context& ctx, std::string_view dir) {
+  auto status = runGit(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"});
+  if (!status) {
+    return base::fail(
+        refusal("cleanup_status_failed", "worktree cleanliness could not be verified", status.error()));
+  }
+  if (!status->empty()) {
+    return base::fail(refusal("cleanup_retained_dirty", "worktree is dirty and was retained for inspection"));
+  }
+  return {};
+}
+
+// Git's own stash commit layout: W (the worktree's tracked files) with the
+// parents HEAD, I (the index) and, when there are untracked files, U (a
+// root commit of just those), built without the repository's stash list.
+struct StashParts {
+  std::string head;
+  std::string worktreeCommit;  // from `git stash create`, empty when nothing tracked changed
+  std::string untrackedTree;   // empty when there are no untracked files
+};
+
+std::vector<std::string> splitNul(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    if (end != 0) out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// Untracked files (the ones `status --untracked-files=normal` reports),
+// staged into a temporary index in the worktree's private Git directory and
+// written as a tree. Empty when there are none.
+base::Result<std::string> untrackedTree(const base::Context& ctx, const std::string& dir) {
+  const std::string listed = TRY(runGit(ctx, dir, {"ls-files", "--others", "--exclude-standard", "-z"}));
+  const auto files = splitNul(listed);
+  if (files.empty()) return std::string();
+  const std::string gitDir = TRY(runGit(ctx, dir, {"rev-parse", "--absolute-git-dir"}));
+  const std::string index = gitDir + "/sabrel-retained-index";
+  const std::string list = gitDir + "/sabrel-retained-untracked";
+  ::unlink(index.c_str());
+  std::string names;
+  for (const auto& f : files) names += f + '\0';
+  TRY(base::atomicPrivateWrite(list, names));
+  const std::map<std::string, std::string> env = {{"GIT_INDEX_FILE", index}};
+  auto tree = [&]() -> base::Result<std::string> {
+    TRY(runGit(ctx, dir,
+               {"--literal-pathspecs", "add", "--force", "--pathspec-file-nul", "--pathspec-from-file=" + list},
+               env));
+    return runGit(ctx, dir, {"write-tree"}, env);
+  }();
+  ::unlink(index.c_str());
+  ::unlink(list.c_str());
+  return tree;
+}
+
+base::Result<StashParts> collectStashParts(const base::Context& ctx, const std::string& dir,
+                                           const std::string& message) {
+  StashParts parts;
+  parts.head = TRY(runGit(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"}));
+  parts.worktreeCommit = TRY(runGit(ctx, dir, {"stash", "create", message}));
+  parts.untrackedTree = TRY(untrackedTree(ctx, dir));
+  return parts;
+}
+
+// Git's stash falls back to this identity when none is configured; the
+// commits built beside it do the same.
+std::map<std::string, std::string> commitIdentity(const base::Context& ctx, const std::string& dir) {
+  if (runGit(ctx, dir, {"var", "GIT_COMMITTER_IDENT"}) && runGit(ctx, dir, {"var", "GIT_AUTHOR_IDENT"})) return {};
+  return {{"GIT_AUTHOR_NAME", "git stash"},
+          {"GIT_AUTHOR_EMAIL", "git@stash"},
+          {"GIT_COMMITTER_NAME", "git stash"},
+          {"GIT_COMMITTER_EMAIL", "git@stash"}};
+}
+
+// The stash commit of parts; empty when there is nothing to preserve.
+base::Result<std::string> stashCommit(const base::Context& ctx, const std::string& dir, const StashParts& parts,
+                                      std::string_view branch, const std::string& message) {
+  if (parts.untrackedTree.empty()) return parts.worktreeCommit;
+  const auto identity = commitIdentity(ctx, dir);
+  const std::string subject = TRY(runGit(ctx, dir, {"log", "-1", "--no-show-signature", "--format=%h %s", parts.head}));
+  const std::string on = std::string(branch) + ": " + subject;
+  const std::string untracked =
+      TRY(runGit(ctx, dir, {"commit-tree", parts.untrackedTree, "-m", "untracked files on " + on}, identity));
+  std::string tree = parts.head + "^{tree}";
+  std::string index;
+  if (parts.worktreeCommit.empty()) {
+    index = TRY(runGit(ctx, dir, {"commit-tree", tree, "-p", parts.head, "-m", "index on " + on}, identity));
+  } else {
+    tree = parts.worktreeCommit + "^{tree}";
+    index = TRY(runGit(ctx, dir, {"rev-parse", "--verify", parts.worktreeCommit + "^2"}));
+  }
+  return runGit(ctx, dir,
+                {"commit-tree", tree, "-p", parts.head, "-p", index, "-p", untracked, "-m",
+                 "On " + std::string(branch) + ": " + message},
+                identity);
+}
+
+// What `git stash push` does after saving: tracked files back to HEAD, the
+// untracked files (not the ignored ones) removed.
+base::Result<> cleanWorktree(const base::Context& ctx, const std::string& dir) {
+  TRY(runGit(ctx, dir, {"reset", "--hard", "--quiet", "--no-recurse-submodules"}));
+  TRY(runGit(ctx, dir, {"clean", "--force", "--quiet", "-d"}));
+  return {};
+}
+
+// Whether path exists, not following a final link; the lstat error
+// otherwise (isNotExist() when absent).
+base::Result<struct stat> examine(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::pathError("lstat", path, errno));
+  return st;
+}
+
+}  // namespace
+
+std::string retainedRef(std::string_view worktreeUUID, std::string_view executionUUID) {
+  return "refs/sabrel/retained/" + std::string(worktreeUUID) + "/" + std::string(executionUUID);
+}
+
+std::string retainedStashMessage(std::string_view executionUUID) {
+  return "sabrel retry: retained changes of execution " + std::string(executionUUID);
+}
+
+void logCleanupBranchRetained(std::string_view branchName, const base::Error& err) {
+  logging::plainf("[worktree] retained branch %q after cleanup (not safely deletable): %v", branchName, err);
+}
+
+base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& ctx,
+                                                          const state::LocalAssignment& local) const {
+  if (local.WorktreePath.empty()) {
+    return base::fail(refusal("cleanup_path_missing", "retained worktree path is missing"));
+  }
+  constexpr std::string_view kMismatch = "retained worktree failed canonical-path verification";
+  auto canonical = repositories::canonicalExistingDir(local.WorktreePath);
+  if (!canonical) return base::fail(refusal("cleanup_path_mismatch", kMismatch, canonical.error()));
+  if (!repositories::insideRoots(*canonical, {root_})) return base::fail(refusal("cleanup_path_mismatch", kMismatch));
+  TRY(verifyExisting(ctx, *canonical, local.Assignment));
+  return *canonical;
+}
+
+base::Result<> WorktreeManager::Cleanup(const base::Context& ctx, const state::Repository& repository,
+                                        const state::LocalAssignment& local) {
+  if (!local.TerminalAcknowledged) {
+    return base::fail(refusal("cleanup_not_acknowledged", "terminal acknowledgement is required before cleanup"));
+  }
+  const std::string path = TRY(verifyRetained(ctx, local));
+  TRY(requireClean(ctx, path));
+  if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
+    return base::fail(refusal("cleanup_remove_failed", "clean worktree could not be removed safely", removed.error()));
+  }
+  const std::string& ref = local.Assignment.branch_ref;
+  if (ref.starts_with(kHeads) && ref.size() > kHeads.size()) {
+    const std::string name = ref.substr(kHeads.size());
+    if (auto deleted = runGit(ctx, repository.Path, {"branch", "-d", name}); !deleted) {
+      logCleanupBranchRetained(name, deleted.error());
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> WorktreeManager::PreserveRetainedChanges(const base::Context& ctx,
+                                                                   const state::Repository& repository,
+                                                                   const state::LocalAssignment& local) {
+  const auto& a = local.Assignment;
+  if (!local.TerminalAcknowledged) {
+    return base::fail(refusal("preserve_not_acknowledged",
+                              "terminal acknowledgement is required before preserving changes"));
+  }
+  const std::string path = TRY(verifyRetained(ctx, local));
+  const std::string message = retainedStashMessage(a.runner_execution_uuid);
+  auto parts = collectStashParts(ctx, path, message);
+  if (!parts) return base::fail(refusal("preserve_stash_failed", "uncommitted changes could not be stashed", parts.error()));
+  const std::string branch = a.branch_ref.starts_with(kHeads) ? a.branch_ref.substr(kHeads.size()) : a.branch_ref;
+  auto commit = stashCommit(ctx, path, *parts, branch, message);
+  if (!commit) {
+    return base::fail(refusal("preserve_stash_failed", "the stash commit could not be resolved", commit.error()));
+  }
+  if (commit->empty()) {
+    logging::plainf("[worktree] no uncommitted changes to preserve for execution %s", a.runner_execution_uuid);
+    TRY(requireClean(ctx, path));
+    return std::string();
+  }
+  const std::string ref = retainedRef(a.worktree_uuid, a.runner_execution_uuid);
+  if (auto pinned = runGit(ctx, repository.Path, {"update-ref", ref, *commit}); !pinned) {
+    return base::fail(refusal("preserve_pin_failed", "the stash commit could not be pinned", pinned.error()));
+  }
+  if (auto cleaned = cleanWorktree(ctx, path); !cleaned) {
+    return base::fail(
+        refusal("preserve_clean_failed", "preserved changes could not be removed from the worktree", cleaned.error()));
+  }
+  TRY(requireClean(ctx, path));
+  return ref;
+}
+
+base::Result<bool> WorktreeManager::CleanupRetentionWorkspace(const base::Context& ctx,
+                                                              const state::Repository& repository,
+                                                              const runnerprotocol::DeliveryCleanupTarget& target) {
+  if (auto valid = target.Validate(runnerprotocol::kCleanupOwnerWorkspace, target.executor_uuid); !valid) {
+    return base::fail(refusal("cleanup_target_invalid", "workspace cleanup target failed protocol validation",
+                              valid.error()));
+  }
+  if (target.repository_uuid != repository.UUID) {
+    return base::fail(refusal("cleanup_repository_mismatch", "cleanup target does not match the registered repository"));
+  }
+  const std::string path = base::filepath::join({root_, target.worktree_uuid});
+  auto st = examine(path);
+  if (!st && base::isNotExist(st.error())) return false;
+  if (!st) {
+    return base::fail(
+        refusal("cleanup_path_mismatch", "claimed worktree failed private path verification", st.error()));
+  }
+  if (S_ISLNK(st->st_mode)) {
+    return base::fail(refusal("cleanup_path_mismatch", "claimed worktree failed private path verification"));
+  }
+  constexpr std::string_view kCanonical = "claimed worktree failed canonical path verification";
+  auto canonical = repositories::canonicalExistingDir(path);
+  if (!canonical) return base::fail(refusal("cleanup_path_mismatch", kCanonical, canonical.error()));
+  if (*canonical != path || !repositories::insideRoots(*canonical, {root_})) {
+    return base::fail(refusal("cleanup_path_mismatch", kCanonical));
+  }
+  const AssignmentMarker marker = TRY(readMarker(ctx, path));
+  if (marker.TicketGitWorkUUID != target.work_uuid || marker.RepositoryUUID != target.repository_uuid ||
+      marker.WorktreeUUID != target.worktree_uuid || marker.BranchRef != target.branch_ref) {
+    return base::fail(refusal("worktree_marker_mismatch", "claimed worktree marker does not match cleanup identity"));
+  }
+  constexpr std::string_view kBranch = "claimed worktree is on another branch";
+  auto branch = runGit(ctx, path, {"symbolic-ref", "HEAD"});
+  if (!branch) return base::fail(refusal("worktree_branch_mismatch", kBranch, branch.error()));
+  if (*branch != target.branch_ref) return base::fail(refusal("worktree_branch_mismatch", kBranch));
+  constexpr std::string_view kHead = "claimed worktree head does not match the terminal Git work";
+  auto head = runGit(ctx, path, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (!head) return base::fail(refusal("cleanup_head_mismatch", kHead, head.error()));
+  if (!sameOID(*head, target.expected_oid)) return base::fail(refusal("cleanup_head_mismatch", kHead));
+  TRY(requireClean(ctx, path));
+  if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
+    return base::fail(
+        refusal("cleanup_remove_failed", "clean claimed worktree could not be removed safely", removed.error()));
+  }
+  return true;
+}
+
+base::Result<bool> WorktreeManager::CleanupRetentionLocalRef(const base::Context& ctx,
+                                                             const state::Repository& repository,
+                                                             const runnerprotocol::DeliveryCleanupTarget& target) {
+  if (auto valid = target.Validate(runnerprotocol::kCleanupOwnerLocalRef, target.executor_uuid); !valid) {
+    return base::fail(refusal("cleanup_target_invalid", "local ref cleanup target failed protocol validation",
+                              valid.error()));
+  }
+  if (target.repository_uuid != repository.UUID) {
+    return base::fail(refusal("cleanup_repository_mismatch", "cleanup target does not match the registered repository"));
+  }
+  const std::string path = base::filepath::join({root_, target.worktree_uuid});
+  auto st = examine(path);
+  if (st) {
+    return base::fail(
+        refusal("local_ref_workspace_present", "local branch is retained while its worktree still exists"));
+  }
+  if (!base::isNotExist(st.error())) {
+    return base::fail(
+        refusal("cleanup_path_mismatch", "claimed worktree path could not be verified absent", st.error()));
+  }
+  const std::string& repo = repository.Path;
+  if (TRY(refCheckedOut(ctx, repo, target.branch_ref))) {
+    return base::fail(refusal("local_ref_still_checked_out", "local branch is still attached to a Git worktree"));
+  }
+  if (!TRY(refExists(ctx, repo, target.branch_ref))) return false;
+  constexpr std::string_view kHead = "local branch no longer points to the terminal Git head";
+  auto tip = runGit(ctx, repo, {"rev-parse", "--verify", target.branch_ref + "^{commit}"});
+  if (!tip) return base::fail(refusal("local_ref_head_mismatch", kHead, tip.error()));
+  if (!sameOID(*tip, target.expected_oid)) return base::fail(refusal("local_ref_head_mismatch", kHead));
+  if (auto deleted = runGit(ctx, repo, {"update-ref", "-d", target.branch_ref, target.expected_oid}); !deleted) {
+    return base::fail(
+        refusal("local_ref_delete_failed", "exact local branch compare-and-delete failed", deleted.error()));
+  }
+  if (TRY(refExists(ctx, repo, target.branch_ref))) {
+    return base::fail(refusal("local_ref_delete_unconfirmed", "local branch remained after compare-and-delete"));
+  }
+  return true;
+}
+
+}  // namespace runner::worktrees

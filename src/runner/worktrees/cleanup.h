@@ -1,0 +1,27 @@
+// The end of an assignment worktree's life: removal after the terminal
+// acknowledgement (WorktreeManager::Cleanup), preservation of a dirty
+// worktree's uncommitted work under a retained ref before a safe retry
+// (WorktreeManager::PreserveRetainedChanges), and the exact retention
+// clean-ups of a delivered worktree and its local branch. The operations
+// themselves are WorktreeManager's methods (manager.h); this file holds the
+// names and texts they share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace runner::worktrees {
+
+// "refs/sabrel/retained/<worktree UUID>/<runner execution UUID>".
+std::string retainedRef(std::string_view worktreeUUID, std::string_view executionUUID);
+
+// "sabrel retry: retained changes of execution <runner execution UUID>".
+std::string retainedStashMessage(std::string_view executionUUID);
+
+// Logs, through the plain line logger (one INFO record):
+//   [worktree] retained branch "<name>" after cleanup (not safely deletable): <err>
+void logCleanupBranchRetained(std::string_view branchName, const base::Error& err);
+
+}  // namespace runner::worktrees

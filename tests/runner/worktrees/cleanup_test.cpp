@@ -1,0 +1,292 @@
+#include "runner/worktrees/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "logging/logger.h"
+#include "runner/diagnostics.h"
+#include "runner/worktrees/manager.h"
+#include "runner/worktrees/marker.h"
+#include "testkit/table.h"
+#include "testkit/git_repo.h"
+#include "testkit/records.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner::worktrees::WorktreeManager;
+using testkit::errorText;
+
+const base::Context& ctx() {
+  static const base::Context c = base::Context::background();
+  return c;
+}
+
+std::string real(const std::string& path) { return fs::canonical(path).string(); }
+
+// A registered repository on "main" with a provisioned, terminally
+// acknowledged worktree "worktree-1" on "feature/one" at main's head.
+struct Fixture {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo{tmp.join("repo")};
+  std::string base;
+  std::shared_ptr<WorktreeManager> manager;
+  runner::state::Repository registered;
+  runner::state::LocalAssignment local;
+  std::vector<std::string> logLines;
+
+  Fixture() {
+    base = repo.commitFile("a.txt", "one\n");
+    manager = *WorktreeManager::create(tmp.join("worktrees"));
+    registered.UUID = "repo-1";
+    registered.Path = real(repo.dir());
+    local.Assignment = testkit::probeAssignment();
+    local.Assignment.base_oid = base;
+    auto snap = manager->Provision(ctx(), registered, local.Assignment);
+    EXPECT_TRUE(snap) << snap.error().text();
+    local.WorktreePath = path();
+    local.TerminalAcknowledged = true;
+    logging::Init([this](std::string_view line) { logLines.emplace_back(line); });
+  }
+  ~Fixture() { logging::Init(); }
+  std::string path() const { return manager->root() + "/worktree-1"; }
+  std::string commitInWorktree(const std::string& file) const {
+    testkit::writeFile(path() + "/" + file, "work\n");
+    testkit::runGitIn(path(), {"add", file});
+    testkit::runGitIn(path(), {"commit", "-q", "-m", "work"});
+    return testkit::runGitIn(path(), {"rev-parse", "HEAD"}).substr(0, 40);
+  }
+  bool branchExists(const std::string& name) const {
+    return !repo.git({"branch", "--list", name}).empty();
+  }
+  runnerprotocol::DeliveryCleanupTarget target() const {
+    runnerprotocol::DeliveryCleanupTarget t;
+    t.repository_uuid = "repo-1";
+    t.work_uuid = local.Assignment.ticket_git_work_uuid;
+    t.executor_uuid = "instance-1";
+    t.worktree_uuid = "worktree-1";
+    t.branch_ref = "refs/heads/feature/one";
+    t.expected_oid = base;
+    return t;
+  }
+  bool logged(std::string_view text) const {
+    return std::ranges::any_of(logLines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
+// ---- Cleanup ----
+
+TEST(CleanupTest, RefusesWithoutTouchingTheWorktree) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not acknowledged", [](Fixture& f) { f.local.TerminalAcknowledged = false; },
+       "cleanup_not_acknowledged: terminal acknowledgement is required before cleanup"},
+      {"no stored path", [](Fixture& f) { f.local.WorktreePath.clear(); },
+       "cleanup_path_missing: retained worktree path is missing"},
+      {"path outside the root", [](Fixture& f) { f.local.WorktreePath = f.registered.Path; },
+       "cleanup_path_mismatch: retained worktree failed canonical-path verification"},
+      {"modified file", [](Fixture& f) { testkit::writeFile(f.path() + "/a.txt", "changed\n"); },
+       "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
+      {"untracked file", [](Fixture& f) { testkit::writeFile(f.path() + "/new.txt", "new\n"); },
+       "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.arrange(f);
+    const auto before = testkit::snapshotTree(f.path());
+    EXPECT_EQ(errorText(f.manager->Cleanup(ctx(), f.registered, f.local)), c.want) << c.name;
+    EXPECT_EQ(testkit::snapshotTree(f.path()), before) << c.name;
+    EXPECT_TRUE(f.branchExists("feature/one")) << c.name;
+  }
+}
+
+TEST(CleanupTest, RemovesACleanWorktreeAndDeletesAMergedBranch) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
+  EXPECT_FALSE(fs::exists(f.path()));
+  EXPECT_FALSE(f.branchExists("feature/one"));
+  EXPECT_FALSE(f.logged("[worktree]"));
+}
+
+TEST(CleanupTest, KeepsAnUnmergedBranchAndLogsIt) {
+  Fixture f;
+  f.commitInWorktree("b.txt");
+  ASSERT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
+  EXPECT_FALSE(fs::exists(f.path()));
+  EXPECT_TRUE(f.branchExists("feature/one"));
+  ASSERT_EQ(f.logLines.size(), 1u);
+  EXPECT_NE(f.logLines[0].find(R"(level=INFO msg="[worktree] retained branch \"feature/one\" after cleanup )"
+                               R"((not safely deletable): git command failed: exit status 1")"),
+            std::string::npos)
+      << f.logLines[0];
+}
+
+// ---- PreserveRetainedChanges ----
+
+TEST(PreserveTest, PinsModifiedAndUntrackedFilesWithoutTheStashList) {
+  Fixture f;
+  testkit::writeFile(f.path() + "/a.txt", "changed\n");
+  fs::create_directory(f.path() + "/dir");
+  testkit::writeFile(f.path() + "/dir/new.txt", "new\n");
+  EXPECT_EQ(f.repo.git({"stash", "list"}), "");
+  auto ref = f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local);
+  ASSERT_TRUE(ref) << ref.error().text();
+  EXPECT_EQ(*ref, "refs/sabrel/retained/worktree-1/execution-1");
+  EXPECT_EQ(f.repo.git({"stash", "list"}), "");
+  EXPECT_EQ(f.repo.git({"show", *ref + ":a.txt"}), "changed\n");
+  EXPECT_EQ(f.repo.git({"show", *ref + "^3:dir/new.txt"}), "new\n");
+  EXPECT_EQ(f.repo.git({"log", "-1", "--format=%s", *ref}),
+            "On feature/one: sabrel retry: retained changes of execution execution-1\n");
+  EXPECT_EQ(f.repo.git({"rev-parse", *ref + "^1"}), f.base + "\n");
+  EXPECT_EQ(testkit::runGitIn(f.path(), {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(f.path() + "/dir"));
+  // Git's own stash reader sees the three parts.
+  EXPECT_EQ(testkit::runGitIn(f.path(), {"stash", "show", "--include-untracked", "--name-only", *ref}),
+            "a.txt\ndir/new.txt\n");
+  EXPECT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
+  EXPECT_EQ(f.repo.git({"rev-parse", "--verify", "--quiet", *ref}).empty(), false);
+}
+
+TEST(PreserveTest, TrackedChangesAloneAndNothingAtAll) {
+  Fixture f;
+  testkit::writeFile(f.path() + "/a.txt", "changed\n");
+  auto ref = f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local);
+  ASSERT_TRUE(ref) << ref.error().text();
+  EXPECT_EQ(f.repo.git({"show", *ref + ":a.txt"}), "changed\n");
+  EXPECT_EQ(testkit::runGitIn(f.path(), {"status", "--porcelain"}), "");
+
+  Fixture clean;
+  auto none = clean.manager->PreserveRetainedChanges(ctx(), clean.registered, clean.local);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, "");
+  EXPECT_EQ(clean.repo.git({"for-each-ref", "refs/sabrel/"}), "");
+  EXPECT_EQ(clean.repo.git({"stash", "list"}), "");
+  EXPECT_TRUE(clean.logged("[worktree] no uncommitted changes to preserve for execution execution-1"));
+}
+
+TEST(PreserveTest, RefusesWithoutAcknowledgement) {
+  Fixture f;
+  testkit::writeFile(f.path() + "/new.txt", "new\n");
+  f.local.TerminalAcknowledged = false;
+  EXPECT_EQ(errorText(f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local)),
+            "preserve_not_acknowledged: terminal acknowledgement is required before preserving changes");
+  EXPECT_TRUE(fs::exists(f.path() + "/new.txt"));
+}
+
+// ---- retention clean-ups ----
+
+TEST(RetentionWorkspaceTest, StateOfTheWorkspaceDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, runnerprotocol::DeliveryCleanupTarget&)> arrange;
+    const char* want;  // "true", "false" or the error
+  };
+  const Case cases[] = {
+      {"present and exact", [](Fixture&, auto&) {}, "true"},
+      {"expected OID in upper case", [](Fixture& f, auto& t) {
+         std::ranges::transform(f.base, t.expected_oid.begin(), ::toupper);
+       }, "true"},
+      {"marker of another execution", [](Fixture& f, auto&) {
+         auto a = f.local.Assignment;
+         a.runner_execution_uuid = "execution-9";
+         a.workspace_lease_uuid = "lease-9";
+         ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), a));
+       }, "true"},
+      {"absent", [](Fixture& f, auto&) { f.repo.git({"worktree", "remove", f.path()}); }, "false"},
+      {"symbolic link", [](Fixture& f, auto& t) {
+         t.worktree_uuid = "worktree-link";
+         fs::create_directory_symlink(f.path(), f.manager->root() + "/worktree-link");
+       }, "cleanup_path_mismatch: claimed worktree failed private path verification"},
+      {"head moved", [](Fixture& f, auto&) { f.commitInWorktree("b.txt"); },
+       "cleanup_head_mismatch: claimed worktree head does not match the terminal Git work"},
+      {"marker of another work", [](Fixture&, auto& t) { t.work_uuid = "work-9"; },
+       "worktree_marker_mismatch: claimed worktree marker does not match cleanup identity"},
+      {"dirty", [](Fixture& f, auto&) { testkit::writeFile(f.path() + "/new.txt", "x"); },
+       "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
+      {"another repository", [](Fixture&, auto& t) { t.repository_uuid = "repo-2"; },
+       "cleanup_repository_mismatch: cleanup target does not match the registered repository"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto t = f.target();
+    c.arrange(f, t);
+    auto got = f.manager->CleanupRetentionWorkspace(ctx(), f.registered, t);
+    const std::string text = got ? (*got ? "true" : "false") : got.error().text();
+    EXPECT_EQ(text, c.want) << c.name;
+    EXPECT_EQ(fs::exists(f.path()), !got) << c.name;
+    EXPECT_TRUE(f.branchExists("feature/one")) << c.name;
+  }
+}
+
+TEST(RetentionLocalRefTest, StateOfTheBranchDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, runnerprotocol::DeliveryCleanupTarget&)> arrange;
+    const char* want;
+    bool branchAfter;
+  };
+  auto removeWorktree = [](Fixture& f) { ASSERT_TRUE(f.manager->CleanupRetentionWorkspace(ctx(), f.registered, f.target())); };
+  const Case cases[] = {
+      {"workspace removed, branch exact", [&](Fixture& f, auto&) { removeWorktree(f); }, "true", false},
+      {"branch already gone", [&](Fixture& f, auto&) {
+         removeWorktree(f);
+         f.repo.git({"branch", "-D", "feature/one"});
+       }, "false", false},
+      {"workspace present", [](Fixture&, auto&) {},
+       "local_ref_workspace_present: local branch is retained while its worktree still exists", true},
+      {"checked out elsewhere", [&](Fixture& f, auto&) {
+         removeWorktree(f);
+         f.repo.git({"worktree", "add", "-q", f.tmp.join("other"), "feature/one"});
+       }, "local_ref_still_checked_out: local branch is still attached to a Git worktree", true},
+      {"branch moved", [&](Fixture& f, auto&) {
+         removeWorktree(f);
+         f.repo.git({"branch", "-f", "feature/one", f.repo.commitFile("c.txt", "c\n")});
+       }, "local_ref_head_mismatch: local branch no longer points to the terminal Git head", true},
+      {"binding UUID given", [](Fixture&, auto& t) { t.binding_uuid = "binding-1"; },
+       "cleanup_target_invalid: local ref cleanup target failed protocol validation", true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto t = f.target();
+    c.arrange(f, t);
+    auto got = f.manager->CleanupRetentionLocalRef(ctx(), f.registered, t);
+    const std::string text = got ? (*got ? "true" : "false") : got.error().text();
+    EXPECT_EQ(text, c.want) << c.name;
+    EXPECT_EQ(f.branchExists("feature/one"), c.branchAfter) << c.name;
+  }
+}
+
+// ---- programs the repository's configuration names ----
+
+TEST(CleanupTest, NeverRunsProgramsTheRepositoryConfigurationNames) {
+  Fixture f;
+  auto second = f.local.Assignment;
+  second.worktree_uuid = "worktree-2";
+  second.branch_ref = "refs/heads/feature/two";
+  ASSERT_TRUE(f.manager->Provision(ctx(), f.registered, second));
+  const auto markers = f.repo.armMarkerPrograms(f.tmp.join("markers"));
+  testkit::writeFile(f.path() + "/a.txt", "changed\n");
+  testkit::writeFile(f.path() + "/new.txt", "new\n");
+  auto ref = f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local);
+  ASSERT_TRUE(ref) << ref.error().text();
+  ASSERT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
+  auto t = f.target();
+  t.worktree_uuid = "worktree-2";
+  t.branch_ref = second.branch_ref;
+  auto removed = f.manager->CleanupRetentionWorkspace(ctx(), f.registered, t);
+  ASSERT_TRUE(removed) << removed.error().text();
+  auto deleted = f.manager->CleanupRetentionLocalRef(ctx(), f.registered, t);
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_TRUE(*deleted);
+  for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+}
+
+}  // namespace
