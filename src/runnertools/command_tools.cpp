@@ -36,11 +36,11 @@ ToolResult refuse(std::string code, std::string message, std::optional<base::Err
 std::vector<std::string> gitEnvironment() {
   std::map<std::string, std::string> env{
       {"GIT_ASKPASS", "/bin/false"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_PAGER", "cat"},          {"GIT_TERMINAL_PROMPT", "0"},      {"PAGER", "cat"},
+      {"GIT_PAGER", "cat"},          {"GIT_TERMINAL_PROMPT", "0"},       {"PAGER", "cat"},
       {"SSH_ASKPASS", "/bin/false"},
   };
-  for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE", "PATH", "PATHEXT", "SystemRoot", "TEMP", "TMP", "TMPDIR",
-                           "WINDIR"}) {
+  for (const char* name :
+       {"LANG", "LC_ALL", "LC_CTYPE", "PATH", "PATHEXT", "SystemRoot", "TEMP", "TMP", "TMPDIR", "WINDIR"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   std::vector<std::string> out;
@@ -112,8 +112,8 @@ std::expected<NativeGitState, ToolError> nativeGitState(const base::Context& ctx
 std::string commandGateReason(const NativeGitState& before, const NativeGitState& after) {
   std::vector<std::string> details;
   if (before.clean && !after.clean) {
-    details.push_back(base::sprintf("the worktree became dirty while the command ran (%s)",
-                                    describeGitStatusEntries(after.entries)));
+    details.push_back(
+        base::sprintf("the worktree became dirty while the command ran (%s)", describeGitStatusEntries(after.entries)));
   } else if (!before.clean && after.clean) {
     details.push_back(base::sprintf("the worktree was already dirty before the command ran (%s) and is clean now",
                                     describeGitStatusEntries(before.entries)));
@@ -131,8 +131,8 @@ std::string commandGateReason(const NativeGitState& before, const NativeGitState
 std::string requiredCommandGate(bool required, const runnerprotocol::CommandEvidence& evidence,
                                 const NativeGitState& before, const NativeGitState& after) {
   if (!required || evidence.passed) return "";
-  const std::string reason = evidence.exit_code != 0 ? base::sprintf("exited %d", evidence.exit_code)
-                                                     : commandGateReason(before, after);
+  const std::string reason =
+      evidence.exit_code != 0 ? base::sprintf("exited %d", evidence.exit_code) : commandGateReason(before, after);
   return base::sprintf(
       "BLOCKING: required profile command %q %s. The session is refused at verification unless this command exits 0 "
       "on a clean worktree at the final commit -- including failures that predate your change. Fix them (in a "

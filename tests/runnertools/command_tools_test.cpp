@@ -245,14 +245,19 @@ TEST(RunCommand, DirtyWorktreeTextsBeforeAndAfterTheRun) {
   const auto none = [](const std::string&) {};
   const std::vector<Row> rows = {
       {"dirty before, clean after", [](const std::string& dir) { testkit::writeFile(dir + "/tracked.txt", "two\n"); },
-       [](const std::string& dir) { testkit::runGitIn(dir, {"checkout", "--", "tracked.txt"}); },
+       [](const std::string& dir) {
+         testkit::runGitIn(dir, {"checkout", "--", "tracked.txt"});
+       },
        "ran while the worktree was dirty or HEAD moved: the worktree was already dirty before the command ran "
        "(modified file \"tracked.txt\") and is clean now"},
       {"ten untracked files", none, writeFiles(10),
        "ran while the worktree was dirty or HEAD moved: the worktree became dirty while the command ran (untracked "
        "file \"new0\", untracked file \"new1\", untracked file \"new2\", untracked file \"new3\", untracked file "
        "\"new4\", untracked file \"new5\", untracked file \"new6\", untracked file \"new7\", and 2 more)"},
-      {"dirty before and after", [](const std::string& dir) { testkit::runGitIn(dir, {"rm", "-q", "tracked.txt"}); },
+      {"dirty before and after",
+       [](const std::string& dir) {
+         testkit::runGitIn(dir, {"rm", "-q", "tracked.txt"});
+       },
        writeFiles(1),
        "ran while the worktree was dirty or HEAD moved: the worktree was already dirty before the command ran "
        "(deleted file \"tracked.txt\") and is still dirty (deleted file \"tracked.txt\", untracked file \"new0\")"},
@@ -332,8 +337,9 @@ TEST(RunCommand, LaterRunReplacesEvidenceAndRefusalsRecordNothing) {
 TEST(RunCommand, RefusalsBeforeTheRun) {
   Policy policy = commandPolicy({command("build", "build", false), command("unit-tests", "test", false)});
   Workspace ws(policy, [](const CommandSpec&) { return exited(0); });
-  const std::string prefix = "profile_command_unknown: command_id is not declared by the active repository execution "
-                             "profile: ";
+  const std::string prefix =
+      "profile_command_unknown: command_id is not declared by the active repository execution "
+      "profile: ";
   const std::string declared = " is not declared; the active profile declares: build, unit-tests";
   struct Row {
     const char* arguments;
@@ -397,8 +403,8 @@ TEST(RunCommand, RunsInTheRealSandbox) {
   const std::string head = repo.commitFile("tracked.txt", "one\n", "initial");
   ProfileCommand check = command("check", "test", true);
   check.argv = {"sh", "-c", "cat tracked.txt; echo broken >&2; exit 3"};
-  auto executor = Executor::create(repo.dir(), std::make_shared<SandboxCommandRunner>(std::move(*sandbox)),
-                                   commandPolicy({check}));
+  auto executor =
+      Executor::create(repo.dir(), std::make_shared<SandboxCommandRunner>(std::move(*sandbox)), commandPolicy({check}));
   ASSERT_TRUE(executor) << executor.error().text();
   const auto result = (*executor)->execute(base::Context::background(), "test.run", R"({"command_id":"check"})");
   ASSERT_TRUE(result) << failure(result);
@@ -411,9 +417,9 @@ TEST(RunCommand, RunsInTheRealSandbox) {
 // ---- the texts ----
 
 TEST(CommandTexts, StatusEntriesAndLabels) {
-  const auto entries =
-      parseGitStatusEntries("?? new file.txt\r\n D gone\nA  added\tx\nR  from -> to\nC  copy\n M \"quoted\\tname\"\n"
-                            "UU both\nMM\n?? \"\"\n\n");
+  const auto entries = parseGitStatusEntries(
+      "?? new file.txt\r\n D gone\nA  added\tx\nR  from -> to\nC  copy\n M \"quoted\\tname\"\n"
+      "UU both\nMM\n?? \"\"\n\n");
   std::vector<std::string> labels;
   for (const auto& entry : entries) labels.push_back(entry.code + "|" + entry.label());
   EXPECT_EQ(labels, (std::vector<std::string>{
