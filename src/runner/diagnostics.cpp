@@ -1,10 +1,6 @@
 #include "runner/diagnostics.h"
 
-#include <re2/re2.h>
-
 #include "base/strings.h"
-#include "base/utf8.h"
-#include "runner/patterns.h"
 
 namespace runner {
 namespace {
@@ -14,25 +10,6 @@ constexpr std::string_view kEmpty = "<empty>";
 constexpr std::string_view kTruncated = " ...(truncated) ";
 
 using base::trimSpace;
-
-// Splits at runs of white space and joins the pieces with single blanks.
-std::string foldSpace(std::string_view s) {
-  std::string out;
-  bool pendingBlank = false;
-  for (size_t i = 0; i < s.size();) {
-    const auto d = base::utf8::decode(s, i);
-    if (d.valid && base::isUnicodeSpace(d.rune)) {
-      pendingBlank = !out.empty();
-    } else {
-      if (pendingBlank) out += ' ';
-      pendingBlank = false;
-      out.append(s.substr(i, d.width));
-    }
-    i += d.width;
-  }
-  return out;
-}
-
 
 std::string boundDetail(std::string s) {
   if (s.size() <= kMaxDetailBytes) return s;
@@ -68,14 +45,6 @@ std::string FailureSummary(const base::Error& err) {
   const DiagnosticError* d = firstDiagnostic(err);
   if (d == nullptr) return std::string(kDefaultSummary);
   return RedactDiagnostic(d->Summary);
-}
-
-std::string RedactDiagnostic(std::string_view text) {
-  std::string redacted(text);
-  RE2::GlobalReplace(&redacted, kDiagnosticRedactionPattern.regex(), " [redacted]");
-  std::string folded = foldSpace(redacted);
-  if (folded.empty()) return std::string(kDefaultSummary);
-  return std::string(base::cutAtCharBoundary(folded, kMaxSummaryBytes));
 }
 
 std::string loggableDiagnosticCause(const std::optional<base::Error>& err) {

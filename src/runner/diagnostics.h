@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "runnerprotocol/redaction.h"
 
 namespace runner {
 
@@ -17,7 +18,7 @@ struct DiagnosticError {
   std::string Summary;
 };
 
-inline constexpr size_t kMaxSummaryBytes = 512;
+inline constexpr size_t kMaxSummaryBytes = runnerprotocol::kMaxRedactedBytes;
 inline constexpr size_t kMaxDetailBytes = 8192;
 
 // A coded error whose text is "<code>: <summary>", with summary as given
@@ -37,10 +38,8 @@ std::string diagnosticCode(const base::Error& err);
 // failed" when the chain holds none.
 std::string FailureSummary(const base::Error& err);
 
-// URLs, SSH remotes, absolute paths and credential assignments replaced by
-// " [redacted]", white space folded to single blanks, at most 512 bytes (cut
-// back to a whole UTF-8 character); "runner operation failed" when empty.
-std::string RedactDiagnostic(std::string_view text);
+// Shared with the local tools, which redact command output with it.
+using runnerprotocol::RedactDiagnostic;
 
 // The error's text (trimmed; "<empty>" when blank) and ": " and its innermost
 // non-empty cause unless the text already holds it; at most 8192 bytes, a

@@ -7,12 +7,6 @@
 
 namespace runner {
 
-// What a diagnostic must not carry: URLs, scp-style remotes, absolute and
-// home paths, and "token=..."-style secrets.
-inline constinit const base::Pattern kDiagnosticRedactionPattern{
-    R"((?i)(?:[a-z][a-z0-9+.-]*://\S*|git@\S+|(?:^|\s)(?:/|~/|[A-Za-z]:[\\/])\S*|)"
-    R"((?:token|secret|password|credential|private[_\- ]?key)\s*[:=]\s*\S+))"};
-
 // Control-plane refusals that mean this instance lost its workspace lease.
 inline constinit const base::Pattern kLeaseLossPattern{
     R"((?i)workspace lease is already terminal|runner execution is owned by another instance|)"

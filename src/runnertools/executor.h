@@ -257,6 +257,8 @@ class Executor {
   ToolResult replaceInFile(const ReplaceArguments& args);
   ToolResult profileCommands();
   ToolResult runCommand(const base::Context& ctx, const std::string& commandID, bool test);
+  // The last completed run of each command, sorted by command_id.
+  std::vector<runnerprotocol::CommandEvidence> validationEvidence() const;
   ToolResult gitStatus(const base::Context& ctx);
   ToolResult gitDiff(const base::Context& ctx, const GitDiffArguments& args);
   ToolResult gitAdd(const base::Context& ctx, const GitAddArguments& args);

@@ -10,8 +10,6 @@ ToolResult notCarried() { return std::unexpected(toolError(kUnknownTool)); }
 
 }  // namespace
 
-ToolResult Executor::profileCommands() { return notCarried(); }
-ToolResult Executor::runCommand(const base::Context&, const std::string&, bool) { return notCarried(); }
 ToolResult Executor::gitStatus(const base::Context&) { return notCarried(); }
 ToolResult Executor::gitDiff(const base::Context&, const GitDiffArguments&) { return notCarried(); }
 ToolResult Executor::gitAdd(const base::Context&, const GitAddArguments&) { return notCarried(); }

@@ -1,0 +1,39 @@
+#include "runnerprotocol/redaction.h"
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace runnerprotocol {
+namespace {
+
+// Splits at runs of white space and joins the pieces with single blanks.
+std::string foldSpace(std::string_view s) {
+  std::string out;
+  bool pendingBlank = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto d = base::utf8::decode(s, i);
+    if (d.valid && base::isUnicodeSpace(d.rune)) {
+      pendingBlank = !out.empty();
+    } else {
+      if (pendingBlank) out += ' ';
+      pendingBlank = false;
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactDiagnostic(std::string_view text) {
+  std::string redacted(text);
+  RE2::GlobalReplace(&redacted, kDiagnosticRedactionPattern.regex(), " [redacted]");
+  std::string folded = foldSpace(redacted);
+  if (folded.empty()) return "runner operation failed";
+  return std::string(base::cutAtCharBoundary(folded, kMaxRedactedBytes));
+}
+
+}  // namespace runnerprotocol
