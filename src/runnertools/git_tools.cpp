@@ -160,7 +160,10 @@ std::expected<void, ToolError> stagePath(const base::Context& ctx, const Executo
     return {};
   }
   struct stat st {};
-  ::fstat((*file)->get(), &st);
+  if (::fstat((*file)->get(), &st) != 0) {
+    return refused("path_invalid", "git.add accepts regular files or deleted tracked paths",
+                   base::pathError("stat", relative, errno));
+  }
   auto hashed = runWorkspaceGit(ctx, executor, {"hash-object", "-w", "--no-filters", "--", "/dev/fd/3"},
                                 {(*file)->get()});
   if (!hashed) return std::unexpected(hashed.error());
