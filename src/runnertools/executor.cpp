@@ -204,6 +204,14 @@ ToolResult Executor::executeSandbox(const base::Context& ctx, std::string_view n
   return unavailable();
 }
 
+std::expected<base::json::Value, ResponseError> ExecutorHandler::execute(const base::Context& ctx,
+                                                                         std::string_view toolName,
+                                                                         std::string_view arguments) {
+  auto result = executor_->execute(ctx, toolName, arguments);
+  if (!result) return std::unexpected(result.error().toResponseError());
+  return std::move(*result);
+}
+
 void Executor::markPartialRead(const std::string& relative) {
   std::lock_guard lock(partialMu_);
   partialReads_.insert(relative);

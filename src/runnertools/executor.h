@@ -25,6 +25,7 @@
 #include "runnertools/command_runner.h"
 #include "runnertools/policy.h"
 #include "runnertools/protocol.h"
+#include "runnertools/server.h"
 #include "runnertools/workspace_root.h"
 
 namespace runnertools {
@@ -323,6 +324,20 @@ class Executor {
   mutable std::mutex sandboxMu_;
   std::vector<SandboxCommandRecord> sandboxCommands_;
   std::string sandboxPackageFormat_;
+};
+
+// The executor as the server's handler: a ToolError reaches the server as
+// its code, message and retryable flag, the cause stays here.
+class ExecutorHandler final : public ToolHandler {
+ public:
+  explicit ExecutorHandler(std::shared_ptr<Executor> executor) : executor_(std::move(executor)) {}
+  const Policy& policy() const override { return executor_->policy(); }
+  std::expected<base::json::Value, ResponseError> execute(const base::Context& ctx, std::string_view toolName,
+                                                          std::string_view arguments) override;
+  const std::shared_ptr<Executor>& executor() const { return executor_; }
+
+ private:
+  std::shared_ptr<Executor> executor_;
 };
 
 // The cleaned workspace-relative form of path, touching no file. Errors,

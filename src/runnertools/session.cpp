@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "runnerprotocol/canonical.h"
+#include "runnertools/executor.h"
 
 namespace runnertools {
 
@@ -106,6 +107,17 @@ base::Result<> reclaimStaleSocket(const std::string& path) {
   if (socketHasServer(path)) return base::fail("runner-local execution already has an active server");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::pathError("remove", path, errno));
   return {};
+}
+
+HandlerFactory executorHandlerFactory() {
+  return [](const SessionOptions& options) -> base::Result<std::shared_ptr<ToolHandler>> {
+    auto executor = TRY(Executor::create(options.WorkspaceRoot, options.CommandRunner, options.Policy));
+    return std::make_shared<ExecutorHandler>(std::move(executor));
+  };
+}
+
+base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx, SessionOptions options) {
+  return start(ctx, std::move(options), executorHandlerFactory());
 }
 
 base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx, SessionOptions options,

@@ -40,6 +40,11 @@ struct SessionOptions {
 // sandbox configured for "sandbox-v1"); its failure ends the start unchanged.
 using HandlerFactory = std::function<base::Result<std::shared_ptr<ToolHandler>>(const SessionOptions&)>;
 
+// The factory of a running system: an ExecutorHandler over the workspace
+// root with the session's command runner and policy; Executor::create's
+// failures unchanged.
+HandlerFactory executorHandlerFactory();
+
 class Session {
  public:
   // A ready session: the socket exists with mode 0600 and accepts
@@ -59,6 +64,8 @@ class Session {
   //   "runner-local server did not become ready within its bound"
   [[nodiscard]] static base::Result<std::unique_ptr<Session>> start(const base::Context& ctx, SessionOptions options,
                                                                     const HandlerFactory& newHandler);
+  // The same with executorHandlerFactory().
+  [[nodiscard]] static base::Result<std::unique_ptr<Session>> start(const base::Context& ctx, SessionOptions options);
   ~Session();  // closes the session when nobody did
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -1,0 +1,44 @@
+// The hardened Git runner of the workspace Git tools: the runner's private
+// Git directory, a fixed short environment, no hooks, pager, prompts,
+// credential helpers, fsmonitor or filter programs, and one bound on all
+// that Git prints.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "runnertools/executor.h"
+
+namespace runnertools {
+
+// The name Git commits under, and the platform bot's no-reply address.
+inline constexpr std::string_view kCommitUserName = "talvendo-integration-app[bot]";
+inline constexpr std::string_view kCommitUserEmail = "talvendo-integration-app[bot]@users.noreply.github.com";
+// Longest a single Git process may run, and how long its output is still
+// collected after it was killed.
+inline constexpr std::chrono::seconds kGitCallBound{120};
+inline constexpr std::chrono::seconds kGitOutputGrace{10};
+
+// The whole environment Git gets: GIT_ASKPASS, GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_NOSYSTEM, GIT_PAGER, GIT_TERMINAL_PROMPT, PAGER and
+// SSH_ASKPASS fixed, plus LANG, LC_ALL, LC_CTYPE, PATH, PATHEXT, SystemRoot,
+// TEMP, TMP, TMPDIR and WINDIR copied when this process has them; "K=V",
+// sorted by name. Read afresh on every call.
+std::vector<std::string> gitToolEnvironment();
+
+// Runs git with the executor's private Git directory and root as work tree,
+// args after the fixed prefix; extraFiles are inherited as 3, 4, ... Returns
+// everything Git wrote to standard output and error, interleaved, untrimmed.
+// Errors (none retryable):
+//   "git_unavailable" "local Git metadata is unavailable"
+//   "git_failed" "local Git operation failed"            (cause: Git's error)
+//   "git_output_exceeded" "local Git output exceeded its bound"
+std::expected<std::string, ToolError> runWorkspaceGit(const base::Context& ctx, const Executor& executor,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<int>& extraFiles = {});
+
+}  // namespace runnertools

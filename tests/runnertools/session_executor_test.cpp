@@ -1,0 +1,114 @@
+// A real session whose handler is the executor, over a real worktree, asked
+// through its socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "runnertools/session.h"
+#include "testkit/git_repo.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using runnertools::Session;
+using runnertools::SessionOptions;
+
+class NoCommands final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    return {{}, runnertools::commandRunnerError("command_invalid", "not in this test")};
+  }
+};
+
+std::string callOnce(const std::string& socketPath, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// The answer line without its "duration_ms" member, which varies.
+std::string withoutDuration(std::string line) {
+  const auto at = line.find(R"(,"duration_ms":)");
+  if (at == std::string::npos) return line;
+  const auto end = line.find_first_of(",}", at + 1);
+  line.erase(at, end - at);
+  return line;
+}
+
+class SessionExecutor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.commitFile("notes/readme.txt", "first line\nsecond line\n");
+    runnertools::Policy policy;
+    policy.CodeExecEnabled = true;
+    policy.AllowedTools = {{"workspace.read_file", true}};
+    session_ = MUST(Session::start(base::Context::background(), {.ControlRoot = dir_.join("control"),
+                                                                 .ExecutionIdentity = "exec-1",
+                                                                 .WorkspaceRoot = repo_.dir(),
+                                                                 .Policy = policy,
+                                                                 .CommandRunner = std::make_shared<NoCommands>()}));
+  }
+
+  std::string call(const std::string& id, const std::string& tool, const std::string& arguments) {
+    return withoutDuration(callOnce(
+        session_->socketPath(), R"({"protocol_version":"runner-local-tools-v2","request_id":")" + id +
+                                    R"(","authorization":")" + session_->authorization() + R"(","tool_name":")" +
+                                    tool + R"(","arguments":)" + arguments + "}\n"));
+  }
+
+  testkit::TempDir dir_;
+  testkit::GitRepo repo_{dir_.join("repo")};
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionExecutor, AnswersReadFileThroughTheSocket) {
+  EXPECT_EQ(call("r1", "workspace.read_file", R"({"path":"notes/readme.txt"})"),
+            R"({"protocol_version":"runner-local-tools-v2","request_id":"r1","success":true,)"
+            R"("result":{"bytes":23,"content":"first line\nsecond line\n","eof":true,"file_bytes":23,"offset":0,)"
+            R"("path":"notes/readme.txt"},)"
+            R"("audit":{"tool_name":"workspace.read_file","success":true,"result_bytes":114}})"
+            "\n");
+}
+
+TEST_F(SessionExecutor, ToolFailuresReachTheClientAsCodeMessageAndRetryable) {
+  struct Case {
+    std::string tool, arguments, error;
+  };
+  const Case cases[] = {
+      {"workspace.read_file", R"({"path":".git/config"})",
+       R"({"code":"path_private","message":"workspace private metadata is unavailable","retryable":false})"},
+      {"workspace.read_file", R"({"path":"../x"})",
+       R"({"code":"path_outside_workspace","message":"workspace path escapes the leased root","retryable":false})"},
+      {"workspace.write_file", R"({"path":"x","content":""})",
+       R"({"code":"tool_not_allowed","message":"local tool is disabled by the assignment policy","retryable":false})"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string requestID = "f" + std::to_string(++id);
+    EXPECT_EQ(call(requestID, c.tool, c.arguments),
+              R"({"protocol_version":"runner-local-tools-v2","request_id":")" + requestID +
+                  R"(","success":false,"error":)" + c.error + R"(,"audit":{"tool_name":")" + c.tool +
+                  R"(","success":false,"result_bytes":0}})" + "\n")
+        << c.tool << " " << c.arguments;
+  }
+}
+
+TEST_F(SessionExecutor, CloseEndsServingTheWorkspace) {
+  const std::string path = session_->socketPath();
+  EXPECT_TRUE(session_->close().has_value());
+  EXPECT_EQ(testkit::fileMode(path), -1);
+}
+
+}  // namespace
