@@ -57,11 +57,7 @@ const RE2& environmentNamePattern() {
   return pattern;
 }
 
-base::Error refuse(std::string_view code, std::string_view message,
-                   std::optional<base::Error> cause = std::nullopt) {
-  return commandRunnerError(std::string(code), std::string(message), std::move(cause));
-}
-base::Error invalid(std::string_view message) { return refuse("command_invalid", message); }
+base::Error invalid(std::string_view message) { return commandRunnerError("command_invalid", std::string(message)); }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -88,10 +84,10 @@ base::Result<std::string> canonicalWorkspace(std::string_view root) {
   std::string_view trimmed = base::trimSpace(root);
   // An empty root would otherwise become our own working directory.
   auto absolute = trimmed.empty() ? base::Result<std::string>(base::fail("empty path")) : fp::abs(trimmed);
-  if (!absolute) return base::fail(refuse("sandbox_invalid", "sandbox workspace root is invalid", absolute.error()));
+  if (!absolute) return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root is invalid", absolute.error()));
   auto resolved = resolveLinks(*absolute);
-  if (!resolved) return base::fail(refuse("sandbox_invalid", "sandbox workspace root is unavailable", resolved.error()));
-  if (!isDirectory(*resolved)) return base::fail(refuse("sandbox_invalid", "sandbox workspace root must be a directory"));
+  if (!resolved) return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root is unavailable", resolved.error()));
+  if (!isDirectory(*resolved)) return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root must be a directory"));
   return *resolved;
 }
 
@@ -106,10 +102,10 @@ base::Result<WorkingDirectory> canonicalWorkingDirectory(const std::string& work
   if (fp::isAbs(dir) || fp::clean(dir) != dir || escapesUpward(dir) || hasNul(dir)) return base::fail(escapes());
   auto resolved = resolveLinks(fp::join({workspace, dir}));
   if (!resolved) {
-    return base::fail(refuse("command_invalid", "sandbox working directory is unavailable", resolved.error()));
+    return base::fail(commandRunnerError("command_invalid", "sandbox working directory is unavailable", resolved.error()));
   }
   if (!isDirectory(*resolved)) {
-    return base::fail(refuse("command_invalid", "sandbox working directory is unavailable",
+    return base::fail(commandRunnerError("command_invalid", "sandbox working directory is unavailable",
                              base::Error("not a directory")));
   }
   auto rel = fp::rel(workspace, *resolved);
@@ -128,7 +124,7 @@ base::Result<std::vector<std::string>> canonicalReadOnlyRoots(const std::string&
     auto resolved = resolveLinks(root);
     if (resolved && !isDirectory(*resolved)) resolved = base::fail("not a directory");
     if (!resolved) {
-      return base::fail(refuse("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));
+      return base::fail(commandRunnerError("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));
     }
     const std::string cleaned = fp::clean(*resolved);
     if (pathWithin(workspace, cleaned) || pathWithin(cleaned, workspace)) {
@@ -193,12 +189,12 @@ base::Result<> validateExecutable(const std::string& program, const std::vector<
   if (pathWithin("/usr", cleaned) || pathWithin("/bin", cleaned)) return {};
   auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) { return pathWithin(r, cleaned); });
   if (root == roots.end()) {
-    return base::fail(refuse("command_unavailable", "absolute sandbox executables must come from the isolated runtime"));
+    return base::fail(commandRunnerError("command_unavailable", "absolute sandbox executables must come from the isolated runtime"));
   }
   auto resolved = resolveLinks(cleaned);
-  if (!resolved) return base::fail(refuse("command_unavailable", "sandbox executable is unavailable", resolved.error()));
+  if (!resolved) return base::fail(commandRunnerError("command_unavailable", "sandbox executable is unavailable", resolved.error()));
   if (!pathWithin(*root, *resolved)) {
-    return base::fail(refuse("command_unavailable", "sandbox executable escapes its verified runtime"));
+    return base::fail(commandRunnerError("command_unavailable", "sandbox executable escapes its verified runtime"));
   }
   return {};
 }
@@ -210,18 +206,18 @@ class Scratch {
     const char* tmp = ::getenv("TMPDIR");
     std::string pattern = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return base::fail(refuse("sandbox_unavailable", "isolated command scratch could not be created",
+      return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created",
                                base::pathError("mkdtemp", pattern, errno)));
     }
     Scratch scratch(pattern);
     if (::chmod(pattern.c_str(), 0700) != 0) {
-      return base::fail(refuse("sandbox_unavailable", "isolated command scratch could not be secured",
+      return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be secured",
                                base::pathError("chmod", pattern, errno)));
     }
     for (const char* sub : {"home", "tmp"}) {
       const std::string path = fp::join({pattern, sub});
       if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-        return base::fail(refuse("sandbox_unavailable", "isolated command scratch could not be prepared",
+        return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be prepared",
                                  base::pathError("mkdir", path, errno)));
       }
     }
@@ -248,7 +244,7 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
   struct stat st;
   if (::lstat(host.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return base::fail(refuse("sandbox_invalid", "private workspace metadata could not be inspected",
+    return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata could not be inspected",
                              base::pathError("lstat", host, errno)));
   }
   const std::string inside = "/workspace/" + name;
@@ -257,9 +253,9 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
   } else if (S_ISREG(st.st_mode)) {
     args.insert(args.end(), {"--dev-bind", "/dev/null", inside});
   } else if (S_ISLNK(st.st_mode)) {
-    return base::fail(refuse("sandbox_invalid", "private workspace metadata cannot be a symlink"));
+    return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata cannot be a symlink"));
   } else {
-    return base::fail(refuse("sandbox_invalid", "private workspace metadata has an unsupported type"));
+    return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata has an unsupported type"));
   }
   return {};
 }
@@ -486,7 +482,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   base::UniqueFd options;
   if (!plan->optionsFile.empty()) {
     auto fd = optionsDescriptor(plan->optionsFile);
-    if (!fd) return refused(refuse("sandbox_unavailable", "isolated command backend could not start", fd.error()));
+    if (!fd) return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", fd.error()));
     options = std::move(*fd);
   }
 
@@ -502,7 +498,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   auto ran = base::runProcess(deadline, process);
 
   if (output.exceeded()) {
-    return CommandOutcome{output.result(), refuse("command_output_exceeded", "isolated command output exceeded its bound")};
+    return CommandOutcome{output.result(), commandRunnerError("command_output_exceeded", "isolated command output exceeded its bound")};
   }
   // The CPU limit ends a busy command by SIGXCPU (through bubblewrap, as its
   // exit status); that is its time limit too.
@@ -513,14 +509,14 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   if ((deadlinePassed && (!ran || ran->timedOut)) || cpuLimited) {
     return CommandOutcome{
         output.result(),
-        refuse("command_timeout",
+        commandRunnerError("command_timeout",
                base::sprintf("isolated command exceeded its wall-clock limit (%s applied)", base::formatDuration(spec.Timeout)),
                cpuLimited ? base::Error("CPU time limit reached") : base::deadlineExceeded())};
   }
   if (auto callerErr = ctx.err()) {
-    return refused(refuse("command_cancelled", "isolated command was cancelled with its assignment", *callerErr));
+    return refused(commandRunnerError("command_cancelled", "isolated command was cancelled with its assignment", *callerErr));
   }
-  if (!ran) return refused(refuse("sandbox_unavailable", "isolated command backend could not start", ran.error()));
+  if (!ran) return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", ran.error()));
   CommandResult result = output.result();
   result.ExitCode = ran->exitCode;  // -1 when a signal ended it
   return CommandOutcome{std::move(result), std::nullopt};

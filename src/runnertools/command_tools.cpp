@@ -1,4 +1,5 @@
 #include "runnertools/command_tools.h"
+#include "runnertools/git_tools.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,69 +22,10 @@ namespace runnertools {
 namespace {
 
 constexpr int64_t kMaxCommandTimeoutSeconds = 600;
-constexpr auto kGitTimeout = std::chrono::seconds(120);
-constexpr auto kGitOutputWait = std::chrono::seconds(10);
 
 constexpr std::string_view kCommandBusyMessage =
     "another profile command is still running in this workspace; wait for its result instead of starting a second one";
 
-ToolResult refuse(std::string code, std::string message, std::optional<base::Error> cause = std::nullopt) {
-  return std::unexpected(toolError(std::move(code), std::move(message), std::move(cause)));
-}
-
-// Git sees a fixed environment: nothing of the runner's own but the locale,
-// the search path and the temporary directories.
-std::vector<std::string> gitEnvironment() {
-  std::map<std::string, std::string> env{
-      {"GIT_ASKPASS", "/bin/false"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_PAGER", "cat"},          {"GIT_TERMINAL_PROMPT", "0"},       {"PAGER", "cat"},
-      {"SSH_ASKPASS", "/bin/false"},
-  };
-  for (const char* name :
-       {"LANG", "LC_ALL", "LC_CTYPE", "PATH", "PATHEXT", "SystemRoot", "TEMP", "TMP", "TMPDIR", "WINDIR"}) {
-    if (const char* value = std::getenv(name)) env[name] = value;
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-// One Git command against the private Git directory, without hooks,
-// credential helpers or configuration beyond the repository's own.
-std::expected<std::string, ToolError> runPrivateGit(const base::Context& ctx, const Executor& executor,
-                                                    std::vector<std::string> args) {
-  if (executor.gitDir().empty()) {
-    return std::unexpected(toolError("git_unavailable", "local Git metadata is unavailable"));
-  }
-  base::ProcessOptions options;
-  options.argv = {"git",
-                  "--no-pager",
-                  "-c",
-                  "core.hooksPath=/dev/null",
-                  "-c",
-                  "credential.helper=",
-                  "--git-dir=" + executor.gitDir(),
-                  "--work-tree=" + executor.root()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.dir = executor.root();
-  options.env = gitEnvironment();
-  options.stderrMode = base::StderrMode::MergeIntoStdout;
-  options.stdoutLimit = static_cast<size_t>(executor.policy().MaxGitOutputBytes);
-  options.waitDelay = kGitOutputWait;
-  const auto gitCtx = base::Context::withTimeout(ctx, kGitTimeout);
-  auto result = base::runProcess(gitCtx, options);
-  if (!result) return std::unexpected(toolError("git_failed", "local Git operation failed", result.error()));
-  if (auto exited = base::checkExit(*result); !exited) {
-    if (result->stdoutTruncated) {
-      return std::unexpected(toolError("git_output_exceeded", "local Git output exceeded its bound", exited.error()));
-    }
-    return std::unexpected(toolError("git_failed", "local Git operation failed", exited.error()));
-  }
-  if (result->stdoutTruncated) {
-    return std::unexpected(toolError("git_output_exceeded", "local Git output exceeded its bound"));
-  }
-  return std::move(result->stdoutData);
-}
 
 struct NativeGitState {
   std::string head;
@@ -92,7 +34,7 @@ struct NativeGitState {
 };
 
 std::expected<NativeGitState, ToolError> nativeGitState(const base::Context& ctx, const Executor& executor) {
-  auto head = runPrivateGit(ctx, executor, {"rev-parse", "--verify", "HEAD"});
+  auto head = runWorkspaceGit(ctx, executor, {"rev-parse", "--verify", "HEAD"});
   if (!head) return std::unexpected(head.error());
   NativeGitState state;
   state.head = std::string(base::trimSpace(*head));
@@ -100,7 +42,7 @@ std::expected<NativeGitState, ToolError> nativeGitState(const base::Context& ctx
     return std::unexpected(toolError("git_state_invalid", "native Git head is invalid"));
   }
   // The runner's private directory at the root is no part of the tree.
-  auto status = runPrivateGit(ctx, executor,
+  auto status = runWorkspaceGit(ctx, executor,
                               {"status", "--porcelain=v1", "--untracked-files=all", "--", ".", ":(exclude).talvendo"});
   if (!status) return std::unexpected(status.error());
   state.clean = status->empty();
@@ -290,13 +232,13 @@ ToolResult Executor::profileCommands() {
 
 ToolResult Executor::runCommand(const base::Context& ctx, const std::string& commandID, bool test) {
   if (!commandRunner_) {
-    return refuse("command_executor_unavailable", "no isolated workspace command backend is configured");
+    return toolFailure("command_executor_unavailable", "no isolated workspace command backend is configured");
   }
   const auto command = policy_.profileCommand(commandID);
   if (!command) {
     std::vector<std::string> declared;
     for (const auto& [key, value] : policy_.ProfileCommands) declared.push_back(key);
-    return refuse("profile_command_unknown", profileCommandUnknownMessage(commandID, declared));
+    return toolFailure("profile_command_unknown", profileCommandUnknownMessage(commandID, declared));
   }
   std::unique_lock lock(commandMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -312,12 +254,12 @@ ToolResult Executor::runCommand(const base::Context& ctx, const std::string& com
   if (outcome.error) return std::unexpected(runnerFailure(*outcome.error));
   const CommandResult& result = outcome.result;
   if (static_cast<int64_t>(result.Stdout.size() + result.Stderr.size()) > spec.MaxOutputBytes) {
-    return refuse("command_output_exceeded", "isolated command output exceeded its bound");
+    return toolFailure("command_output_exceeded", "isolated command output exceeded its bound");
   }
   const auto after = nativeGitState(ctx, *this);
   if (!after) return std::unexpected(after.error());
   auto digest = command->Digest();
-  if (!digest) return refuse("profile_command_invalid", "profile command digest could not be verified", digest.error());
+  if (!digest) return toolFailure("profile_command_invalid", "profile command digest could not be verified", digest.error());
 
   runnerprotocol::CommandEvidence evidence{
       .profile_digest = policy_.ProfileDigest,

@@ -44,6 +44,11 @@ struct ToolError {
 
 ToolError toolError(std::string code, std::string message, std::optional<base::Error> cause = std::nullopt);
 ToolError toolError(const ProtocolError& error, std::optional<base::Error> cause = std::nullopt);
+// The failed form of a tool's answer: `return toolFailure("git_failed", "local Git operation failed", err);`.
+inline std::unexpected<ToolError> toolFailure(std::string code, std::string message,
+                                              std::optional<base::Error> cause = std::nullopt) {
+  return std::unexpected(toolError(std::move(code), std::move(message), std::move(cause)));
+}
 
 // A tool's result (any JSON value) or its failure, never both.
 using ToolResult = std::expected<base::json::Value, ToolError>;

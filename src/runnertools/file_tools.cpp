@@ -24,10 +24,6 @@ constexpr size_t kMaxQueryBytes = 512;
 constexpr size_t kMaxMatchTextBytes = 500;
 constexpr size_t kSearchLineBuffer = 65536;
 
-ToolResult refuse(std::string code, std::string message, std::optional<base::Error> cause = std::nullopt) {
-  return std::unexpected(toolError(std::move(code), std::move(message), std::move(cause)));
-}
-
 // Tool results are maps: their keys are written in byte order.
 base::json::Value resultObject(std::map<std::string, base::json::Value> members) {
   base::json::Value out = base::json::Value::object();
@@ -180,7 +176,7 @@ struct SearchMatch {
 ToolResult writeFailed(const base::Error& err) {
   std::optional<base::Error> cause;
   if (!err.causes().empty()) cause = err.causes().front();
-  return refuse("write_failed", err.text(), cause);
+  return toolFailure("write_failed", err.text(), cause);
 }
 
 }  // namespace
@@ -189,33 +185,33 @@ ToolResult Executor::readFile(const ReadFileArguments& args) {
   auto path = existingPath(args.Path, false);
   if (!path) return std::unexpected(path.error());
   auto st = statOf(path->file);
-  if (!st) return refuse("file_invalid", "workspace path must be a regular file", st.error());
-  if (!S_ISREG(st->st_mode)) return refuse("file_invalid", "workspace path must be a regular file");
+  if (!st) return toolFailure("file_invalid", "workspace path must be a regular file", st.error());
+  if (!S_ISREG(st->st_mode)) return toolFailure("file_invalid", "workspace path must be a regular file");
   const int64_t maxFile = policy_.MaxFileBytes;
   const int64_t window = policy_.MaxReadWindowBytes;
-  if (st->st_size > maxFile) return refuse("file_too_large", "workspace file exceeds the configured read limit");
-  if (args.Offset && *args.Offset < 0) return refuse("offset_invalid", "workspace read offset must not be negative");
-  if (args.Limit && *args.Limit < 1) return refuse("limit_invalid", "workspace read limit must be at least 1");
+  if (st->st_size > maxFile) return toolFailure("file_too_large", "workspace file exceeds the configured read limit");
+  if (args.Offset && *args.Offset < 0) return toolFailure("offset_invalid", "workspace read offset must not be negative");
+  if (args.Limit && *args.Limit < 1) return toolFailure("limit_invalid", "workspace read limit must be at least 1");
   if (!args.Offset && !args.Limit && st->st_size > window) {
-    return refuse("file_too_large", "workspace file is " + std::to_string(st->st_size) + " bytes, above the " +
+    return toolFailure("file_too_large", "workspace file is " + std::to_string(st->st_size) + " bytes, above the " +
                                         std::to_string(window) +
                                         " byte read window; re-read it with offset and limit to page through it");
   }
 
   auto fd = reopen(path->file, O_RDONLY | O_NONBLOCK);
-  if (!fd) return refuse("file_unavailable", "workspace file could not be read", fd.error());
+  if (!fd) return toolFailure("file_unavailable", "workspace file could not be read", fd.error());
   // A file that grew past the bound since its status was read is refused
   // like one that was already too large.
   auto content = readUpTo(fd->get(), static_cast<size_t>(maxFile), path->relative);
-  if (!content) return refuse("file_unavailable", "workspace file could not be read", content.error());
-  if (content->exceeded) return refuse("file_too_large", "workspace file exceeds the configured read limit");
+  if (!content) return toolFailure("file_unavailable", "workspace file could not be read", content.error());
+  if (content->exceeded) return toolFailure("file_too_large", "workspace file exceeds the configured read limit");
   const std::string_view data = content->data;
   const size_t n = data.size();
   const size_t start = std::min(static_cast<size_t>(args.Offset.value_or(0)), n);
   const size_t span = static_cast<size_t>(std::min(args.Limit.value_or(window), window));
   const size_t end = characterEnd(data, start, std::min(n, start + span));
   const std::string_view text = data.substr(start, end - start);
-  if (!base::utf8::valid(text)) return refuse("file_not_text", "workspace file is not valid UTF-8 text");
+  if (!base::utf8::valid(text)) return toolFailure("file_not_text", "workspace file is not valid UTF-8 text");
   if (start > 0 || end < n) {
     markPartialRead(path->relative);
   } else {
@@ -230,14 +226,14 @@ ToolResult Executor::readFile(const ReadFileArguments& args) {
 }
 
 ToolResult Executor::writeFile(const WriteFileArguments& args) {
-  if (!base::utf8::valid(args.Content)) return refuse("content_invalid", "workspace content must be valid UTF-8 text");
+  if (!base::utf8::valid(args.Content)) return toolFailure("content_invalid", "workspace content must be valid UTF-8 text");
   if (static_cast<int64_t>(args.Content.size()) > policy_.MaxFileBytes) {
-    return refuse("file_too_large", "workspace content exceeds the configured write limit");
+    return toolFailure("file_too_large", "workspace content exceeds the configured write limit");
   }
   auto destination = writePath(args.Path);
   if (!destination) return std::unexpected(destination.error());
   if (wasReadPartially(destination->relative)) {
-    return refuse("write_would_discard_unread_content",
+    return toolFailure("write_would_discard_unread_content",
                   "workspace file was only read through a window this session; use workspace.replace for a "
                   "targeted edit, or re-read it in full first (one read with no offset or limit, which succeeds "
                   "for files up to " +
@@ -276,28 +272,28 @@ std::optional<std::string> finalNewlineEdit(std::string_view content, std::strin
 }  // namespace
 
 ToolResult Executor::replaceInFile(const ReplaceArguments& args) {
-  if (args.OldString.empty()) return refuse("old_string_invalid", "workspace replace old_string must not be empty");
+  if (args.OldString.empty()) return toolFailure("old_string_invalid", "workspace replace old_string must not be empty");
   if (!base::utf8::valid(args.OldString) || !base::utf8::valid(args.NewString)) {
-    return refuse("content_invalid", "workspace replace strings must be valid UTF-8 text");
+    return toolFailure("content_invalid", "workspace replace strings must be valid UTF-8 text");
   }
   if (args.OldString == args.NewString) {
-    return refuse("replace_noop", "workspace replace old_string and new_string are identical");
+    return toolFailure("replace_noop", "workspace replace old_string and new_string are identical");
   }
   auto path = existingPath(args.Path, false);
   if (!path) return std::unexpected(path.error());
   auto st = statOf(path->file);
-  if (!st) return refuse("file_invalid", "workspace path must be a regular file", st.error());
-  if (!S_ISREG(st->st_mode)) return refuse("file_invalid", "workspace path must be a regular file");
+  if (!st) return toolFailure("file_invalid", "workspace path must be a regular file", st.error());
+  if (!S_ISREG(st->st_mode)) return toolFailure("file_invalid", "workspace path must be a regular file");
 
   // No edit of a longer file can come back within the bound, so nothing
   // longer is read.
   const size_t readBound = static_cast<size_t>(policy_.MaxFileBytes) + args.OldString.size() + 1;
   auto fd = reopen(path->file, O_RDONLY | O_NONBLOCK);
-  if (!fd) return refuse("file_unavailable", "workspace file could not be read", fd.error());
+  if (!fd) return toolFailure("file_unavailable", "workspace file could not be read", fd.error());
   auto content = readUpTo(fd->get(), readBound, path->relative);
-  if (!content) return refuse("file_unavailable", "workspace file could not be read", content.error());
-  if (content->exceeded) return refuse("file_too_large", "workspace content exceeds the configured write limit");
-  if (!base::utf8::valid(content->data)) return refuse("file_not_text", "workspace file is not valid UTF-8 text");
+  if (!content) return toolFailure("file_unavailable", "workspace file could not be read", content.error());
+  if (content->exceeded) return toolFailure("file_too_large", "workspace content exceeds the configured write limit");
+  if (!base::utf8::valid(content->data)) return toolFailure("file_not_text", "workspace file is not valid UTF-8 text");
 
   const std::string& data = content->data;
   const size_t count = countOccurrences(data, args.OldString);
@@ -309,12 +305,12 @@ ToolResult Executor::replaceInFile(const ReplaceArguments& args) {
     edited = finalNewlineEdit(data, args.OldString, args.NewString);
   }
   if (!edited) {
-    if (count == 0) return refuse("replace_not_found", "workspace replace old_string was not found");
-    return refuse("replace_ambiguous", "workspace replace old_string occurs " + std::to_string(count) +
+    if (count == 0) return toolFailure("replace_not_found", "workspace replace old_string was not found");
+    return toolFailure("replace_ambiguous", "workspace replace old_string occurs " + std::to_string(count) +
                                            " times; extend it until it is unique");
   }
   if (static_cast<int64_t>(edited->size()) > policy_.MaxFileBytes) {
-    return refuse("file_too_large", "workspace content exceeds the configured write limit");
+    return toolFailure("file_too_large", "workspace content exceeds the configured write limit");
   }
   // Written beside the file that was read, through the handle of its
   // directory.
@@ -331,8 +327,8 @@ ToolResult Executor::listFiles(const ListFilesArguments& args) {
   auto path = existingPath(args.Path, true);
   if (!path) return std::unexpected(path.error());
   auto st = statOf(path->file);
-  if (!st) return refuse("path_invalid", "workspace list path must be a directory", st.error());
-  if (!S_ISDIR(st->st_mode)) return refuse("path_invalid", "workspace list path must be a directory");
+  if (!st) return toolFailure("path_invalid", "workspace list path must be a directory", st.error());
+  if (!S_ISDIR(st->st_mode)) return toolFailure("path_invalid", "workspace list path must be a directory");
 
   std::vector<ListEntry> entries;
   bool overLimit = false;
@@ -355,18 +351,18 @@ ToolResult Executor::listFiles(const ListFilesArguments& args) {
                                   [&](const std::string& relative, const struct stat& entry, int,
                                       const std::string&) -> base::Result<Visit> { return add(relative, entry); });
       if (!walked && !overLimit)
-        return refuse("list_failed", "workspace directory could not be listed", walked.error());
+        return toolFailure("list_failed", "workspace directory could not be listed", walked.error());
     }
   } else {
     auto names = directoryNames(path->file.fd.get(), base);
-    if (!names) return refuse("list_failed", "workspace directory could not be read", names.error());
+    if (!names) return toolFailure("list_failed", "workspace directory could not be read", names.error());
     for (const auto& name : *names) {
       struct stat entry {};
       if (::fstatat(path->file.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) entry = {};
       if (add(joinRelative(base, name), entry) == Visit::Stop) break;
     }
   }
-  if (overLimit) return refuse("directory_limit_exceeded", "workspace listing exceeded its entry limit");
+  if (overLimit) return toolFailure("directory_limit_exceeded", "workspace listing exceeded its entry limit");
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   base::json::Value list = base::json::Value::array();
   for (const auto& entry : entries) list.push_back(base::json::toValue(entry));
@@ -403,11 +399,11 @@ base::Result<bool> searchFile(int fd, const std::string& relative, const std::st
 
 ToolResult Executor::search(const SearchArguments& args) {
   if (args.Query.empty() || args.Query.size() > kMaxQueryBytes || !base::utf8::valid(args.Query)) {
-    return refuse("query_invalid", "workspace search query must be bounded UTF-8 text");
+    return toolFailure("query_invalid", "workspace search query must be bounded UTF-8 text");
   }
   int64_t limit = policy_.MaxSearchMatches;
   if (args.MaxMatches && *args.MaxMatches < 1) {
-    return refuse("max_matches_invalid", "workspace search max_matches must be at least 1");
+    return toolFailure("max_matches_invalid", "workspace search max_matches must be at least 1");
   }
   if (args.MaxMatches) limit = std::min(limit, *args.MaxMatches);
   auto path = existingPath(args.Path, true);
@@ -438,7 +434,7 @@ ToolResult Executor::search(const SearchArguments& args) {
       searched = searchOne(path->file.relative, *st, parent->dir.fd.get(), parent->name);
     }
   }
-  if (!searched) return refuse("search_failed", "workspace search could not complete", searched.error());
+  if (!searched) return toolFailure("search_failed", "workspace search could not complete", searched.error());
 
   base::json::Value list = base::json::Value::array();
   for (const auto& match : matches) list.push_back(base::json::toValue(match));

@@ -13,11 +13,6 @@ namespace runnertools {
 
 namespace {
 
-std::unexpected<ToolError> refuse(std::string code, std::string message,
-                                  std::optional<base::Error> cause = std::nullopt) {
-  return std::unexpected(toolError(std::move(code), std::move(message), std::move(cause)));
-}
-
 bool escapes(const base::Error& err) { return base::errnoOf(err) == EXDEV; }
 
 std::string joinRelative(const std::string& dir, const std::string& name) {
@@ -27,21 +22,21 @@ std::string joinRelative(const std::string& dir, const std::string& name) {
 }  // namespace
 
 std::expected<std::string, ToolError> relativePath(std::string_view path, bool rootAllowed) {
-  if (path.find('\0') != std::string_view::npos) return refuse("path_invalid", "workspace path contains a NUL byte");
+  if (path.find('\0') != std::string_view::npos) return toolFailure("path_invalid", "workspace path contains a NUL byte");
   if (path.empty()) {
     if (rootAllowed) return ".";
-    return refuse("path_invalid", "workspace path is required");
+    return toolFailure("path_invalid", "workspace path is required");
   }
-  if (base::filepath::isAbs(path)) return refuse("path_outside_workspace", "workspace path must be relative");
+  if (base::filepath::isAbs(path)) return toolFailure("path_outside_workspace", "workspace path must be relative");
   std::string cleaned = base::filepath::clean(path);
   if (cleaned == ".") {
     if (rootAllowed) return cleaned;
-    return refuse("path_invalid", "workspace file path is required");
+    return toolFailure("path_invalid", "workspace file path is required");
   }
   if (cleaned == ".." || cleaned.starts_with("../")) {
-    return refuse("path_outside_workspace", "workspace path escapes the leased root");
+    return toolFailure("path_outside_workspace", "workspace path escapes the leased root");
   }
-  if (isPrivateRelative(cleaned)) return refuse("path_private", "workspace private metadata is unavailable");
+  if (isPrivateRelative(cleaned)) return toolFailure("path_private", "workspace private metadata is unavailable");
   return cleaned;
 }
 
@@ -50,10 +45,10 @@ std::expected<Executor::ExistingPath, ToolError> Executor::existingPath(std::str
   if (!relative) return std::unexpected(relative.error());
   auto file = workspace_.openBeneath(*relative, O_PATH);
   if (!file) {
-    if (escapes(file.error())) return refuse("path_outside_workspace", "workspace symlink escapes the leased root");
-    return refuse("path_unavailable", "workspace path does not exist", file.error());
+    if (escapes(file.error())) return toolFailure("path_outside_workspace", "workspace symlink escapes the leased root");
+    return toolFailure("path_unavailable", "workspace path does not exist", file.error());
   }
-  if (isPrivateRelative(file->relative)) return refuse("path_private", "workspace private metadata is unavailable");
+  if (isPrivateRelative(file->relative)) return toolFailure("path_private", "workspace private metadata is unavailable");
   return ExistingPath{std::move(*relative), std::move(*file)};
 }
 
@@ -63,28 +58,28 @@ std::expected<Executor::WritePath, ToolError> Executor::writePath(std::string_vi
   auto parent = workspace_.openParent(*relative);
   if (!parent) {
     if (!escapes(parent.error())) {
-      return refuse("path_unavailable", "workspace destination parent does not exist", parent.error());
+      return toolFailure("path_unavailable", "workspace destination parent does not exist", parent.error());
     }
     // Only the message depends on whether something is there; nothing is
     // opened through the escaping name.
     struct stat st {};
     if (::lstat(base::filepath::join({root_, *relative}).c_str(), &st) == 0) {
-      return refuse("path_outside_workspace", "workspace destination is outside the leased root");
+      return toolFailure("path_outside_workspace", "workspace destination is outside the leased root");
     }
-    return refuse("path_outside_workspace", "workspace destination parent escapes the leased root");
+    return toolFailure("path_outside_workspace", "workspace destination parent escapes the leased root");
   }
   if (isPrivateRelative(joinRelative(parent->dir.relative, parent->name))) {
-    return refuse("path_private", "workspace private metadata is unavailable");
+    return toolFailure("path_private", "workspace private metadata is unavailable");
   }
 
   struct stat target {};
   if (::fstatat(parent->dir.fd.get(), parent->name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return WritePath{std::move(*relative), std::move(parent->dir), std::move(parent->name)};
-    return refuse("path_unavailable", "workspace destination could not be inspected",
+    return toolFailure("path_unavailable", "workspace destination could not be inspected",
                   base::pathError("lstat", *relative, errno));
   }
   if (!S_ISLNK(target.st_mode)) {
-    if (!S_ISREG(target.st_mode)) return refuse("path_invalid", "workspace destination must be a regular file");
+    if (!S_ISREG(target.st_mode)) return toolFailure("path_invalid", "workspace destination must be a regular file");
     return WritePath{std::move(*relative), std::move(parent->dir), std::move(parent->name)};
   }
 
@@ -92,19 +87,19 @@ std::expected<Executor::WritePath, ToolError> Executor::writePath(std::string_vi
   // workspace, and leaves the link itself alone.
   auto resolved = workspace_.openBeneath(*relative, O_PATH);
   if (!resolved) {
-    return refuse("path_outside_workspace", "workspace destination is outside the leased root", resolved.error());
+    return toolFailure("path_outside_workspace", "workspace destination is outside the leased root", resolved.error());
   }
   if (isPrivateRelative(resolved->relative)) {
-    return refuse("path_private", "workspace private metadata is unavailable");
+    return toolFailure("path_private", "workspace private metadata is unavailable");
   }
   if (::fstat(resolved->fd.get(), &target) != 0) {
-    return refuse("path_invalid", "workspace destination must be a regular file",
+    return toolFailure("path_invalid", "workspace destination must be a regular file",
                   base::pathError("stat", resolved->relative, errno));
   }
-  if (!S_ISREG(target.st_mode)) return refuse("path_invalid", "workspace destination must be a regular file");
+  if (!S_ISREG(target.st_mode)) return toolFailure("path_invalid", "workspace destination must be a regular file");
   auto destination = workspace_.openParent(resolved->relative);
   if (!destination) {
-    return refuse("path_outside_workspace", "workspace destination is outside the leased root", destination.error());
+    return toolFailure("path_outside_workspace", "workspace destination is outside the leased root", destination.error());
   }
   return WritePath{std::move(*relative), std::move(destination->dir), std::move(destination->name)};
 }
