@@ -146,6 +146,12 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return base::fail(base::pathError("bind", path, errno));
   }
+  // Private before anyone can connect: a client that got through sees 0600.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return base::fail(base::pathError("chmod", path, err));
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -292,11 +298,6 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
   if (::lstat(path.c_str(), &st) == 0) return base::fail("local tool socket path already exists");
   if (errno != ENOENT) return base::fail(base::pathError("lstat", path, errno));
   auto listener = TRY(listenUnix(path));
-  if (::chmod(path.c_str(), 0600) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return base::fail(base::pathError("chmod", path, err));
-  }
   auto wakeOnCancel = ctx.onCancel([wake = wake_] { wake->signal(); });
 
   std::list<ConnectionThread> connections;

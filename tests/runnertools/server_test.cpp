@@ -109,7 +109,9 @@ class ServerTest : public ::testing::Test {
     server_ = MUST(Server::create(kToken, handler_));
     socketPath_ = dir_.join("control/tools.sock");
     serving_ = std::async(std::launch::async, [this] { return server_->listenAndServeUnix(ctx_, socketPath_); });
-    for (int i = 0; i < 500 && ::access(socketPath_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    // Ready once a connection goes through: the path exists a moment before
+    // the server listens.
+    for (int i = 0; i < 500 && !connects(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::access(socketPath_.c_str(), F_OK), 0);
   }
   void TearDown() override {
@@ -121,6 +123,15 @@ class ServerTest : public ::testing::Test {
     return serving_.get();
   }
 
+  bool connects() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  }
   int connectRaw() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
