@@ -53,7 +53,7 @@ const Vector kMasks = {"--tmpfs", "/workspace/.git", "--dev-bind", "/dev/null", 
 struct VectorCase {
   std::string name;
   std::string backend;
-  std::string mode;  // as given in the specification
+  std::string mode;  // as the caller gives it
   bool outer;
   Vector argv;     // $WS, $RT and $SCRATCH stand for the directories
   Vector options;  // the bubblewrap options file
