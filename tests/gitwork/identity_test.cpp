@@ -11,12 +11,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using testkit::ctx;
 
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
+namespace fs = std::filesystem;
 
 bool isNewIdentity(const std::string& id) {
   if (id.size() != 32) return false;

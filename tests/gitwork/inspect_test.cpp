@@ -18,15 +18,11 @@
 
 namespace {
 
+using testkit::ctx;
+using testkit::real;
+
 namespace fs = std::filesystem;
 using testkit::errorText;
-
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
-
-std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
 struct SnapshotCase {
   std::string name;

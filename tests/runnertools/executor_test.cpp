@@ -11,6 +11,8 @@
 
 namespace {
 
+using testkit::real;
+
 namespace fs = std::filesystem;
 using runnertools::Executor;
 using runnertools::Policy;
@@ -45,8 +47,6 @@ std::string created(const std::string& root, const Policy& policy) {
   auto executor = Executor::create(root, nullptr, policy);
   return executor ? "ok" : executor.error().text();
 }
-
-std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
 // ---- construction ----
 

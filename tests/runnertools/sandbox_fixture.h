@@ -10,6 +10,14 @@
 
 namespace runnertools::testing {
 
+// A command runner for sessions whose tests run no command.
+class NoCommands final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    return {{}, runnertools::commandRunnerError("command_invalid", "not in this test")};
+  }
+};
+
 inline SandboxHelpers realHelpers() {
   return SandboxHelpers{"/usr/bin/bwrap", "", "/usr/bin/prlimit", "/usr/bin/systemd-run"};
 }

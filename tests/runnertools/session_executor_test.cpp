@@ -10,6 +10,7 @@
 
 #include "runnertools/session.h"
 #include "testkit/git_repo.h"
+#include "runnertools/sandbox_fixture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using runnertools::Session;
 using runnertools::SessionOptions;
 
-class NoCommands final : public runnertools::CommandRunner {
- public:
-  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
-    return {{}, runnertools::commandRunnerError("command_invalid", "not in this test")};
-  }
-};
+using runnertools::testing::NoCommands;
 
 std::string callOnce(const std::string& socketPath, const std::string& line) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "runnertools/sandbox_fixture.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -19,12 +20,7 @@ using runnertools::Session;
 using runnertools::SessionOptions;
 using runnertools::ToolHandler;
 
-class NoCommands final : public runnertools::CommandRunner {
- public:
-  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
-    return {{}, runnertools::commandRunnerError("command_invalid", "not in this test")};
-  }
-};
+using runnertools::testing::NoCommands;
 
 class EchoHandler final : public ToolHandler {
  public:

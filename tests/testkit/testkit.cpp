@@ -93,6 +93,13 @@ std::vector<std::string> snapshotTree(const std::string& dir) {
   return out;
 }
 
+const base::Context& ctx() {
+  static const base::Context c = base::Context::background();
+  return c;
+}
+
+std::string real(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
 void unsetQuarnelVariables() {
   std::vector<std::string> names;
   for (char** e = environ; *e; ++e) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+
 #include <nlohmann/json.hpp>
 
 namespace testkit {
@@ -37,6 +39,12 @@ int fileMode(const std::string& path);  // permission bits, or -1
 // Every entry below dir, sorted: its path and mode, and a regular file's
 // content or a link's target, so a test can show that nothing was touched.
 std::vector<std::string> snapshotTree(const std::string& dir);
+
+// A background context for calls that need one and are never cancelled.
+const base::Context& ctx();
+
+// path with every link resolved, as the code under test reports paths.
+std::string real(const std::string& path);
 
 // Unsets every QUARNEL_ variable of this process, so a test of the
 // configuration starts from the file alone.

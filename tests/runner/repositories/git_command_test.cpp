@@ -17,12 +17,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using testkit::ctx;
+using testkit::real;
 
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
+namespace fs = std::filesystem;
 
 // Runs git for setting up a fixture; a failure fails the test.
 std::string git(const std::string& dir, std::vector<std::string> args) {
@@ -42,7 +40,6 @@ void initRepository(const std::string& dir) {
 }
 
 // The canonical form of a fixture directory (TMPDIR may itself hold a link).
-std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
 // Sets environment variables for one scope and restores them after.
 class ScopedEnv {

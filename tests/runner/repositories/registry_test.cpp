@@ -13,13 +13,10 @@
 
 namespace {
 
+using testkit::ctx;
+
 namespace fs = std::filesystem;
 using testkit::errorText;
-
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
 
 // Runs git for setting up a fixture; a failure fails the test.
 void git(const std::string& dir, std::vector<std::string> args) {

@@ -17,10 +17,7 @@
 
 namespace storetest {
 
-inline const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
+using testkit::ctx;
 
 // The probe assignment of one execution, on a worktree of its own unless
 // one is named.

@@ -17,16 +17,12 @@
 
 namespace {
 
+using testkit::ctx;
+using testkit::real;
+
 namespace fs = std::filesystem;
 using runner::worktrees::WorktreeManager;
 using testkit::errorText;
-
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
-
-std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
 // A registered repository on "main" with a provisioned, terminally
 // acknowledged worktree "worktree-1" on "feature/one" at main's head.

@@ -18,17 +18,13 @@
 
 namespace {
 
+using testkit::ctx;
+using testkit::real;
+
 namespace fs = std::filesystem;
 using runner::worktrees::WorktreeManager;
 using runner::worktrees::WorktreeSnapshot;
 using testkit::errorText;
-
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
-
-std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
 // A registered repository with "main" at Base, a side line Head -> Tip above
 // it that main does not contain, and a manager over a fresh root.
