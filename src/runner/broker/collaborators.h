@@ -5,6 +5,7 @@
 // sandbox runtime. Each interface holds only what the broker calls.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "base/result.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
+#include "runnerprotocol/execution_profile.h"
+#include "runnertools/policy.h"
 
 namespace runner::broker {
 
@@ -39,16 +42,65 @@ class WorktreeManager {
                                                                  const runnerprotocol::Assignment& assignment) = 0;
 };
 
+// Who an agent runtime token is for.
+struct RuntimeTokenRequest {
+  std::string SessionUUID;  // the agent session, part of the request path
+  std::string RunnerInstanceUUID;
+  std::string RunnerExecutionUUID;
+  std::string WorkspaceLeaseUUID;
+  std::string WorktreeUUID;
+  bool LeaseLess = false;  // false for broker runs
+};
+
 // Mints the agent runtime's token for one execution.
 class RuntimeTokenIssuer {
  public:
   virtual ~RuntimeTokenIssuer() = default;
+  // Failures are coded: "runtime_token_request_invalid",
+  // "runtime_token_unavailable", "runtime_token_rejected",
+  // "runtime_token_response_invalid".
+  [[nodiscard]] virtual base::Result<std::string> Issue(const base::Context& ctx,
+                                                        const RuntimeTokenRequest& request) = 0;
+};
+
+// Runs the sandbox tools of one sandbox execution; defined with the sandbox
+// runtime. Absent for broker runs of other assignments.
+struct SandboxLaunch;
+
+struct RuntimeLaunchRequest {
+  runnerprotocol::Assignment Assignment;
+  std::string WorktreePath;
+  std::string AgentToken;
+  runnertools::Policy LocalToolPolicy;
+  std::shared_ptr<SandboxLaunch> Sandbox;
+};
+
+struct RuntimeLaunchResult {
+  std::string Status;  // "completed" on success
+  // What the local tool session recorded for the profile commands it ran.
+  std::vector<runnerprotocol::CommandEvidence> ValidationEvidence;
+  // The last allowed stop reason the runtime announced
+  // ("step_budget_exhausted"), or empty.
+  std::string StopReason;
+};
+
+// What a runtime run gave: the result, and the error when it failed. The
+// stop reason is set on success and with "runtime_exit_failed", and empty
+// with every other error.
+struct RuntimeLaunchOutcome {
+  RuntimeLaunchResult Result;
+  std::optional<base::Error> Error;
 };
 
 // Starts and supervises the agent runtime child.
 class RuntimeLauncher {
  public:
   virtual ~RuntimeLauncher() = default;
+  // Runs the child to its end in the worktree with its local tool session.
+  // Returns only after the child has ended. A run cut short by the end of
+  // ctx fails with "runtime_timeout"; other failures are coded
+  // ("runtime_exit_failed", "runtime_output_exceeded", ...).
+  [[nodiscard]] virtual RuntimeLaunchOutcome Run(const base::Context& ctx, const RuntimeLaunchRequest& request) = 0;
 };
 
 // Trusted Git delivery: pushes exact heads for the platform's delivery

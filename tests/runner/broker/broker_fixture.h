@@ -297,8 +297,16 @@ class FakeWorktrees : public runner::broker::WorktreeManager {
 };
 
 // The other collaborators are only held.
-struct FakeTokenIssuer : runner::broker::RuntimeTokenIssuer {};
-struct FakeLauncher : runner::broker::RuntimeLauncher {};
+struct FakeTokenIssuer : runner::broker::RuntimeTokenIssuer {
+  base::Result<std::string> Issue(const base::Context&, const runner::broker::RuntimeTokenRequest&) override {
+    return base::fail("no token issuer in this test");
+  }
+};
+struct FakeLauncher : runner::broker::RuntimeLauncher {
+  runner::broker::RuntimeLaunchOutcome Run(const base::Context&, const runner::broker::RuntimeLaunchRequest&) override {
+    return {.Result = {}, .Error = base::Error("no launcher in this test")};
+  }
+};
 struct FakeAcquirer : runner::broker::RepositoryAcquirer {};
 struct FakeCapturer : runner::broker::CodingArtifactCapturer {};
 struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {};
