@@ -513,3 +513,34 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
 
 }  // namespace
 }  // namespace runner::runtime
+
+namespace runner::runtime {
+namespace {
+
+TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehind) {
+  LauncherFixture f;
+  testkit::TempDir tmp;
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("quarnel-landlock-exec"), "#!/bin/sh\nexit 0\n", 0755);
+  auto launcher = f.launcher("/bin/true");
+  {
+    testkit::ScopedEnv path("PATH", bin.str());
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  testkit::ScopedEnv tmpdir("TMPDIR", tmp.str());
+  // Fails after the scratch was made: a coding run without tools.
+  auto coding = f.probe();
+  coding.Assignment.runtime_profile = "software-development-v1";
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), coding)),
+            "runner_local_policy_unavailable: software development requires an explicit server-derived local tool "
+            "policy");
+  // Fails at the Git link: a symbolic link is no link file.
+  fs::create_symlink("elsewhere", f.worktree + "/.git");
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), f.probe())),
+            "runtime_private_metadata_invalid: hosted worktree private Git metadata must be a regular link");
+  EXPECT_TRUE(fs::is_empty(tmp.str()));
+  EXPECT_TRUE(fs::is_symlink(f.worktree + "/.git"));
+}
+
+}  // namespace
+}  // namespace runner::runtime
