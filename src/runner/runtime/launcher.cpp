@@ -9,6 +9,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "logging/level.h"
 #include "logging/line_writer.h"
@@ -129,14 +130,124 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
 std::string withoutSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-      text.replace(at, secret.size(), "[redacted]");
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + base::secrets::kMarker.size())) {
+      text.replace(at, secret.size(), base::secrets::kMarker);
     }
   }
   return text;
 }
 
 std::string_view lastBytes(std::string_view s, size_t n) { return s.substr(s.size() - std::min(n, s.size())); }
+
+// The profile and the request's own fields, before anything is made.
+std::optional<base::Error> refuseRequest(const RuntimeLaunchRequest& request) {
+  const std::string& profile = request.Assignment.runtime_profile;
+  if (profile != kProbeProfile && profile != kCodingProfile && profile != kSandboxProfile) {
+    return newDiagnostic("runtime_profile_unsupported",
+                         "configured agent runtime does not support the requested profile");
+  }
+  if (blank(request.WorktreePath) || blank(request.AgentToken) ||
+      (profile == kSandboxProfile && (!request.Sandbox || !request.LocalToolPolicy.isSandbox()))) {
+    return newDiagnostic("runtime_request_invalid", "agent runtime request is incomplete");
+  }
+  return std::nullopt;
+}
+
+// The run's local tool session over the worktree, with a fresh command runner.
+base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base::Context& ctx,
+                                                                     const RuntimeLaunchRequest& request,
+                                                                     const std::string& controlRoot,
+                                                                     const CommandSandboxFactory& factory) {
+  if (request.LocalToolPolicy.enabledToolNames().empty()) {
+    return base::fail(newDiagnostic("runner_local_policy_unavailable",
+                                    "software development requires an explicit server-derived local tool policy"));
+  }
+  if (!factory) {
+    return base::fail(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is not configured"));
+  }
+  auto commandRunner = factory();
+  if (!commandRunner) {
+    return base::fail(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is unavailable",
+                                    commandRunner.error()));
+  }
+  auto started = runnertools::Session::start(
+      ctx, runnertools::SessionOptions{.ControlRoot = controlRoot,
+                                       .ExecutionIdentity = request.Assignment.runner_execution_uuid,
+                                       .WorkspaceRoot = request.WorktreePath,
+                                       .Policy = request.LocalToolPolicy,
+                                       .CommandRunner = std::move(*commandRunner)});
+  if (!started) {
+    return base::fail(newDiagnostic("runner_local_server_unavailable",
+                                    "execution-scoped local tool server could not start", started.error()));
+  }
+  return std::move(*started);
+}
+
+void recordChildMetrics(const std::string& profile, const ChildRun& child) {
+  logging::Timing("sabrel.runner.runtime_duration_seconds", child.elapsed, {{"profile", profile}});
+  const bool truncated = child.stdoutKept.truncated() || child.stderrKept.truncated();
+  logging::Gauge("sabrel.runner.runtime_output_bytes", {{"truncated", truncated}},
+                 static_cast<double>(child.stdoutKept.bytes().size() + child.stderrKept.bytes().size()));
+}
+
+// What the clean-up after the child gave.
+struct RunEnding {
+  base::Result<> restored;
+  base::Result<> closed;
+  std::vector<runnerprotocol::CommandEvidence> evidence;
+};
+
+// The WARN line of a failed child: tails of its output without the
+// secrets the runner gave it.
+void logExitFailure(const base::Error& waitError, const ChildRun& child,
+                    std::initializer_list<std::string_view> secrets) {
+  const std::string out = withoutSecrets(child.stdoutKept.bytes(), secrets);
+  const std::string err = withoutSecrets(child.stderrKept.bytes(), secrets);
+  logging::logf(logging::Level::Warn, "agent runtime exit failure cause=%v stdout_tail=%q stderr_tail=%q",
+                waitError.text(), std::string(lastBytes(out, kFailureTailBytes)),
+                std::string(lastBytes(err, kFailureTailBytes)));
+}
+
+RuntimeLaunchOutcome classify(const base::Context& ctx, const RuntimeLaunchRequest& request, ChildRun& child,
+                              RunEnding ending, std::string_view toolToken) {
+  if (!ending.closed) {
+    return failed(newDiagnostic("runner_local_server_shutdown_failed",
+                                "runner-local server did not stop before runtime completion", ending.closed.error()));
+  }
+  if (!ending.restored) {
+    return failed(newDiagnostic("runtime_private_metadata_unavailable",
+                                "private Git metadata was not restored after runtime completion",
+                                ending.restored.error()));
+  }
+  std::string stopReason = child.scanner.stopReason();
+  if (child.succeeded) {
+    if (child.stdoutKept.truncated() || child.stderrKept.truncated()) {
+      return failed(newDiagnostic("runtime_output_exceeded", "agent runtime output exceeded its bound"));
+    }
+    if (request.Assignment.runtime_profile == kProbeProfile) {
+      if (auto probe = validateRuntimeProbe(child.stdoutKept.bytes(), request.Assignment); !probe) {
+        return failed(probe.error());
+      }
+    }
+    logging::Count("sabrel.runner.runtime_exit_total", {{"outcome", "completed"}}, 1);
+    return RuntimeLaunchOutcome{{"completed", std::move(ending.evidence), std::move(stopReason)}, std::nullopt};
+  }
+  if (auto ended = ctx.err()) {
+    return failed(newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended));
+  }
+  const base::Error waitError = child.waitError.value_or(base::Error("agent runtime failed"));
+  logExitFailure(waitError, child, {request.AgentToken, toolToken});
+  logging::Count("sabrel.runner.runtime_exit_total",
+                 {{"outcome", "failed"},
+                  {"code", "runtime_exit_failed"},
+                  {"duration_seconds", std::chrono::duration<double>(child.elapsed).count()}},
+                 1);
+  RuntimeLaunchOutcome outcome;
+  outcome.Result.StopReason = std::move(stopReason);
+  outcome.Error = newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", waitError);
+  return outcome;
+}
 
 }  // namespace
 
@@ -177,131 +288,61 @@ base::Result<> CommandRuntimeLauncher::requireProcessSandboxBackend(std::string_
 }
 
 RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const RuntimeLaunchRequest& request) {
-  const auto& assignment = request.Assignment;
-  const std::string& profile = assignment.runtime_profile;
-  if (profile != kProbeProfile && profile != kCodingProfile && profile != kSandboxProfile) {
-    return failed(newDiagnostic("runtime_profile_unsupported",
-                                "configured agent runtime does not support the requested profile"));
-  }
-  if (blank(request.WorktreePath) || blank(request.AgentToken) ||
-      (profile == kSandboxProfile && (!request.Sandbox || !request.LocalToolPolicy.isSandbox()))) {
-    return failed(newDiagnostic("runtime_request_invalid", "agent runtime request is incomplete"));
-  }
+  if (auto refused = refuseRequest(request)) return failed(*refused);
+  const std::string& profile = request.Assignment.runtime_profile;
   const bool landlock = processSandbox_.kind == kLandlockKind;
 
-  std::unique_ptr<Scratch> scratch;
+  std::unique_ptr<Scratch> scratch;  // removed last, whatever the outcome
   if (landlock) {
     auto made = Scratch::create();
     if (!made) return failed(made.error());
     scratch = std::move(*made);
   }
-
-  // Closed on every way out; a failing exit ignores its close error.
+  // A failing exit closes the session by destroying it (its error ignored).
   std::unique_ptr<runnertools::Session> session;
   RuntimeLocalTools tools;
   if (profile != kProbeProfile) {
-    if (request.LocalToolPolicy.enabledToolNames().empty()) {
-      return failed(newDiagnostic("runner_local_policy_unavailable",
-                                  "software development requires an explicit server-derived local tool policy"));
-    }
-    if (!sandboxFactory_) {
-      return failed(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is not configured"));
-    }
-    auto commandRunner = sandboxFactory_();
-    if (!commandRunner) {
-      return failed(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is unavailable",
-                                  commandRunner.error()));
-    }
-    auto started = runnertools::Session::start(
-        ctx, runnertools::SessionOptions{.ControlRoot = controlRoot_,
-                                         .ExecutionIdentity = assignment.runner_execution_uuid,
-                                         .WorkspaceRoot = request.WorktreePath,
-                                         .Policy = request.LocalToolPolicy,
-                                         .CommandRunner = std::move(*commandRunner)});
-    if (!started) {
-      return failed(newDiagnostic("runner_local_server_unavailable",
-                                  "execution-scoped local tool server could not start", started.error()));
-    }
+    auto started = startToolSession(ctx, request, controlRoot_, sandboxFactory_);
+    if (!started) return failed(started.error());
     session = std::move(*started);
     tools = RuntimeLocalTools{session->protocol(), session->socketPath(), session->authorization(),
                               session->toolNamesJSON(), session->toolTimeoutSeconds()};
   }
-
   worktrees::RestoreGitMetadata restore;
   if (landlock && profile != kSandboxProfile) {
     auto isolated = worktrees::protectRuntimeGitMetadata(request.WorktreePath);
     if (!isolated) return failed(isolated.error());
     restore = std::move(*isolated);
   }
-
+  const std::string scratchPath = scratch ? scratch->path() : "";
   auto form = runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath,
-                                                 scratch ? scratch->path() : "", tools.SocketPath});
+                                                 scratchPath, tools.SocketPath});
   if (!form) {
     if (restore) (void)restore();
     return failed(form.error());
   }
+
+  ChildRun child;
   auto env = runtimeEnvironment(RuntimeEnvironmentInput{
       .runnerEnvironment = processEnvironment(),
       .coreAPIURL = coreAPIURL_,
       .workflowAPIURL = workflowAPIURL_,
       .logLevel = logging::levelName(logging::level()),
-      .assignment = &assignment,
+      .assignment = &request.Assignment,
       .agentToken = request.AgentToken,
       .localTools = session ? &tools : nullptr,
-      .scratch = scratch ? scratch->path() : "",
+      .scratch = scratchPath,
   });
-
-  ChildRun child;
   superviseChild(ctx, *form, std::move(env), waitDelay_, child);
+  recordChildMetrics(profile, child);
 
-  logging::Timing("sabrel.runner.runtime_duration_seconds", child.elapsed, {{"profile", profile}});
-  const bool truncated = child.stdoutKept.truncated() || child.stderrKept.truncated();
-  logging::Gauge("sabrel.runner.runtime_output_bytes", {{"truncated", truncated}},
-                 static_cast<double>(child.stdoutKept.bytes().size() + child.stderrKept.bytes().size()));
-
-  base::Result<> restored, closed;
-  if (restore) restored = restore();
-  std::vector<runnerprotocol::CommandEvidence> evidence;
+  RunEnding ending;
+  if (restore) ending.restored = restore();
   if (session) {
-    closed = session->close();
-    evidence = session->validationEvidence();
+    ending.closed = session->close();
+    ending.evidence = session->validationEvidence();
   }
-
-  if (!closed) {
-    return failed(newDiagnostic("runner_local_server_shutdown_failed",
-                                "runner-local server did not stop before runtime completion", closed.error()));
-  }
-  if (!restored) {
-    return failed(newDiagnostic("runtime_private_metadata_unavailable",
-                                "private Git metadata was not restored after runtime completion", restored.error()));
-  }
-  std::string stopReason = child.scanner.stopReason();
-  if (child.succeeded) {
-    if (truncated) return failed(newDiagnostic("runtime_output_exceeded", "agent runtime output exceeded its bound"));
-    if (profile == kProbeProfile) {
-      if (auto probe = validateRuntimeProbe(child.stdoutKept.bytes(), assignment); !probe) return failed(probe.error());
-    }
-    logging::Count("sabrel.runner.runtime_exit_total", {{"outcome", "completed"}}, 1);
-    return RuntimeLaunchOutcome{{"completed", std::move(evidence), std::move(stopReason)}, std::nullopt};
-  }
-  if (auto ended = ctx.err()) {
-    return failed(newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended));
-  }
-  const base::Error waitError = child.waitError.value_or(base::Error("agent runtime failed"));
-  const std::string stdoutMasked = withoutSecrets(child.stdoutKept.bytes(), {request.AgentToken, tools.Authorization});
-  const std::string stderrMasked = withoutSecrets(child.stderrKept.bytes(), {request.AgentToken, tools.Authorization});
-  logging::logf(logging::Level::Warn, "agent runtime exit failure cause=%v stdout_tail=%q stderr_tail=%q",
-                waitError.text(), std::string(lastBytes(stdoutMasked, kFailureTailBytes)),
-                std::string(lastBytes(stderrMasked, kFailureTailBytes)));
-  logging::Count("sabrel.runner.runtime_exit_total",
-                 {{"outcome", "failed"},
-                  {"code", "runtime_exit_failed"},
-                  {"duration_seconds", std::chrono::duration<double>(child.elapsed).count()}},
-                 1);
-  RuntimeLaunchOutcome outcome;
-  outcome.Result.StopReason = std::move(stopReason);
-  outcome.Error = newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", waitError);
-  return outcome;
+  return classify(ctx, request, child, std::move(ending), tools.Authorization);
 }
 
 }  // namespace runner::runtime

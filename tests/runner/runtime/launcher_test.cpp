@@ -416,6 +416,19 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
   }
   // The link file outside is untouched.
   EXPECT_EQ(f.file(".git").rfind("gitdir: ", 0), 0u);
+
+  // A probe run: no socket at all, and exactly the curated environment.
+  FakeRuntime probe(std::string(kSaveEnvironment) + "test -e " + f.controlRoot + " && echo control > control.txt\n" +
+                    kPrintProbe);
+  auto probeLauncher = f.launcher(probe.path());
+  ASSERT_TRUE(probeLauncher->requireProcessSandbox());
+  auto probed = probeLauncher->Run(testkit::ctx(), f.probe());
+  ASSERT_EQ(errorText(probed), "");
+  EXPECT_EQ(probed.Result.Status, "completed");
+  EXPECT_FALSE(fs::exists(f.worktree + "/control.txt"));
+  // bubblewrap itself adds PWD for its --chdir.
+  EXPECT_EQ(readLines(f.worktree + "/env.txt"),
+            concat(concat({"LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, kProbeEnvironment), {"PWD=/workspace"}));
 }
 
 TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNoGitLink) {
