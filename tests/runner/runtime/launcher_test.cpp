@@ -499,6 +499,8 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
   auto env = pinnedEnvironment();
   LauncherFixture f;
   testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  fs::create_directories(f.dir.join("config"));
+  fs::create_directories(f.dir.join("second-worktree"));
   testkit::writeFile(f.dir.join("config/config.json"), "{}\n");
   testkit::writeFile(f.dir.join("second-worktree/notes.txt"), "theirs\n");
   FakeRuntime runtime("{\n"
