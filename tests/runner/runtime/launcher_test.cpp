@@ -478,11 +478,6 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_FALSE(fs::exists(f.worktree + ".talvendo-runtime-private"));
 }
 
-}  // namespace
-}  // namespace runner::runtime
-
-namespace runner::runtime {
-namespace {
 
 // The Landlock helper of this build when it has one, else one on PATH.
 std::string landlockHelper() {
@@ -526,11 +521,6 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
 }
 
-}  // namespace
-}  // namespace runner::runtime
-
-namespace runner::runtime {
-namespace {
 
 TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehind) {
   LauncherFixture f;
@@ -555,6 +545,40 @@ TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehi
             "runtime_private_metadata_invalid: hosted worktree private Git metadata must be a regular link");
   EXPECT_TRUE(fs::is_empty(tmp.str()));
   EXPECT_TRUE(fs::is_symlink(f.worktree + "/.git"));
+}
+
+
+TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("quarnel-landlock-exec"),
+                     "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n", 0755);
+  FakeRuntime runtime(std::string("echo 'gitdir: /planted' > .git\n") + kPrintProbe);
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", bin.str());
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  EXPECT_EQ(errorText(outcome),
+            "runtime_private_metadata_unavailable: private Git metadata was not restored after runtime completion");
+  EXPECT_EQ(outcome.Result.Status, "");
+  // The planted link stays for the worktree manager's recovery to refuse;
+  // the real one waits beside the worktree.
+  EXPECT_EQ(f.file(".git"), "gitdir: /planted\n");
+  EXPECT_EQ(testkit::readFile(f.worktree + ".talvendo-runtime-private/git-link"), "gitdir: /elsewhere\n");
+}
+
+
+TEST(CommandRuntimeLauncher, AChildThatReplacesItsSocketFailsTheRunAtShutdown) {
+  LauncherFixture f;
+  auto request = f.coding();
+  FakeRuntime runtime("rm -f \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\"\n: > \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\"\n");
+  auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), request);
+  EXPECT_EQ(errorText(outcome),
+            "runner_local_server_shutdown_failed: runner-local server did not stop before runtime completion");
+  EXPECT_EQ(outcome.Result.Status, "");
 }
 
 }  // namespace
