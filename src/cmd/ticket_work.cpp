@@ -88,20 +88,20 @@ void registerTicketWork(Tree& tree, CLI::App* ticket) {
   auto flags = std::make_shared<WorkFlags>();
   const char* repoHelp = "Local Git worktree";
   CLI::App* work = tree.add(
-      ticket, {.use = "work",
-               .shortHelp = "Synchronize local Git work with a ticket",
-               .longHelp = "Bind and synchronize local Git state through Talvendo.\n\nThese commands inspect only local "
-                           "refs and objects. They never fetch from or authenticate to GitHub, GitLab, or another Git "
-                           "provider."});
+      ticket,
+      {.use = "work",
+       .shortHelp = "Synchronize local Git work with a ticket",
+       .longHelp = "Bind and synchronize local Git state through Talvendo.\n\nThese commands inspect only local "
+                   "refs and objects. They never fetch from or authenticate to GitHub, GitLab, or another Git "
+                   "provider."});
   // The group's flag, also accepted after any subcommand's name.
   work->add_option("--repo", flags->repo, repoHelp);
   for (const Leaf& leaf : kLeaves) {
-    CLI::App* app = tree.add(work, {.use = leaf.use,
-                                    .shortHelp = leaf.shortHelp,
-                                    .longHelp = leaf.longHelp,
-                                    .run = [flags, run = leaf.run](Invocation& inv) {
-                                      return runOperation(inv, *flags, run);
-                                    }});
+    CLI::App* app =
+        tree.add(work, {.use = leaf.use,
+                        .shortHelp = leaf.shortHelp,
+                        .longHelp = leaf.longHelp,
+                        .run = [flags, run = leaf.run](Invocation& inv) { return runOperation(inv, *flags, run); }});
     app->add_option("--repo", flags->repo, repoHelp);
     addLeafFlags(leaf.use, app, *flags);
   }

@@ -46,7 +46,8 @@ base::Result<std::vector<std::string>> targetNames(const VWFlags& flags) {
   if (!flags.all) return std::vector<std::string>{flags.target};
   auto catalog = vw::LoadCatalog(flags.dir);
   if (!catalog) return base::fail(exitcode::wrapf(exitcode::kConfig, "load catalog.json: %w", catalog.error()));
-  if (catalog->definitions.empty()) return base::fail(exitcode::wrapf(exitcode::kConfig, "catalog.json lists no definitions"));
+  if (catalog->definitions.empty())
+    return base::fail(exitcode::wrapf(exitcode::kConfig, "catalog.json lists no definitions"));
   return catalog->definitions;
 }
 
@@ -85,9 +86,8 @@ base::Result<> runValidate(Invocation& inv, const VWFlags& flags) {
 }
 
 std::string planDetail(const vw::PlanEntry& entry) {
-  const std::string current = entry.current_version
-                                  ? base::sprintf("v%d/%s", *entry.current_version, entry.current_status)
-                                  : std::string("—");
+  const std::string current =
+      entry.current_version ? base::sprintf("v%d/%s", *entry.current_version, entry.current_status) : std::string("—");
   const std::string next = entry.next_version ? base::sprintf("v%d", *entry.next_version) : std::string("—");
   return base::sprintf("(current %s → next %s)", current, next);
 }
@@ -195,10 +195,11 @@ void registerVW(Tree& tree) {
       nullptr,
       {.use = "vw",
        .shortHelp = "Manage virtual workflow definitions (compositions) via api-workflow",
-       .longHelp = "Validate, plan, import and promote virtual workflow (composition) definitions.\n\nEvery action runs "
-                   "as a remote composition.* workflow on quarnel-api-workflow,\nauthenticated with your Sabrel API "
-                   "token. Sabrel is a thin proxy: all validation,\npersistence and permission enforcement happen "
-                   "server-side.",
+       .longHelp =
+           "Validate, plan, import and promote virtual workflow (composition) definitions.\n\nEvery action runs "
+           "as a remote composition.* workflow on quarnel-api-workflow,\nauthenticated with your Sabrel API "
+           "token. Sabrel is a thin proxy: all validation,\npersistence and permission enforcement happen "
+           "server-side.",
        .args = ArgCount::any()});
   group->add_option("--dir", flags->dir, dirHelp);
   auto add = [&](CommandSpec spec, Runner run) {
@@ -226,13 +227,13 @@ void registerVW(Tree& tree) {
   import->add_option("--repo", flags->repo, "Repository 'owner/name' (with --connection)");
   import->add_option("--repo-uuid", flags->repoUUID, "Synced GitHubRepository UUID");
   import->add_option("--ref", flags->ref, "Branch/tag/SHA override");
-  CLI::App* plan = add(
-      {.use = "plan",
-       .shortHelp = "Diff local definitions against saved state (read-only)",
-       .longHelp = "Run the remote composition.plan workflow: compares every definition in\ncatalog.json (plus the "
-                   "manifest's active map, if present) against the org's saved\ncompositions and reports what "
-                   "import/promote WOULD do — create, update, no_op or\npromote — without writing anything."},
-      runPlan);
+  CLI::App* plan =
+      add({.use = "plan",
+           .shortHelp = "Diff local definitions against saved state (read-only)",
+           .longHelp = "Run the remote composition.plan workflow: compares every definition in\ncatalog.json (plus the "
+                       "manifest's active map, if present) against the org's saved\ncompositions and reports what "
+                       "import/promote WOULD do — create, update, no_op or\npromote — without writing anything."},
+          runPlan);
   plan->add_option("--manifest", flags->manifest, "Path to manifest.json (default <dir>/manifest.json)");
   CLI::App* promote = add({.use = "promote",
                            .shortHelp = "Activate a saved composition version (draft → active)",

@@ -82,7 +82,8 @@ base::Result<Service> Service::NewService(const config::Config& cfg) {
 
 base::Result<Object> Service::run(const base::Context& ctx, const std::string& type, Object initialData) {
   initialData["organization_uuid"] = TRY(remote_.org(ctx));
-  auto state = TRY(remote_.runTerminal(ctx, type, std::move(initialData), std::string(kTriggeredBy), ticket::kRunTimeout));
+  auto state =
+      TRY(remote_.runTerminal(ctx, type, std::move(initialData), std::string(kTriggeredBy), ticket::kRunTimeout));
   if (ticket::terminalFailure(state)) return base::fail(ticket::failedWorkflow(type, state.state_data));
   return std::move(state.state_data);
 }
@@ -142,6 +143,9 @@ base::Result<StatusResult> Service::Sync(const base::Context& ctx, std::string_v
   Bound bound = TRY(readBound(ctx, dir));
   Binding& binding = bound.binding;
   if (!binding.Pending) {
+    if (binding.Sequence == std::numeric_limits<int64_t>::max()) {
+      return base::fail(base::errorf("observation sequence %d cannot grow", binding.Sequence));
+    }
     binding.Pending = newObservation(binding, bound.snapshot);
     TRY(SaveBinding(bound.snapshot, binding));
   }
@@ -149,7 +153,8 @@ base::Result<StatusResult> Service::Sync(const base::Context& ctx, std::string_v
   binding.Sequence = binding.Pending->Sequence;
   binding.Pending.reset();
   TRY(SaveBinding(bound.snapshot, binding));
-  return StatusResult{std::move(bound.snapshot), std::move(binding), ticket::generic(ticket::objectMember(data, "work"))};
+  return StatusResult{std::move(bound.snapshot), std::move(binding),
+                      ticket::generic(ticket::objectMember(data, "work"))};
 }
 
 base::Result<StatusResult> Service::Status(const base::Context& ctx, std::string_view dir) {

@@ -62,14 +62,12 @@ base::Result<T> Service::run(const base::Context& ctx, const std::string& type, 
   return decodeInto<T>(state.state_data);
 }
 
-base::Result<ValidateResult> Service::Validate(const base::Context& ctx, const Object& definition,
-                                               bool includeDryRun) {
+base::Result<ValidateResult> Service::Validate(const base::Context& ctx, const Object& definition, bool includeDryRun) {
   const std::string org = TRY(remote_.org(ctx));
-  return run<ValidateResult>(ctx, "composition.validate",
-                             {{"organization_uuid", org},
-                              {"definition", base::json::toValue(definition)},
-                              {"include_dry_run", includeDryRun}},
-                             ticket::kRunTimeout);
+  return run<ValidateResult>(
+      ctx, "composition.validate",
+      {{"organization_uuid", org}, {"definition", base::json::toValue(definition)}, {"include_dry_run", includeDryRun}},
+      ticket::kRunTimeout);
 }
 
 base::Result<PlanResult> Service::Plan(const base::Context& ctx, const std::vector<DefinitionEntry>& definitions,

@@ -49,13 +49,13 @@ struct PlanEntry {
   std::vector<std::string> errors;
 
   static constexpr std::string_view kName = "PlanEntry";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("name", &PlanEntry::name), base::json::field("action", &PlanEntry::action),
-      base::json::field("current_version", &PlanEntry::current_version),
-      base::json::field("current_status", &PlanEntry::current_status),
-      base::json::field("next_version", &PlanEntry::next_version),
-      base::json::field("validation_passed", &PlanEntry::validation_passed),
-      base::json::field("errors", &PlanEntry::errors));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("name", &PlanEntry::name), base::json::field("action", &PlanEntry::action),
+                      base::json::field("current_version", &PlanEntry::current_version),
+                      base::json::field("current_status", &PlanEntry::current_status),
+                      base::json::field("next_version", &PlanEntry::next_version),
+                      base::json::field("validation_passed", &PlanEntry::validation_passed),
+                      base::json::field("errors", &PlanEntry::errors));
 };
 
 struct PlanResult {
@@ -87,12 +87,12 @@ struct ActivateResult {
   std::vector<std::string> validation_errors;
 
   static constexpr std::string_view kName = "ActivateResult";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("composition_uuid", &ActivateResult::composition_uuid),
-      base::json::field("workflow_type", &ActivateResult::workflow_type),
-      base::json::field("status", &ActivateResult::status),
-      base::json::field("validation_passed", &ActivateResult::validation_passed),
-      base::json::field("validation_errors", &ActivateResult::validation_errors));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("composition_uuid", &ActivateResult::composition_uuid),
+                      base::json::field("workflow_type", &ActivateResult::workflow_type),
+                      base::json::field("status", &ActivateResult::status),
+                      base::json::field("validation_passed", &ActivateResult::validation_passed),
+                      base::json::field("validation_errors", &ActivateResult::validation_errors));
 };
 
 struct Composition {

@@ -22,28 +22,45 @@ TEST_F(TicketCommands, EachCommandSendsItsInitialData) {
     Json data;
   };
   const Case cases[] = {
-      {{"ticket", "search"}, "ticket.search", "sabrel:ticket-search",
+      {{"ticket", "search"},
+       "ticket.search",
+       "sabrel:ticket-search",
        Json{{"limit", 20}, {"sort", "priority"}, {"hydrate", false}}},
       {{"ticket", "search", "--status", "open", "--status", "closed", "--limit", "5", "--sort", "age", "--hydrate"},
-       "ticket.search", "sabrel:ticket-search",
+       "ticket.search",
+       "sabrel:ticket-search",
        Json{{"limit", 5}, {"sort", "age"}, {"hydrate", true}, {"status", {"open", "closed"}}}},
-      {{"ticket", "search", "--status", "open,closed"}, "ticket.search", "sabrel:ticket-search",
+      {{"ticket", "search", "--status", "open,closed"},
+       "ticket.search",
+       "sabrel:ticket-search",
        Json{{"limit", 20}, {"sort", "priority"}, {"hydrate", false}, {"status", {"open", "closed"}}}},
-      {{"ticket", "transition", "--ticket", "t-1", "--to-status", "done"}, "ticket.transition",
-       "sabrel:ticket-transition", Json{{"ticket_uuid", "t-1"}, {"to_status", "done"}}},
+      {{"ticket", "transition", "--ticket", "t-1", "--to-status", "done"},
+       "ticket.transition",
+       "sabrel:ticket-transition",
+       Json{{"ticket_uuid", "t-1"}, {"to_status", "done"}}},
       {{"ticket", "transition", "--ticket", "t-1", "--to-status", "closed", "--resolution", "fixed", "--comment", "ok"},
-       "ticket.transition", "sabrel:ticket-transition",
+       "ticket.transition",
+       "sabrel:ticket-transition",
        Json{{"ticket_uuid", "t-1"}, {"to_status", "closed"}, {"resolution", "fixed"}, {"comment", "ok"}}},
       {{"ticket", "transition-batch", "--file", tmp.join("items.json"), "--limit", "7", "--dry-run"},
-       "ticket.operator.transition-batch", "sabrel:ticket-transition-batch",
-       Json{{"items", Json::array({{{"ticket_uuid", "t-9"}, {"to_status", "done"}}})}, {"limit", 7}, {"dry_run", true}}},
-      {{"ticket", "transition-batch", "--file", tmp.join("null.json")}, "ticket.operator.transition-batch",
-       "sabrel:ticket-transition-batch", Json{{"items", nullptr}, {"limit", 50}, {"dry_run", false}}},
-      {{"ticket", "scan-slo"}, "audit.software-delivery-slo.scan-and-sync", "sabrel:ticket-scan-slo",
+       "ticket.operator.transition-batch",
+       "sabrel:ticket-transition-batch",
+       Json{
+           {"items", Json::array({{{"ticket_uuid", "t-9"}, {"to_status", "done"}}})}, {"limit", 7}, {"dry_run", true}}},
+      {{"ticket", "transition-batch", "--file", tmp.join("null.json")},
+       "ticket.operator.transition-batch",
+       "sabrel:ticket-transition-batch",
+       Json{{"items", nullptr}, {"limit", 50}, {"dry_run", false}}},
+      {{"ticket", "scan-slo"},
+       "audit.software-delivery-slo.scan-and-sync",
+       "sabrel:ticket-scan-slo",
        Json{{"limit", 100}, {"trigger", "manual"}}},
-      {{"ticket", "verify", "--ticket", "t-2"}, "ticket.operator.verify", "sabrel:ticket-verify",
+      {{"ticket", "verify", "--ticket", "t-2"},
+       "ticket.operator.verify",
+       "sabrel:ticket-verify",
        Json{{"hydrate", false}, {"ticket_uuid", "t-2"}}},
-      {{"ticket", "verify", "--ticket", "t-2", "--file", tmp.join("items.json"), "--hydrate"}, "ticket.operator.verify",
+      {{"ticket", "verify", "--ticket", "t-2", "--file", tmp.join("items.json"), "--hydrate"},
+       "ticket.operator.verify",
        "sabrel:ticket-verify",
        Json{{"hydrate", true},
             {"ticket_uuid", "t-2"},
@@ -67,8 +84,9 @@ TEST_F(TicketCommands, PrintsTheStateDataSortedOrNull) {
   api.script("ticket.search", WorkflowScript::completed(Json{{"tickets", {{{"b", 1.0}, {"a", "x&y"}}}}, {"count", 1}}));
   auto r = run({"ticket", "search"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\n  \"count\": 1,\n  \"tickets\": [\n    {\n      \"a\": \"x\\u0026y\",\n      \"b\": 1\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"count\": 1,\n  \"tickets\": [\n    {\n      \"a\": \"x\\u0026y\",\n      \"b\": 1\n    }\n  ]\n}\n");
 
   api.script("ticket.transition", WorkflowScript{});  // a terminal state without data
   r = run({"ticket", "transition", "--ticket", "t", "--to-status", "s"});
@@ -95,7 +113,8 @@ TEST_F(TicketCommands, FailuresAndTheirExitCodes) {
       {{"ticket", "transition-batch"}, 1, "Error: --file is required\n"},
       {{"ticket", "transition-batch", "--file", " "}, 1, "Error: --file is required\n"},
       {{"ticket", "verify"}, 1, "Error: --ticket or --file is required\n"},
-      {{"ticket", "verify", "--file", tmp.join("object.json")}, 1,
+      {{"ticket", "verify", "--file", tmp.join("object.json")},
+       1,
        "Error: decode tickets file: json: cannot unmarshal object into Go value of type "
        "[]map[string]json.RawMessage\n"},
       {{"ticket", "search", "extra"}, 1, "Error: unknown command \"extra\" for \"quarnel-sabrel ticket search\"\n"},

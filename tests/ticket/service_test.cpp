@@ -82,10 +82,13 @@ TEST(TicketService, TerminalFailuresNameTheWorkflowAndItsStateData) {
     std::string want;  // "" for success
   };
   const Case cases[] = {
-      {"failed state", {"failed", true, "failed", Json{{"error", "boom"}, {"n", 2}}}, "t.x failed: map[error:boom n:2]"},
+      {"failed state",
+       {"failed", true, "failed", Json{{"error", "boom"}, {"n", 2}}},
+       "t.x failed: map[error:boom n:2]"},
       {"failed status only", {"done", true, "failed", Json::object()}, "t.x failed: map[]"},
       {"cancelled", {"cancelled", true, "cancelled", Json{{"why", "user"}}}, "t.x failed: map[why:user]"},
-      {"completed with an error type", {"completed", true, "success", Json{{"error_type", "quota"}}},
+      {"completed with an error type",
+       {"completed", true, "success", Json{{"error_type", "quota"}}},
        "t.x failed: map[error_type:quota]"},
       {"completed", {"completed", true, "success", Json{{"ok", true}}}, ""},
   };
