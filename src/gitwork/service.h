@@ -68,8 +68,10 @@ class Service {
   // repository_uuid", "ticket.git-work.begin returned no work_uuid".
   [[nodiscard]] base::Result<StatusResult> Begin(const base::Context& ctx, std::string_view dir,
                                                  const std::string& ticketUUID, const std::string& targetRef);
-  // Sends the pending observation, or a new one made from the local state.
-  // A refused observation stays pending in the binding.
+  // Sends the pending observation, or a new one made from the local state
+  // and saved first. A refused observation stays pending in the binding.
+  // A binding at the largest sequence fails with "observation sequence <n>
+  // cannot grow".
   [[nodiscard]] base::Result<StatusResult> Sync(const base::Context& ctx, std::string_view dir);
   // The local state, the binding as stored and the platform's record.
   [[nodiscard]] base::Result<StatusResult> Status(const base::Context& ctx, std::string_view dir);
@@ -80,8 +82,6 @@ class Service {
   // the policy, the binding, a dirty worktree, a head, the reconciliation.
   [[nodiscard]] base::Result<DeliverResult> Deliver(const base::Context& ctx, std::string_view dir,
                                                     const std::string& policyUUID);
-
-  ticket::Service& remote() { return remote_; }
 
  private:
   struct Bound {

@@ -133,8 +133,6 @@ class Service {
   [[nodiscard]] base::Result<ActivateResult> Promote(const base::Context& ctx, const std::string& name,
                                                      int64_t version);
 
-  ticket::Service& remote() { return remote_; }
-
  private:
   template <class T>
   [[nodiscard]] base::Result<T> run(const base::Context& ctx, const std::string& type, Object initialData,
