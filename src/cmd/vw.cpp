@@ -184,7 +184,63 @@ base::Result<> runPromote(Invocation& inv, const VWFlags& flags) {
   return base::fail(base::errorf("composition %q did not activate", flags.target));
 }
 
-using Runner = base::Result<> (*)(Invocation&, const VWFlags&);
+constexpr const char* kManifestHelp = "Path to manifest.json (default <dir>/manifest.json)";
+
+void importFlags(CLI::App* app, VWFlags& flags) {
+  app->add_option("--manifest", flags.manifest, kManifestHelp);
+  app->add_flag("--release", flags.release, "Activate versions named in the manifest active map");
+  app->add_option("--connection", flags.connection, "GitHub CloudConnection UUID (with --repo)");
+  app->add_option("--repo", flags.repo, "Repository 'owner/name' (with --connection)");
+  app->add_option("--repo-uuid", flags.repoUUID, "Synced GitHubRepository UUID");
+  app->add_option("--ref", flags.ref, "Branch/tag/SHA override");
+}
+
+void planFlags(CLI::App* app, VWFlags& flags) { app->add_option("--manifest", flags.manifest, kManifestHelp); }
+
+void promoteFlags(CLI::App* app, VWFlags& flags) {
+  app->add_option("--target", flags.target, "Composition lineage name to activate");
+  addIntFlag(app, "--version", flags.version, "Specific version to activate (default: highest)");
+}
+
+void validateFlags(CLI::App* app, VWFlags& flags) {
+  app->add_option("--target", flags.target, "Definition name to validate");
+  app->add_flag("--all", flags.all, "Validate every definition in catalog.json");
+  app->add_flag("--dry-run", flags.dryRun, "Also run the server-side data-flow dry-run gate");
+}
+
+struct Leaf {
+  const char* use;
+  const char* shortHelp;
+  const char* longHelp;
+  base::Result<> (*run)(Invocation&, const VWFlags&);
+  void (*addFlags)(CLI::App*, VWFlags&);
+};
+
+const Leaf kLeaves[] = {
+    {"import", "Import a repo's definitions via a GitHub connection (drafts; --release activates)",
+     "Run the remote composition.import workflow. Sabrel forwards the manifest and\na repo pointer; the SERVER "
+     "fetches the definition bodies from GitHub through one\nof the org's GitHub connections (provenance + "
+     "permission stay server-side).\n\nRepo identity (accept-both) comes from the manifest's repo block or "
+     "these flags:\n  --repo-uuid <uuid>                       (a synced GitHubRepository), or\n  "
+     "--connection <uuid> --repo owner/name    (a GitHub CloudConnection + repository)\n\nBy default every "
+     "definition is saved as a draft. --release additionally activates\nthe versions named in the manifest's "
+     "active map.",
+     runImport, importFlags},
+    {"plan", "Diff local definitions against saved state (read-only)",
+     "Run the remote composition.plan workflow: compares every definition in\ncatalog.json (plus the "
+     "manifest's active map, if present) against the org's saved\ncompositions and reports what "
+     "import/promote WOULD do — create, update, no_op or\npromote — without writing anything.",
+     runPlan, planFlags},
+    {"promote", "Activate a saved composition version (draft → active)",
+     "Run the remote composition.activate workflow: resolve a composition by lineage\nname (--target) and "
+     "activate the requested --version (or the highest version).",
+     runPromote, promoteFlags},
+    {"validate", "Validate composition definitions against the live registry (no persist)",
+     "Run the remote composition.validate workflow for one definition (--target)\nor every definition in "
+     "catalog.json (--all). Nothing is persisted; errors,\nwarnings and repair suggestions are printed. Exits "
+     "non-zero if any fail.",
+     runValidate, validateFlags},
+};
 
 }  // namespace
 
@@ -201,58 +257,17 @@ void registerVW(Tree& tree) {
            "token. Sabrel is a thin proxy: all validation,\npersistence and permission enforcement happen "
            "server-side.",
        .args = ArgCount::any()});
+  // The group's flag, also accepted after any subcommand's name.
   group->add_option("--dir", flags->dir, dirHelp);
-  auto add = [&](CommandSpec spec, Runner run) {
-    spec.args = ArgCount::any();
-    spec.run = [flags, run](Invocation& inv) { return run(inv, *flags); };
-    CLI::App* app = tree.add(group, std::move(spec));
+  for (const Leaf& leaf : kLeaves) {
+    CLI::App* app = tree.add(group, {.use = leaf.use,
+                                     .shortHelp = leaf.shortHelp,
+                                     .longHelp = leaf.longHelp,
+                                     .args = ArgCount::any(),
+                                     .run = [flags, run = leaf.run](Invocation& inv) { return run(inv, *flags); }});
     app->add_option("--dir", flags->dir, dirHelp);
-    return app;
-  };
-  CLI::App* import = add(
-      {.use = "import",
-       .shortHelp = "Import a repo's definitions via a GitHub connection (drafts; --release activates)",
-       .longHelp =
-           "Run the remote composition.import workflow. Sabrel forwards the manifest and\na repo pointer; the SERVER "
-           "fetches the definition bodies from GitHub through one\nof the org's GitHub connections (provenance + "
-           "permission stay server-side).\n\nRepo identity (accept-both) comes from the manifest's repo block or "
-           "these flags:\n  --repo-uuid <uuid>                       (a synced GitHubRepository), or\n  "
-           "--connection <uuid> --repo owner/name    (a GitHub CloudConnection + repository)\n\nBy default every "
-           "definition is saved as a draft. --release additionally activates\nthe versions named in the manifest's "
-           "active map."},
-      runImport);
-  import->add_option("--manifest", flags->manifest, "Path to manifest.json (default <dir>/manifest.json)");
-  import->add_flag("--release", flags->release, "Activate versions named in the manifest active map");
-  import->add_option("--connection", flags->connection, "GitHub CloudConnection UUID (with --repo)");
-  import->add_option("--repo", flags->repo, "Repository 'owner/name' (with --connection)");
-  import->add_option("--repo-uuid", flags->repoUUID, "Synced GitHubRepository UUID");
-  import->add_option("--ref", flags->ref, "Branch/tag/SHA override");
-  CLI::App* plan =
-      add({.use = "plan",
-           .shortHelp = "Diff local definitions against saved state (read-only)",
-           .longHelp = "Run the remote composition.plan workflow: compares every definition in\ncatalog.json (plus the "
-                       "manifest's active map, if present) against the org's saved\ncompositions and reports what "
-                       "import/promote WOULD do — create, update, no_op or\npromote — without writing anything."},
-          runPlan);
-  plan->add_option("--manifest", flags->manifest, "Path to manifest.json (default <dir>/manifest.json)");
-  CLI::App* promote = add({.use = "promote",
-                           .shortHelp = "Activate a saved composition version (draft → active)",
-                           .longHelp = "Run the remote composition.activate workflow: resolve a composition by "
-                                       "lineage\nname (--target) and activate the requested --version (or the "
-                                       "highest version)."},
-                          runPromote);
-  promote->add_option("--target", flags->target, "Composition lineage name to activate");
-  addIntFlag(promote, "--version", flags->version, "Specific version to activate (default: highest)");
-  CLI::App* validate = add(
-      {.use = "validate",
-       .shortHelp = "Validate composition definitions against the live registry (no persist)",
-       .longHelp = "Run the remote composition.validate workflow for one definition (--target)\nor every definition "
-                   "in catalog.json (--all). Nothing is persisted; errors,\nwarnings and repair suggestions are "
-                   "printed. Exits non-zero if any fail."},
-      runValidate);
-  validate->add_option("--target", flags->target, "Definition name to validate");
-  validate->add_flag("--all", flags->all, "Validate every definition in catalog.json");
-  validate->add_flag("--dry-run", flags->dryRun, "Also run the server-side data-flow dry-run gate");
+    leaf.addFlags(app, *flags);
+  }
 }
 
 }  // namespace cmd
