@@ -114,6 +114,9 @@ TEST_F(TicketWork, BeginRegistersBindsAndObservesOnce) {
                                                                             {"source", "sabrel"},
                                                                             {"organization_uuid", "org-1"}}));
   for (const auto& s : api.starts()) EXPECT_EQ(s.triggeredBy, "sabrel:gitwork") << s.workflowType;
+  size_t whoami = 0;
+  for (const auto& r : api.requests()) whoami += r.path == "/api/auth/me" ? 1 : 0;
+  EXPECT_EQ(whoami, 1u);
 
   EXPECT_EQ(testkit::readFile(bindingFile()),
             "{\n"
