@@ -76,12 +76,11 @@ TEST_F(DeveloperCommandsBinary, TicketWorkNeverRunsAGitFromTheWorktree) {
   EXPECT_TRUE(verify.out.starts_with("{\n  \"local\": {")) << verify.out;
   EXPECT_EQ(verify.err, "Error: verification failed: local HEAD is not the Talvendo-acknowledged HEAD\n");
 
+  // A relative PATH entry ahead of the system's directories is passed over.
   env["PATH"] = ".:/usr/local/bin:/usr/bin:/bin";
-  auto dotFirst = runBinary({"ticket", "work", "status"}, {.env = env, .dir = repo.dir()});
+  auto dotFirst = runBinary({"ticket", "work", "verify"}, {.env = env, .dir = repo.dir()});
   EXPECT_EQ(dotFirst.exitCode, 1);
-  EXPECT_EQ(dotFirst.err,
-            "Error: not a Git worktree: git rev-parse --show-toplevel: exec: \"git\": cannot run executable found "
-            "relative to current directory: \n");
+  EXPECT_EQ(dotFirst.err, verify.err);
   EXPECT_FALSE(std::filesystem::exists(dir.join("planted-git-ran")));
 }
 
