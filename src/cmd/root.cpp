@@ -9,6 +9,7 @@ namespace cmd {
 void buildTree(Tree& tree) {
   registerConfigure(tree);
   registerRunner(tree);
+  registerHook(tree);
 }
 
 int Execute(const std::vector<std::string>& args) {
