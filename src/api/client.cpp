@@ -109,4 +109,19 @@ std::string logSafeURL(std::string_view url) {
   return std::string(url.substr(0, authorityStart)) + std::string(url.substr(authorityStart + at + 1));
 }
 
+std::string logSafeText(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const auto start = std::min(text.find("\"http://"), text.find("\"https://"));
+    const auto end = start == std::string_view::npos ? start : text.find('"', start + 1);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(0, start + 1)).append(logSafeURL(text.substr(start + 1, end - start - 1)));
+    text.remove_prefix(end);
+    out.push_back('"');
+    text.remove_prefix(1);
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace api

@@ -70,4 +70,8 @@ std::string statusText(const base::http::Response& response);
 // url without user information, query and fragment, for log lines.
 std::string logSafeURL(std::string_view url);
 
+// text with every quoted http(s) URL in it (as the HTTP client's errors
+// name their request) passed through logSafeURL.
+std::string logSafeText(std::string_view text);
+
 }  // namespace api

@@ -102,7 +102,7 @@ class Relay {
     if (!batch) {
       const auto& err = batch.error();
       if (!base::is(err, base::canceled()) && !base::http::isTimeout(err)) {
-        logging::logf(Level::Error, "Poll failed: %v", err);
+        logging::logf(Level::Error, "Poll failed: %s", api::logSafeText(err.text()));
       }
       return Next::Continue;
     }
@@ -135,15 +135,15 @@ class Relay {
         if (outcome.Delivered) {
           logging::logf(Level::Info, "Forwarded %s %s -> %d", upperMethod(event.Method), event.UUID, status);
         } else {
-          logging::logf(Level::Error, "Forward failed for %s: %s", event.UUID, outcome.Error);
+          logging::logf(Level::Error, "Forward failed for %s: %s", event.UUID, api::logSafeText(outcome.Error));
         }
         return Next::Continue;
       }
-      logging::logf(Level::Error, "Acknowledge attempt %d/%d failed for %s: %v", attempt, attempts, event.UUID,
-                    acked.error());
+      const std::string failure = api::logSafeText(acked.error().text());
+      logging::logf(Level::Error, "Acknowledge attempt %d/%d failed for %s: %s", attempt, attempts, event.UUID,
+                    failure);
       if (attempt == attempts) {
-        logging::logf(Level::Error, "Acknowledge failed for %s after %d attempts: %v", event.UUID, attempts,
-                      acked.error());
+        logging::logf(Level::Error, "Acknowledge failed for %s after %d attempts: %s", event.UUID, attempts, failure);
         break;
       }
       // An interrupt during the back-off ends the command at once.

@@ -128,7 +128,7 @@ ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const
                    std::string forwardedAt) {
   auto request = buildRequest(url, event);
   if (!request) {
-    logging::logf(Level::Error, "[forward] request failed: %v", request.error().text());
+    logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(request.error().text()));
     return notDelivered(std::move(forwardedAt), request.error().text());
   }
   // A fresh client bounded by the forward time-out alone: an interrupt of
@@ -139,11 +139,8 @@ ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const
                                                       .overflow = base::http::Overflow::Truncate});
   auto response = client.send(base::Context::background(), *request);
   if (!response) {
-    const base::Error& err = response.error();
-    const std::string cause = err.causes().empty() ? err.text() : err.causes().front().text();
-    logging::logf(Level::Error, "[forward] request failed: %s %q: %s", operationName(request->method),
-                  api::logSafeURL(request->url), cause);
-    return notDelivered(std::move(forwardedAt), err.text());
+    logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(response.error().text()));
+    return notDelivered(std::move(forwardedAt), response.error().text());
   }
   logging::logf(Level::Debug, "[forward] response status=%d body_excerpt_bytes=%d", response->status,
                 response->body.size());

@@ -141,4 +141,11 @@ TEST(LogSafeURL, DropsUserInformationQueryAndFragment) {
   EXPECT_EQ(api::logSafeURL(""), "");
 }
 
+TEST(LogSafeText, CleansEveryQuotedURL) {
+  EXPECT_EQ(api::logSafeText(R"(Post "http://u:***@h/x?t=1": EOF; Get "https://h2?q": x "http" end)"),
+            R"(Post "http://h/x": EOF; Get "https://h2": x "http" end)");
+  EXPECT_EQ(api::logSafeText(R"(unterminated "http://u@h?q)"), R"(unterminated "http://u@h?q)");
+  EXPECT_EQ(api::logSafeText("plain"), "plain");
+}
+
 }  // namespace
