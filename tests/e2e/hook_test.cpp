@@ -194,7 +194,7 @@ TEST(HookRedirect, FailedReplaysAreAcknowledgedAndNeverSentElsewhere) {
   relay.queuePollBody(R"([{"uuid": "e2", "method": "GE T"}])");
 
   RedirectRun run;
-  run.start(relay.url(), local.url("/"), {"r1"});
+  run.start(relay.url(), local.url("/"), {"r1", "--metrics-interval", "100ms"});
   ASSERT_TRUE(relay.waitForAcks(2, 20s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
 
@@ -208,6 +208,7 @@ TEST(HookRedirect, FailedReplaysAreAcknowledgedAndNeverSentElsewhere) {
   EXPECT_NE(log.find("Forward failed for e1: forward URL must be an http or https URL with a host"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Stopping (totals: 0 forwarded, 2 failed)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" failed (last 100ms)"), std::string::npos) << log;
 }
 
 TEST(HookRedirect, LogLinesCarryNoUserInformationOrQuery) {
