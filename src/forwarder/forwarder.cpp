@@ -105,7 +105,7 @@ base::Result<base::http::Request> buildRequest(const TargetURL& url, const api::
     return base::fail(
         base::errorf("%s %q: http: no Host in request URL", operationName(method), api::logSafeURL(text)));
   }
-  if (!isToken(method)) return base::fail(base::errorf("invalid method %q", method));
+  if (!isToken(method)) return base::fail(base::errorf("build request: net/http: invalid method %q", method));
   base::http::Request req{.method = method, .url = text, .body = event.Body};
   for (const auto& [name, value] : event.Headers) {
     if (!isToken(name)) return base::fail(base::errorf("invalid header name %q", name));

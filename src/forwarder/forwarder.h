@@ -34,10 +34,11 @@ struct ForwardResult {
 // query. The request is bounded by timeout alone and follows no redirect.
 //
 // Not delivered, with Error: "local target URL not configured", "invalid
-// local target: <parse error>", "invalid method %q", "invalid header name
-// %q", "invalid value for header <name>: CR, LF or NUL", the scheme or host
-// refusals `<Op> "<url>": unsupported protocol scheme "<s>"` and `<Op>
-// "<url>": http: no Host in request URL`, and the HTTP client's failures.
+// local target: <parse error>", "build request: net/http: invalid method
+// %q", "invalid header name %q", "invalid value for header <name>: contains
+// CR, LF or NUL" (the value is never echoed), the scheme and host refusals
+// `<Op> "<url>": unsupported protocol scheme "<s>"` and `<Op> "<url>":
+// http: no Host in request URL`, and the HTTP client's failures.
 // The headers Host, Content-Length, Transfer-Encoding, Trailer and
 // Connection are not relayed.
 ForwardResult Forward(std::string_view localTarget, std::chrono::nanoseconds timeout, const api::Event& event);

@@ -122,7 +122,10 @@ base::Result<TargetURL> parseReference(std::string_view text) {
   }
   if (!rest.starts_with('/')) {
     // An opaque reference ("mailto:x") has no host and no path of its own.
-    if (!url.scheme.empty()) return url;
+    if (!url.scheme.empty()) {
+      url.opaque = std::string(rest);
+      return url;
+    }
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       return base::fail("first path segment in URL cannot contain colon");
     }
@@ -149,6 +152,7 @@ base::Result<TargetURL> parseReference(std::string_view text) {
 std::string TargetURL::text() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) return out + opaque + (rawQuery.empty() ? "" : "?" + rawQuery);
   if (!scheme.empty() || !authority.empty()) out += "//" + authority;
   const bool rawStillValid = validEncodedPath(rawPath) && unescape(rawPath, Unescape::Path) == path;
   std::string escaped = rawStillValid ? rawPath : escapePath(path);

@@ -13,6 +13,7 @@ namespace forwarder {
 
 struct TargetURL {
   std::string scheme;     // lower case
+  std::string opaque;     // "3000" of "localhost:3000": no host, no path
   std::string authority;  // user information, host and port as written
   std::string host;       // without user information and port
   std::string path;       // decoded
@@ -21,6 +22,7 @@ struct TargetURL {
 
   // scheme://authority, the path (as written while it still decodes to
   // path, else escaped), "?" and the query when there is one; no fragment.
+  // An opaque reference is scheme:opaque and the query.
   std::string text() const;
 };
 

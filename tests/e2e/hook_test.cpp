@@ -203,7 +203,7 @@ TEST(HookRedirect, FailedReplaysAreAcknowledgedAndNeverSentElsewhere) {
   auto first = ackBody(acks[0]);
   EXPECT_EQ(first["local_status_code"], 0);
   EXPECT_EQ(first["error_message"], "forward URL must be an http or https URL with a host");
-  EXPECT_EQ(ackBody(acks[1])["error_message"], "invalid method \"GE T\"");
+  EXPECT_EQ(ackBody(acks[1])["error_message"], "build request: net/http: invalid method \"GE T\"");
   const std::string log = run.log();
   EXPECT_NE(log.find("Forward failed for e1: forward URL must be an http or https URL with a host"), std::string::npos)
       << log;
