@@ -8,11 +8,11 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/client.h"
+#include "bench_report.h"
 #include "fakes/http_server.h"
 #include "fakes/relay_service.h"
 #include "forwarder/forwarder.h"
@@ -145,36 +145,21 @@ void BM_PlainCurl(benchmark::State& state) {
 BENCHMARK(BM_Relay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Collects the real time of each benchmark for the summary lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double relay = times_["BM_Relay"];
-    const double plain = times_["BM_PlainCurl"];
-    if (relay <= 0 || plain <= 0) return;
-    // Times are per iteration, in milliseconds.
-    std::printf("relay:       %.0f events/s\n", kEvents / (relay / 1e3));
-    std::printf("plain curl:  %.0f events/s\n", kEvents / (plain / 1e3));
-    std::printf("ratio relay / plain curl: %.2f (target: at most 1.5)\n", relay / plain);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Times are per iteration, in milliseconds.
+void printSummary(const bench::Times& times) {
+  const auto relay = times.find("BM_Relay");
+  const auto plain = times.find("BM_PlainCurl");
+  if (relay == times.end() || plain == times.end() || relay->second <= 0 || plain->second <= 0) return;
+  std::printf("relay:       %.0f events/s\n", kEvents / (relay->second / 1e3));
+  std::printf("plain curl:  %.0f events/s\n", kEvents / (plain->second / 1e3));
+  std::printf("ratio relay / plain curl: %.2f (target: at most 1.5)\n", relay->second / plain->second);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int status = bench::runWithSummary(argc, argv, printSummary);
   curl_global_cleanup();
-  return 0;
+  return status;
 }
