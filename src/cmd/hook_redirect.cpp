@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "auth/token_source.h"
 #include "base/http.h"
+#include "base/saturating.h"
 #include "base/signals.h"
 #include "cmd/hook_commands.h"
 #include "exitcode/exitcode.h"
@@ -46,11 +47,15 @@ base::Result<> validateRedirectFlags(const RedirectFlags& flags) {
 class Ticker {
  public:
   explicit Ticker(base::Duration interval)
-      : origin_(base::Clock::now()), interval_(interval), next_(origin_ + interval) {}
+      : origin_(base::Clock::now()), interval_(interval), next_(base::saturatingAdd(origin_, interval)) {}
   base::Clock::time_point next() const { return next_; }
   bool due(base::Clock::time_point now) const { return now >= next_; }
-  // Takes the pending tick; the next one is the first due after now.
-  void take(base::Clock::time_point now) { next_ = origin_ + ((now - origin_) / interval_ + 1) * interval_; }
+  // Takes the pending tick; the next one is the first due after now. Huge
+  // intervals clamp to the clock's far future instead of overflowing.
+  void take(base::Clock::time_point now) {
+    const int64_t ticks = (now - origin_) / interval_ + 1;
+    next_ = base::saturatingAdd(origin_, base::saturatingMultiply(interval_, ticks));
+  }
 
  private:
   base::Clock::time_point origin_;

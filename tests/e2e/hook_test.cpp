@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "base/json.h"
 #include "fakes/http_server.h"
 #include "fakes/relay_service.h"
@@ -122,6 +124,13 @@ struct RedirectRun {
         argv, testkit::environmentWith(hookEnv(dir, api, localTarget)), dir.join("redirect.log"));
   }
   std::string log() const { return testkit::readFile(dir.join("redirect.log")); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   // Interrupts and returns the exit status.
   std::optional<int> interrupt() {
     process->signal(SIGINT);
@@ -226,6 +235,17 @@ TEST(HookRedirect, LogLinesCarryNoUserInformationOrQuery) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
   }
   EXPECT_NE(ackBody(relay.acks()[0])["error_message"].get<std::string>().find("connection refused"), std::string::npos);
+}
+
+TEST(HookRedirect, HugeIntervalsWaitWithoutOverflowUntilInterrupted) {
+  fakes::FakeRelayService relay;
+  RedirectRun run;
+  run.start(relay.url(), "http://127.0.0.1:1/",
+            {"r1", "--poll-interval", "2562047h", "--metrics-interval", "2562047h"});
+  ASSERT_TRUE(run.waitForLog("Polling redirect r1", 10s)) << run.log();
+  EXPECT_EQ(run.interrupt(), 0);
+  EXPECT_NE(run.log().find("Stopping (totals: 0 forwarded, 0 failed)"), std::string::npos) << run.log();
+  EXPECT_EQ(relay.polls().size(), 0u);
 }
 
 TEST(HookRedirect, AcknowledgementFailuresAreNumberedAndRetried) {
