@@ -157,6 +157,8 @@ TEST(HookRedirect, ReplaysBatchesAcknowledgesAndStopsOnInterrupt) {
   RedirectRun run;
   run.start(relay.url(), local.url("/hooks/?a=1&b=3"), {"r/1"});
   ASSERT_TRUE(relay.waitForAcks(2, 20s)) << run.log();
+  // The relay's own line shows the acknowledgement was answered.
+  ASSERT_TRUE(run.waitForLog("Forwarded PUT e2 -> 500", 10s)) << run.log();
 
   const auto replayed = local.requests().at(0);
   EXPECT_EQ(replayed.method, "POST");
@@ -205,6 +207,7 @@ TEST(HookRedirect, FailedReplaysAreAcknowledgedAndNeverSentElsewhere) {
   RedirectRun run;
   run.start(relay.url(), local.url("/"), {"r1", "--metrics-interval", "100ms"});
   ASSERT_TRUE(relay.waitForAcks(2, 20s)) << run.log();
+  ASSERT_TRUE(run.waitForLog("Forward failed for e2", 10s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
 
   EXPECT_EQ(local.requestCount(), 0u);
@@ -227,6 +230,7 @@ TEST(HookRedirect, LogLinesCarryNoUserInformationOrQuery) {
   // Port 1 on the loopback refuses connections.
   run.start(relay.url(), "http://someone:pass@127.0.0.1:1/in?token=private", {"r1"});
   ASSERT_TRUE(relay.waitForAcks(1, 20s)) << run.log();
+  ASSERT_TRUE(run.waitForLog("Forward failed for e1", 10s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
   const std::string log = run.log();
   EXPECT_NE(log.find("Forward failed for e1: Post"), std::string::npos) << log;
@@ -259,6 +263,7 @@ TEST(HookRedirect, AcknowledgementFailuresAreNumberedAndRetried) {
   RedirectRun run;
   run.start(relay.url(), local.url("/"), {"r1", "--ack-retries", "1"});
   ASSERT_TRUE(relay.waitForAcks(3, 20s)) << run.log();
+  ASSERT_TRUE(run.waitForLog("Forwarded POST e2 -> 200", 10s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
 
   const std::string log = run.log();
@@ -301,6 +306,7 @@ TEST(HookRedirect, WithoutRetriesEachAcknowledgementIsTriedOnce) {
   RedirectRun run;
   run.start(relay.url(), local.url("/"), {"r1", "--ack-retries", "0", "--metrics-interval", "0"});
   ASSERT_TRUE(relay.waitForAcks(1, 20s)) << run.log();
+  ASSERT_TRUE(run.waitForLog("Acknowledge failed for e1 after 1 attempts", 10s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
   const std::string log = run.log();
   EXPECT_NE(log.find("Acknowledge attempt 1/1 failed for e1"), std::string::npos) << log;
