@@ -4,6 +4,7 @@
 // an interrupt or terminate signal.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -127,13 +128,22 @@ class Relay {
     const auto outcome = forwardURL.empty() || flags_.forceLocal
                              ? forwarder::Forward(localTarget_, flags_.forwardTimeout, event)
                              : forwarder::ForwardToURL(forwardURL, flags_.forwardTimeout, event);
+    // Counted by the replay alone, whatever becomes of the acknowledgement.
+    ++(outcome.Delivered ? forwarded_ : failed_);
+    return acknowledge(ctx, event, outcome);
+  }
+
+  // At most --ack-retries + 1 attempts with jittered waits between them;
+  // Stop when an interrupt comes during a wait.
+  Next acknowledge(const base::Context& ctx, const api::Event& event, const forwarder::ForwardResult& outcome) {
     const int64_t status = outcome.Delivered ? outcome.StatusCode : 0;
     const std::string body = forwarder::TruncateBody(outcome.Body, forwarder::kDefaultTruncateLimit);
-    ++(outcome.Delivered ? forwarded_ : failed_);
     logging::logf(Level::Debug, "[ack] request event=%s status=%d response_bytes=%d error_present=%t", event.UUID,
                   status, body.size(), !outcome.Error.empty());
-    const int64_t attempts = flags_.ackRetries + 1;
-    for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
+    // The largest retry count stands for "without end" rather than overflowing.
+    const int64_t attempts =
+        flags_.ackRetries == std::numeric_limits<int64_t>::max() ? flags_.ackRetries : flags_.ackRetries + 1;
+    for (int64_t attempt = 1;; ++attempt) {
       auto acked =
           client_.AcknowledgeEvent(ctx, redirectUUID_, event.UUID, status, body, outcome.ForwardedAt, outcome.Error);
       if (acked) {
@@ -149,12 +159,10 @@ class Relay {
                     failure);
       if (attempt == attempts) {
         logging::logf(Level::Error, "Acknowledge failed for %s after %d attempts: %s", event.UUID, attempts, failure);
-        break;
+        return Next::Continue;
       }
-      // An interrupt during the back-off ends the command at once.
       if (!ctx.sleep(ackBackoff(attempt))) return Next::Stop;
     }
-    return Next::Continue;
   }
 
   static std::string upperMethod(std::string method) {
