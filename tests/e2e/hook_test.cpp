@@ -51,6 +51,17 @@ TEST(HookList, PrintsTheTableOrSaysThereIsNone) {
   EXPECT_EQ(failed.exitCode, 12);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "Error: list redirects: api GET /api/app/hook/redirects: 500 Internal Server Error (boom)\n");
+
+  auto noToken = hookEnv(dir, relay.url());
+  noToken["QUARNEL_API_KEY"] = std::nullopt;
+  EXPECT_EQ(testkit::runBinary({"hook", "list"}, {.env = noToken}).exitCode, 11);
+  testkit::writeFile(dir.join("broken.json"), "{");
+  auto broken = hookEnv(dir, relay.url());
+  broken["QUARNEL_CONFIG"] = dir.join("broken.json");
+  auto unloadable = testkit::runBinary({"hook", "list"}, {.env = broken});
+  EXPECT_EQ(unloadable.exitCode, 10);
+  EXPECT_TRUE(unloadable.err.starts_with("Error: config: ")) << unloadable.err;
+  EXPECT_EQ(relay.server().requestCount(), 3u);
 }
 
 struct ExitCase {
