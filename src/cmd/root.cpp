@@ -11,6 +11,7 @@ void buildTree(Tree& tree) {
   registerRunner(tree);
   registerTicket(tree);
   registerVW(tree);
+  registerHook(tree);
 }
 
 int Execute(const std::vector<std::string>& args) {

@@ -20,5 +20,6 @@ void registerConfigure(Tree& tree);
 void registerRunner(Tree& tree);
 void registerTicket(Tree& tree);
 void registerVW(Tree& tree);
+void registerHook(Tree& tree);
 
 }  // namespace cmd
