@@ -1,0 +1,92 @@
+#include "fakes/git_http.h"
+
+#include <openssl/evp.h>
+
+#include "base/context.h"
+#include "base/process.h"
+
+namespace fakes {
+namespace {
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Runs the CGI program for one request and turns its answer into a reply.
+Reply serveBackend(const std::string& root, const RecordedRequest& request) {
+  base::ProcessOptions p;
+  p.argv = {"git", "http-backend"};
+  p.env = std::vector<std::string>{
+      "PATH=/usr/bin:/bin",
+      "GIT_PROJECT_ROOT=" + root,
+      "GIT_HTTP_EXPORT_ALL=1",
+      "GIT_CONFIG_NOSYSTEM=1",
+      "GIT_CONFIG_GLOBAL=/dev/null",
+      "REQUEST_METHOD=" + request.method,
+      "PATH_INFO=" + request.path,
+      "QUERY_STRING=" + request.query,
+      "CONTENT_TYPE=" + request.header("Content-Type"),
+      "CONTENT_LENGTH=" + std::to_string(request.body.size()),
+      "HTTP_CONTENT_ENCODING=" + request.header("Content-Encoding"),
+      "GIT_PROTOCOL=" + request.header("Git-Protocol"),
+      "REMOTE_USER=fake",
+      "REMOTE_ADDR=127.0.0.1",
+  };
+  p.stdinData = request.body;
+  p.stdoutLimit = 64 << 20;
+  auto result = base::runProcess(base::Context::background(), p);
+  if (!result || !result->success()) return Reply{500, result ? result->stderrData : result.error().text()};
+  const std::string& out = result->stdoutData;
+  size_t end = out.find("\r\n\r\n");
+  size_t skip = 4;
+  if (end == std::string::npos) {
+    end = out.find("\n\n");
+    skip = 2;
+  }
+  Reply reply;
+  reply.body = end == std::string::npos ? "" : out.substr(end + skip);
+  std::string_view headers = std::string_view(out).substr(0, end == std::string::npos ? out.size() : end);
+  while (!headers.empty()) {
+    const size_t eol = headers.find('\n');
+    std::string_view line = headers.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::string value(line.substr(colon + 1));
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "Status") {
+        reply.status = std::stoi(value);
+      } else if (name == "Content-Type") {
+        reply.contentType = value;
+      } else {
+        reply.headers.emplace_back(name, value);
+      }
+    }
+    if (eol == std::string_view::npos) break;
+    headers.remove_prefix(eol + 1);
+  }
+  return reply;
+}
+
+}  // namespace
+
+GitHttpServer::GitHttpServer(std::string root, std::string user, std::string token) : root_(std::move(root)) {
+  if (!token.empty()) authorization_ = "Basic " + base64(user + ":" + token);
+  server_.on("*", "*", [this](const RecordedRequest& request) {
+    if (!authorization_.empty() && request.header("Authorization") != authorization_) {
+      Reply challenge{401, "authentication required\n"};
+      challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"git\"");
+      return challenge;
+    }
+    return serveBackend(root_, request);
+  });
+}
+
+std::string GitHttpServer::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+}  // namespace fakes
