@@ -16,6 +16,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/controlplane/adapter.h"
+#include "runner/delivery/publisher.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/registry.h"
 #include "runner/worktrees/manager.h"
@@ -174,7 +175,7 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
+  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
 };
 
@@ -202,14 +203,16 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
 
 // The broker options for the attached parts, in the broker's order; they
 // add their own capabilities.
-std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts) {
+std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const ServeFlags& flags) {
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
+  if (flags.deliveryOnly) options.push_back(runner::broker::WithDeliveryOnly());
   return options;
 }
 
-// Delivery-only mode is refused in this build. Fails with exit 10.
+// Delivery-only mode needs a delivery repository and the publisher. Fails
+// with exit 10.
 base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
                                               const Repositories& repositories, const AttachedParts& parts,
                                               const ServeFlags& flags) {
@@ -227,7 +230,7 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
             "delivery-only mode requires at least one repository registered with a delivery binding; see 'runner "
             "repositories add --delivery-binding-key'");
       }
-      return base::fail("trusted Git delivery is not available in this build");
+      if (!parts.publisher) return base::fail("trusted Git delivery is not available in this build");
     }
     return Capabilities{std::move(names), std::move(lockDigests)};
   });
@@ -253,7 +256,19 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
   };
   return withExitCode(exitcode::kConfig,
                       runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
-                                                repositories.worktrees, brokerConfig, brokerOptions(parts)));
+                                                repositories.worktrees, brokerConfig, brokerOptions(parts, flags)));
+}
+
+// The Git publisher for the life of the process; the executor key is its
+// broker identity until registration binds the agent's. Fails with exit 10.
+base::Result<AttachedParts> attachParts(const LocalState& state, const Repositories& repositories,
+                                        const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
+                                        const std::string& executorKey) {
+  AttachedParts parts;
+  parts.publisher = TRY(withExitCode(exitcode::kConfig,
+                                     runner::delivery::GitPublisher::create(control.get(), state.store.get(),
+                                                                            repositories.registry.get(), executorKey)));
+  return parts;
 }
 
 // Builds the runner step by step and serves until ctx is cancelled, then
@@ -268,7 +283,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   auto key = TRY(ensureExecutorKey());
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  const AttachedParts parts;
+  const AttachedParts parts = TRY(attachParts(state, repositories, control, key));
   auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());
