@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "fakes/git_http.h"
 #include "fakes/workflow_api.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
@@ -53,7 +54,8 @@ struct PublisherFixture {
   int leases = 0;
 
   enum class Binding { Delivery, None };
-  explicit PublisherFixture(Binding binding = Binding::Delivery) {
+  explicit PublisherFixture(Binding binding = Binding::Delivery,
+                            std::shared_ptr<runner::delivery::GitDeliveryTransport> transport = nullptr) {
     base = work.commitFile("a.txt", "one\n");
     head = work.commitFile("a.txt", "two\n");
     work.git({"branch", "feature/one", head});
@@ -70,9 +72,9 @@ struct PublisherFixture {
     runner::delivery::GitPublisher::Seams seams{[this]() -> base::Result<std::string> {
                                                   return "lease-" + std::to_string(++leases);
                                                 },
-                                                {}};
-    publisher = MUST(runner::delivery::GitPublisher::create(&control, store.get(), &*registry, "broker-1", nullptr,
-                                                            seams));
+                                                [] { return wf::kNow; }};
+    publisher = MUST(runner::delivery::GitPublisher::create(&control, store.get(), &*registry, "broker-1",
+                                                            std::move(transport), seams));
     api.script(kPushRecord, WorkflowScript::completed(Json::object()));
     api.script(kConfirm, WorkflowScript::completed(Json::object()));
     api.script(kFail, WorkflowScript::completed(Json::object()));
@@ -258,6 +260,73 @@ TEST(GitPublisherTest, ConstructionAndBindingRefuseBadIdentities) {
             "git delivery broker UUID must be a safe opaque identifier");
   EXPECT_EQ(testkit::errorText(f.publisher->BindIdentity("broker-1", "bad id")),
             "git delivery identities must be safe opaque identifiers");
+}
+
+// The provider's HTTP Git server wanting the leased token.
+struct ProviderFixture {
+  testkit::TempDir srv;
+  rp::GitDeliveryCredential credential = wf::gitCredential();
+  fakes::GitHttpServer provider{srv.str(), "x-access-token", credential.token};
+  std::string remote = srv.join("acme/widgets.git");
+
+  ProviderFixture() {
+    std::filesystem::create_directories(srv.join("acme"));
+    testkit::runGitIn(srv.str(), {"init", "--quiet", "--bare", remote});
+    testkit::runGitIn(remote, {"config", "http.receivepack", "true"});
+  }
+  std::shared_ptr<runner::delivery::GitDeliveryTransport> transport() const {
+    return std::make_shared<runner::delivery::GitCLIDeliveryTransport>(provider.baseURL());
+  }
+};
+
+TEST(GitPublisherTest, LeasesACredentialAndPushesToTheProvider) {
+  ProviderFixture p;
+  PublisherFixture f(PublisherFixture::Binding::Delivery, p.transport());
+  f.api.script("github.git.credential-lease", WorkflowScript::completed(base::json::toValue(p.credential)));
+  auto a = f.attempt();
+  a.binding->provider = "github";
+  f.offer(a);
+  auto polled = f.publisher->PollOnce(ctx());
+  ASSERT_TRUE(polled) << polled.error().text();
+  EXPECT_EQ(testkit::runGitIn(p.remote, {"rev-parse", "refs/heads/feature/one"}), f.head + "\n");
+  EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");  // the local remote is not used
+  EXPECT_EQ(sorted(f.only("github.git.credential-lease")),
+            sorted(Json::parse(R"({"attempt_uuid":"attempt-1","broker_uuid":"broker-1","lease_uuid":"glease-1"})")));
+  EXPECT_EQ(f.only(kConfirm)["observed_remote_oid"], f.head);
+  for (const auto& start : f.api.starts()) EXPECT_EQ(start.body.find(p.credential.token), std::string::npos);
+}
+
+TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
+  struct Case {
+    std::string name;
+    WorkflowScript lease;
+    std::string code;
+    bool retryable;
+  } cases[] = {
+      {"lease refused", WorkflowScript::failed("credential broker offline"), "git_credential_unavailable", true},
+      {"wrong repository scope",
+       WorkflowScript::completed(base::json::toValue([] {
+         auto c = wf::gitCredential();
+         c.scope = {"contents:write", "repository:acme/other"};
+         return c;
+       }())),
+       "git_credential_scope_invalid", false},
+  };
+  for (const auto& c : cases) {
+    ProviderFixture p;
+    PublisherFixture f(PublisherFixture::Binding::Delivery, p.transport());
+    f.api.script("github.git.credential-lease", c.lease);
+    auto a = f.attempt();
+    a.binding->provider = "github";
+    f.offer(a);
+    auto polled = f.publisher->PollOnce(ctx());
+    ASSERT_FALSE(polled) << c.name;
+    EXPECT_EQ(runner::diagnosticCode(polled.error()), c.code) << c.name;
+    const Json failed = f.only(kFail);
+    EXPECT_EQ(failed["failure_class"], "credential") << c.name;
+    EXPECT_EQ(failed["retryable"], c.retryable) << c.name;
+    EXPECT_EQ(p.provider.server().requestCount(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,24 @@ TEST(GitDeliveryTransport, CredentialGoesOnlyToTheProviderThroughAskPass) {
   EXPECT_FALSE(fs::exists(f.work.dir() + "/.git/credentials"));
 }
 
+TEST(GitDeliveryTransport, CredentialedFetchLandsInTheRepositoryItself) {
+  HttpFixture f;
+  auto transport = f.transport();
+  ASSERT_TRUE(transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &f.credential));
+  testkit::GitRepo other(f.tmp.join("other"));
+  auto fetched = transport.FetchExact(ctx(), other.dir(), "ignored", "refs/heads/w:refs/heads/fetched", &f.credential);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(other.git({"rev-parse", "refs/heads/fetched"}), f.head + "\n");
+  ASSERT_TRUE(transport.FetchExact(ctx(), other.dir(), "ignored", f.head, &f.credential));
+  // No private repository is left behind.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".talvendo-git-delivery-") &&
+                 fs::exists(entry.path() / "objects/info/alternates") &&
+                 testkit::readFile((entry.path() / "objects/info/alternates").string()).find(other.dir()) !=
+                     std::string::npos);
+  }
+}
+
 TEST(GitDeliveryTransport, RefusedCredentialLeavesNoTokenInTheError) {
   HttpFixture f;
   auto wrong = f.credential;
