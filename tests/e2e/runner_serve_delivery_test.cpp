@@ -63,7 +63,7 @@ struct DeliveryRun {
             {"QUARNEL_API_KEY", "api-key-1"},       {"QUARNEL_API_KEY_FILE", std::nullopt},
             {"QUARNEL_EXECUTOR_KEY", std::nullopt}};
   }
-  void start() {
+  void start(const std::vector<std::string>& extra = {}) {
     auto attempt = worker_fixtures::attempt();
     attempt.requested_head_oid = head;
     attempt.binding->provider = "local";
@@ -79,10 +79,10 @@ struct DeliveryRun {
     ASSERT_TRUE(url);
     auto vars = env();
     vars["QUARNEL_WORKFLOW_API_BASE_URL"] = *url;
-    serve = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
-                                 dir.join("repos"), "--claim-interval", "50ms", "-v"},
-        testkit::environmentWith(vars), dir.join("serve.log"));
+    std::vector<std::string> argv = {testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
+                                     dir.join("repos"), "--claim-interval", "50ms", "-v"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    serve = std::make_unique<testkit::BackgroundProcess>(argv, testkit::environmentWith(vars), dir.join("serve.log"));
   }
   std::vector<Json> starts(const std::string& type) const {
     std::vector<Json> out;
@@ -137,11 +137,12 @@ TEST(RunnerServeDelivery, PublishesTheClaimedHeadAndConfirmsIt) {
   EXPECT_EQ(claims[0]["broker_binding_key"], "key-1");
 }
 
+// In delivery-only mode too.
 TEST(RunnerServeDelivery, RefusedPushIsReportedAsClassifiedFailure) {
   DeliveryRun run;
   testkit::writeFile(run.bare + "/hooks/pre-receive",
                      "#!/bin/sh\necho 'error: GH006: Protected branch update failed.' >&2\nexit 1\n", 0755);
-  run.start();
+  run.start({"--delivery-only"});
   ASSERT_TRUE(run.waitForStart("ticket.git-delivery.fail", 30s)) << testkit::readFile(run.dir.join("serve.log"));
   run.stop();
 
