@@ -2,6 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <httplib.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 #include "base/context.h"
 #include "base/process.h"
 
@@ -31,7 +37,6 @@ Reply serveBackend(const std::string& root, const RecordedRequest& request) {
       "QUERY_STRING=" + request.query,
       "CONTENT_TYPE=" + request.header("Content-Type"),
       "CONTENT_LENGTH=" + std::to_string(request.body.size()),
-      "HTTP_CONTENT_ENCODING=" + request.header("Content-Encoding"),
       "GIT_PROTOCOL=" + request.header("Git-Protocol"),
       "REMOTE_USER=fake",
       "REMOTE_ADDR=127.0.0.1",
@@ -75,18 +80,80 @@ Reply serveBackend(const std::string& root, const RecordedRequest& request) {
 
 }  // namespace
 
-GitHttpServer::GitHttpServer(std::string root, std::string user, std::string token) : root_(std::move(root)) {
-  if (!token.empty()) authorization_ = "Basic " + base64(user + ":" + token);
-  server_.on("*", "*", [this](const RecordedRequest& request) {
-    if (!authorization_.empty() && request.header("Authorization") != authorization_) {
+struct GitHttpServer::State {
+  std::string root;
+  std::string authorization;
+  bool tls = false;
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<RecordedRequest> requests;
+
+  Reply answer(const RecordedRequest& request) {
+    if (!authorization.empty() && request.header("Authorization") != authorization) {
       Reply challenge{401, "authentication required\n"};
       challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"git\"");
       return challenge;
     }
-    return serveBackend(root_, request);
-  });
+    return serveBackend(root, request);
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.target.substr(0, req.target.find('?'));
+    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+    rec.headers.assign(req.headers.begin(), req.headers.end());
+    rec.body = req.body;
+    rec.remotePort = req.remote_port;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(rec);
+    }
+    const Reply reply = answer(rec);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+    res.set_content(reply.body, reply.contentType.c_str());
+  }
+};
+
+GitHttpServer::GitHttpServer(std::string root, GitHttpOptions options) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.root = std::move(root);
+  if (!options.token.empty()) s.authorization = "Basic " + base64(options.user + ":" + options.token);
+  s.tls = !options.certificatePath.empty();
+  if (s.tls) {
+    s.server = std::make_unique<httplib::SSLServer>(options.certificatePath.c_str(), options.keyPath.c_str());
+  } else {
+    s.server = std::make_unique<httplib::Server>();
+  }
+  // Git's requests come compressed; the backend reads the encoding itself.
+  s.server->set_payload_max_length(64 << 20);
+  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
+  s.server->Get(".*", handler);
+  s.server->Post(".*", handler);
+  s.port = s.server->bind_to_any_port("127.0.0.1");
+  if (s.port <= 0 || !s.server->is_valid()) throw std::runtime_error("git http fake cannot listen");
+  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
 }
 
-std::string GitHttpServer::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+GitHttpServer::~GitHttpServer() {
+  state_->server->stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::string GitHttpServer::baseURL() const {
+  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+}
+
+std::string GitHttpServer::host() const { return "127.0.0.1:" + std::to_string(state_->port); }
+
+int GitHttpServer::port() const { return state_->port; }
+
+std::vector<RecordedRequest> GitHttpServer::requests() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->requests;
+}
 
 }  // namespace fakes

@@ -266,7 +266,7 @@ TEST(GitPublisherTest, ConstructionAndBindingRefuseBadIdentities) {
 struct ProviderFixture {
   testkit::TempDir srv;
   rp::GitDeliveryCredential credential = wf::gitCredential();
-  fakes::GitHttpServer provider{srv.str(), "x-access-token", credential.token};
+  fakes::GitHttpServer provider{srv.str(), {.user = "x-access-token", .token = credential.token}};
   std::string remote = srv.join("acme/widgets.git");
 
   ProviderFixture() {
@@ -325,7 +325,7 @@ TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
     const Json failed = f.only(kFail);
     EXPECT_EQ(failed["failure_class"], "credential") << c.name;
     EXPECT_EQ(failed["retryable"], c.retryable) << c.name;
-    EXPECT_EQ(p.provider.server().requestCount(), 0u) << c.name;
+    EXPECT_EQ(p.provider.requestCount(), 0u) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/process.h"
 #include "fakes/git_http.h"
 #include "runner/delivery/git_runner.h"
 #include "runner/delivery/rejection.h"
@@ -156,7 +157,7 @@ TEST(GitDeliveryTransport, HookRefusalIsClassifiedWithARedactedExcerpt) {
 struct HttpFixture : RemoteFixture {
   std::string root1 = tmp.join("srv1");
   std::string root2 = tmp.join("srv2");
-  fakes::GitHttpServer provider{root1, "x-access-token", kToken};
+  fakes::GitHttpServer provider{root1, {.user = "x-access-token", .token = kToken}};
   fakes::GitHttpServer other{root2};
   runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kToken, "", {}};
 
@@ -184,8 +185,8 @@ TEST(GitDeliveryTransport, CredentialGoesOnlyToTheProviderThroughAskPass) {
   EXPECT_EQ(read->oid, f.head);
   EXPECT_EQ(testkit::runGitIn(f.root1 + "/owner/name.git", {"rev-parse", "refs/heads/w"}), f.head + "\n");
 
-  EXPECT_EQ(f.other.server().requestCount(), 0u);
-  const auto requests = f.provider.server().requests();
+  EXPECT_EQ(f.other.requestCount(), 0u);
+  const auto requests = f.provider.requests();
   ASSERT_FALSE(requests.empty());
   bool authenticated = false;
   for (const auto& r : requests) {
@@ -233,7 +234,7 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
   HttpFixture f;
   auto sentToken = [&] {
     size_t n = 0;
-    for (const auto& r : f.provider.server().requests()) {
+    for (const auto& r : f.provider.requests()) {
       const std::string auth = r.header("Authorization");
       if (auth.starts_with("Basic ") && testkit::base64Decode(auth.substr(6)).find(kToken) != std::string::npos) ++n;
     }
@@ -245,7 +246,7 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
       ctx(), f.work.dir(), options,
       {"-c", "credential.helper=", "ls-remote", f.provider.baseURL() + "/owner/name.git"});
   EXPECT_FALSE(refused);
-  EXPECT_GT(f.provider.server().requestCount(), 0u);
+  EXPECT_GT(f.provider.requestCount(), 0u);
   EXPECT_EQ(sentToken(), 0u);
 
   options.askPassHost = f.provider.host();
@@ -254,6 +255,57 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
       {"-c", "credential.helper=", "ls-remote", f.provider.baseURL() + "/owner/name.git"});
   EXPECT_TRUE(answered) << answered.error().text();
   EXPECT_GT(sentToken(), 0u);
+}
+
+// A test certificate authority and a certificate for 127.0.0.1 it signed,
+// made with the openssl tool.
+struct TestAuthority {
+  testkit::TempDir dir;
+  std::string ca = dir.join("ca.pem");
+  std::string cert = dir.join("server.pem");
+  std::string key = dir.join("server.key");
+
+  TestAuthority() {
+    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir.join("ca.key"), "-out", ca, "-days", "2", "-subj", "/CN=delivery test authority"});
+    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+         dir.join("server.csr"), "-subj", "/CN=127.0.0.1"});
+    testkit::writeFile(dir.join("ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    run({"x509", "-req", "-in", dir.join("server.csr"), "-CA", ca, "-CAkey", dir.join("ca.key"), "-CAcreateserial",
+         "-out", cert, "-days", "2", "-extfile", dir.join("ext")});
+  }
+  void run(std::vector<std::string> args) const {
+    base::ProcessOptions p;
+    p.argv = {"openssl"};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    auto r = base::runProcess(ctx(), p);
+    ASSERT_TRUE(r && r->success()) << (r ? r->stderrData : r.error().text());
+  }
+};
+
+TEST(GitDeliveryTransport, HttpsProviderIsTrustedOnlyThroughTheConfiguredAuthority) {
+  RemoteFixture f;
+  TestAuthority authority;
+  const std::string root = f.tmp.join("srv");
+  fs::create_directories(root + "/owner");
+  testkit::runGitIn(f.tmp.str(), {"init", "--quiet", "--bare", root + "/owner/name.git"});
+  testkit::runGitIn(root + "/owner/name.git", {"config", "http.receivepack", "true"});
+  fakes::GitHttpServer provider{root, {.user = "x-access-token", .token = kToken, .certificatePath = authority.cert,
+                                       .keyPath = authority.key}};
+  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kToken, "", {}};
+  GitCLIDeliveryTransport transport(provider.baseURL());
+
+  {
+    testkit::ScopedEnv untrusted({{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
+    EXPECT_FALSE(transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &credential));
+  }
+  testkit::ScopedEnv trusted({{"SSL_CERT_FILE", authority.ca}, {"SSL_CERT_DIR", std::nullopt}});
+  auto pushed = transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &credential);
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  auto read = transport.ReadRef(ctx(), f.work.dir(), "ignored", "refs/heads/w", &credential);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->oid, f.head);
+  EXPECT_EQ(testkit::runGitIn(root + "/owner/name.git", {"rev-parse", "refs/heads/w"}), f.head + "\n");
 }
 
 }  // namespace
