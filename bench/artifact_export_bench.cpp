@@ -55,8 +55,8 @@ bool makeRepository() {
   std::string stream;
   for (int i = 1; i <= kCommits; ++i) {
     const std::string content = "line " + std::to_string(i) + "\n";
-    stream += "commit refs/heads/main\nmark :" + std::to_string(i) +
-              "\ncommitter Bench <bench@example.invalid> " + std::to_string(1700000000 + i) + " +0000\ndata 7\ncommit\n";
+    stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\ncommitter Bench <bench@example.invalid> " +
+              std::to_string(1700000000 + i) + " +0000\ndata 7\ncommit\n";
     if (i > 1) stream += "from :" + std::to_string(i - 1) + "\n";
     stream += "M 100644 inline f" + std::to_string(i % 100) + ".txt\ndata " + std::to_string(content.size()) + "\n" +
               content + "\n";
@@ -85,8 +85,8 @@ void BM_Export(benchmark::State& state) {
   const gitartifact::Exporter exporter{};
   for (auto _ : state) {
     auto& repo = repository();
-    const gitartifact::Identity id{"art-1", "org-1", "repo-1", "work-1", "del-1", "ses-1",
-                                   "exe-1", "lease-1", "sha1", repo.base, repo.head};
+    const gitartifact::Identity id{"art-1", "org-1",   "repo-1", "work-1",  "del-1",  "ses-1",
+                                   "exe-1", "lease-1", "sha1",   repo.base, repo.head};
     auto r = exporter.Export(base::Context::background(), repo.dir, repo.out(), id);
     if (!r) {
       state.SkipWithError(r.error().text().c_str());

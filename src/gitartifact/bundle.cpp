@@ -35,8 +35,8 @@ constexpr std::string_view kNullDevice = "/dev/null";
 // Git sees only the process's path, locale and temporary-directory
 // variables, and never a configuration file of the user or the system.
 std::vector<std::string> gitEnvironment() {
-  static constexpr std::string_view kKept[] = {"PATH", "PATHEXT", "SystemRoot", "WINDIR", "LANG",
-                                               "LC_ALL", "LC_CTYPE", "TMP", "TEMP", "TMPDIR"};
+  static constexpr std::string_view kKept[] = {"PATH",   "PATHEXT",  "SystemRoot", "WINDIR", "LANG",
+                                               "LC_ALL", "LC_CTYPE", "TMP",        "TEMP",   "TMPDIR"};
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
@@ -381,8 +381,11 @@ Manifest manifestFor(const Identity& id, const FileDigest& bundle, const ObjectM
 // The "-c" settings of a fetch from a bundle or a quarantine: no hooks, and
 // the local file transport allowed whatever the defaults say.
 std::vector<std::string> fetchArgs(const std::string& from, const std::string& refspec) {
-  return {"-c", "core.hooksPath=" + std::string(kNullDevice), "-c", "protocol.file.allow=always", "fetch", "--quiet",
-          "--no-tags", from, refspec};
+  return {"-c",        "core.hooksPath=" + std::string(kNullDevice),
+          "-c",        "protocol.file.allow=always",
+          "fetch",     "--quiet",
+          "--no-tags", from,
+          refspec};
 }
 
 }  // namespace
@@ -401,8 +404,8 @@ base::Result<gitartifact::Result> Exporter::Export(const base::Context& ctx, con
   TRY(verifyAncestry(ctx, git, *repo, identity));
   const ObjectMetrics metrics = TRY(objectMetrics(ctx, git, *repo, identity.BaseOID, identity.HeadOID, limits));
 
-  RemovedOnExit workspace(TRY(temporaryBareRepository(ctx, git, base::filepath::dir(target), *repo,
-                                                      identity.ObjectFormat)));
+  RemovedOnExit workspace(
+      TRY(temporaryBareRepository(ctx, git, base::filepath::dir(target), *repo, identity.ObjectFormat)));
   const std::string ref = artifactRef(identity.ArtifactUUID);
   if (!runGit(ctx, git, workspace.path(), kCommandOutputLimit, std::nullopt, {"update-ref", ref, identity.HeadOID})) {
     return base::fail("git artifact synthetic ref could not be created");
@@ -450,8 +453,8 @@ base::Result<ImportResult> Importer::Import(const base::Context& ctx, const std:
   const std::string ref = artifactRef(expected.ArtifactUUID);
   TRY(verifyBundleHeads(ctx, git, *repo, *bundlePath, ref, expected.HeadOID));
 
-  RemovedOnExit quarantine(TRY(temporaryBareRepository(ctx, git, base::filepath::dir(*bundlePath), *repo,
-                                                       expected.ObjectFormat)));
+  RemovedOnExit quarantine(
+      TRY(temporaryBareRepository(ctx, git, base::filepath::dir(*bundlePath), *repo, expected.ObjectFormat)));
   if (!runGit(ctx, git, quarantine.path(), kCommandOutputLimit, std::nullopt,
               fetchArgs(*bundlePath, ref + ":" + ref))) {
     return base::fail("git artifact could not be unpacked in quarantine");
@@ -475,7 +478,8 @@ base::Result<ImportResult> Importer::Import(const base::Context& ctx, const std:
   auto current = resolveCommit(ctx, git, *repo, imported);
   if (current && *current != head) return base::fail("git artifact import ref already identifies another head");
   if (!current) {
-    if (!runGit(ctx, git, *repo, kCommandOutputLimit, std::nullopt, fetchArgs(quarantine.path(), ref + ":" + imported))) {
+    if (!runGit(ctx, git, *repo, kCommandOutputLimit, std::nullopt,
+                fetchArgs(quarantine.path(), ref + ":" + imported))) {
       return base::fail("verified git artifact could not be promoted");
     }
     auto promoted = resolveCommit(ctx, git, *repo, imported);

@@ -27,10 +27,10 @@ std::array<std::pair<std::string_view, const std::string*>, 8> identifiers(const
 
 bool sameIdentity(const Manifest& m, const Identity& id) {
   return m.artifact_uuid == id.ArtifactUUID && m.organization_uuid == id.OrganizationUUID &&
-         m.repository_uuid == id.RepositoryUUID && m.work_uuid == id.WorkUUID &&
-         m.delivery_uuid == id.DeliveryUUID && m.session_uuid == id.SessionUUID &&
-         m.execution_uuid == id.ExecutionUUID && m.workspace_lease_uuid == id.WorkspaceLeaseUUID &&
-         m.object_format == id.ObjectFormat && m.base_oid == id.BaseOID && m.head_oid == id.HeadOID;
+         m.repository_uuid == id.RepositoryUUID && m.work_uuid == id.WorkUUID && m.delivery_uuid == id.DeliveryUUID &&
+         m.session_uuid == id.SessionUUID && m.execution_uuid == id.ExecutionUUID &&
+         m.workspace_lease_uuid == id.WorkspaceLeaseUUID && m.object_format == id.ObjectFormat &&
+         m.base_oid == id.BaseOID && m.head_oid == id.HeadOID;
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -117,6 +117,8 @@ std::string artifactRef(std::string_view artifactUUID) {
   return std::string(kArtifactRefPrefix) + lowerASCII(artifactUUID);
 }
 
-std::string importRef(std::string_view artifactUUID) { return std::string(kImportRefPrefix) + lowerASCII(artifactUUID); }
+std::string importRef(std::string_view artifactUUID) {
+  return std::string(kImportRefPrefix) + lowerASCII(artifactUUID);
+}
 
 }  // namespace gitartifact

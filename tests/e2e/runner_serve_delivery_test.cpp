@@ -52,15 +52,17 @@ struct DeliveryRun {
     work.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
     testkit::runGitIn(dir.str(), {"init", "--quiet", "--bare", bare});
     work.git({"remote", "add", "origin", bare});
-    const auto added = testkit::runBinary(
-        {"runner", "repositories", "add", "repo-1", work.dir(), "--allowed-root", dir.join("repos"),
-         "--delivery-binding-key", "key-1", "--delivery-remote", "origin"},
-        {.env = env()});
+    const auto added =
+        testkit::runBinary({"runner", "repositories", "add", "repo-1", work.dir(), "--allowed-root", dir.join("repos"),
+                            "--delivery-binding-key", "key-1", "--delivery-remote", "origin"},
+                           {.env = env()});
     EXPECT_EQ(added.exitCode, 0) << added.err;
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", dir.join("config")}, {"XDG_RUNTIME_DIR", std::nullopt},
-            {"QUARNEL_API_KEY", "api-key-1"},       {"QUARNEL_API_KEY_FILE", std::nullopt},
+    return {{"XDG_CONFIG_HOME", dir.join("config")},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"QUARNEL_API_KEY", "api-key-1"},
+            {"QUARNEL_API_KEY_FILE", std::nullopt},
             {"QUARNEL_EXECUTOR_KEY", std::nullopt}};
   }
   void start(const std::vector<std::string>& extra = {}) {
@@ -79,8 +81,9 @@ struct DeliveryRun {
     ASSERT_TRUE(url);
     auto vars = env();
     vars["QUARNEL_WORKFLOW_API_BASE_URL"] = *url;
-    std::vector<std::string> argv = {testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
-                                     dir.join("repos"), "--claim-interval", "50ms", "-v"};
+    std::vector<std::string> argv = {
+        testkit::binaryPath(), "runner",           "serve", "--group", "group-1", "--allowed-root",
+        dir.join("repos"),     "--claim-interval", "50ms",  "-v"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     serve = std::make_unique<testkit::BackgroundProcess>(argv, testkit::environmentWith(vars), dir.join("serve.log"));
   }
@@ -128,8 +131,8 @@ TEST(RunnerServeDelivery, PublishesTheClaimedHeadAndConfirmsIt) {
   const auto registered = run.starts("runner.instance-register");
   ASSERT_FALSE(registered.empty());
   const auto caps = registered[0]["capabilities"].get<std::vector<std::string>>();
-  for (const char* cap : {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1",
-                          "published-git-ref-retention-v1"}) {
+  for (const char* cap :
+       {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1", "published-git-ref-retention-v1"}) {
     EXPECT_NE(std::find(caps.begin(), caps.end(), cap), caps.end()) << cap;
   }
   const auto claims = run.starts("ticket.git-delivery.claim-next");

@@ -1,8 +1,7 @@
 #include "fakes/git_http.h"
 
-#include <openssl/evp.h>
-
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 #include <stdexcept>

@@ -121,11 +121,22 @@ TEST(ExportTest, RefusesRangesThatAreNotExactDescendants) {
     std::function<void(Identity&)> change;
     std::string want;
   } cases[] = {
-      {"head not after base", [&](Identity& id) { id.BaseOID = f.head; id.HeadOID = side; },
+      {"head not after base",
+       [&](Identity& id) {
+         id.BaseOID = f.head;
+         id.HeadOID = side;
+       },
        "git artifact head does not descend from its exact base"},
-      {"unknown base", [&](Identity& id) { id.BaseOID = std::string(40, '1'); }, "git artifact base commit is unavailable"},
-      {"unknown head", [&](Identity& id) { id.HeadOID = std::string(40, '2'); }, "git artifact head commit is unavailable"},
-      {"other format", [&](Identity& id) { id.ObjectFormat = "sha256"; id.BaseOID = std::string(64, '1'); id.HeadOID = std::string(64, '2'); },
+      {"unknown base", [&](Identity& id) { id.BaseOID = std::string(40, '1'); },
+       "git artifact base commit is unavailable"},
+      {"unknown head", [&](Identity& id) { id.HeadOID = std::string(40, '2'); },
+       "git artifact head commit is unavailable"},
+      {"other format",
+       [&](Identity& id) {
+         id.ObjectFormat = "sha256";
+         id.BaseOID = std::string(64, '1');
+         id.HeadOID = std::string(64, '2');
+       },
        "git repository object format mismatch"},
   };
   for (const auto& c : cases) {
@@ -214,13 +225,30 @@ TEST(ImportTest, TamperedArtifactsAreRefusedAndLeaveDestinationUnchanged) {
     std::string want;
   } cases[] = {
       {"changed manifest byte", f.bundle, changedByte, [](Identity&) {}, {}, "git artifact manifest identity mismatch"},
-      {"other base", f.bundle, f.exported.ManifestJSON, [&](Identity& id) { id.BaseOID = std::string(40, '3'); }, {},
+      {"other base",
+       f.bundle,
+       f.exported.ManifestJSON,
+       [&](Identity& id) { id.BaseOID = std::string(40, '3'); },
+       {},
        "git artifact manifest identity mismatch"},
-      {"extra ref", twoRefs, *twoRefsManifest.CanonicalJSON(), [](Identity&) {}, {},
+      {"extra ref",
+       twoRefs,
+       *twoRefsManifest.CanonicalJSON(),
+       [](Identity&) {},
+       {},
        "git artifact must advertise exactly one synthetic ref"},
-      {"oversized bundle", f.bundle, f.exported.ManifestJSON, [](Identity&) {}, {10, 0, 0},
+      {"oversized bundle",
+       f.bundle,
+       f.exported.ManifestJSON,
+       [](Identity&) {},
+       {10, 0, 0},
        "git artifact bundle size exceeds its bound"},
-      {"one byte more", grown, f.exported.ManifestJSON, [](Identity&) {}, {}, "git artifact bundle digest or size mismatch"},
+      {"one byte more",
+       grown,
+       f.exported.ManifestJSON,
+       [](Identity&) {},
+       {},
+       "git artifact bundle digest or size mismatch"},
   };
   const auto before = testkit::snapshotTree(f.dest);
   for (const auto& c : cases) {

@@ -51,13 +51,23 @@ TEST(IdentityTest, RefusesEachMalformedField) {
   testkit::checkRows<Identity>(
       validIdentity(),
       {{"valid", [](auto&) {}, ""},
-       {"sha256 ids", [](auto& id) { id.ObjectFormat = "sha256"; id.BaseOID = std::string(64, 'a'); id.HeadOID = std::string(64, 'b'); }, ""},
+       {"sha256 ids",
+        [](auto& id) {
+          id.ObjectFormat = "sha256";
+          id.BaseOID = std::string(64, 'a');
+          id.HeadOID = std::string(64, 'b');
+        },
+        ""},
        {"empty work", [](auto& id) { id.WorkUUID.clear(); }, "work_uuid is missing or invalid"},
-       {"lease starts with dash", [](auto& id) { id.WorkspaceLeaseUUID = "-x"; }, "workspace_lease_uuid is missing or invalid"},
+       {"lease starts with dash", [](auto& id) { id.WorkspaceLeaseUUID = "-x"; },
+        "workspace_lease_uuid is missing or invalid"},
        {"format", [](auto& id) { id.ObjectFormat = "SHA1"; }, "object_format must be sha1 or sha256"},
-       {"upper-case head", [](auto& id) { id.HeadOID = std::string(40, 'B'); }, "base_oid and head_oid must be exact Git object IDs"},
-       {"short base", [](auto& id) { id.BaseOID = std::string(39, 'a'); }, "base_oid and head_oid must be exact Git object IDs"},
-       {"sha256 with 40 digits", [](auto& id) { id.ObjectFormat = "sha256"; }, "git object IDs do not match object_format"},
+       {"upper-case head", [](auto& id) { id.HeadOID = std::string(40, 'B'); },
+        "base_oid and head_oid must be exact Git object IDs"},
+       {"short base", [](auto& id) { id.BaseOID = std::string(39, 'a'); },
+        "base_oid and head_oid must be exact Git object IDs"},
+       {"sha256 with 40 digits", [](auto& id) { id.ObjectFormat = "sha256"; },
+        "git object IDs do not match object_format"},
        {"unchanged head", [](auto& id) { id.HeadOID = id.BaseOID; }, "portable Git artifact requires a changed head"}},
       [](const Identity& id) { return id.validate(); });
 }
@@ -69,12 +79,17 @@ TEST(LimitsTest, ZeroTakesDefaultsAndOutOfRangeIsRefused) {
   EXPECT_EQ(defaults->MaxObjectCount, 200000);
   EXPECT_EQ(defaults->MaxUncompressedBytes, 2147483648);
   const std::string refused = "git artifact limits must be positive and no larger than defaults";
-  testkit::checkRows<Limits>(Limits{},
-                             {{"at defaults", [](auto& l) { l = {536870912, 200000, 2147483648}; }, ""},
-                              {"negative", [](auto& l) { l.MaxObjectCount = -1; }, refused},
-                              {"bundle above default", [](auto& l) { l.MaxBundleBytes = 536870913; }, refused},
-                              {"expanded above default", [](auto& l) { l.MaxUncompressedBytes = 2147483649; }, refused}},
-                             [](const Limits& l) { return l.normalized(); });
+  testkit::checkRows<Limits>(
+      Limits{},
+      {{"at defaults",
+        [](auto& l) {
+          l = {536870912, 200000, 2147483648};
+        },
+        ""},
+       {"negative", [](auto& l) { l.MaxObjectCount = -1; }, refused},
+       {"bundle above default", [](auto& l) { l.MaxBundleBytes = 536870913; }, refused},
+       {"expanded above default", [](auto& l) { l.MaxUncompressedBytes = 2147483649; }, refused}},
+      [](const Limits& l) { return l.normalized(); });
 }
 
 TEST(ManifestTest, CanonicalFormIsCompactOrderedAndRoundTrips) {
@@ -104,7 +119,9 @@ TEST(ManifestTest, ParseRefusesEveryOtherEncoding) {
       {"missing key", R"({"artifact_uuid")" + kCanonical.substr(kCanonical.find(R"(:"art-1")")),
        "git artifact manifest is not canonical"},
       {"key in other case", R"({"Schema_Version")" + kCanonical.substr(17), "git artifact manifest is not canonical"},
-      {"escaped letter", R"({"schema_version":1,"artifact_uuid":"\u0061rt-1")" + kCanonical.substr(kCanonical.find(R"(,"organization_uuid")")),
+      {"escaped letter",
+       R"({"schema_version":1,"artifact_uuid":"\u0061rt-1")" +
+           kCanonical.substr(kCanonical.find(R"(,"organization_uuid")")),
        "git artifact manifest is not canonical"},
   };
   for (const auto& c : cases) {
@@ -123,7 +140,8 @@ TEST(ManifestTest, ValidateComparesIdentityExactlyAndBounds) {
        {"other base", [](auto& m) { m.base_oid = std::string(40, 'd'); }, "git artifact manifest identity mismatch"},
        {"digest case", [](auto& m) { m.bundle_sha256 = std::string(64, 'C'); }, "bundle_sha256 is invalid"},
        {"empty bundle", [](auto& m) { m.bundle_size_bytes = 0; }, "git artifact bundle size exceeds its bound"},
-       {"oversized bundle", [](auto& m) { m.bundle_size_bytes = 536870913; }, "git artifact bundle size exceeds its bound"},
+       {"oversized bundle", [](auto& m) { m.bundle_size_bytes = 536870913; },
+        "git artifact bundle size exceeds its bound"},
        {"objects", [](auto& m) { m.object_count = 200001; }, "git artifact object count exceeds its bound"},
        {"expanded", [](auto& m) { m.uncompressed_bytes = 0; }, "git artifact expanded size exceeds its bound"}},
       [&](const Manifest& m) { return m.validate(limits, validIdentity()); });

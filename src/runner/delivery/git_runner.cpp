@@ -68,9 +68,9 @@ struct TailCapture {
 
 std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::string>& environ) {
   static constexpr std::string_view kAllowed[] = {
-      "PATH",          "PATHEXT",        "SystemRoot", "WINDIR", "LANG",       "LC_ALL",      "LC_CTYPE",
-      "SSL_CERT_DIR",  "SSL_CERT_FILE",  "CURL_CA_BUNDLE", "TMP", "TEMP",     "TMPDIR",      "HTTP_PROXY",
-      "HTTPS_PROXY",   "NO_PROXY",       "http_proxy", "https_proxy", "no_proxy"};
+      "PATH",         "PATHEXT",       "SystemRoot",     "WINDIR",      "LANG",    "LC_ALL", "LC_CTYPE",
+      "SSL_CERT_DIR", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "TMP",         "TEMP",    "TMPDIR", "HTTP_PROXY",
+      "HTTPS_PROXY",  "NO_PROXY",      "http_proxy",     "https_proxy", "no_proxy"};
   std::vector<std::string> kept;
   for (const std::string& entry : environ) {
     const size_t eq = entry.find('=');
@@ -84,9 +84,13 @@ std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::stri
 std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
                                                 const DeliveryGitOptions& options, const std::string& selfPath) {
   std::vector<std::string> env;
-  std::vector<std::string> sealing = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_CONFIG_NOSYSTEM=1",
-                                      "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
-                                      "GIT_ATTR_NOSYSTEM=1", "LC_ALL=C"};
+  std::vector<std::string> sealing = {"GIT_TERMINAL_PROMPT=0",
+                                      "GIT_OPTIONAL_LOCKS=0",
+                                      "GIT_CONFIG_NOSYSTEM=1",
+                                      "GIT_CONFIG_GLOBAL=/dev/null",
+                                      "GIT_CONFIG_SYSTEM=/dev/null",
+                                      "GIT_ATTR_NOSYSTEM=1",
+                                      "LC_ALL=C"};
   if (options.credential != nullptr) {
     sealing.insert(sealing.end(), {"GIT_ASKPASS=" + selfPath, "TALVENDO_GIT_ASKPASS_MODE=1",
                                    "TALVENDO_GIT_ASKPASS_USERNAME=" + options.credential->username,

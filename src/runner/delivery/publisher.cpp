@@ -63,12 +63,9 @@ runnerprotocol::JSONObject gitEvidence(std::initializer_list<std::pair<const cha
 
 }  // namespace
 
-base::Result<std::shared_ptr<GitPublisher>> GitPublisher::create(controlplane::GitDeliveryControlPlane* control,
-                                                                  state::Store* store,
-                                                                  const repositories::Registry* registry,
-                                                                  const std::string& brokerUUID,
-                                                                  std::shared_ptr<GitDeliveryTransport> transport,
-                                                                  Seams seams) {
+base::Result<std::shared_ptr<GitPublisher>> GitPublisher::create(
+    controlplane::GitDeliveryControlPlane* control, state::Store* store, const repositories::Registry* registry,
+    const std::string& brokerUUID, std::shared_ptr<GitDeliveryTransport> transport, Seams seams) {
   if (control == nullptr || store == nullptr || registry == nullptr) {
     return base::fail("git delivery control plane, store, and registry are required");
   }
@@ -109,8 +106,8 @@ base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
   std::optional<base::Error> firstError;
   for (const state::Repository& repository : repositories) {
     const std::string lease = TRY(seams_.newLeaseUUID());
-    runnerprotocol::GitDeliveryClaimNextInput claim{brokerUUID_, lease, kClaimLeaseSeconds,
-                                                    repository.DeliveryBindingKey, {std::string(kClaimCapability)}, ""};
+    runnerprotocol::GitDeliveryClaimNextInput claim{
+        brokerUUID_, lease, kClaimLeaseSeconds, repository.DeliveryBindingKey, {std::string(kClaimCapability)}, ""};
     auto claimed = claimNext(ctx, std::move(claim));
     if (!claimed) {
       if (!firstError) firstError = claimed.error();
@@ -179,8 +176,8 @@ base::Result<std::optional<runnerprotocol::GitDeliveryCredential>> GitPublisher:
   return std::optional<Credential>(std::move(*credential));
 }
 
-base::Result<> GitPublisher::publish(const base::Context& ctx, const std::string& repository,
-                                     const std::string& remote, const Attempt& attempt) {
+base::Result<> GitPublisher::publish(const base::Context& ctx, const std::string& repository, const std::string& remote,
+                                     const Attempt& attempt) {
   const auto credential = TRY(issueCredential(ctx, attempt));
   const Credential* leased = credential ? &*credential : nullptr;
   const std::string& ref = attempt.destination_ref;
@@ -206,13 +203,14 @@ base::Result<> GitPublisher::publish(const base::Context& ctx, const std::string
     if (!sameOID(first->oid, expected)) return confirm(ctx, first->oid, attempt);
   }
 
-  auto push = transport_->PushExact(ctx, repository, remote, lowerASCII(attempt.requested_head_oid), ref, expected,
-                                    leased);
+  auto push =
+      transport_->PushExact(ctx, repository, remote, lowerASCII(attempt.requested_head_oid), ref, expected, leased);
   if (!push) {
     const auto classified = classifyPushFailure(push.error());
     if (!classified) return recordUnknown(ctx, "push_result_indeterminate", attempt);
-    const Outcome refused{classified->Code, classified->Class, false, classified->ActionOwner,
-                          classified->ActionDescription, classified->Reason};
+    const Outcome refused{
+        classified->Code,  classified->Class, false, classified->ActionOwner, classified->ActionDescription,
+        classified->Reason};
     return failWithEvidence(ctx, refused, attempt, classified->GitOutput);
   }
   TRY(control_->RecordGitPush(ctx, {attempt.attempt_uuid, brokerUUID_, attempt.lease_uuid, "pushed", ref, "",
@@ -231,18 +229,17 @@ base::Result<> GitPublisher::recordUnknown(const base::Context& ctx, const std::
   TRY(control_->RecordGitPush(
       ctx, {attempt.attempt_uuid, brokerUUID_, attempt.lease_uuid, "unknown", "", "",
             gitEvidence({{"transport", "git"}, {"transport_result", "indeterminate"}, {"code", code}})}));
-  return base::fail(diagnosticError("git_delivery_result_unknown",
-                                    "trusted Git result is indeterminate and will be reconciled"));
+  return base::fail(
+      diagnosticError("git_delivery_result_unknown", "trusted Git result is indeterminate and will be reconciled"));
 }
 
 base::Result<> GitPublisher::confirm(const base::Context& ctx, const std::string& observed, const Attempt& attempt) {
-  return control_->ConfirmGitDelivery(
-      ctx, {attempt.attempt_uuid, lowerASCII(observed), "git-readback", instanceUUID_,
-            gitEvidence({{"transport", "git"}, {"readback", "ls-remote"}})});
+  return control_->ConfirmGitDelivery(ctx, {attempt.attempt_uuid, lowerASCII(observed), "git-readback", instanceUUID_,
+                                            gitEvidence({{"transport", "git"}, {"readback", "ls-remote"}})});
 }
 
-base::Result<> GitPublisher::failWithEvidence(const base::Context& ctx, const Outcome& outcome,
-                                              const Attempt& attempt, const std::string& gitOutput) {
+base::Result<> GitPublisher::failWithEvidence(const base::Context& ctx, const Outcome& outcome, const Attempt& attempt,
+                                              const std::string& gitOutput) {
   runnerprotocol::GitDeliveryFailInput failure;
   failure.attempt_uuid = attempt.attempt_uuid;
   failure.actor_uuid = brokerUUID_;

@@ -64,8 +64,8 @@ class GitPublisher : public broker::GitPublisher {
   using Attempt = runnerprotocol::GitDeliveryAttempt;
   using Credential = runnerprotocol::GitDeliveryCredential;
 
-  base::Result<runnerprotocol::GitDeliveryClaimNextOutput> claimNext(
-      const base::Context& ctx, runnerprotocol::GitDeliveryClaimNextInput claim);
+  base::Result<runnerprotocol::GitDeliveryClaimNextOutput> claimNext(const base::Context& ctx,
+                                                                     runnerprotocol::GitDeliveryClaimNextInput claim);
   base::Result<> process(const base::Context& ctx, const state::Repository& repository, const Attempt& attempt);
   base::Result<std::optional<Credential>> issueCredential(const base::Context& ctx, const Attempt& attempt);
   base::Result<> publish(const base::Context& ctx, const std::string& repository, const std::string& remote,

@@ -58,8 +58,7 @@ constexpr Rule kPolicyDecline{
     "push_declined_by_remote_policy", "policy",
     "the Git provider declined the push under a branch protection rule, ruleset or server hook", "repository_owner",
     "Review the repository's branch protection, rulesets and server hooks for the work ref before publishing again."};
-constexpr Rule kRemoteRejected{"push_rejected_by_remote", "provider", "the Git provider rejected the push",
-                               "operator",
+constexpr Rule kRemoteRejected{"push_rejected_by_remote", "provider", "the Git provider rejected the push", "operator",
                                "Read the recorded git_output, resolve the provider's refusal, then publish again."};
 
 const Rule* ruleFor(std::string_view excerpt) {
@@ -121,9 +120,8 @@ std::optional<PushFailureClassification> classifyPushFailure(const base::Error& 
   if (failure == nullptr || failure->excerpt.empty()) return std::nullopt;
   const Rule* rule = ruleFor(failure->excerpt);
   if (rule == nullptr) return std::nullopt;
-  return PushFailureClassification{std::string(rule->code),  std::string(rule->cls),
-                                   std::string(rule->reason), std::string(rule->owner),
-                                   std::string(rule->description), failure->excerpt};
+  return PushFailureClassification{std::string(rule->code),  std::string(rule->cls),         std::string(rule->reason),
+                                   std::string(rule->owner), std::string(rule->description), failure->excerpt};
 }
 
 }  // namespace runner::delivery

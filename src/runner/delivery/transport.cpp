@@ -53,8 +53,10 @@ std::string hostOf(std::string_view url) {
 // SSL_CERT_FILE and SSL_CERT_DIR are handed to it there.
 std::vector<std::string> remotePrefix(const runnerprotocol::GitDeliveryCredential* credential) {
   std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper="};
-  if (const char* file = getenv("SSL_CERT_FILE"); file && *file) args.insert(args.end(), {"-c", std::string("http.sslCAInfo=") + file});
-  if (const char* dir = getenv("SSL_CERT_DIR"); dir && *dir) args.insert(args.end(), {"-c", std::string("http.sslCAPath=") + dir});
+  if (const char* file = getenv("SSL_CERT_FILE"); file && *file)
+    args.insert(args.end(), {"-c", std::string("http.sslCAInfo=") + file});
+  if (const char* dir = getenv("SSL_CERT_DIR"); dir && *dir)
+    args.insert(args.end(), {"-c", std::string("http.sslCAPath=") + dir});
   // A redirect could take the credential prompt to another host.
   if (credential != nullptr) args.insert(args.end(), {"-c", "http.followRedirects=false"});
   return args;
@@ -79,26 +81,27 @@ class PrivateRepository {
 
 base::Result<std::unique_ptr<PrivateRepository>> privateRepository(const base::Context& ctx,
                                                                    const std::string& repository) {
-  return base::wrap("trusted Git workspace could not be prepared", [&]() -> base::Result<std::unique_ptr<PrivateRepository>> {
-    const DeliveryGitOptions local;
-    const std::string format = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--show-object-format"}));
-    std::string common = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--git-common-dir"}));
-    if (!base::filepath::isAbs(common)) common = base::filepath::join({repository, common});
-    const std::string objects = base::filepath::join({common, "objects"});
+  return base::wrap(
+      "trusted Git workspace could not be prepared", [&]() -> base::Result<std::unique_ptr<PrivateRepository>> {
+        const DeliveryGitOptions local;
+        const std::string format = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--show-object-format"}));
+        std::string common = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--git-common-dir"}));
+        if (!base::filepath::isAbs(common)) common = base::filepath::join({repository, common});
+        const std::string objects = base::filepath::join({common, "objects"});
 
-    std::error_code ec;
-    const std::string temp = std::filesystem::temp_directory_path(ec).string();
-    if (ec) return base::fail("no temporary directory");
-    std::string pattern = base::filepath::join({temp, ".talvendo-git-delivery-XXXXXX"});
-    if (::mkdtemp(pattern.data()) == nullptr) return base::fail("private directory could not be created");
-    auto owned = std::make_unique<PrivateRepository>(pattern);
-    TRY(runDeliveryGit(ctx, owned->path(), local,
-                       {"init", "--quiet", "--bare", "--template=", "--object-format=" + format, owned->path()}));
-    const std::string info = base::filepath::join({owned->path(), "objects", "info"});
-    TRY(base::makePrivateDir(info));
-    TRY(base::atomicPrivateWrite(base::filepath::join({info, "alternates"}), objects + "\n"));
-    return owned;
-  });
+        std::error_code ec;
+        const std::string temp = std::filesystem::temp_directory_path(ec).string();
+        if (ec) return base::fail("no temporary directory");
+        std::string pattern = base::filepath::join({temp, ".talvendo-git-delivery-XXXXXX"});
+        if (::mkdtemp(pattern.data()) == nullptr) return base::fail("private directory could not be created");
+        auto owned = std::make_unique<PrivateRepository>(pattern);
+        TRY(runDeliveryGit(ctx, owned->path(), local,
+                           {"init", "--quiet", "--bare", "--template=", "--object-format=" + format, owned->path()}));
+        const std::string info = base::filepath::join({owned->path(), "objects", "info"});
+        TRY(base::makePrivateDir(info));
+        TRY(base::atomicPrivateWrite(base::filepath::join({info, "alternates"}), objects + "\n"));
+        return owned;
+      });
 }
 
 // Where a command runs and what it names as its remote.
@@ -161,8 +164,7 @@ std::vector<std::string> withPrefix(const runnerprotocol::GitDeliveryCredential*
 GitCLIDeliveryTransport::GitCLIDeliveryTransport(std::string providerBaseURL)
     : providerBaseURL_(std::move(providerBaseURL)) {}
 
-base::Result<std::string> GitCLIDeliveryTransport::ResolveLocal(const base::Context& ctx,
-                                                                const std::string& repository,
+base::Result<std::string> GitCLIDeliveryTransport::ResolveLocal(const base::Context& ctx, const std::string& repository,
                                                                 const std::string& ref) {
   return runDeliveryGit(ctx, repository, {}, {"rev-parse", "--verify", ref + "^{commit}"});
 }
@@ -171,8 +173,8 @@ base::Result<RemoteRef> GitCLIDeliveryTransport::ReadRef(const base::Context& ct
                                                          const std::string& remote, const std::string& ref,
                                                          const Credential* credential) {
   const Target target = TRY(resolveTarget(ctx, repository, remote, credential, providerBaseURL_));
-  const std::string out =
-      TRY(runDeliveryGit(ctx, target.dir, target.options, withPrefix(credential, {"ls-remote", "--refs", target.remote, ref})));
+  const std::string out = TRY(runDeliveryGit(ctx, target.dir, target.options,
+                                             withPrefix(credential, {"ls-remote", "--refs", target.remote, ref})));
   if (base::trimSpace(out).empty()) return RemoteRef{};
   if (out.find('\n') != std::string::npos) return base::fail("git readback returned more than one exact ref");
   const auto fields = splitFields(out);

@@ -52,8 +52,7 @@ class GitDeliveryTransport {
                                                         const std::string& remote, const std::string& ref,
                                                         const Credential* credential) = 0;
   // The trimmed output of `rev-parse --verify <ref>^{commit}`, unchanged.
-  [[nodiscard]] virtual base::Result<std::string> ResolveLocal(const base::Context& ctx,
-                                                               const std::string& repository,
+  [[nodiscard]] virtual base::Result<std::string> ResolveLocal(const base::Context& ctx, const std::string& repository,
                                                                const std::string& ref) = 0;
 };
 

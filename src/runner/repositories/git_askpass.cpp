@@ -51,7 +51,8 @@ AskPassOutcome HandleGitAskPass(const std::vector<std::string>& args) {
   const char* host = getenv("TALVENDO_GIT_ASKPASS_HOST");
   const char* token = getenv("TALVENDO_GIT_ASKPASS_TOKEN");
   if (host != nullptr && !askPassPromptNamesHost(args, host)) token = "";
-  auto answer = askPassAnswer(getenv("TALVENDO_GIT_ASKPASS_MODE"), getenv("TALVENDO_GIT_ASKPASS_USERNAME"), token, args);
+  auto answer =
+      askPassAnswer(getenv("TALVENDO_GIT_ASKPASS_MODE"), getenv("TALVENDO_GIT_ASKPASS_USERNAME"), token, args);
   if (!answer) return {};
   answer->push_back('\n');
   std::string_view rest = *answer;

@@ -30,24 +30,36 @@ struct StandInGit {
 
   StandInGit() {
     std::filesystem::create_directories(tmp.join("bin"));
-    const std::string script = "#!/bin/sh\n"
-                               "printf '%s\\n' \"$@\" > " + tmp.join("args") + "\n"
-                               "tr '\\0' '\\n' < /proc/$$/environ > " + tmp.join("env") + "\n"
-                               "case \"$3\" in\n"
-                               "  exact) head -c 65536 /dev/zero | tr '\\0' x ;;\n"
-                               "  over) head -c 65537 /dev/zero | tr '\\0' x ;;\n"
-                               "  leak) head -c 70000 /dev/zero | tr '\\0' x; echo; echo \"fatal: sent $TALVENDO_GIT_ASKPASS_TOKEN to /srv/x\"; exit 3 ;;\n"
-                               "  cross) printf 'error: %s' \"$TALVENDO_GIT_ASKPASS_TOKEN\"; head -c 65520 /dev/zero | tr '\\0' y; echo ' rejected'; exit 1 ;;\n"
-                               "  *) echo ok ;;\n"
-                               "esac\n";
+    const std::string script =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > " +
+        tmp.join("args") +
+        "\n"
+        "tr '\\0' '\\n' < /proc/$$/environ > " +
+        tmp.join("env") +
+        "\n"
+        "case \"$3\" in\n"
+        "  exact) head -c 65536 /dev/zero | tr '\\0' x ;;\n"
+        "  over) head -c 65537 /dev/zero | tr '\\0' x ;;\n"
+        "  leak) head -c 70000 /dev/zero | tr '\\0' x; echo; echo \"fatal: sent $TALVENDO_GIT_ASKPASS_TOKEN to "
+        "/srv/x\"; exit 3 ;;\n"
+        "  cross) printf 'error: %s' \"$TALVENDO_GIT_ASKPASS_TOKEN\"; head -c 65520 /dev/zero | tr '\\0' y; echo ' "
+        "rejected'; exit 1 ;;\n"
+        "  *) echo ok ;;\n"
+        "esac\n";
     testkit::writeFile(tmp.join("bin/git"), script, 0755);
     std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
-        {"PATH", tmp.join("bin") + ":/usr/bin:/bin"}, {"HOME", "/root"}, {"GIT_DIR", "/elsewhere"},
-        {"SSH_AUTH_SOCK", "/agent"}, {"GIT_ASKPASS", "/evil"}, {"SSL_CERT_FILE", "/ca.pem"},
-        {"LC_ALL", "en_US.UTF-8"}, {"https_proxy", "http://proxy:3128"}};
-    for (const char* name : {"PATHEXT", "SystemRoot", "WINDIR", "LANG", "LC_CTYPE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-                             "TMP", "TEMP", "TMPDIR", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy",
-                             "no_proxy", "TALVENDO_GIT_ASKPASS_TOKEN"}) {
+        {"PATH", tmp.join("bin") + ":/usr/bin:/bin"},
+        {"HOME", "/root"},
+        {"GIT_DIR", "/elsewhere"},
+        {"SSH_AUTH_SOCK", "/agent"},
+        {"GIT_ASKPASS", "/evil"},
+        {"SSL_CERT_FILE", "/ca.pem"},
+        {"LC_ALL", "en_US.UTF-8"},
+        {"https_proxy", "http://proxy:3128"}};
+    for (const char* name :
+         {"PATHEXT", "SystemRoot", "WINDIR", "LANG", "LC_CTYPE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "TMP", "TEMP",
+          "TMPDIR", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "no_proxy", "TALVENDO_GIT_ASKPASS_TOKEN"}) {
       vars.emplace_back(name, std::nullopt);
     }
     env.emplace(vars);
@@ -118,7 +130,8 @@ TEST(DeliveryGitRunner, SecretCrossingTheExaminedTailIsRedactedWhole) {
   ASSERT_FALSE(crossed);
   const auto* failure = base::find<runner::delivery::GitDeliveryCommandError>(crossed.error());
   ASSERT_NE(failure, nullptr);
-  EXPECT_TRUE(failure->excerpt.starts_with("[redacted]yyy")) << failure->excerpt.substr(0, 80) << "..." << failure->excerpt.size();
+  EXPECT_TRUE(failure->excerpt.starts_with("[redacted]yyy"))
+      << failure->excerpt.substr(0, 80) << "..." << failure->excerpt.size();
   EXPECT_EQ(failure->excerpt.find("9f8e7d"), std::string::npos);
 }
 

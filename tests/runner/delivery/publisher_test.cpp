@@ -69,10 +69,8 @@ struct PublisherFixture {
     } else {
       MUST(registry->add(ctx(), "repo-1", work.dir()));
     }
-    runner::delivery::GitPublisher::Seams seams{[this]() -> base::Result<std::string> {
-                                                  return "lease-" + std::to_string(++leases);
-                                                },
-                                                [] { return wf::kNow; }};
+    runner::delivery::GitPublisher::Seams seams{
+        [this]() -> base::Result<std::string> { return "lease-" + std::to_string(++leases); }, [] { return wf::kNow; }};
     publisher = MUST(runner::delivery::GitPublisher::create(&control, store.get(), &*registry, "broker-1",
                                                             std::move(transport), seams));
     api.script(kPushRecord, WorkflowScript::completed(Json::object()));
@@ -85,7 +83,8 @@ struct PublisherFixture {
     WorkflowScript claim;
     auto offered = std::make_shared<bool>(false);
     claim.respond = [attempt, offered](const Json&) {
-      if (std::exchange(*offered, true)) return std::vector<fakes::FakeState>{{"completed", true, "success", Json{{"claimed", false}}}};
+      if (std::exchange(*offered, true))
+        return std::vector<fakes::FakeState>{{"completed", true, "success", Json{{"claimed", false}}}};
       rp::GitDeliveryClaimNextOutput out{attempt, true};
       return std::vector<fakes::FakeState>{{"completed", true, "success", base::json::toValue(out)}};
     };
@@ -118,8 +117,8 @@ TEST(GitPublisherTest, PushesTheExactHeadAndConfirmsByReadBack) {
 
   EXPECT_EQ(sorted(f.api.starts(kClaim)[0].initialData),
             sorted(Json::parse(R"({"broker_uuid":"broker-1","lease_uuid":"lease-1","lease_seconds":120,)"
-                        R"("broker_binding_key":"key-1",)"
-                        R"("broker_capabilities":["github-repository-scoped-git-credential-v1"]})")));
+                               R"("broker_binding_key":"key-1",)"
+                               R"("broker_capabilities":["github-repository-scoped-git-credential-v1"]})")));
   EXPECT_EQ(sorted(f.only(kPushRecord)),
             sorted(Json::parse(R"({"attempt_uuid":"attempt-1","broker_uuid":"broker-1","lease_uuid":"glease-1",)"
                                R"("outcome":"pushed","native_push_ref":"refs/heads/feature/one",)"
@@ -141,19 +140,33 @@ TEST(GitPublisherTest, ReadBackDecidesBeforeAnyPush) {
     bool wantRetryable = false;
   } cases[] = {
       {"remote already at head",
-       [](auto& f, auto& a) { f.work.git({"push", "--quiet", f.bare, f.head + ":refs/heads/feature/one"}); a.expected_remote_oid = f.base; },
+       [](auto& f, auto& a) {
+         f.work.git({"push", "--quiet", f.bare, f.head + ":refs/heads/feature/one"});
+         a.expected_remote_oid = f.base;
+       },
        "", "head", "", false},
-      {"expected ref absent", [](auto& f, auto& a) { a.expected_remote_oid = f.base; }, "expected_ref_absent", "", "expected_ref_absent", true},
+      {"expected ref absent", [](auto& f, auto& a) { a.expected_remote_oid = f.base; }, "expected_ref_absent", "",
+       "expected_ref_absent", true},
       {"remote moved to a third id",
        [](auto& f, auto& a) {
          f.work.git({"push", "--quiet", f.bare, f.base + ":refs/heads/feature/one"});
          a.expected_remote_oid = std::string(40, 'e');
        },
        "", "base", "", false},
-      {"recorded push but ref absent", [](auto&, auto& a) { a.state = "pushed"; }, "pushed_ref_absent", "", "pushed_ref_absent", true},
-      {"local branch moved", [](auto& f, auto&) { f.work.git({"branch", "-f", "feature/one", f.base}); }, "local_head_changed", "", "local_head_changed", true},
-      {"local branch missing", [](auto& f, auto&) { f.work.git({"branch", "-D", "feature/one"}); }, "local_ref_unavailable", "", "local_ref_unavailable", true},
-      {"other binding key", [](auto&, auto& a) { a.binding->broker_binding_key = "key-2"; }, "delivery_binding_mismatch", "", "delivery_binding_mismatch", false},
+      {"recorded push but ref absent", [](auto&, auto& a) { a.state = "pushed"; }, "pushed_ref_absent", "",
+       "pushed_ref_absent", true},
+      {"local branch moved",
+       [](auto& f, auto&) {
+         f.work.git({"branch", "-f", "feature/one", f.base});
+       },
+       "local_head_changed", "", "local_head_changed", true},
+      {"local branch missing",
+       [](auto& f, auto&) {
+         f.work.git({"branch", "-D", "feature/one"});
+       },
+       "local_ref_unavailable", "", "local_ref_unavailable", true},
+      {"other binding key", [](auto&, auto& a) { a.binding->broker_binding_key = "key-2"; },
+       "delivery_binding_mismatch", "", "delivery_binding_mismatch", false},
   };
   for (const auto& c : cases) {
     PublisherFixture f;
@@ -194,8 +207,9 @@ TEST(GitPublisherTest, RefusedPushIsReportedWithItsClass) {
             "the Git provider declined the push under a branch protection rule, ruleset or server hook");
   EXPECT_EQ(failed["evidence"]["code"], "push_declined_by_remote_policy");
   EXPECT_EQ(failed["evidence"]["git_output"],
-            "! " + f.head + ":refs/heads/feature/one [remote rejected] (pre-receive hook declined) | remote: error: "
-            "GH006: Protected branch update failed. | error: failed to push some refs to '[redacted]");
+            "! " + f.head +
+                ":refs/heads/feature/one [remote rejected] (pre-receive hook declined) | remote: error: "
+                "GH006: Protected branch update failed. | error: failed to push some refs to '[redacted]");
   EXPECT_TRUE(f.api.starts(kPushRecord).empty());
   EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");
 }
@@ -238,7 +252,8 @@ TEST(GitPublisherTest, InstanceFieldRefusedOnceIsNeverSentAgain) {
   WorkflowScript claim;
   claim.respond = [](const Json& in) {
     if (in.contains("runner_instance_uuid")) {
-      return std::vector<fakes::FakeState>{{"failed", true, "failed", Json{{"error", "unknown field runner_instance_uuid"}}}};
+      return std::vector<fakes::FakeState>{
+          {"failed", true, "failed", Json{{"error", "unknown field runner_instance_uuid"}}}};
     }
     return std::vector<fakes::FakeState>{{"completed", true, "success", Json{{"claimed", false}}}};
   };
@@ -304,8 +319,7 @@ TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
     bool retryable;
   } cases[] = {
       {"lease refused", WorkflowScript::failed("credential broker offline"), "git_credential_unavailable", true},
-      {"wrong repository scope",
-       WorkflowScript::completed(base::json::toValue([] {
+      {"wrong repository scope", WorkflowScript::completed(base::json::toValue([] {
          auto c = wf::gitCredential();
          c.scope = {"contents:write", "repository:acme/other"};
          return c;

@@ -22,16 +22,19 @@ TEST(GitDeliveryExcerpt, KeepsExplainingLinesAndHidesWhereThingsAre) {
     std::string want;
   } cases[] = {
       {"porcelain refusal first",
-       "To /srv/remote.git\nremote: error: GH006: Protected branch\n!\trefs/heads/main:refs/heads/main\t[remote rejected] (pre-receive hook declined)\nDone\n",
+       "To /srv/remote.git\nremote: error: GH006: Protected branch\n!\trefs/heads/main:refs/heads/main\t[remote "
+       "rejected] (pre-receive hook declined)\nDone\n",
        "! refs/heads/main:refs/heads/main [remote rejected] (pre-receive hook declined) | remote: error: GH006: "
        "Protected branch"},
-      {"token anywhere", "fatal: could not read from tok-123abc: denied\n", "fatal: could not read from [redacted]: denied"},
+      {"token anywhere", "fatal: could not read from tok-123abc: denied\n",
+       "fatal: could not read from [redacted]: denied"},
       {"url with user", "fatal: unable to access 'https://x:tok@github.com/o/r.git/': 403\n",
        "fatal: unable to access '[redacted] 403"},
       {"scp-like remote", "fatal: git@github.com:o/r.git does not appear\n", "fatal: [redacted] does not appear"},
       {"domain path", "error: see github.com/o/r for details\n", "error: see [redacted] for details"},
       {"credential value", "error: Authorization: Bearer abc\n", "error: [redacted] abc"},
-      {"home and drive paths", "error: cannot open ~/x/y and C:\\w\\z\n", "error: cannot open [redacted] and [redacted]"},
+      {"home and drive paths", "error: cannot open ~/x/y and C:\\w\\z\n",
+       "error: cannot open [redacted] and [redacted]"},
       {"nothing explains", "To origin\nEverything up-to-date\n", ""},
       {"blank runs", "error:   a\t\tb  \n", "error: a b"},
   };
@@ -54,14 +57,16 @@ TEST(PushFailureClassification, ReadsTheRemotesRefusal) {
     std::string cls;
     std::string owner;
   } cases[] = {
-      {"! refs/heads/w [remote rejected] (refusing to allow a GitHub App to create or update workflow `.github/workflows/ci.yml` without `workflows` permission)",
+      {"! refs/heads/w [remote rejected] (refusing to allow a GitHub App to create or update workflow "
+       "`.github/workflows/ci.yml` without `workflows` permission)",
        "workflow_files_not_publishable", "policy", "actor"},
       {"remote: error: GH006: Protected branch update failed", "push_declined_by_remote_policy", "policy",
        "repository_owner"},
       {"! refs/heads/w [remote rejected] (pre-receive hook declined)", "push_declined_by_remote_policy", "policy",
        "repository_owner"},
       {"remote: Repository rule violations found", "push_declined_by_remote_policy", "policy", "repository_owner"},
-      {"! refs/heads/w [remote rejected] (missing necessary objects)", "push_rejected_by_remote", "provider", "operator"},
+      {"! refs/heads/w [remote rejected] (missing necessary objects)", "push_rejected_by_remote", "provider",
+       "operator"},
       {"! refs/heads/w [remote rejected] (cannot lock ref 'refs/heads/w')", "", "", ""},
       {"! refs/heads/w [remote rejected] (Internal Server Error)", "", "", ""},
       {"! refs/heads/w [rejected] (stale info)", "", "", ""},

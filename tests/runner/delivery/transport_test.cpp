@@ -106,12 +106,16 @@ TEST(GitDeliveryTransport, RefusesBadInputsBeforeContactingAnyRemote) {
     std::function<base::Result<>()> call;
     std::string want;
   } cases[] = {
-      {"remote name", [&] { return f.transport.PushExact(ctx(), f.work.dir(), "-x", f.head, "refs/heads/w", "", nullptr); },
+      {"remote name",
+       [&] { return f.transport.PushExact(ctx(), f.work.dir(), "-x", f.head, "refs/heads/w", "", nullptr); },
        "trusted Git remote name is invalid"},
-      {"tag deletion", [&] { return f.transport.DeleteExact(ctx(), f.work.dir(), "origin", "refs/tags/v1", f.head, nullptr); },
+      {"tag deletion",
+       [&] { return f.transport.DeleteExact(ctx(), f.work.dir(), "origin", "refs/tags/v1", f.head, nullptr); },
        "trusted Git deletion identity is invalid"},
       {"short expected id",
-       [&] { return f.transport.DeleteExact(ctx(), f.work.dir(), "origin", "refs/heads/w", f.head.substr(1), nullptr); },
+       [&] {
+         return f.transport.DeleteExact(ctx(), f.work.dir(), "origin", "refs/heads/w", f.head.substr(1), nullptr);
+       },
        "trusted Git deletion identity is invalid"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorText(c.call()), c.want) << c.name;
@@ -139,8 +143,8 @@ TEST(GitDeliveryTransport, RefusesBadInputsBeforeContactingAnyRemote) {
 TEST(GitDeliveryTransport, HookRefusalIsClassifiedWithARedactedExcerpt) {
   RemoteFixture f;
   const std::string hook = f.bare + "/hooks/pre-receive";
-  testkit::writeFile(hook, "#!/bin/sh\necho 'error: GH006: Protected branch update failed for refs/heads/w.' >&2\nexit 1\n",
-                     0755);
+  testkit::writeFile(
+      hook, "#!/bin/sh\necho 'error: GH006: Protected branch update failed for refs/heads/w.' >&2\nexit 1\n", 0755);
   auto pushed = f.transport.PushExact(ctx(), f.work.dir(), "origin", f.head, "refs/heads/w", "", nullptr);
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().text(), "trusted Git operation failed: exit status 1");
@@ -148,8 +152,9 @@ TEST(GitDeliveryTransport, HookRefusalIsClassifiedWithARedactedExcerpt) {
   ASSERT_TRUE(classified);
   EXPECT_EQ(classified->Code, "push_declined_by_remote_policy");
   EXPECT_EQ(classified->GitOutput,
-            "! " + f.head + ":refs/heads/w [remote rejected] (pre-receive hook declined) | remote: error: GH006: "
-            "Protected branch update failed for refs/heads/w. | error: failed to push some refs to '[redacted]");
+            "! " + f.head +
+                ":refs/heads/w [remote rejected] (pre-receive hook declined) | remote: error: GH006: "
+                "Protected branch update failed for refs/heads/w. | error: failed to push some refs to '[redacted]");
   EXPECT_EQ(f.remoteRef("refs/heads/w"), "");
 }
 
@@ -290,8 +295,8 @@ TEST(GitDeliveryTransport, HttpsProviderIsTrustedOnlyThroughTheConfiguredAuthori
   fs::create_directories(root + "/owner");
   testkit::runGitIn(f.tmp.str(), {"init", "--quiet", "--bare", root + "/owner/name.git"});
   testkit::runGitIn(root + "/owner/name.git", {"config", "http.receivepack", "true"});
-  fakes::GitHttpServer provider{root, {.user = "x-access-token", .token = kToken, .certificatePath = authority.cert,
-                                       .keyPath = authority.key}};
+  fakes::GitHttpServer provider{
+      root, {.user = "x-access-token", .token = kToken, .certificatePath = authority.cert, .keyPath = authority.key}};
   runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kToken, "", {}};
   GitCLIDeliveryTransport transport(provider.baseURL());
 
