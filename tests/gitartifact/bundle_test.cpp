@@ -148,6 +148,16 @@ TEST(ExportTest, RefusesRangesThatAreNotExactDescendants) {
   EXPECT_TRUE(privateDirs(f.tmp.str()).empty());
 }
 
+TEST(ExportTest, CancelledContextFailsWithTheRunningStepAndLeavesNothing) {
+  Fixture f;
+  const auto cancelled = base::Context::withCancel(ctx());
+  cancelled.cancel();
+  EXPECT_EQ(errorText(Exporter{}.Export(cancelled, f.repo.dir(), f.out("c.bundle"), f.identity())),
+            "git repository object format mismatch");
+  EXPECT_FALSE(fs::exists(f.out("c.bundle")));
+  EXPECT_TRUE(privateDirs(f.tmp.str()).empty());
+}
+
 TEST(ExportTest, ObjectCountBoundIsInclusive) {
   Fixture f;
   Exporter exact{"", {0, 6, 0}};

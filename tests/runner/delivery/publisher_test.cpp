@@ -191,6 +191,34 @@ TEST(GitPublisherTest, ReadBackDecidesBeforeAnyPush) {
   }
 }
 
+TEST(GitPublisherTest, SecondReadBackIsTheOutcomeAfterAnAcceptedPush) {
+  struct Case {
+    std::string name;
+    std::string postReceive;  // what the remote does right after accepting
+    std::string wantError;
+    bool wantConfirmBase;
+  } cases[] = {
+      {"moved elsewhere", "git update-ref refs/heads/feature/one BASE", "", true},
+      {"deleted", "git update-ref -d refs/heads/feature/one", "post_push_ref_absent", false},
+  };
+  for (const auto& c : cases) {
+    PublisherFixture f;
+    std::string hook = c.postReceive;
+    if (const size_t at = hook.find("BASE"); at != std::string::npos) hook.replace(at, 4, f.base);
+    testkit::writeFile(f.bare + "/hooks/post-receive", "#!/bin/sh\n" + hook + "\n", 0755);
+    f.offer(f.attempt());
+    auto polled = f.publisher->PollOnce(ctx());
+    EXPECT_EQ(polled ? "" : runner::diagnosticCode(polled.error()), c.wantError) << c.name;
+    EXPECT_EQ(f.only(kPushRecord)["outcome"], "pushed") << c.name;
+    if (c.wantConfirmBase) {
+      EXPECT_EQ(f.only(kConfirm)["observed_remote_oid"], f.base) << c.name;
+    } else {
+      EXPECT_TRUE(f.api.starts(kConfirm).empty()) << c.name;
+      EXPECT_EQ(f.only(kFail)["evidence"]["code"], "post_push_ref_absent") << c.name;
+    }
+  }
+}
+
 TEST(GitPublisherTest, RefusedPushIsReportedWithItsClass) {
   PublisherFixture f;
   testkit::writeFile(f.bare + "/hooks/pre-receive",
