@@ -9,6 +9,8 @@ namespace cmd {
 void buildTree(Tree& tree) {
   registerConfigure(tree);
   registerRunner(tree);
+  registerTicket(tree);
+  registerVW(tree);
 }
 
 int Execute(const std::vector<std::string>& args) {

@@ -18,5 +18,7 @@ int Execute(const std::vector<std::string>& args);
 // Command groups attach themselves through these.
 void registerConfigure(Tree& tree);
 void registerRunner(Tree& tree);
+void registerTicket(Tree& tree);
+void registerVW(Tree& tree);
 
 }  // namespace cmd

@@ -59,11 +59,9 @@ struct DeliveryRun {
     EXPECT_EQ(added.exitCode, 0) << added.err;
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", dir.join("config")},
-            {"XDG_RUNTIME_DIR", std::nullopt},
-            {"QUARNEL_API_KEY", "api-key-1"},
-            {"QUARNEL_API_KEY_FILE", std::nullopt},
-            {"QUARNEL_EXECUTOR_KEY", std::nullopt}};
+    return {{"XDG_CONFIG_HOME", dir.join("config")}, {"XDG_RUNTIME_DIR", std::nullopt},
+            {"QUARNEL_API_KEY", "api-key-1"},        {"QUARNEL_API_KEY_FILE", std::nullopt},
+            {"QUARNEL_EXECUTOR_KEY", std::nullopt},  {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"}};
   }
   void start(const std::vector<std::string>& extra = {}) {
     auto attempt = worker_fixtures::attempt();
