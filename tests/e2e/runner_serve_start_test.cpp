@@ -207,7 +207,9 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   const auto starts = run.starts();
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["workflow_type"], "runner.instance-register");
-  EXPECT_EQ(starts[0]["initial_data"]["capabilities"], Json::array({"arch-amd64", "os-linux"})) << starts[0].dump();
+  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+            Json::array({"arch-amd64", "os-linux", "safe-retry-resume-v1", "workspace-probe-v1"}))
+      << starts[0].dump();
 }
 
 }  // namespace

@@ -5,16 +5,15 @@
 
 #include "base/saturating.h"
 #include "config/config.h"
-#include "runnerprotocol/patterns.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/execution_profile.h"
+#include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
 
 namespace {
 
 constexpr std::string_view kSandboxCapability = "sandbox-v1";
-
 
 bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
   return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
@@ -69,7 +68,8 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
   const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
                                      !config.DependencyLockDigest.empty();
   if (!parts.runtimeEnvironment) {
-    if (environmentAdvertised) return base::fail("runner environment capabilities require a verified runtime environment");
+    if (environmentAdvertised)
+      return base::fail("runner environment capabilities require a verified runtime environment");
     return {};
   }
   if (config.EnvironmentDigest.empty() ||
@@ -135,7 +135,8 @@ BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> 
 BrokerOption WithDeliveryOnly() {
   return [](BrokerParts& parts) -> base::Result<> {
     if (!parts.publisher) return base::fail("delivery-only mode requires the trusted Git delivery loop");
-    if (parts.runtime || parts.tokenIssuer) return base::fail("delivery-only mode cannot be combined with an agent runtime");
+    if (parts.runtime || parts.tokenIssuer)
+      return base::fail("delivery-only mode cannot be combined with an agent runtime");
     parts.deliveryOnly = true;
     return {};
   };
@@ -198,7 +199,36 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> ja
   };
 }
 
-base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
+BrokerOption WithSandboxRuntime(std::shared_ptr<SandboxRuntime> sandbox) {
+  return [sandbox = std::move(sandbox)](BrokerParts& parts) -> base::Result<> {
+    if (!sandbox) return base::fail("sandbox runtime is required");
+    parts.sandbox = sandbox;
+    return {};
+  };
+}
+
+BrokerOption WithAssignmentHooks(AssignmentHooks hooks) {
+  return [hooks = std::move(hooks)](BrokerParts& parts) -> base::Result<> {
+    parts.hooks = hooks;
+    return {};
+  };
+}
+
+BrokerOption WithTimeSource(TimeSource time) {
+  return [time = std::move(time)](BrokerParts& parts) -> base::Result<> {
+    if (!time.now || !time.sleep) return base::fail("time source needs a clock and a sleeper");
+    parts.time = time;
+    return {};
+  };
+}
+
+TimeSource realTime() {
+  return {.now = [] { return base::Clock::now(); },
+          .sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
+}
+
+base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
+                                                std::shared_ptr<state::Store> store,
                                                 std::shared_ptr<repositories::Registry> registry,
                                                 std::shared_ptr<WorktreeManager> worktrees, BrokerConfig config,
                                                 std::vector<BrokerOption> options) {

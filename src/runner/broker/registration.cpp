@@ -3,10 +3,10 @@
 // refusal, and binding of the identities the workers act under.
 #include "base/format.h"
 #include "logging/logger.h"
-#include "runner/diagnostics.h"
-#include "runner/broker/executor_identity.h"
-#include "runner/patterns.h"
 #include "runner/broker/broker.h"
+#include "runner/broker/executor_identity.h"
+#include "runner/diagnostics.h"
+#include "runner/patterns.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
@@ -21,11 +21,12 @@ base::Error missingControlToken() {
   return newDiagnostic("registration_contract_mismatch", "runner registration returned no control token");
 }
 
+// What leaves the runner is redacted; an empty text stays empty.
+std::string redactedOrEmpty(const std::string& text) { return text.empty() ? text : RedactDiagnostic(text); }
+
 }  // namespace
 
-bool terminalInstanceRefused(const base::Error& err) {
-  return kTerminalInstancePattern.matches(err.text());
-}
+bool terminalInstanceRefused(const base::Error& err) { return kTerminalInstancePattern.matches(err.text()); }
 
 base::Result<> Broker::Initialize(const base::Context& ctx) {
   auto whoami = parts_.control->Whoami(ctx);
@@ -87,12 +88,13 @@ base::Result<runnerprotocol::InstanceRegisterOutput> Broker::registerInstance(co
 // next start can settle (see settleExecutorKeyRotation).
 base::Result<> Broker::rotateExecutorKey(const base::Context& ctx, state::RunnerMeta& stored) {
   if (executorIdentityIsPinned()) {
-    return base::fail(
-        newDiagnostic("runner_instance_terminal", "runner instance is terminal and its identity is pinned by the platform"));
+    return base::fail(newDiagnostic("runner_instance_terminal",
+                                    "runner instance is terminal and its identity is pinned by the platform"));
   }
   const std::string newKey = TRY(randomUUID());
   if (newKey.size() > kMaxSuppliedExecutorKeyBytes || !runnerprotocol::kSafeOpaqueIdentifierPattern.matches(newKey)) {
-    return base::fail(newDiagnostic("executor_key_rotation_failed", "runner could not mint a replacement executor key"));
+    return base::fail(
+        newDiagnostic("executor_key_rotation_failed", "runner could not mint a replacement executor key"));
   }
 
   const std::string& dir = parts_.config.ExecutorIdentityDir;
@@ -133,7 +135,8 @@ base::Result<> Broker::recoverTerminalInstance(const base::Context& ctx) {
   return {};
 }
 
-base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlplane::Identity& identity, const state::RunnerMeta& stored,
+base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlplane::Identity& identity,
+                                        const state::RunnerMeta& stored,
                                         const runnerprotocol::InstanceRegisterOutput& reply) {
   identity_ = identity;
   instance_ = reply;
@@ -186,14 +189,8 @@ runnerprotocol::InstanceHeartbeatInput Broker::heartbeatInput(const std::string&
           .capabilities = config.Capabilities,
           .max_concurrency = config.MaxConcurrency,
           .requested_status = requestedStatus,
-          .last_claim_error = claimError(),
-          .last_outbox_retired = outboxRetired()};
-}
-
-base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
-  // Resuming retained assignments comes with the assignment pipeline; what
-  // stays of recovery here is delivering what earlier runs queued.
-  return FlushOutbox(ctx);
+          .last_claim_error = redactedOrEmpty(claimError()),
+          .last_outbox_retired = redactedOrEmpty(outboxRetired())};
 }
 
 }  // namespace runner::broker

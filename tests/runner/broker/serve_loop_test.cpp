@@ -14,7 +14,8 @@ using namespace brokertest;
 
 class BrokerLoopTest : public BrokerFixture {
  protected:
-  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c, std::vector<runner::broker::BrokerOption> options = {}) {
+  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c,
+                                                  std::vector<runner::broker::BrokerOption> options = {}) {
     auto b = broker(std::move(c), std::move(options));
     if (!b) return nullptr;
     auto init = b->Initialize(ctx());
@@ -124,11 +125,17 @@ class BrokerExecutionHeartbeatTest : public BrokerLoopTest {
     git({"-C", repo, "config", "talvendo.repositoryFingerprint", "fp-1"});
     auto added = registry->add(ctx(), "repo-1", repo);
     ASSERT_TRUE(added) << added.error().text();
+  }
 
+  // The assignments of this runner, stored after start-up so that recovery
+  // does not resume them.
+  std::unique_ptr<runner::broker::Broker> startedWithRows() {
+    auto b = started();
     retained("exec-1", "preparing", "/worktrees/1");
     retained("exec-2", "", "/worktrees/2");
     retained("exec-3", "claimed", "");  // not provisioned yet: no heartbeat
     retained("exec-4", "completed", "/worktrees/4");
+    return b;
   }
 
   // A completion the beat's closing flush delivers; queued after start-up,
@@ -157,7 +164,7 @@ class BrokerExecutionHeartbeatTest : public BrokerLoopTest {
 };
 
 TEST_F(BrokerExecutionHeartbeatTest, ReportsEveryProvisionedActiveAssignment) {
-  auto b = started();
+  auto b = startedWithRows();
   ASSERT_TRUE(b);
   queuePending();
   control->executionReplies.push_back(base::fail(rejected("execution is paused")));
@@ -182,7 +189,7 @@ TEST_F(BrokerExecutionHeartbeatTest, ReportsEveryProvisionedActiveAssignment) {
 }
 
 TEST_F(BrokerExecutionHeartbeatTest, DropsAnAssignmentWhoseLeaseIsGone) {
-  auto b = started();
+  auto b = startedWithRows();
   ASSERT_TRUE(b);
   control->executionReplies.push_back(base::fail(rejected("Workspace lease is already terminal")));
   ASSERT_TRUE(b->Heartbeat(ctx()));
@@ -198,7 +205,7 @@ TEST_F(BrokerExecutionHeartbeatTest, DropsAnAssignmentWhoseLeaseIsGone) {
 }
 
 TEST_F(BrokerExecutionHeartbeatTest, AnOutageEndsTheBeatBeforeTheFlush) {
-  auto b = started();
+  auto b = startedWithRows();
   ASSERT_TRUE(b);
   queuePending();
   control->executionReplies.push_back(base::fail(unavailable()));
@@ -312,8 +319,7 @@ TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
   ASSERT_TRUE(b->Heartbeat(ctx()));
   b->claimTick(ctx());
   b->claimTick(ctx());
-  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"),
-            1u);
+  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"), 1u);
   EXPECT_EQ(loggedCount("runner is claiming coding work again"), 0u);
   EXPECT_EQ(loggedCount("runner is claiming ordinary coding work again"), 0u);
 }
@@ -329,7 +335,11 @@ TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
   const Case cases[] = {
       {"empty reason", {}, "", false, "runner operation failed", "runner operation failed"},
       {"local shutdown", {}, "local shutdown", false, "local shutdown", "local shutdown"},
-      {"recorded when the control plane is unreachable", {}, "local shutdown", true, "local shutdown",
+      {"recorded when the control plane is unreachable",
+       {},
+       "local shutdown",
+       true,
+       "local shutdown",
        "local shutdown"},
       // The shutdown's own reason replaces an operator's, so the next start
       // resumes the instance.
@@ -390,11 +400,11 @@ TEST_F(BrokerLoopTest, ServeBacksOffAndDrainsWhenCancelled) {
     if (m.starts_with("runner claim interval ")) changes.push_back(m);
   }
   ASSERT_GE(changes.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 4),
-            (std::vector<std::string>{"runner claim interval 10ms -> 20ms (worked=false)",
-                                      "runner claim interval 20ms -> 40ms (worked=false)",
-                                      "runner claim interval 40ms -> 80ms (worked=false)",
-                                      "runner claim interval 80ms -> 10ms (worked=true)"}));
+  EXPECT_EQ(
+      std::vector<std::string>(changes.begin(), changes.begin() + 4),
+      (std::vector<std::string>{
+          "runner claim interval 10ms -> 20ms (worked=false)", "runner claim interval 20ms -> 40ms (worked=false)",
+          "runner claim interval 40ms -> 80ms (worked=false)", "runner claim interval 80ms -> 10ms (worked=true)"}));
   EXPECT_GE(loggedCount("runner claim tick: no work; next claim in 80ms"), 2u);
 
   EXPECT_GE(control->heartbeats().size(), 2u);
