@@ -568,3 +568,163 @@ TEST(CaptureRefusalTest, OnlyAReserveStageNamingTheUnacknowledgedHeadIsRetried) 
 }
 
 }  // namespace
+
+namespace {
+
+// A verified environment with one bundle for the prebuilt profile's lock.
+class BundleEnvironment : public runner::broker::VerifiedRuntimeEnvironment {
+ public:
+  std::string lock = fixtures::prebuiltProfile().dependency_lock_digest;
+  std::optional<runner::broker::DependencyBundle> bundle =
+      runner::broker::DependencyBundle{.BundleDigest = "sha256:" + std::string(64, 'f'),
+                                       .Root = "/bundles/python",
+                                       .CommandEnvironment = {{"PYTHONPATH", "/bundles/python/lib"}}};
+  std::string manifest = "sha256:" + std::string(64, '9');
+  std::optional<base::Error> lockError;
+  std::optional<base::Error> linkError;
+
+  std::vector<std::string> DependencyLockDigests() const override { return {lock}; }
+  std::optional<runner::broker::DependencyBundle> Bundle(std::string_view digest) const override {
+    if (digest != lock) return std::nullopt;
+    return bundle;
+  }
+  std::string RuntimeManifestDigest() const override { return manifest; }
+  base::Result<> VerifyRepositoryLock(std::string_view, const std::string&) const override {
+    if (lockError) return base::fail(*lockError);
+    return {};
+  }
+  base::Result<> MaterializeWorkspaceLinks(const base::Context&, const std::string&,
+                                           const runner::broker::DependencyBundle&) const override {
+    if (linkError) return base::fail(*linkError);
+    return {};
+  }
+};
+
+class EnvironmentPipelineTest : public PipelineTest {
+ public:
+  runner::broker::BrokerConfig environmentConfig() const {
+    const auto profile = fixtures::prebuiltProfile();
+    auto c = config();
+    c.MaxConcurrency = 1;
+    c.EnvironmentDigest = profile.environment_digest;
+    c.DependencyLockDigests = {profile.dependency_lock_digest};
+    c.Capabilities.push_back(profile.environment_capability);
+    c.Capabilities.push_back(profile.dependency_capability);
+    return c;
+  }
+  rp::Assignment codingAssignment() const {
+    auto a = assignment();
+    a.runtime_profile = "software-development-v1";
+    a.local_tool_policy = fixtures::codingPolicy();
+    a.execution_profile = fixtures::prebuiltProfile();
+    return a;
+  }
+};
+
+}  // namespace
+
+TEST_F(EnvironmentPipelineTest, APrebuiltProfileMustMatchTheVerifiedEnvironmentExactly) {
+  struct Case {
+    const char* name;
+    std::function<void(rp::Assignment&, BundleEnvironment&)> change;
+    std::string wantError;  // empty: claimed
+  };
+  const std::string evidence =
+      "runner claim: execution_environment_unavailable: claimed environment materialization evidence does not match "
+      "this runner";
+  const Case cases[] = {
+      {"evidence digests left empty", [](rp::Assignment&, BundleEnvironment&) {}, ""},
+      {"evidence digests matching",
+       [](rp::Assignment& a, BundleEnvironment& e) {
+         a.execution_profile->environment_build_uuid = "build-1";
+         a.execution_profile->environment_build_request_digest = std::string(64, '5');
+         a.execution_profile->environment_runtime_manifest_digest = e.manifest;
+         a.execution_profile->environment_dependency_bundle_digest = e.bundle->BundleDigest;
+       },
+       ""},
+      {"other environment",
+       [](rp::Assignment& a, BundleEnvironment&) {
+         a.execution_profile->environment_digest = "sha256:" + std::string(64, '1');
+       },
+       "runner claim: execution_environment_unavailable: claimed execution profile does not match this runner "
+       "environment"},
+      {"unadmitted lock",
+       [](rp::Assignment& a, BundleEnvironment&) {
+         a.execution_profile->dependency_lock_digest = "sha256:" + std::string(64, '2');
+       },
+       "runner claim: execution_environment_unavailable: claimed execution profile does not match this runner "
+       "environment"},
+      {"no bundle", [](rp::Assignment&, BundleEnvironment& e) { e.bundle.reset(); },
+       "runner claim: execution_environment_unavailable: claimed dependency bundle is not present in the verified "
+       "runner environment"},
+      {"other manifest",
+       [](rp::Assignment& a, BundleEnvironment&) {
+         a.execution_profile->environment_runtime_manifest_digest = "sha256:" + std::string(64, '3');
+       },
+       evidence},
+      {"other bundle",
+       [](rp::Assignment& a, BundleEnvironment&) {
+         a.execution_profile->environment_dependency_bundle_digest = "sha256:" + std::string(64, '4');
+       },
+       evidence},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    auto environment = std::make_shared<BundleEnvironment>();
+    auto a = codingAssignment();
+    c.change(a, *environment);
+    auto b = pipelineBroker({runner::broker::WithRuntimeEnvironment(environment)}, environmentConfig());
+    ASSERT_TRUE(b) << c.name;
+    ASSERT_TRUE(b->Initialize(ctx())) << c.name;
+    scriptClaim(a);
+    b->claimTick(ctx());
+    EXPECT_EQ(b->claimError(), c.wantError) << c.name;
+    EXPECT_EQ(bool(store->assignment(ctx(), "execution-1")), c.wantError.empty()) << c.name;
+  }
+}
+
+TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(BundleEnvironment&)> change;
+    std::string wantOutcome;
+    size_t wantRuns;
+  };
+  const Case cases[] = {
+      {"lock files differ", [](BundleEnvironment& e) { e.lockError = base::Error("uv.lock differs"); },
+       "failed repository_dependency_lock_mismatch", 0},
+      {"links fail", [](BundleEnvironment& e) { e.linkError = base::Error("node_modules exists"); },
+       "failed repository_dependency_projection_failed", 0},
+      // The run itself records no evidence, so the final check fails.
+      {"projected", [](BundleEnvironment&) {}, "failed repository_validation_incomplete", 1},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    auto environment = std::make_shared<BundleEnvironment>();
+    c.change(*environment);
+    runner::broker::AssignmentHooks hooks;
+    hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
+                               const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
+      return runnertools::Policy{};
+    };
+    auto options = runtimeOptions(hooks);
+    options.push_back(runner::broker::WithRuntimeEnvironment(environment));
+    auto b = pipelineBroker(std::move(options), environmentConfig());
+    ASSERT_TRUE(b->Initialize(ctx())) << c.name;
+    scriptClaim(codingAssignment());
+    b->claimTick(ctx());
+    EXPECT_EQ(outcomes(), std::vector<std::string>{c.wantOutcome}) << c.name;
+    const auto runs = launcher->requests();
+    ASSERT_EQ(runs.size(), c.wantRuns) << c.name;
+    if (runs.empty()) continue;
+    EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots,
+              (std::vector<std::string>{testkit::real(repo->dir()), "/bundles/python"}));
+    EXPECT_EQ(runs[0].LocalToolPolicy.CommandEnvironment,
+              (std::map<std::string, std::string>{{"PYTHONPATH", "/bundles/python/lib"}}));
+    EXPECT_EQ(control->completions()[0].failure_summary,
+              "required repository commands have no passing evidence on the exact final Git head: lint not run, test "
+              "not run");
+  }
+}
