@@ -728,3 +728,39 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
               "not run");
   }
 }
+
+namespace {
+
+class RecordingSandbox : public runner::broker::SandboxRuntime {
+ public:
+  std::vector<std::string> calls;
+  base::Result<> Run(const base::Context&, std::string_view phase, const rp::Assignment& a) override {
+    calls.push_back("run " + std::string(phase) + " " + a.runner_execution_uuid);
+    return {};
+  }
+  base::Result<> Remove(const base::Context&, const runner::state::LocalAssignment& row) override {
+    calls.push_back("remove " + row.Assignment.runner_execution_uuid);
+    return {};
+  }
+};
+
+}  // namespace
+
+TEST_F(PipelineTest, SandboxExecutionsLeaveThePipelineForTheSandboxRuntime) {
+  auto sandbox = std::make_shared<RecordingSandbox>();
+  auto b = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
+  ASSERT_TRUE(b->Initialize(ctx()));
+  auto a = fixtures::sandboxAssignment();
+  a.worktree_uuid = "echo";
+  scriptClaim(a);
+  EXPECT_TRUE(b->claimTick(ctx()));
+  EXPECT_EQ(sandbox->calls, std::vector<std::string>{"run claimed execution-1"});
+  EXPECT_TRUE(control->executionHeartbeats().empty());
+
+  // Once its end is acknowledged, the next start removes its directory.
+  ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "completed", .TerminalAcknowledged = true}));
+  auto next = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
+  ASSERT_TRUE(next->Initialize(ctx()));
+  EXPECT_EQ(sandbox->calls, (std::vector<std::string>{"run claimed execution-1", "remove execution-1"}));
+  EXPECT_EQ(row().CleanupState, "cleaned");
+}
