@@ -20,8 +20,8 @@
 #include "base/result.h"
 #include "runner/broker/collaborators.h"
 #include "runner/controlplane/adapter.h"
-#include "runner/repositories/registry.h"
 #include "runner/state/outbox.h"
+#include "runner/repositories/registry.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/instance.h"
 
@@ -67,16 +67,16 @@ TimeSource realTime();
 
 // The broker's configuration; normalizeBrokerConfig fills the defaults.
 struct BrokerConfig {
-  std::string RunnerGroupUUID;                     // a safe opaque identifier
-  std::string ExecutorKey;                         // a safe opaque identifier
-  std::string SoftwareVersion;                     // "dev" when empty
-  std::vector<std::string> Capabilities;           // sorted; two defaults when empty
-  int64_t MaxConcurrency = 0;                      // 1 when 0; 1..64
-  base::Duration ClaimInterval{0};                 // after a tick that worked; 5 s when <= 0
-  base::Duration MaxClaimInterval{0};              // idle back-off cap; 60 s when <= 0, at least ClaimInterval
-  base::Duration RuntimeTimeout{0};                // 1 h when <= 0
-  std::string EnvironmentDigest;                   // "sha256:<64 hex>" or empty
-  std::string DependencyLockDigest;                // the single admitted digest, else empty
+  std::string RunnerGroupUUID;            // a safe opaque identifier
+  std::string ExecutorKey;                // a safe opaque identifier
+  std::string SoftwareVersion;            // "dev" when empty
+  std::vector<std::string> Capabilities;  // sorted; two defaults when empty
+  int64_t MaxConcurrency = 0;             // 1 when 0; 1..64
+  base::Duration ClaimInterval{0};        // after a tick that worked; 5 s when <= 0
+  base::Duration MaxClaimInterval{0};     // idle back-off cap; 60 s when <= 0, at least ClaimInterval
+  base::Duration RuntimeTimeout{0};       // 1 h when <= 0
+  std::string EnvironmentDigest;          // "sha256:<64 hex>" or empty
+  std::string DependencyLockDigest;       // the single admitted digest, else empty
   std::vector<std::string> DependencyLockDigests;  // distinct, sorted
 
   // Where executor-id lives: ConfigDir() when empty.
@@ -192,8 +192,9 @@ bool isUnacknowledgedHeadRefusal(const base::Error& err);
 // cause redacted and cut to 200 bytes.
 std::string codingArtifactCaptureSummary(const base::Error& err);
 
-// Deep equality of two optional execution profiles; an absent list or map
-// differs from an empty one.
+// Deep equality of two optional execution profiles, field by field through
+// their record forms (both absent are equal; an absent list of integration
+// tests differs from an empty one).
 bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutionProfile>& a,
                           const std::optional<runnerprotocol::RepositoryExecutionProfile>& b);
 
@@ -278,16 +279,14 @@ class Broker {
   const controlplane::Identity& identity() const { return identity_; }
 
  private:
-  friend base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane>,
-                                                         std::shared_ptr<state::Store>,
-                                                         std::shared_ptr<repositories::Registry>,
-                                                         std::shared_ptr<WorktreeManager>, BrokerConfig,
-                                                         std::vector<BrokerOption>);
+  friend base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane>, std::shared_ptr<state::Store>,
+                                                         std::shared_ptr<repositories::Registry>, std::shared_ptr<WorktreeManager>,
+                                                         BrokerConfig, std::vector<BrokerOption>);
   explicit Broker(BrokerParts parts);
 
   // Registration and identity.
   [[nodiscard]] base::Result<runnerprotocol::InstanceRegisterOutput> registerInstance(const base::Context& ctx,
-                                                                                      state::RunnerMeta& stored);
+                                                                                       state::RunnerMeta& stored);
   runnerprotocol::InstanceRegisterInput registerInput(const std::string& controlToken) const;
   [[nodiscard]] base::Result<> rotateExecutorKey(const base::Context& ctx, state::RunnerMeta& stored);
   [[nodiscard]] base::Result<> recoverTerminalInstance(const base::Context& ctx);

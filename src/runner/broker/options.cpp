@@ -5,15 +5,16 @@
 
 #include "base/saturating.h"
 #include "config/config.h"
+#include "runnerprotocol/patterns.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/execution_profile.h"
-#include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
 
 namespace {
 
 constexpr std::string_view kSandboxCapability = "sandbox-v1";
+
 
 bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
   return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
@@ -68,8 +69,7 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
   const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
                                      !config.DependencyLockDigest.empty();
   if (!parts.runtimeEnvironment) {
-    if (environmentAdvertised)
-      return base::fail("runner environment capabilities require a verified runtime environment");
+    if (environmentAdvertised) return base::fail("runner environment capabilities require a verified runtime environment");
     return {};
   }
   if (config.EnvironmentDigest.empty() ||
@@ -135,8 +135,7 @@ BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> 
 BrokerOption WithDeliveryOnly() {
   return [](BrokerParts& parts) -> base::Result<> {
     if (!parts.publisher) return base::fail("delivery-only mode requires the trusted Git delivery loop");
-    if (parts.runtime || parts.tokenIssuer)
-      return base::fail("delivery-only mode cannot be combined with an agent runtime");
+    if (parts.runtime || parts.tokenIssuer) return base::fail("delivery-only mode cannot be combined with an agent runtime");
     parts.deliveryOnly = true;
     return {};
   };
@@ -227,8 +226,7 @@ TimeSource realTime() {
           .sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
 }
 
-base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
-                                                std::shared_ptr<state::Store> store,
+base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
                                                 std::shared_ptr<repositories::Registry> registry,
                                                 std::shared_ptr<WorktreeManager> worktrees, BrokerConfig config,
                                                 std::vector<BrokerOption> options) {

@@ -3,10 +3,10 @@
 // refusal, and binding of the identities the workers act under.
 #include "base/format.h"
 #include "logging/logger.h"
-#include "runner/broker/broker.h"
-#include "runner/broker/executor_identity.h"
 #include "runner/diagnostics.h"
+#include "runner/broker/executor_identity.h"
 #include "runner/patterns.h"
+#include "runner/broker/broker.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
@@ -26,7 +26,9 @@ std::string redactedOrEmpty(const std::string& text) { return text.empty() ? tex
 
 }  // namespace
 
-bool terminalInstanceRefused(const base::Error& err) { return kTerminalInstancePattern.matches(err.text()); }
+bool terminalInstanceRefused(const base::Error& err) {
+  return kTerminalInstancePattern.matches(err.text());
+}
 
 base::Result<> Broker::Initialize(const base::Context& ctx) {
   auto whoami = parts_.control->Whoami(ctx);
@@ -88,13 +90,12 @@ base::Result<runnerprotocol::InstanceRegisterOutput> Broker::registerInstance(co
 // next start can settle (see settleExecutorKeyRotation).
 base::Result<> Broker::rotateExecutorKey(const base::Context& ctx, state::RunnerMeta& stored) {
   if (executorIdentityIsPinned()) {
-    return base::fail(newDiagnostic("runner_instance_terminal",
-                                    "runner instance is terminal and its identity is pinned by the platform"));
+    return base::fail(
+        newDiagnostic("runner_instance_terminal", "runner instance is terminal and its identity is pinned by the platform"));
   }
   const std::string newKey = TRY(randomUUID());
   if (newKey.size() > kMaxSuppliedExecutorKeyBytes || !runnerprotocol::kSafeOpaqueIdentifierPattern.matches(newKey)) {
-    return base::fail(
-        newDiagnostic("executor_key_rotation_failed", "runner could not mint a replacement executor key"));
+    return base::fail(newDiagnostic("executor_key_rotation_failed", "runner could not mint a replacement executor key"));
   }
 
   const std::string& dir = parts_.config.ExecutorIdentityDir;
@@ -135,8 +136,7 @@ base::Result<> Broker::recoverTerminalInstance(const base::Context& ctx) {
   return {};
 }
 
-base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlplane::Identity& identity,
-                                        const state::RunnerMeta& stored,
+base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlplane::Identity& identity, const state::RunnerMeta& stored,
                                         const runnerprotocol::InstanceRegisterOutput& reply) {
   identity_ = identity;
   instance_ = reply;

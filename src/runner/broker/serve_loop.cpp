@@ -3,14 +3,14 @@
 // end. Everything here runs on the serve task.
 #include <algorithm>
 
-#include "base/duration.h"
-#include "base/format.h"
 #include "base/saturating.h"
 #include "base/strings.h"
+#include "base/duration.h"
+#include "base/format.h"
 #include "logging/logger.h"
-#include "runner/broker/broker.h"
 #include "runner/diagnostics.h"
 #include "runner/patterns.h"
+#include "runner/broker/broker.h"
 
 namespace runner::broker {
 
@@ -22,8 +22,7 @@ constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
 bool inTerminalPhase(std::string_view phase) {
-  return phase == state::kPhaseBlocked || phase == state::kPhaseFailed || phase == state::kPhaseAbandoned ||
-         phase == state::kPhaseCompleted;
+  return phase == state::kPhaseBlocked || phase == state::kPhaseFailed || phase == state::kPhaseAbandoned || phase == state::kPhaseCompleted;
 }
 
 // Logs a failed poll at WARN and gives its detail.
@@ -37,7 +36,8 @@ std::string deferred(std::string_view format, const base::Error& err) {
 
 bool executionLeaseLost(const base::Error& err) {
   if (diagnosticCode(err) != "control_plane_rejected") return false;
-  return kLeaseLossPattern.matches(err.text()) || kLeaseLossPattern.matches(DiagnosticDetail(err));
+  return kLeaseLossPattern.matches(err.text()) ||
+         kLeaseLossPattern.matches(DiagnosticDetail(err));
 }
 
 base::Result<> Broker::Serve(const base::Context& ctx) {
@@ -184,15 +184,15 @@ void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput&
 
 base::Result<std::vector<state::LocalAssignment>> Broker::activeAssignments(const base::Context& ctx) {
   auto rows = TRY(parts_.store->recoverableAssignments(ctx));
-  std::erase_if(
-      rows, [](const state::LocalAssignment& row) { return row.TerminalAcknowledged || inTerminalPhase(row.Phase); });
+  std::erase_if(rows, [](const state::LocalAssignment& row) {
+    return row.TerminalAcknowledged || inTerminalPhase(row.Phase);
+  });
   return rows;
 }
 
 // Re-verifies each active worktree and reports its head, so the control
 // plane keeps the leases of assignments retained across a restart.
-base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
-                                           const std::vector<state::LocalAssignment>& active) {
+base::Result<> Broker::heartbeatExecutions(const base::Context& ctx, const std::vector<state::LocalAssignment>& active) {
   for (const auto& row : active) {
     if (row.WorktreePath.empty()) continue;
     const auto& assignment = row.Assignment;

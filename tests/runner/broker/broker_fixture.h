@@ -17,11 +17,11 @@
 #include "base/files.h"
 #include "logging/level.h"
 #include "logging/logger.h"
-#include "runner/broker/broker.h"
-#include "runner/broker/executor_identity.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
+#include "runner/broker/executor_identity.h"
 #include "runner/repositories/registry.h"
+#include "runner/broker/broker.h"
 #include "runner/state/store.h"
 #include "testkit/testkit.h"
 
@@ -120,7 +120,8 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
     registers_.push_back(input);
     return next(registerReplies, registerAnswer());
   }
-  base::Result<rp::InstanceRegisterOutput> Resume(const base::Context&, const rp::InstanceResumeInput& input) override {
+  base::Result<rp::InstanceRegisterOutput> Resume(const base::Context&,
+                                                  const rp::InstanceResumeInput& input) override {
     std::lock_guard lock(mu_);
     resumes_.push_back(input);
     return next(resumeReplies, registerAnswer(input.runner_instance_uuid, ""));
@@ -235,8 +236,8 @@ class FakeControlPlane : public FakeRunnerControl, public runner::controlplane::
       const base::Context&, const rp::IntegrationTestDispatchInput&) override {
     return base::fail(base::Error("unexpected DispatchIntegrationTest"));
   }
-  base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(
-      const base::Context&, const rp::IntegrationTestStatusInput&) override {
+  base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(const base::Context&,
+                                                                        const rp::IntegrationTestStatusInput&) override {
     return base::fail(base::Error("unexpected IntegrationTestStatus"));
   }
   base::Result<rp::IntegrationTestCompleteOutput> CompleteIntegrationTest(
@@ -333,13 +334,12 @@ class FakeCleanupJanitor : public runner::broker::DeliveryCleanupJanitor {
 
 class FakeWorktrees : public runner::broker::WorktreeManager {
  public:
-  base::Result<runner::broker::WorktreeSnapshot> Provision(const base::Context&,
-                                                           const runner::state::Repository& repository,
-                                                           const rp::Assignment& assignment) override {
+  base::Result<runner::broker::WorktreeSnapshot> Provision(const base::Context&, const runner::state::Repository& repository,
+                                                   const rp::Assignment& assignment) override {
     std::lock_guard lock(mu_);
     provisioned_.push_back(repository.UUID + " " + assignment.runner_execution_uuid);
     return runner::broker::WorktreeSnapshot{.Path = "/worktrees/" + assignment.worktree_uuid,
-                                            .HeadOID = std::string(40, 'c')};
+                                    .HeadOID = std::string(40, 'c')};
   }
   base::Result<> Cleanup(const base::Context&, const runner::state::Repository&,
                          const runner::state::LocalAssignment& local) override {
@@ -456,8 +456,7 @@ class BrokerFixture : public ::testing::Test {
   std::unique_ptr<runner::broker::Broker> broker(std::vector<runner::broker::BrokerOption> options = {}) {
     return broker(config(), std::move(options));
   }
-  std::unique_ptr<runner::broker::Broker> broker(runner::broker::BrokerConfig c,
-                                                 std::vector<runner::broker::BrokerOption> options = {}) {
+  std::unique_ptr<runner::broker::Broker> broker(runner::broker::BrokerConfig c, std::vector<runner::broker::BrokerOption> options = {}) {
     auto b = runner::broker::NewBroker(control, store, registry, worktrees, std::move(c), std::move(options));
     EXPECT_TRUE(b) << b.error().text();
     return b ? std::move(*b) : nullptr;

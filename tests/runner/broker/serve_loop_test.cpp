@@ -14,8 +14,7 @@ using namespace brokertest;
 
 class BrokerLoopTest : public BrokerFixture {
  protected:
-  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c,
-                                                  std::vector<runner::broker::BrokerOption> options = {}) {
+  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c, std::vector<runner::broker::BrokerOption> options = {}) {
     auto b = broker(std::move(c), std::move(options));
     if (!b) return nullptr;
     auto init = b->Initialize(ctx());
@@ -319,7 +318,8 @@ TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
   ASSERT_TRUE(b->Heartbeat(ctx()));
   b->claimTick(ctx());
   b->claimTick(ctx());
-  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"), 1u);
+  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"),
+            1u);
   EXPECT_EQ(loggedCount("runner is claiming coding work again"), 0u);
   EXPECT_EQ(loggedCount("runner is claiming ordinary coding work again"), 0u);
 }
@@ -335,11 +335,7 @@ TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
   const Case cases[] = {
       {"empty reason", {}, "", false, "runner operation failed", "runner operation failed"},
       {"local shutdown", {}, "local shutdown", false, "local shutdown", "local shutdown"},
-      {"recorded when the control plane is unreachable",
-       {},
-       "local shutdown",
-       true,
-       "local shutdown",
+      {"recorded when the control plane is unreachable", {}, "local shutdown", true, "local shutdown",
        "local shutdown"},
       // The shutdown's own reason replaces an operator's, so the next start
       // resumes the instance.
@@ -400,11 +396,11 @@ TEST_F(BrokerLoopTest, ServeBacksOffAndDrainsWhenCancelled) {
     if (m.starts_with("runner claim interval ")) changes.push_back(m);
   }
   ASSERT_GE(changes.size(), 4u);
-  EXPECT_EQ(
-      std::vector<std::string>(changes.begin(), changes.begin() + 4),
-      (std::vector<std::string>{
-          "runner claim interval 10ms -> 20ms (worked=false)", "runner claim interval 20ms -> 40ms (worked=false)",
-          "runner claim interval 40ms -> 80ms (worked=false)", "runner claim interval 80ms -> 10ms (worked=true)"}));
+  EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 4),
+            (std::vector<std::string>{"runner claim interval 10ms -> 20ms (worked=false)",
+                                      "runner claim interval 20ms -> 40ms (worked=false)",
+                                      "runner claim interval 40ms -> 80ms (worked=false)",
+                                      "runner claim interval 80ms -> 10ms (worked=true)"}));
   EXPECT_GE(loggedCount("runner claim tick: no work; next claim in 80ms"), 2u);
 
   EXPECT_GE(control->heartbeats().size(), 2u);
