@@ -308,6 +308,9 @@ class Broker {
   [[nodiscard]] base::Result<> prepareAssignments(const base::Context& ctx,
                                                   const std::vector<runnerprotocol::Assignment>& claimed);
   [[nodiscard]] base::Result<int64_t> freeSlots(const base::Context& ctx);
+  [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
+                                                    const std::vector<runnerprotocol::Assignment>& claimed,
+                                                    const base::Result<>& claiming);
 
   // Preparation (preparation.cpp).
   [[nodiscard]] base::Result<> prepareFromPhase(const base::Context& ctx, const std::string& phase,

@@ -75,21 +75,23 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
     }
     return {};
   }();
-  if (!claimedAll) {
-    logLeftClaimed(claimed);
-    return base::fail(claimedAll.error());
-  }
-  TRY(prepareAssignments(ctx, claimed));
-  return static_cast<int64_t>(claimed.size());
+  return prepareClaims(ctx, claimed, claimedAll);
 }
 
 // Claims saved before a refusal hold their slots, unprepared, until the
 // next start recovers them; the log says which.
-void logLeftClaimed(const std::vector<runnerprotocol::Assignment>& claimed) {
-  for (const auto& assignment : claimed) {
-    logging::logf(logging::Level::Warn, "runner claim left execution %s claimed until the next start",
-                  assignment.runner_execution_uuid);
+base::Result<int64_t> Broker::prepareClaims(const base::Context& ctx,
+                                            const std::vector<runnerprotocol::Assignment>& claimed,
+                                            const base::Result<>& claiming) {
+  if (!claiming) {
+    for (const auto& assignment : claimed) {
+      logging::logf(logging::Level::Warn, "runner claim left execution %s claimed until the next start",
+                    assignment.runner_execution_uuid);
+    }
+    return base::fail(claiming.error());
   }
+  TRY(prepareAssignments(ctx, claimed));
+  return static_cast<int64_t>(claimed.size());
 }
 
 base::Result<> Broker::validateOwnership(const std::string& worktreeUUID,

@@ -191,10 +191,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
 bool Broker::assignmentSettled(const base::Context& ctx, const std::string& executionUUID) {
   auto row = parts_.store->assignment(ctx, executionUUID);
   if (!row) return false;
-  if (row->TerminalAcknowledged) return true;
-  const auto& phase = row->Phase;
-  return phase == state::kPhaseFailed || phase == state::kPhaseBlocked || phase == state::kPhaseAbandoned ||
-         phase == state::kPhaseCompleted;
+  return row->TerminalAcknowledged || isTerminalPhase(row->Phase);
 }
 
 base::Result<runnerprotocol::CodingArtifact> Broker::captureAcknowledgedArtifact(

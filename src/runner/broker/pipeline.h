@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "runner/state/store.h"
@@ -33,7 +32,7 @@ std::optional<bool> observationHeadContainsBase(const base::Context& ctx, const 
                                                 const std::string& baseOID, const std::string& headOID,
                                                 const state::Repository& repository);
 
-// Logs each claim a refused claim call left "claimed" for the next start.
-void logLeftClaimed(const std::vector<runnerprotocol::Assignment>& claimed);
+// "completed", "failed", "blocked" or "abandoned".
+bool isTerminalPhase(std::string_view phase);
 
 }  // namespace runner::broker

@@ -26,6 +26,11 @@ int phaseRank(std::string_view phase) {
   return 0;
 }
 
+bool isTerminalPhase(std::string_view phase) {
+  return phase == state::kPhaseBlocked || phase == state::kPhaseFailed || phase == state::kPhaseAbandoned ||
+         phase == state::kPhaseCompleted;
+}
+
 std::optional<bool> headContainsBase(const base::Context& ctx, const std::string& worktreePath,
                                      const std::string& baseOID, const std::string& headOID) {
   if (base::trimSpace(baseOID).empty() || base::trimSpace(headOID).empty() || worktreePath.empty()) return std::nullopt;

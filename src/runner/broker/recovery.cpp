@@ -14,11 +14,6 @@ namespace {
 
 using logging::Level;
 
-bool inTerminalPhase(std::string_view phase) {
-  return phase == state::kPhaseBlocked || phase == state::kPhaseFailed || phase == state::kPhaseAbandoned ||
-         phase == state::kPhaseCompleted;
-}
-
 template <class T>
 bool sameRecord(const std::optional<T>& a, const std::optional<T>& b) {
   if (!a || !b) return !a && !b;
@@ -44,7 +39,7 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
       }
       continue;
     }
-    if (inTerminalPhase(row.Phase)) {
+    if (isTerminalPhase(row.Phase)) {
       TRY(FlushOutbox(ctx));
       continue;
     }

@@ -138,12 +138,7 @@ base::Result<int64_t> Broker::claimRetainedAvailable(const base::Context& ctx) {
     }
     return {};
   }();
-  if (!claimedAll) {
-    logLeftClaimed(claimed);
-    return base::fail(claimedAll.error());
-  }
-  TRY(prepareAssignments(ctx, claimed));
-  return static_cast<int64_t>(claimed.size());
+  return prepareClaims(ctx, claimed, claimedAll);
 }
 
 }  // namespace runner::broker

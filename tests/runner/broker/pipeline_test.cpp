@@ -38,6 +38,22 @@ class PipelineTest : public PipelineFixture {
     a.worktree_uuid = "worktree-" + execution;
     ASSERT_TRUE(store->saveClaim(ctx(), a));
   }
+  // The hooks of a coding run: an empty local tool policy, and session
+  // dependencies prepared as given.
+  static runner::broker::AssignmentHooks codingHooks(runner::broker::PreparedDependencies prepared = {}) {
+    runner::broker::AssignmentHooks hooks;
+    hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
+                               const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
+      return runnertools::Policy{};
+    };
+    hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
+    hooks.prepareSessionDependencies =
+        [prepared](const base::Context&, const std::string&,
+                   const rp::RepositoryExecutionProfile&) -> base::Result<runner::broker::PreparedDependencies> {
+      return prepared;
+    };
+    return hooks;
+  }
   std::vector<std::string> warningsStartingWith(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& m : logged()) {
@@ -431,17 +447,7 @@ TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsRepo
   for (const auto& c : cases) {
     reset();
     resetPipeline();
-    runner::broker::AssignmentHooks hooks;
-    hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                               const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
-      return runnertools::Policy{};
-    };
-    hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
-    hooks.prepareSessionDependencies =
-        [](const base::Context&, const std::string&,
-           const rp::RepositoryExecutionProfile&) -> base::Result<runner::broker::PreparedDependencies> {
-      return runner::broker::PreparedDependencies{};
-    };
+    const auto hooks = codingHooks();
     const bool dirty = c.dirty;
     launcher->run = [dirty](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
       if (dirty) testkit::writeFile(request.WorktreePath + "/scratch.txt", "unfinished\n");
@@ -477,21 +483,11 @@ class RecordingCapturer : public runner::broker::CodingArtifactCapturer {
 };
 
 TEST_F(PipelineTest, ACodingRunThatCommitsCompletesWithItsEvidence) {
-  runner::broker::AssignmentHooks hooks;
-  hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                             const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
-    return runnertools::Policy{};
-  };
-  hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
-  hooks.prepareSessionDependencies =
-      [](const base::Context&, const std::string&,
-         const rp::RepositoryExecutionProfile&) -> base::Result<runner::broker::PreparedDependencies> {
-    return runner::broker::PreparedDependencies{.Kind = "python-uv",
-                                                .LockDigest = "sha256:" + std::string(64, 'd'),
-                                                .Duration = std::chrono::microseconds(1234567),
-                                                .Environment = {{"UV_CACHE_DIR", "/deps/cache"}},
-                                                .DependencyRoot = "/deps"};
-  };
+  const auto hooks = codingHooks({.Kind = "python-uv",
+                                  .LockDigest = "sha256:" + std::string(64, 'd'),
+                                  .Duration = std::chrono::microseconds(1234567),
+                                  .Environment = {{"UV_CACHE_DIR", "/deps/cache"}},
+                                  .DependencyRoot = "/deps"});
   const auto profile = fixtures::sessionProfile();
   launcher->run = [&](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
     testkit::writeFile(request.WorktreePath + "/b.txt", "two\n");
@@ -704,12 +700,7 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
     resetPipeline();
     auto environment = std::make_shared<BundleEnvironment>();
     c.change(*environment);
-    runner::broker::AssignmentHooks hooks;
-    hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                               const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
-      return runnertools::Policy{};
-    };
-    auto options = runtimeOptions(hooks);
+    auto options = runtimeOptions(codingHooks());
     options.push_back(runner::broker::WithRuntimeEnvironment(environment));
     auto b = pipelineBroker(std::move(options), environmentConfig());
     ASSERT_TRUE(b->Initialize(ctx())) << c.name;
