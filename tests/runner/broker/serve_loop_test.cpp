@@ -298,6 +298,16 @@ TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
   EXPECT_EQ(b->claimError(), "");
 }
 
+TEST_F(BrokerLoopTest, TheHeartbeatCarriesTheClaimErrorRedacted) {
+  auto b = started({runner::broker::WithGitPublisher(publisher)});
+  ASSERT_TRUE(b);
+  publisher->polls.answers.push_back(base::fail(base::Error("push to https://git.example/app.git refused")));
+  b->claimTick(ctx());
+  EXPECT_EQ(b->claimError(), "git delivery: push to https://git.example/app.git refused");
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+  EXPECT_EQ(control->heartbeats().back().last_claim_error, "git delivery: push to [redacted] refused");
+}
+
 TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
   auto delivery = started({runner::broker::WithGitPublisher(publisher), runner::broker::WithDeliveryOnly()});
   ASSERT_TRUE(delivery);
