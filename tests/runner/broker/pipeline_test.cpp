@@ -334,6 +334,20 @@ TEST_F(PipelineTest, TheTimeLimitStopsTheAgentAndFailsTheRun) {
   EXPECT_EQ(control->observations().size(), 2u);
 }
 
+TEST_F(PipelineTest, AShutdownDuringTheRunLeavesItRunningForTheNextStart) {
+  auto b = started(runtimeOptions());
+  const auto serving = base::Context::withCancel(ctx());
+  launcher->run = [&](const base::Context& runCtx, const RuntimeLaunchRequest& request) {
+    serving.cancel();  // interrupt or terminate while the agent works
+    return untilStopped(runCtx, request);
+  };
+  scriptClaim(assignment());
+  b->claimTick(serving);
+  EXPECT_EQ(row().Phase, "running");
+  EXPECT_TRUE(control->completions().empty());
+  EXPECT_EQ(store->pendingOutbox(ctx(), 100)->size(), 0u);
+}
+
 TEST_F(PipelineTest, HeartbeatsFailingLongerThanTheGraceStopTheAgent) {
   launcher->run = untilStopped;
   int running = 0;
