@@ -233,6 +233,55 @@ TEST_F(PipelineTest, ARefusalAfterEarlierClaimsLeavesThemClaimedUntilTheNextStar
   EXPECT_EQ(loggedCount("runner claim left execution execution-1 claimed until the next start"), 1u);
 }
 
+// Provisions through the real manager once the claim was kept alive a few
+// times.
+class SlowWorktrees : public runner::broker::WorktreeManager {
+ public:
+  SlowWorktrees(std::shared_ptr<runner::broker::WorktreeManager> real, std::shared_ptr<FakeControlPlane> control)
+      : real_(std::move(real)), control_(std::move(control)) {}
+  base::Result<runner::broker::WorktreeSnapshot> Provision(const base::Context& ctx,
+                                                           const runner::state::Repository& repository,
+                                                           const rp::Assignment& assignment) override {
+    for (int i = 0; i < 1000 && control_->executionHeartbeats().size() < 3; ++i) {
+      (void)ctx.sleep(std::chrono::milliseconds(10));
+    }
+    return real_->Provision(ctx, repository, assignment);
+  }
+  base::Result<> Cleanup(const base::Context& ctx, const runner::state::Repository& repository,
+                         const runner::state::LocalAssignment& local) override {
+    return real_->Cleanup(ctx, repository, local);
+  }
+  base::Result<std::string> PreserveRetainedChanges(const base::Context& ctx,
+                                                    const runner::state::Repository& repository,
+                                                    const runner::state::LocalAssignment& local) override {
+    return real_->PreserveRetainedChanges(ctx, repository, local);
+  }
+
+ private:
+  std::shared_ptr<runner::broker::WorktreeManager> real_;
+  std::shared_ptr<FakeControlPlane> control_;
+};
+
+TEST_F(PipelineTest, TheClaimIsKeptAliveWhileTheWorktreeIsProvisionedAndNotAfter) {
+  auto slow = std::make_shared<SlowWorktrees>(realWorktrees, control);
+  auto cfg = config();
+  cfg.MaxConcurrency = 1;
+  // Keep-alives go at the instance's heartbeat interval, in real time.
+  auto registered = registerAnswer();
+  registered.heartbeat_interval_seconds = 1;
+  control->registerReplies.push_back(registered);
+  auto b = runner::broker::NewBroker(control, store, registry, slow, cfg);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->Initialize(ctx()));
+  scriptClaim(assignment());
+  EXPECT_TRUE((*b)->claimTick(ctx()));
+  const auto sent = control->executionPhases();
+  ASSERT_GE(sent.size(), 4u);
+  // The preparing heartbeat, keep-alives of the same phase, then ready last.
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "preparing"), static_cast<long>(sent.size() - 1));
+  EXPECT_EQ(sent.back(), "ready");
+}
+
 TEST_F(PipelineTest, WithoutARuntimeTheAssignmentStopsAtReady) {
   auto b = pipelineBroker({});
   ASSERT_TRUE(b->Initialize(ctx()));
