@@ -21,6 +21,7 @@
 #include "runner/repositories/registry.h"
 #include "runner/runtime/launcher.h"
 #include "runner/runtime/token_issuer.h"
+#include "runner/runtime/tool_policy.h"
 #include "runner/worktrees/manager.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
@@ -212,6 +213,11 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
     options.push_back(runner::broker::WithDeliveryOnly());
   } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
+    options.push_back(runner::broker::WithAssignmentHooks(
+        {.localToolPolicy = [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
+                               const runner::broker::WorktreeSnapshot&) {
+          return runner::runtime::localToolPolicyForAssignment(assignment);
+        }}));
   }
   return options;
 }

@@ -115,8 +115,7 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   EXPECT_EQ(reg["initial_data"]["runner_group_uuid"], "group-1");
   const auto caps = reg["initial_data"]["capabilities"].get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(caps.begin(), caps.end()));
-  // Only what this build runs: it claims no assignments yet.
-  EXPECT_EQ(caps, (std::vector<std::string>{"arch-amd64", "os-linux"}));
+  EXPECT_EQ(caps, (std::vector<std::string>{"arch-amd64", "os-linux", "safe-retry-resume-v1", "workspace-probe-v1"}));
   size_t heartbeats = 0;
   for (const auto& s : starts) heartbeats += s["workflow_type"] == "runner.instance-heartbeat";
   EXPECT_GE(heartbeats, 1u);

@@ -14,11 +14,13 @@ std::string bearer(const RecordedRequest& req) {
 struct Echo {
   std::string authorization;
   std::string controlToken;
+  std::string worktreeUUID;
 };
 
 std::string filled(std::string text, const Echo& echo) {
   for (const auto& [placeholder, value] :
-       {std::pair{kEchoAuthorization, &echo.authorization}, std::pair{kEchoControlToken, &echo.controlToken}}) {
+       {std::pair{kEchoAuthorization, &echo.authorization}, std::pair{kEchoControlToken, &echo.controlToken},
+        std::pair{kEchoWorktreeUUID, &echo.worktreeUUID}}) {
     for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value->size())) {
       text.replace(at, placeholder.size(), *value);
     }
@@ -145,8 +147,11 @@ Reply FakeWorkflowAPI::start(const RecordedRequest& req) {
   cv_.notify_all();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   if (refusal) return Reply::json(*refusal, R"({"error":"scripted refusal"})");
-  Echo echo{req.header("Authorization"), ""};
-  if (call.initialData.is_object()) echo.controlToken = call.initialData.value("control_token", "");
+  Echo echo{req.header("Authorization"), "", ""};
+  if (call.initialData.is_object()) {
+    echo.controlToken = call.initialData.value("control_token", "");
+    echo.worktreeUUID = call.initialData.value("worktree_uuid", "");
+  }
   if (script.startReply) return filled(*script.startReply, echo);
   std::vector<FakeState> states = script.respond ? script.respond(call.initialData) : script.states;
   if (states.empty()) states.push_back(FakeState{});

@@ -34,9 +34,10 @@ struct FakeState {
 
 // Filled in at each start, in the texts of a raw answer and of the states:
 // the request's Authorization header value, and the initial data's
-// control_token ("" when absent).
+// control_token and worktree_uuid ("" when absent).
 inline constexpr std::string_view kEchoAuthorization = "{{authorization}}";
 inline constexpr std::string_view kEchoControlToken = "{{control_token}}";
+inline constexpr std::string_view kEchoWorktreeUUID = "{{worktree_uuid}}";
 
 struct WorkflowScript {
   // Statuses answered to the first starts (e.g. {503, 503}), then accepted.

@@ -40,10 +40,30 @@ inline constexpr int64_t kMaxBrokerConcurrency = 64;
 inline constexpr size_t kMaxClaimErrorBytes = 512;
 
 // Whether this broker claims and runs assignments and answers safe-retry
-// requests. Until its assignment pipeline is built it claims nothing and
-// defers every retry request, and runner serve withholds the capabilities
-// that promise either.
-inline constexpr bool kRunsAssignments = false;
+// requests; runner serve advertises the capabilities that promise either
+// only when it does.
+inline constexpr bool kRunsAssignments = true;
+
+// Bounded finalisation: the budget from the first attempt, and the delay
+// before the second attempt, doubling up to the cap.
+inline constexpr base::Duration kFinalizeRetryBudget = std::chrono::seconds(900);
+inline constexpr base::Duration kFinalizeRetryDelay = std::chrono::seconds(5);
+inline constexpr base::Duration kFinalizeRetryMaxDelay = std::chrono::seconds(60);
+
+// The limit of the outbox flush before a coding-artifact capture.
+inline constexpr base::Duration kCaptureFlushTimeout = std::chrono::seconds(15);
+
+// The clock and the waits of the assignment pipeline: the heartbeat grace
+// of a running agent, the ticks of its heartbeats and the finalisation
+// back-off. Tests replace it to run those without waiting.
+struct TimeSource {
+  std::function<base::Clock::time_point()> now;
+  // Waits for d or until ctx ends; then ctx's error.
+  std::function<base::Result<>(const base::Context& ctx, base::Duration d)> sleep;
+};
+
+// The monotonic clock and ctx.sleep.
+TimeSource realTime();
 
 // The broker's configuration; normalizeBrokerConfig fills the defaults.
 struct BrokerConfig {
@@ -108,6 +128,8 @@ struct BrokerParts {
   std::shared_ptr<controlplane::IntegrationTestControlPlane> integrationControl;
   std::shared_ptr<VerifiedRuntimeEnvironment> runtimeEnvironment;
   std::shared_ptr<SandboxRuntime> sandbox;
+  AssignmentHooks hooks;
+  TimeSource time = realTime();
   bool deliveryOnly = false;
 };
 
@@ -148,6 +170,39 @@ BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapsh
 BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer);
 BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> manager);
 BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> janitor);
+//   WithSandboxRuntime          "sandbox runtime is required"
+//   WithAssignmentHooks         never refuses; replaces the hooks whole
+//   WithTimeSource              "time source needs a clock and a sleeper"
+BrokerOption WithSandboxRuntime(std::shared_ptr<SandboxRuntime> sandbox);
+BrokerOption WithAssignmentHooks(AssignmentHooks hooks);
+BrokerOption WithTimeSource(TimeSource time);
+
+// The error of a failed report: the summary of a check on the final head
+// whose required commands lack passing evidence.
+std::string requiredCommandEvidenceSummary(const std::vector<std::string>& enforcedIDs, std::string_view finalHead,
+                                           const std::vector<runnerprotocol::CommandEvidence>& evidence,
+                                           const runnerprotocol::RepositoryExecutionProfile& profile,
+                                           const std::optional<base::Error>& validationError);
+
+// Whether err holds a capture failure at stage "reserve" whose cause says
+// the head is not yet the clean latest acknowledged one.
+bool isUnacknowledgedHeadRefusal(const base::Error& err);
+
+// "portable coding result could not be captured: <stage>: <cause>", the
+// cause redacted and cut to 200 bytes.
+std::string codingArtifactCaptureSummary(const base::Error& err);
+
+// Deep equality of two optional execution profiles, field by field through
+// their record forms (both absent are equal; an absent list of integration
+// tests differs from an empty one).
+bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutionProfile>& a,
+                          const std::optional<runnerprotocol::RepositoryExecutionProfile>& b);
+
+// Whether a failure clock (the first heartbeat failure since the last
+// success) shows failures for longer than grace; an empty clock starts now
+// and answers no.
+bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince, base::Clock::time_point now,
+                            base::Duration grace);
 
 class Broker;
 
@@ -242,11 +297,107 @@ class Broker {
                                            const std::string& controlToken);
   runnerprotocol::InstanceHeartbeatInput heartbeatInput(const std::string& requestedStatus) const;
 
-  // Seams of the assignment pipeline, which comes in a later step.
-  [[nodiscard]] base::Result<> recoverAssignments(const base::Context& ctx);
+  // Claiming (claiming.cpp).
   [[nodiscard]] base::Result<int64_t> claimAssignments(const base::Context& ctx);
+  [[nodiscard]] base::Result<runnerprotocol::ExecutionClaimNextOutput> claimNext(const base::Context& ctx,
+                                                                                 std::string& worktreeUUID);
+  [[nodiscard]] base::Result<> validateOwnership(const std::string& worktreeUUID,
+                                                 const runnerprotocol::Assignment& assignment) const;
+  [[nodiscard]] base::Result<> validateEnvironment(const runnerprotocol::Assignment& assignment) const;
+  bool supportsDependencyLock(std::string_view digest) const;
+  [[nodiscard]] base::Result<> prepareAssignments(const base::Context& ctx,
+                                                  const std::vector<runnerprotocol::Assignment>& claimed);
+  [[nodiscard]] base::Result<int64_t> freeSlots(const base::Context& ctx);
+  [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
+                                                    const std::vector<runnerprotocol::Assignment>& claimed,
+                                                    const base::Result<>& claiming);
+
+  // Preparation (preparation.cpp).
+  [[nodiscard]] base::Result<> prepareFromPhase(const base::Context& ctx, const std::string& phase,
+                                                runnerprotocol::Assignment assignment);
+  std::function<void()> keepClaimAlive(const base::Context& ctx, const std::string& phase,
+                                       const runnerprotocol::Assignment& assignment);
+  [[nodiscard]] base::Result<state::Repository> resolveForAssignment(const base::Context& ctx,
+                                                                     const runnerprotocol::Assignment& assignment);
+  [[nodiscard]] base::Result<> reportPrepareFailure(const base::Context& ctx, const base::Error& err,
+                                                    const runnerprotocol::Assignment& assignment);
+  [[nodiscard]] base::Result<> sendExecutionHeartbeat(const base::Context& ctx, std::string_view phase,
+                                                      const runnerprotocol::Assignment& assignment,
+                                                      const std::string& headOID);
+  [[nodiscard]] base::Result<> queueObservation(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                                const WorktreeSnapshot& snapshot, std::optional<bool> headContainsBase);
+
+  // Recovery (recovery.cpp).
+  [[nodiscard]] base::Result<> recoverAssignments(const base::Context& ctx);
+  [[nodiscard]] base::Result<> recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row);
+  [[nodiscard]] base::Result<> validateRecovered(const runnerprotocol::Assignment& stored,
+                                                 const runnerprotocol::Assignment& fetched) const;
+  [[nodiscard]] base::Result<> cleanup(const base::Context& ctx, const state::LocalAssignment& row);
+
+  // Runtime execution (runtime_execution.cpp).
+  [[nodiscard]] base::Result<> executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                              const state::Repository& repository, const WorktreeSnapshot& snapshot);
+  [[nodiscard]] base::Result<runnertools::Policy> runtimePolicy(const base::Context& ctx,
+                                                                const runnerprotocol::Assignment& assignment,
+                                                                const state::Repository& repository,
+                                                                const WorktreeSnapshot& snapshot);
+  [[nodiscard]] base::Result<> prepareDependencies(const base::Context& ctx,
+                                                   const runnerprotocol::Assignment& assignment,
+                                                   const std::string& worktreePath, runnertools::Policy& policy);
+  [[nodiscard]] base::Result<> superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                                const state::Repository& repository, const WorktreeSnapshot& snapshot,
+                                                RuntimeLaunchRequest request);
+  [[nodiscard]] base::Result<> finishRuntime(const base::Context& ctx, const RuntimeLaunchOutcome& outcome,
+                                             const runnerprotocol::Assignment& assignment,
+                                             const state::Repository& repository, const WorktreeSnapshot& snapshot);
+  void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment);
+  [[nodiscard]] base::Result<> failRuntimeStopped(const base::Context& ctx, const base::Error& err,
+                                                  const std::string& stopReason,
+                                                  const runnerprotocol::Assignment& assignment,
+                                                  const state::Repository& repository,
+                                                  const WorktreeSnapshot& snapshot);
+  void captureFailedRuntimeArtifact(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                    const WorktreeSnapshot& snapshot);
+
+  // Terminal reports (terminal_reports.cpp).
+  [[nodiscard]] base::Result<> fail(const base::Context& ctx, const std::string& headOID, const base::Error& err,
+                                    const runnerprotocol::Assignment& assignment);
+  [[nodiscard]] base::Result<> block(const base::Context& ctx, const base::Error& err,
+                                     const runnerprotocol::Assignment& assignment);
+  [[nodiscard]] base::Result<> report(const base::Context& ctx, std::string_view outcome, const std::string& headOID,
+                                      const base::Error& err, const runnerprotocol::Assignment& assignment);
+
+  // Finalisation (finalisation.cpp).
+  [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
+                                                      const runnerprotocol::Assignment& assignment,
+                                                      const WorktreeSnapshot& snapshot);
+  [[nodiscard]] base::Result<> finalizeRuntime(const base::Context& ctx, const std::string& stopReason,
+                                               const runnerprotocol::Assignment& assignment,
+                                               const WorktreeSnapshot& snapshot);
+  [[nodiscard]] base::Result<> checkCommandEvidence(const base::Context& ctx, const std::string& stopReason,
+                                                    const runnerprotocol::Assignment& assignment,
+                                                    const WorktreeSnapshot& snapshot);
+  [[nodiscard]] base::Result<> retryFinalize(const base::Context& ctx, const std::string& exhaustionHead,
+                                             const std::function<base::Result<>()>& step,
+                                             const runnerprotocol::Assignment& assignment);
+  bool assignmentSettled(const base::Context& ctx, const std::string& executionUUID);
+  [[nodiscard]] base::Result<runnerprotocol::CodingArtifact> captureAcknowledgedArtifact(
+      const base::Context& ctx, const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot);
+  void flushForCapture(const base::Context& ctx, const std::string& executionUUID);
+  [[nodiscard]] base::Result<> runRequiredIntegrationTests(
+      const base::Context& ctx, const std::optional<runnerprotocol::CodingArtifact>& artifact,
+      const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot);
+
+  // Safe retry (safe_retry.cpp).
   [[nodiscard]] base::Result<> processRetryRequest(const base::Context& ctx,
                                                    const runnerprotocol::RetryRequest& request);
+  [[nodiscard]] base::Result<> validateRetryRequest(const runnerprotocol::RetryRequest& request,
+                                                    const state::LocalAssignment& row) const;
+  [[nodiscard]] base::Result<> cleanupForRetry(const base::Context& ctx, const state::LocalAssignment& row);
+  [[nodiscard]] base::Result<> rejectRetry(const base::Context& ctx, const base::Error& err,
+                                           const runnerprotocol::RetryRequest& request,
+                                           const state::LocalAssignment* row);
+  [[nodiscard]] base::Result<int64_t> claimRetainedAvailable(const base::Context& ctx);
 
   // Heartbeats.
   [[nodiscard]] base::Result<std::vector<state::LocalAssignment>> activeAssignments(const base::Context& ctx);

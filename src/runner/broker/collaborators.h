@@ -5,15 +5,20 @@
 // sandbox runtime. Each interface holds only what the broker calls.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/result.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
+#include "runnerprotocol/coding_artifact.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnertools/policy.h"
 
@@ -40,6 +45,17 @@ class WorktreeManager {
   [[nodiscard]] virtual base::Result<WorktreeSnapshot> Provision(const base::Context& ctx,
                                                                  const state::Repository& repository,
                                                                  const runnerprotocol::Assignment& assignment) = 0;
+  // Removes the clean worktree of a terminal-acknowledged row and deletes
+  // its branch. Keeps a dirty one ("cleanup_retained_dirty"); refuses an
+  // unacknowledged row ("cleanup_not_acknowledged"). Leaves the store alone.
+  [[nodiscard]] virtual base::Result<> Cleanup(const base::Context& ctx, const state::Repository& repository,
+                                               const state::LocalAssignment& local) = 0;
+  // Pins the uncommitted changes of a terminal-acknowledged row's worktree
+  // under a retained-work ref and cleans the worktree; returns the ref's
+  // name (empty when there was nothing to pin).
+  [[nodiscard]] virtual base::Result<std::string> PreserveRetainedChanges(const base::Context& ctx,
+                                                                          const state::Repository& repository,
+                                                                          const state::LocalAssignment& local) = 0;
 };
 
 // Who an agent runtime token is for.
@@ -120,12 +136,32 @@ class GitPublisher {
 class RepositoryAcquirer {
  public:
   virtual ~RepositoryAcquirer() = default;
+  // The repository of the assignment, acquired when it is not registered; the
+  // record carries the acquired work head and, when known, whether it
+  // contains the assignment's base. Failures are coded.
+  [[nodiscard]] virtual base::Result<state::Repository> Ensure(const base::Context& ctx,
+                                                               const runnerprotocol::Assignment& assignment) = 0;
 };
+
+// The payload of a capture failure: the stage that failed ("reserve",
+// "prepare", "upload", "mark_available", ...).
+struct CaptureStage {
+  std::string Stage;
+};
+
+// A capture failure at stage: its text is "<stage>: <cause text>" and it
+// wraps cause.
+base::Error captureStagedError(std::string stage, const base::Error& cause);
 
 // Captures an assignment's finished work as a portable coding artifact.
 class CodingArtifactCapturer {
  public:
   virtual ~CodingArtifactCapturer() = default;
+  // Registers, exports, uploads and makes available the artifact of the
+  // snapshot's clean head (replaying one already available). Every failure
+  // carries a CaptureStage.
+  [[nodiscard]] virtual base::Result<runnerprotocol::CodingArtifact> Capture(
+      const base::Context& ctx, const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot) = 0;
 };
 
 // Purges expired coding artifacts.
@@ -158,18 +194,90 @@ class IntegrationSnapshotter {
   virtual ~IntegrationSnapshotter() = default;
 };
 
-// The verified runtime environment this runner advertises.
+// The prebuilt dependencies of one repository lock in a verified runtime
+// environment.
+struct DependencyBundle {
+  std::string BundleDigest;
+  std::string Root;  // read-only for the commands
+  std::map<std::string, std::string> CommandEnvironment;
+};
+
+// The verified runtime environment this runner advertises. The operations
+// with bodies answer as an environment without bundles would.
 class VerifiedRuntimeEnvironment {
  public:
   virtual ~VerifiedRuntimeEnvironment() = default;
   // The admitted repository-lock digests ("sha256:..."), sorted ascending.
   virtual std::vector<std::string> DependencyLockDigests() const = 0;
+  // The bundle admitted for the lock digest, if any.
+  virtual std::optional<DependencyBundle> Bundle(std::string_view) const { return std::nullopt; }
+  // The manifest's "sha256:" digest.
+  virtual std::string RuntimeManifestDigest() const { return ""; }
+  // Fails when a lock file recorded for the digest's bundle is missing from
+  // root or differs.
+  [[nodiscard]] virtual base::Result<> VerifyRepositoryLock(std::string_view, const std::string&) const {
+    return base::fail("runner environment has no dependency bundles");
+  }
+  // Links the bundle's workspace directories into the worktree, removing
+  // what it made when it fails.
+  [[nodiscard]] virtual base::Result<> MaterializeWorkspaceLinks(const base::Context&, const std::string&,
+                                                                 const DependencyBundle&) const {
+    return base::fail("runner environment has no dependency bundles");
+  }
 };
 
-// Runs sandbox executions.
+// Runs sandbox executions. Without an implementation of these, a broker
+// refuses sandbox work.
 class SandboxRuntime {
  public:
   virtual ~SandboxRuntime() = default;
+  // The whole sandbox execution from the stored phase, its outcome reported
+  // by itself; an error when it failed or could not run.
+  [[nodiscard]] virtual base::Result<> Run(const base::Context&, std::string_view, const runnerprotocol::Assignment&) {
+    return base::fail("sandbox runtime cannot run executions");
+  }
+  // Removes the execution's sandbox directory.
+  [[nodiscard]] virtual base::Result<> Remove(const base::Context&, const state::LocalAssignment&) { return {}; }
 };
+
+// What the broker needs of session dependency preparation.
+struct PreparedDependencies {
+  std::string Kind;
+  std::string LockDigest;
+  base::Duration Duration{0};
+  std::map<std::string, std::string> Environment;
+  std::string DependencyRoot;  // may be empty
+  std::string ToolchainRoot;   // may be empty
+};
+
+// The assignment work of neighbouring parts of the runner that the broker
+// calls through functions. An empty one behaves as a runner without that
+// part: no local tool policy beyond the empty one for non-coding profiles,
+// no session dependency preparation, no integration tests.
+struct AssignmentHooks {
+  // The local tool policy of the assignment (empty for profiles other than
+  // software-development-v1).
+  std::function<base::Result<runnertools::Policy>(const runnerprotocol::Assignment&, const state::Repository&,
+                                                  const WorktreeSnapshot&)>
+      localToolPolicy;
+  // Installs the session's dependencies in the worktree.
+  std::function<base::Result<PreparedDependencies>(const base::Context&, const std::string& worktreePath,
+                                                   const runnerprotocol::RepositoryExecutionProfile&)>
+      prepareSessionDependencies;
+  // The path of a toolchain executable; the executable search path when
+  // empty.
+  std::function<base::Result<std::string>(std::string_view executable)> resolveToolchain;
+  // Runs the profile's required integration tests against the head.
+  std::function<base::Result<>(const base::Context&, const std::optional<runnerprotocol::CodingArtifact>&,
+                               const runnerprotocol::Assignment&, const WorktreeSnapshot&)>
+      runIntegrationTests;
+};
+
+// ---- implementation details ----
+
+inline base::Error captureStagedError(std::string stage, const base::Error& cause) {
+  std::string text = stage + ": " + cause.text();
+  return base::Error::withPayload(std::move(text), {cause}, CaptureStage{std::move(stage)});
+}
 
 }  // namespace runner::broker

@@ -198,6 +198,34 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> ja
   };
 }
 
+BrokerOption WithSandboxRuntime(std::shared_ptr<SandboxRuntime> sandbox) {
+  return [sandbox = std::move(sandbox)](BrokerParts& parts) -> base::Result<> {
+    if (!sandbox) return base::fail("sandbox runtime is required");
+    parts.sandbox = sandbox;
+    return {};
+  };
+}
+
+BrokerOption WithAssignmentHooks(AssignmentHooks hooks) {
+  return [hooks = std::move(hooks)](BrokerParts& parts) -> base::Result<> {
+    parts.hooks = hooks;
+    return {};
+  };
+}
+
+BrokerOption WithTimeSource(TimeSource time) {
+  return [time = std::move(time)](BrokerParts& parts) -> base::Result<> {
+    if (!time.now || !time.sleep) return base::fail("time source needs a clock and a sleeper");
+    parts.time = time;
+    return {};
+  };
+}
+
+TimeSource realTime() {
+  return {.now = [] { return base::Clock::now(); },
+          .sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
+}
+
 base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
                                                 std::shared_ptr<repositories::Registry> registry,
                                                 std::shared_ptr<WorktreeManager> worktrees, BrokerConfig config,

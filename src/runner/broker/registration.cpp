@@ -21,6 +21,9 @@ base::Error missingControlToken() {
   return newDiagnostic("registration_contract_mismatch", "runner registration returned no control token");
 }
 
+// What leaves the runner is redacted; an empty text stays empty.
+std::string redactedOrEmpty(const std::string& text) { return text.empty() ? text : RedactDiagnostic(text); }
+
 }  // namespace
 
 bool terminalInstanceRefused(const base::Error& err) {
@@ -186,14 +189,8 @@ runnerprotocol::InstanceHeartbeatInput Broker::heartbeatInput(const std::string&
           .capabilities = config.Capabilities,
           .max_concurrency = config.MaxConcurrency,
           .requested_status = requestedStatus,
-          .last_claim_error = claimError(),
-          .last_outbox_retired = outboxRetired()};
-}
-
-base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
-  // Resuming retained assignments comes with the assignment pipeline; what
-  // stays of recovery here is delivering what earlier runs queued.
-  return FlushOutbox(ctx);
+          .last_claim_error = redactedOrEmpty(claimError()),
+          .last_outbox_retired = redactedOrEmpty(outboxRetired())};
 }
 
 }  // namespace runner::broker

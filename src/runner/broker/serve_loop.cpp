@@ -11,6 +11,7 @@
 #include "runner/diagnostics.h"
 #include "runner/patterns.h"
 #include "runner/broker/broker.h"
+#include "runner/broker/pipeline.h"
 
 namespace runner::broker {
 
@@ -20,10 +21,6 @@ using logging::Level;
 
 constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
-
-bool inTerminalPhase(std::string_view phase) {
-  return phase == state::kPhaseBlocked || phase == state::kPhaseFailed || phase == state::kPhaseAbandoned || phase == state::kPhaseCompleted;
-}
 
 // Logs a failed poll at WARN and gives its detail.
 std::string deferred(std::string_view format, const base::Error& err) {
@@ -151,18 +148,6 @@ bool Broker::pollDeliveryCleanup(const base::Context& ctx) {
   return *polled;
 }
 
-base::Result<int64_t> Broker::claimAssignments(const base::Context&) {
-  // Claiming comes with the assignment pipeline; until then no tick claims.
-  return 0;
-}
-
-base::Result<> Broker::processRetryRequest(const base::Context&, const runnerprotocol::RetryRequest& request) {
-  // Safe retry comes with the assignment pipeline; the control plane asks
-  // again with every heartbeat answer until it is answered.
-  logging::logf(Level::Debug, "runner safe retry request deferred (request=%s)", request.request_uuid);
-  return {};
-}
-
 base::Result<> Broker::Heartbeat(const base::Context& ctx) {
   const auto active = TRY(activeAssignments(ctx));
   const std::string status = isDraining() ? "draining" : (active.empty() ? "idle" : "busy");
@@ -197,7 +182,7 @@ void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput&
 base::Result<std::vector<state::LocalAssignment>> Broker::activeAssignments(const base::Context& ctx) {
   auto rows = TRY(parts_.store->recoverableAssignments(ctx));
   std::erase_if(rows, [](const state::LocalAssignment& row) {
-    return row.TerminalAcknowledged || inTerminalPhase(row.Phase);
+    return row.TerminalAcknowledged || isTerminalPhase(row.Phase);
   });
   return rows;
 }

@@ -73,6 +73,15 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   Script<rp::InstanceHeartbeatOutput> heartbeatReplies;
   Script<rp::ExecutionHeartbeatOutput> executionReplies;
   Script<rp::ExecutionCompleteOutput> completeReplies;
+  Script<rp::ExecutionClaimNextOutput> claimReplies;  // then found false
+  Script<rp::AssignmentGetOutput> assignmentReplies;  // then found false
+  Script<bool> retryReplies;                          // true: delivered
+  // Runs inside ClaimNext with the request; may rewrite the scripted answer
+  // (e.g. to echo the fresh worktree UUID).
+  std::function<void(const rp::ExecutionClaimNextInput&, rp::ExecutionClaimNextOutput&)> onClaim;
+  // Runs inside ExecutionHeartbeat before it answers; a returned error is
+  // the answer.
+  std::function<std::optional<base::Error>(const rp::ExecutionHeartbeatInput&)> onExecutionHeartbeat;
   std::optional<base::Error> drainError;
   // Runs inside Register and Drain before they answer.
   std::function<void()> onRegister;
@@ -86,6 +95,18 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   int completes() const {
     std::lock_guard lock(mu_);
     return completes_;
+  }
+  std::vector<rp::ExecutionCompleteInput> completions() const { return locked(completions_); }
+  std::vector<rp::GitObservationInput> observations() const { return locked(observations_); }
+  std::vector<rp::ExecutionClaimNextInput> claims() const { return locked(claims_); }
+  std::vector<rp::AssignmentGetInput> assignmentReads() const { return locked(assignmentReads_); }
+  std::vector<rp::ExecutionRetryReadyInput> retryReadies() const { return locked(retryReadies_); }
+  std::vector<rp::ExecutionRetryRejectInput> retryRejects() const { return locked(retryRejects_); }
+  // The phases of the execution heartbeats, in order.
+  std::vector<std::string> executionPhases() const {
+    std::vector<std::string> out;
+    for (const auto& beat : executionHeartbeats()) out.push_back(beat.phase);
+    return out;
   }
 
   base::Result<runner::controlplane::Identity> Whoami(const base::Context&) override {
@@ -126,6 +147,13 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   }
   base::Result<rp::ExecutionHeartbeatOutput> ExecutionHeartbeat(const base::Context&,
                                                                 const rp::ExecutionHeartbeatInput& input) override {
+    if (onExecutionHeartbeat) {
+      if (auto refused = onExecutionHeartbeat(input)) {
+        std::lock_guard lock(mu_);
+        executionHeartbeats_.push_back(input);
+        return base::fail(*refused);
+      }
+    }
     std::lock_guard lock(mu_);
     executionHeartbeats_.push_back(input);
     return next(executionReplies, rp::ExecutionHeartbeatOutput{});
@@ -134,21 +162,37 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
                                                      const rp::ExecutionCompleteInput& input) override {
     std::lock_guard lock(mu_);
     ++completes_;
+    completions_.push_back(input);
     return next(completeReplies, rp::ExecutionCompleteOutput{.outcome = input.outcome});
   }
-  base::Result<> Observe(const base::Context&, const rp::GitObservationInput&) override { return {}; }
-  base::Result<rp::AssignmentGetOutput> Assignment(const base::Context&, const rp::AssignmentGetInput&) override {
-    return base::fail(base::Error("unexpected Assignment"));
+  base::Result<> Observe(const base::Context&, const rp::GitObservationInput& input) override {
+    std::lock_guard lock(mu_);
+    observations_.push_back(input);
+    return {};
+  }
+  base::Result<rp::AssignmentGetOutput> Assignment(const base::Context&, const rp::AssignmentGetInput& input) override {
+    std::lock_guard lock(mu_);
+    assignmentReads_.push_back(input);
+    return next(assignmentReplies, rp::AssignmentGetOutput{});
   }
   base::Result<rp::ExecutionClaimNextOutput> ClaimNext(const base::Context&,
-                                                       const rp::ExecutionClaimNextInput&) override {
-    return base::fail(base::Error("unexpected ClaimNext"));
+                                                       const rp::ExecutionClaimNextInput& input) override {
+    std::unique_lock lock(mu_);
+    claims_.push_back(input);
+    auto answer = next(claimReplies, rp::ExecutionClaimNextOutput{});
+    lock.unlock();
+    if (answer && onClaim) onClaim(input, *answer);
+    return answer;
   }
-  base::Result<> RetryReady(const base::Context&, const rp::ExecutionRetryReadyInput&) override {
-    return base::fail(base::Error("unexpected RetryReady"));
+  base::Result<> RetryReady(const base::Context&, const rp::ExecutionRetryReadyInput& input) override {
+    std::lock_guard lock(mu_);
+    retryReadies_.push_back(input);
+    return retryAnswer();
   }
-  base::Result<> RetryReject(const base::Context&, const rp::ExecutionRetryRejectInput&) override {
-    return base::fail(base::Error("unexpected RetryReject"));
+  base::Result<> RetryReject(const base::Context&, const rp::ExecutionRetryRejectInput& input) override {
+    std::lock_guard lock(mu_);
+    retryRejects_.push_back(input);
+    return retryAnswer();
   }
 
  private:
@@ -158,6 +202,11 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
     auto answer = std::move(script.front());
     script.pop_front();
     return answer;
+  }
+  base::Result<> retryAnswer() {
+    auto delivered = next(retryReplies, true);
+    if (delivered && *delivered) return {};
+    return base::fail(unavailable());
   }
   template <class T>
   std::vector<T> locked(const std::vector<T>& v) const {
@@ -171,6 +220,12 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   std::vector<rp::InstanceHeartbeatInput> heartbeats_;
   std::vector<rp::InstanceDrainInput> drains_;
   std::vector<rp::ExecutionHeartbeatInput> executionHeartbeats_;
+  std::vector<rp::ExecutionCompleteInput> completions_;
+  std::vector<rp::GitObservationInput> observations_;
+  std::vector<rp::ExecutionClaimNextInput> claims_;
+  std::vector<rp::AssignmentGetInput> assignmentReads_;
+  std::vector<rp::ExecutionRetryReadyInput> retryReadies_;
+  std::vector<rp::ExecutionRetryRejectInput> retryRejects_;
   int completes_ = 0;
 };
 
@@ -286,6 +341,18 @@ class FakeWorktrees : public runner::broker::WorktreeManager {
     return runner::broker::WorktreeSnapshot{.Path = "/worktrees/" + assignment.worktree_uuid,
                                     .HeadOID = std::string(40, 'c')};
   }
+  base::Result<> Cleanup(const base::Context&, const runner::state::Repository&,
+                         const runner::state::LocalAssignment& local) override {
+    std::lock_guard lock(mu_);
+    provisioned_.push_back("cleanup " + local.Assignment.runner_execution_uuid);
+    return {};
+  }
+  base::Result<std::string> PreserveRetainedChanges(const base::Context&, const runner::state::Repository&,
+                                                    const runner::state::LocalAssignment& local) override {
+    std::lock_guard lock(mu_);
+    provisioned_.push_back("preserve " + local.Assignment.runner_execution_uuid);
+    return std::string("refs/sabrel/retained/x");
+  }
   std::vector<std::string> provisioned() const {
     std::lock_guard lock(mu_);
     return provisioned_;
@@ -307,8 +374,17 @@ struct FakeLauncher : runner::broker::RuntimeLauncher {
     return {.Result = {}, .Error = base::Error("no launcher in this test")};
   }
 };
-struct FakeAcquirer : runner::broker::RepositoryAcquirer {};
-struct FakeCapturer : runner::broker::CodingArtifactCapturer {};
+struct FakeAcquirer : runner::broker::RepositoryAcquirer {
+  base::Result<runner::state::Repository> Ensure(const base::Context&, const rp::Assignment&) override {
+    return base::fail("no acquirer in this test");
+  }
+};
+struct FakeCapturer : runner::broker::CodingArtifactCapturer {
+  base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment&,
+                                           const runner::broker::WorktreeSnapshot&) override {
+    return base::fail("no capturer in this test");
+  }
+};
 struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {};
 struct FakeSandbox : runner::broker::SandboxRuntime {};
 struct FakeEnvironment : runner::broker::VerifiedRuntimeEnvironment {
@@ -363,6 +439,7 @@ class BrokerFixture : public ::testing::Test {
 
   std::string identityDir() const { return root_ + "/config"; }
   std::string reposRoot() const { return root_ + "/repos"; }
+  std::string worktreeRoot() const { return root_ + "/worktrees"; }
   std::string identityFile() const { return runner::broker::executorIdentityFile(identityDir()); }
 
   runner::broker::BrokerConfig config() const {

@@ -124,11 +124,17 @@ class BrokerExecutionHeartbeatTest : public BrokerLoopTest {
     git({"-C", repo, "config", "talvendo.repositoryFingerprint", "fp-1"});
     auto added = registry->add(ctx(), "repo-1", repo);
     ASSERT_TRUE(added) << added.error().text();
+  }
 
+  // The assignments of this runner, stored after start-up so that recovery
+  // does not resume them.
+  std::unique_ptr<runner::broker::Broker> startedWithRows() {
+    auto b = started();
     retained("exec-1", "preparing", "/worktrees/1");
     retained("exec-2", "", "/worktrees/2");
     retained("exec-3", "claimed", "");  // not provisioned yet: no heartbeat
     retained("exec-4", "completed", "/worktrees/4");
+    return b;
   }
 
   // A completion the beat's closing flush delivers; queued after start-up,
@@ -157,7 +163,7 @@ class BrokerExecutionHeartbeatTest : public BrokerLoopTest {
 };
 
 TEST_F(BrokerExecutionHeartbeatTest, ReportsEveryProvisionedActiveAssignment) {
-  auto b = started();
+  auto b = startedWithRows();
   ASSERT_TRUE(b);
   queuePending();
   control->executionReplies.push_back(base::fail(rejected("execution is paused")));
@@ -182,7 +188,7 @@ TEST_F(BrokerExecutionHeartbeatTest, ReportsEveryProvisionedActiveAssignment) {
 }
 
 TEST_F(BrokerExecutionHeartbeatTest, DropsAnAssignmentWhoseLeaseIsGone) {
-  auto b = started();
+  auto b = startedWithRows();
   ASSERT_TRUE(b);
   control->executionReplies.push_back(base::fail(rejected("Workspace lease is already terminal")));
   ASSERT_TRUE(b->Heartbeat(ctx()));
@@ -198,7 +204,7 @@ TEST_F(BrokerExecutionHeartbeatTest, DropsAnAssignmentWhoseLeaseIsGone) {
 }
 
 TEST_F(BrokerExecutionHeartbeatTest, AnOutageEndsTheBeatBeforeTheFlush) {
-  auto b = started();
+  auto b = startedWithRows();
   ASSERT_TRUE(b);
   queuePending();
   control->executionReplies.push_back(base::fail(unavailable()));
@@ -290,6 +296,16 @@ TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
   // A clean tick clears it.
   b->claimTick(ctx());
   EXPECT_EQ(b->claimError(), "");
+}
+
+TEST_F(BrokerLoopTest, TheHeartbeatCarriesTheClaimErrorRedacted) {
+  auto b = started({runner::broker::WithGitPublisher(publisher)});
+  ASSERT_TRUE(b);
+  publisher->polls.answers.push_back(base::fail(base::Error("push to https://git.example/app.git refused")));
+  b->claimTick(ctx());
+  EXPECT_EQ(b->claimError(), "git delivery: push to https://git.example/app.git refused");
+  ASSERT_TRUE(b->Heartbeat(ctx()));
+  EXPECT_EQ(control->heartbeats().back().last_claim_error, "git delivery: push to [redacted] refused");
 }
 
 TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {

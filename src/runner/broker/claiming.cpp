@@ -1,0 +1,180 @@
+// Claiming: free slots are filled with claims the control plane hands out,
+// each checked against this runner before it is stored, and every claimed
+// assignment is prepared in a task of its own.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/process.h"
+#include "logging/logger.h"
+#include "runner/broker/broker.h"
+#include "runner/broker/executor_identity.h"
+#include "runner/broker/pipeline.h"
+#include "runner/diagnostics.h"
+
+namespace runner::broker {
+
+namespace {
+
+constexpr std::string_view kSoftwareDevelopment = "software-development-v1";
+constexpr std::string_view kSandbox = "sandbox-v1";
+
+// The session dependency kinds this runner can prepare, with the toolchain
+// executable each needs.
+struct DependencyPreparation {
+  std::string_view kind;
+  std::string_view toolchain;
+};
+constexpr DependencyPreparation kDependencyPreparations[] = {
+    {"python-uv", "uv"},
+    {"pnpm", "pnpm"},
+    {"go-mod", "go"},
+};
+
+const DependencyPreparation* dependencyPreparation(std::string_view kind) {
+  for (const auto& preparation : kDependencyPreparations) {
+    if (preparation.kind == kind) return &preparation;
+  }
+  return nullptr;
+}
+
+base::Error environmentUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
+  return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
+}
+
+}  // namespace
+
+base::Result<int64_t> Broker::freeSlots(const base::Context& ctx) {
+  const auto active = TRY(activeAssignments(ctx));
+  return std::max<int64_t>(0, parts_.config.MaxConcurrency - static_cast<int64_t>(active.size()));
+}
+
+base::Result<runnerprotocol::ExecutionClaimNextOutput> Broker::claimNext(const base::Context& ctx,
+                                                                         std::string& worktreeUUID) {
+  worktreeUUID = TRY(randomUUID());
+  return parts_.control->ClaimNext(ctx, {.runner_instance_uuid = instance_.runner_instance_uuid,
+                                         .worktree_uuid = worktreeUUID,
+                                         .control_token = controlToken_});
+}
+
+base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
+  if (isDraining()) return claimRetainedAvailable(ctx);
+  const int64_t free = TRY(freeSlots(ctx));
+  if (free == 0) return 0;
+
+  std::vector<runnerprotocol::Assignment> claimed;
+  auto claimedAll = [&]() -> base::Result<> {
+    for (int64_t slot = 0; slot < free; ++slot) {
+      std::string worktreeUUID;
+      auto answer = TRY(claimNext(ctx, worktreeUUID));
+      if (!answer.found || !answer.assignment) break;
+      TRY(validateOwnership(worktreeUUID, *answer.assignment));
+      TRY(parts_.store->saveClaim(ctx, *answer.assignment));
+      claimed.push_back(std::move(*answer.assignment));
+    }
+    return {};
+  }();
+  return prepareClaims(ctx, claimed, claimedAll);
+}
+
+// Claims saved before a refusal hold their slots, unprepared, until the
+// next start recovers them; the log says which.
+base::Result<int64_t> Broker::prepareClaims(const base::Context& ctx,
+                                            const std::vector<runnerprotocol::Assignment>& claimed,
+                                            const base::Result<>& claiming) {
+  if (!claiming) {
+    for (const auto& assignment : claimed) {
+      logging::logf(logging::Level::Warn, "runner claim left execution %s claimed until the next start",
+                    assignment.runner_execution_uuid);
+    }
+    return base::fail(claiming.error());
+  }
+  TRY(prepareAssignments(ctx, claimed));
+  return static_cast<int64_t>(claimed.size());
+}
+
+base::Result<> Broker::validateOwnership(const std::string& worktreeUUID,
+                                         const runnerprotocol::Assignment& assignment) const {
+  if (assignment.organization_uuid != identity_.OrganizationUUID ||
+      assignment.runner_group_uuid != parts_.config.RunnerGroupUUID ||
+      assignment.runner_instance_uuid != instance_.runner_instance_uuid || assignment.worktree_uuid != worktreeUUID) {
+    return base::fail(
+        newDiagnostic("claim_ownership_mismatch", "claimed assignment ownership does not match this runner"));
+  }
+  if (assignment.runtime_profile == kSandbox && !parts_.sandbox) {
+    return base::fail(
+        newDiagnostic("sandbox_unavailable", "claimed sandbox-v1 execution but this runner has no sandbox runtime"));
+  }
+  if (assignment.runtime_profile != kSoftwareDevelopment) return {};
+  const auto& profile = assignment.execution_profile;
+  if (profile && profile->dependency_mode == "session-prepared") {
+    const DependencyPreparation* preparation = dependencyPreparation(profile->dependency_kind);
+    if (preparation == nullptr) {
+      return base::fail(environmentUnavailable("claimed dependency kind is not preparable by this runner"));
+    }
+    auto found = parts_.hooks.resolveToolchain ? parts_.hooks.resolveToolchain(preparation->toolchain)
+                                               : base::lookPath(preparation->toolchain);
+    if (!found) {
+      return base::fail(
+          environmentUnavailable("claimed dependency toolchain is missing from this runner", found.error()));
+    }
+    return {};
+  }
+  return validateEnvironment(assignment);
+}
+
+// A profile served from the verified runtime environment must name exactly
+// what this runner holds.
+base::Result<> Broker::validateEnvironment(const runnerprotocol::Assignment& assignment) const {
+  const auto& environment = parts_.runtimeEnvironment;
+  const auto& profile = assignment.execution_profile;
+  const auto& config = parts_.config;
+  if (!environment || config.EnvironmentDigest.empty() ||
+      (config.DependencyLockDigest.empty() && config.DependencyLockDigests.empty()) || !profile ||
+      profile->environment_digest != config.EnvironmentDigest ||
+      !supportsDependencyLock(profile->dependency_lock_digest)) {
+    return base::fail(environmentUnavailable("claimed execution profile does not match this runner environment"));
+  }
+  const auto bundle = environment->Bundle(profile->dependency_lock_digest);
+  if (!bundle) {
+    return base::fail(
+        environmentUnavailable("claimed dependency bundle is not present in the verified runner environment"));
+  }
+  if ((!profile->environment_runtime_manifest_digest.empty() &&
+       profile->environment_runtime_manifest_digest != environment->RuntimeManifestDigest()) ||
+      (!profile->environment_dependency_bundle_digest.empty() &&
+       profile->environment_dependency_bundle_digest != bundle->BundleDigest)) {
+    return base::fail(
+        environmentUnavailable("claimed environment materialization evidence does not match this runner"));
+  }
+  return {};
+}
+
+bool Broker::supportsDependencyLock(std::string_view digest) const {
+  const auto& config = parts_.config;
+  if (!config.DependencyLockDigest.empty() && digest == config.DependencyLockDigest) return true;
+  return std::binary_search(config.DependencyLockDigests.begin(), config.DependencyLockDigests.end(), digest);
+}
+
+base::Result<> Broker::prepareAssignments(const base::Context& ctx,
+                                          const std::vector<runnerprotocol::Assignment>& claimed) {
+  std::mutex mu;
+  std::optional<base::Error> first;
+  std::vector<std::thread> tasks;
+  tasks.reserve(claimed.size());
+  for (const auto& assignment : claimed) {
+    tasks.emplace_back([this, &ctx, &mu, &first, assignment] {
+      auto prepared = prepareFromPhase(ctx, std::string(state::kPhaseClaimed), assignment);
+      if (prepared) return;
+      auto reported = reportPrepareFailure(ctx, prepared.error(), assignment);
+      std::lock_guard lock(mu);
+      if (!reported && !first) first = reported.error();
+    });
+  }
+  for (auto& task : tasks) task.join();
+  if (first) return base::fail(*first);
+  return {};
+}
+
+}  // namespace runner::broker

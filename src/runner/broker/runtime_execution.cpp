@@ -1,0 +1,326 @@
+// Runtime execution: the prepared assignment's local tool policy and
+// dependencies, its runtime token, the agent runtime under the time limit
+// with execution heartbeats, and every way the run can end.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/saturating.h"
+#include "logging/logger.h"
+#include "logging/metrics.h"
+#include "runner/broker/broker.h"
+#include "runner/broker/pipeline.h"
+#include "runner/diagnostics.h"
+#include "runner/repositories/git_command.h"
+#include "runnerprotocol/text.h"
+#include "solvy/correlation.h"
+
+namespace runner::broker {
+
+namespace {
+
+using logging::Level;
+
+constexpr base::Duration kDefaultRuntimeHeartbeat = std::chrono::seconds(30);
+constexpr base::Duration kDefaultHeartbeatGrace = std::chrono::seconds(90);
+
+bool isSoftwareDevelopment(const runnerprotocol::Assignment& assignment) {
+  return assignment.runtime_profile == kSoftwareDevelopmentProfile;
+}
+
+// Process-wide log correlation for the run; cleared on every way out.
+class RunCorrelation {
+ public:
+  explicit RunCorrelation(const runnerprotocol::Assignment& a) {
+    solvy::SetCorrelation({.RunnerExecutionUUID = a.runner_execution_uuid,
+                           .WorkspaceLeaseUUID = a.workspace_lease_uuid,
+                           .AgentSessionUUID = a.agent_session_uuid,
+                           .TicketGitWorkUUID = a.ticket_git_work_uuid,
+                           .TicketUUID = a.ticket_uuid,
+                           .RepositoryUUID = a.repository_uuid,
+                           .RunnerInstanceUUID = a.runner_instance_uuid,
+                           .RunnerGroupUUID = a.runner_group_uuid,
+                           .OrganizationUUID = a.organization_uuid,
+                           .WorktreeUUID = a.worktree_uuid,
+                           .Phase = "execute"});
+  }
+  ~RunCorrelation() { solvy::ClearCorrelation(); }
+  RunCorrelation(const RunCorrelation&) = delete;
+  RunCorrelation& operator=(const RunCorrelation&) = delete;
+};
+
+// The single outcome the runtime task hands back.
+struct OutcomeSlot {
+  std::mutex mu;
+  std::optional<RuntimeLaunchOutcome> outcome;
+  bool ready() {
+    std::lock_guard lock(mu);
+    return outcome.has_value();
+  }
+};
+
+// Owns the runtime task: on every way out the run context is cancelled and
+// the task joined, so no runtime outlives executeRuntime.
+class RuntimeTask {
+ public:
+  RuntimeTask(RuntimeLauncher& launcher, base::Context runCtx, RuntimeLaunchRequest request)
+      : runCtx_(std::move(runCtx)), wake_(base::Context::withCancel(runCtx_)) {
+    thread_ = std::thread([this, &launcher, request = std::move(request)] {
+      auto outcome = launcher.Run(runCtx_, request);
+      {
+        std::lock_guard lock(slot_.mu);
+        slot_.outcome = std::move(outcome);
+      }
+      wake_.cancel();
+    });
+  }
+  ~RuntimeTask() {
+    runCtx_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  RuntimeTask(const RuntimeTask&) = delete;
+  RuntimeTask& operator=(const RuntimeTask&) = delete;
+
+  const base::Context& runContext() const { return runCtx_; }
+  // Ends with the run context or the outcome; a sleep on it is a tick wait.
+  const base::Context& wake() const { return wake_; }
+  bool finished() { return slot_.ready(); }
+  void stop() { runCtx_.cancel(); }
+  RuntimeLaunchOutcome outcome() {
+    if (thread_.joinable()) thread_.join();
+    return *slot_.outcome;
+  }
+
+ private:
+  base::Context runCtx_;
+  base::Context wake_;
+  OutcomeSlot slot_;
+  std::thread thread_;
+};
+
+base::Duration secondsOr(int64_t seconds, base::Duration fallback) {
+  return seconds > 0 ? base::saturatingSeconds(seconds) : fallback;
+}
+
+}  // namespace
+
+bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince, base::Clock::time_point now,
+                            base::Duration grace) {
+  if (!failingSince) {
+    failingSince = now;
+    return false;
+  }
+  return now - *failingSince > grace;
+}
+
+base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                      const state::Repository& repository, const WorktreeSnapshot& snapshot) {
+  RunCorrelation correlation(assignment);
+  auto policy = runtimePolicy(ctx, assignment, repository, snapshot);
+  if (!policy) return failRuntimeStopped(ctx, policy.error(), "", assignment, repository, snapshot);
+
+  auto token = parts_.tokenIssuer->Issue(ctx, {.SessionUUID = assignment.agent_session_uuid,
+                                               .RunnerInstanceUUID = instance_.runner_instance_uuid,
+                                               .RunnerExecutionUUID = assignment.runner_execution_uuid,
+                                               .WorkspaceLeaseUUID = assignment.workspace_lease_uuid,
+                                               .WorktreeUUID = assignment.worktree_uuid,
+                                               .LeaseLess = false});
+  if (!token) {
+    return block(ctx,
+                 newDiagnostic("runtime_token_unavailable",
+                               "runtime token could not be issued for the owned assignment", token.error()),
+                 assignment);
+  }
+  TRY(sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID));
+  TRY(parts_.store->updateAssignment(ctx, assignment.runner_execution_uuid,
+                                     {.Phase = std::string(state::kPhaseRunning),
+                                      .WorktreePath = snapshot.Path,
+                                      .HeadOID = snapshot.HeadOID,
+                                      .CleanupState = std::string(state::kCleanupRetained)}));
+  return superviseRuntime(ctx, assignment, repository, snapshot,
+                          {.Assignment = assignment,
+                           .WorktreePath = snapshot.Path,
+                           .AgentToken = std::move(*token),
+                           .LocalToolPolicy = std::move(*policy),
+                           .Sandbox = nullptr});
+}
+
+base::Result<runnertools::Policy> Broker::runtimePolicy(const base::Context& ctx,
+                                                        const runnerprotocol::Assignment& assignment,
+                                                        const state::Repository& repository,
+                                                        const WorktreeSnapshot& snapshot) {
+  runnertools::Policy policy;
+  if (parts_.hooks.localToolPolicy) {
+    policy = TRY(parts_.hooks.localToolPolicy(assignment, repository, snapshot));
+  } else if (isSoftwareDevelopment(assignment)) {
+    return base::fail(newDiagnostic("runner_local_policy_unavailable", "runner-local tool policy is unavailable"));
+  }
+  if (!repository.Path.empty()) policy.CommandReadOnlyRoots.push_back(repository.Path);
+  if (isSoftwareDevelopment(assignment)) TRY(prepareDependencies(ctx, assignment, snapshot.Path, policy));
+
+  const auto gitEnvironment = repositories::worktreeGitCommandEnvironment(snapshot.Path, repository.Path);
+  if (!gitEnvironment.empty()) {
+    policy.CommandGitEnvironment.clear();
+    for (const auto& [name, value] : gitEnvironment) {
+      if (!policy.CommandEnvironment.contains(name)) policy.CommandGitEnvironment[name] = value;
+    }
+  }
+  return policy;
+}
+
+base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                           const std::string& worktreePath, runnertools::Policy& policy) {
+  const auto& profile = assignment.execution_profile;
+  if (profile && profile->dependency_mode == "session-prepared") {
+    const auto started = parts_.time.now();
+    auto prepared = parts_.hooks.prepareSessionDependencies
+                        ? parts_.hooks.prepareSessionDependencies(ctx, worktreePath, *profile)
+                        : base::Result<PreparedDependencies>(
+                              base::fail("session dependency preparation is not available on this runner"));
+    logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time.now() - started,
+                    {{"dependency_kind", profile->dependency_kind}, {"failed", !prepared}});
+    if (!prepared) {
+      logging::logf(Level::Warn, "dependency preparation failed for session=%s: %v", assignment.agent_session_uuid,
+                    prepared.error().text());
+      return base::fail(
+          newDiagnostic("repository_dependency_preparation_failed",
+                        "repository dependencies could not be prepared for this session: " + prepared.error().text(),
+                        prepared.error()));
+    }
+    logging::logf(Level::Info, "prepared %s dependencies for session=%s lock_digest=%s in %s", prepared->Kind,
+                  assignment.agent_session_uuid, prepared->LockDigest,
+                  base::formatDuration(std::chrono::round<std::chrono::milliseconds>(prepared->Duration)));
+    policy.PreparedDependencyKind = prepared->Kind;
+    policy.PreparedDependencyLockDigest = prepared->LockDigest;
+    if (!prepared->DependencyRoot.empty()) policy.CommandReadOnlyRoots.push_back(prepared->DependencyRoot);
+    if (!prepared->ToolchainRoot.empty()) policy.CommandReadOnlyRoots.push_back(prepared->ToolchainRoot);
+    for (const auto& [name, value] : prepared->Environment) policy.CommandEnvironment[name] = value;
+    return {};
+  }
+
+  const auto& environment = parts_.runtimeEnvironment;
+  if (!profile || !environment) {
+    return base::fail(newDiagnostic("execution_environment_unavailable",
+                                    "verified repository dependency environment is unavailable"));
+  }
+  const auto bundle = environment->Bundle(profile->dependency_lock_digest);
+  if (!bundle) {
+    return base::fail(
+        newDiagnostic("repository_dependency_bundle_missing", "verified repository dependency bundle is unavailable"));
+  }
+  if (auto verified = environment->VerifyRepositoryLock(profile->dependency_lock_digest, worktreePath); !verified) {
+    return base::fail(newDiagnostic("repository_dependency_lock_mismatch",
+                                    "repository dependency declarations do not match the verified execution profile",
+                                    verified.error()));
+  }
+  if (auto linked = environment->MaterializeWorkspaceLinks(ctx, worktreePath, *bundle); !linked) {
+    return base::fail(newDiagnostic("repository_dependency_projection_failed",
+                                    "verified repository dependencies could not be projected into the worktree",
+                                    linked.error()));
+  }
+  policy.CommandReadOnlyRoots.push_back(bundle->Root);
+  policy.CommandEnvironment = bundle->CommandEnvironment;
+  return {};
+}
+
+base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                        const state::Repository& repository, const WorktreeSnapshot& snapshot,
+                                        RuntimeLaunchRequest request) {
+  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout), std::move(request));
+  const base::Duration interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat);
+  const base::Duration grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace);
+  std::optional<base::Clock::time_point> failingSince;
+
+  while (true) {
+    if (task.finished()) return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
+    if (auto ended = task.runContext().err()) {
+      (void)task.outcome();
+      return failRuntimeStopped(
+          ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended), "",
+          assignment, repository, snapshot);
+    }
+    (void)parts_.time.sleep(task.wake(), interval);
+    if (task.finished() || task.runContext().done()) continue;
+
+    auto beat = sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID);
+    if (beat) {
+      failingSince.reset();
+      continue;
+    }
+    if (executionLeaseLost(beat.error())) {
+      task.stop();
+      (void)task.outcome();
+      TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, beat.error()));
+      return beat;
+    }
+    if (heartbeatFailedTooLong(failingSince, parts_.time.now(), grace)) {
+      task.stop();
+      (void)task.outcome();
+      return failRuntimeStopped(ctx, beat.error(), "", assignment, repository, snapshot);
+    }
+    logHeartbeatDeferred(beat.error(), assignment);
+  }
+}
+
+base::Result<> Broker::finishRuntime(const base::Context& ctx, const RuntimeLaunchOutcome& outcome,
+                                     const runnerprotocol::Assignment& assignment, const state::Repository& repository,
+                                     const WorktreeSnapshot& snapshot) {
+  if (outcome.Error) {
+    return failRuntimeStopped(ctx, *outcome.Error, outcome.Result.StopReason, assignment, repository, snapshot);
+  }
+  if (outcome.Result.Status != "completed") {
+    return failRuntimeStopped(ctx,
+                              newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result"),
+                              "", assignment, repository, snapshot);
+  }
+  const std::string& execution = assignment.runner_execution_uuid;
+  if (auto saved = parts_.store->saveValidationEvidence(ctx, execution, outcome.Result.ValidationEvidence); !saved) {
+    return failRuntimeStopped(ctx, saved.error(), "", assignment, repository, snapshot);
+  }
+  auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
+  if (!fresh) return fail(ctx, snapshot.HeadOID, fresh.error(), assignment);
+  return finalizeRuntimeBounded(ctx, outcome.Result.StopReason, assignment, *fresh);
+}
+
+void Broker::logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment) {
+  logging::logf(Level::Warn, "execution heartbeat deferred, agent still running (execution=%s): %s",
+                assignment.runner_execution_uuid, DiagnosticDetail(err));
+}
+
+base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::Error& err,
+                                          const std::string& stopReason, const runnerprotocol::Assignment& assignment,
+                                          const state::Repository& repository, const WorktreeSnapshot& snapshot) {
+  auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
+  if (!fresh) {
+    return fail(ctx, snapshot.HeadOID,
+                newDiagnostic("runtime_final_inspection_failed",
+                              "Git state could not be verified after agent runtime termination", fresh.error()),
+                assignment);
+  }
+  const std::string& execution = assignment.runner_execution_uuid;
+  if (TRY(parts_.store->observationCount(ctx, execution)) < 2) {
+    TRY(queueObservation(ctx, assignment, *fresh,
+                         headContainsBase(ctx, fresh->Path, assignment.base_oid, fresh->HeadOID)));
+  }
+  captureFailedRuntimeArtifact(ctx, assignment, *fresh);
+  if (isSoftwareDevelopment(assignment) && fresh->Dirty && stopReason == kStepBudgetExhausted) {
+    return fail(ctx, fresh->HeadOID, newDiagnostic(std::string(kStepBudgetExhausted), kStepBudgetExhaustedSummary),
+                assignment);
+  }
+  return fail(ctx, fresh->HeadOID, err, assignment);
+}
+
+void Broker::captureFailedRuntimeArtifact(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                          const WorktreeSnapshot& snapshot) {
+  if (!parts_.artifacts || !isSoftwareDevelopment(assignment)) return;
+  if (snapshot.Dirty || snapshot.HeadOID.empty() ||
+      runnerprotocol::equalFoldASCII(snapshot.HeadOID, assignment.base_oid)) {
+    return;
+  }
+  if (auto captured = parts_.artifacts->Capture(ctx, assignment, snapshot); !captured) {
+    logging::logf(Level::Warn, "coding artifact capture after failed runtime skipped (execution=%s head=%s): %s",
+                  assignment.runner_execution_uuid, snapshot.HeadOID, DiagnosticDetail(captured.error()));
+  }
+}
+
+}  // namespace runner::broker

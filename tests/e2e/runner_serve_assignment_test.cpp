@@ -1,0 +1,185 @@
+// `runner serve` claiming a workspace-probe assignment from the fake
+// workflow API for a repository registered with `runner repositories add`,
+// and resuming it after the process was killed. The agent runtime here never
+// finishes, so the assignment stays "running" until the process goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/core_api.h"
+#include "runner/state/store.h"
+#include "testkit/background.h"
+#include "testkit/binary.h"
+#include "testkit/git_repo.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kInstance = R"({"state_name": "completed", "state_data": {
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
+    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
+    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}})";
+
+struct AssignmentRun {
+  testkit::TempDir dir;
+  fakes::HttpServer core;  // mints the agent runtime's token
+  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::BackgroundProcess> serve;
+  std::string baseOID;
+
+  std::string configHome() const { return dir.join("config"); }
+  std::string records(int run) const { return dir.join("starts-" + std::to_string(run) + ".jsonl"); }
+
+  // The probe, as the control plane hands it out and reads it back.
+  Json probe(const std::string& worktreeUUID) const {
+    return {{"protocol_version", "v2"},
+            {"runtime_profile", "workspace-probe-v1"},
+            {"organization_uuid", "org-1"},
+            {"runner_group_uuid", "group-1"},
+            {"runner_instance_uuid", "instance-1"},
+            {"runner_execution_uuid", "execution-1"},
+            {"workspace_lease_uuid", "lease-1"},
+            {"actor_uuid", "actor-1"},
+            {"agent_session_uuid", "session-1"},
+            {"ticket_uuid", "ticket-1"},
+            {"ticket_git_work_uuid", "work-1"},
+            {"repository_uuid", "repo-1"},
+            {"worktree_uuid", worktreeUUID},
+            {"branch_ref", "refs/heads/feature/one"},
+            {"target_ref", "refs/heads/main"},
+            {"base_oid", baseOID},
+            {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
+  }
+  std::string startFake(int run, const Json& extra) {
+    Json script = Json::parse(std::string(R"({"runner.instance-register": {"states": [)") + kInstance +
+                              R"(]}, "runner.instance-heartbeat": {"states": [)" + kInstance +
+                              R"(]}, "runner.instance-drain": {"states": [)" + kInstance + "]}}");
+    script.update(extra);
+    testkit::writeFile(dir.join("script.json"), script.dump());
+    fake = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
+                                 records(run)},
+        testkit::environmentWith({}));
+    return fake->readLine(10s).value_or("");
+  }
+  // An agent runtime that waits until it is ended.
+  std::string runtimeCommand() const {
+    const std::string path = dir.join("agent-runtime");
+    if (!std::filesystem::exists(path)) {
+      std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    return path;
+  }
+  void startServe(const std::string& url, int run) {
+    serve = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
+                                 dir.str(), "--claim-interval", "50ms", "-v"},
+        testkit::environmentWith({{"XDG_CONFIG_HOME", configHome()},
+                                  {"XDG_RUNTIME_DIR", std::nullopt},
+                                  {"QUARNEL_CONFIG", std::nullopt},
+                                  {"QUARNEL_API_KEY", "api-key-1"},
+                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
+                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
+                                  {"QUARNEL_WORKFLOW_API_BASE_URL", url},
+                                  {"QUARNEL_API_BASE_URL", core.url()},
+                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", runtimeCommand()}}),
+        dir.join("serve-" + std::to_string(run) + ".log"));
+  }
+  std::vector<Json> starts(int run, const std::string& type) const {
+    std::vector<Json> out;
+    std::ifstream in(records(run));
+    for (std::string line; std::getline(in, line);) {
+      auto start = Json::parse(line);
+      if (start["workflow_type"] == type) out.push_back(start);
+    }
+    return out;
+  }
+  // Waits for an execution heartbeat of the phase.
+  bool waitForPhase(int run, const std::string& phase) const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& s : starts(run, "runner.execution-heartbeat")) {
+        if (s["initial_data"]["phase"] == phase) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::vector<std::string> phases(int run) const {
+    std::vector<std::string> out;
+    for (const auto& s : starts(run, "runner.execution-heartbeat")) {
+      const std::string phase = s["initial_data"]["phase"];
+      if (out.empty() || out.back() != phase) out.push_back(phase);
+    }
+    return out;
+  }
+  std::string log(int run) const { return testkit::readFile(dir.join("serve-" + std::to_string(run) + ".log")); }
+  runner::state::LocalAssignment row() const {
+    auto store = runner::state::Store::open(dir.join("config/quarnel-sabrel/runner.db"));
+    EXPECT_TRUE(store) << store.error().text();
+    auto r = store->assignment(base::Context::background(), "execution-1");
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : runner::state::LocalAssignment{};
+  }
+  void stop(int run, int sig = SIGTERM) {
+    serve->signal(sig);
+    EXPECT_EQ(serve->wait(20s), sig == SIGTERM ? 0 : 128 + sig) << log(run);
+    fake.reset();
+  }
+};
+
+TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
+  AssignmentRun run;
+  run.core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
+  testkit::GitRepo repo(run.dir.join("src/app"));
+  repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
+  run.baseOID = repo.commitFile("a.txt", "one\n");
+  auto added =
+      testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", run.dir.str()},
+                         {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+
+  Json claim = Json::object();
+  claim["runner.execution-claim-next"]["states"] = Json::array(
+      {{{"state_name", "completed"},
+        {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
+  const std::string url = run.startFake(1, claim);
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, 1);
+  ASSERT_TRUE(run.waitForPhase(1, "running")) << run.log(1);
+  run.stop(1, SIGKILL);  // nothing of the process's own shutdown runs
+
+  EXPECT_EQ(run.phases(1), (std::vector<std::string>{"preparing", "ready", "running"}));
+  const auto observed = run.starts(1, "ticket.git-work.observe");
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0]["initial_data"]["sequence"], 1);
+  EXPECT_EQ(observed[0]["initial_data"]["head_oid"], run.baseOID);
+  EXPECT_EQ(run.starts(1, "runner.execution-claim-next").size(), 1u);  // the one slot stays taken
+  auto stored = run.row();
+  EXPECT_EQ(stored.Phase, "running");
+  ASSERT_TRUE(std::filesystem::exists(stored.WorktreePath));
+
+  // The restart reads the assignment back and runs the runtime again.
+  Json known = Json::object();
+  known["data.runner.execution-assignment.get"]["states"] =
+      Json::array({{{"state_name", "completed"},
+                    {"state_data", {{"found", true}, {"assignment", run.probe(stored.Assignment.worktree_uuid)}}}}});
+  const std::string url2 = run.startFake(2, known);
+  ASSERT_FALSE(url2.empty());
+  run.startServe(url2, 2);
+  ASSERT_TRUE(run.waitForPhase(2, "running")) << run.log(2);
+  run.stop(2);
+  EXPECT_EQ(run.phases(2).front(), "running");
+  EXPECT_EQ(run.starts(2, "data.runner.execution-assignment.get").size(), 1u);
+  EXPECT_TRUE(run.starts(2, "ticket.git-work.observe").empty());  // the first observation is not sent again
+  EXPECT_EQ(run.row().Phase, "running");  // a shutdown leaves the run to the next start
+}
+
+}  // namespace

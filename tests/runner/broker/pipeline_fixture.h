@@ -1,0 +1,152 @@
+// Shared by the assignment pipeline tests: the broker fixture with a real
+// Git repository registered in the real registry, the real worktree
+// manager, a scripted token issuer and agent runtime, and a clock that
+// moves only when the broker waits.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+
+#include "runner/broker/broker_fixture.h"
+#include "runner/worktrees/manager.h"
+#include "testkit/git_repo.h"
+#include "testkit/records.h"
+
+namespace brokertest {
+
+// The agent runtime: runs the test's function (default: a completed run).
+class ScriptedLauncher : public runner::broker::RuntimeLauncher {
+ public:
+  std::function<runner::broker::RuntimeLaunchOutcome(const base::Context&, const runner::broker::RuntimeLaunchRequest&)>
+      run;
+  runner::broker::RuntimeLaunchOutcome Run(const base::Context& ctx,
+                                           const runner::broker::RuntimeLaunchRequest& request) override {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    if (run) return run(ctx, request);
+    return {.Result = {.Status = "completed"}, .Error = std::nullopt};
+  }
+  std::vector<runner::broker::RuntimeLaunchRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<runner::broker::RuntimeLaunchRequest> requests_;
+};
+
+class ScriptedTokenIssuer : public runner::broker::RuntimeTokenIssuer {
+ public:
+  std::optional<base::Error> error;
+  std::vector<runner::broker::RuntimeTokenRequest> requests;
+  base::Result<std::string> Issue(const base::Context&, const runner::broker::RuntimeTokenRequest& request) override {
+    requests.push_back(request);
+    if (error) return base::fail(*error);
+    return std::string("agent-token-1");
+  }
+};
+
+// Time that stands still until the broker sleeps; each sleep yields a
+// moment of real time so the agent's task can run.
+class FakeTime {
+ public:
+  runner::broker::TimeSource source() {
+    return {.now = [this] { return base::Clock::time_point{} + std::chrono::nanoseconds(offset_.load()); },
+            .sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
+              (void)ctx.sleep(std::chrono::milliseconds(1));
+              offset_ += d.count();
+              return ctx.check();
+            }};
+  }
+  base::Duration elapsed() const { return base::Duration(offset_.load()); }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
+
+class PipelineFixture : public BrokerFixture {
+ public:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    resetPipeline();
+  }
+
+  void resetPipeline() {
+    repo = std::make_unique<testkit::GitRepo>(reposRoot() + "/repo");
+    repo->git({"config", "talvendo.repositoryFingerprint", "fp-1"});
+    baseOID = repo->commitFile("a.txt", "one\n");
+    auto added = registry->add(ctx(), "repo-1", repo->dir());
+    ASSERT_TRUE(added) << added.error().text();
+    auto manager = runner::worktrees::WorktreeManager::create(worktreeRoot());
+    ASSERT_TRUE(manager) << manager.error().text();
+    realWorktrees = *manager;
+    launcher = std::make_shared<ScriptedLauncher>();
+    issuer = std::make_shared<ScriptedTokenIssuer>();
+    time = std::make_shared<FakeTime>();
+    // The claim answers carry the worktree UUID the claim sent.
+    control->onClaim = [](const rp::ExecutionClaimNextInput& input, rp::ExecutionClaimNextOutput& answer) {
+      if (answer.assignment && answer.assignment->worktree_uuid == "echo")
+        answer.assignment->worktree_uuid = input.worktree_uuid;
+    };
+  }
+
+  // A probe assignment of the registered repository, claimable here.
+  rp::Assignment assignment(const std::string& execution = "execution-1", const std::string& work = "work-1") const {
+    auto a = testkit::probeAssignment(
+        {.execution = execution, .lease = "lease-" + execution, .work = work, .worktree = "echo"});
+    a.base_oid = baseOID;
+    a.branch_ref = "refs/heads/feature/" + work;
+    a.timings = {.heartbeat_interval_seconds = 30, .lease_timeout_seconds = 90};
+    return a;
+  }
+  void scriptClaim(const rp::Assignment& a) {
+    control->claimReplies.push_back(rp::ExecutionClaimNextOutput{.found = true, .claimable = true, .assignment = a});
+  }
+
+  std::vector<runner::broker::BrokerOption> runtimeOptions(runner::broker::AssignmentHooks hooks = {}) {
+    return {runner::broker::WithRuntime(issuer, launcher), runner::broker::WithTimeSource(time->source()),
+            runner::broker::WithAssignmentHooks(std::move(hooks))};
+  }
+  std::unique_ptr<runner::broker::Broker> pipelineBroker(std::vector<runner::broker::BrokerOption> options,
+                                                         runner::broker::BrokerConfig c) {
+    auto b = runner::broker::NewBroker(control, store, registry, realWorktrees, std::move(c), std::move(options));
+    EXPECT_TRUE(b) << b.error().text();
+    return b ? std::move(*b) : nullptr;
+  }
+  std::unique_ptr<runner::broker::Broker> pipelineBroker(std::vector<runner::broker::BrokerOption> options) {
+    auto c = config();
+    c.MaxConcurrency = 1;
+    return pipelineBroker(std::move(options), c);
+  }
+  // A broker that has registered (and recovered) and is ready to tick.
+  std::unique_ptr<runner::broker::Broker> started(std::vector<runner::broker::BrokerOption> options) {
+    auto b = pipelineBroker(std::move(options));
+    if (!b) return nullptr;
+    auto init = b->Initialize(ctx());
+    EXPECT_TRUE(init) << init.error().text();
+    return b;
+  }
+
+  runner::state::LocalAssignment row(const std::string& execution = "execution-1") {
+    auto r = store->assignment(ctx(), execution);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : runner::state::LocalAssignment{};
+  }
+  std::vector<std::string> outcomes() const {
+    std::vector<std::string> out;
+    for (const auto& c : control->completions()) out.push_back(c.outcome + " " + c.failure_code);
+    return out;
+  }
+
+  std::unique_ptr<testkit::GitRepo> repo;
+  std::string baseOID;
+  std::shared_ptr<runner::worktrees::WorktreeManager> realWorktrees;
+  std::shared_ptr<ScriptedLauncher> launcher;
+  std::shared_ptr<ScriptedTokenIssuer> issuer;
+  std::shared_ptr<FakeTime> time;
+};
+
+}  // namespace brokertest
