@@ -207,6 +207,26 @@ TEST_F(CommandSandboxRun, StandInsSeeTheOptionsOnlyThroughTheDescriptor) {
   EXPECT_TRUE(scope.starts_with("--user\n--scope\n--collect\n--quiet\n-p\nMemoryAccounting=yes\n")) << scope;
 }
 
+TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
+  std::filesystem::create_directories(box_.workspace + "/.talvendo");
+  testkit::writeFile(box_.workspace + "/.talvendo/state", "secret\n");
+  testkit::writeFile(box_.workspace + "/.git", "gitdir: /elsewhere\n");
+  testkit::writeFile(box_.workspace + "/sub/main.c", "int main;\n");
+  SandboxHelpers helpers = testing::realHelpers();
+  helpers.landlock = QS_LANDLOCK_EXEC_PATH;
+  auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+  ASSERT_TRUE(runner) << runner.error().text();
+  CommandSpec spec = shell("cat ../.git || echo no-git; cat ../.talvendo/state || echo no-state; "
+                           "echo new > ../.talvendo/new || echo no-write; cat main.c; echo built > out.o; exit 3");
+  spec.WorkingDirectory = "sub";
+  auto outcome = runner->Run(base::Context::background(), spec);
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.ExitCode, 3);
+  EXPECT_EQ(outcome.result.Stdout, "no-git\nno-state\nno-write\nint main;\n") << outcome.result.Stderr;
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/sub/out.o"), "built\n");
+  EXPECT_FALSE(std::filesystem::exists(box_.workspace + "/.talvendo/new"));
+}
+
 TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
   auto runner = SandboxCommandRunner::create(testing::realHelpers(), "bubblewrap", testing::smallConfig(true));
   ASSERT_TRUE(runner);
