@@ -242,7 +242,7 @@ ToolResult Executor::gitCommit(const base::Context& ctx, const GitCommitArgument
   }
   auto summary = runWorkspaceGit(ctx, *this,
                                  {"-c", "user.name=" + std::string(kCommitUserName), "-c",
-                                  "user.email=" + std::string(kCommitUserEmail), "commit", "--no-verify",
+                                  "user.email=" + commitUserEmail(), "commit", "--no-verify",
                                   "--no-gpg-sign", "-m", message});
   if (!summary) return std::unexpected(summary.error());
   auto head = runWorkspaceGit(ctx, *this, {"rev-parse", "HEAD"});

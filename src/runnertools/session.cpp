@@ -111,7 +111,8 @@ base::Result<> reclaimStaleSocket(const std::string& path) {
 
 HandlerFactory executorHandlerFactory() {
   return [](const SessionOptions& options) -> base::Result<std::shared_ptr<ToolHandler>> {
-    auto executor = TRY(Executor::create(options.WorkspaceRoot, options.CommandRunner, options.Policy));
+    auto executor = TRY(Executor::create(options.WorkspaceRoot, options.CommandRunner, options.Policy,
+                                         ExecutorSettings{options.CommitUserEmail}));
     return std::make_shared<ExecutorHandler>(std::move(executor));
   };
 }
@@ -182,6 +183,12 @@ base::Result<> Session::waitForSocket(const base::Context& caller) {
 }
 
 Session::~Session() { (void)close(); }
+
+std::vector<runnerprotocol::CommandEvidence> Session::validationEvidence() const {
+  const auto executor = std::dynamic_pointer_cast<ExecutorHandler>(handler_);
+  if (!executor) return {};
+  return executor->executor()->validationEvidence();
+}
 
 base::Result<> Session::close() {
   std::call_once(once_, [this] { closeResult_ = closeOnce(); });

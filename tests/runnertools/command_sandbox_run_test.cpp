@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "logging/logger.h"
 #include "sandbox_fixture.h"
+#include "testkit/scoped_env.h"
 #include "testkit/table.h"
 
 namespace runnertools {
@@ -238,6 +240,29 @@ TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
   ASSERT_TRUE(failing);
   EXPECT_EQ(testkit::errorText(probeCommandSandbox(base::Context::background(), *failing)),
             "command sandbox probe: exit status 1: ");
+}
+
+TEST(RunnerLocalTools, AvailableOnlyWhenTheProbePasses) {
+  std::vector<std::string> lines;
+  logging::Init([&](std::string_view line) { lines.emplace_back(line); });
+  testkit::ScopedEnv outer("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true");
+  {
+    testkit::TempDir tmp;
+    testkit::ScopedEnv env("TMPDIR", tmp.str());
+    EXPECT_TRUE(RunnerLocalToolsAvailable());
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the probe left its workspace";
+  }
+  {
+    testkit::ScopedEnv env("TMPDIR", "/nonexistent");
+    EXPECT_FALSE(RunnerLocalToolsAvailable());
+  }
+  logging::Init();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"runner-local-tools-v2 withheld: sandbox unavailable: command sandbox "
+                          "probe: mkdtemp /nonexistent/talvendo-sandbox-probe-XXXXXX: no such file or directory\""),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
