@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <thread>
 #include <utility>
@@ -160,23 +162,66 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-// A connection thread and whether it has finished, so that finished threads
-// are joined while the server keeps accepting.
-struct ConnectionThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
+// The connection threads: each accepted connection is served at once by a
+// thread of its own, but a thread that finished a connection waits for the
+// next one instead of ending, so a busy session does not pay a thread start
+// per call. Threads are never capped (a command call may hold one for
+// minutes while other calls go on) and all end when the server stops.
+class ConnectionWorkers {
+ public:
+  using Serve = std::function<void(base::UniqueFd)>;
+  explicit ConnectionWorkers(Serve serve) : serve_(std::move(serve)) {}
+  ~ConnectionWorkers() { stop(); }
 
-void joinFinished(std::list<ConnectionThread>& threads, bool all) {
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (all || it->finished->load()) {
-      it->thread.join();
-      it = threads.erase(it);
+  void submit(base::UniqueFd connection) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(connection));
+    // Every waiting connection has a waiting thread of its own, or a new one.
+    if (pending_.size() > idle_) {
+      threads_.emplace_back([this] { work(); });
     } else {
-      ++it;
+      changed_.notify_one();
     }
   }
-}
+
+  // Serves what was accepted, then joins every thread.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (pending_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        changed_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        --idle_;
+        if (pending_.empty()) return;  // stopping
+      }
+      base::UniqueFd connection = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      serve_(std::move(connection));
+      lock.lock();
+    }
+  }
+
+  Serve serve_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<base::UniqueFd> pending_;
+  size_t idle_ = 0;  // threads waiting for a connection
+  bool stopping_ = false;
+  std::list<std::thread> threads_;  // touched by the accepting thread only
+};
 
 }  // namespace
 
@@ -300,7 +345,10 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
   auto listener = TRY(listenUnix(path));
   auto wakeOnCancel = ctx.onCancel([wake = wake_] { wake->signal(); });
 
-  std::list<ConnectionThread> connections;
+  // The workers hold the server, so a call that outlives a Close that gave
+  // up waiting still finds it.
+  ConnectionWorkers workers(
+      [self = shared_from_this(), ctx](base::UniqueFd fd) { self->serveConnection(ctx, std::move(fd)); });
   std::optional<base::Error> acceptFailure;
   while (!ctx.done()) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_->readEnd.get(), POLLIN, 0}};
@@ -321,18 +369,11 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
       acceptFailure = base::pathError("accept", path, errno);
       break;
     }
-    joinFinished(connections, false);
-    ConnectionThread entry;
-    entry.thread =
-        std::thread([self = shared_from_this(), ctx, finished = entry.finished, fd = std::move(connection)]() mutable {
-          self->serveConnection(ctx, std::move(fd));
-          finished->store(true);
-        });
-    connections.push_back(std::move(entry));
+    workers.submit(std::move(connection));
   }
   listener.reset();
   removeSocket(path);
-  joinFinished(connections, true);
+  workers.stop();
   if (ctx.done() || !acceptFailure) return {};
   return base::fail(*acceptFailure);
 }
