@@ -8,13 +8,17 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -114,6 +118,32 @@ TEST_F(LandlockExec, ControlRootIsListedButNothingIsMadeThere) {
                   {"create", "touch $D/control/mine.sock", false},
                   {"remove", "rm $D/control/other.sock", false},
               });
+}
+
+// The agent runtime reaches its session's socket in the control root.
+TEST_F(LandlockExec, ControlRootSocketAcceptsTheRuntime) {
+  const std::string path = dir_.join("control/session.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::string received;
+  std::thread server([&] {
+    pollfd pfd{listener.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 20000) != 1) return;
+    base::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buffer[256];
+    const ssize_t n = client ? ::read(client.get(), buffer, sizeof buffer) : -1;
+    if (n > 0) received.assign(buffer, static_cast<size_t>(n));
+  });
+  auto args = runtimeForm();
+  args.insert(args.end(), {"--control-root", dir_.join("control")});
+  const HelperRun r = helper(args, "curl -s -m 10 --unix-socket " + path + " http://runner/ping; true");
+  server.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(received.starts_with("GET /ping HTTP/1.1\r\n")) << received << r.err;
 }
 
 TEST_F(LandlockExec, DeniedEntriesStayOutOfReach) {
