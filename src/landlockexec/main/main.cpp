@@ -48,5 +48,7 @@ int main(int argc, char** argv) {
   command.push_back(nullptr);
   ::execvp(command.front(), command.data());
   const int err = errno;
-  return refuse(options->argv.front() + ": " + base::errnoText(err), err == ENOENT ? kNotFound : kCannotExecute);
+  // Confined now: nothing of this process may run after a failed exec, not
+  // even exit handlers (which could need what the confinement denies).
+  ::_exit(refuse(options->argv.front() + ": " + base::errnoText(err), err == ENOENT ? kNotFound : kCannotExecute));
 }
