@@ -152,12 +152,12 @@ bool setUp() {
   runnertools::Policy policy;
   policy.CodeExecEnabled = true;
   policy.AllowedTools = {{"workspace.read_file", true}, {"workspace.search", true}};
-  auto session = runnertools::Session::start(
-      base::Context::background(), {.ControlRoot = f.dir + "/control",
-                                    .ExecutionIdentity = "bench",
-                                    .WorkspaceRoot = f.workspace,
-                                    .Policy = policy,
-                                    .CommandRunner = std::make_shared<NoCommands>()});
+  auto session =
+      runnertools::Session::start(base::Context::background(), {.ControlRoot = f.dir + "/control",
+                                                                .ExecutionIdentity = "bench",
+                                                                .WorkspaceRoot = f.workspace,
+                                                                .Policy = policy,
+                                                                .CommandRunner = std::make_shared<NoCommands>()});
   auto executor = runnertools::Executor::create(f.workspace, nullptr, policy);
   if (!session || !executor) return false;
   f.session = std::move(*session);

@@ -65,11 +65,36 @@ void BM_SandboxRunnerTrue(benchmark::State& state) {
 
 void BM_PlainBubblewrapTrue(benchmark::State& state) {
   base::ProcessOptions p;
-  p.argv = {"bwrap",         "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",  "--unshare-net",
-            "--die-with-parent", "--new-session", "--ro-bind",   "/usr",          "/usr",           "--ro-bind-try",
-            "/bin",          "/bin",           "--ro-bind-try", "/lib",          "/lib",           "--ro-bind-try",
-            "/lib64",        "/lib64",         "--proc",        "/proc",         "--dev",          "/dev",
-            "--bind",        fixture().workspace, "/workspace", "--chdir",       "/workspace",     "/bin/true"};
+  p.argv = {"bwrap",
+            "--unshare-user",
+            "--unshare-pid",
+            "--unshare-ipc",
+            "--unshare-uts",
+            "--unshare-net",
+            "--die-with-parent",
+            "--new-session",
+            "--ro-bind",
+            "/usr",
+            "/usr",
+            "--ro-bind-try",
+            "/bin",
+            "/bin",
+            "--ro-bind-try",
+            "/lib",
+            "/lib",
+            "--ro-bind-try",
+            "/lib64",
+            "/lib64",
+            "--proc",
+            "/proc",
+            "--dev",
+            "/dev",
+            "--bind",
+            fixture().workspace,
+            "/workspace",
+            "--chdir",
+            "/workspace",
+            "/bin/true"};
   for (auto _ : state) {
     auto r = base::runProcess(base::Context::background(), p);
     if (!r || !r->success()) {
@@ -88,8 +113,8 @@ int main(int argc, char** argv) {
   const bool ready = setUp();
   if (ready) {
     benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter(
-        {bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue", "BM_PlainBubblewrapTrue")});
+    bench::RatioReporter reporter({bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true",
+                                                  "BM_SandboxRunnerTrue", "BM_PlainBubblewrapTrue")});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
   }

@@ -52,15 +52,15 @@ base::Result<> allowPath(Ruleset& ruleset, const std::string& path, uint64_t acc
   return ruleset.allow(opened->fd.get(), access, opened->directory);
 }
 
-std::vector<std::string> entryNames(int dirFd, const std::string& shown, base::Result<>& status) {
-  std::vector<std::string> names;
+base::Result<std::vector<std::string>> entryNames(int dirFd, const std::string& shown) {
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (dir == nullptr) {
-    status = base::fail(base::pathError("open", shown, errno));
+    const int err = errno;
     if (listFd >= 0) ::close(listFd);
-    return names;
+    return base::fail(base::pathError("open", shown, err));
   }
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
@@ -74,9 +74,7 @@ base::Result<> allowWorkspace(Ruleset& ruleset, const Options& options, int work
   const uint64_t access = options.workspaceWritable ? fs::kReadWrite : fs::kReadExecute;
   if (options.deniedEntries.empty()) return ruleset.allow(workspaceFd, access, true);
   TRY(ruleset.allow(workspaceFd, fs::kReadDir, true));
-  base::Result<> listed;
-  const auto names = entryNames(workspaceFd, options.workspace, listed);
-  TRY(listed);
+  const auto names = TRY(entryNames(workspaceFd, options.workspace));
   for (const std::string& name : names) {
     if (std::ranges::find(options.deniedEntries, name) != options.deniedEntries.end()) continue;
     auto entry = openAt(workspaceFd, name, O_NOFOLLOW, options.workspace + "/" + name);

@@ -68,11 +68,13 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
          options.commandForm = true;
          return setOnce(options.workingDirectory, "--working-directory", v);
        }},
-      {"--read-only-root", [&](const std::string& v) -> base::Result<> {
+      {"--read-only-root",
+       [&](const std::string& v) -> base::Result<> {
          options.readOnlyRoots.push_back(v);
          return {};
        }},
-      {"--deny-entry", [&](const std::string& v) -> base::Result<> {
+      {"--deny-entry",
+       [&](const std::string& v) -> base::Result<> {
          options.deniedEntries.push_back(v);
          return {};
        }},

@@ -205,11 +205,12 @@ class Scratch {
  public:
   static base::Result<Scratch> make() {
     const char* tmp = ::getenv("TMPDIR");
-    const std::string name = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
+    const std::string name =
+        fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
     std::string pattern = name;  // mkdtemp fills in the suffix, even when it fails
     if (::mkdtemp(pattern.data()) == nullptr) {
       return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created",
-                               base::pathError("mkdtemp", name, errno)));
+                                           base::pathError("mkdtemp", name, errno)));
     }
     Scratch scratch(pattern);
     if (::chmod(pattern.c_str(), 0700) != 0) {
@@ -575,7 +576,8 @@ base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
 base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner) {
   return base::wrap("command sandbox probe", [&]() -> base::Result<> {
     const char* tmp = ::getenv("TMPDIR");
-    const std::string pattern = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-sandbox-probe-XXXXXX"});
+    const std::string pattern =
+        fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-sandbox-probe-XXXXXX"});
     std::string dir = pattern;
     if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::pathError("mkdtemp", pattern, errno));
     struct Remove {

@@ -132,7 +132,8 @@ Executor::Executor(std::string root, std::string gitDir, Policy policy, std::sha
 base::Result<std::shared_ptr<Executor>> Executor::create(std::string_view root,
                                                          std::shared_ptr<const CommandRunner> runner,
                                                          const Policy& policy, const ExecutorSettings& settings) {
-  std::string email = settings.CommitUserEmail.empty() ? std::string(kDefaultCommitUserEmail) : settings.CommitUserEmail;
+  std::string email =
+      settings.CommitUserEmail.empty() ? std::string(kDefaultCommitUserEmail) : settings.CommitUserEmail;
   // It becomes one line of Git's configuration.
   if (email.size() > kMaxEmailBytes || email.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return base::fail("commit e-mail address is invalid");

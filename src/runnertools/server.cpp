@@ -394,8 +394,9 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
 
   // The threads hold the server, so a call that outlives a Close that gave
   // up waiting still finds it.
-  Acceptors acceptors(ctx, listener.get(), wake_->readEnd.get(), path,
-                      [self = shared_from_this(), ctx](base::UniqueFd fd) { self->serveConnection(ctx, std::move(fd)); });
+  Acceptors acceptors(
+      ctx, listener.get(), wake_->readEnd.get(), path,
+      [self = shared_from_this(), ctx](base::UniqueFd fd) { self->serveConnection(ctx, std::move(fd)); });
   const auto acceptFailure = acceptors.run();
   listener.reset();
   if (ctx.done() || !acceptFailure) return {};

@@ -7,8 +7,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -180,7 +180,8 @@ TEST_F(LandlockExec, CommandFormWorkspaceIsReadOnlyUnlessWritable) {
 }
 
 TEST_F(LandlockExec, CommandRunsInItsWorkingDirectoryAndItsStatusPassesThrough) {
-  const HelperRun r = helper({"--workspace", ws_, "--working-directory", "sub", "--scratch", scratch_}, "pwd; echo out; echo err >&2; exit 3");
+  const HelperRun r = helper({"--workspace", ws_, "--working-directory", "sub", "--scratch", scratch_},
+                             "pwd; echo out; echo err >&2; exit 3");
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, testkit::real(ws_) + "/sub\nout\n");
   EXPECT_EQ(r.err, "err\n");
@@ -196,7 +197,8 @@ TEST_F(LandlockExec, DenyNetworkRefusesTcp) {
   ASSERT_EQ(::listen(listener.get(), 8), 0);
   socklen_t size = sizeof address;
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string connect = "exec /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(address.sin_port)) + "'";
+  const std::string connect =
+      "exec /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(address.sin_port)) + "'";
 
   EXPECT_EQ(helper(commandForm({}), connect).exitCode, 0) << "without --deny-network";
   const HelperRun denied = helper(commandForm({"--deny-network"}), connect);
@@ -215,7 +217,8 @@ TEST_F(LandlockExec, UsageErrorsAreOneLineAndRunNothing) {
       {{"--workspace", "ws", "--scratch", scratch_}, "quarnel-landlock-exec: --workspace must be an absolute path\n"},
       {{"--workspace", ws_, "--workspace", ws_, "--scratch", scratch_},
        "quarnel-landlock-exec: --workspace given twice\n"},
-      {{"--workspace", ws_, "--scratch", scratch_, "--network"}, "quarnel-landlock-exec: unknown option \"--network\"\n"},
+      {{"--workspace", ws_, "--scratch", scratch_, "--network"},
+       "quarnel-landlock-exec: unknown option \"--network\"\n"},
       {{"--workspace", ws_, "--scratch", scratch_, "--deny-entry", "a/b"},
        "quarnel-landlock-exec: --deny-entry must name one entry of the workspace\n"},
       {{"--workspace", ws_, "--scratch", scratch_, "--working-directory", "../other"},

@@ -218,8 +218,9 @@ TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
   helpers.landlock = QS_LANDLOCK_EXEC_PATH;
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
-  CommandSpec spec = shell("cat ../.git || echo no-git; cat ../.talvendo/state || echo no-state; "
-                           "echo new > ../.talvendo/new || echo no-write; cat main.c; echo built > out.o; exit 3");
+  CommandSpec spec = shell(
+      "cat ../.git || echo no-git; cat ../.talvendo/state || echo no-state; "
+      "echo new > ../.talvendo/new || echo no-write; cat main.c; echo built > out.o; exit 3");
   spec.WorkingDirectory = "sub";
   auto outcome = runner->Run(base::Context::background(), spec);
   EXPECT_EQ(codeOf(outcome), "");

@@ -179,8 +179,8 @@ TEST_F(GitTools, CommitAddressIsASetting) {
   EXPECT_EQ(repo_.git({"log", "-1", "--format=%an <%ae>|%ce"}),
             "talvendo-integration-app[bot] <bot@example.invalid>|bot@example.invalid\n");
 
-  for (const std::string& bad : {std::string("a@b\n[core]\n\thooksPath = /tmp"), std::string("a\0b", 3),
-                                std::string(255, 'a')}) {
+  for (const std::string& bad :
+       {std::string("a@b\n[core]\n\thooksPath = /tmp"), std::string("a\0b", 3), std::string(255, 'a')}) {
     auto refused = Executor::create(repo_.dir(), nullptr, policy, {bad});
     EXPECT_EQ(refused ? "" : refused.error().text(), "commit e-mail address is invalid") << bad;
   }

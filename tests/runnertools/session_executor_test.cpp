@@ -121,23 +121,25 @@ TEST(SessionEvidence, CollectsTheLastRunOfEachCommandAfterClose) {
   policy.ProfileDigest = "profile-digest";
   policy.CommandCatalogDigest = "catalog-digest";
   for (const auto& [id, code] : {std::pair{"unit", "0"}, std::pair{"lint", "2"}}) {
-    policy.ProfileCommands[id] = {.command_id = id, .argv = {"exit", code}, .command_class = "test",
-                                  .timeout_seconds = 60, .max_output_bytes = 1024};
+    policy.ProfileCommands[id] = {.command_id = id,
+                                  .argv = {"exit", code},
+                                  .command_class = "test",
+                                  .timeout_seconds = 60,
+                                  .max_output_bytes = 1024};
   }
   auto session = MUST(Session::start(base::Context::background(), {.ControlRoot = dir.join("control"),
-                                                                    .ExecutionIdentity = "exec-evidence",
-                                                                    .WorkspaceRoot = repo.dir(),
-                                                                    .Policy = policy,
-                                                                    .CommandRunner = std::make_shared<ExitCodes>()}));
+                                                                   .ExecutionIdentity = "exec-evidence",
+                                                                   .WorkspaceRoot = repo.dir(),
+                                                                   .Policy = policy,
+                                                                   .CommandRunner = std::make_shared<ExitCodes>()}));
   EXPECT_EQ(session->validationEvidence().size(), 0u);
   int n = 0;
   for (const char* call : {R"("tool_name":"test.run","arguments":{"command_id":"unit"})",
                            R"("tool_name":"workspace.run_command","arguments":{"command_id":"lint"})",
                            R"("tool_name":"workspace.run_command","arguments":{"command_id":"unit"})"}) {
-    const std::string answer =
-        callOnce(session->socketPath(), R"({"protocol_version":"runner-local-tools-v2","request_id":"e)" +
-                                            std::to_string(++n) + R"(","authorization":")" +
-                                            session->authorization() + R"(",)" + call + "}\n");
+    const std::string answer = callOnce(
+        session->socketPath(), R"({"protocol_version":"runner-local-tools-v2","request_id":"e)" + std::to_string(++n) +
+                                   R"(","authorization":")" + session->authorization() + R"(",)" + call + "}\n");
     EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
   }
   ASSERT_TRUE(session->close());
