@@ -23,6 +23,7 @@
 #include "runner/runtime/token_issuer.h"
 #include "runner/runtime/tool_policy.h"
 #include "runner/worktrees/manager.h"
+#include "runnertools/command_sandbox.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
 #include "version/version.h"
@@ -230,10 +231,12 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
     TRY(refuseUnavailableFeatures(state.cfg, repositories.allowedRoots));
     auto lockDigests = TRY(runtimeEnvironmentDigests(state.cfg));
-    // The command sandbox probe is not built into this runner: no local tools.
-    logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
+    const bool localTools = runnertools::RunnerLocalToolsAvailable();
+    if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
     const auto delivery = TRY(state.store->deliveryRepositories(ctx));
-    auto names = runningCapabilities(advertisedRunnerCapabilities(false, state.cfg.runner_environment_digest, lockDigests),
+    // Local tools are promised only once the broker runs the agent runtime.
+    auto names = runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
+                                                                  state.cfg.runner_environment_digest, lockDigests),
                                      parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {

@@ -24,6 +24,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "logging/logger.h"
+#include "runnertools/workspace_root.h"
 
 extern char** environ;
 
@@ -204,10 +205,12 @@ class Scratch {
  public:
   static base::Result<Scratch> make() {
     const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
+    const std::string name =
+        fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
+    std::string pattern = name;  // mkdtemp fills in the suffix, even when it fails
     if (::mkdtemp(pattern.data()) == nullptr) {
       return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created",
-                               base::pathError("mkdtemp", pattern, errno)));
+                                           base::pathError("mkdtemp", name, errno)));
     }
     Scratch scratch(pattern);
     if (::chmod(pattern.c_str(), 0700) != 0) {
@@ -295,6 +298,9 @@ std::vector<std::string> landlockArguments(const SandboxCommand& command, const 
   if (command.networkMode == "deny") args.push_back("--deny-network");
   if (!spec.WorkspaceReadOnly) args.push_back("--workspace-writable");
   for (const std::string& root : command.readOnlyRoots) args.insert(args.end(), {"--read-only-root", root});
+  // The helper keeps the private metadata out of reach, as the masks do
+  // under bubblewrap.
+  for (std::string_view name : kPrivateMetadataNames) args.insert(args.end(), {"--deny-entry", std::string(name)});
   args.push_back("--");
   args.insert(args.end(), spec.Argv.begin(), spec.Argv.end());
   return args;
@@ -522,7 +528,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   return CommandOutcome{std::move(result), std::nullopt};
 }
 
-SandboxHelpers findSandboxHelpers(std::string_view pathList) {
+SandboxHelpers findSandboxHelpers(std::string_view pathList, std::string_view executableDir) {
   const auto find = [&](std::string_view name) -> std::string {
     for (const std::string& dir : fp::splitList(pathList)) {
       if (!fp::isAbs(dir)) continue;
@@ -531,7 +537,16 @@ SandboxHelpers findSandboxHelpers(std::string_view pathList) {
     }
     return "";
   };
-  return SandboxHelpers{find("bwrap"), find("quarnel-landlock-exec"), find("prlimit"), find("systemd-run")};
+  std::string landlock;
+  if (fp::isAbs(executableDir)) landlock = fp::join({executableDir, kLandlockHelperName});
+  if (!executableFile(landlock)) landlock = find(kLandlockHelperName);
+  return SandboxHelpers{find("bwrap"), landlock, find("prlimit"), find("systemd-run")};
+}
+
+std::string runningExecutableDir() {
+  std::error_code err;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", err);
+  return err ? std::string() : fp::dir(self.string());
 }
 
 SandboxConfig defaultSandboxConfig() {
@@ -545,7 +560,7 @@ SandboxConfig defaultSandboxConfig() {
 base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
   static const SandboxHelpers helpers = [] {
     const char* path = ::getenv("PATH");
-    return findSandboxHelpers(path != nullptr ? path : "");
+    return findSandboxHelpers(path != nullptr ? path : "", runningExecutableDir());
   }();
   SandboxConfig config = defaultSandboxConfig();
   if (const char* outer = ::getenv("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED")) {
@@ -561,8 +576,10 @@ base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
 base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner) {
   return base::wrap("command sandbox probe", [&]() -> base::Result<> {
     const char* tmp = ::getenv("TMPDIR");
-    std::string dir = fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-sandbox-probe-XXXXXX"});
-    if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::pathError("mkdtemp", dir, errno));
+    const std::string pattern =
+        fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-sandbox-probe-XXXXXX"});
+    std::string dir = pattern;
+    if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::pathError("mkdtemp", pattern, errno));
     struct Remove {
       std::string path;
       ~Remove() {

@@ -95,14 +95,22 @@ class SandboxCommandRunner final : public CommandRunner {
   SandboxConfig config_;
 };
 
+inline constexpr std::string_view kLandlockHelperName = "quarnel-landlock-exec";
+
 // Looks the helpers up in the absolute entries of pathList (relative and
 // empty entries are skipped, so the working directory never supplies one).
-SandboxHelpers findSandboxHelpers(std::string_view pathList);
+// The Landlock helper is taken from executableDir first, where it is built
+// and installed beside this program, then from pathList.
+SandboxHelpers findSandboxHelpers(std::string_view pathList, std::string_view executableDir = "");
+
+// The directory of the running executable, or "" when it cannot be told.
+std::string runningExecutableDir();
 
 // The limits the factory gives every runner, with OuterCgroupEnforced unset.
 SandboxConfig defaultSandboxConfig();
 
-// The factory: helpers found once per process on $PATH, bubblewrap preferred
+// The factory: helpers found once per process (findSandboxHelpers with
+// $PATH and runningExecutableDir()), bubblewrap preferred
 // over the Landlock helper, OuterCgroupEnforced from
 // QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED ("1", "t", "true"... as a boolean; any
 // other value leaves it off). Fails when no usable runner can be made.

@@ -19,6 +19,7 @@ namespace runnertools {
 namespace {
 
 constexpr int64_t kMaxGitLinkBytes = 4096;
+constexpr size_t kMaxEmailBytes = 254;
 
 // Every symbolic link in path evaluated; errors name the path as lstat does.
 base::Result<std::string> evalSymlinks(const std::string& path) {
@@ -120,16 +121,23 @@ base::Result<std::string> resolveExecutorGitDir(const std::string& root) {
 }
 
 Executor::Executor(std::string root, std::string gitDir, Policy policy, std::shared_ptr<const CommandRunner> runner,
-                   WorkspaceRoot workspace)
+                   WorkspaceRoot workspace, std::string commitUserEmail)
     : root_(std::move(root)),
       gitDir_(std::move(gitDir)),
       policy_(std::move(policy)),
       commandRunner_(std::move(runner)),
-      workspace_(std::move(workspace)) {}
+      workspace_(std::move(workspace)),
+      commitUserEmail_(std::move(commitUserEmail)) {}
 
 base::Result<std::shared_ptr<Executor>> Executor::create(std::string_view root,
                                                          std::shared_ptr<const CommandRunner> runner,
-                                                         const Policy& policy) {
+                                                         const Policy& policy, const ExecutorSettings& settings) {
+  std::string email =
+      settings.CommitUserEmail.empty() ? std::string(kDefaultCommitUserEmail) : settings.CommitUserEmail;
+  // It becomes one line of Git's configuration.
+  if (email.size() > kMaxEmailBytes || email.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::fail("commit e-mail address is invalid");
+  }
   auto absolute = base::wrapped("resolve workspace root", base::filepath::abs(root));
   if (!absolute) return base::fail(absolute.error());
   auto resolved = base::wrapped("resolve workspace root symlinks", evalSymlinks(*absolute));
@@ -155,7 +163,7 @@ base::Result<std::shared_ptr<Executor>> Executor::create(std::string_view root,
   auto workspace = base::wrapped("open workspace root", WorkspaceRoot::open(*resolved));
   if (!workspace) return base::fail(workspace.error());
   return std::shared_ptr<Executor>(new Executor(std::move(*resolved), std::move(gitDir), std::move(normalized),
-                                                std::move(runner), std::move(*workspace)));
+                                                std::move(runner), std::move(*workspace), std::move(email)));
 }
 
 ToolResult Executor::execute(const base::Context& ctx, std::string_view toolName, std::string_view rawArguments) {

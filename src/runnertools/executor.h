@@ -227,6 +227,16 @@ struct SandboxPackageArguments {
 //   "private Git directory is unavailable"    the target is no directory
 [[nodiscard]] base::Result<std::string> resolveExecutorGitDir(const std::string& root);
 
+// The platform bot's no-reply address, the default author and committer
+// address of git.commit.
+inline constexpr std::string_view kDefaultCommitUserEmail = "talvendo-integration-app[bot]@users.noreply.github.com";
+
+// Settings of the runner that the executor applies.
+struct ExecutorSettings {
+  // The address git.commit records; empty gives kDefaultCommitUserEmail.
+  std::string CommitUserEmail;
+};
+
 class Executor {
  public:
   // Resolves root (absolute, links evaluated, cleaned) and opens it; finds
@@ -238,9 +248,11 @@ class Executor {
   //   "workspace root must be a directory"
   //   "open workspace root: <cause>"
   //   those of resolveExecutorGitDir, and "lstat <root>/.git: <reason>"
+  //   "commit e-mail address is invalid"  (a line break or NUL, or over 254 bytes)
   [[nodiscard]] static base::Result<std::shared_ptr<Executor>> create(std::string_view root,
                                                                       std::shared_ptr<const CommandRunner> runner,
-                                                                      const Policy& policy);
+                                                                      const Policy& policy,
+                                                                      const ExecutorSettings& settings = {});
 
   // One tool call. Refused before any tool runs: kToolNotAllowed (the
   // gate), the errors of decodeArguments, kUnknownTool (a name without a
@@ -253,6 +265,7 @@ class Executor {
   const Policy& policy() const { return policy_; }
   const WorkspaceRoot& workspace() const { return workspace_; }
   const std::shared_ptr<const CommandRunner>& commandRunner() const { return commandRunner_; }
+  const std::string& commitUserEmail() const { return commitUserEmail_; }
 
   // The tools. Each family lives in its own file; a family this build does
   // not carry yet answers kUnknownTool.
@@ -307,7 +320,7 @@ class Executor {
 
  private:
   Executor(std::string root, std::string gitDir, Policy policy, std::shared_ptr<const CommandRunner> runner,
-           WorkspaceRoot workspace);
+           WorkspaceRoot workspace, std::string commitUserEmail);
 
   ToolResult executeWorkspace(const base::Context& ctx, std::string_view toolName, std::string_view rawArguments);
   ToolResult executeSandbox(const base::Context& ctx, std::string_view toolName, std::string_view rawArguments);
@@ -317,6 +330,7 @@ class Executor {
   const Policy policy_;
   const std::shared_ptr<const CommandRunner> commandRunner_;
   const WorkspaceRoot workspace_;
+  const std::string commitUserEmail_;
 
   std::mutex commandMu_;
   mutable std::mutex evidenceMu_;

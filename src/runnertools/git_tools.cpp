@@ -240,10 +240,10 @@ ToolResult Executor::gitCommit(const base::Context& ctx, const GitCommitArgument
   if (message.empty() || message.size() > kMaxCommitMessageBytes || message.find('\0') != std::string::npos) {
     return refused("commit_message_invalid", "commit message must contain 1 to 4096 characters");
   }
-  auto summary = runWorkspaceGit(ctx, *this,
-                                 {"-c", "user.name=" + std::string(kCommitUserName), "-c",
-                                  "user.email=" + std::string(kCommitUserEmail), "commit", "--no-verify",
-                                  "--no-gpg-sign", "-m", message});
+  auto summary =
+      runWorkspaceGit(ctx, *this,
+                      {"-c", "user.name=" + std::string(kCommitUserName), "-c", "user.email=" + commitUserEmail(),
+                       "commit", "--no-verify", "--no-gpg-sign", "-m", message});
   if (!summary) return std::unexpected(summary.error());
   auto head = runWorkspaceGit(ctx, *this, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error());

@@ -15,9 +15,8 @@
 
 namespace runnertools {
 
-// The name Git commits under, and the platform bot's no-reply address.
+// The name Git commits under; the address is the executor's setting.
 inline constexpr std::string_view kCommitUserName = "talvendo-integration-app[bot]";
-inline constexpr std::string_view kCommitUserEmail = "talvendo-integration-app[bot]@users.noreply.github.com";
 // Longest a single Git process may run, and how long its output is still
 // collected after it was killed.
 inline constexpr std::chrono::seconds kGitCallBound{120};

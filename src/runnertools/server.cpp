@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <thread>
 #include <utility>
@@ -152,6 +153,12 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
     ::unlink(path.c_str());
     return base::fail(base::pathError("chmod", path, err));
   }
+  // Several threads wait on it; the ones that lose a connection must not block.
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return base::fail(base::pathError("fcntl", path, err));
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -160,23 +167,108 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-// A connection thread and whether it has finished, so that finished threads
-// are joined while the server keeps accepting.
-struct ConnectionThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
+// The connection threads. Every idle thread waits on the listener itself,
+// so a connection is served by the thread that accepts it (one wake-up, as
+// in a plain socket server), and a thread that takes a connection first
+// makes sure another one is listening. Threads are never capped (a command
+// call may hold one for minutes while other calls go on) and all end when
+// serving ends.
+class Acceptors {
+ public:
+  using Serve = std::function<void(base::UniqueFd)>;
+  // REQUIRES: listener is non-blocking.
+  Acceptors(const base::Context& ctx, int listener, int wake, std::string path, Serve serve)
+      : ctx_(ctx), listener_(listener), wake_(wake), path_(std::move(path)), serve_(std::move(serve)) {}
 
-void joinFinished(std::list<ConnectionThread>& threads, bool all) {
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (all || it->finished->load()) {
-      it->thread.join();
-      it = threads.erase(it);
-    } else {
-      ++it;
+  // Accepts on the calling thread (and the threads it starts) until ctx
+  // ends, the server wakes or accepting fails; then stops accepting,
+  // removes the socket and joins every thread. Returns the accept failure.
+  std::optional<base::Error> run() {
+    {
+      std::lock_guard lock(mu_);
+      ++listening_;
+    }
+    acceptLoop();
+    stop();
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      // A deadline ends the context without a cancel callback, so the wait
+      // is bounded by it too.
+      const int timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(ctx_.remaining(std::chrono::seconds(60))).count());
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail(base::syscallError("poll", errno));
+      if (ctx_.done() || (fds[1].revents & POLLIN) != 0) return stop();
+      if (stopped()) return;
+      if (ready == 0) continue;
+      base::UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) {
+        // Another thread took it, or the client left.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (stopped()) return;
+        return fail(base::pathError("accept", path_, errno));
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (--listening_ == 0 && !stopping_) {
+          ++listening_;
+          threads_.emplace_back([this] { acceptLoop(); });
+        }
+      }
+      serve_(std::move(connection));
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ++listening_;
     }
   }
-}
+
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  // Wakes every listening thread: a shut down listener polls readable and
+  // accepts nothing more.
+  void stop() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    removeSocket(path_);
+  }
+
+  void fail(base::Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = std::move(err);
+    }
+    stop();
+  }
+
+  const base::Context& ctx_;
+  const int listener_;
+  const int wake_;
+  const std::string path_;
+  const Serve serve_;
+  std::mutex mu_;
+  size_t listening_ = 0;  // threads waiting for a connection
+  bool stopping_ = false;
+  std::optional<base::Error> failure_;
+  std::list<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -300,39 +392,13 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
   auto listener = TRY(listenUnix(path));
   auto wakeOnCancel = ctx.onCancel([wake = wake_] { wake->signal(); });
 
-  std::list<ConnectionThread> connections;
-  std::optional<base::Error> acceptFailure;
-  while (!ctx.done()) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_->readEnd.get(), POLLIN, 0}};
-    // A deadline ends the context without a cancel callback, so the wait is
-    // bounded by it too.
-    const int timeout =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining(std::chrono::seconds(60))).count());
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      acceptFailure = base::syscallError("poll", errno);
-      break;
-    }
-    if ((fds[1].revents & POLLIN) != 0 || ready == 0) continue;
-    base::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      acceptFailure = base::pathError("accept", path, errno);
-      break;
-    }
-    joinFinished(connections, false);
-    ConnectionThread entry;
-    entry.thread =
-        std::thread([self = shared_from_this(), ctx, finished = entry.finished, fd = std::move(connection)]() mutable {
-          self->serveConnection(ctx, std::move(fd));
-          finished->store(true);
-        });
-    connections.push_back(std::move(entry));
-  }
+  // The threads hold the server, so a call that outlives a Close that gave
+  // up waiting still finds it.
+  Acceptors acceptors(
+      ctx, listener.get(), wake_->readEnd.get(), path,
+      [self = shared_from_this(), ctx](base::UniqueFd fd) { self->serveConnection(ctx, std::move(fd)); });
+  const auto acceptFailure = acceptors.run();
   listener.reset();
-  removeSocket(path);
-  joinFinished(connections, true);
   if (ctx.done() || !acceptFailure) return {};
   return base::fail(*acceptFailure);
 }

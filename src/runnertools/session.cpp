@@ -111,7 +111,8 @@ base::Result<> reclaimStaleSocket(const std::string& path) {
 
 HandlerFactory executorHandlerFactory() {
   return [](const SessionOptions& options) -> base::Result<std::shared_ptr<ToolHandler>> {
-    auto executor = TRY(Executor::create(options.WorkspaceRoot, options.CommandRunner, options.Policy));
+    auto executor = TRY(Executor::create(options.WorkspaceRoot, options.CommandRunner, options.Policy,
+                                         ExecutorSettings{options.CommitUserEmail}));
     return std::make_shared<ExecutorHandler>(std::move(executor));
   };
 }

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "runnerprotocol/execution_profile.h"
 #include "runnertools/command_runner.h"
 #include "runnertools/policy.h"
 #include "runnertools/server.h"
@@ -35,6 +36,7 @@ struct SessionOptions {
   runnertools::Policy Policy;                                 // not yet normalised
   std::shared_ptr<runnertools::CommandRunner> CommandRunner;  // required
   std::string SandboxLogRoot;                                 // "sandbox-v1" only
+  std::string CommitUserEmail;                                // git.commit's address; empty: the default
 };
 
 // Builds the session's handler (the executor over the workspace, with its
@@ -42,8 +44,8 @@ struct SessionOptions {
 using HandlerFactory = std::function<base::Result<std::shared_ptr<ToolHandler>>(const SessionOptions&)>;
 
 // The factory of a running system: an ExecutorHandler over the workspace
-// root with the session's command runner and policy; Executor::create's
-// failures unchanged.
+// root with the session's command runner, policy and commit address;
+// Executor::create's failures unchanged.
 HandlerFactory executorHandlerFactory();
 
 class Session {
@@ -83,8 +85,10 @@ class Session {
   const std::string& protocol() const { return protocol_; }
   const std::string& toolNamesJSON() const { return toolNamesJSON_; }
   int64_t toolTimeoutSeconds() const { return toolTimeoutSeconds_; }
-  // The command evidence the executor recorded (sorted by command id); empty
-  // when the handler is not an executor. Also valid after close.
+  // The command evidence the session's executor recorded (the last completed
+  // run of each profile command), sorted by command_id; empty when nothing
+  // ran or the handler is not an executor. Read it after close(): the
+  // executor outlives the server, and no tool call can add to it then.
   std::vector<runnerprotocol::CommandEvidence> validationEvidence() const;
 
  private:

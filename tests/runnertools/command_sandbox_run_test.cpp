@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "logging/logger.h"
 #include "sandbox_fixture.h"
+#include "testkit/scoped_env.h"
 #include "testkit/table.h"
 
 namespace runnertools {
@@ -207,6 +209,27 @@ TEST_F(CommandSandboxRun, StandInsSeeTheOptionsOnlyThroughTheDescriptor) {
   EXPECT_TRUE(scope.starts_with("--user\n--scope\n--collect\n--quiet\n-p\nMemoryAccounting=yes\n")) << scope;
 }
 
+TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
+  std::filesystem::create_directories(box_.workspace + "/.talvendo");
+  testkit::writeFile(box_.workspace + "/.talvendo/state", "secret\n");
+  testkit::writeFile(box_.workspace + "/.git", "gitdir: /elsewhere\n");
+  testkit::writeFile(box_.workspace + "/sub/main.c", "int main;\n");
+  SandboxHelpers helpers = testing::realHelpers();
+  helpers.landlock = QS_LANDLOCK_EXEC_PATH;
+  auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+  ASSERT_TRUE(runner) << runner.error().text();
+  CommandSpec spec = shell(
+      "cat ../.git || echo no-git; cat ../.talvendo/state || echo no-state; "
+      "echo new > ../.talvendo/new || echo no-write; cat main.c; echo built > out.o; exit 3");
+  spec.WorkingDirectory = "sub";
+  auto outcome = runner->Run(base::Context::background(), spec);
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.ExitCode, 3);
+  EXPECT_EQ(outcome.result.Stdout, "no-git\nno-state\nno-write\nint main;\n") << outcome.result.Stderr;
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/sub/out.o"), "built\n");
+  EXPECT_FALSE(std::filesystem::exists(box_.workspace + "/.talvendo/new"));
+}
+
 TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
   auto runner = SandboxCommandRunner::create(testing::realHelpers(), "bubblewrap", testing::smallConfig(true));
   ASSERT_TRUE(runner);
@@ -218,6 +241,29 @@ TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
   ASSERT_TRUE(failing);
   EXPECT_EQ(testkit::errorText(probeCommandSandbox(base::Context::background(), *failing)),
             "command sandbox probe: exit status 1: ");
+}
+
+TEST(RunnerLocalTools, AvailableOnlyWhenTheProbePasses) {
+  std::vector<std::string> lines;
+  logging::Init([&](std::string_view line) { lines.emplace_back(line); });
+  testkit::ScopedEnv outer("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true");
+  {
+    testkit::TempDir tmp;
+    testkit::ScopedEnv env("TMPDIR", tmp.str());
+    EXPECT_TRUE(RunnerLocalToolsAvailable());
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the probe left its workspace";
+  }
+  {
+    testkit::ScopedEnv env("TMPDIR", "/nonexistent");
+    EXPECT_FALSE(RunnerLocalToolsAvailable());
+  }
+  logging::Init();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"runner-local-tools-v2 withheld: sandbox unavailable: command sandbox "
+                          "probe: mkdtemp /nonexistent/talvendo-sandbox-probe-XXXXXX: no such file or directory\""),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

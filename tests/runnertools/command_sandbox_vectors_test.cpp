@@ -63,9 +63,11 @@ std::vector<VectorCase> vectorCases() {
   const Vector bwrapTail = {"/usr/bin/bwrap", "--args", "3", "--", "env", "-0"};
   const Vector landlockDeny = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
                                "--scratch", "$SCRATCH", "--deny-network", "--workspace-writable",
-                               "--read-only-root", "$RT", "--", "env", "-0"};
+                               "--read-only-root", "$RT", "--deny-entry", ".git", "--deny-entry", ".talvendo",
+                               "--", "env", "-0"};
   const Vector landlockPod = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
-                              "--scratch", "$SCRATCH", "--read-only-root", "$RT", "--", "env", "-0"};
+                              "--scratch", "$SCRATCH", "--read-only-root", "$RT", "--deny-entry", ".git",
+                              "--deny-entry", ".talvendo", "--", "env", "-0"};
   const Vector denyOptions =
       concat({kBubblewrapFixed, {"--unshare-net", "--bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"}, kMasks,
               kBubblewrapEnvironment, {"--setenv", "TALVENDO_SANDBOX_NETWORK", "loopback", "--chdir", "/workspace/sub"}});
@@ -196,6 +198,18 @@ TEST(CommandSandboxVectors, HelpersComeOnlyFromAbsolutePathEntries) {
   EXPECT_EQ(found.bubblewrap, "/usr/bin/bwrap");
   EXPECT_EQ(found.prlimit, "/usr/bin/prlimit");
   EXPECT_EQ(found.landlock, "");
+}
+
+TEST(CommandSandboxVectors, LandlockHelperBesideTheExecutableComesFirst) {
+  testkit::TempDir dir;
+  for (const char* d : {"self", "path", "plain"}) std::filesystem::create_directories(dir.join(d));
+  testkit::writeFile(dir.join("self/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
+  testkit::writeFile(dir.join("path/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
+  testkit::writeFile(dir.join("plain/quarnel-landlock-exec"), "not executable", 0644);
+  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("self")).landlock, dir.join("self/quarnel-landlock-exec"));
+  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("plain")).landlock, dir.join("path/quarnel-landlock-exec"));
+  EXPECT_EQ(findSandboxHelpers(dir.join("path"), "self").landlock, dir.join("path/quarnel-landlock-exec"));
+  EXPECT_EQ(findSandboxHelpers("/nonexistent", "").landlock, "");
 }
 
 }  // namespace

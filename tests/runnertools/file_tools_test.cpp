@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -271,6 +275,55 @@ TEST_F(FileTools, Search) {
             "query_invalid: workspace search query must be bounded UTF-8 text");
   EXPECT_EQ(call("workspace.search", R"({"query":"x","max_matches":0})"),
             "max_matches_invalid: workspace search max_matches must be at least 1");
+}
+
+}  // namespace
+
+namespace {
+
+// A command the agent controls swaps a workspace directory with a link to a
+// directory outside, over and over, while the file tools run beside it:
+// whichever side of a swap a call lands on, nothing outside is ever read,
+// listed, searched or written.
+TEST_F(FileTools, ASwapLoopNeverLetsAToolReachOutside) {
+  file("dir/secret", "inside needle\n");
+  testkit::writeFile(dir_.join("outside/elsewhere-only.txt"), "elsewhere needle\n");
+  fs::create_directory_symlink(dir_.join("outside"), ws("dir-link"));
+  const auto outsideBefore = testkit::snapshotTree(dir_.join("outside"));
+  const base::UniqueFd root(::open(ws("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(root.get(), "dir", root.get(), "dir-link", RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int answered = 0;
+  std::string leak;
+  for (int i = 0; i < 2000 && leak.empty(); ++i) {
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"workspace.read_file", R"({"path":"dir/secret"})"},
+        {"workspace.list_files", R"({"path":"dir"})"},
+        {"workspace.search", R"({"query":"needle","path":"dir"})"},
+        {"workspace.write_file", R"({"path":"dir/secret","content":")" + std::to_string(i) + R"( needle\n"})"},
+        {"workspace.replace", R"({"path":"dir/secret","old_string":"needle","new_string":"needle"})"},
+    };
+    for (const auto& [tool, arguments] : calls) {
+      const std::string answer = call(tool, arguments);
+      if (!answer.starts_with("path_")) ++answered;
+      if (answer.find("secret needle") != std::string::npos || answer.find("elsewhere") != std::string::npos) {
+        leak = tool + ": " + answer;
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leak, "");
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(answered, 0) << "every call was refused; the loop showed nothing";
+  EXPECT_EQ(testkit::snapshotTree(dir_.join("outside")), outsideBefore);
 }
 
 }  // namespace

@@ -168,6 +168,25 @@ TEST_F(GitTools, CommitCarriesTheBotIdentityAndRunsNoHookOrPager) {
   EXPECT_EQ(repo_.git({"log", "-1", "--format=%B"}), std::string(4096, 'm') + "\n\n");
 }
 
+TEST_F(GitTools, CommitAddressIsASetting) {
+  runnertools::Policy policy;
+  policy.CodeExecEnabled = true;
+  for (const auto& tool : kGitTools) policy.AllowedTools[tool] = true;
+  executor_ = MUST(Executor::create(repo_.dir(), nullptr, policy, {"bot@example.invalid"}));
+  testkit::writeFile(ws("new.txt"), "new\n");
+  EXPECT_EQ(call("git.add", R"({"paths":["new.txt"]})"), R"({"count":1,"staged_paths":["new.txt"]})");
+  ASSERT_TRUE(base::json::parse(call("git.commit", R"({"message":"with a set address"})")));
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%an <%ae>|%ce"}),
+            "talvendo-integration-app[bot] <bot@example.invalid>|bot@example.invalid\n");
+
+  for (const std::string& bad :
+       {std::string("a@b\n[core]\n\thooksPath = /tmp"), std::string("a\0b", 3), std::string(255, 'a')}) {
+    auto refused = Executor::create(repo_.dir(), nullptr, policy, {bad});
+    EXPECT_EQ(refused ? "" : refused.error().text(), "commit e-mail address is invalid") << bad;
+  }
+  EXPECT_TRUE(Executor::create(repo_.dir(), nullptr, policy, {std::string(254, 'a')}));
+}
+
 TEST_F(GitTools, LogDiffAndStatusAnswerGitsOutput) {
   const std::string head = repo_.head();
   auto log = base::json::parse(call("git.log", R"({"limit":0})"));

@@ -298,6 +298,26 @@ TEST_F(ServerTest, ServesCallsSideBySideAndStopsPromptlyWithIdleAndRunningOnes) 
   ::close(busy);
 }
 
+// Connection threads are reused but never capped: every call that holds
+// one leaves the others served.
+TEST_F(ServerTest, ManyHeldCallsLeaveTheNextOneServed) {
+  constexpr size_t kHeld = 8;
+  std::vector<int> held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    held.push_back(connectRaw());
+    const std::string slow = request("slow" + std::to_string(i), "workspace.list_files", R"({"path":"."})") + "\n";
+    ASSERT_EQ(::send(held.back(), slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
+  }
+  for (int i = 0; i < 500 && handler_->calls().size() < kHeld; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handler_->calls().size(), kHeld);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(exchange(request("beside" + std::to_string(i), "git.status") + "\n").find(R"("success":true)"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(stop().has_value());
+  for (int fd : held) ::close(fd);
+}
+
 TEST_F(ServerTest, SocketIsPrivateAndAnExistingEntryIsLeftAlone) {
   struct stat st {};
   ASSERT_EQ(::lstat(socketPath_.c_str(), &st), 0);

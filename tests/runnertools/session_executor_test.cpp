@@ -101,6 +101,62 @@ TEST_F(SessionExecutor, ToolFailuresReachTheClientAsCodeMessageAndRetryable) {
   }
 }
 
+// Every command exits with the code its first argument names.
+class ExitCodes final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec& spec) const override {
+    return {{std::stoi(spec.Argv.at(1)), "", ""}, std::nullopt};
+  }
+};
+
+TEST(SessionEvidence, CollectsTheLastRunOfEachCommandAfterClose) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir.join("repo"));
+  const std::string head = repo.commitFile("a.txt", "a\n");
+  runnertools::Policy policy;
+  policy.CodeExecEnabled = true;
+  policy.ShellExecEnabled = true;
+  // A Git tool gives the executor the Git directory the evidence reads.
+  policy.AllowedTools = {{"workspace.run_command", true}, {"test.run", true}, {"git.status", true}};
+  policy.ProfileDigest = "profile-digest";
+  policy.CommandCatalogDigest = "catalog-digest";
+  for (const auto& [id, code] : {std::pair{"unit", "0"}, std::pair{"lint", "2"}}) {
+    policy.ProfileCommands[id] = {.command_id = id,
+                                  .argv = {"exit", code},
+                                  .command_class = "test",
+                                  .timeout_seconds = 60,
+                                  .max_output_bytes = 1024};
+  }
+  auto session = MUST(Session::start(base::Context::background(), {.ControlRoot = dir.join("control"),
+                                                                   .ExecutionIdentity = "exec-evidence",
+                                                                   .WorkspaceRoot = repo.dir(),
+                                                                   .Policy = policy,
+                                                                   .CommandRunner = std::make_shared<ExitCodes>()}));
+  EXPECT_EQ(session->validationEvidence().size(), 0u);
+  int n = 0;
+  for (const char* call : {R"("tool_name":"test.run","arguments":{"command_id":"unit"})",
+                           R"("tool_name":"workspace.run_command","arguments":{"command_id":"lint"})",
+                           R"("tool_name":"workspace.run_command","arguments":{"command_id":"unit"})"}) {
+    const std::string answer = callOnce(
+        session->socketPath(), R"({"protocol_version":"runner-local-tools-v2","request_id":"e)" + std::to_string(++n) +
+                                   R"(","authorization":")" + session->authorization() + R"(",)" + call + "}\n");
+    EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  }
+  ASSERT_TRUE(session->close());
+
+  const auto evidence = session->validationEvidence();
+  ASSERT_EQ(evidence.size(), 2u);
+  EXPECT_EQ(evidence[0].command_id, "lint");
+  EXPECT_EQ(evidence[0].profile_digest, "profile-digest");
+  EXPECT_EQ(evidence[0].command_catalog_digest, "catalog-digest");
+  EXPECT_EQ(evidence[0].head_oid, head);
+  EXPECT_EQ(evidence[0].exit_code, 2);
+  EXPECT_FALSE(evidence[0].passed);
+  EXPECT_EQ(evidence[1].command_id, "unit");
+  EXPECT_TRUE(evidence[1].passed);
+  EXPECT_EQ(evidence[1].head_oid, head);
+}
+
 TEST_F(SessionExecutor, CloseEndsServingTheWorkspace) {
   const std::string path = session_->socketPath();
   EXPECT_TRUE(session_->close().has_value());

@@ -1,0 +1,256 @@
+// The local tool server against the raw tools, in the same run:
+// - a workspace.read_file of a small file through a real session's socket
+//   against a Unix-socket echo of the same request bytes (one connection
+//   each, as the protocol has it), and against the tool called directly;
+// - workspace.search over a tree of 10,000 files against `git grep -F` on
+//   the same tree.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "ratio_reporter.h"
+#include "runnertools/executor.h"
+#include "runnertools/session.h"
+
+namespace {
+
+constexpr int kDirectories = 100;
+constexpr int kFilesPerDirectory = 100;
+
+class NoCommands final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    return {{}, runnertools::commandRunnerError("command_invalid", "no commands in this benchmark")};
+  }
+};
+
+base::UniqueFd connectTo(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+// Sends line on a new connection and reads until the peer closes it.
+std::string roundTrip(const std::string& path, const std::string& line) {
+  base::UniqueFd fd = connectTo(path);
+  if (!fd) return "";
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
+  std::string answer;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  return answer;
+}
+
+// Answers each connection with the line it sent, then closes it.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) : path_(path) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(listener_.get(), 64);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    (void)connectTo(path_);  // unblocks accept; closed at once, so the read ends too
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::string line;
+      char buffer[8192];
+      for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(client.get(), buffer, sizeof buffer)) > 0;) {
+        line.append(buffer, static_cast<size_t>(n));
+      }
+      ::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string path_;
+  base::UniqueFd listener_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+struct Fixture {
+  std::string dir;
+  std::string workspace;
+  std::unique_ptr<runnertools::Session> session;
+  std::shared_ptr<runnertools::Executor> executor;
+  std::unique_ptr<EchoServer> echo;
+  uint64_t nextRequest = 0;
+
+  std::string readRequest() {
+    return R"({"protocol_version":"runner-local-tools-v2","request_id":"r)" + std::to_string(++nextRequest) +
+           R"(","authorization":")" + session->authorization() +
+           R"(","tool_name":"workspace.read_file","arguments":{"path":"small.txt"}})" + "\n";
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+bool git(const std::vector<std::string>& args) {
+  base::ProcessOptions p;
+  p.argv = {"git", "-C", fixture().workspace};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  auto r = base::runProcess(base::Context::background(), p);
+  return r && r->success();
+}
+
+// A Git work tree with a small file and 10,000 files of text, ten of which
+// hold the needle.
+bool makeTree() {
+  std::ofstream(fixture().workspace + "/small.txt") << "a small file the round trip reads\n";
+  std::string text;
+  for (int line = 0; line < 20; ++line) text += "line " + std::to_string(line) + " of some ordinary source text\n";
+  for (int d = 0; d < kDirectories; ++d) {
+    const std::string sub = fixture().workspace + "/tree/d" + std::to_string(d);
+    std::filesystem::create_directories(sub);
+    for (int f = 0; f < kFilesPerDirectory; ++f) {
+      std::ofstream out(sub + "/f" + std::to_string(f) + ".txt");
+      out << text;
+      if (f == 0 && d % 10 == 0) out << "the needle is here\n";
+    }
+  }
+  return git({"init", "-q"}) && git({"add", "-A"});
+}
+
+bool setUp() {
+  Fixture& f = fixture();
+  const char* tmp = ::getenv("TMPDIR");
+  f.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/local-tools-bench-XXXXXX";
+  if (::mkdtemp(f.dir.data()) == nullptr) return false;
+  f.workspace = f.dir + "/ws";
+  std::filesystem::create_directories(f.workspace);
+  if (!makeTree()) return false;
+  runnertools::Policy policy;
+  policy.CodeExecEnabled = true;
+  policy.AllowedTools = {{"workspace.read_file", true}, {"workspace.search", true}};
+  auto session =
+      runnertools::Session::start(base::Context::background(), {.ControlRoot = f.dir + "/control",
+                                                                .ExecutionIdentity = "bench",
+                                                                .WorkspaceRoot = f.workspace,
+                                                                .Policy = policy,
+                                                                .CommandRunner = std::make_shared<NoCommands>()});
+  auto executor = runnertools::Executor::create(f.workspace, nullptr, policy);
+  if (!session || !executor) return false;
+  f.session = std::move(*session);
+  f.executor = std::move(*executor);
+  f.echo = std::make_unique<EchoServer>(f.dir + "/echo.sock");
+  return true;
+}
+
+void tearDown() {
+  Fixture& f = fixture();
+  f.echo.reset();
+  if (f.session) (void)f.session->close();
+  std::error_code ignored;
+  if (!f.dir.empty()) std::filesystem::remove_all(f.dir, ignored);
+}
+
+void BM_ToolRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string answer = roundTrip(fixture().session->socketPath(), fixture().readRequest());
+    if (answer.find(R"("success":true)") == std::string::npos) {
+      state.SkipWithError("the tool call failed");
+      return;
+    }
+  }
+}
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string request = fixture().readRequest();
+    if (roundTrip(fixture().dir + "/echo.sock", request) != request) {
+      state.SkipWithError("the echo differs");
+      return;
+    }
+  }
+}
+
+void BM_ReadFileDirect(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!fixture().executor->execute(base::Context::background(), "workspace.read_file", R"({"path":"small.txt"})")) {
+      state.SkipWithError("the tool failed");
+      return;
+    }
+  }
+}
+
+void BM_SearchTool(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = fixture().executor->execute(base::Context::background(), "workspace.search",
+                                              R"({"query":"needle","path":"tree"})");
+    if (!result || (*result)["count"] != 10) {
+      state.SkipWithError("the search did not find the ten needles");
+      return;
+    }
+  }
+}
+
+void BM_GitGrep(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!git({"grep", "-F", "needle", "--", "tree"})) {
+      state.SkipWithError("git grep failed");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_ToolRoundTrip)->Apply(bench::repeated);
+BENCHMARK(BM_EchoRoundTrip)->Apply(bench::repeated);
+BENCHMARK(BM_ReadFileDirect)->Apply(bench::repeated);
+BENCHMARK(BM_SearchTool)->Apply(bench::repeated);
+BENCHMARK(BM_GitGrep)->Apply(bench::repeated);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!setUp()) {
+    std::fprintf(stderr, "local_tools_bench: cannot prepare the workspace and session\n");
+    tearDown();
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter({
+      bench::ratioOf("tool round trip / socket echo", "BM_ToolRoundTrip", "BM_EchoRoundTrip"),
+      {"(tool round trip - tool called directly) / socket echo",
+       [](const bench::Medians& m) {
+         if (!m.contains("BM_ToolRoundTrip") || !m.contains("BM_ReadFileDirect") || !m.contains("BM_EchoRoundTrip")) {
+           return 0.0;
+         }
+         return (m.at("BM_ToolRoundTrip") - m.at("BM_ReadFileDirect")) / m.at("BM_EchoRoundTrip");
+       }},
+      bench::ratioOf("workspace.search / git grep -F", "BM_SearchTool", "BM_GitGrep"),
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  tearDown();
+  return 0;
+}

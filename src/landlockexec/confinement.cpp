@@ -1,0 +1,120 @@
+#include "landlockexec/confinement.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "landlockexec/landlock.h"
+
+namespace landlockexec {
+namespace {
+
+constexpr const char* kSystemDirectories[] = {"/usr", "/bin", "/lib", "/lib64", "/opt/quarnel-agent-runner"};
+constexpr const char* kSystemFiles[] = {"/etc/ld.so.cache", "/etc/ssl", "/etc/resolv.conf", "/etc/hosts",
+                                        "/etc/nsswitch.conf"};
+constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+
+struct Opened {
+  base::UniqueFd fd;
+  bool directory = false;
+  bool link = false;
+};
+
+base::Result<Opened> openAt(int dirFd, const std::string& name, int flags, const std::string& shown) {
+  Opened opened;
+  opened.fd.reset(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC | flags));
+  if (!opened.fd) return base::fail(base::pathError("open", shown, errno));
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) != 0) return base::fail(base::pathError("stat", shown, errno));
+  opened.directory = S_ISDIR(st.st_mode);
+  opened.link = S_ISLNK(st.st_mode);
+  return opened;
+}
+
+// Grants access beneath path; a path that does not exist is skipped when
+// optional (the system directories differ between distributions).
+base::Result<> allowPath(Ruleset& ruleset, const std::string& path, uint64_t access, bool optional) {
+  auto opened = openAt(AT_FDCWD, path, 0, path);
+  if (!opened) {
+    if (optional && base::isNotExist(opened.error())) return {};
+    return base::fail(opened.error());
+  }
+  return ruleset.allow(opened->fd.get(), access, opened->directory);
+}
+
+base::Result<std::vector<std::string>> entryNames(int dirFd, const std::string& shown) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (dir == nullptr) {
+    const int err = errno;
+    if (listFd >= 0) ::close(listFd);
+    return base::fail(base::pathError("open", shown, err));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The workspace whole, or entry by entry when some entries are denied.
+base::Result<> allowWorkspace(Ruleset& ruleset, const Options& options, int workspaceFd) {
+  const uint64_t access = options.workspaceWritable ? fs::kReadWrite : fs::kReadExecute;
+  if (options.deniedEntries.empty()) return ruleset.allow(workspaceFd, access, true);
+  TRY(ruleset.allow(workspaceFd, fs::kReadDir, true));
+  const auto names = TRY(entryNames(workspaceFd, options.workspace));
+  for (const std::string& name : names) {
+    if (std::ranges::find(options.deniedEntries, name) != options.deniedEntries.end()) continue;
+    auto entry = openAt(workspaceFd, name, O_NOFOLLOW, options.workspace + "/" + name);
+    if (!entry && base::isNotExist(entry.error())) continue;  // gone since the listing
+    if (!entry) return base::fail(entry.error());
+    // A link is never granted: its target gets its rights where it lies.
+    if (entry->link) continue;
+    TRY(ruleset.allow(entry->fd.get(), access, entry->directory));
+  }
+  return {};
+}
+
+base::Result<> enterWorkingDirectory(int workspaceFd, const std::string& relative) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, workspaceFd, relative.c_str(), &how, sizeof how)));
+  if (!fd || ::fchdir(fd.get()) != 0) {
+    return base::fail(base::errorf("working directory %s: %w", relative, base::osError(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<> confine(const Options& options, int abi) {
+  auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
+  if (options.commandForm) TRY(enterWorkingDirectory(workspace.fd.get(), options.workingDirectory));
+
+  auto ruleset = TRY(Ruleset::create(abi, options.denyNetwork, options.denyNetwork));
+  for (const char* dir : kSystemDirectories) TRY(allowPath(ruleset, dir, fs::kReadExecute, true));
+  for (const char* file : kSystemFiles) TRY(allowPath(ruleset, file, fs::kRead, true));
+  for (const char* device : kDevices) {
+    TRY(allowPath(ruleset, device, fs::kReadFile | fs::kWriteFile | fs::kTruncate, true));
+  }
+  TRY(allowWorkspace(ruleset, options, workspace.fd.get()));
+  TRY(allowPath(ruleset, options.scratch, fs::kReadWrite, false));
+  if (!options.controlRoot.empty()) TRY(allowPath(ruleset, options.controlRoot, fs::kReadDir, false));
+  for (const std::string& root : options.readOnlyRoots) TRY(allowPath(ruleset, root, fs::kReadExecute, false));
+  return ruleset.enforce();
+}
+
+}  // namespace landlockexec

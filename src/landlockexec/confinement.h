@@ -1,0 +1,39 @@
+// What a confined command may reach, and putting that in force on the
+// calling thread before it executes the command.
+//
+// Grants: read and execute on /usr, /bin, /lib, /lib64 and the agent
+// runtime directory /opt/quarnel-agent-runner; read on the few files of
+// /etc a program needs to load and resolve names (the loader cache, the
+// certificate store, resolv.conf, hosts, nsswitch.conf), never the rest of
+// /etc; read and write on /dev/null, /dev/zero, /dev/full, /dev/random and
+// /dev/urandom; read, write and execute on the workspace (read and execute
+// when it is read-only) and the scratch directory; read and execute on each
+// read-only root; listing of the control root (connecting to its socket
+// needs no right, and nothing there can be created or removed). Nothing
+// else: the rest of the file system cannot be opened. With denyNetwork
+// every TCP bind and connect is refused and abstract Unix sockets outside
+// the confinement cannot be reached; signals never leave the confinement.
+//
+// Denied workspace entries: Landlock rules only ever add rights to a whole
+// tree, so when entries are denied the workspace is granted entry by entry:
+// each top-level entry present at start (not a symbolic link, not denied)
+// gets the workspace's rights, the workspace directory itself only its
+// listing. Limits of that form: the names inside a denied directory can
+// still be listed (never read, written or executed); nothing can be
+// created, removed or renamed at the workspace's top level; an entry made
+// there later by someone else stays out of reach. UDP and pathname Unix
+// sockets are not controlled by Landlock.
+#pragma once
+
+#include "base/result.h"
+#include "landlockexec/options.h"
+
+namespace landlockexec {
+
+// Changes to the command form's working directory (resolved beneath the
+// workspace, never through a link that leaves it), then confines this
+// thread with the kernel's abi. Errors: "open <path>: <reason>",
+// "working directory <dir>: <reason>", and those of Ruleset.
+[[nodiscard]] base::Result<> confine(const Options& options, int abi);
+
+}  // namespace landlockexec

@@ -1,0 +1,39 @@
+// The command line of quarnel-landlock-exec, in two forms:
+//   agent runtime: --workspace C --scratch S [--control-root R] -- argv
+//   command:       --workspace C --working-directory W --scratch S
+//                  [--deny-network] [--workspace-writable]
+//                  [--read-only-root R]... -- argv
+// Both take "--deny-entry NAME" (repeatable): the workspace's top-level
+// entry NAME stays out of reach. --working-directory selects the command
+// form, whose workspace is read-only unless --workspace-writable is given;
+// the agent runtime's workspace is always writable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace landlockexec {
+
+struct Options {
+  std::string workspace;         // absolute
+  std::string scratch;           // absolute
+  std::string controlRoot;       // absolute, or empty
+  std::string workingDirectory;  // relative to the workspace; empty in the runtime form
+  bool commandForm = false;
+  bool denyNetwork = false;
+  bool workspaceWritable = false;
+  std::vector<std::string> readOnlyRoots;  // absolute
+  std::vector<std::string> deniedEntries;  // single path elements
+  std::vector<std::string> argv;           // at least the program
+};
+
+// Parses the arguments after the program name. Errors name the offending
+// option: "missing --workspace", "--scratch must be an absolute path",
+// "--workspace given twice", "unknown option \"-x\"", "--deny-entry must
+// name one entry of the workspace", "--working-directory must stay inside
+// the workspace", "no command after --".
+[[nodiscard]] base::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+}  // namespace landlockexec
