@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "cmd/runner_commands.h"
+#include "cmd/runner_serve_environment.h"
 #include "cmd/runner_serve_parts.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
@@ -69,6 +70,7 @@ struct Repositories {
 struct Capabilities {
   std::vector<std::string> names;
   std::vector<std::string> lockDigests;
+  std::shared_ptr<VerifiedEnvironment> environment;  // null without a manifest
 };
 
 // Fails with exit 10.
@@ -151,25 +153,6 @@ base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::v
   return {};
 }
 
-// The lock digests in use; an environment must be verified before any of
-// its identities is advertised.
-base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::Config& cfg) {
-  std::vector<std::string> locks = cfg.runner_dependency_lock_digests;
-  if (!cfg.runner_dependency_lock_digest.empty()) locks.push_back(cfg.runner_dependency_lock_digest);
-  locks = uniqueSortedStrings(std::move(locks));
-  if (!cfg.runner_environment_manifest.empty()) {
-    if (cfg.runner_environment_digest.empty() || cfg.runner_dependency_bundle_root.empty() ||
-        cfg.runner_agent_runner_image_digest.empty()) {
-      return base::fail("verified runner environment requires image, Agent Runner, manifest and bundle identities");
-    }
-    return base::fail("verified runner environments are not available in this build");
-  }
-  if (!cfg.runner_environment_digest.empty() || !locks.empty() || !cfg.runner_agent_runner_image_digest.empty()) {
-    return base::fail("runner environment capabilities require a verified environment manifest");
-  }
-  return std::vector<std::string>{};
-}
-
 // The optional collaborators this build attaches to the broker; each stays
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
@@ -202,10 +185,11 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
 
 // The broker options for the attached parts, in the broker's order; they
 // add their own capabilities.
-std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts) {
+std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const Capabilities& capabilities) {
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
+  if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   return options;
 }
 
@@ -215,12 +199,13 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
                                               const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
     TRY(refuseUnavailableFeatures(state.cfg, repositories.allowedRoots));
-    auto lockDigests = TRY(runtimeEnvironmentDigests(state.cfg));
+    auto environment = TRY(loadRuntimeEnvironment(ctx, state.cfg));
     // The command sandbox probe is not built into this runner: no local tools.
     logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
     const auto delivery = TRY(state.store->deliveryRepositories(ctx));
-    auto names = runningCapabilities(advertisedRunnerCapabilities(false, state.cfg.runner_environment_digest, lockDigests),
-                                     parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
+    auto names = runningCapabilities(
+        advertisedRunnerCapabilities(false, state.cfg.runner_environment_digest, environment.lockDigests), parts,
+        !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {
         return base::fail(
@@ -229,7 +214,7 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
       }
       return base::fail("trusted Git delivery is not available in this build");
     }
-    return Capabilities{std::move(names), std::move(lockDigests)};
+    return Capabilities{std::move(names), std::move(environment.lockDigests), std::move(environment.verified)};
   });
 }
 
@@ -253,7 +238,7 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
   };
   return withExitCode(exitcode::kConfig,
                       runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
-                                                repositories.worktrees, brokerConfig, brokerOptions(parts)));
+                                                repositories.worktrees, brokerConfig, brokerOptions(parts, capabilities)));
 }
 
 // Builds the runner step by step and serves until ctx is cancelled, then
