@@ -218,7 +218,11 @@ base::Result<BuildResult> BuildWithOptions(const base::Context& ctx, const Build
   if (!kEnvironmentIDPattern.matches(spec.environment_id)) {
     return base::fail("runner environment build environment_id is unsafe");
   }
+#if defined(__linux__)
   return buildOnHost(ctx, spec, probeTimeout);
+#else
+  return base::fail("runner environment build operating system is unsupported");
+#endif
 }
 
 base::Result<BuildResult> ExtendWithOptions(const base::Context& ctx, const ExtendSpec& spec,

@@ -99,7 +99,11 @@ base::Result<VerifiedManifest> LoadAndVerify(const base::Context& ctx, const std
 base::Result<VerifiedManifest> Verify(const base::Context& ctx, const VerifyOptions& options, const Manifest& manifest) {
   if (manifest.schema != kManifestSchema) return base::fail("runner environment manifest schema is unsupported");
   if (!kEnvironmentIDPattern.matches(manifest.environment_id)) return base::fail("runner environment_id is unsafe");
+#if defined(__linux__)
   return verifyOnHost(ctx, options, manifest);
+#else
+  return base::fail("runner environment operating system is unsupported");
+#endif
 }
 
 }  // namespace runnerenvironment
