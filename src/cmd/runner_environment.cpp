@@ -127,9 +127,10 @@ void registerRunnerEnvironment(CLI::App* runner, const RunnerGroup& group) {
                            "by this command."});
 
   auto build = std::make_shared<EnvironmentFlags>();
-  CLI::App* app = group.add(environment, {.use = "build",
-                                          .shortHelp = "Generate canonical manifests from materialized dependency bytes",
-                                          .run = [build](Invocation& inv) { return runBuild(inv, *build); }});
+  CLI::App* app =
+      group.add(environment, {.use = "build",
+                              .shortHelp = "Generate canonical manifests from materialized dependency bytes",
+                              .run = [build](Invocation& inv) { return runBuild(inv, *build); }});
   app->add_option("--spec", build->spec, "Absolute path to the trusted environment build JSON")->required();
   addDurationFlag(app, "--probe-timeout", build->probeTimeout, kProbeTimeoutHelp);
   app->add_option("--architecture", build->architecture, "Override the target architecture from the image build");

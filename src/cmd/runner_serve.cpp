@@ -3,7 +3,6 @@
 // reverse order. The steps run in a fixed order: which refusal wins, and
 // which files exist when one does, depends on it.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 
 #include "auth/token_source.h"
@@ -236,9 +235,9 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
       .EnvironmentDigest = state.cfg.runner_environment_digest,
       .DependencyLockDigests = capabilities.lockDigests,
   };
-  return withExitCode(exitcode::kConfig,
-                      runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
-                                                repositories.worktrees, brokerConfig, brokerOptions(parts, capabilities)));
+  return withExitCode(exitcode::kConfig, runner::broker::NewBroker(std::move(control), state.store,
+                                                                   repositories.registry, repositories.worktrees,
+                                                                   brokerConfig, brokerOptions(parts, capabilities)));
 }
 
 // Builds the runner step by step and serves until ctx is cancelled, then

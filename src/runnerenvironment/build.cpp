@@ -95,9 +95,10 @@ base::Result<BuildResult> writeManifest(const Manifest& manifest, const std::str
                      .agent_runner_image_digest = manifest.agent_runner_image_digest,
                      .runtime_manifest_digest = digestOf(bytes)};
   for (const auto& bundle : *manifest.dependency_bundles) {
-    result.dependency_bundles.push_back({.repository_lock_digest = bundle.lock_manifest_digest,
-                                         .dependency_bundle_digest = bundle.bundle_digest,
-                                         .runtime_families = bundle.runtime_families.value_or(std::vector<std::string>{})});
+    result.dependency_bundles.push_back(
+        {.repository_lock_digest = bundle.lock_manifest_digest,
+         .dependency_bundle_digest = bundle.bundle_digest,
+         .runtime_families = bundle.runtime_families.value_or(std::vector<std::string>{})});
   }
   return result;
 }
@@ -170,7 +171,8 @@ base::Result<> checkRequiredToolchains(const Manifest& baseManifest,
   for (const auto& [name, version] : required) {
     auto it = provided.find(name);
     if (it == provided.end() || it->second.version != version) {
-      return base::fail(base::sprintf("runner environment base toolchain %s does not provide version %s", name, version));
+      return base::fail(
+          base::sprintf("runner environment base toolchain %s does not provide version %s", name, version));
     }
   }
   return {};
@@ -213,7 +215,8 @@ base::Result<BuildResult> extendOnHost(const base::Context& ctx, const ExtendSpe
 
 }  // namespace
 
-base::Result<BuildResult> BuildWithOptions(const base::Context& ctx, const BuildSpec& spec, base::Duration probeTimeout) {
+base::Result<BuildResult> BuildWithOptions(const base::Context& ctx, const BuildSpec& spec,
+                                           base::Duration probeTimeout) {
   if (spec.schema != kBuildSpecSchema) return base::fail("runner environment build schema is unsupported");
   if (!kEnvironmentIDPattern.matches(spec.environment_id)) {
     return base::fail("runner environment build environment_id is unsafe");
@@ -242,10 +245,10 @@ base::Result<BuildResult> ExtendWithOptions(const base::Context& ctx, const Exte
       TRY(base::wrapped("resolve dependency catalog root", canonicalDirectory(spec.dependency_root)));
   const auto output = TRY(outputOutside(spec.runtime_manifest_path, dependencyRoot));
   const auto baseEnvironment = TRY(base::wrapped(
-      "verify base runner environment",
-      LoadAndVerify(ctx, spec.base_manifest_path,
-                    {.agentRunnerImageDigest = spec.agent_runner_image_digest, .bundleRoot = dependencyRoot,
-                     .probeTimeout = timeout})));
+      "verify base runner environment", LoadAndVerify(ctx, spec.base_manifest_path,
+                                                      {.agentRunnerImageDigest = spec.agent_runner_image_digest,
+                                                       .bundleRoot = dependencyRoot,
+                                                       .probeTimeout = timeout})));
   if (baseEnvironment.ManifestDigest() != spec.base_runtime_manifest_digest) {
     return base::fail("runner environment base manifest digest does not match");
   }

@@ -133,7 +133,8 @@ base::Result<> checkLinks(const std::string& root, const std::vector<WorkspaceLi
 
 }  // namespace
 
-base::Result<std::vector<BundleEntry>> inventoryEntries(const std::string& root, const std::set<std::string>& excluded) {
+base::Result<std::vector<BundleEntry>> inventoryEntries(const std::string& root,
+                                                        const std::set<std::string>& excluded) {
   std::vector<BundleEntry> entries;
   TRY(walk(root, "", excluded, entries));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -168,7 +169,8 @@ base::Result<std::string> bundleManifestBytes(const DependencyBundle& bundle) {
       .entries = TRY(inventoryEntries(bundle.root, {bundle.lock_manifest_path, bundle.bundle_manifest_path})),
   };
   auto bytes = TRY(canonicalJSON(manifest));
-  if (bytes.size() > kMaxBundleManifestBytes) return base::fail("runner environment dependency bundle manifest is too large");
+  if (bytes.size() > kMaxBundleManifestBytes)
+    return base::fail("runner environment dependency bundle manifest is too large");
   return bytes;
 }
 

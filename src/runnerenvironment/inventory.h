@@ -29,11 +29,11 @@ struct BundleEntry {
   int64_t size = 0;
   int64_t mode = 0;  // permission bits
   std::string link_target;
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("path", &BundleEntry::path), base::json::field("kind", &BundleEntry::kind),
-      base::json::field("digest", &BundleEntry::digest, base::json::OmitEmpty),
-      base::json::field("size", &BundleEntry::size), base::json::field("mode", &BundleEntry::mode),
-      base::json::field("link_target", &BundleEntry::link_target, base::json::OmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("path", &BundleEntry::path), base::json::field("kind", &BundleEntry::kind),
+                      base::json::field("digest", &BundleEntry::digest, base::json::OmitEmpty),
+                      base::json::field("size", &BundleEntry::size), base::json::field("mode", &BundleEntry::mode),
+                      base::json::field("link_target", &BundleEntry::link_target, base::json::OmitEmpty));
 };
 
 struct BundleManifest {

@@ -21,7 +21,9 @@ constexpr base::Duration kDefaultProbeTimeout = 10s;
 constexpr base::Duration kMinProbeTimeout = 1s;
 constexpr base::Duration kMaxProbeTimeout = 2min;
 
-bool cleanAbsolute(const std::string& path) { return base::filepath::isAbs(path) && base::filepath::clean(path) == path; }
+bool cleanAbsolute(const std::string& path) {
+  return base::filepath::isAbs(path) && base::filepath::clean(path) == path;
+}
 
 // The shared procedure of both spec loaders; kind is "build" or "extend".
 template <class Spec>
@@ -29,7 +31,8 @@ base::Result<Spec> loadSpec(const std::string& path, std::string_view kind) {
   const std::string what = "runner environment " + std::string(kind) + " spec";
   if (!cleanAbsolute(path)) return base::fail(what + " path must be clean and absolute");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::errorf("stat %s: %w", {what, base::pathError("lstat", path, errno)}));
+  if (::lstat(path.c_str(), &st) != 0)
+    return base::fail(base::errorf("stat %s: %w", {what, base::pathError("lstat", path, errno)}));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > static_cast<off_t>(kMaxDocumentBytes)) {
     return base::fail(what + " must be a bounded regular file");
   }
@@ -96,7 +99,8 @@ base::Result<VerifiedManifest> LoadAndVerify(const base::Context& ctx, const std
   return verified;
 }
 
-base::Result<VerifiedManifest> Verify(const base::Context& ctx, const VerifyOptions& options, const Manifest& manifest) {
+base::Result<VerifiedManifest> Verify(const base::Context& ctx, const VerifyOptions& options,
+                                      const Manifest& manifest) {
   if (manifest.schema != kManifestSchema) return base::fail("runner environment manifest schema is unsupported");
   if (!kEnvironmentIDPattern.matches(manifest.environment_id)) return base::fail("runner environment_id is unsafe");
 #if defined(__linux__)

@@ -75,9 +75,9 @@ struct WorkspaceLink {
   std::string path;    // the destination, relative to the worktree
   std::string target;  // relative to the bundle root
   std::string mode;    // "symlink" (also when empty) or "link_children"
-  static constexpr auto kFields = std::make_tuple(base::json::field("path", &WorkspaceLink::path),
-                                                  base::json::field("target", &WorkspaceLink::target),
-                                                  base::json::field("mode", &WorkspaceLink::mode, base::json::OmitEmpty));
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("path", &WorkspaceLink::path), base::json::field("target", &WorkspaceLink::target),
+      base::json::field("mode", &WorkspaceLink::mode, base::json::OmitEmpty));
   bool operator==(const WorkspaceLink&) const = default;
 };
 
@@ -115,14 +115,13 @@ struct Manifest {
   std::string agent_runner_image_digest;
   std::optional<std::map<std::string, Toolchain>> toolchains;
   std::optional<std::vector<DependencyBundle>> dependency_bundles;
-  static constexpr auto kFields =
-      std::make_tuple(base::json::field("schema", &Manifest::schema),
-                      base::json::field("environment_id", &Manifest::environment_id),
-                      base::json::field("operating_system", &Manifest::operating_system),
-                      base::json::field("architecture", &Manifest::architecture),
-                      base::json::field("agent_runner_image_digest", &Manifest::agent_runner_image_digest),
-                      base::json::field("toolchains", &Manifest::toolchains),
-                      base::json::field("dependency_bundles", &Manifest::dependency_bundles));
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("schema", &Manifest::schema), base::json::field("environment_id", &Manifest::environment_id),
+      base::json::field("operating_system", &Manifest::operating_system),
+      base::json::field("architecture", &Manifest::architecture),
+      base::json::field("agent_runner_image_digest", &Manifest::agent_runner_image_digest),
+      base::json::field("toolchains", &Manifest::toolchains),
+      base::json::field("dependency_bundles", &Manifest::dependency_bundles));
 };
 
 // One projected link, as ProjectWorkspace reports it.
@@ -211,15 +210,16 @@ struct ExtendSpec {
   std::string runtime_manifest_path;
   std::map<std::string, std::string> required_toolchains;  // name to version
   BuildBundleSpec dependency_bundle;
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("schema", &ExtendSpec::schema), base::json::field("environment_id", &ExtendSpec::environment_id),
-      base::json::field("base_manifest_path", &ExtendSpec::base_manifest_path),
-      base::json::field("base_runtime_manifest_digest", &ExtendSpec::base_runtime_manifest_digest),
-      base::json::field("agent_runner_image_digest", &ExtendSpec::agent_runner_image_digest),
-      base::json::field("dependency_root", &ExtendSpec::dependency_root),
-      base::json::field("runtime_manifest_path", &ExtendSpec::runtime_manifest_path),
-      base::json::field("required_toolchains", &ExtendSpec::required_toolchains),
-      base::json::field("dependency_bundle", &ExtendSpec::dependency_bundle));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("schema", &ExtendSpec::schema),
+                      base::json::field("environment_id", &ExtendSpec::environment_id),
+                      base::json::field("base_manifest_path", &ExtendSpec::base_manifest_path),
+                      base::json::field("base_runtime_manifest_digest", &ExtendSpec::base_runtime_manifest_digest),
+                      base::json::field("agent_runner_image_digest", &ExtendSpec::agent_runner_image_digest),
+                      base::json::field("dependency_root", &ExtendSpec::dependency_root),
+                      base::json::field("runtime_manifest_path", &ExtendSpec::runtime_manifest_path),
+                      base::json::field("required_toolchains", &ExtendSpec::required_toolchains),
+                      base::json::field("dependency_bundle", &ExtendSpec::dependency_bundle));
 };
 
 struct BuildBundleResult {

@@ -65,7 +65,8 @@ base::Result<std::string> canonicalDirectory(const std::string& path) {
 }
 
 base::Result<std::string> canonicalOutputPath(const std::string& path) {
-  if (!cleanAbsolute(path) || path == "/") return base::fail("runner environment output path must be clean and absolute");
+  if (!cleanAbsolute(path) || path == "/")
+    return base::fail("runner environment output path must be clean and absolute");
   auto parent = resolveLinks(fp::dir(path));
   struct stat st {};
   if (!parent || ::stat(parent->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

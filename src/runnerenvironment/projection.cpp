@@ -59,7 +59,8 @@ base::Result<std::string> projectionDestination(const std::string& worktree, con
         return base::fail("workspace dependency parent is not a directory");
       }
       auto resolved = resolveLinks(current);
-      if (!resolved || !within(worktree, *resolved)) return base::fail("workspace dependency parent escapes its worktree");
+      if (!resolved || !within(worktree, *resolved))
+        return base::fail("workspace dependency parent escapes its worktree");
       start = end + 1;
     }
   }
@@ -89,17 +90,20 @@ base::Result<std::vector<std::string>> childNames(const std::string& source) {
 base::Result<int64_t> linkChildren(const std::string& source, const std::string& destination, Undo& undo) {
   const auto names = TRY(childNames(source));
   if (::mkdir(destination.c_str(), 0700) != 0) {
-    return base::fail(base::errorf("create workspace dependency directory: %w", {base::pathError("mkdir", destination, errno)}));
+    return base::fail(
+        base::errorf("create workspace dependency directory: %w", {base::pathError("mkdir", destination, errno)}));
   }
   undo.made(destination);
   // mkdir honours the umask; the directory is private whatever it is.
   if (::chmod(destination.c_str(), 0700) != 0) {
-    return base::fail(base::errorf("create workspace dependency directory: %w", {base::pathError("chmod", destination, errno)}));
+    return base::fail(
+        base::errorf("create workspace dependency directory: %w", {base::pathError("chmod", destination, errno)}));
   }
   for (const auto& name : names) {
     const std::string link = fp::join({destination, name});
     if (::symlink(fp::join({source, name}).c_str(), link.c_str()) != 0) {
-      return base::fail(base::errorf("create workspace dependency child link: %w", {base::pathError("symlink", link, errno)}));
+      return base::fail(
+          base::errorf("create workspace dependency child link: %w", {base::pathError("symlink", link, errno)}));
     }
   }
   return static_cast<int64_t>(names.size());
@@ -113,7 +117,8 @@ base::Result<WorkspaceProjection> projectLink(const DependencyBundle& bundle, co
   WorkspaceProjection projection{.path = link.path, .mode = mode};
   if (mode == "symlink") {
     if (::symlink(source.c_str(), destination.c_str()) != 0) {
-      return base::fail(base::errorf("create workspace dependency link: %w", {base::pathError("symlink", destination, errno)}));
+      return base::fail(
+          base::errorf("create workspace dependency link: %w", {base::pathError("symlink", destination, errno)}));
     }
     undo.made(destination);
   } else if (mode == "link_children") {
@@ -126,7 +131,8 @@ base::Result<WorkspaceProjection> projectLink(const DependencyBundle& bundle, co
 
 }  // namespace
 
-base::Result<> VerifiedManifest::VerifyRepositoryLock(const std::string& lockDigest, const std::string& worktree) const {
+base::Result<> VerifiedManifest::VerifyRepositoryLock(const std::string& lockDigest,
+                                                      const std::string& worktree) const {
   auto it = bundles_.find(lockDigest);
   if (it == bundles_.end()) return base::fail("repository dependency bundle is unavailable");
   const auto& files = it->second.repositoryLockFiles;

@@ -90,13 +90,13 @@ base::Result<> probeToolchain(const base::Context& ctx, const std::string& name,
   }
   const auto probeCtx = base::Context::withTimeout(ctx, timeout);
   // The trusted program alone: no shell, no search path, a fixed environment.
-  auto result = TRY(base::wrapped(what + " probe failed",
-                                  base::runProcess(probeCtx, {.argv = *argv,
-                                                              .dir = "/",
-                                                              .env = std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                                                                              "LC_ALL=C"},
-                                                              .stdoutLimit = kMaxProbeOutputBytes,
-                                                              .stderrMode = base::StderrMode::MergeIntoStdout})));
+  auto result =
+      TRY(base::wrapped(what + " probe failed",
+                        base::runProcess(probeCtx, {.argv = *argv,
+                                                    .dir = "/",
+                                                    .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"},
+                                                    .stdoutLimit = kMaxProbeOutputBytes,
+                                                    .stderrMode = base::StderrMode::MergeIntoStdout})));
   if (result.timedOut) return base::fail(what + " probe timed out");
   TRY(base::wrapped(what + " probe failed", base::checkExit(result)));
   if (!namesVersion(result.stdoutData, toolchain.version)) {
@@ -129,8 +129,7 @@ base::Result<VerifiedManifest> verifyOnHost(const base::Context& ctx, const Veri
     return base::fail("runner environment Agent Runner image digest does not match");
   }
   const auto timeout = TRY(normalizeProbeTimeout(options.probeTimeout));
-  const auto bundleRoot =
-      TRY(base::wrapped("resolve dependency bundle root", canonicalDirectory(options.bundleRoot)));
+  const auto bundleRoot = TRY(base::wrapped("resolve dependency bundle root", canonicalDirectory(options.bundleRoot)));
   TRY(checkToolchains(ctx, manifest.toolchains.value_or(std::map<std::string, Toolchain>{}), timeout));
   std::map<std::string, DependencyBundle> bundles;
   for (const auto& recorded : manifest.dependency_bundles.value_or(std::vector<DependencyBundle>{})) {

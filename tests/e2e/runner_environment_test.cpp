@@ -29,6 +29,9 @@ std::string sha256sum(const std::string& path) {
 
 struct Image {
   testkit::TempDir dir;
+  // The bundle's workspace links after node_modules.
+  Json moreLinks =
+      Json::array({{{"path", "tools/left-pad"}, {"target", "node_modules/left-pad"}, {"mode", "link_children"}}});
 
   std::string deps() const { return dir.join("deps"); }
   std::string bundle() const { return dir.join("deps/repository-pnpm"); }
@@ -64,42 +67,46 @@ struct Image {
   }
 
   std::string writeExtendSpec(const std::string& baseDigest) const {
-    const Json spec = {
-        {"schema", "talvendo.runner-environment-extend.v1"},
-        {"environment_id", "placeholder"},
-        {"base_manifest_path", manifest()},
-        {"base_runtime_manifest_digest", baseDigest},
-        {"agent_runner_image_digest", kAgent},
-        {"dependency_root", deps()},
-        {"runtime_manifest_path", manifest()},
-        {"required_toolchains", {{"node", "20.11.1"}}},
-        {"dependency_bundle",
-         {{"repository_root", bundle() + "/repository"},
-          {"repository_lock_files", {"package.json", "pnpm-lock.yaml"}},
-          {"runtime_families", {"node"}},
-          {"bundle_root", bundle()},
-          {"lock_manifest_path", "repository-lock.json"},
-          {"bundle_manifest_path", "bundle-manifest.json"},
-          {"required_paths", {"node_modules"}},
-          {"command_environment", {{"CI", "true"}}},
-          {"workspace_links",
-           {{{"path", "node_modules"}, {"target", "node_modules"}},
-            {{"path", "tools/left-pad"}, {"target", "node_modules/left-pad"}, {"mode", "link_children"}}}}}}};
+    const Json spec = {{"schema", "talvendo.runner-environment-extend.v1"},
+                       {"environment_id", "placeholder"},
+                       {"base_manifest_path", manifest()},
+                       {"base_runtime_manifest_digest", baseDigest},
+                       {"agent_runner_image_digest", kAgent},
+                       {"dependency_root", deps()},
+                       {"runtime_manifest_path", manifest()},
+                       {"required_toolchains", {{"node", "20.11.1"}}},
+                       {"dependency_bundle",
+                        {{"repository_root", bundle() + "/repository"},
+                         {"repository_lock_files", {"package.json", "pnpm-lock.yaml"}},
+                         {"runtime_families", {"node"}},
+                         {"bundle_root", bundle()},
+                         {"lock_manifest_path", "repository-lock.json"},
+                         {"bundle_manifest_path", "bundle-manifest.json"},
+                         {"required_paths", {"node_modules"}},
+                         {"command_environment", {{"CI", "true"}}},
+                         {"workspace_links", links()}}}};
     testkit::writeFile(dir.join("extend.json"), spec.dump());
     return dir.join("extend.json");
   }
 
+  Json links() const {
+    Json links = Json::array({{{"path", "node_modules"}, {"target", "node_modules"}}});
+    links.insert(links.end(), moreLinks.begin(), moreLinks.end());
+    return links;
+  }
+
   testkit::BinaryRun verify(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"runner",        "environment", "verify", "--manifest", manifest(),
-                                     "--bundle-root", deps(),        "--agent-runner-image-digest", kAgent};
+    std::vector<std::string> args = {"runner",   "environment",   "verify", "--manifest",
+                                     manifest(), "--bundle-root", deps(),   "--agent-runner-image-digest",
+                                     kAgent};
     args.insert(args.end(), extra.begin(), extra.end());
     return testkit::runBinary(args);
   }
 
   testkit::BinaryRun project(const std::string& worktreeRoot, const std::string& lockDigest) const {
     return testkit::runBinary({"runner", "environment", "project", "--manifest", manifest(), "--bundle-root", deps(),
-                               "--agent-runner-image-digest", kAgent, "--workspace-root", worktreeRoot,
-                               "--lock-digest", lockDigest});
+                               "--agent-runner-image-digest", kAgent, "--workspace-root", worktreeRoot, "--lock-digest",
+                               lockDigest});
   }
 
   // build, then extend with the bundle; returns extend's result.
@@ -118,8 +125,8 @@ struct Image {
 
 TEST(RunnerEnvironmentCommands, BuildExtendVerifyAndProject) {
   Image image;
-  auto built = testkit::runBinary({"runner", "environment", "build", "--spec", image.writeBuildSpec(),
-                                   "--architecture", "  ", "--agent-runner-image-digest", kAgent});
+  auto built = testkit::runBinary({"runner", "environment", "build", "--spec", image.writeBuildSpec(), "--architecture",
+                                   "  ", "--agent-runner-image-digest", kAgent});
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const Json base = Json::parse(built.out);
   EXPECT_EQ(base["architecture"], "amd64");  // a blank flag keeps the spec's
@@ -133,7 +140,8 @@ TEST(RunnerEnvironmentCommands, BuildExtendVerifyAndProject) {
                               "\",\n  \"architecture\": \"amd64\",\n  \"dependency_lock_digests\": [],\n"
                               "  \"environment_id\": \"node-base\",\n  \"operating_system\": \"linux\",\n"
                               "  \"repository_lock_verified\": false,\n  \"runtime_manifest_digest\": \"" +
-                              sha256sum(image.manifest()) + "\",\n  \"schema\": \"talvendo.runner-environment.v1\"\n}\n");
+                              sha256sum(image.manifest()) +
+                              "\",\n  \"schema\": \"talvendo.runner-environment.v1\"\n}\n");
 
   auto extended = testkit::runBinary({"runner", "environment", "extend", "--spec",
                                       image.writeExtendSpec("sha256:" + std::string(64, 'f')), "--environment-id",
@@ -178,6 +186,19 @@ TEST(RunnerEnvironmentCommands, AFailingSecondLinkLeavesNothingBehind) {
   EXPECT_EQ(testkit::snapshotTree(image.worktree()), before);
 }
 
+TEST(RunnerEnvironmentCommands, RefusesAProjectionOfMoreThan65536Children) {
+  Image image;
+  fs::create_directories(image.bundle() + "/many");
+  for (int i = 0; i < 65537; ++i) testkit::writeFile(image.bundle() + "/many/" + std::to_string(i), "");
+  image.moreLinks = Json::array({{{"path", "many"}, {"target", "many"}, {"mode", "link_children"}}});
+  const std::string lock = image.buildAndExtend()["repository_lock_digest"];
+  const auto before = testkit::snapshotTree(image.worktree());
+  auto projected = image.project(image.worktree(), lock);
+  EXPECT_EQ(projected.exitCode, 10);
+  EXPECT_EQ(projected.err, "Error: workspace dependency projection exceeds its bound\n");
+  EXPECT_EQ(testkit::snapshotTree(image.worktree()), before);
+}
+
 TEST(RunnerEnvironmentCommands, RefusalsExitTen) {
   Image image;
   const std::string lock = image.buildAndExtend()["repository_lock_digest"];
@@ -215,14 +236,18 @@ TEST(RunnerEnvironmentCommands, RefusalsExitTen) {
         "--agent-runner-image-digest", kAgent, "--workspace-root", image.worktree(), "--lock-digest",
         "sha256:" + std::string(64, 'e')},
        "Error: repository dependency bundle is unavailable\n"},
-      {"probe timeout", {"runner", "environment", "build", "--spec", image.writeBuildSpec(), "--probe-timeout", "999ms"},
+      {"probe timeout",
+       {"runner", "environment", "build", "--spec", image.writeBuildSpec(), "--probe-timeout", "999ms"},
        "Error: runner environment probe timeout must be between 1s and 2m0s\n"},
-      {"extend spec missing", {"runner", "environment", "extend", "--spec", image.dir.join("none.json")},
+      {"extend spec missing",
+       {"runner", "environment", "extend", "--spec", image.dir.join("none.json")},
        "Error: stat runner environment extend spec: lstat " + image.dir.join("none.json") +
            ": no such file or directory\n"},
-      {"positional argument", {"runner", "environment", "verify", "extra", "--manifest", image.manifest(),
-        "--bundle-root", image.deps(), "--agent-runner-image-digest", kAgent},
-       "", 1},
+      {"positional argument",
+       {"runner", "environment", "verify", "extra", "--manifest", image.manifest(), "--bundle-root", image.deps(),
+        "--agent-runner-image-digest", kAgent},
+       "",
+       1},
   };
   for (const auto& c : cases) {
     auto run = testkit::runBinary(c.args);
@@ -242,7 +267,8 @@ struct Serve {
   std::unique_ptr<testkit::BackgroundProcess> fake;
 
   std::string startFake() {
-    testkit::writeFile(image.dir.join("script.json"), R"({"runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
+    testkit::writeFile(image.dir.join("script.json"),
+                       R"({"runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
         "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
         "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
         "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}}]},
@@ -309,8 +335,7 @@ TEST(RunnerServeEnvironment, AdvertisesAVerifiedEnvironment) {
   run.fake->signal(SIGTERM);
   run.fake->wait(10s);
   const std::string log = testkit::readFile(run.image.dir.join("serve.log"));
-  EXPECT_NE(log.find("verified runner environment node-app manifest=" + sha256sum(run.image.manifest()) +
-                     " bundles=1"),
+  EXPECT_NE(log.find("verified runner environment node-app manifest=" + sha256sum(run.image.manifest()) + " bundles=1"),
             std::string::npos)
       << log;
   const auto starts = run.starts();

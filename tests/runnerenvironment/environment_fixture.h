@@ -48,8 +48,9 @@ struct Environment {
         .operating_system = "linux",
         .architecture = "amd64",
         .agent_runner_image_digest = kAgentDigest,
-        .toolchains = std::map<std::string, runnerenvironment::Toolchain>{
-            {"node", {.version = "20.11.1", .probe_argv = std::vector<std::string>{probe(), "--version"}}}},
+        .toolchains =
+            std::map<std::string, runnerenvironment::Toolchain>{
+                {"node", {.version = "20.11.1", .probe_argv = std::vector<std::string>{probe(), "--version"}}}},
         .dependency_root = dependencyRoot(),
         .runtime_manifest_path = manifestPath(),
     };

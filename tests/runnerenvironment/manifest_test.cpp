@@ -62,8 +62,11 @@ TEST(ManifestLoad, OnlyTheCanonicalBytesVerify) {
 TEST(ManifestLoad, DigestIsTheSha256OfTheFileBytes) {
   testkit::TempDir dir;
   const std::string path = dir.join("manifest.json");
-  testkit::writeFile(path, R"({"schema":"talvendo.runner-environment.v1","environment_id":"e","operating_system":"linux","architecture":"amd64","agent_runner_image_digest":"sha256:1111111111111111111111111111111111111111111111111111111111111111","toolchains":null,"dependency_bundles":null})");
-  auto verified = env::LoadAndVerify(testkit::ctx(), path, {.agentRunnerImageDigest = kDigest, .bundleRoot = dir.str()});
+  testkit::writeFile(
+      path,
+      R"({"schema":"talvendo.runner-environment.v1","environment_id":"e","operating_system":"linux","architecture":"amd64","agent_runner_image_digest":"sha256:1111111111111111111111111111111111111111111111111111111111111111","toolchains":null,"dependency_bundles":null})");
+  auto verified =
+      env::LoadAndVerify(testkit::ctx(), path, {.agentRunnerImageDigest = kDigest, .bundleRoot = dir.str()});
   ASSERT_TRUE(verified) << verified.error().text();
   // sha256sum of the bytes above.
   EXPECT_EQ(verified->RuntimeManifestDigest(),
@@ -72,16 +75,19 @@ TEST(ManifestLoad, DigestIsTheSha256OfTheFileBytes) {
 }
 
 TEST(ManifestEncoding, WritesTheManifestsOwnEscapes) {
-  env::Manifest manifest{.schema = "a<b>&c", .environment_id = "line\u2028para\u2029",
-                         .operating_system = std::string("tab\tbs\bff\f\x01") + "bad\xff",
-                         .toolchains = std::map<std::string, env::Toolchain>{
-                             {"z", {.version = "1"}}, {"a", {.version = "2", .probe_argv = std::vector<std::string>{}}}}};
+  env::Manifest manifest{
+      .schema = "a<b>&c",
+      .environment_id = "line\u2028para\u2029",
+      .operating_system = std::string("tab\tbs\bff\f\x01") + "bad\xff",
+      .toolchains = std::map<std::string, env::Toolchain>{
+          {"z", {.version = "1"}}, {"a", {.version = "2", .probe_argv = std::vector<std::string>{}}}}};
   auto bytes = env::canonicalJSON(manifest);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes,
-            R"({"schema":"a<b>&c","environment_id":"line\u2028para\u2029","operating_system":"tab\tbs\bff\f\u0001bad\ufffd",)"
-            R"("architecture":"","agent_runner_image_digest":"","toolchains":{"a":{"version":"2","probe_argv":[]},)"
-            R"("z":{"version":"1","probe_argv":null}},"dependency_bundles":null})");
+  EXPECT_EQ(
+      *bytes,
+      R"({"schema":"a<b>&c","environment_id":"line\u2028para\u2029","operating_system":"tab\tbs\bff\f\u0001bad\ufffd",)"
+      R"("architecture":"","agent_runner_image_digest":"","toolchains":{"a":{"version":"2","probe_argv":[]},)"
+      R"("z":{"version":"1","probe_argv":null}},"dependency_bundles":null})");
 }
 
 TEST(ManifestEncoding, BundleOmitsEmptyLinksAndEnvironmentButNotItsLists) {
@@ -169,8 +175,8 @@ TEST(ProbeTimeout, ZeroIsTenSecondsAndOtherValuesAreBounded) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {0ns, 10s, ""},       {999ms, 0ns, outside}, {1s, 1s, ""},
-      {2min, 2min, ""},     {2min + 1ns, 0ns, outside}, {-1s, 0ns, outside},
+      {0ns, 10s, ""},   {999ms, 0ns, outside},      {1s, 1s, ""},
+      {2min, 2min, ""}, {2min + 1ns, 0ns, outside}, {-1s, 0ns, outside},
   };
   for (const auto& c : cases) {
     auto got = env::normalizeProbeTimeout(c.in);

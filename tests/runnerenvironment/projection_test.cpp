@@ -81,12 +81,11 @@ TEST(RepositoryLock, MatchesOnlyTheRecordedLockBytes) {
 TEST(RepositoryLock, ALockPathInsideGitIsUnsafe) {
   // A manifest that records such a path can only be built by hand; the
   // worktree check refuses it all the same.
-  EXPECT_EQ(testkit::errorText(env::VerifiedManifest(env::Manifest{},
-                                                     {{"sha256:x",
-                                                       {.repositoryLockFiles = {{.path = ".git/config",
-                                                                                 .digest = "sha256:x",
-                                                                                 .size = 1}}}}})
-                                   .VerifyRepositoryLock("sha256:x", testkit::TempDir().str())),
+  EXPECT_EQ(testkit::errorText(
+                env::VerifiedManifest(
+                    env::Manifest{},
+                    {{"sha256:x", {.repositoryLockFiles = {{.path = ".git/config", .digest = "sha256:x", .size = 1}}}}})
+                    .VerifyRepositoryLock("sha256:x", testkit::TempDir().str())),
             "repository dependency lock path is unsafe");
 }
 
@@ -115,23 +114,33 @@ TEST(WorkspaceProjection, RefusesWithoutTouchingTheWorktree) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"destination exists", {{.path = "package.json", .target = "node_modules"}}, {},
+      {"destination exists",
+       {{.path = "package.json", .target = "node_modules"}},
+       {},
        "workspace dependency destination already exists"},
-      {"dangling link at destination", {{.path = "node_modules", .target = "node_modules"}},
+      {"dangling link at destination",
+       {{.path = "node_modules", .target = "node_modules"}},
        [](const auto& w) { fs::create_symlink("missing", w + "/node_modules"); },
        "workspace dependency destination already exists"},
-      {"parent is a link to a directory inside", {{.path = "alias/node_modules", .target = "node_modules"}},
+      {"parent is a link to a directory inside",
+       {{.path = "alias/node_modules", .target = "node_modules"}},
        [](const auto& w) {
          fs::create_directory(w + "/real");
          fs::create_directory_symlink("real", w + "/alias");
        },
        "workspace dependency parent is not a directory"},
-      {"parent missing", {{.path = "web/node_modules", .target = "node_modules"}}, {},
+      {"parent missing",
+       {{.path = "web/node_modules", .target = "node_modules"}},
+       {},
        "workspace dependency parent is not a directory"},
-      {"second link fails", {{.path = "node_modules", .target = "node_modules"}, {.path = "package.json", .target = "node_modules"}},
-       {}, "workspace dependency destination already exists"},
-      {"second link's mode", {{.path = "node_modules", .target = "node_modules"}, {.path = "tools", .target = "repository", .mode = "copy"}},
-       {}, "workspace dependency projection mode is unsupported"},
+      {"second link fails",
+       {{.path = "node_modules", .target = "node_modules"}, {.path = "package.json", .target = "node_modules"}},
+       {},
+       "workspace dependency destination already exists"},
+      {"second link's mode",
+       {{.path = "node_modules", .target = "node_modules"}, {.path = "tools", .target = "repository", .mode = "copy"}},
+       {},
+       "workspace dependency projection mode is unsupported"},
   };
   for (const auto& c : cases) {
     // The mode row cannot be built; it is checked on a manifest edited after
@@ -152,13 +161,14 @@ TEST(WorkspaceProjection, RefusesWithoutTouchingTheWorktree) {
 }
 
 TEST(WorkspaceProjection, RefusesMoreThan65536ChildrenBeforeCreatingTheLink) {
-  Projection p({{.path = "node_modules", .target = "node_modules"}, {.path = "many", .target = "many", .mode = "link_children"}},
-               [](envtest::Environment& e) {
-                 fs::create_directories(e.bundleRoot() + "/many");
-                 for (int i = 0; i < 65537; ++i) {
-                   testkit::writeFile(e.bundleRoot() + "/many/" + std::to_string(i), "");
-                 }
-               });
+  Projection p(
+      {{.path = "node_modules", .target = "node_modules"}, {.path = "many", .target = "many", .mode = "link_children"}},
+      [](envtest::Environment& e) {
+        fs::create_directories(e.bundleRoot() + "/many");
+        for (int i = 0; i < 65537; ++i) {
+          testkit::writeFile(e.bundleRoot() + "/many/" + std::to_string(i), "");
+        }
+      });
   const auto before = testkit::snapshotTree(p.e.worktree());
   EXPECT_EQ(testkit::errorText(p.verified.ProjectWorkspace(p.lockDigest, p.e.worktree())),
             "workspace dependency projection exceeds its bound");
