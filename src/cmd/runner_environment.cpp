@@ -38,6 +38,36 @@ void overrideWith(std::string& target, const std::string& flag) {
 
 std::string trimmed(const std::string& value) { return std::string(base::trimSpace(value)); }
 
+// What verify prints, keys in sorted order.
+base::json::Value verifyEvidence(const env::VerifiedManifest& verified, bool repositoryLockVerified) {
+  const auto& manifest = verified.manifest();
+  base::json::Value out = base::json::Value::object();
+  out["agent_runner_image_digest"] = manifest.agent_runner_image_digest;
+  out["architecture"] = manifest.architecture;
+  out["dependency_lock_digests"] = base::json::toValue(verified.DependencyLockDigests());
+  out["environment_id"] = manifest.environment_id;
+  out["operating_system"] = manifest.operating_system;
+  out["repository_lock_verified"] = repositoryLockVerified;
+  out["runtime_manifest_digest"] = verified.ManifestDigest();
+  out["schema"] = manifest.schema;
+  return out;
+}
+
+// What project prints, keys in sorted order.
+base::json::Value projectionEvidence(const env::VerifiedManifest& verified, const std::string& lockDigest,
+                                     const std::vector<env::WorkspaceProjection>& projections) {
+  const auto& manifest = verified.manifest();
+  base::json::Value out = base::json::Value::object();
+  out["agent_runner_image_digest"] = manifest.agent_runner_image_digest;
+  out["environment_id"] = manifest.environment_id;
+  out["repository_lock_digest"] = lockDigest;
+  out["repository_lock_verified"] = true;
+  out["runtime_manifest_digest"] = verified.ManifestDigest();
+  out["schema"] = manifest.schema;
+  out["workspace_projections"] = base::json::toValue(projections);
+  return out;
+}
+
 base::Result<> runBuild(Invocation& inv, const EnvironmentFlags& flags) {
   auto result = TRY(withExitCode(exitcode::kConfig, [&]() -> base::Result<env::BuildResult> {
     auto spec = TRY(env::LoadBuildSpec(flags.spec));
@@ -75,17 +105,7 @@ base::Result<> runVerify(Invocation& inv, const EnvironmentFlags& flags) {
       return base::fail("repository root and lock digest are required together");
     }
     if (!repositoryRoot.empty()) TRY(verified.VerifyRepositoryLock(lockDigest, repositoryRoot));
-    const auto& manifest = verified.manifest();
-    base::json::Value out = base::json::Value::object();
-    out["agent_runner_image_digest"] = manifest.agent_runner_image_digest;
-    out["architecture"] = manifest.architecture;
-    out["dependency_lock_digests"] = base::json::toValue(verified.DependencyLockDigests());
-    out["environment_id"] = manifest.environment_id;
-    out["operating_system"] = manifest.operating_system;
-    out["repository_lock_verified"] = !repositoryRoot.empty();
-    out["runtime_manifest_digest"] = verified.ManifestDigest();
-    out["schema"] = manifest.schema;
-    return out;
+    return verifyEvidence(verified, !repositoryRoot.empty());
   }));
   return printJSONValue(inv.io, out);
 }
@@ -102,16 +122,7 @@ base::Result<> runProject(Invocation& inv, const EnvironmentFlags& flags) {
     const auto verified = TRY(env::LoadAndVerify(base::Context::background(), manifestPath,
                                                  {.agentRunnerImageDigest = imageDigest, .bundleRoot = bundleRoot}));
     const auto projections = TRY(verified.ProjectWorkspace(lockDigest, workspaceRoot));
-    const auto& manifest = verified.manifest();
-    base::json::Value out = base::json::Value::object();
-    out["agent_runner_image_digest"] = manifest.agent_runner_image_digest;
-    out["environment_id"] = manifest.environment_id;
-    out["repository_lock_digest"] = lockDigest;
-    out["repository_lock_verified"] = true;
-    out["runtime_manifest_digest"] = verified.ManifestDigest();
-    out["schema"] = manifest.schema;
-    out["workspace_projections"] = base::json::toValue(projections);
-    return out;
+    return projectionEvidence(verified, lockDigest, projections);
   }));
   return printJSONValue(inv.io, out);
 }

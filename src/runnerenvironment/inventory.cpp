@@ -50,6 +50,16 @@ base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
+// Where the link lands, resolved as the kernel resolves it: a lexical test
+// alone is fooled by ".." after a link to "." ("d -> .", "f -> d/d/..").
+// A dangling target must stay inside lexically and may not climb at all.
+bool staysInside(const std::string& root, const std::string& link, const std::string& target) {
+  if (auto resolved = resolveLinks(link)) return within(root, *resolved);
+  const std::string lands = fp::isAbs(target) ? fp::clean(target) : fp::join({fp::dir(link), target});
+  const std::string climbing = "/" + target + "/";
+  return within(root, lands) && climbing.find("/../") == std::string::npos;
+}
+
 base::Result<BundleEntry> describeEntry(const std::string& root, const std::string& rel) {
   const std::string path = fp::join({root, rel});
   struct stat st {};
@@ -66,8 +76,7 @@ base::Result<BundleEntry> describeEntry(const std::string& root, const std::stri
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return base::fail(base::pathError("readlink", path, errno));
     target.resize(static_cast<size_t>(n));
-    const std::string lands = fp::isAbs(target) ? fp::clean(target) : fp::join({fp::dir(path), target});
-    if (!within(root, lands)) return base::fail("dependency bundle symlink escapes its root");
+    if (!staysInside(root, path, target)) return base::fail("dependency bundle symlink escapes its root");
     entry.kind = "symlink";
     entry.link_target = std::move(target);
   } else {

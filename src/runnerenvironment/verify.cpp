@@ -16,6 +16,9 @@ namespace {
 namespace fp = base::filepath;
 
 constexpr size_t kMaxProbeOutputBytes = 64 << 10;
+// Toolchain images install below /usr/local; a probe such as pnpm finds its
+// interpreter through this search path.
+constexpr const char* kProbePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // A version stands alone in the output: "v20.11.1", "go1.22.1 linux/amd64"
 // and "Python 3.12.2" name theirs; "1.22.10" does not name "1.22.1".
@@ -90,13 +93,12 @@ base::Result<> probeToolchain(const base::Context& ctx, const std::string& name,
   }
   const auto probeCtx = base::Context::withTimeout(ctx, timeout);
   // The trusted program alone: no shell, no search path, a fixed environment.
-  auto result =
-      TRY(base::wrapped(what + " probe failed",
-                        base::runProcess(probeCtx, {.argv = *argv,
-                                                    .dir = "/",
-                                                    .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"},
-                                                    .stdoutLimit = kMaxProbeOutputBytes,
-                                                    .stderrMode = base::StderrMode::MergeIntoStdout})));
+  auto result = TRY(base::wrapped(what + " probe failed",
+                                  base::runProcess(probeCtx, {.argv = *argv,
+                                                              .dir = "/",
+                                                              .env = std::vector<std::string>{kProbePath, "LC_ALL=C"},
+                                                              .stdoutLimit = kMaxProbeOutputBytes,
+                                                              .stderrMode = base::StderrMode::MergeIntoStdout})));
   if (result.timedOut) return base::fail(what + " probe timed out");
   TRY(base::wrapped(what + " probe failed", base::checkExit(result)));
   if (!namesVersion(result.stdoutData, toolchain.version)) {

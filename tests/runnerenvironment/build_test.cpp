@@ -118,6 +118,14 @@ TEST(EnvironmentBuild, RefusesASymlinkOutOfTheBundle) {
   fs::create_symlink(e.dir.join("toolchain"), e.bundleRoot() + "/node_modules/.bin/absolute");
   EXPECT_EQ(testkit::errorText(env::BuildWithOptions(testkit::ctx(), e.spec(), 0ns)),
             "dependency bundle symlink escapes its root");
+  fs::remove(e.bundleRoot() + "/node_modules/.bin/absolute");
+  // Lexically inside (node_modules/.bin/here), physically the bundle's parent.
+  fs::create_symlink(".", e.bundleRoot() + "/node_modules/.bin/self");
+  fs::create_symlink("self/self/../../../..", e.bundleRoot() + "/node_modules/.bin/here");
+  EXPECT_EQ(testkit::errorText(env::BuildWithOptions(testkit::ctx(), e.spec(), 0ns)),
+            "dependency bundle symlink escapes its root");
+  fs::remove(e.bundleRoot() + "/node_modules/.bin/here");
+  EXPECT_EQ(testkit::errorText(env::BuildWithOptions(testkit::ctx(), e.spec(), 0ns)), "");
 }
 
 TEST(EnvironmentBuild, RefusesUnsafeSpecs) {
