@@ -1,5 +1,6 @@
 // VerifyRepositoryLock and ProjectWorkspace of VerifiedManifest.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -42,33 +44,46 @@ class Undo {
   bool committed_ = false;
 };
 
+// Where one link goes: its parent directory, opened through real
+// directories only, so creating the link follows no symbolic link.
+struct Destination {
+  base::UniqueFd parent;
+  std::string name;
+  std::string path;
+};
+
+base::UniqueFd openDirectoryAt(int dirFd, const std::string& name) {
+  return base::UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // Each ancestor of the destination, from the worktree down, must be a real
 // directory inside it; the destination itself must not exist.
-base::Result<std::string> projectionDestination(const std::string& worktree, const std::string& path) {
+base::Result<Destination> projectionDestination(const std::string& worktree, const std::string& path) {
   if (!safeRepositoryRelative(path)) return base::fail("workspace dependency projection path is unsafe");
+  base::UniqueFd dir = openDirectoryAt(AT_FDCWD, worktree);
+  if (!dir) return base::fail("workspace dependency parent is not a directory");
   const std::string parent = fp::dir(path);
-  if (parent != ".") {
-    std::string current = worktree;
-    size_t start = 0;
-    while (start <= parent.size()) {
-      const size_t slash = parent.find('/', start);
-      const size_t end = slash == std::string::npos ? parent.size() : slash;
-      current = fp::join({current, parent.substr(start, end - start)});
-      struct stat st {};
-      if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return base::fail("workspace dependency parent is not a directory");
-      }
-      auto resolved = resolveLinks(current);
-      if (!resolved || !within(worktree, *resolved))
-        return base::fail("workspace dependency parent escapes its worktree");
-      start = end + 1;
+  std::string current = worktree;
+  for (size_t start = 0; parent != "." && start <= parent.size();) {
+    const size_t slash = parent.find('/', start);
+    const size_t end = slash == std::string::npos ? parent.size() : slash;
+    const std::string component = parent.substr(start, end - start);
+    current = fp::join({current, component});
+    dir = openDirectoryAt(dir.get(), component);
+    if (!dir) return base::fail("workspace dependency parent is not a directory");
+    auto resolved = resolveLinks(current);
+    if (!resolved || !within(worktree, *resolved)) {
+      return base::fail("workspace dependency parent escapes its worktree");
     }
+    start = end + 1;
   }
-  const std::string destination = fp::join({worktree, path});
+  Destination destination{std::move(dir), fp::base(path), fp::join({worktree, path})};
   struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) return base::fail("workspace dependency destination already exists");
+  if (::fstatat(destination.parent.get(), destination.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return base::fail("workspace dependency destination already exists");
+  }
   if (errno != ENOENT) return base::fail("inspect workspace dependency destination");
-  if (!within(worktree, destination)) return base::fail("workspace dependency destination escapes its worktree");
+  if (!within(worktree, destination.path)) return base::fail("workspace dependency destination escapes its worktree");
   return destination;
 }
 
@@ -87,23 +102,22 @@ base::Result<std::vector<std::string>> childNames(const std::string& source) {
   return names;
 }
 
-base::Result<int64_t> linkChildren(const std::string& source, const std::string& destination, Undo& undo) {
+base::Result<int64_t> linkChildren(const std::string& source, const Destination& destination, Undo& undo) {
   const auto names = TRY(childNames(source));
-  if (::mkdir(destination.c_str(), 0700) != 0) {
+  auto failed = [&](std::string_view op) {
     return base::fail(
-        base::errorf("create workspace dependency directory: %w", {base::pathError("mkdir", destination, errno)}));
-  }
-  undo.made(destination);
+        base::errorf("create workspace dependency directory: %w", {base::pathError(op, destination.path, errno)}));
+  };
+  if (::mkdirat(destination.parent.get(), destination.name.c_str(), 0700) != 0) return failed("mkdir");
+  undo.made(destination.path);
+  const base::UniqueFd dir = openDirectoryAt(destination.parent.get(), destination.name);
+  if (!dir) return failed("open");
   // mkdir honours the umask; the directory is private whatever it is.
-  if (::chmod(destination.c_str(), 0700) != 0) {
-    return base::fail(
-        base::errorf("create workspace dependency directory: %w", {base::pathError("chmod", destination, errno)}));
-  }
+  if (::fchmod(dir.get(), 0700) != 0) return failed("chmod");
   for (const auto& name : names) {
-    const std::string link = fp::join({destination, name});
-    if (::symlink(fp::join({source, name}).c_str(), link.c_str()) != 0) {
-      return base::fail(
-          base::errorf("create workspace dependency child link: %w", {base::pathError("symlink", link, errno)}));
+    if (::symlinkat(fp::join({source, name}).c_str(), dir.get(), name.c_str()) != 0) {
+      return base::fail(base::errorf("create workspace dependency child link: %w",
+                                     {base::pathError("symlink", fp::join({destination.path, name}), errno)}));
     }
   }
   return static_cast<int64_t>(names.size());
@@ -116,11 +130,11 @@ base::Result<WorkspaceProjection> projectLink(const DependencyBundle& bundle, co
   const std::string mode = link.mode.empty() ? "symlink" : link.mode;
   WorkspaceProjection projection{.path = link.path, .mode = mode};
   if (mode == "symlink") {
-    if (::symlink(source.c_str(), destination.c_str()) != 0) {
+    if (::symlinkat(source.c_str(), destination.parent.get(), destination.name.c_str()) != 0) {
       return base::fail(
-          base::errorf("create workspace dependency link: %w", {base::pathError("symlink", destination, errno)}));
+          base::errorf("create workspace dependency link: %w", {base::pathError("symlink", destination.path, errno)}));
     }
-    undo.made(destination);
+    undo.made(destination.path);
   } else if (mode == "link_children") {
     projection.child_count = TRY(linkChildren(source, destination, undo));
   } else {
