@@ -95,7 +95,7 @@ base::Result<VerifiedManifest> LoadAndVerify(const base::Context& ctx, const std
   auto verified = TRY(Verify(ctx, options, manifest));
   auto canonical = TRY(base::wrapped("canonicalize runner environment manifest", canonicalJSON(manifest)));
   if (canonical != bytes) return base::fail("runner environment manifest is not canonical JSON");
-  verified.setDigest(digestOf(bytes));
+  verified.digest_ = digestOf(bytes);
   return verified;
 }
 

@@ -329,9 +329,9 @@ class VerifiedManifest {
   [[nodiscard]] base::Result<std::vector<WorkspaceProjection>> ProjectWorkspace(const std::string& lockDigest,
                                                                                 const std::string& worktree) const;
 
-  void setDigest(std::string digest) { digest_ = std::move(digest); }
-
  private:
+  friend base::Result<VerifiedManifest> LoadAndVerify(const base::Context& ctx, const std::string& path,
+                                                      const VerifyOptions& options);
   Manifest manifest_;
   std::string digest_;
   std::map<std::string, DependencyBundle> bundles_;
@@ -352,7 +352,7 @@ class VerifiedManifest {
 
 // The manifest-level checks: schema ("runner environment manifest schema is
 // unsupported"), environment_id ("runner environment_id is unsafe"), then
-// (verify.cpp) the platform, the Agent Runner digest, each toolchain's
+// the platform, the Agent Runner digest, each toolchain's
 // probe and every bundle against its lock manifest, its bundle manifest and
 // the bytes below its root. The result has no digest yet.
 [[nodiscard]] base::Result<VerifiedManifest> Verify(const base::Context& ctx, const VerifyOptions& options,
