@@ -59,6 +59,39 @@ TEST(ManifestLoad, OnlyTheCanonicalBytesVerify) {
   }
 }
 
+// Probe arguments are the manifest's only free text: their escapes decide
+// whether the bytes are canonical.
+TEST(ManifestLoad, LineSeparatorsAreEscapedAndHtmlCharactersAreNot) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir.join("probe"), "#!/bin/sh\necho 1.2.3\n", 0755);
+  const env::VerifyOptions options{.agentRunnerImageDigest = kDigest, .bundleRoot = dir.str()};
+  auto withArgument = [&](const std::string& argument) {
+    return replaced(kCanonical, R"("toolchains":{})",
+                    R"("toolchains":{"tool":{"version":"1.2.3","probe_argv":[")" + dir.join("probe") + R"(",")" +
+                        argument + R"("]}})");
+  };
+  struct Case {
+    std::string name;
+    std::string argument;
+    std::string want;
+  };
+  const std::string notCanonical = "runner environment manifest is not canonical JSON";
+  const std::vector<Case> cases = {
+      {"escaped line separator", R"(a\u2028b)", ""},
+      {"raw line separator", "a\u2028b", notCanonical},
+      {"raw paragraph separator", "a\u2029b", notCanonical},
+      {"raw html characters", "<a>&", ""},
+      {"escaped html character", R"(\u003ca)", notCanonical},
+      {"short escapes", R"(\b\f\n\r\t)", ""},
+      {"long escape of a backspace", R"(\u0008)", notCanonical},
+  };
+  for (const auto& c : cases) {
+    testkit::writeFile(dir.join("manifest.json"), withArgument(c.argument));
+    EXPECT_EQ(testkit::errorText(env::LoadAndVerify(testkit::ctx(), dir.join("manifest.json"), options)), c.want)
+        << c.name;
+  }
+}
+
 TEST(ManifestLoad, DigestIsTheSha256OfTheFileBytes) {
   testkit::TempDir dir;
   const std::string path = dir.join("manifest.json");
