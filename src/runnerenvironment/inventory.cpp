@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,9 +73,11 @@ base::Result<BundleEntry> describeEntry(const std::string& root, const std::stri
     entry.size = st.st_size;
     entry.digest = TRY(base::wrapped("hash dependency bundle entry " + rel, fileDigest(path, st.st_size)));
   } else if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    // Some file systems report no size for links: room for any path.
+    std::string target(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, PATH_MAX), '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return base::fail(base::pathError("readlink", path, errno));
+    if (static_cast<size_t>(n) == target.size()) return base::fail(base::pathError("readlink", path, ENAMETOOLONG));
     target.resize(static_cast<size_t>(n));
     if (!staysInside(root, path, target)) return base::fail("dependency bundle symlink escapes its root");
     entry.kind = "symlink";
