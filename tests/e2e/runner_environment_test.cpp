@@ -248,6 +248,20 @@ TEST(RunnerEnvironmentCommands, RefusalsExitTen) {
         "--agent-runner-image-digest", kAgent},
        "",
        1},
+      {"positional argument to build",
+       {"runner", "environment", "build", "extra", "--spec", image.writeBuildSpec()},
+       "",
+       1},
+      {"positional argument to extend",
+       {"runner", "environment", "extend", "--spec", image.dir.join("extend.json"), "extra"},
+       "",
+       1},
+      {"positional argument to project",
+       {"runner", "environment", "project", "extra", "--manifest", image.manifest(), "--bundle-root", image.deps(),
+        "--agent-runner-image-digest", kAgent, "--workspace-root", image.worktree(), "--lock-digest", lock},
+       "",
+       1},
+      {"required flag missing", {"runner", "environment", "project", "--manifest", image.manifest()}, "", 1},
   };
   for (const auto& c : cases) {
     auto run = testkit::runBinary(c.args);
