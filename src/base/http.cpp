@@ -101,6 +101,7 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // What the callbacks collect during one exchange.
 struct Transfer {
   std::size_t maxBody = 0;
+  Overflow overflow = Overflow::Fail;
   Response response;
   bool sawStatus = false;
   bool tooLarge = false;
@@ -110,6 +111,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (n > t->maxBody - t->response.body.size()) {
+    if (t->overflow == Overflow::Truncate) t->response.body.append(data, t->maxBody - t->response.body.size());
     t->tooLarge = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -133,6 +135,10 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     // Each status line (an interim 1xx, each redirect hop) starts afresh.
     t->response.headers = Headers();
     t->sawStatus = true;
+    // "HTTP/1.1 404 Not Found": the words after the code.
+    auto code = line.find(' ');
+    auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->response.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.add(std::string(trim(line.substr(0, colon))),
                             std::string(trim(line.substr(colon + 1))));
@@ -277,7 +283,9 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
   setopt(easy, CURLOPT_WRITEDATA, &t);
   setopt(easy, CURLOPT_HEADERFUNCTION, &readHeader);
   setopt(easy, CURLOPT_HEADERDATA, &t);
-  setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxResponseBody));
+  if (opts.overflow == Overflow::Fail) {
+    setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxResponseBody));
+  }
   if (opts.timeout.count() > 0) setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(opts.timeout));
   if (opts.connectTimeout.count() > 0) {
     setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMillis(opts.connectTimeout));
@@ -529,6 +537,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
 
   Transfer t;
   t.maxBody = opts.maxResponseBody;
+  t.overflow = opts.overflow;
   SlistPtr headers = headerList(req);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(slot->easy, opts, req, t, headers.get(), errorBuffer);
@@ -537,7 +546,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   std::optional<Error> failure;
   if (out.aborted) {
     failure = *out.aborted;
-  } else if (out.code == CURLE_OK) {
+  } else if (out.code == CURLE_OK || (t.tooLarge && opts.overflow == Overflow::Truncate)) {
     long status = 0;
     curl().easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);

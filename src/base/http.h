@@ -64,8 +64,17 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // The reason phrase of the status line as the peer sent it ("Not Found");
+  // empty when it sent none.
+  std::string reason;
   Headers headers;
   std::string body;
+};
+
+// What an answer longer than Options::maxResponseBody gives.
+enum class Overflow {
+  Fail,      // an error matching responseTooLarge()
+  Truncate,  // the response, its body cut at the bound and the rest unread
 };
 
 enum class Redirects {
@@ -84,6 +93,7 @@ struct Options {
   std::size_t maxRequestBody = 32 << 20;
   // A larger answer is an error; no more than this is ever buffered.
   std::size_t maxResponseBody = 32 << 20;
+  Overflow overflow = Overflow::Fail;
   // Connect to this Unix socket instead of the URL's host (which still names
   // the Host header).
   std::string unixSocket;

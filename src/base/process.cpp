@@ -390,7 +390,13 @@ class Supervisor {
       if (child_.reaped() && !stopAt_ && options_.waitDelay) {
         stopAt_ = child_.exitTime() + *options_.waitDelay;
       }
-      if (stopAt_ && now >= *stopAt_) stopCapture();
+      if (stopAt_ && now >= *stopAt_) {
+        if (child_.reaped() && pipesOpen()) {
+          result_.outputCut = true;
+          if (options_.killGroupWhenCut) signalGroup(child_.pid(), SIGKILL);
+        }
+        stopCapture();
+      }
       if (child_.reaped() && !pipesOpen()) break;
       TRY(waitForEvents(now));
     }

@@ -57,6 +57,9 @@ struct ProcessOptions {
   // are closed. Unset: after a normal exit wait for every writer to finish;
   // after the context ends (and any grace) stop at once.
   std::optional<std::chrono::nanoseconds> waitDelay;
+  // When capture stops at waitDelay after the child exited while a
+  // descendant still holds a pipe, kill the child's process group too.
+  bool killGroupWhenCut = false;
 };
 
 struct ProcessResult {
@@ -71,6 +74,9 @@ struct ProcessResult {
   std::string stderrData;
   bool stdoutTruncated = false;
   bool stderrTruncated = false;
+  // Capture was stopped at waitDelay, after the child exited, while a
+  // descendant still held an output pipe open.
+  bool outputCut = false;
 
   bool success() const { return exitCode == 0 && !timedOut && !canceled; }
   // "exit status 3", "signal: killed", "signal: aborted (core dumped)".

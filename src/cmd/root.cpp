@@ -9,6 +9,9 @@ namespace cmd {
 void buildTree(Tree& tree) {
   registerConfigure(tree);
   registerRunner(tree);
+  registerTicket(tree);
+  registerVW(tree);
+  registerHook(tree);
 }
 
 int Execute(const std::vector<std::string>& args) {

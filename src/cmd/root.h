@@ -18,5 +18,8 @@ int Execute(const std::vector<std::string>& args);
 // Command groups attach themselves through these.
 void registerConfigure(Tree& tree);
 void registerRunner(Tree& tree);
+void registerTicket(Tree& tree);
+void registerVW(Tree& tree);
+void registerHook(Tree& tree);
 
 }  // namespace cmd

@@ -18,6 +18,8 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/registry.h"
+#include "runner/runtime/launcher.h"
+#include "runner/runtime/token_issuer.h"
 #include "runner/worktrees/manager.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
@@ -112,36 +114,34 @@ base::Result<std::shared_ptr<runner::controlplane::WorkflowControlPlane>> connec
       workflowapi::Client::NewClientWithTokenSource(cfg.WorkflowAPIURL(), credential)));
 }
 
-// The backend check of the runtime launcher: the backend must be one this
-// runner knows and its program must be installed.
-base::Result<> requireProcessSandboxBackend(const std::string& configured) {
-  const std::string backend = processSandboxBackend(configured);
-  std::string program, name;
-  if (backend == "bubblewrap") {
-    program = "bwrap";
-    name = "bubblewrap";
-  } else if (backend == "landlock") {
-    program = "quarnel-landlock-exec";
-    name = "Landlock helper";
-  } else {
-    return base::fail(
-        runner::newDiagnostic("runtime_process_sandbox_unavailable", "hosted runner process sandbox backend is unsupported"));
-  }
-  if (auto found = base::lookPath(program); !found) {
-    return base::fail(runner::newDiagnostic("runtime_process_sandbox_unavailable",
-                                            "hosted runner requires the " + name + " for child-process isolation",
-                                            found.error()));
-  }
-  return {};
+// The agent runtime's token issuer and launcher.
+struct Runtime {
+  std::shared_ptr<runner::runtime::CoreAPIRuntimeTokenIssuer> tokenIssuer;
+  std::shared_ptr<runner::runtime::CommandRuntimeLauncher> launcher;
+};
+
+// Built also for a delivery-only runner, so its runtime command must
+// resolve too; with the sandbox required, the backend's helper must be
+// installed. Fails with exit 10.
+base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories& repositories,
+                                   const std::shared_ptr<const auth::TokenSource>& credential,
+                                   const ServeSettings& settings) {
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<Runtime> {
+    const std::string coreAPIURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+    auto tokenIssuer = TRY(runner::runtime::CoreAPIRuntimeTokenIssuer::create(coreAPIURL, credential));
+    const auto controlRoot = TRY(runnerLocalControlRoot(repositories.worktrees->root()));
+    auto launcher = TRY(runner::runtime::CommandRuntimeLauncher::create(settings.runtimeCommand, coreAPIURL,
+                                                                        cfg.WorkflowAPIURL(), controlRoot));
+    if (cfg.runner_runtime_sandbox_required) {
+      TRY(launcher->requireProcessSandboxBackend(processSandboxBackend(cfg.runner_runtime_sandbox_backend)));
+    }
+    return Runtime{std::move(tokenIssuer), std::move(launcher)};
+  });
 }
 
 // The parts of the runner this build cannot assemble yet refuse to start
 // rather than run without what the configuration asks for.
 base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::vector<std::string>& roots) {
-  if (cfg.runner_runtime_sandbox_required) {
-    TRY(requireProcessSandboxBackend(cfg.runner_runtime_sandbox_backend));
-    return base::fail("the runtime process sandbox is not available in this build");
-  }
   if (cfg.runner_repository_acquisition_enabled) {
     if (roots.size() != 1) return base::fail("hosted repository acquisition requires exactly one allowed root");
     return base::fail("hosted repository acquisition is not available in this build");
@@ -158,6 +158,7 @@ base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::v
 struct AttachedParts {
   std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
+  Runtime runtime;  // empty in delivery-only mode
 };
 
 // The capabilities that promise assignment work: claiming (the workspace
@@ -188,6 +189,9 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
+  if (parts.runtime.launcher) {
+    options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
+  }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   return options;
 }
@@ -251,8 +255,10 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   TRY(ctx.check());
   auto key = TRY(ensureExecutorKey());
   const auto settings = mergeServeSettings(flags, state.cfg);
+  auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  const AttachedParts parts;
+  AttachedParts parts;
+  if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());

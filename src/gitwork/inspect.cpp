@@ -75,13 +75,27 @@ base::Result<std::string> ensureFingerprint(const base::Context& ctx, std::strin
   return id;
 }
 
+// The git of the first absolute $PATH directory that has one. Relative
+// entries are skipped: with the default --repo "." they would find a program
+// the repository itself holds.
+base::Result<std::string> systemGit() {
+  const char* path = ::getenv("PATH");
+  for (const std::string& dir : base::filepath::splitList(path ? path : "")) {
+    if (!base::filepath::isAbs(dir)) continue;
+    if (auto found = base::lookPath(base::filepath::join({dir, "git"}))) return *found;
+  }
+  return base::fail(base::errorf("exec: %q: %w", "git", base::executableNotFound()));
+}
+
 }  // namespace
 
 base::Result<std::string> git(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args,
                               const std::vector<std::string>& extraGuards) {
+  const std::string name = joined(args);
+  auto program = systemGit();
+  if (!program) return base::fail(base::errorf("git %s: %w: %s", name, program.error(), ""));
   base::ProcessOptions p;
-  // lookPath refuses a git found through a relative $PATH entry.
-  p.argv = {"git", "-C", std::string(dir)};
+  p.argv = {*program, "-C", std::string(dir)};
   p.argv.insert(p.argv.end(), kGuards.begin(), kGuards.end());
   p.argv.insert(p.argv.end(), extraGuards.begin(), extraGuards.end());
   p.argv.insert(p.argv.end(), args.begin(), args.end());
@@ -89,7 +103,6 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper Git leaves behind must not hold the call open through our pipe.
   p.waitDelay = std::chrono::seconds(5);
-  const std::string name = joined(args);
   auto ran = base::runProcess(ctx, p);
   if (!ran) return base::fail(base::errorf("git %s: %w: %s", name, ran.error(), ""));
   if (ran->stdoutTruncated) return base::fail(base::errorf("git %s: git output exceeded local bound", name));

@@ -66,8 +66,9 @@ struct Identity {
 
 // Runs `git -C <dir> <guards> <extraGuards> <args...>` with the process's
 // environment; the fixed guards switch hooks, fsmonitor and every transport
-// off, extraGuards (configGuards) what the configuration names. Returns the
-// combined output, trimmed. Errors (the args joined by blanks):
+// off, extraGuards (configGuards) what the configuration names. git is the
+// first found in an absolute $PATH directory; relative entries are passed
+// over. Returns the combined output, trimmed. Errors (the args joined by blanks):
 //   "git <args>: <failure>: <trimmed output>"   (not started, exit, killed)
 //   "git <args>: git output exceeded local bound"  (over kGitOutputLimit)
 [[nodiscard]] base::Result<std::string> git(const base::Context& ctx, std::string_view dir,

@@ -229,4 +229,10 @@ base::Result<> Session::closeOnce() {
   return result;
 }
 
+std::vector<runnerprotocol::CommandEvidence> Session::validationEvidence() const {
+  const auto* executor = dynamic_cast<const ExecutorHandler*>(handler_.get());
+  if (!executor) return {};
+  return executor->executor()->validationEvidence();
+}
+
 }  // namespace runnertools

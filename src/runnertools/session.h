@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -82,6 +83,9 @@ class Session {
   const std::string& protocol() const { return protocol_; }
   const std::string& toolNamesJSON() const { return toolNamesJSON_; }
   int64_t toolTimeoutSeconds() const { return toolTimeoutSeconds_; }
+  // The command evidence the executor recorded (sorted by command id); empty
+  // when the handler is not an executor. Also valid after close.
+  std::vector<runnerprotocol::CommandEvidence> validationEvidence() const;
 
  private:
   struct ServeState {

@@ -290,6 +290,27 @@ TEST(Process, WaitDelayBoundsADescendantHoldingStdout) {
   kill(grandchild, SIGKILL);
 }
 
+TEST(Process, ACutCaptureIsReportedAndCanEndTheGroup) {
+  for (bool killGroup : {false, true}) {
+    ProcessOptions options = shell("sleep 30 & echo $!");
+    options.waitDelay = 200ms;
+    options.killGroupWhenCut = killGroup;
+    ProcessResult r = run(options);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.outputCut);
+    ASSERT_FALSE(r.stdoutData.empty());
+    const pid_t grandchild = firstPid(r.stdoutData);
+    if (killGroup) {
+      EXPECT_TRUE(processEnded(grandchild));
+    } else {
+      kill(grandchild, SIGKILL);
+    }
+  }
+  ProcessOptions quiet = shell("echo done");
+  quiet.waitDelay = 200ms;
+  EXPECT_FALSE(run(quiet).outputCut);
+}
+
 TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
   // No wait delay: the exited child is a success, its group is ended.
   auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);

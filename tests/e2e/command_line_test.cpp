@@ -255,6 +255,7 @@ TEST(CommandLine, ProcessSandboxBackendIsLowerCasedAsUnicode) {
     auto env = home.env();
     env["QUARNEL_CONFIG"] = home.dir.join("config.json");
     env["PATH"] = "/usr/bin:/bin";
+    env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = "/bin/true";
     auto r = runBinary({"-q", "runner", "serve", "--group", "group-1", "--allowed-root", home.dir.str()}, {.env = env});
     EXPECT_EQ(r.exitCode, 10) << c.backend;
     EXPECT_EQ(r.err, c.err) << c.backend;

@@ -95,6 +95,7 @@ TEST(HostileControlPlane, ServeKeepsEchoedCredentialsOutOfLogsAndShippedRecords)
       testkit::environmentWith({{"XDG_CONFIG_HOME", dir.join("config")},
                                 {"XDG_RUNTIME_DIR", std::nullopt},
                                 {"QUARNEL_API_KEY", kAPIKey},
+                                {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
                                 {"QUARNEL_API_KEY_FILE", std::nullopt},
                                 {"QUARNEL_EXECUTOR_KEY", std::nullopt},
                                 {"QUARNEL_WORKFLOW_API_BASE_URL", control.url},

@@ -308,6 +308,7 @@ struct Serve {
                                   {"XDG_RUNTIME_DIR", std::nullopt},
                                   {"QUARNEL_CONFIG", std::nullopt},
                                   {"QUARNEL_API_KEY", "api-key-1"},
+                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
                                   {"QUARNEL_API_KEY_FILE", std::nullopt},
                                   {"QUARNEL_EXECUTOR_KEY", std::nullopt},
                                   {"QUARNEL_WORKFLOW_API_BASE_URL", url},

@@ -131,6 +131,7 @@ testkit::BinaryRun serveUntilRegistration(const testkit::TempDir& dir) {
   Env env = homeEnv(dir);
   env["QUARNEL_API_KEY"] = "api-key-1";
   env["QUARNEL_WORKFLOW_API_BASE_URL"] = "http://127.0.0.1:1";
+  env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = "/bin/true";
   env["XDG_RUNTIME_DIR"] = std::nullopt;
   fs::create_directories(dir.join("repos"));
   return runBinary({"runner", "serve", "--group", "group-1", "--allowed-root", dir.join("repos")}, {.env = env});

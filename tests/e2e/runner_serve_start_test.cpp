@@ -60,6 +60,7 @@ struct ServeStart {
                 {"XDG_RUNTIME_DIR", std::nullopt},
                 {"QUARNEL_CONFIG", std::nullopt},
                 {"QUARNEL_API_KEY", "api-key-1"},
+                {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
                 {"QUARNEL_API_KEY_FILE", std::nullopt},
                 {"QUARNEL_EXECUTOR_KEY", std::nullopt},
                 {"QUARNEL_WORKFLOW_API_BASE_URL", url}});
@@ -136,8 +137,6 @@ TEST(RunnerServeStart, HugeIntervalsClampInsteadOfOverflowing) {
 }
 
 TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
-  testkit::TempDir dir;
-  testkit::writeFile(dir.join("large-token"), std::string(16385, 'a'));
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
@@ -145,9 +144,8 @@ TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
   };
   const Case cases[] = {
       {"connection refused", {{"QUARNEL_API_KEY", "api-key-1"}}, "connection refused"},
-      {"token file too large",
-       {{"QUARNEL_API_KEY", std::nullopt}, {"QUARNEL_API_KEY_FILE", dir.join("large-token")}},
-       "API token file exceeds 16384 bytes"},
+      // An unreadable token ends the start earlier, at the runtime token
+      // issuer (runner_serve_runtime_test.cpp).
   };
   for (const auto& c : cases) {
     for (bool verbose : {true, false}) {
@@ -155,6 +153,7 @@ TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
       auto env = c.env;
       env["XDG_CONFIG_HOME"] = home.join("config");
       env["QUARNEL_WORKFLOW_API_BASE_URL"] = "http://127.0.0.1:1";
+      env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = "/bin/true";
       std::vector<std::string> args = {"runner", "serve", "--group", "group-1", "--allowed-root", home.str()};
       if (verbose) args.push_back("-v");
       auto r = testkit::runBinary(args, {.env = env});

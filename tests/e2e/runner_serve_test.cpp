@@ -52,6 +52,7 @@ struct ServeRun {
         testkit::environmentWith({{"XDG_CONFIG_HOME", dir.join("config")},
                                   {"XDG_RUNTIME_DIR", std::nullopt},
                                   {"QUARNEL_API_KEY", "api-key-1"},
+                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
                                   {"QUARNEL_API_KEY_FILE", std::nullopt},
                                   {"QUARNEL_EXECUTOR_KEY", std::nullopt},
                                   {"QUARNEL_WORKFLOW_API_BASE_URL", url}}),
@@ -169,6 +170,7 @@ TEST(RunnerServe, RefusalsBeforeServing) {
       {testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root", run.dir.str()},
       testkit::environmentWith({{"XDG_CONFIG_HOME", run.dir.join("config")},
                                 {"QUARNEL_API_KEY", "k"},
+                                {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
                                 {"QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGEST", "sha256:" + std::string(64, 'a')}}),
       run.dir.join("digest.log"));
   EXPECT_EQ(digest.wait(20s), 10);

@@ -183,9 +183,8 @@ TEST(GitTest, NeverRunsAGitFoundThroughARelativePathEntry) {
   fs::current_path(tmp.path());
   {
     testkit::ScopedEnv env("PATH", "bin:/usr/bin:/bin");
-    EXPECT_EQ(errorText(gitwork::Inspect(ctx(), repo.dir(), "")),
-              "not a Git worktree: git rev-parse --show-toplevel: exec: \"git\": cannot run executable found "
-              "relative to current directory: ");
+    // The relative entry is passed over for the system's git.
+    EXPECT_EQ(errorText(gitwork::Inspect(ctx(), repo.dir(), "")), "");
   }
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(tmp.join("planted-ran")));

@@ -1,0 +1,127 @@
+#include "api/client.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace api {
+
+namespace {
+
+using logging::Level;
+
+constexpr std::string_view kRedirectsPath = "/api/app/hook/redirects";
+
+int64_t clampLimit(int64_t limit) {
+  if (limit <= 0) return 10;
+  return std::min<int64_t>(limit, 100);
+}
+
+base::http::Options clientOptions() {
+  // Relay answers are read whole, without a bound of our own.
+  return base::http::Options{.timeout = kRequestTimeout,
+                             .redirects = base::http::Redirects::Follow,
+                             .maxResponseBody = static_cast<size_t>(std::numeric_limits<int64_t>::max())};
+}
+
+base::Error statusError(const std::string& method, const std::string& path, const base::http::Response& response) {
+  return base::errorf("api %s %s: %s (%s)", method, path, statusText(response), response.body);
+}
+
+}  // namespace
+
+std::string coreAPIBaseURL(const config::Config& cfg) {
+  std::string url = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+  if (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+Client::Client(std::string baseURL, std::string token)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(clientOptions()) {}
+
+base::Result<base::http::Response> Client::exchange(const base::Context& ctx, const std::string& method,
+                                                    const std::string& path, std::string body) const {
+  base::http::Request req{.method = method,
+                          .url = baseURL_ + path,
+                          .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                          .body = std::move(body),
+                          .bearerToken = token_};
+  auto response = TRY(http_.send(ctx, req));
+  if (response.status >= 400) return base::fail(statusError(method, path, response));
+  return response;
+}
+
+base::Result<std::vector<Redirect>> Client::ListRedirects(const base::Context& ctx) const {
+  auto response = TRY(exchange(ctx, "GET", std::string(kRedirectsPath), ""));
+  // A stream decoder: the first value is read, whatever follows is not.
+  if (base::trimSpace(response.body).empty()) return base::fail("EOF");
+  auto first = TRY(base::json::parseFirst(response.body));
+  return base::json::fromValue<std::vector<Redirect>>(first.value, base::json::Strictness::Lenient);
+}
+
+base::Result<PollResult> Client::PollEvents(const base::Context& ctx, const std::string& redirectUUID, int64_t limit,
+                                            int64_t offset) const {
+  const std::string path = base::sprintf("%s/%s/events?limit=%d&offset=%d", kRedirectsPath,
+                                         base::url::pathEscape(redirectUUID), clampLimit(limit), offset);
+  base::http::Request req{
+      .method = "GET", .url = baseURL_ + path, .headers = {{"Accept", "application/json"}}, .bearerToken = token_};
+  logging::logf(Level::Debug, "[poll] request GET %s", logSafeURL(req.url));
+  auto response = TRY(http_.send(ctx, req));
+  if (response.status >= 400) return base::fail(statusError("GET", path, response));
+  logging::logf(Level::Debug, "[poll] response status=%d bytes=%d", response.status, response.body.size());
+  return decodePollAnswer(response.body);
+}
+
+base::Result<> Client::AcknowledgeEvent(const base::Context& ctx, const std::string& redirectUUID,
+                                        const std::string& eventUUID, int64_t localStatusCode,
+                                        const std::string& localResponseBody, const std::string& forwardedAt,
+                                        const std::string& errorMessage) const {
+  const std::string path = base::sprintf("%s/%s/events/%s/acknowledge", kRedirectsPath,
+                                         base::url::pathEscape(redirectUUID), base::url::pathEscape(eventUUID));
+  auto body = TRY(base::json::encode(AcknowledgeRequest{.local_status_code = localStatusCode,
+                                                        .local_response_body = localResponseBody,
+                                                        .forwarded_at = forwardedAt,
+                                                        .error_message = errorMessage}));
+  TRY(exchange(ctx, "POST", path, std::move(body)));
+  return {};
+}
+
+std::string statusText(const base::http::Response& response) {
+  std::string text = std::to_string(response.status);
+  if (!response.reason.empty()) text += " " + response.reason;
+  return text;
+}
+
+std::string logSafeURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const auto authorityStart = schemeEnd + 3;
+  const auto authorityEnd = std::min(url.find('/', authorityStart), url.size());
+  const auto at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authorityStart)) + std::string(url.substr(authorityStart + at + 1));
+}
+
+std::string logSafeText(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const auto start = std::min(text.find("\"http://"), text.find("\"https://"));
+    const auto end = start == std::string_view::npos ? start : text.find('"', start + 1);
+    if (end == std::string_view::npos) break;
+    out.append(text.substr(0, start + 1)).append(logSafeURL(text.substr(start + 1, end - start - 1)));
+    text.remove_prefix(end);
+    out.push_back('"');
+    text.remove_prefix(1);
+  }
+  out.append(text);
+  return out;
+}
+
+}  // namespace api

@@ -1,0 +1,213 @@
+#include "forwarder/forwarder.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "api/client.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/utf8.h"
+#include "forwarder/target_url.h"
+#include "logging/logger.h"
+
+namespace forwarder {
+
+namespace {
+
+using logging::Level;
+
+// Framing belongs to the client that sends the replay, not to the sender
+// whose request was captured.
+constexpr std::array<std::string_view, 5> kUnrelayedHeaders = {"Host", "Content-Length", "Transfer-Encoding", "Trailer",
+                                                               "Connection"};
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, isTokenChar); }
+
+bool breaksHeaderLine(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// "content-type" as "Content-Type". REQUIRES: name is a token.
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
+    upper = c == '-';
+  }
+  return out;
+}
+
+// "Post" from "POST", as the HTTP client's errors name an exchange.
+std::string operationName(std::string_view method) {
+  std::string op = upperASCII(method.substr(0, 1));
+  for (char c : method.substr(std::min<size_t>(1, method.size()))) {
+    op.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return op;
+}
+
+std::string_view withoutQuery(std::string_view path) { return path.substr(0, path.find('?')); }
+
+std::string methodOf(const api::Event& event) { return event.Method.empty() ? "GET" : upperASCII(event.Method); }
+
+// The first non-blank of the event's path fields, trimmed; empty when all
+// are blank.
+std::string_view firstPathField(const api::Event& event) {
+  for (const std::string* candidate : {&event.Path, &event.RequestPath, &event.URI}) {
+    std::string_view trimmed = base::trimSpace(*candidate);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+// The path a replay appends to the target's: with a leading "/".
+std::string eventPath(const api::Event& event) {
+  std::string_view field = firstPathField(event);
+  if (field.empty() || field.starts_with('/')) return std::string(field);
+  return "/" + std::string(field);
+}
+
+ForwardResult notDelivered(std::string forwardedAt, std::string error) {
+  return ForwardResult{.Error = std::move(error), .ForwardedAt = std::move(forwardedAt)};
+}
+
+// A request of the event to url, or why it cannot be sent as one.
+base::Result<base::http::Request> buildRequest(const TargetURL& url, const api::Event& event) {
+  const std::string method = methodOf(event);
+  const std::string text = url.text();
+  if (url.scheme != "http" && url.scheme != "https") {
+    return base::fail(base::errorf("%s %q: unsupported protocol scheme %q", operationName(method),
+                                   api::logSafeURL(text), url.scheme));
+  }
+  if (url.host.empty()) {
+    return base::fail(
+        base::errorf("%s %q: http: no Host in request URL", operationName(method), api::logSafeURL(text)));
+  }
+  if (!isToken(method)) return base::fail(base::errorf("build request: net/http: invalid method %q", method));
+  base::http::Request req{.method = method, .url = text, .body = event.Body};
+  for (const auto& [name, value] : event.Headers) {
+    if (!isToken(name)) return base::fail(base::errorf("invalid header name %q", name));
+    // Values are not echoed: one of them may be a credential.
+    if (breaksHeaderLine(value))
+      return base::fail(base::errorf("invalid value for header %s: contains CR, LF or NUL", name));
+    if (std::ranges::any_of(kUnrelayedHeaders, [&](std::string_view h) { return equalsIgnoreCase(h, name); })) continue;
+    req.headers.set(canonicalHeaderKey(name), value);
+  }
+  if (!event.ContentType.empty()) {
+    if (breaksHeaderLine(event.ContentType)) {
+      return base::fail("invalid value for header Content-Type: contains CR, LF or NUL");
+    }
+    req.headers.set("Content-Type", event.ContentType);
+  }
+  return req;
+}
+
+ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const api::Event& event,
+                   std::string forwardedAt) {
+  auto request = buildRequest(url, event);
+  if (!request) {
+    logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(request.error().text()));
+    return notDelivered(std::move(forwardedAt), request.error().text());
+  }
+  // A fresh client bounded by the forward time-out alone: an interrupt of
+  // the relay does not cut a replay short.
+  const base::http::Client client(base::http::Options{.timeout = timeout,
+                                                      .redirects = base::http::Redirects::Follow,
+                                                      .maxResponseBody = kMaxResponseExcerpt,
+                                                      .overflow = base::http::Overflow::Truncate});
+  auto response = client.send(base::Context::background(), *request);
+  if (!response) {
+    logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(response.error().text()));
+    return notDelivered(std::move(forwardedAt), response.error().text());
+  }
+  logging::logf(Level::Debug, "[forward] response status=%d body_excerpt_bytes=%d", response->status,
+                response->body.size());
+  return ForwardResult{.Delivered = true,
+                       .StatusCode = response->status,
+                       .Body = std::move(response->body),
+                       .ForwardedAt = std::move(forwardedAt)};
+}
+
+}  // namespace
+
+ForwardResult Forward(std::string_view localTarget, std::chrono::nanoseconds timeout, const api::Event& event) {
+  std::string forwardedAt = base::formatRFC3339(base::now());
+  if (localTarget.empty()) return notDelivered(std::move(forwardedAt), "local target URL not configured");
+  auto parsed = parseTargetURL(localTarget);
+  if (!parsed) return notDelivered(std::move(forwardedAt), "invalid local target: " + parsed.error().text());
+  TargetURL url = std::move(*parsed);
+  const std::string chosen = eventPath(event);
+  const std::string basePathBefore = url.path;
+  if (!chosen.empty()) {
+    if (url.path.ends_with('/')) url.path.pop_back();
+    url.path += chosen;
+  }
+  logging::logf(Level::Debug,
+                "[forward] request %s %s body_bytes=%d header_count=%d query_count=%d (event.path=%q "
+                "event.request_path=%q event.uri=%q using path=%q base_path_before=%q base_path_after=%q)",
+                methodOf(event), api::logSafeURL(url.text()), event.Body.size(), event.Headers.size(),
+                event.QueryParams.size(), withoutQuery(event.Path), withoutQuery(event.RequestPath),
+                withoutQuery(event.URI), withoutQuery(chosen), basePathBefore, url.path);
+  if (!event.QueryParams.empty()) url.rawQuery = mergeQuery(url.rawQuery, event.QueryParams);
+  return send(url, timeout, event, std::move(forwardedAt));
+}
+
+ForwardResult ForwardToURL(std::string_view forwardURL, std::chrono::nanoseconds timeout, const api::Event& event) {
+  std::string forwardedAt = base::formatRFC3339(base::now());
+  if (forwardURL.empty()) return notDelivered(std::move(forwardedAt), "forward URL is empty");
+  auto parsed = parseTargetURL(forwardURL);
+  if (!parsed) return notDelivered(std::move(forwardedAt), "invalid forward URL: " + parsed.error().text());
+  TargetURL url = std::move(*parsed);
+  // The relay names this URL; captured signatures, cookies and credentials
+  // go nowhere but to a web server it names by host.
+  if ((url.scheme != "http" && url.scheme != "https") || url.host.empty()) {
+    return notDelivered(std::move(forwardedAt), "forward URL must be an http or https URL with a host");
+  }
+  if (!event.QueryParams.empty()) url.rawQuery = mergeQuery(url.rawQuery, event.QueryParams);
+  logging::logf(
+      Level::Debug, "[forward] request %s %s body_bytes=%d header_count=%d query_count=%d (using API forward_url)",
+      methodOf(event), api::logSafeURL(url.text()), event.Body.size(), event.Headers.size(), event.QueryParams.size());
+  return send(url, timeout, event, std::move(forwardedAt));
+}
+
+std::string TruncateBody(std::string_view text, int64_t limit) {
+  if (limit <= 0) limit = kDefaultTruncateLimit;
+  const auto max = static_cast<size_t>(limit);
+  if (text.size() <= max) return std::string(text);
+  // A text body is cut between characters; a binary one where the bound falls.
+  std::string_view cut = base::cutAtCharBoundary(text, max);
+  if (max - cut.size() > 3 || !base::utf8::valid(cut)) cut = text.substr(0, max);
+  return base::sprintf("%s... [truncated, total %d bytes]", cut, text.size());
+}
+
+std::string describeEvent(const api::Event& event) {
+  const std::string method = upperASCII(base::trimSpace(event.Method));
+  const std::string_view path = withoutQuery(firstPathField(event));
+  return base::sprintf("event=%s method=%s path=%s body_bytes=%d header_count=%d", event.UUID,
+                       method.empty() ? "GET" : method, path.empty() ? "/" : path, event.Body.size(),
+                       event.Headers.size());
+}
+
+}  // namespace forwarder

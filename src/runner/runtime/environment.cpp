@@ -1,0 +1,99 @@
+#include "runner/runtime/environment.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "base/path.h"
+
+extern char** environ;
+
+namespace runner::runtime {
+namespace {
+
+constexpr auto kInheritedEnvironment = std::to_array<std::string_view>(
+    {"LANG", "LC_ALL", "LC_CTYPE", "PATH", "PATHEXT", "SSL_CERT_DIR", "SSL_CERT_FILE", "SystemRoot", "TMP", "TEMP",
+     "TMPDIR", "WINDIR"});
+
+bool isToolProfile(std::string_view profile) {
+  return profile == "software-development-v1" || profile == "sandbox-v1";
+}
+
+void addAssignment(std::map<std::string, std::string>& env, const runnerprotocol::Assignment& a) {
+  env["QUARNEL_RUNNER_PROTOCOL_VERSION"] = a.protocol_version;
+  env["QUARNEL_RUNTIME_PROFILE"] = a.runtime_profile;
+  env["QUARNEL_ORGANIZATION_UUID"] = a.organization_uuid;
+  env["QUARNEL_RUNNER_GROUP_UUID"] = a.runner_group_uuid;
+  env["QUARNEL_RUNNER_INSTANCE_UUID"] = a.runner_instance_uuid;
+  env["QUARNEL_RUNNER_EXECUTION_UUID"] = a.runner_execution_uuid;
+  env["QUARNEL_WORKSPACE_LEASE_UUID"] = a.workspace_lease_uuid;
+  env["QUARNEL_ACTOR_UUID"] = a.actor_uuid;
+  env["QUARNEL_SESSION_UUID"] = a.agent_session_uuid;
+  env["QUARNEL_TICKET_UUID"] = a.ticket_uuid;
+  env["QUARNEL_TICKET_GIT_WORK_UUID"] = a.ticket_git_work_uuid;
+  env["QUARNEL_REPOSITORY_UUID"] = a.repository_uuid;
+  env["QUARNEL_WORKTREE_UUID"] = a.worktree_uuid;
+  if (const auto& p = a.execution_profile) {
+    env["QUARNEL_EXECUTION_PROFILE_UUID"] = p->profile_uuid;
+    env["QUARNEL_EXECUTION_PROFILE_DIGEST"] = p->profile_digest;
+    env["QUARNEL_EXECUTION_ENVIRONMENT_ID"] = p->environment_id;
+    env["QUARNEL_EXECUTION_ENVIRONMENT_DIGEST"] = p->environment_digest;
+    env["QUARNEL_EXECUTION_OPERATING_SYSTEM"] = p->operating_system;
+    env["QUARNEL_EXECUTION_ARCHITECTURE"] = p->architecture;
+    env["QUARNEL_DEPENDENCY_LOCK_DIGEST"] = p->dependency_lock_digest;
+  }
+}
+
+void addLocalTools(std::map<std::string, std::string>& env, const RuntimeLocalTools& tools) {
+  env["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"] = tools.Protocol;
+  env["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"] = tools.SocketPath;
+  env["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"] = tools.Authorization;
+  env["QUARNEL_RUNNER_LOCAL_TOOL_NAMES"] = tools.ToolNamesJSON;
+  if (tools.TimeoutSeconds > 0) env["QUARNEL_RUNNER_LOCAL_TOOL_TIMEOUT_SECONDS"] = std::to_string(tools.TimeoutSeconds);
+}
+
+void addScratch(std::map<std::string, std::string>& env, const std::string& scratch) {
+  using base::filepath::join;
+  const std::string home = join({scratch, "home"});
+  const std::string tmp = join({scratch, "tmp"});
+  env["HOME"] = home;
+  env["TMP"] = tmp;
+  env["TEMP"] = tmp;
+  env["TMPDIR"] = tmp;
+  env["XDG_CACHE_HOME"] = join({home, ".cache"});
+  env["XDG_CONFIG_HOME"] = join({home, ".config"});
+  env["XDG_STATE_HOME"] = join({home, ".local/state"});
+}
+
+}  // namespace
+
+std::vector<std::string> runtimeEnvironment(const RuntimeEnvironmentInput& in) {
+  std::map<std::string, std::string> env;  // one value per name, the later rule winning
+  for (const auto& entry : in.runnerEnvironment) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (std::ranges::find(kInheritedEnvironment, name) != kInheritedEnvironment.end()) env[name] = entry.substr(eq + 1);
+  }
+  env["QUARNEL_AGENT_TOKEN"] = in.agentToken;
+  env["QUARNEL_API_URL"] = in.coreAPIURL;
+  env["QUARNEL_WORKFLOW_API_URL"] = in.workflowAPIURL;
+  env["QUARNEL_AGENT_LOG_LEVEL"] = in.logLevel;
+  if (in.assignment) addAssignment(env, *in.assignment);
+  if (in.localTools && in.assignment && isToolProfile(in.assignment->runtime_profile)) addLocalTools(env, *in.localTools);
+  if (!in.scratch.empty()) addScratch(env, in.scratch);
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace runner::runtime

@@ -1,0 +1,348 @@
+#include "runner/runtime/launcher.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/secrets.h"
+#include "base/strings.h"
+#include "logging/level.h"
+#include "logging/line_writer.h"
+#include "logging/logger.h"
+#include "logging/metrics.h"
+#include "runner/diagnostics.h"
+#include "runner/runtime/core_api_url.h"
+#include "runner/runtime/environment.h"
+#include "runner/runtime/output.h"
+#include "runner/worktrees/runtime_git_metadata.h"
+#include "runnertools/command_sandbox.h"
+#include "runnertools/session.h"
+
+namespace runner::runtime {
+namespace {
+
+using broker::RuntimeLaunchOutcome;
+using broker::RuntimeLaunchRequest;
+
+constexpr std::string_view kProbeProfile = "workspace-probe-v1";
+constexpr std::string_view kCodingProfile = "software-development-v1";
+constexpr std::string_view kSandboxProfile = "sandbox-v1";
+constexpr size_t kFailureTailBytes = 2048;
+constexpr std::string_view kScratchUnavailable = "runtime_process_sandbox_unavailable";
+
+bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
+
+RuntimeLaunchOutcome failed(base::Error err) { return RuntimeLaunchOutcome{{}, std::move(err)}; }
+
+// The Landlock run's private home and temporary directory, removed with
+// everything in it when the run ends, whatever its outcome.
+class Scratch {
+ public:
+  static base::Result<std::unique_ptr<Scratch>> create() {
+    std::string pattern = base::filepath::join({std::filesystem::temp_directory_path().string(),
+                                                "talvendo-runtime-sandbox-XXXXXX"});
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be created",
+                                      base::pathError("mkdtemp", pattern, errno)));
+    }
+    auto scratch = std::unique_ptr<Scratch>(new Scratch(pattern));
+    if (::chmod(pattern.c_str(), 0700) != 0) {
+      return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be secured",
+                                      base::pathError("chmod", pattern, errno)));
+    }
+    for (const char* sub : {"home", "tmp"}) {
+      const std::string dir = base::filepath::join({pattern, sub});
+      if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
+        return base::fail(newDiagnostic(std::string(kScratchUnavailable),
+                                        "hosted runtime scratch could not be prepared",
+                                        base::pathError("mkdir", dir, errno)));
+      }
+    }
+    return scratch;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Scratch(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// How the child ended and what it wrote.
+struct ChildRun {
+  bool succeeded = false;
+  std::optional<base::Error> waitError;
+  LimitedBuffer stdoutKept;
+  LimitedBuffer stderrKept;
+  RuntimeSignalScanner scanner;
+  base::Duration elapsed{0};
+};
+
+void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
+                    std::chrono::nanoseconds waitDelay, ChildRun& run) {
+  auto stdoutLines = logging::NewLineWriter("stdout", "INFO");
+  auto stderrLines = logging::NewLineWriter("stderr", "WARNING");
+  base::ProcessOptions options;
+  options.argv = {form.program};
+  options.argv.insert(options.argv.end(), form.args.begin(), form.args.end());
+  options.dir = form.dir;
+  options.env = std::move(env);
+  options.waitDelay = waitDelay;
+  // A descendant that outlives the child and holds its output is ended.
+  options.killGroupWhenCut = true;
+  options.outputSink = [&](int stream, std::string_view bytes) {
+    if (stream == 1) {
+      run.stdoutKept.write(bytes);
+      stdoutLines.Write(bytes);
+      run.scanner.write(bytes);
+    } else {
+      run.stderrKept.write(bytes);
+      stderrLines.Write(bytes);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto result = base::runProcess(ctx, options);
+  run.elapsed = std::chrono::steady_clock::now() - start;
+  stdoutLines.Close();
+  stderrLines.Close();
+  if (!result) {
+    run.waitError = result.error();
+  } else if (result->success() && result->outputCut) {
+    run.waitError = base::Error("exec: WaitDelay expired before I/O complete");
+  } else if (auto exit = base::checkExit(*result); !exit) {
+    run.waitError = exit.error();
+  } else {
+    run.succeeded = true;
+  }
+}
+
+// A copy of text without the secrets the runner gave the child.
+std::string withoutSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + base::secrets::kMarker.size())) {
+      text.replace(at, secret.size(), base::secrets::kMarker);
+    }
+  }
+  return text;
+}
+
+std::string_view lastBytes(std::string_view s, size_t n) { return s.substr(s.size() - std::min(n, s.size())); }
+
+// The profile and the request's own fields, before anything is made.
+std::optional<base::Error> refuseRequest(const RuntimeLaunchRequest& request) {
+  const std::string& profile = request.Assignment.runtime_profile;
+  if (profile != kProbeProfile && profile != kCodingProfile && profile != kSandboxProfile) {
+    return newDiagnostic("runtime_profile_unsupported",
+                         "configured agent runtime does not support the requested profile");
+  }
+  if (blank(request.WorktreePath) || blank(request.AgentToken) ||
+      (profile == kSandboxProfile && (!request.Sandbox || !request.LocalToolPolicy.isSandbox()))) {
+    return newDiagnostic("runtime_request_invalid", "agent runtime request is incomplete");
+  }
+  return std::nullopt;
+}
+
+// The run's local tool session over the worktree, with a fresh command runner.
+base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base::Context& ctx,
+                                                                     const RuntimeLaunchRequest& request,
+                                                                     const std::string& controlRoot,
+                                                                     const CommandSandboxFactory& factory) {
+  if (request.LocalToolPolicy.enabledToolNames().empty()) {
+    return base::fail(newDiagnostic("runner_local_policy_unavailable",
+                                    "software development requires an explicit server-derived local tool policy"));
+  }
+  if (!factory) {
+    return base::fail(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is not configured"));
+  }
+  auto commandRunner = factory();
+  if (!commandRunner) {
+    return base::fail(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is unavailable",
+                                    commandRunner.error()));
+  }
+  auto started = runnertools::Session::start(
+      ctx, runnertools::SessionOptions{.ControlRoot = controlRoot,
+                                       .ExecutionIdentity = request.Assignment.runner_execution_uuid,
+                                       .WorkspaceRoot = request.WorktreePath,
+                                       .Policy = request.LocalToolPolicy,
+                                       .CommandRunner = std::move(*commandRunner)});
+  if (!started) {
+    return base::fail(newDiagnostic("runner_local_server_unavailable",
+                                    "execution-scoped local tool server could not start", started.error()));
+  }
+  return std::move(*started);
+}
+
+void recordChildMetrics(const std::string& profile, const ChildRun& child) {
+  logging::Timing("sabrel.runner.runtime_duration_seconds", child.elapsed, {{"profile", profile}});
+  const bool truncated = child.stdoutKept.truncated() || child.stderrKept.truncated();
+  logging::Gauge("sabrel.runner.runtime_output_bytes", {{"truncated", truncated}},
+                 static_cast<double>(child.stdoutKept.bytes().size() + child.stderrKept.bytes().size()));
+}
+
+// What the clean-up after the child gave.
+struct RunEnding {
+  base::Result<> restored;
+  base::Result<> closed;
+  std::vector<runnerprotocol::CommandEvidence> evidence;
+};
+
+// The WARN line of a failed child: tails of its output without the
+// secrets the runner gave it.
+void logExitFailure(const base::Error& waitError, const ChildRun& child,
+                    std::initializer_list<std::string_view> secrets) {
+  const std::string out = withoutSecrets(child.stdoutKept.bytes(), secrets);
+  const std::string err = withoutSecrets(child.stderrKept.bytes(), secrets);
+  logging::logf(logging::Level::Warn, "agent runtime exit failure cause=%v stdout_tail=%q stderr_tail=%q",
+                waitError.text(), std::string(lastBytes(out, kFailureTailBytes)),
+                std::string(lastBytes(err, kFailureTailBytes)));
+}
+
+RuntimeLaunchOutcome classify(const base::Context& ctx, const RuntimeLaunchRequest& request, ChildRun& child,
+                              RunEnding ending, std::string_view toolToken) {
+  if (!ending.closed) {
+    return failed(newDiagnostic("runner_local_server_shutdown_failed",
+                                "runner-local server did not stop before runtime completion", ending.closed.error()));
+  }
+  if (!ending.restored) {
+    return failed(newDiagnostic("runtime_private_metadata_unavailable",
+                                "private Git metadata was not restored after runtime completion",
+                                ending.restored.error()));
+  }
+  std::string stopReason = child.scanner.stopReason();
+  if (child.succeeded) {
+    if (child.stdoutKept.truncated() || child.stderrKept.truncated()) {
+      return failed(newDiagnostic("runtime_output_exceeded", "agent runtime output exceeded its bound"));
+    }
+    if (request.Assignment.runtime_profile == kProbeProfile) {
+      if (auto probe = validateRuntimeProbe(child.stdoutKept.bytes(), request.Assignment); !probe) {
+        return failed(probe.error());
+      }
+    }
+    logging::Count("sabrel.runner.runtime_exit_total", {{"outcome", "completed"}}, 1);
+    return RuntimeLaunchOutcome{{"completed", std::move(ending.evidence), std::move(stopReason)}, std::nullopt};
+  }
+  if (auto ended = ctx.err()) {
+    return failed(newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended));
+  }
+  const base::Error waitError = child.waitError.value_or(base::Error("agent runtime failed"));
+  logExitFailure(waitError, child, {request.AgentToken, toolToken});
+  logging::Count("sabrel.runner.runtime_exit_total",
+                 {{"outcome", "failed"},
+                  {"code", "runtime_exit_failed"},
+                  {"duration_seconds", std::chrono::duration<double>(child.elapsed).count()}},
+                 1);
+  RuntimeLaunchOutcome outcome;
+  outcome.Result.StopReason = std::move(stopReason);
+  outcome.Error = newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", waitError);
+  return outcome;
+}
+
+}  // namespace
+
+CommandSandboxFactory hostCommandSandboxFactory() {
+  return []() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> {
+    auto runner = TRY(runnertools::newCommandSandbox());
+    return std::shared_ptr<runnertools::CommandRunner>(std::move(runner));
+  };
+}
+
+base::Result<std::shared_ptr<CommandRuntimeLauncher>> CommandRuntimeLauncher::create(std::string_view command,
+                                                                                     std::string_view coreAPIURL,
+                                                                                     std::string_view workflowAPIURL,
+                                                                                     std::string_view controlRoot) {
+  const std::string_view trimmed = base::trimSpace(command);
+  if (trimmed.empty()) return base::fail("runner runtime command is required");
+  auto found = base::lookPath(trimmed);
+  if (found) found = base::filepath::abs(*found);
+  if (!found) {
+    return base::fail(newDiagnostic("runtime_command_unavailable", "configured agent runtime command is unavailable",
+                                    found.error()));
+  }
+  auto launcher = std::shared_ptr<CommandRuntimeLauncher>(new CommandRuntimeLauncher());
+  launcher->commandPath_ = std::move(*found);
+  launcher->coreAPIURL_ = TRY(normalizeCoreAPIBaseURL(coreAPIURL));
+  if (base::trimSpace(workflowAPIURL).empty()) return base::fail("workflow API URL is required");
+  if (workflowAPIURL.ends_with('/')) workflowAPIURL.remove_suffix(1);
+  launcher->workflowAPIURL_ = std::string(workflowAPIURL);
+  if (!base::filepath::isAbs(controlRoot)) return base::fail("runner-local control root must be absolute");
+  launcher->controlRoot_ = base::filepath::clean(controlRoot);
+  launcher->sandboxFactory_ = hostCommandSandboxFactory();
+  return launcher;
+}
+
+base::Result<> CommandRuntimeLauncher::requireProcessSandboxBackend(std::string_view backendName) {
+  processSandbox_ = TRY(selectProcessSandbox(backendName));
+  return {};
+}
+
+RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const RuntimeLaunchRequest& request) {
+  if (auto refused = refuseRequest(request)) return failed(*refused);
+  const std::string& profile = request.Assignment.runtime_profile;
+  const bool landlock = processSandbox_.kind == kLandlockKind;
+
+  std::unique_ptr<Scratch> scratch;  // removed last, whatever the outcome
+  if (landlock) {
+    auto made = Scratch::create();
+    if (!made) return failed(made.error());
+    scratch = std::move(*made);
+  }
+  // A failing exit closes the session by destroying it (its error ignored).
+  std::unique_ptr<runnertools::Session> session;
+  RuntimeLocalTools tools;
+  if (profile != kProbeProfile) {
+    auto started = startToolSession(ctx, request, controlRoot_, sandboxFactory_);
+    if (!started) return failed(started.error());
+    session = std::move(*started);
+    tools = RuntimeLocalTools{session->protocol(), session->socketPath(), session->authorization(),
+                              session->toolNamesJSON(), session->toolTimeoutSeconds()};
+  }
+  worktrees::RestoreGitMetadata restore;
+  if (landlock && profile != kSandboxProfile) {
+    auto isolated = worktrees::protectRuntimeGitMetadata(request.WorktreePath);
+    if (!isolated) return failed(isolated.error());
+    restore = std::move(*isolated);
+  }
+  const std::string scratchPath = scratch ? scratch->path() : "";
+  auto form = runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath,
+                                                 scratchPath, tools.SocketPath});
+  if (!form) {
+    if (restore) (void)restore();
+    return failed(form.error());
+  }
+
+  ChildRun child;
+  auto env = runtimeEnvironment(RuntimeEnvironmentInput{
+      .runnerEnvironment = processEnvironment(),
+      .coreAPIURL = coreAPIURL_,
+      .workflowAPIURL = workflowAPIURL_,
+      .logLevel = logging::levelName(logging::level()),
+      .assignment = &request.Assignment,
+      .agentToken = request.AgentToken,
+      .localTools = session ? &tools : nullptr,
+      .scratch = scratchPath,
+  });
+  superviseChild(ctx, *form, std::move(env), waitDelay_, child);
+  recordChildMetrics(profile, child);
+
+  RunEnding ending;
+  if (restore) ending.restored = restore();
+  if (session) {
+    ending.closed = session->close();
+    ending.evidence = session->validationEvidence();
+  }
+  return classify(ctx, request, child, std::move(ending), tools.Authorization);
+}
+
+}  // namespace runner::runtime

@@ -1,0 +1,79 @@
+// Starts the agent runtime child for one assignment run and supervises it
+// to the end: request checks, the Landlock scratch directory, the local tool
+// session, Git link isolation, the command form, a curated environment,
+// bounded output, the stop-signal line, the probe check and one classified
+// outcome.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "runner/broker/collaborators.h"
+#include "runner/runtime/confinement.h"
+#include "runnertools/command_runner.h"
+
+namespace runner::runtime {
+
+inline constexpr std::string_view kDefaultRuntimeCommand = "quarnel-agent-runner";
+// How long output is still captured after the child exited or was killed.
+inline constexpr std::chrono::seconds kRuntimeWaitDelay{15};
+
+// Makes the command runner of one run's local tool session.
+using CommandSandboxFactory = std::function<base::Result<std::shared_ptr<runnertools::CommandRunner>>()>;
+
+// The host's factory: a command sandbox per run (runnertools::newCommandSandbox).
+CommandSandboxFactory hostCommandSandboxFactory();
+
+class CommandRuntimeLauncher final : public broker::RuntimeLauncher {
+ public:
+  // Checks, in this order: "runner runtime command is required"; the
+  // command resolved as a shell does and made absolute (coded
+  // runtime_command_unavailable "configured agent runtime command is
+  // unavailable", the lookup error as cause); normalizeCoreAPIBaseURL's
+  // error; "workflow API URL is required"; "runner-local control root must
+  // be absolute". The launcher has the host's command-sandbox factory and
+  // runs the child plainly until a backend is selected.
+  [[nodiscard]] static base::Result<std::shared_ptr<CommandRuntimeLauncher>> create(std::string_view command,
+                                                                                    std::string_view coreAPIURL,
+                                                                                    std::string_view workflowAPIURL,
+                                                                                    std::string_view controlRoot);
+
+  // Selects the process sandbox backend (selectProcessSandbox); on failure
+  // the launcher is unchanged. REQUIRES: called during assembly, before any
+  // run.
+  [[nodiscard]] base::Result<> requireProcessSandboxBackend(std::string_view backendName);
+  [[nodiscard]] base::Result<> requireProcessSandbox() { return requireProcessSandboxBackend(kBubblewrapKind); }
+
+  // For assembly and tests; an empty factory means no command sandbox.
+  void setCommandSandboxFactory(CommandSandboxFactory factory) { sandboxFactory_ = std::move(factory); }
+  void setWaitDelay(std::chrono::nanoseconds delay) { waitDelay_ = delay; }
+
+  // Synchronous: returns once the child has ended, capture has stopped and
+  // the run is cleaned up. Only Status "completed" is success; the stop
+  // reason comes with success and with runtime_exit_failed.
+  [[nodiscard]] broker::RuntimeLaunchOutcome Run(const base::Context& ctx,
+                                                 const broker::RuntimeLaunchRequest& request) override;
+
+  const std::string& commandPath() const { return commandPath_; }
+  const std::string& coreAPIURL() const { return coreAPIURL_; }
+  const std::string& workflowAPIURL() const { return workflowAPIURL_; }
+  const std::string& controlRoot() const { return controlRoot_; }
+  const ProcessSandbox& processSandbox() const { return processSandbox_; }
+
+ private:
+  CommandRuntimeLauncher() = default;
+
+  std::string commandPath_;
+  std::string coreAPIURL_;
+  std::string workflowAPIURL_;
+  std::string controlRoot_;
+  CommandSandboxFactory sandboxFactory_;
+  ProcessSandbox processSandbox_;
+  std::chrono::nanoseconds waitDelay_ = kRuntimeWaitDelay;
+};
+
+}  // namespace runner::runtime

@@ -1,0 +1,101 @@
+// The ticket, ticket work and vw commands of the built binary against the
+// fake workflow API run as its own process: exit codes, output, and what
+// reached the platform.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "testkit/background.h"
+#include "testkit/binary.h"
+#include "testkit/git_repo.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::runBinary;
+
+class DeveloperCommandsBinary : public ::testing::Test {
+ protected:
+  // Starts the fake with the script; returns the environment that names it.
+  std::map<std::string, std::optional<std::string>> startFake(const std::string& script) {
+    testkit::writeFile(dir.join("script.json"), script);
+    fake_ = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
+                                 dir.join("starts.jsonl")},
+        testkit::environmentWith({}));
+    auto url = fake_->readLine(10s);
+    EXPECT_TRUE(url);
+    return {{"XDG_CONFIG_HOME", dir.join("config")},
+            {"QUARNEL_API_KEY", "api-key-1"},
+            {"QUARNEL_WORKFLOW_API_BASE_URL", url.value_or("")}};
+  }
+  // Stops the fake and returns the starts it recorded.
+  std::string recordedStarts() {
+    fake_->signal(SIGTERM);
+    fake_->wait(10s);
+    return testkit::readFile(dir.join("starts.jsonl"));
+  }
+
+  testkit::TempDir dir;
+
+ private:
+  std::unique_ptr<testkit::BackgroundProcess> fake_;
+};
+
+TEST_F(DeveloperCommandsBinary, TicketSearchPrintsTheStateData) {
+  auto env = startFake(R"({"ticket.search":{"states":[{"state_name":"completed","state_data":{"tickets":[]}}]}})");
+  auto r = runBinary({"ticket", "search", "--status", "open,closed"}, {.env = env});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"tickets\": []\n}\n");
+  EXPECT_EQ(recordedStarts(),
+            "{\"workflow_type\":\"ticket.search\",\"initial_data\":{\"hydrate\":false,\"limit\":20,"
+            "\"organization_uuid\":\"org-1\",\"sort\":\"priority\",\"status\":[\"open\",\"closed\"]},"
+            "\"triggered_by\":\"sabrel:ticket-search\",\"bearer_token\":\"api-key-1\"}\n");
+}
+
+TEST_F(DeveloperCommandsBinary, TicketWorkNeverRunsAGitFromTheWorktree) {
+  testkit::GitRepo repo(dir.join("repo"));
+  repo.commitFile("a.txt", "one\n");
+  // A program named git in the worktree, which --repo "." would find
+  // through a relative PATH entry.
+  testkit::writeFile(repo.dir() + "/git", "#!/bin/sh\ntouch " + dir.join("planted-git-ran") + "\nexit 1\n", 0755);
+  auto env =
+      startFake(R"({"git.repository.register":{"states":[{"state_data":{"repository":{"repository_uuid":"r-1"}}}]},)"
+                R"("ticket.git-work.begin":{"states":[{"state_data":{"work":{"work_uuid":"w-1","last_sequence":7}}}]},)"
+                R"("ticket.git-work.observe":{"states":[{"state_data":{"work":{"seen":true}}}]},)"
+                R"("ticket.git-work.reconcile":{"states":[{"state_data":{"matches":false}}]}})");
+  auto begin = runBinary({"ticket", "work", "begin", "--ticket", "t-1"}, {.env = env, .dir = repo.dir()});
+  ASSERT_EQ(begin.exitCode, 0) << begin.err;
+  EXPECT_NE(begin.out.find("\"sequence\": 8"), std::string::npos) << begin.out;
+  EXPECT_EQ(testkit::fileMode(repo.dir() + "/.git/talvendo/work.json"), 0600);
+  auto verify = runBinary({"ticket", "work", "verify"}, {.env = env, .dir = repo.dir()});
+  EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_TRUE(verify.out.starts_with("{\n  \"local\": {")) << verify.out;
+  EXPECT_EQ(verify.err, "Error: verification failed: local HEAD is not the Talvendo-acknowledged HEAD\n");
+
+  // A relative PATH entry ahead of the system's directories is passed over.
+  env["PATH"] = ".:/usr/local/bin:/usr/bin:/bin";
+  auto dotFirst = runBinary({"ticket", "work", "verify"}, {.env = env, .dir = repo.dir()});
+  EXPECT_EQ(dotFirst.exitCode, 1);
+  EXPECT_EQ(dotFirst.err, verify.err);
+  EXPECT_FALSE(std::filesystem::exists(dir.join("planted-git-ran")));
+}
+
+TEST_F(DeveloperCommandsBinary, VWExitCodes) {
+  auto env = startFake(
+      R"({"data.composition.list":{"states":[{"state_data":{"compositions":[{"composition_uuid":"c-1","version":1}]}}]}})");
+  auto missing = runBinary({"vw", "promote", "--target", "x", "--version", "5"}, {.env = env});
+  EXPECT_EQ(missing.exitCode, 12);
+  EXPECT_EQ(missing.err, "Error: composition \"x\" has no version 5\n");
+  auto neither = runBinary({"vw", "validate"}, {.env = env});
+  EXPECT_EQ(neither.exitCode, 2);
+  EXPECT_EQ(neither.err, "Error: specify exactly one of --target or --all\n");
+  env["QUARNEL_API_KEY"] = std::nullopt;
+  auto noToken = runBinary({"vw", "promote", "--target", "x"}, {.env = env});
+  EXPECT_EQ(noToken.exitCode, 11);
+}
+
+}  // namespace

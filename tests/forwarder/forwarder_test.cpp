@@ -1,0 +1,278 @@
+// Replays against a real local HTTP server: what reaches it (method, path,
+// query, headers, body), what the outcome says, and what never reaches it.
+#include "forwarder/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fakes/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+api::Event event(std::string method, std::string path) {
+  api::Event e;
+  e.UUID = "e1";
+  e.Method = std::move(method);
+  e.Path = std::move(path);
+  return e;
+}
+
+struct UrlCase {
+  std::string name;
+  std::string targetSuffix;  // after http://127.0.0.1:<port>
+  api::Event event;
+  std::string wantMethod;
+  std::string wantPath;
+  std::string wantQuery;
+};
+
+TEST(Forward, BuildsTheRequestFromTargetAndEvent) {
+  auto withFields = [](std::string path, std::string requestPath, std::string uri) {
+    api::Event e = event("POST", std::move(path));
+    e.RequestPath = std::move(requestPath);
+    e.URI = std::move(uri);
+    return e;
+  };
+  auto withQuery = [](std::map<std::string, std::string> query) {
+    api::Event e = event("GET", "/q");
+    e.QueryParams = std::move(query);
+    return e;
+  };
+  const std::vector<UrlCase> cases = {
+      {"event path appended without the slash", "/hooks/", event("POST", "events/github"), "POST",
+       "/hooks/events/github", ""},
+      {"request_path when path is blank", "/hooks/", withFields("  ", "/a", "/u"), "POST", "/hooks/a", ""},
+      {"uri when the others are blank", "/hooks", withFields("", " ", " /u "), "POST", "/hooks/u", ""},
+      {"all blank keeps the target path", "/hooks/", withFields("", "", ""), "POST", "/hooks/", ""},
+      {"target without a path", "", event("POST", "/x"), "POST", "/x", ""},
+      {"event query replaces and keeps the rest", "/?a=1&b=3", withQuery({{"a", "2"}}), "GET", "/q", "a=2&b=3"},
+      {"target query untouched without event parameters", "/?c=1&a=2", withQuery({}), "GET", "/q", "c=1&a=2"},
+      {"merged query escaped", "/?z=1", withQuery({{"k y", "a&b"}}), "GET", "/q", "k+y=a%26b&z=1"},
+      {"method upper-cased", "/", event("post", "/m"), "POST", "/m", ""},
+      {"empty method is GET", "/", event("", "/m"), "GET", "/m", ""},
+      {"path bytes escaped", "/base", event("PUT", "/a b/%/?"), "PUT", "/base/a%20b/%25/%3F", ""},
+  };
+  for (const auto& c : cases) {
+    fakes::HttpServer local;
+    local.on("*", "*", fakes::Reply{.status = 204});
+    auto outcome = forwarder::Forward(local.url(c.targetSuffix), 5s, c.event);
+    ASSERT_TRUE(outcome.Delivered) << c.name << ": " << outcome.Error;
+    ASSERT_EQ(local.requestCount(), 1u) << c.name;
+    const auto got = local.requests()[0];
+    EXPECT_EQ(got.method, c.wantMethod) << c.name;
+    EXPECT_EQ(got.path, c.wantPath) << c.name;
+    EXPECT_EQ(got.query, c.wantQuery) << c.name;
+  }
+}
+
+TEST(Forward, ReplaysHeadersAndBodyByteForByte) {
+  fakes::HttpServer local;
+  local.on("*", "*", fakes::Reply{.status = 202, .body = "accepted"});
+  api::Event e = event("POST", "/hook");
+  e.Body = std::string("\x00\x01\xff{\"a\":1}", 10);
+  e.Headers = {{"x-hub-signature", "sha256=abc"},
+               {"content-type", "text/plain"},
+               {"Host", "evil.example"},
+               {"Content-Length", "99999"},
+               {"Transfer-Encoding", "chunked"},
+               {"Connection", "close, X-Hub-Signature"},
+               {"Trailer", "X-T"}};
+  e.ContentType = "application/json";
+  auto outcome = forwarder::Forward(local.url(), 5s, e);
+  ASSERT_TRUE(outcome.Delivered) << outcome.Error;
+  EXPECT_EQ(outcome.StatusCode, 202);
+  EXPECT_EQ(outcome.Body, "accepted");
+  EXPECT_EQ(outcome.Error, "");
+  EXPECT_TRUE(std::regex_match(outcome.ForwardedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << outcome.ForwardedAt;
+
+  const auto got = local.requests().at(0);
+  EXPECT_EQ(got.body, e.Body);
+  EXPECT_EQ(got.header("X-Hub-Signature"), "sha256=abc");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(local.port()));
+  EXPECT_EQ(got.header("Content-Length"), "10");
+  EXPECT_FALSE(got.hasHeader("Transfer-Encoding"));
+  EXPECT_FALSE(got.hasHeader("Trailer"));
+  EXPECT_NE(got.header("Connection"), "close, X-Hub-Signature");
+}
+
+TEST(Forward, EveryAnswerIsDeliveredAndTheExcerptIsBounded) {
+  fakes::HttpServer local;
+  local.once("*", "/error", fakes::Reply{.status = 500, .body = "broken"});
+  local.once("*", "/big", fakes::Reply{.status = 200, .body = std::string(5000, 'x')});
+  local.once("*", "/big-chunked", fakes::Reply{.status = 200, .body = std::string(5000, 'y'), .chunked = true});
+
+  auto failed = forwarder::Forward(local.url(), 5s, event("POST", "/error"));
+  EXPECT_TRUE(failed.Delivered);
+  EXPECT_EQ(failed.StatusCode, 500);
+  EXPECT_EQ(failed.Body, "broken");
+
+  for (const char* path : {"/big", "/big-chunked"}) {
+    auto big = forwarder::Forward(local.url(), 5s, event("GET", path));
+    ASSERT_TRUE(big.Delivered) << path << ": " << big.Error;
+    EXPECT_EQ(big.StatusCode, 200) << path;
+    EXPECT_EQ(big.Body.size(), 4096u) << path;
+    const std::string acked = forwarder::TruncateBody(big.Body, 1024);
+    EXPECT_EQ(acked, big.Body.substr(0, 1024) + "... [truncated, total 4096 bytes]") << path;
+  }
+}
+
+TEST(Forward, ATimeOutIsNotDelivered) {
+  fakes::HttpServer local;
+  local.on("*", "*", fakes::Reply{.stall = fakes::Stall::BeforeHeaders});
+  auto outcome = forwarder::Forward(local.url(), 200ms, event("POST", "/slow"));
+  EXPECT_FALSE(outcome.Delivered);
+  EXPECT_EQ(outcome.StatusCode, 0);
+  EXPECT_EQ(outcome.Body, "");
+  EXPECT_EQ(outcome.Error, "Post \"" + local.url("/slow") +
+                               "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_FALSE(outcome.ForwardedAt.empty());
+}
+
+struct RefusalCase {
+  std::string name;
+  std::function<forwarder::ForwardResult(const fakes::HttpServer&)> replay;
+  std::string wantError;
+};
+
+TEST(Forward, RefusalsReachNobody) {
+  auto withHeader = [](std::string name, std::string value) {
+    api::Event e = event("POST", "/x");
+    e.Headers = {{std::move(name), std::move(value)}};
+    return e;
+  };
+  const std::vector<RefusalCase> cases = {
+      {"no local target", [](auto&) { return forwarder::Forward("", 5s, event("POST", "/x")); },
+       "local target URL not configured"},
+      {"unparsable local target", [](auto&) { return forwarder::Forward("http://a b/", 5s, event("POST", "/x")); },
+       R"(invalid local target: parse "http://a b/": invalid character " " in host name)"},
+      {"local target of another scheme",
+       [](const auto& s) {
+         return forwarder::Forward("ftp://127.0.0.1:" + std::to_string(s.port()), 5s, event("POST", "/x"));
+       },
+       R"(Post "ftp://127.0.0.1:)" /* port follows */},
+      {"local target without a host", [](auto&) { return forwarder::Forward("http:///in", 5s, event("POST", "/x")); },
+       R"(Post "http:///in/x": http: no Host in request URL)"},
+      {"local target that names no scheme",
+       [](auto&) { return forwarder::Forward("localhost:3000", 5s, event("", "/x")); },
+       R"(Get "localhost:3000": unsupported protocol scheme "localhost")"},
+      {"method that is not a token", [](const auto& s) { return forwarder::Forward(s.url(), 5s, event("GE T", "/x")); },
+       R"(build request: net/http: invalid method "GE T")"},
+      {"header value with CR LF",
+       [&](const auto& s) { return forwarder::Forward(s.url(), 5s, withHeader("X-A", "1\r\nX-Injected: 2")); },
+       "invalid value for header X-A: contains CR, LF or NUL"},
+      {"header value with NUL",
+       [&](const auto& s) { return forwarder::Forward(s.url(), 5s, withHeader("X-A", std::string("a\0b", 3))); },
+       "invalid value for header X-A: contains CR, LF or NUL"},
+      {"header value with another control byte",
+       [&](const auto& s) { return forwarder::Forward(s.url(), 5s, withHeader("X-A", "a\x01b")); },
+       R"(Post "http://127.0.0.1:)"},
+      {"header name with a blank",
+       [&](const auto& s) { return forwarder::Forward(s.url(), 5s, withHeader("X A", "1")); },
+       R"(invalid header name "X A")"},
+      {"content type with LF",
+       [](const auto& s) {
+         api::Event e = event("POST", "/x");
+         e.ContentType = "text/plain\nX-B: 1";
+         return forwarder::Forward(s.url(), 5s, e);
+       },
+       "invalid value for header Content-Type: contains CR, LF or NUL"},
+      {"empty forward URL", [](auto&) { return forwarder::ForwardToURL("", 5s, event("POST", "/x")); },
+       "forward URL is empty"},
+      {"unparsable forward URL",
+       [](auto&) { return forwarder::ForwardToURL("http://[::1/x", 5s, event("POST", "/x")); },
+       R"(invalid forward URL: parse "http://[::1/x": missing ']' in host)"},
+      {"forward URL of another scheme",
+       [](const auto& s) {
+         return forwarder::ForwardToURL("ftp://127.0.0.1:" + std::to_string(s.port()) + "/x", 5s, event("POST", "/x"));
+       },
+       "forward URL must be an http or https URL with a host"},
+      {"forward URL to a file",
+       [](auto&) { return forwarder::ForwardToURL("file:///etc/passwd", 5s, event("POST", "/x")); },
+       "forward URL must be an http or https URL with a host"},
+      {"forward URL without a host",
+       [](auto&) { return forwarder::ForwardToURL("http:///x", 5s, event("POST", "/x")); },
+       "forward URL must be an http or https URL with a host"},
+      {"relative forward URL", [](auto&) { return forwarder::ForwardToURL("/x", 5s, event("POST", "/x")); },
+       "forward URL must be an http or https URL with a host"},
+  };
+  for (const auto& c : cases) {
+    fakes::HttpServer local;
+    local.on("*", "*", fakes::Reply{.status = 200});
+    auto outcome = c.replay(local);
+    EXPECT_FALSE(outcome.Delivered) << c.name;
+    EXPECT_EQ(outcome.StatusCode, 0) << c.name;
+    EXPECT_TRUE(outcome.Error.starts_with(c.wantError)) << c.name << ": " << outcome.Error;
+    EXPECT_FALSE(outcome.ForwardedAt.empty()) << c.name;
+    EXPECT_EQ(local.requestCount(), 0u) << c.name;
+  }
+}
+
+TEST(ForwardToURL, UsesTheSuppliedPathAndMergesTheQuery) {
+  fakes::HttpServer local;
+  local.on("*", "*", fakes::Reply{.status = 200, .body = "ok"});
+  api::Event e = event("patch", "/ignored");
+  e.RequestPath = "/ignored-too";
+  e.QueryParams = {{"a", "2"}};
+  auto outcome = forwarder::ForwardToURL(local.url("/relay/in%2Fbox/?a=1&b=3"), 5s, e);
+  ASSERT_TRUE(outcome.Delivered) << outcome.Error;
+  const auto got = local.requests().at(0);
+  EXPECT_EQ(got.method, "PATCH");
+  EXPECT_EQ(got.path, "/relay/in%2Fbox/");
+  EXPECT_EQ(got.query, "a=2&b=3");
+}
+
+TEST(TruncateBody, CutsLongTextsAndNamesTheTotal) {
+  const std::string accents = std::string(1023, 'a') + "\xc3\xa9" + "tail";  // é straddles byte 1024
+  const std::string binary = std::string(1023, 'a') + "\xc3\xff" + "tail";
+  const std::vector<std::tuple<std::string, std::string, int64_t, std::string>> cases = {
+      {"short text unchanged", "hello", 1024, "hello"},
+      {"exactly the limit unchanged", std::string(10, 'z'), 10, std::string(10, 'z')},
+      {"cut at the limit", "abcdefghij", 4, "abcd... [truncated, total 10 bytes]"},
+      {"zero limit means 1024", std::string(1030, 'b'), 0,
+       std::string(1024, 'b') + "... [truncated, total 1030 bytes]"},
+      {"negative limit means 1024", std::string(1025, 'c'), -3,
+       std::string(1024, 'c') + "... [truncated, total 1025 bytes]"},
+      {"text cut before a split character", accents, 1024,
+       std::string(1023, 'a') + "... [truncated, total 1029 bytes]"},
+      {"binary cut at the byte", binary, 1024, std::string(1023, 'a') + "\xc3... [truncated, total 1029 bytes]"},
+  };
+  for (const auto& [name, text, limit, want] : cases) {
+    EXPECT_EQ(forwarder::TruncateBody(text, limit), want) << name;
+  }
+}
+
+TEST(DescribeEvent, NamesTheEventForDebugLines) {
+  api::Event e = event(" post ", "");
+  e.RequestPath = " hooks/x?token=secret ";
+  e.Body = "12345";
+  e.Headers = {{"A", "1"}, {"B", "2"}};
+  EXPECT_EQ(forwarder::describeEvent(e), "event=e1 method=POST path=hooks/x body_bytes=5 header_count=2");
+  EXPECT_EQ(forwarder::describeEvent(event("", "")), "event=e1 method=GET path=/ body_bytes=0 header_count=0");
+}
+
+}  // namespace
+
+namespace {
+
+// A local target that moved: the replay lands where it was sent, as any
+// HTTP client would take it, and the outcome is the final answer's.
+TEST(Forward, FollowsTheTargetsRedirect) {
+  fakes::HttpServer local;
+  local.on("POST", "/old", fakes::Reply::redirect(307, "/new"));
+  local.on("POST", "/new", fakes::Reply{.status = 201, .body = "made"});
+  api::Event e = event("POST", "/old");
+  e.Body = "payload";
+  auto outcome = forwarder::Forward(local.url(""), 5s, e);
+  ASSERT_TRUE(outcome.Delivered) << outcome.Error;
+  EXPECT_EQ(outcome.StatusCode, 201);
+  ASSERT_EQ(local.requestCount(), 2u);
+  EXPECT_EQ(local.requests()[1].path, "/new");
+  EXPECT_EQ(local.requests()[1].body, "payload");
+}
+
+}  // namespace

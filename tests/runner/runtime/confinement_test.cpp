@@ -1,0 +1,202 @@
+// The form the agent runtime child takes: backend selection, the exact
+// helper argument vectors, the metadata masks and the directory arguments.
+#include "runner/runtime/confinement.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testkit/scoped_env.h"
+#include "testkit/table.h"
+#include "testkit/testkit.h"
+
+namespace runner::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string kInvalidPrefix = "runtime_process_sandbox_invalid: ";
+
+// The fixed options for workspace C, as the child sees them.
+Args fixedBubblewrapArguments(const std::string& c) {
+  return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
+          "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL", "--hostname",
+          "talvendo-runtime", "--ro-bind", "/usr", "/usr", "--ro-bind-try", "/bin", "/bin", "--ro-bind-try", "/lib",
+          "/lib", "--ro-bind-try", "/lib64", "/lib64", "--ro-bind-try", "/opt/quarnel-agent-runner",
+          "/opt/quarnel-agent-runner", "--dir", "/etc", "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
+          "--ro-bind-try", "/etc/ssl", "/etc/ssl", "--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf",
+          "--ro-bind-try", "/etc/hosts", "/etc/hosts", "--ro-bind-try", "/etc/nsswitch.conf", "/etc/nsswitch.conf",
+          "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace", "--bind",
+          c, "/workspace"};
+}
+
+Args concat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SelectProcessSandbox, NormalisesTheNameAndFindsItsHelperOnPath) {
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("bwrap"), "#!/bin/sh\n", 0755);
+  testkit::ScopedEnv path("PATH", bin.str());
+  struct Case {
+    std::string name, wantPath, wantKind, wantError;
+  } cases[] = {
+      {"bubblewrap", bin.join("bwrap"), "bubblewrap", ""},
+      {" BubbleWrap\t", bin.join("bwrap"), "bubblewrap", ""},
+      {"landlock", "", "",
+       "runtime_process_sandbox_unavailable: hosted runner requires the Landlock helper for child-process isolation"},
+      {"docker", "", "", "runtime_process_sandbox_unavailable: hosted runner process sandbox backend is unsupported"},
+      {"", "", "", "runtime_process_sandbox_unavailable: hosted runner process sandbox backend is unsupported"},
+  };
+  for (const auto& c : cases) {
+    auto selected = selectProcessSandbox(c.name);
+    EXPECT_EQ(testkit::errorText(selected), c.wantError) << c.name;
+    if (selected) {
+      EXPECT_EQ(selected->path, c.wantPath) << c.name;
+      EXPECT_EQ(selected->kind, c.wantKind) << c.name;
+    }
+  }
+  testkit::writeFile(bin.join("quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
+  auto landlock = MUST(selectProcessSandbox(" LandLock "));
+  EXPECT_EQ(landlock.path, bin.join("quarnel-landlock-exec"));
+  EXPECT_EQ(landlock.kind, "landlock");
+}
+
+struct Workspace {
+  testkit::TempDir dir;
+  std::string path() const { return testkit::real(dir.str()); }
+};
+
+TEST(RuntimeCommand, PlainFormRunsTheCommandInTheWorktreeAsGiven) {
+  auto form = MUST(runtimeCommand({.commandPath = "/opt/agent", .controlRoot = "/srv/c", .worktreePath = "rel/wt"}));
+  EXPECT_EQ(form.program, "/opt/agent");
+  EXPECT_TRUE(form.args.empty());
+  EXPECT_EQ(form.dir, "rel/wt");
+}
+
+TEST(RuntimeCommand, LandlockFormNamesItsDirectories) {
+  Workspace ws;
+  fs::create_directory(ws.dir.join("real"));
+  fs::create_directory_symlink(ws.dir.join("real"), ws.dir.join("link"));
+  const std::string canonical = ws.path() + "/real";
+  RuntimeCommandInput in{.commandPath = "/opt/agent",
+                         .controlRoot = "/srv/control",
+                         .sandbox = {"/usr/local/bin/quarnel-landlock-exec", "landlock"},
+                         .worktreePath = ws.dir.join("link"),
+                         .scratch = "/tmp/scratch-1"};
+  auto probe = MUST(runtimeCommand(in));
+  EXPECT_EQ(probe.program, "/usr/local/bin/quarnel-landlock-exec");
+  EXPECT_EQ(probe.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--", "/opt/agent"}));
+  EXPECT_EQ(probe.dir, canonical);
+
+  in.socketPath = "/srv/control/execution-1.sock";
+  auto coding = MUST(runtimeCommand(in));
+  EXPECT_EQ(coding.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--control-root",
+                               "/srv/control", "--", "/opt/agent"}));
+
+  in.scratch = "  ";
+  EXPECT_EQ(testkit::errorText(runtimeCommand(in)),
+            "runtime_process_sandbox_unavailable: hosted runtime scratch is unavailable");
+}
+
+TEST(RuntimeCommand, BubblewrapFormMasksMetadataAndBindsOnlyTheRunsSocket) {
+  Workspace ws;
+  testkit::writeFile(ws.dir.join(".git"), "gitdir: /elsewhere\n");
+  const std::string c = ws.path();
+  RuntimeCommandInput in{.commandPath = "/opt/quarnel-agent-runner/agent",
+                         .controlRoot = "/srv/runner/control",
+                         .sandbox = {"/usr/bin/bwrap", "bubblewrap"},
+                         .worktreePath = ws.dir.str()};
+  auto probe = MUST(runtimeCommand(in));
+  EXPECT_EQ(probe.program, "/usr/bin/bwrap");
+  EXPECT_EQ(probe.dir, "/");
+  EXPECT_EQ(probe.args, concat(fixedBubblewrapArguments(c),
+                               {"--dev-bind", "/dev/null", "/workspace/.git", "--chdir", "/workspace", "--",
+                                "/opt/quarnel-agent-runner/agent"}));
+
+  fs::create_directory(ws.dir.join(".talvendo"));
+  in.socketPath = "/srv/runner/control/execution-1.sock";
+  auto coding = MUST(runtimeCommand(in));
+  EXPECT_EQ(coding.args,
+            concat(fixedBubblewrapArguments(c),
+                   {"--dev-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo", "--dir", "/srv",
+                    "--dir", "/srv/runner", "--dir", "/srv/runner/control", "--bind",
+                    "/srv/runner/control/execution-1.sock", "/srv/runner/control/execution-1.sock", "--chdir",
+                    "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
+
+  in.controlRoot = "/tmp/runner-control";
+  in.socketPath = "/tmp/runner-control/execution-1.sock";
+  auto underTmp = MUST(runtimeCommand(in));
+  EXPECT_EQ(underTmp.args,
+            concat(fixedBubblewrapArguments(c),
+                   {"--dev-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo", "--dir",
+                    "/tmp/runner-control", "--bind", "/tmp/runner-control/execution-1.sock",
+                    "/tmp/runner-control/execution-1.sock", "--chdir", "/workspace", "--",
+                    "/opt/quarnel-agent-runner/agent"}));
+}
+
+TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
+  Workspace ws;
+  const std::string c = ws.path();
+  testkit::writeFile(ws.dir.join("file"), "x");
+  fs::create_directory(ws.dir.join("dir"));
+  fs::create_symlink("file", ws.dir.join("link"));
+  ASSERT_EQ(::mkfifo(ws.dir.join("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    Args want;
+    std::string error;
+  } cases[] = {
+      {"file", {"--dev-bind", "/dev/null", "/workspace/file"}, ""},
+      {"dir", {"--tmpfs", "/workspace/dir"}, ""},
+      {"absent", {}, ""},
+      {"link", {}, kInvalidPrefix + "private workspace metadata cannot be a symlink"},
+      {"fifo", {}, kInvalidPrefix + "private workspace metadata has an unsupported type"},
+  };
+  for (const auto& c2 : cases) {
+    auto mask = runtimePrivateMask(c, c2.name);
+    EXPECT_EQ(testkit::errorText(mask), c2.error) << c2.name;
+    if (mask) {
+      EXPECT_EQ(*mask, c2.want) << c2.name;
+    }
+  }
+  // A symbolic-link .git fails the whole form.
+  fs::create_symlink("file", ws.dir.join(".git"));
+  EXPECT_EQ(testkit::errorText(runtimeCommand({.commandPath = "/x",
+                                               .controlRoot = "/c",
+                                               .sandbox = {"/usr/bin/bwrap", "bubblewrap"},
+                                               .worktreePath = c})),
+            kInvalidPrefix + "private workspace metadata cannot be a symlink");
+}
+
+TEST(CanonicalRuntimeWorkspace, ResolvesLinksAndRequiresADirectory) {
+  Workspace ws;
+  fs::create_directory(ws.dir.join("real"));
+  fs::create_directory_symlink("real", ws.dir.join("link"));
+  testkit::writeFile(ws.dir.join("file"), "x");
+  EXPECT_EQ(canonicalRuntimeWorkspace(ws.dir.join("link")).value_or(""), ws.path() + "/real");
+  EXPECT_EQ(testkit::errorText(canonicalRuntimeWorkspace(ws.dir.join("missing"))),
+            kInvalidPrefix + "runtime workspace path is unavailable");
+  EXPECT_EQ(testkit::errorText(canonicalRuntimeWorkspace(ws.dir.join("file"))),
+            kInvalidPrefix + "runtime workspace must be a directory");
+}
+
+TEST(RuntimeSandboxDirectoryArguments, SkipsWhatTheFixedOptionsProvide) {
+  struct Case {
+    std::string root;
+    Args want;
+  } cases[] = {
+      {"/srv/runner/control", {"--dir", "/srv", "--dir", "/srv/runner", "--dir", "/srv/runner/control"}},
+      {"/tmp/runner-control", {"--dir", "/tmp/runner-control"}},
+      {"//usr/./local/../x/", {"--dir", "/usr/x"}},
+      {"/run/user/0", {"--dir", "/run", "--dir", "/run/user", "--dir", "/run/user/0"}},
+      {"/tmp", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtimeSandboxDirectoryArguments(c.root), c.want) << c.root;
+}
+
+}  // namespace
+}  // namespace runner::runtime

@@ -1,0 +1,585 @@
+// The launcher with a fake agent runtime: a shell script installed where the
+// bubblewrap form binds the runtime directory, removed afterwards. Runs are
+// real child processes, plainly, under a recording Landlock helper and
+// inside real bubblewrap.
+#include "runner/runtime/launcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "logging/logger.h"
+#include "runner/runtime/tool_policy.h"
+#include "runnerprotocol/fixtures.h"
+#include "testkit/git_repo.h"
+#include "testkit/records.h"
+#include "testkit/scoped_env.h"
+#include "testkit/table.h"
+#include "testkit/testkit.h"
+
+namespace runner::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kRuntimeDir = "/opt/quarnel-agent-runner";
+constexpr const char* kSignalLine = R"({"talvendo_runtime_signal":"step_budget_exhausted"})";
+
+// The probe line for testkit::probeAssignment(), from the child's variables.
+constexpr const char* kPrintProbe =
+    R"(printf '{"protocol_version":"%s","runtime_profile":"%s","status":"completed","cwd_verified":true,)"
+    R"("correlations":{"organization_uuid":"%s","runner_group_uuid":"%s","runner_instance_uuid":"%s",)"
+    R"("runner_execution_uuid":"%s","workspace_lease_uuid":"%s","actor_uuid":"%s","session_uuid":"%s",)"
+    R"("ticket_uuid":"%s","ticket_git_work_uuid":"%s","repository_uuid":"%s","worktree_uuid":"%s"}}\n' )"
+    R"("$QUARNEL_RUNNER_PROTOCOL_VERSION" "$QUARNEL_RUNTIME_PROFILE" "$QUARNEL_ORGANIZATION_UUID" )"
+    R"("$QUARNEL_RUNNER_GROUP_UUID" "$QUARNEL_RUNNER_INSTANCE_UUID" "$QUARNEL_RUNNER_EXECUTION_UUID" )"
+    R"("$QUARNEL_WORKSPACE_LEASE_UUID" "$QUARNEL_ACTOR_UUID" "$QUARNEL_SESSION_UUID" "$QUARNEL_TICKET_UUID" )"
+    R"("$QUARNEL_TICKET_GIT_WORK_UUID" "$QUARNEL_REPOSITORY_UUID" "$QUARNEL_WORKTREE_UUID")"
+    "\n";
+
+// The child's own environment, one entry a line, into a file in its
+// working directory.
+constexpr const char* kSaveEnvironment = "tr '\\0' '\\n' < /proc/$$/environ > env.txt\n";
+
+// A fake agent runtime in its own directory under the runtime directory.
+class FakeRuntime {
+ public:
+  explicit FakeRuntime(const std::string& body) {
+    std::random_device random;
+    dir_ = std::string(kRuntimeDir) + "/test-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+    // Another test process may remove the empty runtime directory between
+    // our two mkdirs: try again.
+    std::error_code err;
+    for (int attempt = 0; attempt < 3 && !fs::is_directory(dir_); ++attempt) fs::create_directories(dir_, err);
+    testkit::writeFile(path(), "#!/bin/sh\n" + body, 0755);
+  }
+  ~FakeRuntime() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    fs::remove(kRuntimeDir, ignored);  // only when empty
+  }
+  std::string path() const { return dir_ + "/agent"; }
+
+ private:
+  std::string dir_;
+};
+
+class NoCommands final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    return {{}, base::Error("no commands in this test")};
+  }
+};
+
+// The variables a test process may pass on, pinned so the child's
+// environment is known: only LANG and PATH of the twelve are set.
+testkit::ScopedEnv pinnedEnvironment() {
+  return testkit::ScopedEnv({{"LANG", "C.UTF-8"},      {"LC_ALL", std::nullopt},   {"LC_CTYPE", std::nullopt},
+                             {"PATH", "/usr/bin:/bin"}, {"PATHEXT", std::nullopt},  {"SSL_CERT_DIR", std::nullopt},
+                             {"SSL_CERT_FILE", std::nullopt}, {"SystemRoot", std::nullopt}, {"TMP", std::nullopt},
+                             {"TEMP", std::nullopt},    {"TMPDIR", std::nullopt},   {"WINDIR", std::nullopt},
+                             {"HOME", "/root-of-the-runner"}, {"QUARNEL_API_KEY", "runner-secret"}});
+}
+
+Lines readLines(const std::string& path) {
+  std::ifstream in(path);
+  Lines lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const Lines kProbeEnvironment = {
+    "QUARNEL_ACTOR_UUID=actor-1",
+    "QUARNEL_AGENT_LOG_LEVEL=INFO",
+    "QUARNEL_AGENT_TOKEN=agent-token-1",
+    "QUARNEL_API_URL=https://core.example",
+    "QUARNEL_ORGANIZATION_UUID=org-1",
+    "QUARNEL_REPOSITORY_UUID=repo-1",
+    "QUARNEL_RUNNER_EXECUTION_UUID=execution-1",
+    "QUARNEL_RUNNER_GROUP_UUID=group-1",
+    "QUARNEL_RUNNER_INSTANCE_UUID=instance-1",
+    "QUARNEL_RUNNER_PROTOCOL_VERSION=v2",
+    "QUARNEL_RUNTIME_PROFILE=workspace-probe-v1",
+    "QUARNEL_SESSION_UUID=session-1",
+    "QUARNEL_TICKET_GIT_WORK_UUID=work-1",
+    "QUARNEL_TICKET_UUID=ticket-1",
+    "QUARNEL_WORKFLOW_API_URL=https://workflows.example",
+    "QUARNEL_WORKSPACE_LEASE_UUID=lease-1",
+    "QUARNEL_WORKTREE_UUID=worktree-1",
+};
+
+Lines concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct LauncherFixture {
+  testkit::TempDir dir;
+  std::string worktree = dir.join("worktree");
+  std::string controlRoot = dir.join("control");
+
+  LauncherFixture() { fs::create_directories(worktree); }
+
+  std::shared_ptr<CommandRuntimeLauncher> launcher(const std::string& command) const {
+    auto made = MUST(CommandRuntimeLauncher::create(command, "https://core.example/api/", "https://workflows.example/",
+                                                    controlRoot));
+    made->setCommandSandboxFactory(
+        []() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> { return std::make_shared<NoCommands>(); });
+    return made;
+  }
+  broker::RuntimeLaunchRequest probe() const {
+    return {.Assignment = testkit::probeAssignment(), .WorktreePath = worktree, .AgentToken = "agent-token-1"};
+  }
+  // A software-development request over a linked Git worktree.
+  broker::RuntimeLaunchRequest coding() {
+    testkit::GitRepo repo(dir.join("repo"));
+    repo.commitFile("README", "hello\n");
+    fs::remove_all(worktree);
+    repo.addWorktree(worktree, "feature/one");
+    auto assignment = fixtures::codingAssignment();
+    return {.Assignment = assignment,
+            .WorktreePath = worktree,
+            .AgentToken = "agent-token-1",
+            .LocalToolPolicy = MUST(localToolPolicyForAssignment(assignment))};
+  }
+  std::string file(const std::string& name) const { return testkit::readFile(worktree + "/" + name); }
+};
+
+std::string errorText(const broker::RuntimeLaunchOutcome& outcome) {
+  return outcome.Error ? outcome.Error->text() : "";
+}
+
+TEST(CommandRuntimeLauncher, ConstructionChecks) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir.join("agent"), "#!/bin/sh\n", 0755);
+  testkit::writeFile(dir.join("plain"), "x", 0644);
+  struct Case {
+    std::string command, core, workflow, root, want;
+  } cases[] = {
+      {" \t", "https://c", "https://w", "/r", "runner runtime command is required"},
+      {"no-such-agent-runner", "https://c", "https://w", "/r",
+       "runtime_command_unavailable: configured agent runtime command is unavailable"},
+      {dir.join("plain"), "https://c", "https://w", "/r",
+       "runtime_command_unavailable: configured agent runtime command is unavailable"},
+      {dir.join("agent"), "c", "https://w", "/r", "runtime token issuer requires an absolute core API URL"},
+      {dir.join("agent"), "https://c", " ", "/r", "workflow API URL is required"},
+      {dir.join("agent"), "https://c", "https://w", "r", "runner-local control root must be absolute"},
+      {" " + dir.join("agent") + " ", "https://c/api", "https://w//", "/srv//r/./x/..", ""},
+  };
+  for (const auto& c : cases) {
+    auto made = CommandRuntimeLauncher::create(c.command, c.core, c.workflow, c.root);
+    EXPECT_EQ(testkit::errorText(made), c.want) << c.command << " " << c.root;
+    if (!made) continue;
+    EXPECT_EQ((*made)->commandPath(), dir.join("agent"));
+    EXPECT_EQ((*made)->coreAPIURL(), "https://c");
+    EXPECT_EQ((*made)->workflowAPIURL(), "https://w/");
+    EXPECT_EQ((*made)->controlRoot(), "/srv/r");
+    EXPECT_TRUE((*made)->processSandbox().path.empty());
+  }
+  // A relative command is made absolute, so the worktree never supplies it.
+  const std::string previous = fs::current_path();
+  fs::current_path(dir.str());
+  auto relative = CommandRuntimeLauncher::create("./agent", "https://c", "https://w", "/r");
+  fs::current_path(previous);
+  ASSERT_TRUE(relative);
+  EXPECT_EQ((*relative)->commandPath(), testkit::real(dir.str()) + "/agent");
+}
+
+TEST(CommandRuntimeLauncher, RefusesIncompleteRequestsBeforeStartingAnything) {
+  LauncherFixture f;
+  auto launcher = f.launcher("/bin/true");
+  using Request = broker::RuntimeLaunchRequest;
+  testkit::checkRows<Request>(
+      f.probe(),
+      {
+          {"a probe reaches the child", [](Request&) {},
+           "runtime_result_invalid: agent runtime must return exactly one JSON line"},
+          {"unknown profile", [](Request& r) { r.Assignment.runtime_profile = "chat-v1"; },
+           "runtime_profile_unsupported: configured agent runtime does not support the requested profile"},
+          {"blank worktree", [](Request& r) { r.WorktreePath = " "; },
+           "runtime_request_invalid: agent runtime request is incomplete"},
+          {"blank token", [](Request& r) { r.AgentToken = "\t\n"; },
+           "runtime_request_invalid: agent runtime request is incomplete"},
+          {"sandbox without its launch", [](Request& r) { r.Assignment.runtime_profile = "sandbox-v1"; },
+           "runtime_request_invalid: agent runtime request is incomplete"},
+          {"coding without tools", [](Request& r) { r.Assignment.runtime_profile = "software-development-v1"; },
+           "runner_local_policy_unavailable: software development requires an explicit server-derived local tool "
+           "policy"},
+      },
+      [&](const Request& r) -> base::Result<> {
+        auto outcome = launcher->Run(testkit::ctx(), r);
+        if (outcome.Error) return base::fail(*outcome.Error);
+        return {};
+      });
+  EXPECT_FALSE(fs::exists(f.controlRoot));
+}
+
+TEST(CommandRuntimeLauncher, CommandSandboxFailuresStopACodingRun) {
+  LauncherFixture f;
+  auto request = f.coding();
+  auto launcher = f.launcher("/bin/true");
+  launcher->setCommandSandboxFactory(nullptr);
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), request)),
+            "command_executor_unavailable: runner-local command sandbox is not configured");
+  launcher->setCommandSandboxFactory(
+      []() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> { return base::fail("no bwrap"); });
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), request)),
+            "command_executor_unavailable: runner-local command sandbox is unavailable");
+}
+
+TEST(CommandRuntimeLauncher, AProbeRunCompletesWithExactlyTheCuratedEnvironment) {
+  auto env = pinnedEnvironment();
+  logging::setLevel(logging::Level::Info);
+  LauncherFixture f;
+  FakeRuntime runtime(std::string(kSaveEnvironment) + kPrintProbe);
+  auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), f.probe());
+  ASSERT_EQ(errorText(outcome), "");
+  EXPECT_EQ(outcome.Result.Status, "completed");
+  EXPECT_TRUE(outcome.Result.ValidationEvidence.empty());
+  EXPECT_EQ(outcome.Result.StopReason, "");
+  EXPECT_EQ(readLines(f.worktree + "/env.txt"), concat({"LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, kProbeEnvironment));
+}
+
+TEST(CommandRuntimeLauncher, ClassifiesHowTheChildEnded) {
+  const std::string flood = "head -c 65537 /dev/zero | tr '\\0' x\n";
+  struct Case {
+    std::string name, body;
+    std::chrono::milliseconds deadline;
+    std::string want, stopReason;
+  } cases[] = {
+      {"stdout flood on success", std::string("echo '") + kSignalLine + "'\n" + flood, 0ms,
+       "runtime_output_exceeded: agent runtime output exceeded its bound", ""},
+      {"stderr flood on success", "head -c 65537 /dev/zero | tr '\\0' x >&2\n", 0ms,
+       "runtime_output_exceeded: agent runtime output exceeded its bound", ""},
+      {"flood and failure keep the stop reason", std::string("echo '") + kSignalLine + "'\n" + flood + "exit 1\n",
+       0ms, "runtime_exit_failed: agent runtime exited unsuccessfully", "step_budget_exhausted"},
+      {"unterminated stop line", std::string("printf '%s' '") + kSignalLine + "'\nexit 2\n", 0ms,
+       "runtime_exit_failed: agent runtime exited unsuccessfully", "step_budget_exhausted"},
+      {"stop line on stderr", std::string("echo '") + kSignalLine + "' >&2\nexit 1\n", 0ms,
+       "runtime_exit_failed: agent runtime exited unsuccessfully", ""},
+      {"deadline", std::string("echo '") + kSignalLine + "'\nexec sleep 30\n", 300ms,
+       "runtime_timeout: agent runtime exceeded its bounded execution time", ""},
+      {"two probe lines", std::string(kPrintProbe) + kPrintProbe, 0ms,
+       "runtime_result_invalid: agent runtime must return exactly one JSON line", ""},
+      {"probe line and stop line", std::string(kPrintProbe) + "echo '" + kSignalLine + "'\n", 0ms,
+       "runtime_result_invalid: agent runtime must return exactly one JSON line", ""},
+  };
+  for (const auto& c : cases) {
+    LauncherFixture f;
+    FakeRuntime runtime(c.body);
+    const auto ctx = c.deadline.count() > 0 ? base::Context::withTimeout(testkit::ctx(), c.deadline) : testkit::ctx();
+    auto outcome = f.launcher(runtime.path())->Run(ctx, f.probe());
+    EXPECT_EQ(errorText(outcome), c.want) << c.name;
+    EXPECT_EQ(outcome.Result.StopReason, c.stopReason) << c.name;
+    EXPECT_EQ(outcome.Result.Status, "") << c.name;
+  }
+}
+
+bool processEnded(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputFailsTheRunAndIsEnded) {
+  LauncherFixture f;
+  FakeRuntime runtime(std::string(kPrintProbe) + "sleep 300 &\necho $! > grandchild.pid\nexit 0\n");
+  auto launcher = f.launcher(runtime.path());
+  launcher->setWaitDelay(300ms);
+  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  EXPECT_EQ(errorText(outcome), "runtime_exit_failed: agent runtime exited unsuccessfully");
+  ASSERT_TRUE(outcome.Error && outcome.Error->causes().size() == 1);
+  EXPECT_EQ(outcome.Error->causes()[0].text(), "exec: WaitDelay expired before I/O complete");
+  const pid_t grandchild = std::stoi(f.file("grandchild.pid"));
+  EXPECT_TRUE(processEnded(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(CommandRuntimeLauncher, TheFailureLogMasksTheSecretsGivenToTheChild) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logging::Init([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  LauncherFixture f;
+  auto request = f.coding();
+  FakeRuntime runtime(
+      "echo \"token=$QUARNEL_AGENT_TOKEN\"\necho \"tool=$QUARNEL_RUNNER_LOCAL_TOOL_TOKEN\" >&2\nexit 3\n");
+  auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), request);
+  logging::Init();
+  EXPECT_EQ(errorText(outcome), "runtime_exit_failed: agent runtime exited unsuccessfully");
+  std::string warning;
+  for (const auto& line : lines) {
+    if (line.find("agent runtime exit failure") != std::string::npos) warning = line;
+  }
+  EXPECT_NE(warning.find(R"(cause=exit status 3 stdout_tail=\"token=[redacted]\\n\" stderr_tail=\"tool=[redacted]\\n\")"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.find("agent-token-1"), std::string::npos) << warning;
+}
+
+TEST(CommandRuntimeLauncher, ACodingRunGetsItsToolSessionForTheRunOnly) {
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  auto request = f.coding();
+  FakeRuntime runtime(std::string(kSaveEnvironment) +
+                      "test -S \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\" && echo socket > socket.txt\n");
+  auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), request);
+  ASSERT_EQ(errorText(outcome), "");
+  EXPECT_EQ(outcome.Result.Status, "completed");
+  EXPECT_EQ(f.file("socket.txt"), "socket\n");
+
+  std::map<std::string, std::string> vars;
+  for (const auto& line : readLines(f.worktree + "/env.txt")) vars[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  EXPECT_EQ(vars["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"], "runner-local-tools-v2");
+  const std::string socket = vars["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"];
+  EXPECT_EQ(fs::path(socket).parent_path(), f.controlRoot) << socket;
+  EXPECT_EQ(vars["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"].size(), 64u);
+  EXPECT_EQ(vars["QUARNEL_RUNNER_LOCAL_TOOL_NAMES"].front(), '[');
+  EXPECT_FALSE(vars["QUARNEL_RUNNER_LOCAL_TOOL_TIMEOUT_SECONDS"].empty());
+  EXPECT_EQ(vars["QUARNEL_EXECUTION_PROFILE_UUID"], "profile-1");
+  EXPECT_EQ(vars["QUARNEL_EXECUTION_OPERATING_SYSTEM"], "linux");
+  EXPECT_EQ(vars.count("HOME"), 0u);
+  EXPECT_EQ(vars.count("QUARNEL_API_KEY"), 0u);
+  // The session ended with the run.
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// A listening Unix socket that stands for another run's session.
+class OtherSession {
+ public:
+  explicit OtherSession(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+  }
+  ~OtherSession() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSocket) {
+  if (!base::lookPath("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  auto request = f.coding();
+  ASSERT_TRUE(base::makePrivateDir(f.controlRoot));
+  OtherSession other(f.controlRoot + "/execution-2.sock");
+  FakeRuntime runtime(std::string(kSaveEnvironment) +
+                      "{\n"
+                      "  grep CapEff /proc/self/status\n"
+                      "  cat /proc/sys/kernel/hostname\n"
+                      "  pwd\n"
+                      "  echo \"git: $(wc -c < /workspace/.git)\"\n"
+                      "  test -S \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\" && echo own socket\n"
+                      "  test -e " + f.controlRoot + "/execution-2.sock && echo other socket\n"
+                      "  test -e " + f.dir.join("repo") + " && echo repository\n"
+                      "  true\n"
+                      "} > result.txt 2>&1\n");
+  auto launcher = f.launcher(runtime.path());
+  ASSERT_TRUE(launcher->requireProcessSandbox());
+  auto outcome = launcher->Run(testkit::ctx(), request);
+  ASSERT_EQ(errorText(outcome), "");
+  EXPECT_EQ(outcome.Result.Status, "completed");
+  EXPECT_EQ(readLines(f.worktree + "/result.txt"),
+            (Lines{"CapEff:\t0000000000000000", "talvendo-runtime", "/workspace", "git: 0", "own socket"}));
+  for (const auto& line : readLines(f.worktree + "/env.txt")) {
+    EXPECT_FALSE(line.starts_with("HOME=")) << line;
+  }
+  // The link file outside is untouched.
+  EXPECT_EQ(f.file(".git").rfind("gitdir: ", 0), 0u);
+
+  // A probe run: no socket at all, and exactly the curated environment.
+  FakeRuntime probe(std::string(kSaveEnvironment) + "test -e " + f.controlRoot + " && echo control > control.txt\n" +
+                    kPrintProbe);
+  auto probeLauncher = f.launcher(probe.path());
+  ASSERT_TRUE(probeLauncher->requireProcessSandbox());
+  auto probed = probeLauncher->Run(testkit::ctx(), f.probe());
+  ASSERT_EQ(errorText(probed), "");
+  EXPECT_EQ(probed.Result.Status, "completed");
+  EXPECT_FALSE(fs::exists(f.worktree + "/control.txt"));
+  // bubblewrap itself adds PWD for its --chdir.
+  EXPECT_EQ(readLines(f.worktree + "/env.txt"),
+            concat(concat({"LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, kProbeEnvironment), {"PWD=/workspace"}));
+}
+
+TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNoGitLink) {
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  testkit::TempDir bin;
+  // A recording stand-in for the helper: notes its arguments and what the
+  // child can see, then runs the command after "--".
+  testkit::writeFile(bin.join("quarnel-landlock-exec"),
+                     "#!/bin/sh\n"
+                     "printf '%s\\n' \"$@\" > " + bin.join("args.txt") + "\n"
+                     "pwd > " + bin.join("cwd.txt") + "\n"
+                     "tr '\\0' '\\n' < /proc/$$/environ > " + bin.join("env.txt") + "\n"
+                     "test -e .git && echo present > " + bin.join("git.txt") + " || echo absent > " +
+                         bin.join("git.txt") + "\n"
+                     "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
+                     0755);
+  FakeRuntime runtime(std::string("test -d \"$HOME\" && test -d \"$TMPDIR\" && echo ok > dirs.txt\n") + kPrintProbe);
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("Landlock"));
+  }
+  EXPECT_EQ(launcher->processSandbox().kind, "landlock");
+  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  ASSERT_EQ(errorText(outcome), "");
+  EXPECT_EQ(outcome.Result.Status, "completed");
+
+  const Lines args = readLines(bin.join("args.txt"));
+  ASSERT_EQ(args.size(), 6u);
+  const std::string scratch = args[3];
+  const std::string canonical = testkit::real(f.worktree);
+  EXPECT_EQ(args, (Lines{"--workspace", canonical, "--scratch", scratch, "--", runtime.path()}));
+  EXPECT_EQ(scratch.rfind("/tmp/talvendo-runtime-sandbox-", 0), 0u) << scratch;
+  EXPECT_EQ(testkit::readFile(bin.join("cwd.txt")), canonical + "\n");
+  EXPECT_EQ(testkit::readFile(bin.join("git.txt")), "absent\n");
+  EXPECT_EQ(f.file("dirs.txt"), "ok\n");
+  EXPECT_EQ(readLines(bin.join("env.txt")),
+            concat(concat({"HOME=" + scratch + "/home", "LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, kProbeEnvironment),
+                   {"TEMP=" + scratch + "/tmp", "TMP=" + scratch + "/tmp", "TMPDIR=" + scratch + "/tmp",
+                    "XDG_CACHE_HOME=" + scratch + "/home/.cache", "XDG_CONFIG_HOME=" + scratch + "/home/.config",
+                    "XDG_STATE_HOME=" + scratch + "/home/.local/state"}));
+  // Afterwards: the scratch is gone and the link is back.
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
+  EXPECT_FALSE(fs::exists(f.worktree + ".talvendo-runtime-private"));
+}
+
+
+// The Landlock helper of this build when it has one, else one on PATH.
+std::string landlockHelper() {
+#ifdef QS_LANDLOCK_HELPER_PATH
+  return QS_LANDLOCK_HELPER_PATH;
+#else
+  return base::lookPath("quarnel-landlock-exec").value_or("");
+#endif
+}
+
+TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectories) {
+  const std::string helper = landlockHelper();
+  if (helper.empty() || !fs::exists(helper)) GTEST_SKIP() << "no Landlock helper in this build";
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  fs::create_directories(f.dir.join("config"));
+  fs::create_directories(f.dir.join("second-worktree"));
+  testkit::writeFile(f.dir.join("config/config.json"), "{}\n");
+  testkit::writeFile(f.dir.join("second-worktree/notes.txt"), "theirs\n");
+  FakeRuntime runtime("{\n"
+                      "  echo mine > inside.txt && cat inside.txt > /dev/null && echo workspace\n"
+                      "  echo x > \"$TMPDIR/t\" && cat \"$TMPDIR/t\" > /dev/null && echo scratch\n"
+                      "  cat " + f.dir.join("config/config.json") + " > /dev/null 2>&1 && echo config\n"
+                      "  cat " + f.dir.join("second-worktree/notes.txt") + " > /dev/null 2>&1 && echo second\n"
+                      "  touch /usr/landlock-probe 2>/dev/null && echo usr\n"
+                      "  true\n"
+                      "} > result.txt\n"
+                      "exit 7\n");
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  EXPECT_EQ(errorText(outcome), "runtime_exit_failed: agent runtime exited unsuccessfully");
+  ASSERT_TRUE(outcome.Error && outcome.Error->causes().size() == 1);
+  EXPECT_EQ(outcome.Error->causes()[0].text(), "exit status 7");
+  EXPECT_EQ(readLines(f.worktree + "/result.txt"), (Lines{"workspace", "scratch"}));
+  EXPECT_FALSE(fs::exists("/usr/landlock-probe"));
+  EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
+}
+
+
+TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehind) {
+  LauncherFixture f;
+  testkit::TempDir tmp;
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("quarnel-landlock-exec"), "#!/bin/sh\nexit 0\n", 0755);
+  auto launcher = f.launcher("/bin/true");
+  {
+    testkit::ScopedEnv path("PATH", bin.str());
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  testkit::ScopedEnv tmpdir("TMPDIR", tmp.str());
+  // Fails after the scratch was made: a coding run without tools.
+  auto coding = f.probe();
+  coding.Assignment.runtime_profile = "software-development-v1";
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), coding)),
+            "runner_local_policy_unavailable: software development requires an explicit server-derived local tool "
+            "policy");
+  // Fails at the Git link: a symbolic link is no link file.
+  fs::create_symlink("elsewhere", f.worktree + "/.git");
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), f.probe())),
+            "runtime_private_metadata_invalid: hosted worktree private Git metadata must be a regular link");
+  EXPECT_TRUE(fs::is_empty(tmp.str()));
+  EXPECT_TRUE(fs::is_symlink(f.worktree + "/.git"));
+}
+
+
+TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("quarnel-landlock-exec"),
+                     "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n", 0755);
+  FakeRuntime runtime(std::string("echo 'gitdir: /planted' > .git\n") + kPrintProbe);
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", bin.str());
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  EXPECT_EQ(errorText(outcome),
+            "runtime_private_metadata_unavailable: private Git metadata was not restored after runtime completion");
+  EXPECT_EQ(outcome.Result.Status, "");
+  // The planted link stays for the worktree manager's recovery to refuse;
+  // the real one waits beside the worktree.
+  EXPECT_EQ(f.file(".git"), "gitdir: /planted\n");
+  EXPECT_EQ(testkit::readFile(f.worktree + ".talvendo-runtime-private/git-link"), "gitdir: /elsewhere\n");
+}
+
+
+TEST(CommandRuntimeLauncher, AChildThatReplacesItsSocketFailsTheRunAtShutdown) {
+  LauncherFixture f;
+  auto request = f.coding();
+  FakeRuntime runtime("rm -f \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\"\n: > \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\"\n");
+  auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), request);
+  EXPECT_EQ(errorText(outcome),
+            "runner_local_server_shutdown_failed: runner-local server did not stop before runtime completion");
+  EXPECT_EQ(outcome.Result.Status, "");
+}
+
+}  // namespace
+}  // namespace runner::runtime
