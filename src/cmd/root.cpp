@@ -8,10 +8,10 @@ namespace cmd {
 
 void buildTree(Tree& tree) {
   registerConfigure(tree);
+  registerHook(tree);
   registerRunner(tree);
   registerTicket(tree);
   registerVW(tree);
-  registerHook(tree);
 }
 
 int Execute(const std::vector<std::string>& args) {

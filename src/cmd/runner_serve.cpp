@@ -16,6 +16,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/controlplane/adapter.h"
+#include "runner/delivery/publisher.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/registry.h"
 #include "runner/runtime/launcher.h"
@@ -156,7 +157,7 @@ base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::v
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
+  std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
   Runtime runtime;  // empty in delivery-only mode
 };
@@ -185,18 +186,22 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
 
 // The broker options for the attached parts, in the broker's order; they
 // add their own capabilities.
-std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const Capabilities& capabilities) {
+std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const ServeFlags& flags,
+                                                        const Capabilities& capabilities) {
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
-  if (parts.runtime.launcher) {
+  if (flags.deliveryOnly) {
+    options.push_back(runner::broker::WithDeliveryOnly());
+  } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   return options;
 }
 
-// Delivery-only mode is refused in this build. Fails with exit 10.
+// Delivery-only mode needs a delivery repository and the publisher. Fails
+// with exit 10.
 base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
                                               const Repositories& repositories, const AttachedParts& parts,
                                               const ServeFlags& flags) {
@@ -215,7 +220,7 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
             "delivery-only mode requires at least one repository registered with a delivery binding; see 'runner "
             "repositories add --delivery-binding-key'");
       }
-      return base::fail("trusted Git delivery is not available in this build");
+      if (!parts.publisher) return base::fail("trusted Git delivery is not available in this build");
     }
     return Capabilities{std::move(names), std::move(environment.lockDigests), std::move(environment.verified)};
   });
@@ -239,9 +244,22 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
       .EnvironmentDigest = state.cfg.runner_environment_digest,
       .DependencyLockDigests = capabilities.lockDigests,
   };
-  return withExitCode(exitcode::kConfig, runner::broker::NewBroker(std::move(control), state.store,
-                                                                   repositories.registry, repositories.worktrees,
-                                                                   brokerConfig, brokerOptions(parts, capabilities)));
+  return withExitCode(
+      exitcode::kConfig,
+      runner::broker::NewBroker(std::move(control), state.store, repositories.registry, repositories.worktrees,
+                                brokerConfig, brokerOptions(parts, flags, capabilities)));
+}
+
+// The Git publisher for the life of the process; the executor key is its
+// broker identity until registration binds the agent's. Fails with exit 10.
+base::Result<AttachedParts> attachParts(const LocalState& state, const Repositories& repositories,
+                                        const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
+                                        const std::string& executorKey) {
+  AttachedParts parts;
+  parts.publisher = TRY(
+      withExitCode(exitcode::kConfig, runner::delivery::GitPublisher::create(
+                                          control.get(), state.store.get(), repositories.registry.get(), executorKey)));
+  return parts;
 }
 
 // Builds the runner step by step and serves until ctx is cancelled, then
@@ -257,7 +275,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  AttachedParts parts;
+  AttachedParts parts = TRY(attachParts(state, repositories, control, key));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));

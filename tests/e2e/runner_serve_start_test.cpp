@@ -206,7 +206,11 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   const auto starts = run.starts();
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["workflow_type"], "runner.instance-register");
-  EXPECT_EQ(starts[0]["initial_data"]["capabilities"], Json::array({"arch-amd64", "os-linux"})) << starts[0].dump();
+  // Trusted Git delivery runs: its three capabilities join the platform ones.
+  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+            Json::array({"arch-amd64", "github-repository-scoped-git-credential-v1", "os-linux",
+                         "published-git-ref-retention-v1", "trusted-git-delivery-v1"}))
+      << starts[0].dump();
 }
 
 }  // namespace

@@ -17,4 +17,24 @@ inline constinit const base::Pattern kRemotePolicyDeclinePattern{
     R"((?i)protected branch hook declined|pre-receive hook declined|hook declined|\bGH00[0-9]\b|\bGH01[0-9]\b|)"
     R"(repository rule violations|push declined due to)"};
 
+// The remote refused a ref: porcelain and human output both say so.
+inline constinit const base::Pattern kRemoteRejectedPattern{R"((?i)\[remote rejected\])"};
+
+// Signs of passing trouble on the remote; a rejection with one of them is
+// left unclassified, to be reconciled rather than blamed.
+inline constinit const base::Pattern kTransientRemoteFailurePattern{
+    R"((?i)cannot lock ref|failed to lock|unable to lock|internal server error|timed? ?out|temporar(?:y|ily)|)"
+    R"(try again|service unavailable|unpacker error|unpack failed)"};
+
+// What a failure excerpt must not show, in the order they are applied:
+// URLs, user@host remotes, domain paths and credential-like values...
+inline constinit const base::Pattern kGitOutputURLPattern{R"((?i)\b(?:https?|ssh|git|file)://\S+)"};
+inline constinit const base::Pattern kGitOutputRemoteAddressPattern{R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+:\S+)"};
+inline constinit const base::Pattern kGitOutputDomainPathPattern{R"(\b(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,}/\S+)"};
+inline constinit const base::Pattern kGitOutputCredentialPattern{
+    R"((?i)\b(?:authorization|credential|password|secret|token)\s*[:=]\s*\S+)"};
+// ...then local paths, keeping the character before them (group 1).
+inline constinit const base::Pattern kGitOutputAbsolutePathPattern{R"((^|[^A-Za-z0-9._-])(?:~/|/)\S+)"};
+inline constinit const base::Pattern kGitOutputDrivePathPattern{R"((^|[^A-Za-z0-9._-])[A-Za-z]:[\\/]\S+)"};
+
 }  // namespace runner::delivery

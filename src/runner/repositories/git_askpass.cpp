@@ -23,9 +23,36 @@ std::optional<std::string> askPassAnswer(const char* mode, const char* username,
   return std::string(answer ? answer : "");
 }
 
+bool askPassPromptNamesHost(const std::vector<std::string>& args, std::string_view host) {
+  std::string prompt;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) prompt += ' ';
+    prompt += args[i];
+  }
+  const size_t open = prompt.find('\'');
+  const size_t close = prompt.rfind('\'');
+  if (open == std::string::npos || close <= open) return false;
+  std::string_view url = std::string_view(prompt).substr(open + 1, close - open - 1);
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find('/'));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.size() != host.size() || host.empty()) return false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != std::tolower(static_cast<unsigned char>(host[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 AskPassOutcome HandleGitAskPass(const std::vector<std::string>& args) {
-  auto answer = askPassAnswer(getenv("TALVENDO_GIT_ASKPASS_MODE"), getenv("TALVENDO_GIT_ASKPASS_USERNAME"),
-                              getenv("TALVENDO_GIT_ASKPASS_TOKEN"), args);
+  const char* host = getenv("TALVENDO_GIT_ASKPASS_HOST");
+  const char* token = getenv("TALVENDO_GIT_ASKPASS_TOKEN");
+  if (host != nullptr && !askPassPromptNamesHost(args, host)) token = "";
+  auto answer =
+      askPassAnswer(getenv("TALVENDO_GIT_ASKPASS_MODE"), getenv("TALVENDO_GIT_ASKPASS_USERNAME"), token, args);
   if (!answer) return {};
   answer->push_back('\n');
   std::string_view rest = *answer;

@@ -30,4 +30,25 @@ TEST(GitAskPass, AnswersOnlyInExactModeAndByPrompt) {
   EXPECT_EQ(runner::repositories::askPassAnswer("1", nullptr, nullptr, {"Username"}), "");
 }
 
+TEST(GitAskPass, PromptMustNameTheExpectedHostExactly) {
+  struct Case {
+    std::string prompt;
+    std::string host;
+    bool names;
+  };
+  const Case cases[] = {
+      {"Password for 'https://x-access-token@github.com': ", "github.com", true},
+      {"Username for 'https://GitHub.com': ", "github.com", true},
+      {"Password for 'http://x@127.0.0.1:8443/o/r.git': ", "127.0.0.1:8443", true},
+      {"Password for 'https://x@github.com.evil.test': ", "github.com", false},
+      {"Password for 'https://github.com@evil.test': ", "github.com", false},
+      {"Password for 'https://x@127.0.0.1:9': ", "127.0.0.1:8443", false},
+      {"Password: ", "github.com", false},
+      {"Password for 'https://x@github.com': ", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner::repositories::askPassPromptNamesHost({c.prompt}, c.host), c.names) << c.prompt;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,144 @@
+// Export cost: a portable artifact of a 20,000-commit range against a raw
+// `git bundle create --version=3` of the same range, in the same run. The
+// export also enumerates and sizes every object, verifies the bundle, hashes
+// it and copies it, so it prints the ratio of the medians to keep that
+// overhead visible (target: at most 1.1).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "gitartifact/bundle.h"
+
+namespace {
+
+constexpr int kCommits = 20'000;
+constexpr int kRepetitions = 5;
+
+struct Repository {
+  std::string dir;
+  std::string base;
+  std::string head;
+  int next = 0;
+  std::string out() { return dir + "/out-" + std::to_string(++next) + ".bundle"; }
+};
+
+Repository& repository() {
+  static Repository repo;
+  return repo;
+}
+
+base::Result<base::ProcessResult> git(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
+  base::ProcessOptions p;
+  p.argv = {"git", "-C", repository().dir};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  p.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
+  p.stdinData = std::move(input);
+  p.stdoutLimit = 64 << 20;
+  return base::runProcess(base::Context::background(), p);
+}
+
+// kCommits commits on main, each changing one of a hundred files, through
+// fast-import.
+bool makeRepository() {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/artifact-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) return false;
+  repository().dir = dir;
+  if (auto r = git({"init", "--quiet"}); !r || !r->success()) return false;
+  std::string stream;
+  for (int i = 1; i <= kCommits; ++i) {
+    const std::string content = "line " + std::to_string(i) + "\n";
+    stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\ncommitter Bench <bench@example.invalid> " +
+              std::to_string(1700000000 + i) + " +0000\ndata 7\ncommit\n";
+    if (i > 1) stream += "from :" + std::to_string(i - 1) + "\n";
+    stream += "M 100644 inline f" + std::to_string(i % 100) + ".txt\ndata " + std::to_string(content.size()) + "\n" +
+              content + "\n";
+  }
+  if (auto r = git({"fast-import", "--quiet"}, stream); !r || !r->success()) return false;
+  auto base = git({"rev-list", "--max-parents=0", "main"});
+  auto head = git({"rev-parse", "main"});
+  if (!base || !head) return false;
+  repository().base = base->stdoutData.substr(0, 40);
+  repository().head = head->stdoutData.substr(0, 40);
+  return true;
+}
+
+void BM_RawBundleCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto& repo = repository();
+    auto r = git({"bundle", "create", "--quiet", "--version=3", repo.out(), "main", "^" + repo.base});
+    if (!r || !r->success()) {
+      state.SkipWithError("git bundle create failed");
+      return;
+    }
+  }
+}
+
+void BM_Export(benchmark::State& state) {
+  const gitartifact::Exporter exporter{};
+  for (auto _ : state) {
+    auto& repo = repository();
+    const gitartifact::Identity id{"art-1", "org-1",   "repo-1", "work-1",  "del-1",  "ses-1",
+                                   "exe-1", "lease-1", "sha1",   repo.base, repo.head};
+    auto r = exporter.Export(base::Context::background(), repo.dir, repo.out(), id);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
+}
+
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_RawBundleCreate)->Apply(repeated);
+BENCHMARK(BM_Export)->Apply(repeated);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double raw = times_["BM_RawBundleCreate"];
+    if (raw > 0) std::printf("ratio export / git bundle create: %.2f\n", times_["BM_Export"] / raw);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!makeRepository()) {
+    std::fprintf(stderr, "artifact_export_bench: cannot build the repository\n");
+    return 1;
+  }
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(repository().dir, ignored);
+  return 0;
+}
