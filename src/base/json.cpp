@@ -35,7 +35,7 @@ constexpr std::array<char, 128> escapeTable(Escaping mode) {
   t['\t'] = 't';
   t['"'] = '"';
   t['\\'] = '\\';
-  if (mode == Escaping::Canonical) {
+  if (mode != Escaping::Standard) {
     t['\b'] = 'b';
     t['\f'] = 'f';
   } else {
@@ -61,7 +61,7 @@ class Encoder {
   Encoder(std::string& out, const Options& options)
       : out_(out),
         options_(options),
-        escapes_(options.escaping == Escaping::Canonical ? kCanonicalEscapes : kStandardEscapes) {}
+        escapes_(options.escaping == Escaping::Standard ? kStandardEscapes : kCanonicalEscapes) {}
 
   Result<void> value(const Value& v, int depth) {
     switch (v.type()) {
@@ -108,7 +108,7 @@ class Encoder {
   }
 
   void writeString(std::string_view s) {
-    const bool canonical = options_.escaping == Escaping::Canonical;
+    const bool separatorsRaw = options_.escaping == Escaping::Canonical;
     out_.push_back('"');
     size_t start = 0;
     auto flush = [&](size_t upto) { out_.append(s.data() + start, upto - start); };
@@ -138,7 +138,7 @@ class Encoder {
         start = ++i;
         continue;
       }
-      if (!canonical && (d.rune == 0x2028 || d.rune == 0x2029)) {
+      if (!separatorsRaw && (d.rune == 0x2028 || d.rune == 0x2029)) {
         flush(i);
         out_.append("\\u202");
         out_.push_back(kHex[d.rune & 0xF]);

@@ -23,8 +23,9 @@ using Value = nlohmann::ordered_json;
 // Canonical: the byte form digests are taken over: no HTML escaping, U+2028
 // and U+2029 raw, backspace and form feed as \b \f. In both, other bytes
 // below U+0020 are \u00xx in lower-case hex and each invalid UTF-8 byte is
-// written as \ufffd.
-enum class Escaping { Standard, Canonical };
+// written as \ufffd. CanonicalSeparatorsEscaped is Canonical with U+2028 and
+// U+2029 escaped, the form of documents that may be embedded in scripts.
+enum class Escaping { Standard, Canonical, CanonicalSeparatorsEscaped };
 
 // AsInserted keeps each object's member order (records: declaration order;
 // maps converted by toValue are already sorted). Sorted writes every object's

@@ -3,13 +3,13 @@
 // reverse order. The steps run in a fixed order: which refusal wins, and
 // which files exist when one does, depends on it.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 
 #include "auth/token_source.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "cmd/runner_commands.h"
+#include "cmd/runner_serve_environment.h"
 #include "cmd/runner_serve_parts.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
@@ -74,6 +74,7 @@ struct Repositories {
 struct Capabilities {
   std::vector<std::string> names;
   std::vector<std::string> lockDigests;
+  std::shared_ptr<VerifiedEnvironment> environment;  // null without a manifest
 };
 
 // Fails with exit 10.
@@ -154,30 +155,11 @@ base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::v
   return {};
 }
 
-// The lock digests in use; an environment must be verified before any of
-// its identities is advertised.
-base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::Config& cfg) {
-  std::vector<std::string> locks = cfg.runner_dependency_lock_digests;
-  if (!cfg.runner_dependency_lock_digest.empty()) locks.push_back(cfg.runner_dependency_lock_digest);
-  locks = uniqueSortedStrings(std::move(locks));
-  if (!cfg.runner_environment_manifest.empty()) {
-    if (cfg.runner_environment_digest.empty() || cfg.runner_dependency_bundle_root.empty() ||
-        cfg.runner_agent_runner_image_digest.empty()) {
-      return base::fail("verified runner environment requires image, Agent Runner, manifest and bundle identities");
-    }
-    return base::fail("verified runner environments are not available in this build");
-  }
-  if (!cfg.runner_environment_digest.empty() || !locks.empty() || !cfg.runner_agent_runner_image_digest.empty()) {
-    return base::fail("runner environment capabilities require a verified environment manifest");
-  }
-  return std::vector<std::string>{};
-}
-
 // The optional collaborators this build attaches to the broker; each stays
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery
+  std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
   Runtime runtime;  // empty in delivery-only mode
 };
@@ -206,7 +188,8 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
 
 // The broker options for the attached parts, in the broker's order; they
 // add their own capabilities.
-std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const ServeFlags& flags) {
+std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const ServeFlags& flags,
+                                                        const Capabilities& capabilities) {
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
@@ -220,6 +203,7 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
           return runner::runtime::localToolPolicyForAssignment(assignment);
         }}));
   }
+  if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   return options;
 }
 
@@ -230,13 +214,14 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
                                               const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
     TRY(refuseUnavailableFeatures(state.cfg, repositories.allowedRoots));
-    auto lockDigests = TRY(runtimeEnvironmentDigests(state.cfg));
+    auto environment = TRY(loadRuntimeEnvironment(ctx, state.cfg));
     const bool localTools = runnertools::RunnerLocalToolsAvailable();
     if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
     const auto delivery = TRY(state.store->deliveryRepositories(ctx));
     // Local tools are promised only once the broker runs the agent runtime.
     auto names = runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
-                                                                  state.cfg.runner_environment_digest, lockDigests),
+                                                                  state.cfg.runner_environment_digest,
+                                                                  environment.lockDigests),
                                      parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {
@@ -246,7 +231,7 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
       }
       if (!parts.publisher) return base::fail("trusted Git delivery is not available in this build");
     }
-    return Capabilities{std::move(names), std::move(lockDigests)};
+    return Capabilities{std::move(names), std::move(environment.lockDigests), std::move(environment.verified)};
   });
 }
 
@@ -268,9 +253,10 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
       .EnvironmentDigest = state.cfg.runner_environment_digest,
       .DependencyLockDigests = capabilities.lockDigests,
   };
-  return withExitCode(exitcode::kConfig,
-                      runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
-                                                repositories.worktrees, brokerConfig, brokerOptions(parts, flags)));
+  return withExitCode(
+      exitcode::kConfig,
+      runner::broker::NewBroker(std::move(control), state.store, repositories.registry, repositories.worktrees,
+                                brokerConfig, brokerOptions(parts, flags, capabilities)));
 }
 
 // The Git publisher for the life of the process; the executor key is its
@@ -279,9 +265,9 @@ base::Result<AttachedParts> attachParts(const LocalState& state, const Repositor
                                         const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
                                         const std::string& executorKey) {
   AttachedParts parts;
-  parts.publisher = TRY(withExitCode(exitcode::kConfig,
-                                     runner::delivery::GitPublisher::create(control.get(), state.store.get(),
-                                                                            repositories.registry.get(), executorKey)));
+  parts.publisher = TRY(
+      withExitCode(exitcode::kConfig, runner::delivery::GitPublisher::create(
+                                          control.get(), state.store.get(), repositories.registry.get(), executorKey)));
   return parts;
 }
 
