@@ -1,0 +1,112 @@
+#include "fakes/tls_server.h"
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/context.h"
+#include "base/process.h"
+
+namespace fakes {
+namespace {
+
+void openssl(std::vector<std::string> args) {
+  base::ProcessOptions p;
+  p.argv = {"openssl"};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  auto r = base::runProcess(base::Context::background(), p);
+  if (!r || !r->success()) throw std::runtime_error("openssl: " + (r ? r->stderrData : r.error().text()));
+}
+
+}  // namespace
+
+TestAuthority::TestAuthority() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tls-authority-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("test authority: mkdtemp failed");
+  dir_ = pattern;
+  ca_ = dir_ + "/ca.pem";
+  cert_ = dir_ + "/server.pem";
+  key_ = dir_ + "/server.key";
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           dir_ + "/ca.key", "-out", ca_, "-days", "2", "-subj", "/CN=loopback test authority"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_, "-out",
+           dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
+  std::ofstream(dir_ + "/ext") << "subjectAltName=IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n";
+  openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_, "-CAkey", dir_ + "/ca.key", "-CAcreateserial",
+           "-out", cert_, "-days", "2", "-extfile", dir_ + "/ext"});
+}
+
+TestAuthority::~TestAuthority() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+struct TlsServer::State {
+  std::unique_ptr<httplib::SSLServer> server;
+  Handler handler;
+  std::string host;
+  int port = 0;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<RecordedRequest> requests;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.target.substr(0, req.target.find('?'));
+    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+    rec.headers.assign(req.headers.begin(), req.headers.end());
+    rec.body = req.body;
+    rec.remotePort = req.remote_port;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(rec);
+    }
+    const Reply reply = handler(rec);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+    res.set_content(reply.body, reply.contentType.c_str());
+  }
+};
+
+TlsServer::TlsServer(const TestAuthority& authority, Handler handler, std::string host)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.host = std::move(host);
+  s.handler = std::move(handler);
+  s.server = std::make_unique<httplib::SSLServer>(authority.certificatePath().c_str(), authority.keyPath().c_str());
+  if (!s.server->is_valid()) throw std::runtime_error("tls fake: invalid certificate");
+  auto handle = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
+  s.server->Get(".*", handle);
+  s.server->Post(".*", handle);
+  s.server->Put(".*", handle);
+  s.port = s.server->bind_to_any_port(s.host);
+  if (s.port <= 0) throw std::runtime_error("tls fake: cannot bind " + s.host);
+  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TlsServer::~TlsServer() {
+  state_->server->stop();
+  state_->thread.join();
+}
+
+int TlsServer::port() const { return state_->port; }
+
+std::string TlsServer::origin() const {
+  const std::string& host = state_->host;
+  const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "https://" + hostPart + ":" + std::to_string(state_->port);
+}
+
+std::vector<RecordedRequest> TlsServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+}  // namespace fakes

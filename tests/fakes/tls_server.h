@@ -1,0 +1,54 @@
+// A loopback HTTPS server for the services reached only over TLS (Azure AD,
+// the container registry's token exchange, the Kubernetes API): one handler
+// answers every request, and every request is recorded. TestAuthority makes
+// the certificate authority and the 127.0.0.1 certificate it serves with.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server.h"
+
+namespace fakes {
+
+// A fresh authority and a certificate for IPs 127.0.0.1 and ::1 it signed, made with
+// the openssl tool in a private temporary directory removed on destruction.
+// Throws std::runtime_error when the tool fails.
+class TestAuthority {
+ public:
+  TestAuthority();
+  ~TestAuthority();
+  TestAuthority(const TestAuthority&) = delete;
+  TestAuthority& operator=(const TestAuthority&) = delete;
+
+  const std::string& caPath() const { return ca_; }  // the authority's certificate (PEM)
+  const std::string& certificatePath() const { return cert_; }
+  const std::string& keyPath() const { return key_; }
+
+ private:
+  std::string dir_, ca_, cert_, key_;
+};
+
+class TlsServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  // Serves GET, POST and PUT on host (a loopback address) with an ephemeral
+  // port. Throws std::runtime_error when it cannot listen.
+  TlsServer(const TestAuthority& authority, Handler handler, std::string host = "127.0.0.1");
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const;
+  std::string origin() const;  // "https://127.0.0.1:<port>", "https://[::1]:<port>"
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fakes
