@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
+#include "runner/cleanup/janitor.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/registry.h"
@@ -175,8 +176,20 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
 // attached, never the configuration alone.
 struct AttachedParts {
   std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
-  std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
+  std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
 };
+
+// The delivery clean-up janitor over the command-line Git transport. Fails
+// with exit 10.
+base::Result<std::shared_ptr<runner::broker::DeliveryCleanupJanitor>> buildDeliveryJanitor(
+    const LocalState& state, const Repositories& repositories,
+    const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<std::shared_ptr<runner::broker::DeliveryCleanupJanitor>> {
+    return TRY(runner::cleanup::DeliveryCleanupJanitor::create(
+        control, state.store, repositories.registry, repositories.worktrees,
+        std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>()));
+  });
+}
 
 // The capabilities that promise assignment work: claiming (the workspace
 // probe) and resuming safe retries. Advertised once the broker runs
@@ -268,7 +281,8 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   auto key = TRY(ensureExecutorKey());
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  const AttachedParts parts;
+  AttachedParts parts;
+  parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
   auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());

@@ -181,7 +181,8 @@ std::string git(const std::string& dir, const std::vector<std::string>& args) {
 
 // No Git publisher is attached in this build and no assignment is claimed,
 // so a repository with a delivery binding adds nothing to what is
-// advertised, and neither do the broker's options.
+// advertised; the broker's options add only the always-attached delivery
+// clean-up janitor's.
 TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   ServeStart run;
   const std::string root = run.dir.join("src");
@@ -207,7 +208,9 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   const auto starts = run.starts();
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["workflow_type"], "runner.instance-register");
-  EXPECT_EQ(starts[0]["initial_data"]["capabilities"], Json::array({"arch-amd64", "os-linux"})) << starts[0].dump();
+  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+            Json::array({"arch-amd64", "local-git-retention-v1", "os-linux", "runner-outbox-retention-v1"}))
+      << starts[0].dump();
 }
 
 }  // namespace
