@@ -13,6 +13,7 @@
 #include "cmd/runner_serve_parts.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
+#include "runner/acquisition/acquirer.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/cleanup/janitor.h"
@@ -137,14 +138,10 @@ base::Result<> requireProcessSandboxBackend(const std::string& configured) {
 
 // The parts of the runner this build cannot assemble yet refuse to start
 // rather than run without what the configuration asks for.
-base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::vector<std::string>& roots) {
+base::Result<> refuseUnavailableFeatures(const config::Config& cfg) {
   if (cfg.runner_runtime_sandbox_required) {
     TRY(requireProcessSandboxBackend(cfg.runner_runtime_sandbox_backend));
     return base::fail("the runtime process sandbox is not available in this build");
-  }
-  if (cfg.runner_repository_acquisition_enabled) {
-    if (roots.size() != 1) return base::fail("hosted repository acquisition requires exactly one allowed root");
-    return base::fail("hosted repository acquisition is not available in this build");
   }
   if (cfg.runner_coding_artifacts_enabled) {
     return base::fail("coding artifacts are not available in this build");
@@ -177,7 +174,23 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
 struct AttachedParts {
   std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
+  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;              // with hosted acquisition
 };
+
+// The hosted repository acquirer over the single allowed root, when hosted
+// acquisition is enabled; none otherwise. Fails with exit 10.
+base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> buildAcquirer(
+    const LocalState& state, const Repositories& repositories,
+    const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
+  if (!state.cfg.runner_repository_acquisition_enabled) return nullptr;
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> {
+    if (repositories.allowedRoots.size() != 1) {
+      return base::fail("hosted repository acquisition requires exactly one allowed root");
+    }
+    return TRY(runner::acquisition::RepositoryAcquirer::create(control, repositories.registry,
+                                                               repositories.allowedRoots.front()));
+  });
+}
 
 // The delivery clean-up janitor over the command-line Git transport. Fails
 // with exit 10.
@@ -219,15 +232,15 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
+  if (parts.acquirer) options.push_back(runner::broker::WithRepositoryAcquirer(parts.acquirer));
   return options;
 }
 
 // Delivery-only mode is refused in this build. Fails with exit 10.
 base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
-                                              const Repositories& repositories, const AttachedParts& parts,
-                                              const ServeFlags& flags) {
+                                              const AttachedParts& parts, const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
-    TRY(refuseUnavailableFeatures(state.cfg, repositories.allowedRoots));
+    TRY(refuseUnavailableFeatures(state.cfg));
     auto lockDigests = TRY(runtimeEnvironmentDigests(state.cfg));
     // The command sandbox probe is not built into this runner: no local tools.
     logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
@@ -283,7 +296,8 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
   AttachedParts parts;
   parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
-  auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
+  parts.acquirer = TRY(buildAcquirer(state, repositories, control));
+  auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());
   logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", flags.group, "v2");

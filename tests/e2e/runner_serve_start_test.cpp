@@ -214,3 +214,37 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hosted acquisition adds its own capability; the acquisition root must be
+// the one allowed root.
+TEST(RunnerServeStart, HostedAcquisitionNeedsExactlyOneRootAndIsAdvertised) {
+  ServeStart run;
+  const std::string url = run.startFake(script(0ms));
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, {{"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}});
+  ASSERT_TRUE(run.waitForStart("runner.instance-register")) << run.log();
+  run.serve->signal(SIGTERM);
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  run.stopFake();
+  const auto starts = run.starts();
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+            Json::array({"arch-amd64", "hosted-repository-acquisition-v1", "local-git-retention-v1", "os-linux",
+                         "runner-outbox-retention-v1"}))
+      << starts[0].dump();
+
+  std::filesystem::create_directories(run.dir.join("second"));
+  auto twoRoots = testkit::runBinary(
+      {"runner", "serve", "--group", "group-1", "--allowed-root", run.dir.str(), "--allowed-root",
+       run.dir.join("second")},
+      {.env = {{"XDG_CONFIG_HOME", run.configHome()},
+               {"QUARNEL_API_KEY", "api-key-1"},
+               {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:9"},
+               {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}}});
+  EXPECT_EQ(twoRoots.exitCode, 10) << twoRoots.err;
+  EXPECT_EQ(twoRoots.err, "Error: hosted repository acquisition requires exactly one allowed root\n");
+}
+
+}  // namespace

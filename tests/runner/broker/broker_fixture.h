@@ -307,7 +307,11 @@ struct FakeLauncher : runner::broker::RuntimeLauncher {
     return {.Result = {}, .Error = base::Error("no launcher in this test")};
   }
 };
-struct FakeAcquirer : runner::broker::RepositoryAcquirer {};
+struct FakeAcquirer : runner::broker::RepositoryAcquirer {
+  base::Result<runner::state::Repository> Ensure(const base::Context&, const runnerprotocol::Assignment&) override {
+    return base::fail("repository acquisition is not scripted");
+  }
+};
 struct FakeCapturer : runner::broker::CodingArtifactCapturer {};
 struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {};
 struct FakeSandbox : runner::broker::SandboxRuntime {};
