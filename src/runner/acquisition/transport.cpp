@@ -397,7 +397,7 @@ bool hasCommit(const base::Context& ctx, std::string_view dir, std::string_view 
 base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materialize(
     const base::Context& ctx, const std::string& root, const rp::Assignment& assignment,
     rp::GitRepositoryCredential credential) {
-  RemoteCredential fetchCredential{credential.username, credential.token};
+  RemoteCredential fetchCredential{credential.username, credential.token, askPassProgram};
   wipe(credential.token);
   struct Wipe {
     std::string& token;

@@ -51,6 +51,8 @@ class GitCLIRepositoryAcquisitionTransport final : public RepositoryAcquisitionT
  public:
   // Unset: providerRepositoryRemote.
   RemoteResolver remoteResolver;
+  // The askpass program of the fetches; empty: this executable.
+  std::string askPassProgram;
 
   base::Result<AcquiredRepository> Materialize(const base::Context& ctx, const std::string& root,
                                                const runnerprotocol::Assignment& assignment,

@@ -59,7 +59,9 @@ base::Result<std::string> runRemoteGit(const base::Context& ctx, std::string_vie
                                        const std::optional<RemoteCredential>& credential,
                                        const std::vector<std::string>& args) {
   std::string askPass;
-  if (credential) {
+  if (credential && !credential->askPassProgram.empty()) {
+    askPass = credential->askPassProgram;
+  } else if (credential) {
     auto self = base::selfExecutable();
     if (!self) return base::fail(base::Error::wrap("trusted Git askpass executable is unavailable", {self.error()}));
     askPass = *self;

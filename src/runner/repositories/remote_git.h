@@ -24,6 +24,9 @@ inline constexpr size_t kRemoteGitExcerptLimit = 1000;
 struct RemoteCredential {
   std::string username;
   std::string token;
+  // The program Git asks; empty: this executable, whose askpass mode
+  // answers from the variables set below.
+  std::string askPassProgram;
 };
 
 // The sealed environment: the allow-listed variables of this process, then
@@ -34,7 +37,7 @@ std::vector<std::string> remoteGitEnvironment(const std::optional<RemoteCredenti
 
 // Runs `git -C dir <guards> args...` with remoteGitEnvironment; the guards
 // switch off hooks, fsmonitor, submodule recursion and credential helpers.
-// The askpass program is this executable. Returns the trimmed combined
+// Returns the trimmed combined
 // output. Errors:
 //   "trusted Git askpass executable is unavailable"  (own path unknown)
 //   "git remote output exceeded its bound"           (over the limit)

@@ -8,9 +8,11 @@
 
 #include "base/json.h"
 #include "fakes/cleanup_control_plane.h"
+#include "fakes/git_http_server.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/worker_fixtures.h"
+#include "testkit/binary.h"
 #include "testkit/git_repo.h"
 #include "testkit/records.h"
 #include "testkit/testkit.h"
@@ -161,6 +163,41 @@ TEST(RepositoryAcquirerTest, AcquiresSealsAndRegistersWithACredentialLeasedOverT
   }
   // The registry resolves what was registered.
   EXPECT_TRUE(f.registry->resolve(ctx(), "repo-1"));
+}
+
+// The hosting provider asks for credentials: Git gets them only from the
+// program's askpass mode, and nothing of them stays in the repository.
+TEST(RepositoryAcquirerTest, FetchesFromALoopbackGitServerThatAsksForTheLeasedCredential) {
+  Fixture f;
+  // "Basic " and base64 of "x-access-token:ghs_" followed by 36 "r" (the
+  // fixture credential's token), computed outside the code.
+  fakes::FakeGitHttpServer provider(
+      f.hosted, "Basic eC1hY2Nlc3MtdG9rZW46Z2hzX3JycnJycnJycnJycnJycnJycnJycnJycnJycnJycnJycnJycg==");
+  f.transport->remoteResolver = [url = provider.url()](std::string_view, std::string_view)
+      -> base::Result<std::string> { return url; };
+  f.transport->askPassProgram = testkit::binaryPath();
+
+  auto repository = f.acquirer->Ensure(ctx(), f.assignment);
+  ASSERT_TRUE(repository) << repository.error().text();
+  EXPECT_EQ(repository->WorkHeadOID, f.head);
+  const auto requests = provider.server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("Authorization"), "");  // challenged first
+  EXPECT_NE(requests.back().header("Authorization"), "");
+  const std::string token = wf::repositoryCredential().token;
+  for (const auto& entry : fs::recursive_directory_iterator(f.privatePath() + "/.git")) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testkit::readFile(entry.path().string()).find(token), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(f.git({"remote", "-v"}),
+            "talvendo\ttalvendo-disabled://repo-1 (fetch)\ntalvendo\ttalvendo-disabled://repo-1 (push)\n");
+
+  // A wrong answer is a coded fetch failure that does not carry the token.
+  f.transport->askPassProgram = "/bin/true";
+  auto refused = f.acquirer->Ensure(ctx(), f.assignment);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code(refused.error()), "repository_acquisition_fetch_failed");
+  EXPECT_EQ(runner::DiagnosticDetail(refused.error()).find(token), std::string::npos);
 }
 
 TEST(RepositoryAcquirerTest, AResumeReusesARegisteredRepositoryAndOtherwiseFetchesTheTargetOnly) {
