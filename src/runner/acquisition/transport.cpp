@@ -48,15 +48,6 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   return repositories::runRemoteGit(ctx, dir, std::nullopt, args);
 }
 
-bool providerPart(std::string_view part) {
-  if (part.empty() || part.size() > 100 || part == "." || part == "..") return false;
-  if (!std::isalnum(static_cast<unsigned char>(part[0]))) return false;
-  for (char c : part) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
 // Deletes ref on every way out of a scope; a failure changes nothing.
 class RefRemoval {
  public:
@@ -347,17 +338,6 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-base::Result<std::string> providerRepositoryRemote(std::string_view provider, std::string_view repository) {
-  if (provider != "github") return base::fail("trusted Git credential provider is unsupported");
-  const size_t slash = repository.find('/');
-  if (slash == std::string_view::npos || !providerPart(repository.substr(0, slash)) ||
-      !providerPart(repository.substr(slash + 1))) {
-    return base::fail("trusted Git credential repository is invalid");
-  }
-  // Every allowed character is unreserved: the parts need no escaping.
-  return "https://github.com/" + std::string(repository) + ".git";
-}
-
 std::string acquisitionFingerprint(std::string_view repositoryUUID) {
   return "hosted-" + rp::sha256Hex(std::string(kFingerprintPrefix) + std::string(repositoryUUID));
 }
@@ -407,7 +387,7 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
   if (auto valid = assignment.Validate(); !valid) {
     return base::fail(coded("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
   }
-  const auto resolver = remoteResolver ? remoteResolver : RemoteResolver(providerRepositoryRemote);
+  const auto resolver = remoteResolver ? remoteResolver : RemoteResolver(repositories::providerRepositoryRemote);
   auto url = resolver(credential.provider, credential.repository);
   if (!url) {
     return base::fail(

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "runner/repositories/remote_git.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/repository_credential.h"
 
@@ -41,15 +42,14 @@ class RepositoryAcquisitionTransport {
       runnerprotocol::GitRepositoryCredential credential) = 0;
 };
 
-// Maps (provider, repository) to the clone URL.
-using RemoteResolver = std::function<base::Result<std::string>(std::string_view provider, std::string_view repository)>;
+using repositories::RemoteResolver;
 
 // Materialises with the `git` program. Every failure is coded (see the
 // codes in the .cpp table); the two fetches alone carry the credential,
 // through the program's askpass mode.
 class GitCLIRepositoryAcquisitionTransport final : public RepositoryAcquisitionTransport {
  public:
-  // Unset: providerRepositoryRemote.
+  // Unset: repositories::providerRepositoryRemote.
   RemoteResolver remoteResolver;
   // The askpass program of the fetches; empty: this executable.
   std::string askPassProgram;
@@ -58,13 +58,6 @@ class GitCLIRepositoryAcquisitionTransport final : public RepositoryAcquisitionT
                                                const runnerprotocol::Assignment& assignment,
                                                runnerprotocol::GitRepositoryCredential credential) override;
 };
-
-// "https://github.com/<owner>/<name>.git" for provider "github" and an
-// owner/name whose parts are a letter or digit and up to 99 letters, digits,
-// ".", "_" or "-" (neither "." nor ".."). Errors: "trusted Git credential
-// provider is unsupported", "trusted Git credential repository is invalid".
-[[nodiscard]] base::Result<std::string> providerRepositoryRemote(std::string_view provider,
-                                                                 std::string_view repository);
 
 // "hosted-" and the lower-case hex SHA-256 of a fixed 16-byte prefix and the
 // repository UUID: 71 characters, the same on every acquisition.

@@ -266,8 +266,8 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupPublishedRef(const 
                                     "published ref cleanup credential could not be issued", leased.error()));
   }
   rp::GitCleanupCredential credential = std::move(*leased);
-  repositories::RemoteCredential push{credential.username, credential.token};
-  const TokenWipe wipe{&credential.token, &push.token};
+  PushCredential push{credential.provider, credential.repository, {credential.username, credential.token, ""}};
+  const TokenWipe wipe{&credential.token, &push.remote.token};
   if (auto valid = credential.Validate(task, clock_()); !valid) {
     return base::fail(newDiagnostic("published_ref_credential_scope_invalid",
                                     "published ref cleanup credential failed scope validation", valid.error()));
@@ -277,9 +277,9 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupPublishedRef(const 
 
 base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(
     const base::Context& ctx, const state::Repository& repository, const rp::DeliveryCleanupTask& task,
-    const repositories::RemoteCredential& credential) {
+    const PushCredential& credential) {
   const rp::DeliveryCleanupTarget& target = *task.target;
-  auto before = transport_->ReadRef(ctx, repository, target.branch_ref, credential);
+  auto before = transport_->ReadRef(ctx, repository.Path, target.branch_ref, credential);
   if (!before) {
     return base::fail(newDiagnostic("published_ref_read_failed", "published ref could not be read before cleanup",
                                     before.error()));
@@ -288,8 +288,8 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(
   if (!sameOID(**before, target.expected_oid)) {
     return base::fail(newDiagnostic("published_ref_moved", "published ref no longer equals the retained exact OID"));
   }
-  auto deleted = transport_->DeleteExact(ctx, repository, target.branch_ref, target.expected_oid, credential);
-  auto after = transport_->ReadRef(ctx, repository, target.branch_ref, credential);
+  auto deleted = transport_->DeleteExact(ctx, repository.Path, target.branch_ref, target.expected_oid, credential);
+  auto after = transport_->ReadRef(ctx, repository.Path, target.branch_ref, credential);
   if (!after) {
     const base::Error cause = deleted ? after.error() : joinErrors(deleted.error(), after.error());
     return base::fail(newDiagnostic("published_ref_delete_indeterminate",

@@ -85,7 +85,7 @@ class DeliveryCleanupJanitor final : public broker::DeliveryCleanupJanitor {
       const base::Context& ctx, const std::string& bindingKey, const runnerprotocol::DeliveryCleanupTask& task);
   base::Result<runnerprotocol::DeliveryCleanupAcknowledgement> deletePublishedRef(
       const base::Context& ctx, const state::Repository& repository, const runnerprotocol::DeliveryCleanupTask& task,
-      const repositories::RemoteCredential& credential);
+      const PushCredential& credential);
 
   std::shared_ptr<controlplane::DeliveryCleanupControlPlane> control_;
   std::shared_ptr<state::Store> store_;

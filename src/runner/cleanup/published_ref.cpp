@@ -17,38 +17,46 @@ std::string lower(std::string_view s) {
 
 // The object id of exactly ref among `ls-remote` lines ("<oid>\t<ref>").
 base::Result<std::optional<std::string>> findRef(std::string_view listing, std::string_view ref) {
+  std::optional<std::string> found;
   while (!listing.empty()) {
     const size_t eol = listing.find('\n');
     const std::string_view line = base::trimSpace(listing.substr(0, eol));
     listing.remove_prefix(eol == std::string_view::npos ? listing.size() : eol + 1);
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos || line.substr(tab + 1) != ref) continue;
-    const std::string oid = lower(line.substr(0, tab));
-    if (!runnerprotocol::kGitObjectIDPattern.matches(oid)) {
+    if (found) return base::fail("git readback returned more than one exact ref");
+    found = lower(line.substr(0, tab));
+    if (!runnerprotocol::kGitObjectIDPattern.matches(*found)) {
       return base::fail("remote ref listing holds an invalid object id");
     }
-    return std::optional<std::string>(oid);
   }
-  return std::optional<std::string>();
+  return found;
 }
 
 }  // namespace
 
-base::Result<std::optional<std::string>> GitCLIPublishedRefTransport::ReadRef(
-    const base::Context& ctx, const state::Repository& repository, std::string_view ref,
-    const repositories::RemoteCredential& credential) {
-  auto listing = TRY(repositories::runRemoteGit(ctx, repository.Path, credential,
-                                                {"ls-remote", "--refs", repository.DeliveryRemote, std::string(ref)}));
+base::Result<std::string> GitCLIPublishedRefTransport::target(const PushCredential& credential) const {
+  const auto& resolve = remoteResolver ? remoteResolver : repositories::RemoteResolver(repositories::providerRepositoryRemote);
+  return resolve(credential.provider, credential.repository);
+}
+
+base::Result<std::optional<std::string>> GitCLIPublishedRefTransport::ReadRef(const base::Context& ctx,
+                                                                              std::string_view dir,
+                                                                              std::string_view ref,
+                                                                              const PushCredential& credential) {
+  const std::string url = TRY(target(credential));
+  auto listing =
+      TRY(repositories::runRemoteGit(ctx, dir, credential.remote, {"ls-remote", "--refs", url, std::string(ref)}));
   return findRef(listing, ref);
 }
 
-base::Result<> GitCLIPublishedRefTransport::DeleteExact(const base::Context& ctx, const state::Repository& repository,
+base::Result<> GitCLIPublishedRefTransport::DeleteExact(const base::Context& ctx, std::string_view dir,
                                                         std::string_view ref, std::string_view expectedOID,
-                                                        const repositories::RemoteCredential& credential) {
+                                                        const PushCredential& credential) {
+  const std::string url = TRY(target(credential));
   const std::string lease = "--force-with-lease=" + std::string(ref) + ":" + lower(expectedOID);
-  TRY(repositories::runRemoteGit(ctx, repository.Path, credential,
-                                 {"push", "--porcelain", "--no-verify", lease, repository.DeliveryRemote,
-                                  ":" + std::string(ref)}));
+  TRY(repositories::runRemoteGit(ctx, dir, credential.remote,
+                                 {"push", "--porcelain", "--no-verify", lease, url, ":" + std::string(ref)}));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 
 #include "base/format.h"
@@ -35,7 +36,27 @@ std::string excerpt(std::string_view output, const std::optional<RemoteCredentia
   return text;
 }
 
+bool providerPart(std::string_view part) {
+  if (part.empty() || part.size() > 100 || part == "." || part == "..") return false;
+  if (!std::isalnum(static_cast<unsigned char>(part[0]))) return false;
+  for (char c : part) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<std::string> providerRepositoryRemote(std::string_view provider, std::string_view repository) {
+  if (provider != "github") return base::fail("trusted Git credential provider is unsupported");
+  const size_t slash = repository.find('/');
+  if (slash == std::string_view::npos || !providerPart(repository.substr(0, slash)) ||
+      !providerPart(repository.substr(slash + 1))) {
+    return base::fail("trusted Git credential repository is invalid");
+  }
+  // Every allowed character is unreserved: the parts need no escaping.
+  return "https://github.com/" + std::string(repository) + ".git";
+}
 
 std::vector<std::string> remoteGitEnvironment(const std::optional<RemoteCredential>& credential,
                                               std::string_view askPassProgram) {

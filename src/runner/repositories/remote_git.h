@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,16 @@ std::vector<std::string> remoteGitEnvironment(const std::optional<RemoteCredenti
 [[nodiscard]] base::Result<std::string> runRemoteGit(const base::Context& ctx, std::string_view dir,
                                                      const std::optional<RemoteCredential>& credential,
                                                      const std::vector<std::string>& args);
+
+// "https://github.com/<owner>/<name>.git" for provider "github" and an
+// owner/name whose parts are a letter or digit and up to 99 letters, digits,
+// ".", "_" or "-" (neither "." nor ".."). Errors: "trusted Git credential
+// provider is unsupported", "trusted Git credential repository is invalid".
+[[nodiscard]] base::Result<std::string> providerRepositoryRemote(std::string_view provider,
+                                                                 std::string_view repository);
+
+// Maps (provider, repository) to the URL a credentialed command reaches;
+// providerRepositoryRemote unless a test points it elsewhere.
+using RemoteResolver = std::function<base::Result<std::string>(std::string_view provider, std::string_view repository)>;
 
 }  // namespace runner::repositories

@@ -401,7 +401,7 @@ TEST(RepositoryAcquisitionHelpersTest, ProviderRemotesAndFingerprints) {
       {"github", "acme/", "trusted Git credential repository is invalid"},
   };
   for (const auto& [provider, repository, want] : cases) {
-    auto url = runner::acquisition::providerRepositoryRemote(provider, repository);
+    auto url = runner::repositories::providerRepositoryRemote(provider, repository);
     EXPECT_EQ(url ? *url : url.error().text(), want) << provider << " " << repository;
   }
   EXPECT_EQ(runner::acquisition::acquisitionFingerprint("repo-1"), kFingerprint);

@@ -48,17 +48,16 @@ class ScriptedTransport final : public runner::cleanup::PublishedRefTransport {
   std::vector<std::string> calls;
   std::string tokenSeen;
 
-  base::Result<std::optional<std::string>> ReadRef(const base::Context&, const runner::state::Repository&,
-                                                   std::string_view ref,
-                                                   const runner::repositories::RemoteCredential& c) override {
+  base::Result<std::optional<std::string>> ReadRef(const base::Context&, std::string_view, std::string_view ref,
+                                                   const runner::cleanup::PushCredential& c) override {
     calls.push_back("read " + std::string(ref));
-    tokenSeen = c.token;
+    tokenSeen = c.remote.token;
     auto next = reads.front();
     if (reads.size() > 1) reads.erase(reads.begin());
     return next;
   }
-  base::Result<> DeleteExact(const base::Context&, const runner::state::Repository&, std::string_view ref,
-                             std::string_view oid, const runner::repositories::RemoteCredential&) override {
+  base::Result<> DeleteExact(const base::Context&, std::string_view, std::string_view ref, std::string_view oid,
+                             const runner::cleanup::PushCredential&) override {
     calls.push_back("delete " + std::string(ref) + " " + std::string(oid));
     return deletion;
   }
@@ -81,10 +80,21 @@ struct Fixture {
   std::shared_ptr<runner::controlplane::WorkflowControlPlane> control =
       std::make_shared<runner::controlplane::WorkflowControlPlane>(
           runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(api.url(), "api-token")));
-  std::shared_ptr<runner::cleanup::PublishedRefTransport> transport =
-      std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>();
+  std::shared_ptr<runner::cleanup::PublishedRefTransport> transport = cliTransport();
   std::shared_ptr<DeliveryCleanupJanitor> janitor;
   rp::Assignment assignment = testkit::probeAssignment();
+
+  // The command-line transport, reaching the provider's "acme/widgets" at
+  // the bare repository on disk.
+  std::shared_ptr<runner::cleanup::PublishedRefTransport> cliTransport() const {
+    auto cli = std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>();
+    cli->remoteResolver = [url = remote](std::string_view provider, std::string_view repository)
+        -> base::Result<std::string> {
+      if (provider != "github" || repository != "acme/widgets") return base::fail("unexpected provider repository");
+      return url;
+    };
+    return cli;
+  }
 
   Fixture() {
     base = repo.commitFile("a.txt", "one\n");
