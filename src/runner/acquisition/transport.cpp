@@ -281,6 +281,13 @@ base::Result<std::string> Materialization::rebaseWorkCommits(const std::string& 
   if (head.empty() || !hasCommit(ctx_, path_, head) || TRY(isAncestor(ctx_, path_, head, tip))) return std::string();
   auto local = git(ctx_, path_, {"rev-parse", "--verify", a_.branch_ref + "^{commit}"});
   if (!local || !sameOID(*local, head)) return std::string();
+  // A worktree that has the branch checked out owns it: moving the branch
+  // under it would leave that worktree showing the rebase as changes.
+  auto holder = worktrees::worktreeHoldingBranch(ctx_, path_, a_.branch_ref);
+  if (!holder) {
+    return base::fail(coded(kBranchFailed, "work branch worktree ownership could not be inspected", holder.error()));
+  }
+  if (!holder->empty()) return std::string();
   auto fork = git(ctx_, path_, {"merge-base", a_.base_oid, head});
   if (!fork || blank(*fork)) {
     std::optional<base::Error> cause;

@@ -340,6 +340,18 @@ TEST(RepositoryAcquirerTest, AnExistingLocalWorkBranchMovesOnlyForward) {
   }
 }
 
+TEST(RepositoryAcquirerTest, AWorkBranchHeldByAWorktreeIsNotRebasedWhenTheTargetMoves) {
+  Fixture f;
+  ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment));
+  f.git({"worktree", "add", "-q", f.tmp.join("held"), "feature/one"});
+  f.advanceMain();
+  auto repository = f.acquirer->Ensure(ctx(), f.assignment);
+  ASSERT_TRUE(repository) << repository.error().text();
+  EXPECT_EQ(repository->WorkHeadOID, f.head);
+  EXPECT_EQ(f.oid("refs/heads/feature/one"), f.head);
+  EXPECT_EQ(testkit::runGitIn(f.tmp.join("held"), {"status", "--porcelain"}), "");
+}
+
 TEST(RepositoryAcquirerTest, UnmanagedRemotesAreRefusedBeforeAnyFetch) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"a second remote", {"remote", "add", "origin", "https://example.invalid/x.git"}},
