@@ -172,9 +172,9 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
+  std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery: not built yet
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
-  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;              // with hosted acquisition
+  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;             // with hosted acquisition
 };
 
 // The hosted repository acquirer over the single allowed root, when hosted
@@ -183,7 +183,8 @@ base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> buildAcquirer(
     const LocalState& state, const Repositories& repositories,
     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
   if (!state.cfg.runner_repository_acquisition_enabled) return nullptr;
-  return withExitCode(exitcode::kConfig, [&]() -> base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> {
+  using Built = std::shared_ptr<runner::broker::RepositoryAcquirer>;
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     if (repositories.allowedRoots.size() != 1) {
       return base::fail("hosted repository acquisition requires exactly one allowed root");
     }
@@ -197,7 +198,8 @@ base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> buildAcquirer(
 base::Result<std::shared_ptr<runner::broker::DeliveryCleanupJanitor>> buildDeliveryJanitor(
     const LocalState& state, const Repositories& repositories,
     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
-  return withExitCode(exitcode::kConfig, [&]() -> base::Result<std::shared_ptr<runner::broker::DeliveryCleanupJanitor>> {
+  using Built = std::shared_ptr<runner::broker::DeliveryCleanupJanitor>;
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     return TRY(runner::cleanup::DeliveryCleanupJanitor::create(
         control, state.store, repositories.registry, repositories.worktrees,
         std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>()));

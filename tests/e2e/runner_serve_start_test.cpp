@@ -236,13 +236,12 @@ TEST(RunnerServeStart, HostedAcquisitionNeedsExactlyOneRootAndIsAdvertised) {
       << starts[0].dump();
 
   std::filesystem::create_directories(run.dir.join("second"));
-  auto twoRoots = testkit::runBinary(
-      {"runner", "serve", "--group", "group-1", "--allowed-root", run.dir.str(), "--allowed-root",
-       run.dir.join("second")},
-      {.env = {{"XDG_CONFIG_HOME", run.configHome()},
-               {"QUARNEL_API_KEY", "api-key-1"},
-               {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:9"},
-               {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}}});
+  const std::vector<std::string> args = {"runner",         "serve",       "--group",        "group-1",
+                                         "--allowed-root", run.dir.str(), "--allowed-root", run.dir.join("second")};
+  auto twoRoots = testkit::runBinary(args, {.env = {{"XDG_CONFIG_HOME", run.configHome()},
+                                                    {"QUARNEL_API_KEY", "api-key-1"},
+                                                    {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:9"},
+                                                    {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}}});
   EXPECT_EQ(twoRoots.exitCode, 10) << twoRoots.err;
   EXPECT_EQ(twoRoots.err, "Error: hosted repository acquisition requires exactly one allowed root\n");
 }

@@ -47,8 +47,8 @@ base::Result<std::shared_ptr<RepositoryAcquirer>> RepositoryAcquirer::create(
 
 base::Result<state::Repository> RepositoryAcquirer::Ensure(const base::Context& ctx, const rp::Assignment& assignment) {
   if (auto valid = assignment.Validate(); !valid) {
-    return base::fail(newDiagnostic("repository_acquisition_invalid", "repository acquisition assignment is invalid",
-                                    valid.error()));
+    return base::fail(
+        newDiagnostic("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
   }
   const std::lock_guard lock(mu_);
   if (assignment.provisioning_mode == "resume") {
@@ -57,7 +57,8 @@ base::Result<state::Repository> RepositoryAcquirer::Ensure(const base::Context& 
   return acquire(ctx, assignment);
 }
 
-base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context& ctx, const rp::Assignment& assignment) {
+base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context& ctx,
+                                                            const rp::Assignment& assignment) {
   const auto lease = leaseFor(assignment);
   auto leased = control_->IssueRepositoryCredential(ctx, lease);
   if (!leased) {
@@ -73,8 +74,8 @@ base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context&
   }
   auto acquired = transport_->Materialize(ctx, root_, assignment, std::move(credential));
   if (!acquired) return base::fail(acquired.error());
-  auto registered = registry_->configureDelivery(ctx, assignment.repository_uuid, acquired->Path, bindingKey,
-                                                 acquired->RemoteName);
+  auto registered =
+      registry_->configureDelivery(ctx, assignment.repository_uuid, acquired->Path, bindingKey, acquired->RemoteName);
   if (!registered) {
     return base::fail(newDiagnostic("repository_acquisition_registry_failed",
                                     "acquired repository could not be registered", registered.error()));

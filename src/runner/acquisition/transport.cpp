@@ -51,7 +51,8 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
 // Deletes ref on every way out of a scope; a failure changes nothing.
 class RefRemoval {
  public:
-  RefRemoval(const base::Context& ctx, std::string dir, std::string_view ref) : ctx_(ctx), dir_(std::move(dir)), ref_(ref) {}
+  RefRemoval(const base::Context& ctx, std::string dir, std::string_view ref)
+      : ctx_(ctx), dir_(std::move(dir)), ref_(ref) {}
   ~RefRemoval() { (void)git(ctx_, dir_, {"update-ref", "-d", std::string(ref_)}); }
   RefRemoval(const RefRemoval&) = delete;
   RefRemoval& operator=(const RefRemoval&) = delete;
@@ -102,19 +103,20 @@ base::Result<> Materialization::prepareRepository() {
   if (!canonical || *canonical != path_) {
     std::optional<base::Error> cause;
     if (!canonical) cause = canonical.error();
-    return base::fail(
-        coded("repository_acquisition_path_changed", "repository acquisition path failed canonical verification", cause));
+    return base::fail(coded("repository_acquisition_path_changed",
+                            "repository acquisition path failed canonical verification", cause));
   }
   const std::string dotGit = base::filepath::join({path_, ".git"});
   struct stat st {};
   if (::lstat(dotGit.c_str(), &st) == 0) return {};
   if (errno != ENOENT) {
-    return base::fail(coded("repository_acquisition_unavailable", "repository private Git directory could not be inspected",
+    return base::fail(coded("repository_acquisition_unavailable",
+                            "repository private Git directory could not be inspected",
                             base::pathError("lstat", dotGit, errno)));
   }
   if (auto init = git(ctx_, path_, {"init", "--quiet"}); !init) {
-    return base::fail(coded("repository_acquisition_init_failed", "private repository could not be initialized",
-                            init.error()));
+    return base::fail(
+        coded("repository_acquisition_init_failed", "private repository could not be initialized", init.error()));
   }
   return {};
 }
@@ -159,19 +161,28 @@ base::Result<> Materialization::configureInertRemote() {
     return {};
   }
   if (*names != remote) {
-    return base::fail(coded("repository_acquisition_remote_mismatch", "private repository contains an unmanaged remote"));
+    return base::fail(
+        coded("repository_acquisition_remote_mismatch", "private repository contains an unmanaged remote"));
   }
   if (auto set = git(ctx_, path_, {"remote", "set-url", remote, inert}); !set) {
-    return base::fail(coded("repository_acquisition_remote_failed", "inert repository remote could not be refreshed",
-                            set.error()));
+    return base::fail(
+        coded("repository_acquisition_remote_failed", "inert repository remote could not be refreshed", set.error()));
   }
   return {};
 }
 
 base::Result<> Materialization::fetch(const std::string& url, RemoteCredential& credential, bool acknowledgedHead) {
-  const std::vector<std::string> options = {"-c",      "core.hooksPath=/dev/null", "-c",          "credential.helper=",
-                                            "fetch",   "--quiet",                  "--force",     "--no-tags",
-                                            "--no-write-fetch-head", "--no-recurse-submodules", url};
+  const std::vector<std::string> options = {"-c",
+                                            "core.hooksPath=/dev/null",
+                                            "-c",
+                                            "credential.helper=",
+                                            "fetch",
+                                            "--quiet",
+                                            "--force",
+                                            "--no-tags",
+                                            "--no-write-fetch-head",
+                                            "--no-recurse-submodules",
+                                            url};
   auto withRefspec = [&](const std::string& refspec) {
     auto args = options;
     args.push_back(refspec);
@@ -202,8 +213,8 @@ base::Result<std::string> Materialization::targetTip() {
   if (!contains || !*contains) {
     std::optional<base::Error> cause;
     if (!contains) cause = contains.error();
-    return base::fail(coded("repository_acquisition_base_drift",
-                            "provider target no longer contains the assigned base OID", cause));
+    return base::fail(
+        coded("repository_acquisition_base_drift", "provider target no longer contains the assigned base OID", cause));
   }
   return *tip;
 }
@@ -216,11 +227,12 @@ base::Result<> Materialization::pinAcknowledgedHead() {
                             "acknowledged Git head is not on the provider work branch", fetched.error()));
   }
   if (fetched && !sameOID(*fetched, a_.head_oid)) {
-    return base::fail(coded("repository_acquisition_head_drift",
-                            "provider work branch no longer matches the acknowledged Git head"));
+    return base::fail(
+        coded("repository_acquisition_head_drift", "provider work branch no longer matches the acknowledged Git head"));
   }
   if (auto pruned = git(ctx_, path_, {"worktree", "prune"}); !pruned) {
-    return base::fail(coded("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
+    return base::fail(
+        coded("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }
   auto holder = worktrees::worktreeHoldingBranch(ctx_, path_, a_.branch_ref);
   if (!holder) {
@@ -246,8 +258,8 @@ base::Result<> Materialization::moveBranch(const std::string& local) {
   if (sameOID(local, a_.head_oid)) return {};
   if (!sameOID(local, a_.base_oid) && !TRY(isAncestor(ctx_, path_, local, a_.head_oid))) return {};
   if (auto moved = git(ctx_, path_, {"update-ref", a_.branch_ref, a_.head_oid, local}); !moved) {
-    return base::fail(coded(kBranchFailed, "local work branch could not be advanced to the acknowledged Git head",
-                            moved.error()));
+    return base::fail(
+        coded(kBranchFailed, "local work branch could not be advanced to the acknowledged Git head", moved.error()));
   }
   return {};
 }
@@ -301,8 +313,8 @@ base::Result<std::string> Materialization::rebaseWorkCommits(const std::string& 
   if (!rebased) {
     const bool stopped = rebaseInProgress();
     (void)git(ctx_, path_, {"-c", "core.hooksPath=/dev/null", "rebase", "--abort"});
-    return base::fail(coded(stopped ? "repository_acquisition_rebase_conflict" : kRebaseFailed, kRebaseSummary,
-                            rebased.error()));
+    return base::fail(
+        coded(stopped ? "repository_acquisition_rebase_conflict" : kRebaseFailed, kRebaseSummary, rebased.error()));
   }
   auto newHead = git(ctx_, path_, {"rev-parse", "--verify", "HEAD^{commit}"});
   if (!newHead) {
@@ -321,8 +333,8 @@ base::Result<> Materialization::seal(const std::string& fingerprint) {
                                                       {"talvendo.repositoryFingerprint", fingerprint}};
   for (const auto& [key, value] : keys) {
     if (auto set = git(ctx_, path_, {"config", "--local", key, value}); !set) {
-      return base::fail(
-          coded("repository_acquisition_config_failed", "private repository configuration could not be sealed", set.error()));
+      return base::fail(coded("repository_acquisition_config_failed",
+                              "private repository configuration could not be sealed", set.error()));
     }
   }
   return {};
@@ -352,8 +364,8 @@ std::string acquisitionFingerprint(std::string_view repositoryUUID) {
 base::Result<bool> isAncestor(const base::Context& ctx, std::string_view dir, std::string_view ancestor,
                               std::string_view descendant) {
   base::ProcessOptions p;
-  p.argv = {"git", "-C", std::string(dir), "merge-base", "--is-ancestor", std::string(ancestor),
-            std::string(descendant)};
+  p.argv = {
+      "git", "-C", std::string(dir), "merge-base", "--is-ancestor", std::string(ancestor), std::string(descendant)};
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   p.stdoutLimit = 64 << 10;
   auto ran = base::runProcess(ctx, p);
@@ -392,17 +404,19 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
   } const wiped{fetchCredential.token};
 
   if (auto valid = assignment.Validate(); !valid) {
-    return base::fail(coded("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
+    return base::fail(
+        coded("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
   }
   const auto resolver = remoteResolver ? remoteResolver : RemoteResolver(repositories::providerRepositoryRemote);
   auto url = resolver(credential.provider, credential.repository);
   if (!url) {
-    return base::fail(
-        coded("repository_acquisition_provider_invalid", "repository acquisition provider identity is invalid", url.error()));
+    return base::fail(coded("repository_acquisition_provider_invalid",
+                            "repository acquisition provider identity is invalid", url.error()));
   }
   const std::string path = base::filepath::join({root, assignment.repository_uuid});
   if (!repositories::insideRoots(path, {root}) || path == root) {
-    return base::fail(coded("repository_acquisition_path_escape", "repository acquisition path escaped its private root"));
+    return base::fail(
+        coded("repository_acquisition_path_escape", "repository acquisition path escaped its private root"));
   }
   Materialization m(ctx, path, assignment);
   TRY(m.prepareRepository());

@@ -166,15 +166,19 @@ base::Result<> DeliveryCleanupJanitor::reconcile(const base::Context& ctx, const
     return {};
   }
   const std::string code = diagnosticCode(cleaned.error());
-  rp::DeliveryCleanupFailInput failure{task.cleanup_task_uuid, task.claim_uuid, workerUUID_, controlToken_, code,
+  rp::DeliveryCleanupFailInput failure{task.cleanup_task_uuid,
+                                       task.claim_uuid,
+                                       workerUUID_,
+                                       controlToken_,
+                                       code,
                                        cleanupFailureReason(task.owner, code)};
   if (auto reported = control_->FailDeliveryCleanup(ctx, failure); !reported) {
     return base::fail(newDiagnostic("delivery_cleanup_failure_unrecorded",
                                     "physical cleanup and failure recording both failed",
                                     joinErrors(cleaned.error(), reported.error())));
   }
-  return base::fail(newDiagnostic("delivery_cleanup_failed", "physical cleanup failed and was released for bounded retry",
-                                  cleaned.error()));
+  return base::fail(newDiagnostic("delivery_cleanup_failed",
+                                  "physical cleanup failed and was released for bounded retry", cleaned.error()));
 }
 
 base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanup(const base::Context& ctx, const CleanupQueue& queue,
@@ -208,8 +212,8 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupLocal(const base::C
   const auto repository = TRY(registry_->resolve(ctx, target.repository_uuid));
   if (task.owner == rp::kCleanupOwnerLocalRef) {
     if (local.CleanupState != state::kCleanupCleaned) {
-      return base::fail(newDiagnostic("workspace_cleanup_unconfirmed",
-                                      "local branch cleanup requires durable workspace cleanup"));
+      return base::fail(
+          newDiagnostic("workspace_cleanup_unconfirmed", "local branch cleanup requires durable workspace cleanup"));
     }
     return localAcknowledgement(task, TRY(worktrees_->CleanupRetentionLocalRef(ctx, repository, target)));
   }
@@ -239,7 +243,8 @@ base::Result<> DeliveryCleanupJanitor::validateLocal(const rp::DeliveryCleanupTa
         newDiagnostic("cleanup_ownership_mismatch", "cleanup target does not match exact durable local ownership"));
   }
   if (!local.TerminalAcknowledged) {
-    return base::fail(newDiagnostic("cleanup_not_acknowledged", "terminal local execution acknowledgement is required"));
+    return base::fail(
+        newDiagnostic("cleanup_not_acknowledged", "terminal local execution acknowledgement is required"));
   }
   const std::string& head = local.HeadOID.empty() ? a.head_oid : local.HeadOID;
   if (!sameOID(head, t.expected_oid)) {
@@ -275,14 +280,15 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupPublishedRef(const 
   return deletePublishedRef(ctx, repository, task, push);
 }
 
-base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(
-    const base::Context& ctx, const state::Repository& repository, const rp::DeliveryCleanupTask& task,
-    const PushCredential& credential) {
+base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(const base::Context& ctx,
+                                                                         const state::Repository& repository,
+                                                                         const rp::DeliveryCleanupTask& task,
+                                                                         const PushCredential& credential) {
   const rp::DeliveryCleanupTarget& target = *task.target;
   auto before = transport_->ReadRef(ctx, repository.Path, target.branch_ref, credential);
   if (!before) {
-    return base::fail(newDiagnostic("published_ref_read_failed", "published ref could not be read before cleanup",
-                                    before.error()));
+    return base::fail(
+        newDiagnostic("published_ref_read_failed", "published ref could not be read before cleanup", before.error()));
   }
   if (!*before) return publishedAcknowledgement(task, false);
   if (!sameOID(**before, target.expected_oid)) {

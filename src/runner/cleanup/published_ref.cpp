@@ -36,7 +36,8 @@ base::Result<std::optional<std::string>> findRef(std::string_view listing, std::
 }  // namespace
 
 base::Result<std::string> GitCLIPublishedRefTransport::target(const PushCredential& credential) const {
-  const auto& resolve = remoteResolver ? remoteResolver : repositories::RemoteResolver(repositories::providerRepositoryRemote);
+  const auto& resolve =
+      remoteResolver ? remoteResolver : repositories::RemoteResolver(repositories::providerRepositoryRemote);
   return resolve(credential.provider, credential.repository);
 }
 

@@ -26,14 +26,13 @@ class PublishedRefTransport {
   virtual ~PublishedRefTransport() = default;
   // The lower-case object id ref holds at the provider's repository, or
   // nullopt when it has no such ref. dir is the local repository Git runs in.
-  [[nodiscard]] virtual base::Result<std::optional<std::string>> ReadRef(const base::Context& ctx,
-                                                                         std::string_view dir, std::string_view ref,
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> ReadRef(const base::Context& ctx, std::string_view dir,
+                                                                         std::string_view ref,
                                                                          const PushCredential& credential) = 0;
   // Deletes ref at the provider only while it holds expectedOID (a push with
   // a lease). The caller reads back to learn the outcome.
-  [[nodiscard]] virtual base::Result<> DeleteExact(const base::Context& ctx, std::string_view dir,
-                                                   std::string_view ref, std::string_view expectedOID,
-                                                   const PushCredential& credential) = 0;
+  [[nodiscard]] virtual base::Result<> DeleteExact(const base::Context& ctx, std::string_view dir, std::string_view ref,
+                                                   std::string_view expectedOID, const PushCredential& credential) = 0;
 };
 
 // The transport over the `git` program (runRemoteGit): `ls-remote --refs`
@@ -46,8 +45,8 @@ class GitCLIPublishedRefTransport final : public PublishedRefTransport {
   // Unset: repositories::providerRepositoryRemote.
   repositories::RemoteResolver remoteResolver;
 
-  base::Result<std::optional<std::string>> ReadRef(const base::Context& ctx, std::string_view dir,
-                                                   std::string_view ref, const PushCredential& credential) override;
+  base::Result<std::optional<std::string>> ReadRef(const base::Context& ctx, std::string_view dir, std::string_view ref,
+                                                   const PushCredential& credential) override;
   base::Result<> DeleteExact(const base::Context& ctx, std::string_view dir, std::string_view ref,
                              std::string_view expectedOID, const PushCredential& credential) override;
 

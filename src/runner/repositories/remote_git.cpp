@@ -15,14 +15,14 @@ namespace {
 
 // The only variables of the runner's environment a remote Git command sees.
 constexpr std::array<const char*, 19> kAllowedVariables = {
-    "PATH",       "PATHEXT",  "SystemRoot", "WINDIR",     "LANG",        "LC_ALL",   "LC_CTYPE",
-    "SSL_CERT_DIR", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "TMP", "TEMP", "TMPDIR", "HTTP_PROXY",
-    "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"};
+    "PATH",         "PATHEXT",       "SystemRoot",     "WINDIR",      "LANG",    "LC_ALL", "LC_CTYPE",
+    "SSL_CERT_DIR", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "TMP",         "TEMP",    "TMPDIR", "HTTP_PROXY",
+    "HTTPS_PROXY",  "NO_PROXY",      "http_proxy",     "https_proxy", "no_proxy"};
 
 // Hooks, fsmonitor and submodules could start programs the repository's
 // configuration names; a credential helper could store or leak the token.
 const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                          "-c", "submodule.recurse=false",   "-c", "credential.helper="};
+                                          "-c", "submodule.recurse=false",  "-c", "credential.helper="};
 
 // The output's tail, at most the excerpt bound, with the token removed.
 std::string excerpt(std::string_view output, const std::optional<RemoteCredential>& credential) {
@@ -64,9 +64,9 @@ std::vector<std::string> remoteGitEnvironment(const std::optional<RemoteCredenti
   for (const char* name : kAllowedVariables) {
     if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_CONFIG_NOSYSTEM=1",
-                         "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null", "GIT_ATTR_NOSYSTEM=1",
-                         "LC_ALL=C"});
+  env.insert(env.end(),
+             {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+              "GIT_CONFIG_SYSTEM=/dev/null", "GIT_ATTR_NOSYSTEM=1", "LC_ALL=C"});
   if (credential) {
     env.push_back("GIT_ASKPASS=" + std::string(askPassProgram));
     env.push_back("TALVENDO_GIT_ASKPASS_MODE=1");

@@ -79,8 +79,8 @@ struct Fixture {
     store = std::make_shared<runner::state::Store>(*runner::state::Store::open(tmp.join("runner.db")));
     registry = std::make_shared<runner::repositories::Registry>(
         *runner::repositories::Registry::create(*store, {tmp.join("roots")}));
-    transport->remoteResolver = [url = "file://" + hosted](std::string_view provider, std::string_view repository)
-        -> base::Result<std::string> {
+    transport->remoteResolver = [url = "file://" + hosted](std::string_view provider,
+                                                           std::string_view repository) -> base::Result<std::string> {
       EXPECT_EQ(provider, "github");
       EXPECT_EQ(repository, "acme/widgets");
       return url;
@@ -108,7 +108,8 @@ TEST(RepositoryAcquirerTest, CreateRefusesAMissingPartOrAForeignRoot) {
   auto noControl = RepositoryAcquirer::create(nullptr, f.registry, f.tmp.join("roots/hosted"));
   ASSERT_FALSE(noControl);
   EXPECT_EQ(noControl.error().text(), "repository acquisition control plane and registry are required");
-  for (const std::string& root : std::vector<std::string>{f.tmp.join("elsewhere"), f.tmp.str(), f.tmp.join("roots/missing")}) {
+  for (const std::string& root :
+       std::vector<std::string>{f.tmp.join("elsewhere"), f.tmp.str(), f.tmp.join("roots/missing")}) {
     fs::create_directories(f.tmp.join("elsewhere"));
     auto made = RepositoryAcquirer::create(f.desk, f.registry, root);
     ASSERT_FALSE(made) << root;
@@ -173,8 +174,8 @@ TEST(RepositoryAcquirerTest, FetchesFromALoopbackGitServerThatAsksForTheLeasedCr
   // fixture credential's token), computed outside the code.
   fakes::FakeGitHttpServer provider(
       f.hosted, "Basic eC1hY2Nlc3MtdG9rZW46Z2hzX3JycnJycnJycnJycnJycnJycnJycnJycnJycnJycnJycnJycg==");
-  f.transport->remoteResolver = [url = provider.url()](std::string_view, std::string_view)
-      -> base::Result<std::string> { return url; };
+  f.transport->remoteResolver = [url = provider.url()](std::string_view,
+                                                       std::string_view) -> base::Result<std::string> { return url; };
   f.transport->askPassProgram = testkit::binaryPath();
 
   auto repository = f.acquirer->Ensure(ctx(), f.assignment);
@@ -258,7 +259,10 @@ TEST(RepositoryAcquirerTest, ProviderStatesThatBreakTheAssignmentFailWithTheirCo
          f.author.git({"push", "-q", "-f", f.hosted, orphan + ":refs/heads/main"});
        },
        "repository_acquisition_base_drift"},
-      {"target ref gone", [](Fixture& f) { f.author.git({"push", "-q", f.hosted, ":refs/heads/main"}); },
+      {"target ref gone",
+       [](Fixture& f) {
+         f.author.git({"push", "-q", f.hosted, ":refs/heads/main"});
+       },
        "repository_acquisition_fetch_failed"},
       {"work branch moved",
        [](Fixture& f) {
@@ -268,13 +272,16 @@ TEST(RepositoryAcquirerTest, ProviderStatesThatBreakTheAssignmentFailWithTheirCo
        },
        "repository_acquisition_head_drift"},
       {"work branch gone and head unknown",
-       [](Fixture& f) { f.author.git({"push", "-q", f.hosted, ":refs/heads/feature/one"}); },
+       [](Fixture& f) {
+         f.author.git({"push", "-q", f.hosted, ":refs/heads/feature/one"});
+       },
        "repository_acquisition_head_unreachable"},
       {"credential lease refused", [](Fixture& f) { f.desk->refuse = true; }, "repository_credential_unavailable"},
       {"credential expired when checked",
        [](Fixture& f) { f.acquirer->setClock([] { return base::now() + std::chrono::hours(2); }); },
        "repository_credential_contract_mismatch"},
-      {"assignment invalid", [](Fixture& f) { f.assignment.base_oid = "not-an-oid"; }, "repository_acquisition_invalid"},
+      {"assignment invalid", [](Fixture& f) { f.assignment.base_oid = "not-an-oid"; },
+       "repository_acquisition_invalid"},
       {"no clone URL for the provider",
        [](Fixture& f) {
          f.transport->remoteResolver = [](std::string_view, std::string_view) -> base::Result<std::string> {

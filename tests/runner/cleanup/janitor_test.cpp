@@ -88,8 +88,8 @@ struct Fixture {
   // the bare repository on disk.
   std::shared_ptr<runner::cleanup::PublishedRefTransport> cliTransport() const {
     auto cli = std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>();
-    cli->remoteResolver = [url = remote](std::string_view provider, std::string_view repository)
-        -> base::Result<std::string> {
+    cli->remoteResolver = [url = remote](std::string_view provider,
+                                         std::string_view repository) -> base::Result<std::string> {
       if (provider != "github" || repository != "acme/widgets") return base::fail("unexpected provider repository");
       return url;
     };
@@ -295,9 +295,9 @@ TEST(DeliveryCleanupJanitorTest, CleansEveryOwnerOverAFewClaimTicks) {
   EXPECT_EQ(f.lastAcknowledgement()["outcome"], "deleted");
   const auto lease = f.plane.cleanupLeases().back();
   EXPECT_EQ(unordered(lease), unordered(Json{{"cleanup_task_uuid", "task-1"},
-                         {"claim_uuid", "claim-4"},
-                         {"broker_uuid", "broker-1"},
-                         {"binding_uuid", "binding-1"}}));
+                                             {"claim_uuid", "claim-4"},
+                                             {"broker_uuid", "broker-1"},
+                                             {"binding_uuid", "binding-1"}}));
   EXPECT_TRUE(f.plane.failures().empty());
 }
 
@@ -388,9 +388,8 @@ TEST(DeliveryCleanupJanitorTest, ARefusedCompletionIsDeferredAndTheRetryFindsThe
 TEST(DeliveryCleanupJanitorTest, APublishedRefThatMovedIsNotDeleted) {
   Fixture f;
   f.leaseCredential();
-  const std::string moved = testkit::runGitIn(f.worktree(), {"commit-tree", "-m", "other", "-p", f.head,
-                                                              f.head + "^{tree}"})
-                                .substr(0, 40);
+  const std::string moved =
+      testkit::runGitIn(f.worktree(), {"commit-tree", "-m", "other", "-p", f.head, f.head + "^{tree}"}).substr(0, 40);
   testkit::runGitIn(f.worktree(), {"push", "-q", "-f", f.remote, moved + ":refs/heads/feature/one"});
   f.offer("published_ref", f.publishedTarget());
   auto polled = f.pollOwner("published_ref");
@@ -412,14 +411,24 @@ TEST(DeliveryCleanupJanitorTest, PublishedRefOutcomesFollowTheReadBackNotTheDele
     const char* tombstone;
   };
   const Case cases[] = {
-      {"deleted although the push failed", {std::optional(oid), std::optional<std::string>()}, failed, "deleted",
-       nullptr, kPublishedDeleted},
+      {"deleted although the push failed",
+       {std::optional(oid), std::optional<std::string>()},
+       failed,
+       "deleted",
+       nullptr,
+       kPublishedDeleted},
       {"already absent", {std::optional<std::string>()}, {}, "absent", nullptr, kPublishedAbsent},
       {"still there", {std::optional(oid), std::optional(oid)}, failed, nullptr, "published_ref_delete_not_observed"},
-      {"changed meanwhile", {std::optional(oid), std::optional(other)}, {}, nullptr,
+      {"changed meanwhile",
+       {std::optional(oid), std::optional(other)},
+       {},
+       nullptr,
        "published_ref_changed_during_delete"},
       {"first read fails", {base::fail(base::Error("network"))}, {}, nullptr, "published_ref_read_failed"},
-      {"second read fails", {std::optional(oid), base::fail(base::Error("network"))}, failed, nullptr,
+      {"second read fails",
+       {std::optional(oid), base::fail(base::Error("network"))},
+       failed,
+       nullptr,
        "published_ref_delete_indeterminate"},
   };
   for (const auto& c : cases) {
@@ -435,9 +444,10 @@ TEST(DeliveryCleanupJanitorTest, PublishedRefOutcomesFollowTheReadBackNotTheDele
     EXPECT_EQ(scripted->tokenSeen, wf::cleanupCredential().token) << c.name;
     if (c.outcome != nullptr) {
       ASSERT_TRUE(polled) << c.name << ": " << polled.error().text();
-      EXPECT_EQ(f.lastAcknowledgementText(), unordered(Json{{"outcome", c.outcome},
-                                               {"affected_count", std::string(c.outcome) == "deleted" ? 1 : 0},
-                                               {"tombstone_digest", c.tombstone}}))
+      EXPECT_EQ(f.lastAcknowledgementText(),
+                unordered(Json{{"outcome", c.outcome},
+                               {"affected_count", std::string(c.outcome) == "deleted" ? 1 : 0},
+                               {"tombstone_digest", c.tombstone}}))
           << c.name;
       continue;
     }

@@ -36,15 +36,15 @@ TEST(RemoteGitTest, TheEnvironmentKeepsOnlyTheAllowListAndTheSealedSettings) {
                            "GIT_CONFIG_SYSTEM=/dev/null", "GIT_ATTR_NOSYSTEM=1", "LC_ALL=C"}) {
     EXPECT_TRUE(has(sealed, kept)) << kept;
   }
-  for (const char* dropped : {"HOME", "GIT_DIR", "GIT_CONFIG_PARAMETERS", "SSH_AUTH_SOCK", "GIT_ASKPASS",
-                              "TALVENDO_GIT_ASKPASS_TOKEN"}) {
+  for (const char* dropped :
+       {"HOME", "GIT_DIR", "GIT_CONFIG_PARAMETERS", "SSH_AUTH_SOCK", "GIT_ASKPASS", "TALVENDO_GIT_ASKPASS_TOKEN"}) {
     EXPECT_FALSE(names(sealed, dropped)) << dropped;
   }
   const auto withCredential =
       runner::repositories::remoteGitEnvironment(RemoteCredential{"x-access-token", kToken, ""}, "/opt/qs");
   for (const std::string& kept : std::vector<std::string>{"GIT_ASKPASS=/opt/qs", "TALVENDO_GIT_ASKPASS_MODE=1",
-                                 "TALVENDO_GIT_ASKPASS_USERNAME=x-access-token",
-                                 "TALVENDO_GIT_ASKPASS_TOKEN=" + kToken}) {
+                                                          "TALVENDO_GIT_ASKPASS_USERNAME=x-access-token",
+                                                          "TALVENDO_GIT_ASKPASS_TOKEN=" + kToken}) {
     EXPECT_TRUE(has(withCredential, kept)) << kept;
   }
 }
@@ -54,7 +54,7 @@ TEST(RemoteGitTest, AFailureKeepsABoundedExcerptWithoutTheToken) {
   testkit::GitRepo repo(tmp.join("repo"));
   const std::string missing = tmp.join(std::string(1200, 'm') + kToken);
   auto listed = runner::repositories::runRemoteGit(ctx(), repo.dir(), RemoteCredential{"u", kToken, "/bin/true"},
-                                                    {"ls-remote", missing});
+                                                   {"ls-remote", missing});
   ASSERT_FALSE(listed);
   const std::string text = listed.error().text();
   EXPECT_TRUE(text.starts_with("git ls-remote failed: ")) << text;
@@ -69,7 +69,8 @@ TEST(RemoteGitTest, OutputBeyondTheBoundIsAnError) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.join("repo"));
   const std::string blob = repo.commitFile("big.txt", std::string(70 << 10, 'b'));
-  auto printed = runner::repositories::runRemoteGit(ctx(), repo.dir(), std::nullopt, {"cat-file", "-p", "HEAD:big.txt"});
+  auto printed =
+      runner::repositories::runRemoteGit(ctx(), repo.dir(), std::nullopt, {"cat-file", "-p", "HEAD:big.txt"});
   ASSERT_FALSE(printed);
   EXPECT_EQ(printed.error().text(), "git remote output exceeded its bound");
   auto small = runner::repositories::runRemoteGit(ctx(), repo.dir(), std::nullopt, {"rev-parse", "HEAD"});
