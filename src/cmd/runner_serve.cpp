@@ -172,9 +172,9 @@ base::Result<std::vector<std::string>> runtimeEnvironmentDigests(const config::C
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery: not built yet
+  std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery: not built yet
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
-  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;             // with hosted acquisition
+  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;  // with hosted acquisition
 };
 
 // The hosted repository acquirer over the single allowed root, when hosted
