@@ -13,8 +13,10 @@
 #include "cmd/runner_serve_parts.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
+#include "runner/acquisition/acquirer.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
+#include "runner/cleanup/janitor.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/delivery/publisher.h"
 #include "runner/diagnostics.h"
@@ -144,11 +146,7 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
 
 // The parts of the runner this build cannot assemble yet refuse to start
 // rather than run without what the configuration asks for.
-base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::vector<std::string>& roots) {
-  if (cfg.runner_repository_acquisition_enabled) {
-    if (roots.size() != 1) return base::fail("hosted repository acquisition requires exactly one allowed root");
-    return base::fail("hosted repository acquisition is not available in this build");
-  }
+base::Result<> refuseUnavailableFeatures(const config::Config& cfg) {
   if (cfg.runner_coding_artifacts_enabled) {
     return base::fail("coding artifacts are not available in this build");
   }
@@ -160,9 +158,39 @@ base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::v
 // attached, never the configuration alone.
 struct AttachedParts {
   std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery
-  std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
+  std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
+  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;             // with hosted acquisition
   Runtime runtime;  // empty in delivery-only mode
 };
+
+// The hosted repository acquirer over the single allowed root, when hosted
+// acquisition is enabled; none otherwise. Fails with exit 10.
+base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> buildAcquirer(
+    const LocalState& state, const Repositories& repositories,
+    const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
+  if (!state.cfg.runner_repository_acquisition_enabled) return nullptr;
+  using Built = std::shared_ptr<runner::broker::RepositoryAcquirer>;
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
+    if (repositories.allowedRoots.size() != 1) {
+      return base::fail("hosted repository acquisition requires exactly one allowed root");
+    }
+    return TRY(runner::acquisition::RepositoryAcquirer::create(control, repositories.registry,
+                                                               repositories.allowedRoots.front()));
+  });
+}
+
+// The delivery clean-up janitor over the command-line Git transport. Fails
+// with exit 10.
+base::Result<std::shared_ptr<runner::broker::DeliveryCleanupJanitor>> buildDeliveryJanitor(
+    const LocalState& state, const Repositories& repositories,
+    const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
+  using Built = std::shared_ptr<runner::broker::DeliveryCleanupJanitor>;
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
+    return TRY(runner::cleanup::DeliveryCleanupJanitor::create(
+        control, state.store, repositories.registry, repositories.worktrees,
+        std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>()));
+  });
+}
 
 // The capabilities that promise assignment work: claiming (the workspace
 // probe) and resuming safe retries. Advertised once the broker runs
@@ -193,6 +221,7 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
+  if (parts.acquirer) options.push_back(runner::broker::WithRepositoryAcquirer(parts.acquirer));
   if (flags.deliveryOnly) {
     options.push_back(runner::broker::WithDeliveryOnly());
   } else if (parts.runtime.launcher) {
@@ -210,10 +239,9 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
 // Delivery-only mode needs a delivery repository and the publisher. Fails
 // with exit 10.
 base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
-                                              const Repositories& repositories, const AttachedParts& parts,
-                                              const ServeFlags& flags) {
+                                              const AttachedParts& parts, const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
-    TRY(refuseUnavailableFeatures(state.cfg, repositories.allowedRoots));
+    TRY(refuseUnavailableFeatures(state.cfg));
     auto environment = TRY(loadRuntimeEnvironment(ctx, state.cfg));
     const bool localTools = runnertools::RunnerLocalToolsAvailable();
     if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
@@ -285,8 +313,10 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
   AttachedParts parts = TRY(attachParts(state, repositories, control, key));
+  parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
+  parts.acquirer = TRY(buildAcquirer(state, repositories, control));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
-  auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
+  auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());
   logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", flags.group, "v2");

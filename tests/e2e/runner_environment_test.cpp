@@ -356,8 +356,9 @@ TEST(RunnerServeEnvironment, AdvertisesAVerifiedEnvironment) {
   const auto starts = run.starts();
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
-            Json::array({"arch-amd64", "deps-" + lock.substr(7), "env-" + std::string(64, 'c'), "os-linux",
-                         "safe-retry-resume-v1", "workspace-probe-v1"}))
+            Json::array({"arch-amd64", "deps-" + lock.substr(7), "env-" + std::string(64, 'c'),
+                         "local-git-retention-v1", "os-linux", "runner-outbox-retention-v1", "safe-retry-resume-v1",
+                         "workspace-probe-v1"}))
       << starts[0].dump();
 }
 

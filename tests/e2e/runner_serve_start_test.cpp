@@ -180,7 +180,8 @@ std::string git(const std::string& dir, const std::vector<std::string>& args) {
 
 // No Git publisher is attached in this build and no assignment is claimed,
 // so a repository with a delivery binding adds nothing to what is
-// advertised, and neither do the broker's options.
+// advertised; the broker's options add only the always-attached delivery
+// clean-up janitor's.
 TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   ServeStart run;
   const std::string root = run.dir.join("src");
@@ -206,13 +207,49 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   const auto starts = run.starts();
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["workflow_type"], "runner.instance-register");
-  // Trusted Git delivery and assignments run: their capabilities join the
-  // platform ones.
+  // Trusted Git delivery, its clean-up and assignments run: their
+  // capabilities join the platform ones.
   EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
-            Json::array({"arch-amd64", "github-repository-scoped-git-credential-v1", "os-linux",
-                         "published-git-ref-retention-v1", "safe-retry-resume-v1", "trusted-git-delivery-v1",
-                         "workspace-probe-v1"}))
+            Json::array({"arch-amd64", "github-repository-scoped-git-credential-v1", "local-git-retention-v1",
+                         "os-linux", "published-git-ref-retention-v1", "runner-outbox-retention-v1",
+                         "safe-retry-resume-v1", "trusted-git-delivery-v1", "workspace-probe-v1"}))
       << starts[0].dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Hosted acquisition adds its own capability; the acquisition root must be
+// the one allowed root.
+TEST(RunnerServeStart, HostedAcquisitionNeedsExactlyOneRootAndIsAdvertised) {
+  ServeStart run;
+  const std::string url = run.startFake(script(0ms));
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, {{"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}});
+  ASSERT_TRUE(run.waitForStart("runner.instance-register")) << run.log();
+  run.serve->signal(SIGTERM);
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  run.stopFake();
+  const auto starts = run.starts();
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+            Json::array({"arch-amd64", "github-repository-scoped-git-credential-v1",
+                         "hosted-repository-acquisition-v1", "local-git-retention-v1", "os-linux",
+                         "published-git-ref-retention-v1", "runner-outbox-retention-v1", "safe-retry-resume-v1",
+                         "trusted-git-delivery-v1", "workspace-probe-v1"}))
+      << starts[0].dump();
+
+  std::filesystem::create_directories(run.dir.join("second"));
+  const std::vector<std::string> args = {"runner",         "serve",       "--group",        "group-1",
+                                         "--allowed-root", run.dir.str(), "--allowed-root", run.dir.join("second")};
+  auto twoRoots = testkit::runBinary(args, {.env = {{"XDG_CONFIG_HOME", run.configHome()},
+                                                    {"QUARNEL_API_KEY", "api-key-1"},
+                                                    {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:9"},
+                                                    {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
+                                                    {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}}});
+  EXPECT_EQ(twoRoots.exitCode, 10) << twoRoots.err;
+  EXPECT_EQ(twoRoots.err, "Error: hosted repository acquisition requires exactly one allowed root\n");
 }
 
 }  // namespace

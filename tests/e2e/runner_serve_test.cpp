@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -115,7 +116,17 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   EXPECT_EQ(reg["initial_data"]["runner_group_uuid"], "group-1");
   const auto caps = reg["initial_data"]["capabilities"].get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(caps.begin(), caps.end()));
-  EXPECT_EQ(caps, (std::vector<std::string>{"arch-amd64", "os-linux", "safe-retry-resume-v1", "workspace-probe-v1"}));
+  // Only what this build runs: the delivery clean-up janitor is always
+  // attached.
+  EXPECT_EQ(caps, (std::vector<std::string>{"arch-amd64", "local-git-retention-v1", "os-linux",
+                                            "runner-outbox-retention-v1", "safe-retry-resume-v1",
+                                            "workspace-probe-v1"}));
+  // The janitor was bound to the registered instance and polled on a tick.
+  const auto cleanupClaim = std::ranges::find(starts, Json("ticket.software-delivery.cleanup-claim-next"),
+                                              [](const Json& s) { return s["workflow_type"]; });
+  ASSERT_NE(cleanupClaim, starts.end());
+  EXPECT_EQ((*cleanupClaim)["initial_data"]["owner"], "workspace");
+  EXPECT_EQ((*cleanupClaim)["initial_data"]["worker_uuid"], "instance-1");
   size_t heartbeats = 0;
   for (const auto& s : starts) heartbeats += s["workflow_type"] == "runner.instance-heartbeat";
   EXPECT_GE(heartbeats, 1u);

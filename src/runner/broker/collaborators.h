@@ -136,9 +136,14 @@ class GitPublisher {
 class RepositoryAcquirer {
  public:
   virtual ~RepositoryAcquirer() = default;
-  // The repository of the assignment, acquired when it is not registered; the
-  // record carries the acquired work head and, when known, whether it
-  // contains the assignment's base. Failures are coded.
+  // The assignment's repository: a resolvable registered one for a "resume"
+  // assignment, else fetched from the hosting provider with a leased
+  // read-only credential and registered. The record carries the acquired
+  // work head and, when known, whether it contains the base. Serialised by
+  // the acquirer's own lock. Failures are coded
+  // ("repository_acquisition_invalid", "repository_credential_unavailable",
+  // "repository_credential_contract_mismatch",
+  // "repository_acquisition_registry_failed" and the transport's codes).
   [[nodiscard]] virtual base::Result<state::Repository> Ensure(const base::Context& ctx,
                                                                const runnerprotocol::Assignment& assignment) = 0;
 };

@@ -1,0 +1,95 @@
+#include "runner/acquisition/acquirer.h"
+
+#include <cctype>
+
+#include "runner/diagnostics.h"
+#include "runner/repositories/git_command.h"
+
+namespace runner::acquisition {
+namespace {
+
+namespace rp = runnerprotocol;
+
+bool sameOID(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+rp::GitRepositoryCredentialLeaseInput leaseFor(const rp::Assignment& a) {
+  return {.organization_uuid = a.organization_uuid,
+          .runner_execution_uuid = a.runner_execution_uuid,
+          .runner_instance_uuid = a.runner_instance_uuid,
+          .workspace_lease_uuid = a.workspace_lease_uuid,
+          .repository_uuid = a.repository_uuid};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<RepositoryAcquirer>> RepositoryAcquirer::create(
+    std::shared_ptr<controlplane::RepositoryAcquisitionControlPlane> control,
+    std::shared_ptr<repositories::Registry> registry, std::string_view root,
+    std::shared_ptr<RepositoryAcquisitionTransport> transport) {
+  if (!control || !registry) return base::fail("repository acquisition control plane and registry are required");
+  auto canonical = repositories::canonicalExistingDir(root);
+  if (!canonical || !repositories::insideRoots(*canonical, registry->allowedRoots())) {
+    return base::fail("repository acquisition root is unavailable or not allowed");
+  }
+  std::shared_ptr<RepositoryAcquirer> acquirer(new RepositoryAcquirer());
+  acquirer->control_ = std::move(control);
+  acquirer->registry_ = std::move(registry);
+  acquirer->root_ = std::move(*canonical);
+  acquirer->transport_ = transport ? std::move(transport) : std::make_shared<GitCLIRepositoryAcquisitionTransport>();
+  return acquirer;
+}
+
+base::Result<state::Repository> RepositoryAcquirer::Ensure(const base::Context& ctx, const rp::Assignment& assignment) {
+  if (auto valid = assignment.Validate(); !valid) {
+    return base::fail(
+        newDiagnostic("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
+  }
+  const std::lock_guard lock(mu_);
+  if (assignment.provisioning_mode == "resume") {
+    if (auto registered = registry_->resolve(ctx, assignment.repository_uuid)) return registered;
+  }
+  return acquire(ctx, assignment);
+}
+
+base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context& ctx,
+                                                            const rp::Assignment& assignment) {
+  const auto lease = leaseFor(assignment);
+  auto leased = control_->IssueRepositoryCredential(ctx, lease);
+  if (!leased) {
+    return base::fail(newDiagnostic("repository_credential_unavailable",
+                                    "read-only repository credential could not be issued", leased.error()));
+  }
+  rp::GitRepositoryCredential credential = std::move(*leased);
+  const std::string bindingKey = credential.broker_binding_key;
+  if (auto valid = credential.Validate(lease, clock_()); !valid) {
+    std::fill(credential.token.begin(), credential.token.end(), '\0');
+    return base::fail(newDiagnostic("repository_credential_contract_mismatch",
+                                    "read-only repository credential failed validation", valid.error()));
+  }
+  auto acquired = transport_->Materialize(ctx, root_, assignment, std::move(credential));
+  if (!acquired) return base::fail(acquired.error());
+  auto registered =
+      registry_->configureDelivery(ctx, assignment.repository_uuid, acquired->Path, bindingKey, acquired->RemoteName);
+  if (!registered) {
+    return base::fail(newDiagnostic("repository_acquisition_registry_failed",
+                                    "acquired repository could not be registered", registered.error()));
+  }
+  registered->WorkHeadOID = acquired->WorkHeadOID;
+  registered->HeadContainsBase = acquired->HeadContainsBase;
+  return registered;
+}
+
+std::optional<bool> observationHeadContainsBase(const base::Context& ctx, std::string_view dir,
+                                                std::string_view baseOID, std::string_view headOID,
+                                                const state::Repository& repository) {
+  if (repository.HeadContainsBase && sameOID(repository.WorkHeadOID, headOID)) return repository.HeadContainsBase;
+  return headContainsBase(ctx, dir, baseOID, headOID);
+}
+
+}  // namespace runner::acquisition
