@@ -290,6 +290,12 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
     setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
   }
   if (!opts.userAgent.empty()) setopt(easy, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (!opts.caFile.empty()) {
+    setopt(easy, CURLOPT_CAINFO, opts.caFile.c_str());
+    setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  }
+  if (opts.proxy == Proxy::None) setopt(easy, CURLOPT_NOPROXY, "*");
   setMethodAndBody(easy, req);
 }
 

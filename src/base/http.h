@@ -73,6 +73,11 @@ enum class Redirects {
   Follow,  // up to Options::maxRedirects hops
 };
 
+enum class Proxy {
+  Environment,  // libcurl's reading of the proxy variables (loopback included)
+  None,         // never a proxy, whatever the environment says
+};
+
 struct Options {
   // Bounds each whole exchange, body included; zero leaves it to the Context.
   std::chrono::nanoseconds timeout{0};
@@ -89,6 +94,10 @@ struct Options {
   std::string unixSocket;
   // Sent as User-Agent unless the request sets its own; none when empty.
   std::string userAgent;
+  // Non-empty: trust only the certificates of this PEM file (no system
+  // store, no CA directory) and require TLS 1.2 or later.
+  std::string caFile;
+  Proxy proxy = Proxy::Environment;
 };
 
 // Matches a refused request body / an oversized answer through is().
