@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runner/environmentbuild/config.h"
+#include "runnerprotocol/environment_build.h"
 #include "testkit/testkit.h"
 
 namespace runner::environmentbuild::testing {
@@ -36,6 +37,38 @@ inline EnvironmentBuilderConfig validConfig(const testkit::TempDir& dir) {
   c.go_toolchain_images = {{"1.23.4", "docker.io/library/golang@" + kGoDigest}};
   c.python_toolchain_images = {{"3.12.8", "docker.io/library/python@" + kPythonDigest}};
   return c;
+}
+
+// A Node build of the configured base identity, as the claim returns it.
+inline runnerprotocol::EnvironmentBuild nodeBuild() {
+  runnerprotocol::EnvironmentBuild b;
+  b.environment_build_uuid = "build-1";
+  b.runner_group_uuid = "group-1";
+  b.repository_uuid = "repo-1";
+  b.request_digest = std::string(64, '1');
+  b.status = "claimed";
+  b.claimable = true;
+  b.source_oid = std::string(40, '2');
+  b.repository_profile_source_digest = std::string(64, '2');
+  b.environment_id = "node-22";
+  b.runtime_family = "node";
+  b.operating_system = "linux";
+  b.architecture = "amd64";
+  b.base_image_digest = kBaseDigest;
+  b.base_runtime_manifest_digest = kManifestDigest;
+  b.agent_runner_digest = kAgentDigest;
+  b.toolchains = std::map<std::string, std::string>{{"node", "22.11.0"}, {"pnpm", "9.12.3"}};
+  b.specification = {.schema = "repository-environment-specification-v1",
+                     .dependency_kind = "pnpm",
+                     .lock_files = std::vector<std::string>{"pnpm-lock.yaml", "package.json"},
+                     .required_paths = std::vector<std::string>{"src"},
+                     .workspace_links = std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink>{},
+                     .reproducibility_runs = 2};
+  b.attempt_count = 1;
+  b.max_attempts = 3;
+  b.claimed_by_uuid = "builder-1";
+  b.lease_uuid = "lease-1";
+  return b;
 }
 
 }  // namespace runner::environmentbuild::testing
