@@ -5,6 +5,8 @@
 // Kubernetes Pod, and removes a build's working files afterwards.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,8 @@ class BuildctlEnvironmentMaterializer final : public EnvironmentBuildMaterialize
 
   // How often verification polls the Pod; tests shorten it.
   void setPollInterval(std::chrono::nanoseconds interval) { pollInterval_ = interval; }
+  // The clock the verification deadline is read from; tests step it.
+  void setClock(std::function<base::Clock::time_point()> now) { now_ = std::move(now); }
 
  private:
   base::Result<EnvironmentBuildRun> buildOnce(const base::Context& ctx, const std::string& sourcePath,
@@ -76,6 +80,7 @@ class BuildctlEnvironmentMaterializer final : public EnvironmentBuildMaterialize
   std::shared_ptr<EnvironmentKubernetesAPI> kubernetes_;
   std::optional<base::Error> kubernetesError_;
   std::chrono::nanoseconds pollInterval_ = std::chrono::seconds(2);
+  std::function<base::Clock::time_point()> now_ = [] { return base::Clock::now(); };
 };
 
 // The plan for the build's (runtime family, dependency kind); coded

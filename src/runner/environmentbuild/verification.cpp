@@ -235,10 +235,10 @@ base::Result<EnvironmentVerification> BuildctlEnvironmentMaterializer::verifyWit
   if (auto applied = client.Apply(ctx, kPodResource, podName, podBody); !applied) {
     return base::fail(verificationFailed("verification Pod could not be created", applied.error()));
   }
-  const auto deadline = base::Clock::now() + std::chrono::seconds(config_.verification_timeout_seconds);
+  const auto deadline = now_() + std::chrono::seconds(config_.verification_timeout_seconds);
   VerificationPodStatus pod;
   for (;;) {
-    if (base::Clock::now() > deadline) return base::fail(verificationFailed("verification Pod timed out"));
+    if (now_() > deadline) return base::fail(verificationFailed("verification Pod timed out"));
     auto body = client.Get(ctx, kPodResource, podName);
     if (!body) return base::fail(verificationFailed("verification Pod could not be observed", body.error()));
     auto decoded = base::json::decodeLenient<VerificationPodStatus>(*body);
