@@ -155,6 +155,7 @@ void registerRunner(Tree& tree) {
                .run = [runnerFlags, drainFlags](Invocation& inv) { return runDrain(inv, *runnerFlags, *drainFlags); }});
   drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason");
   registerRunnerServe(runner, group);
+  registerRunnerEnvironmentBuilder(runner, group);
 }
 
 }  // namespace cmd

@@ -19,5 +19,6 @@ struct RunnerGroup {
 
 void registerRepositoryAdd(CLI::App* repositories, const RunnerGroup& group);
 void registerRunnerServe(CLI::App* runner, const RunnerGroup& group);
+void registerRunnerEnvironmentBuilder(CLI::App* runner, const RunnerGroup& group);
 
 }  // namespace cmd
