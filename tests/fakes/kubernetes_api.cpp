@@ -1,5 +1,7 @@
 #include "fakes/kubernetes_api.h"
 
+#include "fakes/test_tls.h"
+
 #include <httplib.h>
 
 #include <cstdlib>
@@ -46,10 +48,6 @@ struct FakeKubernetes::State {
 
 namespace {
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
-
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
@@ -58,17 +56,11 @@ void writeText(const std::string& path, const std::string& text) {
 }  // namespace
 
 FakeKubernetes::FakeKubernetes(const std::string& dir) : state_(std::make_unique<State>()) {
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("cd '" + dir + "' && openssl req -x509 " + ec +
-      " -keyout ca.key -out ca.crt -days 2 -subj /CN=fake-cluster-ca 2>/dev/null && "
-      "openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext && "
-      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
-      "-extfile server.ext 2>/dev/null");
-  state_->caPath = dir + "/ca.crt";
+  const TestTls tls = makeTestTls(dir);
+  state_->caPath = tls.caPath;
   state_->tokenPath = dir + "/token";
   writeText(state_->tokenPath, state_->tokenValue + "\n");
-  state_->server = std::make_unique<httplib::SSLServer>((dir + "/server.crt").c_str(), (dir + "/server.key").c_str());
+  state_->server = std::make_unique<httplib::SSLServer>(tls.certPath.c_str(), tls.keyPath.c_str());
   if (!state_->server->is_valid()) throw std::runtime_error("fake Kubernetes TLS server is not valid");
   State* s = state_.get();
   auto handler = [s](const httplib::Request& req, httplib::Response& res) {
