@@ -411,3 +411,69 @@ TEST(EnvironmentMaterialization, RunsMustAgreeAndToolchainsMatchTheBuild) {
 
 }  // namespace
 }  // namespace runner::environmentbuild
+
+namespace runner::environmentbuild {
+namespace {
+
+// Commits a change to the profile file made by change (in the remote's
+// worktree) and returns the commit.
+std::string commitProfile(const std::string& remote, const std::function<void(const std::string&)>& change) {
+  const std::string profile = remote + "/talvendo.runner.json";
+  std::filesystem::remove_all(profile);
+  change(profile);
+  testkit::runGitIn(remote, {"add", "-A"});
+  testkit::runGitIn(remote, {"commit", "-q", "-m", "profile"});
+  return testkit::runGitIn(remote, {"rev-parse", "HEAD"}).substr(0, 40);
+}
+
+TEST_F(Worker, UnsafeProfilesAreRefusedAsBuildFailures) {
+  worker();
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"link", [](const std::string& p) { std::filesystem::create_symlink("uv.lock", p); }},
+      {"directory",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         testkit::writeFile(p + "/x", "x");
+       }},
+      {"empty", [](const std::string& p) { testkit::writeFile(p, ""); }},
+      {"262145 bytes", [](const std::string& p) { testkit::writeFile(p, std::string(262145, ' ')); }},
+  };
+  int lease = 0;
+  for (const auto& c : cases) {
+    EnvironmentBuild build = build_;
+    build.source_oid = commitProfile(remoteDir_, c.change);
+    build.lease_uuid = "lease-" + std::to_string(++lease);
+    auto source = sources_->Acquire(testkit::ctx(), build);
+    ASSERT_FALSE(source) << c.name;
+    EXPECT_EQ(diagnosticCode(source.error()), "build_failed") << c.name;
+    EXPECT_EQ(FailureSummary(source.error()), "repository execution profile is unavailable or unsafe") << c.name;
+  }
+}
+
+TEST_F(Worker, ALeftOverSourceOfTheSameLeaseIsReusedAndAnUpperCaseOIDAccepted) {
+  worker();
+  EnvironmentBuild build = build_;
+  const std::string dir = sources_->root() + "/build-1/blease-1";
+  std::filesystem::create_directories(dir);
+  testkit::runGitIn(dir, {"init", "-q"});
+  testkit::writeFile(dir + "/.git/reused-marker", "x");
+  for (char& c : build.source_oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto source = sources_->Acquire(testkit::ctx(), build);
+  ASSERT_TRUE(source) << source.error().text();
+  EXPECT_EQ(source->Path, dir);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.git"));
+
+  EnvironmentBuild unknown = build_;
+  unknown.lease_uuid = "blease-2";
+  unknown.source_oid = std::string(40, 'e');
+  auto missing = sources_->Acquire(testkit::ctx(), unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(diagnosticCode(missing.error()), "git_source_unavailable");
+  EXPECT_EQ(FailureSummary(missing.error()), "exact environment source could not be acquired");
+}
+
+}  // namespace
+}  // namespace runner::environmentbuild
