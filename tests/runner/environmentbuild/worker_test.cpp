@@ -7,11 +7,16 @@
 
 #include "base/timefmt.h"
 #include "fakes/buildctl.h"
+#include "fakes/http_server.h"
 #include "fakes/kubernetes_api.h"
+#include "fakes/tls_storage.h"
+#include "runner/environmentbuild/evidence.h"
+#include "testkit/scoped_env.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/builder_fixture.h"
 #include "runner/environmentbuild/materializer.h"
+#include "runnerprotocol/canonical.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/git_repo.h"
 #include "testkit/table.h"
@@ -190,7 +195,8 @@ class Worker : public ::testing::Test {
     ASSERT_TRUE(config_.validate());
   }
 
-  std::unique_ptr<EnvironmentBuildWorker> worker() {
+  // The evidence goes to evidence when given, else to the recording fake.
+  std::unique_ptr<EnvironmentBuildWorker> worker(std::shared_ptr<EnvironmentEvidenceTransport> evidence = nullptr) {
     auto transport = std::make_shared<GitCLIEnvironmentBuildSourceTransport>(
         [this](const std::string&, const std::string&) -> base::Result<std::string> { return remoteDir_; });
     sources_ = MUST(EnvironmentBuildSourceAcquirer::create(control_, config_.private_work_root + "/source", transport));
@@ -199,7 +205,8 @@ class Worker : public ::testing::Test {
     materializer_ = std::make_shared<BuildctlEnvironmentMaterializer>(
         config_, std::make_shared<BoundedEnvironmentCommandRunner>(), kube);
     materializer_->setPollInterval(std::chrono::milliseconds(5));
-    return MUST(EnvironmentBuildWorker::create(control_, sources_, materializer_, evidence_,
+    if (!evidence) evidence = evidence_;
+    return MUST(EnvironmentBuildWorker::create(control_, sources_, materializer_, evidence,
                                                {.RunnerGroupUUID = "group-1", .LeaseSeconds = 600}));
   }
 
@@ -217,8 +224,38 @@ class Worker : public ::testing::Test {
   std::shared_ptr<RecordingEvidence> evidence_ = std::make_shared<RecordingEvidence>();
 };
 
+// The core API's evidence endpoints: a session for the loopback HTTPS
+// storage, and a confirmation that echoes what the request announced.
+void serveEvidenceEndpoints(fakes::HttpServer& core, const fakes::TlsStorage& storage) {
+  const std::string base = "/api/app/runners/environment-builds/build-1";
+  core.on("POST", base + "/evidence-upload", [&storage](const fakes::RecordedRequest&) {
+    fakes::Reply reply = fakes::Reply::json(
+        200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","upload_url":")" +
+                 storage.url("/evidence/object-1") +
+                 R"(","method":"PUT","required_headers":{"Content-Type":"application/json"},"expires_at":")" +
+                 base::formatRFC3339(base::now() + std::chrono::minutes(5)) + R"("})");
+    reply.headers.push_back({"Cache-Control", "no-store"});
+    return reply;
+  });
+  core.on("POST", base + "/evidence-upload-complete", [](const fakes::RecordedRequest& r) {
+    const auto sent = nlohmann::json::parse(r.body);
+    fakes::Reply reply = fakes::Reply::json(
+        200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","sha256":")" +
+                 sent["evidence_sha256"].get<std::string>() +
+                 R"(","size_bytes":)" + std::to_string(sent["size_bytes"].get<int64_t>()) + R"(,"verified":true})");
+    reply.headers.push_back({"Cache-Control", "no-store"});
+    return reply;
+  });
+}
+
 TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
-  auto w = worker();
+  fakes::HttpServer core;
+  std::filesystem::create_directories(dir().join("storage"));
+  fakes::TlsStorage storage(testkit::real(dir().join("storage")));
+  serveEvidenceEndpoints(core, storage);
+  testkit::ScopedEnv trust("SSL_CERT_FILE", storage.caPath());
+  auto transport = MUST(CoreAPIEnvironmentEvidenceTransport::create(core.url(), auth::NewStaticTokenSource("api-token-1")));
+  auto w = worker(transport);
   const auto attempt = w->RunOnce(testkit::ctx());
   ASSERT_TRUE(attempt.processed);
   ASSERT_FALSE(attempt.error) << attempt.error->text();
@@ -231,7 +268,8 @@ TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
                           R"(","runtime_manifest_digest":"sha256:3227ed0614bb57255f2bde87551b9c1518eb4c8a4374cb40557d5bac62e7129f",)"
                           R"("dependency_bundle_digest":"sha256:d801aa1fb7ddcc330a5e3173372ea6af4a3d08ec58074478e85aa5603e926658",)"
                           R"("dependency_lock_digest":"sha256:3f9af3294894e72075e946667cabdfdb02d358d3dc2a0e71c8e8131603dace28"})";
-  EXPECT_EQ(evidence_->document_,
+  ASSERT_EQ(storage.objects().size(), 1u);
+  EXPECT_EQ(storage.objects()[0].body,
             R"({"schema":"runner-environment-build-evidence-v1","environment_build_uuid":"build-1",)"
             R"("request_digest":")" + std::string(64, '1') + R"(","source_oid":")" + sourceOID_ +
                 R"(","repository_profile_source_digest":")" + std::string(kProfileDigest) +
@@ -240,8 +278,8 @@ TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
                 R"(","dependency_lock_digest":"sha256:3f9af3294894e72075e946667cabdfdb02d358d3dc2a0e71c8e8131603dace28",)"
                 R"("toolchain_image_digests":{"python":")" + kPythonImage + R"(","uv":")" + kPythonImage +
                 R"("},"runs":[)" + run + "," + run + "]}");
-  EXPECT_EQ(evidence_->status_, "publishing");
-  EXPECT_EQ(control_->published_.evidence_storage_object_uuid, "evidence-object-1");
+  EXPECT_EQ(control_->published_.evidence_storage_object_uuid, "object-1");
+  EXPECT_EQ(control_->published_.evidence_object_sha256, runnerprotocol::sha256Hex(storage.objects()[0].body));
   EXPECT_EQ(control_->verified_.verification_digest.size(), 64u);
   EXPECT_TRUE(control_->verified_.probe_passed);
   // The build's source was checked out without Git metadata and everything
