@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runner/diagnostics.h"
 #include "runner/environmentbuild/config.h"
 #include "runnerprotocol/environment_build.h"
 #include "testkit/testkit.h"
@@ -37,6 +38,13 @@ inline EnvironmentBuilderConfig validConfig(const testkit::TempDir& dir) {
   c.go_toolchain_images = {{"1.23.4", "docker.io/library/golang@" + kGoDigest}};
   c.python_toolchain_images = {{"3.12.8", "docker.io/library/python@" + kPythonDigest}};
   return c;
+}
+
+// "code: summary" of err's first coded error, or "uncoded: <text>", so a
+// table compares one string.
+inline std::string codeOf(const base::Error& err) {
+  const auto* d = firstDiagnostic(err);
+  return d ? d->Code + ": " + d->Summary : "uncoded: " + err.text();
 }
 
 // A Node build of the configured base identity, as the claim returns it.

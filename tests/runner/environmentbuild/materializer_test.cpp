@@ -15,17 +15,13 @@ namespace runner::environmentbuild {
 namespace {
 
 using runnerprotocol::EnvironmentBuild;
+using testing::codeOf;
 using testing::nodeBuild;
 
 constexpr std::string_view kRuntimeDigest =
     "sha256:3227ed0614bb57255f2bde87551b9c1518eb4c8a4374cb40557d5bac62e7129f";
 constexpr std::string_view kBundleDigest = "sha256:d801aa1fb7ddcc330a5e3173372ea6af4a3d08ec58074478e85aa5603e926658";
 constexpr std::string_view kLockDigest = "sha256:3f9af3294894e72075e946667cabdfdb02d358d3dc2a0e71c8e8131603dace28";
-
-std::string codeOf(const base::Error& err) {
-  const auto* d = firstDiagnostic(err);
-  return d ? d->Code + ": " + d->Summary : "uncoded: " + err.text();
-}
 
 template <class T>
 std::string outcome(const base::Result<T>& r) {

@@ -16,6 +16,7 @@ namespace runner::environmentbuild {
 namespace {
 
 using runnerprotocol::EnvironmentBuild;
+using testing::codeOf;
 using testing::nodeBuild;
 
 const std::string kImage = "sha256:" + std::string(64, 'a');
@@ -25,11 +26,6 @@ constexpr std::string_view kGoldenVerificationDigest =
     "838f3149923cfcd2482f2624f51773bb758f2f852a9f225ed7209e630cccecca";
 constexpr std::string_view kPod = "environment-verify-1ced24eb196a555a";
 constexpr std::string_view kPolicy = "environment-verify-1ced24eb196a555a-deny-egress";
-
-std::string codeOf(const base::Error& err) {
-  const auto* d = firstDiagnostic(err);
-  return d ? d->Code + ": " + d->Summary : "uncoded: " + err.text();
-}
 
 class Verification : public ::testing::Test {
  protected:

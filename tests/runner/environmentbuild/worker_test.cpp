@@ -28,42 +28,6 @@ namespace {
 using runnerprotocol::EnvironmentBuild;
 using worker_fixtures::oci;
 
-// A repository's execution profile and the SHA-256 of its normalised
-// canonical form, computed apart from this code.
-constexpr std::string_view kProfile = R"({
-  "schema": " repository-profile-source-v1 ",
-  "profile_version": 3,
-  "runtime_family": " Python ",
-  "operating_system": "LINUX",
-  "architecture": "amd64",
-  "sandbox_class": "provider-blind-v1",
-  "environment_id": "python-3.12",
-  "toolchains": {"python": " 3.12 ", "uv": "0.4.0"},
-  "commands": {"test": {"argv": ["pytest", "-q"], "timeout_seconds": 600.0}, "lint": {"argv": ["ruff", "check", "."]}},
-  "required_capabilities": ["net:none", "gpu.none"],
-  "dependency": {
-    "specification": {
-      "schema": "repository-environment-specification-v1",
-      "dependency_kind": "python-uv",
-      "lock_files": ["uv.lock", "pyproject.toml"],
-      "required_paths": ["src", "pyproject.toml"],
-      "workspace_links": [
-        {"path": "node_modules", "target": ".cache/node_modules", "mode": "symlink"},
-        {"path": ".venv", "target": "opt/venv", "mode": "link_children"}
-      ],
-      "reproducibility_runs": 2,
-      "network_policy": {"preparation": "trusted-only", "verification": "deny"},
-      "output_policy": {"mode": "immutable-oci-digest", "evidence": "customer-storage-workflow"}
-    },
-    "required_access_classes": ["package-registry-read", "git-source-read"]
-  },
-  "network_policy": {"mode": "deny"},
-  "resource_limits": {"cpu": 2.0, "memory_mb": 4096, "burst": 1.5, "big": 12345678901234567890},
-  "workspace_policy": {},
-  "test_policy": {"timeout_seconds": 1e3, "note": "a<b & c>d"}
-}
-)";
-constexpr std::string_view kProfileDigest = "04544c00b913320de7ec234275bc005b452c8cbfe65d8b718205d49c02766868";
 const std::string kPythonImage = oci('7');
 
 // An in-process control plane: answers each step with the build in the
@@ -170,13 +134,13 @@ class Worker : public ::testing::Test {
     testkit::GitRepo remote(dir().join("remote"));
     remote.commitFile("pyproject.toml", "[project]\nname = \"widgets\"\n");
     remote.commitFile("uv.lock", "version = 1\n");
-    sourceOID_ = remote.commitFile("talvendo.runner.json", std::string(kProfile));
+    sourceOID_ = remote.commitFile("talvendo.runner.json", std::string(worker_fixtures::kSource));
     remote.commitFile("later.txt", "not this commit\n");
     remoteDir_ = testkit::real(dir().join("remote"));
 
     build_ = worker_fixtures::claimedBuild();
     build_.source_oid = sourceOID_;
-    build_.repository_profile_source_digest = std::string(kProfileDigest);
+    build_.repository_profile_source_digest = std::string(worker_fixtures::kSourceDigest);
     build_.lease_expires_at = base::formatRFC3339(base::now() + std::chrono::minutes(10));
     control_ = std::make_shared<FakeControlPlane>(build_);
 
@@ -272,7 +236,7 @@ TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
   EXPECT_EQ(storage.objects()[0].body,
             R"({"schema":"runner-environment-build-evidence-v1","environment_build_uuid":"build-1",)"
             R"("request_digest":")" + std::string(64, '1') + R"(","source_oid":")" + sourceOID_ +
-                R"(","repository_profile_source_digest":")" + std::string(kProfileDigest) +
+                R"(","repository_profile_source_digest":")" + std::string(worker_fixtures::kSourceDigest) +
                 R"(","base_image_digest":")" + oci('4') + R"(","base_runtime_manifest_digest":")" + oci('5') +
                 R"(","agent_runner_digest":")" + oci('6') +
                 R"(","dependency_lock_digest":"sha256:3f9af3294894e72075e946667cabdfdb02d358d3dc2a0e71c8e8131603dace28",)"
