@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/timefmt.h"
 #include "fakes/buildctl.h"
@@ -67,6 +68,7 @@ class FakeControlPlane final : public controlplane::EnvironmentBuildControlPlane
   base::Result<EnvironmentBuild> HeartbeatEnvironmentBuild(
       const base::Context&, const runnerprotocol::EnvironmentBuildHeartbeatInput& in) override {
     record("heartbeat " + in.phase);
+    if (onHeartbeat_) onHeartbeat_(in.phase);
     if (refuseHeartbeat_ == in.phase) return base::fail(newDiagnostic("control_plane_unavailable", "refused"));
     return answer(in.phase);
   }
@@ -93,6 +95,7 @@ class FakeControlPlane final : public controlplane::EnvironmentBuildControlPlane
 
   bool claimable_ = true;
   std::string refuseHeartbeat_;
+  std::function<void(const std::string& phase)> onHeartbeat_;
   runnerprotocol::EnvironmentBuildPublishInput published_;
   runnerprotocol::EnvironmentBuildVerifyInput verified_;
 
@@ -317,6 +320,32 @@ TEST_F(Worker, NothingToClaimIsNoBuildAndNoError) {
   const auto attempt = w->RunOnce(testkit::ctx());
   EXPECT_FALSE(attempt.processed);
   EXPECT_FALSE(attempt.error);
+}
+
+TEST_F(Worker, ServeReturnsTheContextErrorOnceCancelledWhileWaiting) {
+  control_->claimable_ = false;
+  auto w = worker();
+  const auto ctx = base::Context::withCancel(testkit::ctx());
+  std::thread canceller([&] {
+    while (control_->steps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.cancel();
+  });
+  const base::Error stopped = w->Serve(ctx);
+  canceller.join();
+  EXPECT_EQ(stopped.text(), "context canceled");
+}
+
+TEST_F(Worker, AnInterruptDuringABuildStillReportsItsFailure) {
+  const auto ctx = base::Context::withCancel(testkit::ctx());
+  control_->onHeartbeat_ = [&ctx](const std::string& phase) {
+    if (phase == "publishing") ctx.cancel();
+  };
+  fakes::HttpServer core;  // the evidence upload meets the cancellation
+  auto transport = MUST(CoreAPIEnvironmentEvidenceTransport::create(core.url(), auth::NewStaticTokenSource("t-1")));
+  auto w = worker(transport);
+  const base::Error stopped = w->Serve(ctx);
+  EXPECT_EQ(stopped.text(), "context canceled");
+  EXPECT_EQ(control_->steps().back(), "fail evidence_storage_unavailable retryable=true blocked=false");
 }
 
 TEST(EnvironmentBuildWorkerConfig, DefaultsAndBounds) {
