@@ -15,6 +15,7 @@ n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$dir/count"
 : > "$dir/args-$n"
 for a in "$@"; do printf '%s\0' "$a" >> "$dir/args-$n"; done
+if [ -f "$dir/stall-$n" ]; then sleep "$(cat "$dir/stall-$n")"; fi
 if [ -f "$dir/fail-$n" ]; then cat "$dir/fail-$n"; exit 1; fi
 meta=""; dest=""; prev=""
 for a in "$@"; do
@@ -75,6 +76,10 @@ void FakeBuildctl::setRunEvidence(const std::string& run, const std::string& nam
 
 void FakeBuildctl::failInvocation(int n, const std::string& output) {
   write(dir_ + "/fail-" + std::to_string(n), output);
+}
+
+void FakeBuildctl::stallInvocation(int n, int seconds) {
+  write(dir_ + "/stall-" + std::to_string(n), std::to_string(seconds));
 }
 
 std::vector<std::vector<std::string>> FakeBuildctl::invocations() const {

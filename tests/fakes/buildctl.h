@@ -26,6 +26,9 @@ class FakeBuildctl {
   void setRunEvidence(const std::string& run, const std::string& name, const std::string& content);
   // Invocation n (from 1) prints output and exits with status 1.
   void failInvocation(int n, const std::string& output);
+  // Invocation n (from 1) sleeps this many seconds first, so that a test
+  // can end it through its context.
+  void stallInvocation(int n, int seconds);
 
   // Every recorded argument vector, in order.
   std::vector<std::vector<std::string>> invocations() const;

@@ -348,6 +348,29 @@ TEST_F(Worker, AnInterruptDuringABuildStillReportsItsFailure) {
   EXPECT_EQ(control_->steps().back(), "fail evidence_storage_unavailable retryable=true blocked=false");
 }
 
+TEST_F(Worker, ALeaseLostWhileBuildingIsReportedAsExpiredAndEndsTheBuild) {
+  int preparing = 0;
+  control_->onHeartbeat_ = [this, &preparing](const std::string& phase) {
+    if (phase == "preparing" && ++preparing == 2) control_->refuseHeartbeat_ = "preparing";
+  };
+  buildctl_->stallInvocation(1, 120);  // ended only by the keeper's cancellation
+  auto transport = evidence_;
+  sources_ = MUST(EnvironmentBuildSourceAcquirer::create(
+      control_, config_.private_work_root + "/source",
+      std::make_shared<GitCLIEnvironmentBuildSourceTransport>(
+          [this](const std::string&, const std::string&) -> base::Result<std::string> { return remoteDir_; })));
+  materializer_ = std::make_shared<BuildctlEnvironmentMaterializer>(
+      config_, std::make_shared<BoundedEnvironmentCommandRunner>());
+  using namespace std::chrono_literals;
+  auto w = MUST(EnvironmentBuildWorker::create(
+      control_, sources_, materializer_, transport,
+      {.RunnerGroupUUID = "group-1", .LeaseSeconds = 600, .HeartbeatInterval = 5s}));
+  const auto attempt = w->RunOnce(testkit::ctx());
+  ASSERT_TRUE(attempt.error);
+  EXPECT_EQ(diagnosticCode(*attempt.error), "lease_expired");
+  EXPECT_EQ(control_->steps().back(), "fail lease_expired retryable=true blocked=false");
+}
+
 TEST(EnvironmentBuildWorkerConfig, DefaultsAndBounds) {
   testkit::TempDir dir;
   auto control = std::make_shared<FakeControlPlane>(EnvironmentBuild{});
