@@ -1,6 +1,8 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+
+#include <cstdlib>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -302,6 +304,15 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
     setopt(easy, CURLOPT_CAINFO, opts.caFile.c_str());
     setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  } else {
+    // The trust the platform's TLS stack takes from the environment, which
+    // libcurl does not read by itself.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      setopt(easy, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      setopt(easy, CURLOPT_CAPATH, dir);
+    }
   }
   if (opts.proxy == Proxy::None) setopt(easy, CURLOPT_NOPROXY, "*");
   setMethodAndBody(easy, req);

@@ -105,7 +105,8 @@ struct Options {
   // Sent as User-Agent unless the request sets its own; none when empty.
   std::string userAgent;
   // Non-empty: trust only the certificates of this PEM file (no system
-  // store, no CA directory) and require TLS 1.2 or later.
+  // store, no CA directory) and require TLS 1.2 or later. Empty: the system
+  // store, or SSL_CERT_FILE and SSL_CERT_DIR when they are set.
   std::string caFile;
   Proxy proxy = Proxy::Environment;
 };

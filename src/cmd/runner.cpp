@@ -157,6 +157,7 @@ void registerRunner(Tree& tree) {
   registerRunnerServe(runner, group);
   registerRunnerEnvironment(runner, group);
   registerRegistrySession(runner, group);
+  registerRunnerEnvironmentBuilder(runner, group);
 }
 
 }  // namespace cmd

@@ -21,5 +21,6 @@ void registerRepositoryAdd(CLI::App* repositories, const RunnerGroup& group);
 void registerRunnerServe(CLI::App* runner, const RunnerGroup& group);
 void registerRunnerEnvironment(CLI::App* runner, const RunnerGroup& group);
 void registerRegistrySession(CLI::App* runner, const RunnerGroup& group);
+void registerRunnerEnvironmentBuilder(CLI::App* runner, const RunnerGroup& group);
 
 }  // namespace cmd

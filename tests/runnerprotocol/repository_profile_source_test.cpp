@@ -13,46 +13,6 @@ using namespace runnerprotocol;
 using base::json::Value;
 using testkit::errorText;
 
-// A source as a repository might write it: padded and capitalised texts,
-// lists out of order, numbers written as 2.0 and 1e3.
-constexpr std::string_view kSource = R"({
-  "schema": " repository-profile-source-v1 ",
-  "profile_version": 3,
-  "runtime_family": " Python ",
-  "operating_system": "LINUX",
-  "architecture": "amd64",
-  "sandbox_class": "provider-blind-v1",
-  "environment_id": "python-3.12",
-  "toolchains": {"python": " 3.12 ", "uv": "0.4.0"},
-  "commands": {"test": {"argv": ["pytest", "-q"], "timeout_seconds": 600.0}, "lint": {"argv": ["ruff", "check", "."]}},
-  "required_capabilities": ["net:none", "gpu.none"],
-  "dependency": {
-    "specification": {
-      "schema": "repository-environment-specification-v1",
-      "dependency_kind": "python-uv",
-      "lock_files": ["uv.lock", "pyproject.toml"],
-      "required_paths": ["src", "pyproject.toml"],
-      "workspace_links": [
-        {"path": "node_modules", "target": ".cache/node_modules", "mode": "symlink"},
-        {"path": ".venv", "target": "opt/venv", "mode": "link_children"}
-      ],
-      "reproducibility_runs": 2,
-      "network_policy": {"preparation": "trusted-only", "verification": "deny"},
-      "output_policy": {"mode": "immutable-oci-digest", "evidence": "customer-storage-workflow"}
-    },
-    "required_access_classes": ["package-registry-read", "git-source-read"]
-  },
-  "network_policy": {"mode": "deny"},
-  "resource_limits": {"cpu": 2.0, "memory_mb": 4096, "burst": 1.5, "big": 12345678901234567890},
-  "workspace_policy": {},
-  "test_policy": {"timeout_seconds": 1e3, "note": "a<b & c>d"}
-}
-)";
-
-// SHA-256 of the normalised source's canonical JSON, computed apart from
-// this code (Python's json.dumps with sorted keys and compact separators over
-// the normalised form written by hand).
-constexpr std::string_view kSourceDigest = "04544c00b913320de7ec234275bc005b452c8cbfe65d8b718205d49c02766868";
 
 EnvironmentBuild buildOfSource() {
   auto b = claimedBuild();

@@ -1,0 +1,50 @@
+// Bounded capture of a child's combined output and its one-line failure
+// tail, and the runner of the builder's `buildctl` commands.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace runner::environmentbuild {
+
+// Keeps the first 1 MiB written to it. A write that does not fit keeps what
+// fits and still counts as whole, so the child never sees a failed write.
+class BoundedCommandBuffer {
+ public:
+  static constexpr size_t kLimit = 1 << 20;
+  // Returns bytes.size(): every write succeeds.
+  size_t write(std::string_view bytes);
+  const std::string& bytes() const { return kept_; }
+
+ private:
+  std::string kept_;
+};
+
+// The kept output as one line: trimmed ("<no output>" when nothing is left),
+// the last 4096 bytes behind "...(truncated) " when longer, every run of
+// white space one blank.
+std::string commandFailureTail(std::string_view kept);
+
+class EnvironmentCommandRunner {
+ public:
+  virtual ~EnvironmentCommandRunner() = default;
+  // The combined output on success. Otherwise a plain error "<failure>:
+  // <tail>", e.g. "exit status 1: failed to dial", and no output.
+  [[nodiscard]] virtual base::Result<std::string> Run(const base::Context& ctx, const std::string& program,
+                                                      const std::vector<std::string>& args) = 0;
+};
+
+// Starts the program directly with this process's environment and working
+// directory; the context's end kills it.
+class BoundedEnvironmentCommandRunner final : public EnvironmentCommandRunner {
+ public:
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& program,
+                                const std::vector<std::string>& args) override;
+};
+
+}  // namespace runner::environmentbuild

@@ -1,0 +1,228 @@
+#include "runner/environmentbuild/source.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/pattern.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "runner/diagnostics.h"
+#include "runner/repositories/git_command.h"
+#include "runnerprotocol/repository_profile_source.h"
+
+namespace runner::environmentbuild {
+namespace {
+
+using runnerprotocol::EnvironmentBuild;
+
+inline constinit const base::Pattern kOwnerName{"^[A-Za-z0-9][A-Za-z0-9_.-]{0,99}/[A-Za-z0-9_.-]{1,100}$"};
+constexpr std::string_view kSourceRef = "refs/talvendo/environment-source";
+constexpr std::string_view kProfileFile = "talvendo.runner.json";
+constexpr off_t kMaxProfileBytes = 262144;
+constexpr size_t kMaxGitOutput = 64 << 10;
+
+// The process variables a remote-reaching Git command may see.
+constexpr const char* kAllowedVariables[] = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "TZ", "LANG",
+                                             "SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH",
+                                             "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"};
+
+base::Error sourceUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
+  return newDiagnostic("git_source_unavailable", summary, std::move(cause));
+}
+
+base::Error buildFailed(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
+  return newDiagnostic("build_failed", summary, std::move(cause));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> sealedEnvironment(const std::optional<GitRemoteCredential>& credential) {
+  std::vector<std::string> env;
+  for (const char* name : kAllowedVariables) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
+                         "GIT_ATTR_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"});
+  if (credential) {
+    if (auto self = base::selfExecutable()) {
+      env.push_back("GIT_ASKPASS=" + *self);
+      env.push_back("TALVENDO_GIT_ASKPASS_MODE=1");
+      env.push_back("TALVENDO_GIT_ASKPASS_USERNAME=" + credential->username);
+      env.push_back("TALVENDO_GIT_ASKPASS_TOKEN=" + credential->token);
+    }
+  }
+  return env;
+}
+
+// The profile file: a regular file (not followed through a link) of 1 to
+// 262144 bytes.
+base::Result<std::string> readProfile(const std::string& dir) {
+  const std::string path = base::filepath::join({dir, kProfileFile});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxProfileBytes) {
+    return base::fail(buildFailed("repository execution profile is unavailable or unsafe"));
+  }
+  auto bytes = base::readFileBounded(path, kMaxProfileBytes);
+  if (!bytes) return base::fail(buildFailed("repository execution profile could not be read", bytes.error()));
+  return *bytes;
+}
+
+base::Result<> removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::fail(base::Error("remove " + path + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
+DeliveryGitRunner hardenedGit() {
+  return [](const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+            const std::optional<GitRemoteCredential>& credential) -> base::Result<std::string> {
+    base::ProcessOptions options;
+    options.argv = {"git", "-C", dir, "-c", "core.hooksPath=/dev/null"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = sealedEnvironment(credential);
+    options.stderrMode = base::StderrMode::MergeIntoStdout;
+    options.stdoutLimit = kMaxGitOutput;
+    auto result = TRY(base::runProcess(ctx, options));
+    if (result.stdoutTruncated) return base::fail("git output exceeded its bound");
+    if (auto exit = base::checkExit(result); !exit) {
+      const std::string excerpt(base::cutAtCharBoundary(base::trimSpace(result.stdoutData), 1000));
+      return base::fail(base::Error::wrap("git command failed: " + exit.error().text() + ": " +
+                                              RedactDiagnostic(excerpt),
+                                          {exit.error()}));
+    }
+    return std::string(base::trimSpace(result.stdoutData));
+  };
+}
+
+base::Result<std::string> providerRepositoryRemote(const std::string& provider, const std::string& repository) {
+  if (provider != "github" || !kOwnerName.matches(repository) || repository.find("..") != std::string::npos) {
+    return base::fail("repository provider identity is invalid");
+  }
+  return "https://github.com/" + repository + ".git";
+}
+
+GitCLIEnvironmentBuildSourceTransport::GitCLIEnvironmentBuildSourceTransport(RemoteResolver resolver,
+                                                                             DeliveryGitRunner git)
+    : resolver_(resolver ? std::move(resolver) : RemoteResolver(providerRepositoryRemote)),
+      git_(git ? std::move(git) : hardenedGit()) {}
+
+base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::MaterializeEnvironmentSource(
+    const base::Context& ctx, const std::string& root, const EnvironmentBuild& build,
+    runnerprotocol::EnvironmentBuildRepositoryCredential credential) {
+  auto remote = resolver_(credential.provider, credential.repository);
+  if (!remote) return base::fail(sourceUnavailable("repository provider identity is invalid", remote.error()));
+  const std::string dir = base::filepath::join({root, build.environment_build_uuid, build.lease_uuid});
+  if (!repositories::insideRoots(dir, {root}) || dir == root) {
+    return base::fail(sourceUnavailable("environment source path escaped its private root"));
+  }
+  if (auto made = base::makePrivateDir(dir); !made) {
+    return base::fail(sourceUnavailable("environment source path could not be created", made.error()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return base::fail(sourceUnavailable("environment source path could not be secured", base::osError(errno)));
+  }
+  auto canonical = repositories::canonicalExistingDir(dir);
+  if (!canonical || *canonical != dir) {
+    return base::fail(sourceUnavailable("environment source path failed canonical verification"));
+  }
+  const std::string gitDir = base::filepath::join({dir, ".git"});
+  struct stat st {};
+  if (::lstat(gitDir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return base::fail(sourceUnavailable("environment source Git metadata could not be inspected",
+                                          base::pathError("lstat", gitDir, errno)));
+    }
+    if (auto init = git_(ctx, dir, {"init", "--quiet"}, std::nullopt); !init) {
+      return base::fail(sourceUnavailable("environment source repository could not be initialized", init.error()));
+    }
+  }
+  auto fetched = git_(ctx, dir,
+                      {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "fetch", "--quiet", "--force",
+                       "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules", *remote,
+                       "+" + build.source_oid + ":" + std::string(kSourceRef)},
+                      GitRemoteCredential{credential.username, credential.token});
+  credential.token.clear();
+  if (!fetched) return base::fail(sourceUnavailable("exact environment source could not be acquired", fetched.error()));
+  auto resolved = git_(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"}, std::nullopt);
+  if (!resolved || lower(*resolved) != lower(build.source_oid)) {
+    return base::fail(sourceUnavailable("acquired environment source does not match its exact OID",
+                                        resolved ? std::nullopt : std::optional<base::Error>(resolved.error())));
+  }
+  if (auto checkout = git_(ctx, dir, {"-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", "--force",
+                                      build.source_oid},
+                           std::nullopt);
+      !checkout) {
+    return base::fail(sourceUnavailable("exact environment source could not be checked out", checkout.error()));
+  }
+  const std::string raw = TRY(readProfile(dir));
+  auto profile = runnerprotocol::ValidateRepositoryProfileSource(raw, build.repository_profile_source_digest, build);
+  if (!profile) return base::fail(buildFailed("repository execution profile does not match the build", profile.error()));
+  if (auto removed = removeTree(gitDir); !removed) {
+    return base::fail(sourceUnavailable("environment source Git metadata could not be removed", removed.error()));
+  }
+  if (::lstat(gitDir.c_str(), &st) == 0 || errno != ENOENT) {
+    return base::fail(sourceUnavailable("environment source retained Git metadata"));
+  }
+  return EnvironmentBuildSource{.Path = dir, .Profile = std::move(*profile)};
+}
+
+base::Result<std::shared_ptr<EnvironmentBuildSourceAcquirer>> EnvironmentBuildSourceAcquirer::create(
+    std::shared_ptr<controlplane::EnvironmentRepositoryCredentialControl> control, const std::string& root,
+    std::shared_ptr<EnvironmentBuildSourceTransport> transport) {
+  if (!control || base::trimSpace(root).empty()) {
+    return base::fail("environment source control and private root are required");
+  }
+  auto absolute = base::filepath::abs(root);
+  if (!absolute) return base::fail("environment source private root is invalid");
+  if (!base::makePrivateDir(*absolute)) return base::fail("environment source private root could not be created");
+  if (::chmod(absolute->c_str(), 0700) != 0) return base::fail("environment source private root could not be secured");
+  auto canonical = repositories::canonicalExistingDir(*absolute);
+  if (!canonical) return base::fail("environment source private root is unavailable");
+  std::shared_ptr<EnvironmentBuildSourceAcquirer> acquirer(new EnvironmentBuildSourceAcquirer());
+  acquirer->control_ = std::move(control);
+  acquirer->root_ = *canonical;
+  acquirer->transport_ = transport ? std::move(transport) : std::make_shared<GitCLIEnvironmentBuildSourceTransport>();
+  return acquirer;
+}
+
+base::Result<EnvironmentBuildSource> EnvironmentBuildSourceAcquirer::Acquire(const base::Context& ctx,
+                                                                            const EnvironmentBuild& build) {
+  const runnerprotocol::EnvironmentBuildRepositoryCredentialLeaseInput lease{
+      .environment_build_uuid = build.environment_build_uuid,
+      .environment_build_lease_uuid = build.lease_uuid,
+      .repository_uuid = build.repository_uuid};
+  auto credential = control_->IssueEnvironmentBuildRepositoryCredential(ctx, lease);
+  if (!credential) {
+    return base::fail(sourceUnavailable("repository read lease could not be issued", credential.error()));
+  }
+  if (auto valid = credential->Validate(lease, base::now()); !valid) {
+    credential->token.clear();
+    return base::fail(sourceUnavailable("repository read lease failed validation", valid.error()));
+  }
+  auto source = transport_->MaterializeEnvironmentSource(ctx, root_, build, *credential);
+  credential->token.clear();
+  return source;
+}
+
+base::Result<> EnvironmentBuildSourceAcquirer::Cleanup(const EnvironmentBuild& build) {
+  const std::string target = base::filepath::join({root_, build.environment_build_uuid});
+  if (!repositories::insideRoots(target, {root_}) || target == root_) {
+    return base::fail("environment source cleanup target is invalid");
+  }
+  return removeTree(target);
+}
+
+}  // namespace runner::environmentbuild

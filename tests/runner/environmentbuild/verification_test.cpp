@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fakes/buildctl.h"
+#include "fakes/kubernetes_api.h"
+#include "runner/diagnostics.h"
+#include "runner/environmentbuild/builder_fixture.h"
+#include "runner/environmentbuild/materializer.h"
+#include "testkit/scoped_env.h"
+#include "testkit/table.h"
+#include "testkit/testkit.h"
+
+namespace runner::environmentbuild {
+namespace {
+
+using runnerprotocol::EnvironmentBuild;
+using testing::codeOf;
+using testing::nodeBuild;
+
+const std::string kImage = "sha256:" + std::string(64, 'a');
+// SHA-256 of the verification record for build-1, pod-uid-1 and the fake's
+// evidence, written with sorted keys by Python's json.dumps.
+constexpr std::string_view kGoldenVerificationDigest =
+    "838f3149923cfcd2482f2624f51773bb758f2f852a9f225ed7209e630cccecca";
+constexpr std::string_view kPod = "environment-verify-1ced24eb196a555a";
+constexpr std::string_view kPolicy = "environment-verify-1ced24eb196a555a-deny-egress";
+
+class Verification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"bin", "source", "kube"}) std::filesystem::create_directories(dir_.join(sub));
+    buildctl_ = std::make_unique<fakes::FakeBuildctl>(testkit::real(dir_.join("bin")));
+    kube_ = std::make_unique<fakes::FakeKubernetes>(testkit::real(dir_.join("kube")));
+    kube_->setPodPhases({"Pending", "Running", "Succeeded"});
+    kube_->setImageIDs({"registry.example.com/environments/runner@" + kImage});
+    config_ = testing::validConfig(dir_);
+    config_.buildctl_path = buildctl_->path();
+    config_.verification_tolerations = {{.key = "pool", .value = "verify", .effect = "NoSchedule"}};
+    config_.verification_node_selector = {{"kubernetes.io/arch", "amd64"}};
+    ASSERT_TRUE(config_.validate());
+  }
+
+  std::shared_ptr<EnvironmentKubernetesAPI> client() {
+    return MUST(newEnvironmentKubernetesAPI(kube_->baseURL(), config_.verification_namespace, kube_->tokenPath(),
+                                            kube_->caPath()));
+  }
+
+  // A materializer whose build-1 has been materialized.
+  std::unique_ptr<BuildctlEnvironmentMaterializer> materialized() {
+    auto m = std::make_unique<BuildctlEnvironmentMaterializer>(
+        config_, std::make_shared<BoundedEnvironmentCommandRunner>(), client());
+    m->setPollInterval(std::chrono::milliseconds(5));
+    materialization_ = MUST(m->MaterializeEnvironment(
+        testkit::ctx(), nodeBuild(), {.Path = testkit::real(dir_.join("source")), .Profile = {}}));
+    return m;
+  }
+
+  std::vector<std::string> requestLines() const {
+    std::vector<std::string> lines;
+    for (const auto& r : kube_->requests()) lines.push_back(r.method + " " + r.target);
+    return lines;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<fakes::FakeBuildctl> buildctl_;
+  std::unique_ptr<fakes::FakeKubernetes> kube_;
+  EnvironmentBuilderConfig config_;
+  EnvironmentMaterialization materialization_;
+};
+
+TEST_F(Verification, RunsThePodBehindItsPolicyAndDeletesBoth) {
+  auto m = materialized();
+  auto verified = m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->VerificationDigest, kGoldenVerificationDigest);
+  EXPECT_TRUE(verified->validate());
+
+  const std::string pod = "/api/v1/namespaces/environment-verify/pods/" + std::string(kPod);
+  const std::string policy =
+      "/apis/networking.k8s.io/v1/namespaces/environment-verify/networkpolicies/" + std::string(kPolicy);
+  const std::string apply = "?fieldManager=talvendo-environment-builder&force=true";
+  EXPECT_EQ(requestLines(), (std::vector<std::string>{
+                                "PATCH " + policy + apply, "GET " + policy, "PATCH " + pod + apply, "GET " + pod,
+                                "GET " + pod, "GET " + pod, "GET " + pod + "/log?container=verify", "DELETE " + pod,
+                                "DELETE " + policy}));
+  const auto requests = kube_->requests();
+  const std::string dir = config_.private_work_root + "/build-1/lease-1/verification/";
+  EXPECT_EQ(requests[0].contentType, "application/apply-patch+yaml");
+  EXPECT_EQ(requests[0].authorization, "Bearer " + kube_->token());
+  EXPECT_EQ(requests[0].body, testkit::readFile(dir + "policy.json"));
+  EXPECT_EQ(requests[2].body, testkit::readFile(dir + "pod.json"));
+  EXPECT_EQ(testkit::fileMode(dir + "pod.json"), 0600);
+  EXPECT_EQ(requests[1].contentType, "");
+  EXPECT_EQ(requests[0].body,
+            R"({"apiVersion":"networking.k8s.io/v1","kind":"NetworkPolicy","metadata":{"name":")" +
+                std::string(kPolicy) +
+                R"(","namespace":"environment-verify"},"spec":{"egress":[],"podSelector":{"matchLabels":{)"
+                R"("app.kubernetes.io/name":"talvendo-environment-verifier",)"
+                R"("quarnel.com/egress-class":"environment-verification",)"
+                R"("sabrel.quarnel.com/environment-build":"1ced24eb196a555a"}},"policyTypes":["Egress"]}})");
+  const auto podObject = MUST(base::json::parse(requests[2].body));
+  const auto& spec = podObject["spec"];
+  EXPECT_EQ(spec["containers"][0]["image"],
+            "registry.example.com:5000/environments/runner:environment-build-1-attempt-1-run-1@" + kImage);
+  EXPECT_EQ(spec["tolerations"].dump(),
+            R"([{"effect":"NoSchedule","key":"pool","operator":"Equal","value":"verify"}])");
+  EXPECT_EQ(spec["nodeSelector"].dump(), R"({"kubernetes.io/arch":"amd64"})");
+  EXPECT_EQ(spec["automountServiceAccountToken"], false);
+  EXPECT_EQ(spec["containers"][0]["securityContext"].dump(),
+            R"({"allowPrivilegeEscalation":false,"capabilities":{"drop":["ALL"]},"readOnlyRootFilesystem":true,)"
+            R"("runAsNonRoot":true})");
+
+  EXPECT_EQ(codeOf(m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_).error()),
+            "verification_failed: published environment reference is unavailable")
+      << "the target is taken once";
+}
+
+TEST_F(Verification, PodPendingUntilTheDeadlineTimesOutAndDeletesBoth) {
+  kube_->setPodPhases({});
+  auto m = materialized();
+  auto clock = std::make_shared<base::Clock::time_point>(base::Clock::now());
+  m->setClock([clock] { return *clock += std::chrono::seconds(100); });
+  auto verified = m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(codeOf(verified.error()), "verification_failed: verification Pod timed out");
+  const auto lines = requestLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("DELETE /api/v1/")) << lines[lines.size() - 2];
+  EXPECT_TRUE(lines.back().starts_with("DELETE /apis/networking.k8s.io/")) << lines.back();
+}
+
+TEST_F(Verification, CancelDuringTheWaitReturnsTheContextErrorAndStillDeletes) {
+  kube_->setPodPhases({});
+  auto m = materialized();
+  const auto ctx = base::Context::withCancel(testkit::ctx());
+  std::thread canceller([&] {
+    while (requestLines().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.cancel();
+  });
+  auto verified = m->VerifyEnvironment(ctx, nodeBuild(), materialization_);
+  canceller.join();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().text(), "context canceled");
+  EXPECT_EQ(firstDiagnostic(verified.error()), nullptr);
+  const auto lines = requestLines();
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("DELETE /api/v1/"));
+  EXPECT_TRUE(lines.back().starts_with("DELETE /apis/"));
+}
+
+TEST_F(Verification, EvidenceMustBeExactlyTheMarkerAndThePublishedDigest) {
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeKubernetes&)> change;
+    std::string want;
+  };
+  const std::string evidence = "verification_failed: verification Pod evidence is incomplete";
+  const std::vector<Case> cases = {
+      {"surrounding white space", [](auto& k) { k.setLog("\n  talvendo-environment-verification-v1 \n\n"); }, ""},
+      {"another line", [](auto& k) { k.setLog("talvendo-environment-verification-v1\nextra\n"); }, evidence},
+      {"log refused", [](auto& k) { k.setLog("", 500); }, evidence},
+      {"other digest", [](auto& k) { k.setImageIDs({"r@sha256:" + std::string(64, 'f')}); }, evidence},
+      {"two statuses", [](auto& k) { k.setImageIDs({"r@" + kImage, "r@" + kImage}); }, evidence},
+      {"no uid", [](auto& k) { k.setPodUID(""); }, evidence},
+      {"failed phase", [](auto& k) { k.setPodPhases({"Failed"}); },
+       "verification_failed: verification Pod rejected the environment"},
+      {"status not JSON", [](auto& k) { k.setRawPodBody("{"); },
+       "verification_failed: verification Pod status is invalid"},
+      {"apply refused", [](auto& k) { k.setApplyStatus(403); },
+       "verification_failed: verification network policy could not be created"},
+  };
+  for (const auto& c : cases) {
+    kube_ = std::make_unique<fakes::FakeKubernetes>(testkit::real(dir_.join("kube")));
+    kube_->setPodPhases({"Succeeded"});
+    kube_->setImageIDs({"docker-pullable://registry.example.com/environments/runner@" + kImage});
+    c.change(*kube_);
+    auto m = materialized();
+    auto verified = m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_);
+    EXPECT_EQ(verified ? "" : codeOf(verified.error()), c.want) << c.name;
+    EXPECT_TRUE(requestLines().back().starts_with("DELETE /apis/")) << c.name;
+  }
+}
+
+TEST_F(Verification, TargetsAreTakenOnceForgottenOnCleanupAndChecked) {
+  auto m = materialized();
+  auto other = materialization_;
+  other.runs[0].image_digest = "sha256:" + std::string(64, 'f');
+  EXPECT_EQ(codeOf(m->VerifyEnvironment(testkit::ctx(), nodeBuild(), other).error()),
+            "verification_failed: published environment reference does not match");
+  m = materialized();
+  ASSERT_TRUE(m->Cleanup(nodeBuild()));
+  EXPECT_EQ(codeOf(m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_).error()),
+            "verification_failed: published environment reference is unavailable");
+  EXPECT_TRUE(kube_->requests().empty());
+
+  // Run 2's image build of the next build: its third invocation.
+  buildctl_->failInvocation(static_cast<int>(buildctl_->invocations().size()) + 3, "failed to dial");
+  EXPECT_FALSE(m->MaterializeEnvironment(testkit::ctx(), nodeBuild(),
+                                         {.Path = testkit::real(dir_.join("source")), .Profile = {}}));
+  EXPECT_TRUE(m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_))
+      << "run 1's target stays after a failed run 2";
+}
+
+TEST_F(Verification, ClientChecksItsInputsAndStatuses) {
+  auto api = client();
+  const auto& ctx = testkit::ctx();
+  EXPECT_EQ(testkit::errorText(api->Apply(ctx, kPodResource, "p", "")),
+            "environment verifier Kubernetes object is invalid");
+  EXPECT_EQ(testkit::errorText(api->Apply(ctx, kPodResource, "p", std::string((1 << 20) + 1, ' '))),
+            "environment verifier Kubernetes object is invalid");
+  EXPECT_EQ(testkit::errorText(api->Get(ctx, "secret", "p")), "environment verifier Kubernetes resource is invalid");
+  EXPECT_EQ(testkit::errorText(api->Get(ctx, kPodResource, "Bad_Name")),
+            "environment verifier Kubernetes object name is invalid");
+  EXPECT_EQ(testkit::errorText(api->Logs(ctx, "p", "Verify")),
+            "environment verifier Kubernetes logs target is invalid");
+  EXPECT_TRUE(kube_->requests().empty());
+
+  kube_->setDeleteStatus(404);
+  EXPECT_TRUE(api->Delete(ctx, kPodResource, "p"));
+  kube_->setDeleteStatus(409);
+  EXPECT_EQ(testkit::errorText(api->Delete(ctx, kPodResource, "p")), "environment verifier Kubernetes delete failed");
+
+  kube_->setLog(std::string(1 << 20, 'l'));
+  EXPECT_EQ(api->Logs(ctx, "p", "verify")->size(), 1u << 20);
+  kube_->setLog(std::string((1 << 20) + 1, 'l'));
+  EXPECT_EQ(testkit::errorText(api->Logs(ctx, "p", "verify")), "environment verifier Kubernetes response is invalid");
+
+  testkit::writeFile(kube_->tokenPath(), std::string(19, 't') + "\n");
+  EXPECT_EQ(testkit::errorText(api->Get(ctx, kPodResource, "p")), "environment verifier Kubernetes token is invalid");
+  testkit::writeFile(kube_->tokenPath(), std::string(20, 't') + "\n");
+  EXPECT_TRUE(api->Get(ctx, kPodResource, "p")) << "a rotated token is read again";
+  EXPECT_EQ(kube_->requests().back().authorization, "Bearer " + std::string(20, 't'));
+}
+
+TEST_F(Verification, ClientConstructionAndServiceDiscovery) {
+  const auto make = [&](std::string url, std::string ns, std::string ca) {
+    return testkit::errorText(newEnvironmentKubernetesAPI(url, ns, kube_->tokenPath(), ca));
+  };
+  EXPECT_EQ(make("http://127.0.0.1:1", "ns", kube_->caPath()), "environment verifier Kubernetes endpoint is invalid");
+  EXPECT_EQ(make(kube_->baseURL() + "/api", "ns", kube_->caPath()),
+            "environment verifier Kubernetes endpoint is invalid");
+  EXPECT_EQ(make(kube_->baseURL(), "NS", kube_->caPath()), "environment verifier Kubernetes endpoint is invalid");
+  EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("missing")), "environment verifier Kubernetes CA is unavailable");
+  testkit::writeFile(dir_.join("not-pem"), "hello");
+  EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("not-pem")), "environment verifier Kubernetes CA is invalid");
+  EXPECT_EQ(make(kube_->baseURL(), "ns", kube_->caPath()), "");
+
+  const struct {
+    const char* https;
+    const char* port;
+    std::string want;
+  } ports[] = {{"", "443", "environment verifier Kubernetes CA is unavailable"},
+               {" 6443 ", "1", "environment verifier Kubernetes CA is unavailable"},
+               {"", "0", "environment verifier Kubernetes service is unavailable"},
+               {"", "65536", "environment verifier Kubernetes service is unavailable"},
+               {"", "https", "environment verifier Kubernetes service is unavailable"}};
+  for (const auto& p : ports) {
+    testkit::ScopedEnv host("KUBERNETES_SERVICE_HOST", "fd00::1");
+    testkit::ScopedEnv https("KUBERNETES_SERVICE_PORT_HTTPS", p.https);
+    testkit::ScopedEnv port("KUBERNETES_SERVICE_PORT", p.port);
+    // This machine has no service-account files, so a usable address stops at the CA.
+    EXPECT_EQ(testkit::errorText(newInClusterEnvironmentKubernetesAPI("ns")), p.want) << p.https << "/" << p.port;
+  }
+}
+
+}  // namespace
+}  // namespace runner::environmentbuild
