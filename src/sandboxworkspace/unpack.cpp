@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -22,6 +21,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "sandboxworkspace/central_directory.h"
+#include "sandboxworkspace/digest.h"
 #include "sandboxworkspace/entry_names.h"
 #include "sandboxworkspace/error.h"
 
@@ -72,22 +72,6 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-std::string hexDigest(const unsigned char* digest, unsigned int length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
-bool isLowerHexDigest(std::string_view text) {
-  if (text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // ---- the archive file ----
 
 struct Verified {
@@ -98,7 +82,7 @@ struct Verified {
 base::Error notZip() { return workspaceError("source_not_zip", "sandbox source is not a readable ZIP archive"); }
 
 base::Result<Verified> verifyOpenArchive(int fd, std::string_view recorded, int64_t maximum) {
-  if (!isLowerHexDigest(recorded)) {
+  if (!isSHA256Hex(recorded)) {
     return base::fail(workspaceError("source_digest_invalid", "sandbox source digest is missing or invalid"));
   }
   struct stat st {};
@@ -112,29 +96,15 @@ base::Result<Verified> verifyOpenArchive(int fd, std::string_view recorded, int6
   if (st.st_size > bound) return base::fail(tooLarge());
   auto unreadable = [] { return workspaceError("source_unavailable", "sandbox source archive could not be read"); };
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(unreadable());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::fail(unreadable());
-  std::vector<char> buffer(kCopyBuffer);
-  int64_t hashed = 0;
-  while (hashed <= bound) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), bound + 1 - hashed));
-    ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(unreadable());
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
-    hashed += n;
-  }
-  if (hashed > bound) return base::fail(tooLarge());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  std::string hex = hexDigest(digest.data(), length);
+  auto hashed = hashFile(fd, bound + 1);
+  if (!hashed) return base::fail(unreadable());
+  if (hashed->bytes > bound) return base::fail(tooLarge());
+  std::string hex = std::move(hashed->sha256);
   if (hex != recorded) {
     return base::fail(
         workspaceError("source_digest_mismatch", "sandbox source archive does not match its recorded SHA-256"));
   }
-  return Verified{std::move(hex), hashed};
+  return Verified{std::move(hex), hashed->bytes};
 }
 
 // Reads the central directory over exactly the verified bytes of fd, so a
