@@ -114,8 +114,7 @@ void BM_GitBundle(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     std::string out = f.fresh("bundle") + "/result.bundle";
-    run({"git", "--git-dir=" + f.git.GitDir, "bundle", "create", "--quiet", "--version=3", out,
-         "refs/heads/sandbox"});
+    run({"git", "--git-dir=" + f.git.GitDir, "bundle", "create", "--quiet", "--version=3", out, "refs/heads/sandbox"});
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "runnerprotocol/canonical.h"
 #include "runnertools/executor.h"
+#include "sandboxworkspace/git.h"
 
 namespace runnertools {
 namespace {
@@ -30,11 +31,6 @@ constexpr int64_t kOutputBudget = 8388608;
 constexpr size_t kTailBytes = 32768;
 constexpr size_t kMaxPackagePaths = 128;
 constexpr int64_t kMaxWalkedFiles = 200000;
-
-bool pathWithin(const std::string& root, const std::string& path) {
-  auto relative = base::filepath::rel(root, path);
-  return relative && *relative != ".." && !relative->starts_with("../");
-}
 
 // The last kTailBytes of text, starting on a character boundary.
 std::string tail(const std::string& text) {
@@ -128,7 +124,7 @@ base::Result<> Executor::configureSandbox(const std::string& logRoot, std::share
     return base::fail("sandbox log root must be a directory");
   }
   std::string root = resolved.get();
-  if (pathWithin(root_, root) || pathWithin(root, root_)) {
+  if (sandboxworkspace::sandboxPathWithin(root_, root) || sandboxworkspace::sandboxPathWithin(root, root_)) {
     return base::fail("sandbox log root must be outside the workspace");
   }
   sandboxLogRoot_ = std::move(root);

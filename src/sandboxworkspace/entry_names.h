@@ -11,8 +11,8 @@
 namespace sandboxworkspace {
 
 struct CleanedName {
-  std::string name;   // "/"-separated, without the trailing slash
-  bool directory;     // the name ended in "/"
+  std::string name;  // "/"-separated, without the trailing slash
+  bool directory;    // the name ended in "/"
 };
 
 // Refuses with "archive_path_invalid", "archive contains an unsafe path" a

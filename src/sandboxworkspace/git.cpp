@@ -24,9 +24,9 @@ namespace {
 constexpr const char* kNullDevice = "/dev/null";
 constexpr size_t kOutputLimit = 1048576;
 constexpr const char* kBranchRef = "refs/heads/sandbox";
-constexpr std::array<const char*, 4> kExclusions = {
-    ":(exclude,glob,icase)**/.git", ":(exclude,glob,icase)**/.git/**", ":(exclude,glob,icase)**/.talvendo",
-    ":(exclude,glob,icase)**/.talvendo/**"};
+constexpr std::array<const char*, 4> kExclusions = {":(exclude,glob,icase)**/.git", ":(exclude,glob,icase)**/.git/**",
+                                                    ":(exclude,glob,icase)**/.talvendo",
+                                                    ":(exclude,glob,icase)**/.talvendo/**"};
 
 bool isObjectID(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;

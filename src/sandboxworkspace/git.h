@@ -50,7 +50,7 @@ struct Git {
   // gives the coded Error "path_outside_workspace", "package path is not a
   // workspace-relative path", before anything is staged.
   [[nodiscard]] base::Result<CommitOutcome> commitResult(const base::Context& ctx, const std::string& workspace,
-                                                          const std::vector<std::string>& paths) const;
+                                                         const std::vector<std::string>& paths) const;
 
   // Writes a verified version 3 bundle of branch "sandbox" at destination,
   // with the input commit as prerequisite unless includeInput. Errors:

@@ -24,14 +24,14 @@ struct CommandRecord {
   std::string LogSHA256;
   int64_t LogBytes = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("argv", &CommandRecord::Argv), base::json::field("cwd", &CommandRecord::WorkingDir),
-      base::json::field("exit_code", &CommandRecord::ExitCode),
-      base::json::field("duration_ms", &CommandRecord::DurationMS),
-      base::json::field("timed_out", &CommandRecord::TimedOut),
-      base::json::field("output_exceeded", &CommandRecord::Exceeded),
-      base::json::field("log_sha256", &CommandRecord::LogSHA256),
-      base::json::field("log_bytes", &CommandRecord::LogBytes));
+  static constexpr auto kFields = std::make_tuple(base::json::field("argv", &CommandRecord::Argv),
+                                                  base::json::field("cwd", &CommandRecord::WorkingDir),
+                                                  base::json::field("exit_code", &CommandRecord::ExitCode),
+                                                  base::json::field("duration_ms", &CommandRecord::DurationMS),
+                                                  base::json::field("timed_out", &CommandRecord::TimedOut),
+                                                  base::json::field("output_exceeded", &CommandRecord::Exceeded),
+                                                  base::json::field("log_sha256", &CommandRecord::LogSHA256),
+                                                  base::json::field("log_bytes", &CommandRecord::LogBytes));
 };
 
 // Every key is always written; "commands" is [] when there are none.
@@ -59,8 +59,7 @@ struct Manifest {
       base::json::field("includes_input", &Manifest::IncludesInput),
       base::json::field("bundle_sha256", &Manifest::BundleSHA256),
       base::json::field("bundle_size_bytes", &Manifest::BundleSizeBytes),
-      base::json::field("commands", &Manifest::Commands),
-      base::json::field("network_policy", &Manifest::NetworkPolicy),
+      base::json::field("commands", &Manifest::Commands), base::json::field("network_policy", &Manifest::NetworkPolicy),
       base::json::field("created_at", &Manifest::CreatedAtUnixSecs));
 };
 

@@ -177,16 +177,15 @@ base::Result<> checkDeclaredSizes(const zip_stat_t& st, const Limits& limits, in
   auto size = static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX));
   auto compressed = static_cast<int64_t>(std::min<zip_uint64_t>(st.comp_size, INT64_MAX));
   auto tooLarge = [&] {
-    return workspaceError("archive_too_large",
-                          base::sprintf("archive expands past %d bytes", limits.MaxExpandedBytes));
+    return workspaceError("archive_too_large", base::sprintf("archive expands past %d bytes", limits.MaxExpandedBytes));
   };
   if (size > limits.MaxExpandedBytes) return base::fail(tooLarge());
   declaredTotal += size;
   if (declaredTotal > limits.MaxExpandedBytes) return base::fail(tooLarge());
   if (size > kRatioCheckedAbove && size / std::max<int64_t>(compressed, 1) > limits.MaxRatio) {
-    return base::fail(workspaceError(
-        "archive_ratio_exceeded",
-        base::sprintf("an archive entry exceeds the %d:1 compression ratio", limits.MaxRatio)));
+    return base::fail(
+        workspaceError("archive_ratio_exceeded",
+                       base::sprintf("an archive entry exceeds the %d:1 compression ratio", limits.MaxRatio)));
   }
   return {};
 }
@@ -238,7 +237,8 @@ base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector
       return base::fail(workspaceError("archive_duplicate_entry", "archive names one path more than once"));
     }
     if (kind != Kind::Dir) TRY(checkDeclaredSizes(st, limits, declaredTotal));
-    plan.push_back({index, cleaned.name, kind, mode.execute, static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX))});
+    plan.push_back(
+        {index, cleaned.name, kind, mode.execute, static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX))});
   }
   std::set<std::string> ancestors;
   for (const auto& entry : plan) {
@@ -249,7 +249,8 @@ base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector
   }
   for (const auto& entry : plan) {
     if (entry.kind != Kind::Dir && ancestors.contains(entry.name)) {
-      return base::fail(workspaceError("archive_path_conflict", "archive uses one path as both a file and a directory"));
+      return base::fail(
+          workspaceError("archive_path_conflict", "archive uses one path as both a file and a directory"));
     }
   }
   std::sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -258,7 +259,9 @@ base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector
 
 // ---- writing ----
 
-base::Error directoryFailed() { return workspaceError("archive_write_failed", "archive directory could not be created"); }
+base::Error directoryFailed() {
+  return workspaceError("archive_write_failed", "archive directory could not be created");
+}
 base::Error unsafePath() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
 
 base::Result<std::string> emptyDirectory(const std::string& workspace) {

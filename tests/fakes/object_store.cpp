@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace fakes {
@@ -42,11 +42,14 @@ const std::string& certificates() {
 }
 
 void makeCertificates(const std::string& dir) {
-  runOrThrow("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+  runOrThrow("cd '" + dir +
+             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
              "-keyout ca.key -out ca.pem >/dev/null 2>&1");
-  runOrThrow("cd '" + dir + "' && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout leaf.key "
+  runOrThrow("cd '" + dir +
+             "' && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout leaf.key "
              "-out leaf.csr >/dev/null 2>&1");
-  runOrThrow("cd '" + dir + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && "
+  runOrThrow("cd '" + dir +
+             "' && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && "
              "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
              "-extfile leaf.ext -out leaf.pem >/dev/null 2>&1");
 }

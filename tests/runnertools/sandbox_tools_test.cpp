@@ -86,7 +86,8 @@ TEST(SandboxTools, ConfiguringNeedsAPackagerAndALogRootOutsideTheWorkspace) {
   };
   std::vector<Case> cases = {
       {"no packager", s.logs, false, "sandbox-v1 requires a packager"},
-      {"missing root", s.dir.join("missing"), true, "sandbox log root is unavailable: lstat " + s.dir.join("missing") + ": no such file or directory"},
+      {"missing root", s.dir.join("missing"), true,
+       "sandbox log root is unavailable: lstat " + s.dir.join("missing") + ": no such file or directory"},
       {"a file", s.dir.join("file"), true, "sandbox log root must be a directory"},
       {"inside", s.workspace + "/logs", true, "sandbox log root must be outside the workspace"},
       {"around", s.dir.str(), true, "sandbox log root must be outside the workspace"},
@@ -204,7 +205,8 @@ TEST(SandboxTools, FailedRunsLeaveNoRecord) {
   };
   std::vector<Case> cases = {
       {"uncoded", {{}, base::Error("boom")}, "command_failed: isolated sandbox command failed"},
-      {"coded", {{}, commandRunnerError("sandbox_unavailable", "bubblewrap is missing")},
+      {"coded",
+       {{}, commandRunnerError("sandbox_unavailable", "bubblewrap is missing")},
        "sandbox_unavailable: bubblewrap is missing"},
   };
   for (const auto& c : cases) {
@@ -302,8 +304,8 @@ TEST(SandboxTools, PackageFailuresKeepTheirCodeOrBecomeOne) {
 TEST(SandboxTools, StatusCountsTheWholeTreeWithoutFollowingLinks) {
   Sandbox s;
   std::filesystem::create_directories(s.workspace + "/.git/objects");
-  testkit::writeFile(s.workspace + "/.git/HEAD", "ref\n");     // 4 bytes
-  testkit::writeFile(s.workspace + "/a.txt", "hello");          // 5 bytes
+  testkit::writeFile(s.workspace + "/.git/HEAD", "ref\n");  // 4 bytes
+  testkit::writeFile(s.workspace + "/a.txt", "hello");      // 5 bytes
   std::filesystem::create_directory(s.dir.join("big"));
   testkit::writeFile(s.dir.join("big/f"), std::string(1000, 'x'));
   std::filesystem::create_directory_symlink(s.dir.join("big"), s.workspace + "/link");

@@ -61,10 +61,13 @@ TEST(SandboxGit, RefusesMetadataInsideTheWorkspace) {
     std::string name, gitDir, workspace, want;
   };
   std::vector<Case> cases = {
-      {"git dir is the workspace", s.workspace, s.workspace, "sandbox git directory must be absolute and outside the workspace"},
-      {"git dir below it", s.workspace + "/meta", s.workspace, "sandbox git directory must be absolute and outside the workspace"},
+      {"git dir is the workspace", s.workspace, s.workspace,
+       "sandbox git directory must be absolute and outside the workspace"},
+      {"git dir below it", s.workspace + "/meta", s.workspace,
+       "sandbox git directory must be absolute and outside the workspace"},
       {"relative git dir", "git", s.workspace, "sandbox git directory must be absolute and outside the workspace"},
-      {"relative workspace", s.git.GitDir, "workspace", "sandbox git directory must be absolute and outside the workspace"},
+      {"relative workspace", s.git.GitDir, "workspace",
+       "sandbox git directory must be absolute and outside the workspace"},
   };
   for (const auto& c : cases) {
     Git git{"", c.gitDir};
@@ -161,9 +164,11 @@ TEST(SandboxGit, PackagesAVerifiedBundleWithItsManifest) {
   auto delta = MUST(s.git.buildPackage(testkit::ctx(), s.workspace, s.packages + "/p2", false, manifest));
   EXPECT_EQ(delta.Manifest.ResultOID, result);
   EXPECT_FALSE(delta.Manifest.IncludesInput);
-  EXPECT_NE(delta.ManifestJSON.find(R"("commands":[{"argv":["sh","-c","a\u003cb \u0026\u0026 c\u003ed"],"cwd":".","exit_code":0,"duration_ms":12,"timed_out":false,"output_exceeded":false,"log_sha256":")" +
-                                    std::string(64, 'b') + R"(","log_bytes":3}])"),
-            std::string::npos)
+  EXPECT_NE(
+      delta.ManifestJSON.find(
+          R"("commands":[{"argv":["sh","-c","a\u003cb \u0026\u0026 c\u003ed"],"cwd":".","exit_code":0,"duration_ms":12,"timed_out":false,"output_exceeded":false,"log_sha256":")" +
+          std::string(64, 'b') + R"(","log_bytes":3}])"),
+      std::string::npos)
       << delta.ManifestJSON;
 
   // A clone that has the input commit takes the delta bundle on top of it.

@@ -151,16 +151,39 @@ TEST(Unpack, RefusesTheSourceBeforeTouchingTheWorkspace) {
   };
   std::vector<Case> cases = {
       {"upper-case digest", f.archive, upper, {}, "source_digest_invalid: sandbox source digest is missing or invalid"},
-      {"short digest", f.archive, digest.substr(1), {}, "source_digest_invalid: sandbox source digest is missing or invalid"},
-      {"other digest", f.archive, other, {}, "source_digest_mismatch: sandbox source archive does not match its recorded SHA-256"},
+      {"short digest",
+       f.archive,
+       digest.substr(1),
+       {},
+       "source_digest_invalid: sandbox source digest is missing or invalid"},
+      {"other digest",
+       f.archive,
+       other,
+       {},
+       "source_digest_mismatch: sandbox source archive does not match its recorded SHA-256"},
       {"exact size", f.archive, digest, {.MaxArchiveBytes = size}, "ok"},
-      {"one byte over", f.archive, digest, {.MaxArchiveBytes = size - 1},
+      {"one byte over",
+       f.archive,
+       digest,
+       {.MaxArchiveBytes = size - 1},
        "source_too_large: sandbox source archive exceeds " + std::to_string(size - 1) + " bytes"},
       {"missing", f.dir.join("absent.zip"), digest, {}, "source_unavailable: sandbox source archive is unavailable"},
       {"directory", f.dir.join("adir"), digest, {}, "source_unavailable: sandbox source archive is not a regular file"},
-      {"not a zip", f.dir.join("notzip"), sha256Of(f.dir.join("notzip")), {}, "source_not_zip: sandbox source is not a readable ZIP archive"},
-      {"raised limit", f.archive, digest, {.MaxEntries = 2001}, "plain: sandbox archive limits must be positive and no larger than defaults"},
-      {"negative limit", f.archive, digest, {.MaxRatio = -1}, "plain: sandbox archive limits must be positive and no larger than defaults"},
+      {"not a zip",
+       f.dir.join("notzip"),
+       sha256Of(f.dir.join("notzip")),
+       {},
+       "source_not_zip: sandbox source is not a readable ZIP archive"},
+      {"raised limit",
+       f.archive,
+       digest,
+       {.MaxEntries = 2001},
+       "plain: sandbox archive limits must be positive and no larger than defaults"},
+      {"negative limit",
+       f.archive,
+       digest,
+       {.MaxRatio = -1},
+       "plain: sandbox archive limits must be positive and no larger than defaults"},
   };
   for (const auto& c : cases) {
     testkit::TempDir ws;
@@ -229,7 +252,9 @@ TEST(Unpack, RefusesUnsafeNames) {
       {"a/../../b", bad},
       {"a/..", bad},
       {std::string("a\0b", 3), bad},
-      {"a\x01" "b", bad},
+      {"a\x01"
+       "b",
+       bad},
       {"a\x1f", bad},
       {"a\x7f", bad},
       {"a\tb", bad},
@@ -246,9 +271,10 @@ TEST(Unpack, RefusesUnsafeNames) {
 
 TEST(Unpack, SkipsReservedEncryptedAndIrregularEntries) {
   Fixture f;
-  std::vector<Entry> entries = {{".git/config", "x"},      {"src/.GIT/HEAD", "x"},   {".talvendo/x", "x"},
-                                {"sub/.TalVendo", "x"},    {"a/.git", "", 0120777},  {"secret", "x", 0100644, {{"encrypted", true}}},
-                                {"fifo", "", 010644},      {"dev", "", 060644},      {"kept", "x"}};
+  std::vector<Entry> entries = {
+      {".git/config", "x"},   {"src/.GIT/HEAD", "x"},  {".talvendo/x", "x"},
+      {"sub/.TalVendo", "x"}, {"a/.git", "", 0120777}, {"secret", "x", 0100644, {{"encrypted", true}}},
+      {"fifo", "", 010644},   {"dev", "", 060644},     {"kept", "x"}};
   std::string longName = std::string(255, 'a') + "\xc3\xa9" + std::string(44, 'b') + "/.git";
   entries.push_back({longName, "x"});
   for (int i = 0; i < 16; ++i) entries.push_back({".git/objects/" + std::to_string(i), "x"});
@@ -259,11 +285,16 @@ TEST(Unpack, SkipsReservedEncryptedAndIrregularEntries) {
   ASSERT_EQ(report->Skipped.size(), 20u);
   std::vector<std::pair<std::string, std::string>> first;
   for (size_t i = 0; i < 10; ++i) first.emplace_back(report->Skipped[i].Path, report->Skipped[i].Reason);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {".git/config", "reserved_path"}, {"src/.GIT/HEAD", "reserved_path"}, {".talvendo/x", "reserved_path"},
-      {"sub/.TalVendo", "reserved_path"}, {"a/.git", "reserved_path"},     {"secret", "encrypted"},
-      {"fifo", "unsupported_type"},      {"dev", "unsupported_type"},      {std::string(255, 'a') + "...", "reserved_path"},
-      {".git/objects/0", "reserved_path"}};
+  std::vector<std::pair<std::string, std::string>> want = {{".git/config", "reserved_path"},
+                                                           {"src/.GIT/HEAD", "reserved_path"},
+                                                           {".talvendo/x", "reserved_path"},
+                                                           {"sub/.TalVendo", "reserved_path"},
+                                                           {"a/.git", "reserved_path"},
+                                                           {"secret", "encrypted"},
+                                                           {"fifo", "unsupported_type"},
+                                                           {"dev", "unsupported_type"},
+                                                           {std::string(255, 'a') + "...", "reserved_path"},
+                                                           {".git/objects/0", "reserved_path"}};
   EXPECT_EQ(first, want);
   EXPECT_EQ(testkit::snapshotTree(f.workspace).size(), 1u);
 }
@@ -276,8 +307,12 @@ TEST(Unpack, RefusesDuplicatesAndConflictsBeforeWriting) {
   };
   const std::string conflict = "archive_path_conflict: archive uses one path as both a file and a directory";
   std::vector<Case> cases = {
-      {"dir and dir/", {{"dir/", "", 040755}, {"dir", "x"}}, "archive_duplicate_entry: archive names one path more than once"},
-      {"same file twice", {{"a/b", "1"}, {"a/b", "2"}}, "archive_duplicate_entry: archive names one path more than once"},
+      {"dir and dir/",
+       {{"dir/", "", 040755}, {"dir", "x"}},
+       "archive_duplicate_entry: archive names one path more than once"},
+      {"same file twice",
+       {{"a/b", "1"}, {"a/b", "2"}},
+       "archive_duplicate_entry: archive names one path more than once"},
       {"file as parent", {{"a", "x"}, {"a/b", "y"}}, conflict},
       {"link as parent", {{"z", "x"}, {"d", "real", 0120777}, {"d/f", "y"}}, conflict},
       {"skipped twice", {{".git/a", "1"}, {".git/a", "2"}, {"ok", "x"}}, "ok"},
@@ -307,12 +342,22 @@ TEST(Unpack, BoundsDeclaredExpansion) {
        "archive_ratio_exceeded: an archive entry exceeds the 100:1 compression ratio"},
       {"exactly 1 MiB is never ratio-checked", {{"big", "", 0100644, {{"zeros", mib}, {"deflate", true}}}}, {}, "ok"},
       {"two declared 600 MiB",
-       {{"a", "x", 0100644, {{"declare", {600 * mib, 7 * mib}}}}, {"b", "x", 0100644, {{"declare", {600 * mib, 7 * mib}}}}},
+       {{"a", "x", 0100644, {{"declare", {600 * mib, 7 * mib}}}},
+        {"b", "x", 0100644, {{"declare", {600 * mib, 7 * mib}}}}},
        {},
        "archive_too_large: archive expands past 1073741824 bytes"},
-      {"one entry over a lowered limit", {{"a", "12345"}}, {.MaxExpandedBytes = 4}, "archive_too_large: archive expands past 4 bytes"},
-      {"sum over a lowered limit", {{"a", "12"}, {"b", "123"}}, {.MaxExpandedBytes = 4}, "archive_too_large: archive expands past 4 bytes"},
-      {"links count too", {{"a", "12"}, {"l", "a23", 0120777}}, {.MaxExpandedBytes = 4}, "archive_too_large: archive expands past 4 bytes"},
+      {"one entry over a lowered limit",
+       {{"a", "12345"}},
+       {.MaxExpandedBytes = 4},
+       "archive_too_large: archive expands past 4 bytes"},
+      {"sum over a lowered limit",
+       {{"a", "12"}, {"b", "123"}},
+       {.MaxExpandedBytes = 4},
+       "archive_too_large: archive expands past 4 bytes"},
+      {"links count too",
+       {{"a", "12"}, {"l", "a23", 0120777}},
+       {.MaxExpandedBytes = 4},
+       "archive_too_large: archive expands past 4 bytes"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -70,7 +70,10 @@ std::optional<base::SystemTime> parseRFC1123(std::string_view text) {
 
 base::Result<> validateTransferURL(std::string_view text) {
   auto invalid = [] { return base::fail("coding artifact transfer URL is invalid"); };
-  if (std::ranges::any_of(text, [](char c) { auto b = static_cast<unsigned char>(c); return b <= 0x20 || b == 0x7f; })) {
+  if (std::ranges::any_of(text, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+      })) {
     return invalid();
   }
   size_t colon = text.find(':');

@@ -40,11 +40,12 @@ struct SourceDownload {
   int64_t size_bytes = 0;
   std::string download_url;
   base::json::Value expires_at;
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("storage_object_uuid", &SourceDownload::storage_object_uuid),
-      base::json::field("sha256", &SourceDownload::sha256), base::json::field("size_bytes", &SourceDownload::size_bytes),
-      base::json::field("download_url", &SourceDownload::download_url),
-      base::json::field("expires_at", &SourceDownload::expires_at));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("storage_object_uuid", &SourceDownload::storage_object_uuid),
+                      base::json::field("sha256", &SourceDownload::sha256),
+                      base::json::field("size_bytes", &SourceDownload::size_bytes),
+                      base::json::field("download_url", &SourceDownload::download_url),
+                      base::json::field("expires_at", &SourceDownload::expires_at));
 };
 
 struct PackageSession {
@@ -53,12 +54,12 @@ struct PackageSession {
   std::string manifest_upload_url;
   base::json::Value expires_at;
   std::map<std::string, std::string> required_headers;
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("package_uuid", &PackageSession::package_uuid),
-      base::json::field("bundle_upload_url", &PackageSession::bundle_upload_url),
-      base::json::field("manifest_upload_url", &PackageSession::manifest_upload_url),
-      base::json::field("expires_at", &PackageSession::expires_at),
-      base::json::field("required_headers", &PackageSession::required_headers));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("package_uuid", &PackageSession::package_uuid),
+                      base::json::field("bundle_upload_url", &PackageSession::bundle_upload_url),
+                      base::json::field("manifest_upload_url", &PackageSession::manifest_upload_url),
+                      base::json::field("expires_at", &PackageSession::expires_at),
+                      base::json::field("required_headers", &PackageSession::required_headers));
 };
 
 struct PackageStored {
@@ -250,9 +251,9 @@ base::Result<> CoreAPISandboxTransport::call(const base::Context& ctx, const std
   if (response->status == 409 && response->body.find("SANDBOX_PACKAGE_DIGEST_MISMATCH") != std::string::npos) {
     return base::fail("the platform refused the sandbox package: digest mismatch");
   }
-  return base::fail(base::Error::withPayload(
-      base::sprintf("sandbox API rejected the request with status %d", response->status), {},
-      SandboxStatusError{response->status}));
+  return base::fail(
+      base::Error::withPayload(base::sprintf("sandbox API rejected the request with status %d", response->status), {},
+                               SandboxStatusError{response->status}));
 }
 
 base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx, const SandboxExecutionRef& ref,
@@ -307,8 +308,9 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
 
 base::Result<std::map<std::string, std::string>> sandboxUploadHeaders(
     const std::map<std::string, std::string>& required) {
-  if (required.empty()) return std::map<std::string, std::string>{{"Content-Type", "application/octet-stream"},
-                                                                  {"X-Ms-Blob-Type", "BlockBlob"}};
+  if (required.empty())
+    return std::map<std::string, std::string>{{"Content-Type", "application/octet-stream"},
+                                              {"X-Ms-Blob-Type", "BlockBlob"}};
   auto invalid = [] { return base::fail("sandbox upload headers are invalid"); };
   if (required.size() > kMaxUploadHeaders) return invalid();
   std::map<std::string, std::string> out;

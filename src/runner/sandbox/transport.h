@@ -61,7 +61,7 @@ class SandboxPackageApprover {
 };
 
 struct SandboxTransportOptions {
-  std::function<base::SystemTime()> now = base::now;          // for expiry checks
+  std::function<base::SystemTime()> now = base::now;                // for expiry checks
   std::chrono::nanoseconds approvalPoll = std::chrono::seconds(2);  // first wait between status reads
 };
 

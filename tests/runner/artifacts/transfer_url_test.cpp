@@ -40,9 +40,9 @@ TEST(TransferURL, AcceptsOnlyPlainHTTPSURLsWithAHost) {
 
 TEST(TransferURL, ReadsSessionExpiriesInTheirAcceptedForms) {
   const std::string want = "2027-01-15T08:05:00Z";
-  for (std::string text : {"2027-01-15T08:05:00Z", "2027-01-15T08:05:00.000Z", "2027-01-15T09:05:00+01:00",
-                           "Fri, 15 Jan 2027 08:05:00 GMT", "Fri, 15 Jan 2027 10:05:00 +0200",
-                           "Fri, 15 Jan 2027 08:05:00 UTC"}) {
+  for (std::string text :
+       {"2027-01-15T08:05:00Z", "2027-01-15T08:05:00.000Z", "2027-01-15T09:05:00+01:00",
+        "Fri, 15 Jan 2027 08:05:00 GMT", "Fri, 15 Jan 2027 10:05:00 +0200", "Fri, 15 Jan 2027 08:05:00 UTC"}) {
     auto t = parseArtifactTime(base::json::Value(text));
     ASSERT_TRUE(t) << text << ": " << t.error().text();
     EXPECT_EQ(base::formatRFC3339(*t), want) << text;

@@ -47,8 +47,9 @@ std::string sha256Hex(const std::string& bytes, const testkit::TempDir& dir) {
 
 std::string downloadSession(const Harness&, const std::string& sha, int64_t size, const std::string& url,
                             const std::string& expiry = kExpiry) {
-  return base::sprintf(R"({"storage_object_uuid":"obj-1","sha256":%q,"size_bytes":%d,"download_url":%q,"expires_at":%q})",
-                       sha, size, url, expiry);
+  return base::sprintf(
+      R"({"storage_object_uuid":"obj-1","sha256":%q,"size_bytes":%d,"download_url":%q,"expires_at":%q})", sha, size,
+      url, expiry);
 }
 
 TEST(SandboxTransport, DownloadsTheFrozenSourceIntoAPrivateFile) {
@@ -90,43 +91,77 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
   auto stored = [&](Harness& h) { h.store.put("/src", archive); };
   std::vector<Case> cases = {
       {"size zero", {"obj-1", "", 0}, good, stored, "sandbox source download contract is invalid", false},
-      {"size over 512 MiB", {"obj-1", "", 536870913}, good, stored, "sandbox source download contract is invalid", false},
+      {"size over 512 MiB",
+       {"obj-1", "", 536870913},
+       good,
+       stored,
+       "sandbox source download contract is invalid",
+       false},
       {"upper-case digest", {"obj-1", "UPPER", 13}, good, stored, "sandbox source download contract is invalid", false},
       {"other object",
        {"obj-1", "", 13},
        [&](Harness& h, const std::string& sha) {
-         return base::sprintf(R"({"storage_object_uuid":"obj-2","sha256":%q,"size_bytes":13,"download_url":%q,"expires_at":%q})",
-                              sha, h.store.url("/src"), kExpiry);
+         return base::sprintf(
+             R"({"storage_object_uuid":"obj-2","sha256":%q,"size_bytes":13,"download_url":%q,"expires_at":%q})", sha,
+             h.store.url("/src"), kExpiry);
        },
-       stored, "sandbox source download session is invalid"},
-      {"other size", {"obj-1", "", 13}, [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 14, h.store.url("/src")); },
-       stored, "sandbox source download session is invalid"},
-      {"plain http", {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.api.url("/src")); }, stored,
+       stored,
        "sandbox source download session is invalid"},
-      {"user information", {"obj-1", "", 13},
+      {"other size",
+       {"obj-1", "", 13},
+       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 14, h.store.url("/src")); },
+       stored,
+       "sandbox source download session is invalid"},
+      {"plain http",
+       {"obj-1", "", 13},
+       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.api.url("/src")); },
+       stored,
+       "sandbox source download session is invalid"},
+      {"user information",
+       {"obj-1", "", 13},
+       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, "https://u:p@127.0.0.1:1/src"); },
+       stored,
+       "sandbox source download session is invalid"},
+      {"expiry 361 s ahead",
+       {"obj-1", "", 13},
        [&](Harness& h, const std::string& sha) {
-         return downloadSession(h, sha, 13, "https://u:p@127.0.0.1:1/src");
+         return downloadSession(h, sha, 13, h.store.url("/src"), "2027-01-15T08:06:01Z");
        },
-       stored, "sandbox source download session is invalid"},
-      {"expiry 361 s ahead", {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.store.url("/src"), "2027-01-15T08:06:01Z"); },
-       stored, "sandbox source download session is invalid"},
-      {"expiry now", {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.store.url("/src"), "2027-01-15T08:00:00Z"); },
-       stored, "sandbox source download session is invalid"},
-      {"expiry exactly 360 s ahead, in the HTTP date form", {"obj-1", "", 13},
+       stored,
+       "sandbox source download session is invalid"},
+      {"expiry now",
+       {"obj-1", "", 13},
+       [&](Harness& h, const std::string& sha) {
+         return downloadSession(h, sha, 13, h.store.url("/src"), "2027-01-15T08:00:00Z");
+       },
+       stored,
+       "sandbox source download session is invalid"},
+      {"expiry exactly 360 s ahead, in the HTTP date form",
+       {"obj-1", "", 13},
        [&](Harness& h, const std::string& sha) {
          return downloadSession(h, sha, 13, h.store.url("/src"), "Fri, 15 Jan 2027 08:06:00 GMT");
        },
-       stored, ""},
+       stored,
+       ""},
       {"missing object", {"obj-1", "", 13}, good, [](Harness&) {}, "sandbox source download failed with status 404"},
-      {"one byte more, no length", {"obj-1", "", 13}, good,
-       [&](Harness& h) { h.store.answer("/src", {200, archive + "!", false}); },
+      {"one byte more, no length",
+       {"obj-1", "", 13},
+       good,
+       [&](Harness& h) {
+         h.store.answer("/src", {200, archive + "!", false});
+       },
        "sandbox source download does not match the frozen digest"},
-      {"declared length differs", {"obj-1", "", 13}, good, [&](Harness& h) { h.store.answer("/src", {200, archive + "!"}); },
+      {"declared length differs",
+       {"obj-1", "", 13},
+       good,
+       [&](Harness& h) {
+         h.store.answer("/src", {200, archive + "!"});
+       },
        "sandbox source download size does not match the frozen size"},
-      {"other bytes", {"obj-1", "", 13}, good, [&](Harness& h) { h.store.put("/src", "ARCHIVE BYTES"); },
+      {"other bytes",
+       {"obj-1", "", 13},
+       good,
+       [&](Harness& h) { h.store.put("/src", "ARCHIVE BYTES"); },
        "sandbox source download does not match the frozen digest"},
   };
   for (auto& c : cases) {
@@ -179,7 +214,8 @@ TEST(SandboxTransport, ChecksEveryAPIAnswerBeforeUsingIt) {
       {"ok", sandboxReply(valid), ""},
       {"201", sandboxReply(valid, 201), "sandbox API rejected the request with status 201"},
       {"204", sandboxReply("", 204), "sandbox API rejected the request with status 204"},
-      {"302 is not followed", fakes::Reply::redirect(302, "/elsewhere"), "sandbox API rejected the request with status 302"},
+      {"302 is not followed", fakes::Reply::redirect(302, "/elsewhere"),
+       "sandbox API rejected the request with status 302"},
       {"no cache control", withCacheControl(valid, ""), "sandbox API response is not marked no-store"},
       {"no-cache only", withCacheControl(valid, "no-cache"), "sandbox API response is not marked no-store"},
       {"capitals among others", withCacheControl(valid, "private, NO-STORE, max-age=0"), ""},
@@ -202,7 +238,8 @@ TEST(SandboxTransport, ChecksEveryAPIAnswerBeforeUsingIt) {
     auto done = h.transport->call(testkit::ctx(), "GET", "package-approvals/ap-1", {}, kRef,
                                   [&](const base::json::Value& v) -> base::Result<> {
                                     if (v.contains("extra") || !v.contains("status")) return base::fail("undeclared");
-                                    if (v.contains("expires_at") && !v["expires_at"].is_string()) return base::fail("time");
+                                    if (v.contains("expires_at") && !v["expires_at"].is_string())
+                                      return base::fail("time");
                                     return {};
                                   });
     EXPECT_EQ(done ? "" : done.error().text(), c.want) << c.name;
@@ -239,7 +276,8 @@ TEST(SandboxTransport, BuildsUploadHeadersFromTheSessionsRequirements) {
   std::vector<Case> cases = {
       {"none", {}, "Content-Type=application/octet-stream;X-Ms-Blob-Type=BlockBlob;"},
       {"lone amazon header", {{"x-amz-acl", "private"}}, "Content-Type=application/octet-stream;X-Amz-Acl=private;"},
-      {"own content type", {{"content-TYPE", "application/zip"}, {"x-goog-meta-a", "1"}},
+      {"own content type",
+       {{"content-TYPE", "application/zip"}, {"x-goog-meta-a", "1"}},
        "Content-Type=application/zip;X-Goog-Meta-A=1;"},
       {"nine", nine, "sandbox upload headers are invalid"},
       {"empty value", {{"x-ms-blob-type", ""}}, "sandbox upload headers are invalid"},
@@ -271,11 +309,14 @@ std::string packageSession(Harness& h, const std::string& headers = "") {
 TEST(SandboxTransport, UploadsBundleThenManifestAndConfirms) {
   Harness h;
   PackageFixture f(h.dir);
-  h.api.on("POST", sandboxExecutionPath("exec-1", "packages"),
-           sandboxReply(packageSession(h, R"(,"required_headers":{"x-ms-blob-type":"BlockBlob","x-ms-meta-run":"1"})")));
-  h.api.on("POST", sandboxExecutionPath("exec-1", "packages/pkg-1/complete"),
-           sandboxReply(base::sprintf(R"({"package_uuid":"pkg-1","storage_object_uuid":"obj-b","sha256":%q,"size_bytes":12,"manifest_storage_object_uuid":"obj-m","manifest_sha256":%q})",
-                                      std::string(64, 'b'), std::string(64, 'c'))));
+  h.api.on(
+      "POST", sandboxExecutionPath("exec-1", "packages"),
+      sandboxReply(packageSession(h, R"(,"required_headers":{"x-ms-blob-type":"BlockBlob","x-ms-meta-run":"1"})")));
+  h.api.on(
+      "POST", sandboxExecutionPath("exec-1", "packages/pkg-1/complete"),
+      sandboxReply(base::sprintf(
+          R"({"package_uuid":"pkg-1","storage_object_uuid":"obj-b","sha256":%q,"size_bytes":12,"manifest_storage_object_uuid":"obj-m","manifest_sha256":%q})",
+          std::string(64, 'b'), std::string(64, 'c'))));
   auto client = h.transport->ForExecution(kRef);
   auto stored = client->Upload(testkit::ctx(), f.package);
   ASSERT_TRUE(stored) << stored.error().text();
@@ -283,8 +324,11 @@ TEST(SandboxTransport, UploadsBundleThenManifestAndConfirms) {
 
   auto calls = h.api.requests();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].body, base::sprintf(R"({"artifact_sha256":%q,"manifest_sha256":%q,"manifest_size_bytes":17,"runner_instance_uuid":"inst-1","sequence":1,"size_bytes":12,"worktree_uuid":"wt-1"})",
-                                         std::string(64, 'b'), std::string(64, 'c')));
+  EXPECT_EQ(
+      calls[0].body,
+      base::sprintf(
+          R"({"artifact_sha256":%q,"manifest_sha256":%q,"manifest_size_bytes":17,"runner_instance_uuid":"inst-1","sequence":1,"size_bytes":12,"worktree_uuid":"wt-1"})",
+          std::string(64, 'b'), std::string(64, 'c')));
   EXPECT_EQ(calls[1].body, R"({"runner_instance_uuid":"inst-1","worktree_uuid":"wt-1"})");
   auto puts = h.store.requests();
   ASSERT_EQ(puts.size(), 2u);
@@ -307,9 +351,11 @@ TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"short digest", [](auto& p, auto&) { p.Manifest.BundleSHA256 = "abc"; }, "sandbox package upload contract is invalid"},
+      {"short digest", [](auto& p, auto&) { p.Manifest.BundleSHA256 = "abc"; },
+       "sandbox package upload contract is invalid"},
       {"no manifest", [](auto& p, auto&) { p.ManifestJSON.clear(); }, "sandbox package upload contract is invalid"},
-      {"size differs", [](auto& p, auto&) { p.Manifest.BundleSizeBytes = 13; }, "sandbox package bundle does not match its manifest"},
+      {"size differs", [](auto& p, auto&) { p.Manifest.BundleSizeBytes = 13; },
+       "sandbox package bundle does not match its manifest"},
       {"bundle is a link",
        [](auto& p, auto& h) {
          std::filesystem::create_symlink(p.BundlePath, h.dir.join("link"));
@@ -318,8 +364,10 @@ TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
        "sandbox package bundle does not match its manifest"},
       {"expired session",
        [](auto&, auto& h) {
-         h.api.on("POST", sandboxExecutionPath("exec-1", "packages"),
-                  sandboxReply(R"({"package_uuid":"pkg-1","bundle_upload_url":"https://127.0.0.1/b","manifest_upload_url":"https://127.0.0.1/m","expires_at":null})"));
+         h.api.on(
+             "POST", sandboxExecutionPath("exec-1", "packages"),
+             sandboxReply(
+                 R"({"package_uuid":"pkg-1","bundle_upload_url":"https://127.0.0.1/b","manifest_upload_url":"https://127.0.0.1/m","expires_at":null})"));
        },
        "sandbox package upload session is invalid"},
       {"storage refuses",
@@ -331,9 +379,11 @@ TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
       {"confirmation names another digest",
        [](auto&, auto& h) {
          h.api.on("POST", sandboxExecutionPath("exec-1", "packages"), sandboxReply(packageSession(h)));
-         h.api.on("POST", sandboxExecutionPath("exec-1", "packages/pkg-1/complete"),
-                  sandboxReply(base::sprintf(R"({"package_uuid":"pkg-1","storage_object_uuid":"obj-b","sha256":%q,"size_bytes":12,"manifest_storage_object_uuid":"obj-m","manifest_sha256":%q})",
-                                             std::string(64, 'd'), std::string(64, 'c'))));
+         h.api.on(
+             "POST", sandboxExecutionPath("exec-1", "packages/pkg-1/complete"),
+             sandboxReply(base::sprintf(
+                 R"({"package_uuid":"pkg-1","storage_object_uuid":"obj-b","sha256":%q,"size_bytes":12,"manifest_storage_object_uuid":"obj-m","manifest_sha256":%q})",
+                 std::string(64, 'd'), std::string(64, 'c'))));
        },
        "sandbox package confirmation is invalid"},
   };
@@ -386,7 +436,8 @@ TEST(SandboxTransport, WaitsForTheRequestersAnswer) {
        "", 3},
       {"refused at once", [&](auto& api) { api.on("POST", request, sandboxReply(R"({"status":"refused"})")); },
        "the requester denied storing this sandbox package", 0},
-      {"approved at once", [&](auto& api) { api.on("POST", request, sandboxReply(R"({"status":"approved","approval_uuid":"ap-1"})")); },
+      {"approved at once",
+       [&](auto& api) { api.on("POST", request, sandboxReply(R"({"status":"approved","approval_uuid":"ap-1"})")); },
        "sandbox package approval response is invalid", 0},
       {"denied",
        [&](auto& api) {
@@ -424,9 +475,11 @@ TEST(SandboxTransport, WaitsForTheRequestersAnswer) {
     for (const auto& r : h.api.requests()) reads += r.path == status && r.method == "GET";
     EXPECT_EQ(reads, c.statusReads) << c.name;
     if (c.name == "pending then approved") {
-      EXPECT_EQ(h.api.requests()[0].body,
-                base::sprintf(R"J({"artifact_sha256":%q,"manifest_sha256":%q,"runner_instance_uuid":"inst-1","size_bytes":12,"summary":"Sandbox package %s (12 bytes, 2 commands recorded)","worktree_uuid":"wt-1"})J",
-                              std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'b')));
+      EXPECT_EQ(
+          h.api.requests()[0].body,
+          base::sprintf(
+              R"J({"artifact_sha256":%q,"manifest_sha256":%q,"runner_instance_uuid":"inst-1","size_bytes":12,"summary":"Sandbox package %s (12 bytes, 2 commands recorded)","worktree_uuid":"wt-1"})J",
+              std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'b')));
     }
   }
 }
