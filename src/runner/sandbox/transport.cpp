@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -135,22 +136,6 @@ base::Result<> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-base::Result<std::string> readWholeFile(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::fail("sandbox package bundle is unavailable");
-  std::string out(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (done != out.size()) return base::fail("sandbox package bundle is unavailable");
-  return out;
-}
-
 }  // namespace
 
 bool SandboxExecutionRef::valid() const {
@@ -180,7 +165,7 @@ CoreAPISandboxTransport::CoreAPISandboxTransport(std::string baseURL,
       transferClient_(base::http::Options{.timeout = std::chrono::seconds(1800),
                                           .redirects = base::http::Redirects::Return,
                                           .maxRequestBody = static_cast<size_t>(kMaxBundleBytes),
-                                          .maxResponseBody = static_cast<size_t>(kMaxBundleBytes) + 2}),
+                                          .maxResponseBody = kMaxAnswerBytes}),
       options_(std::move(options)) {}
 
 base::Result<std::shared_ptr<CoreAPISandboxTransport>> CoreAPISandboxTransport::create(
@@ -276,9 +261,29 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
     file.keep = true;  // whatever is there is not ours
     return base::fail("sandbox source destination is unavailable");
   }
+  // The body streams into the file and the digest in one pass; bytes past
+  // one over the frozen size are not kept, and the answer as a whole is
+  // bounded near that size, so an oversized one ends early.
+  const auto limit = static_cast<size_t>(source.size_bytes) + 1;
+  sandboxworkspace::Sha256 hash;
+  size_t copied = 0;
+  bool writeFailed = false;
   base::http::Request request;
   request.url = session.download_url;
-  auto response = transferClient_.send(ctx, request);
+  request.bodySink = [&](std::string_view chunk) {
+    std::string_view kept = chunk.substr(0, limit - copied);
+    hash.update(kept);
+    if (!writeAll(file.fd, kept)) {
+      writeFailed = true;
+      return false;
+    }
+    copied += kept.size();
+    return true;
+  };
+  base::http::Options bounded = transferClient_.options();
+  bounded.maxResponseBody = std::max(limit, kMaxAnswerBytes);
+  auto response = base::http::Client(bounded).send(ctx, request);
+  if (writeFailed) return base::fail("sandbox source download was interrupted");
   if (!response) {
     if (base::is(response.error(), base::http::responseTooLarge())) {
       return base::fail("sandbox source download does not match the frozen digest");
@@ -292,12 +297,7 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
       !declared.empty() && declared != std::to_string(source.size_bytes)) {
     return base::fail("sandbox source download size does not match the frozen size");
   }
-  std::string_view body = response->body;
-  if (body.size() > static_cast<size_t>(source.size_bytes) + 1) body = body.substr(0, source.size_bytes + 1);
-  sandboxworkspace::Sha256 hash;
-  hash.update(body);
-  if (!writeAll(file.fd, body)) return base::fail("sandbox source download was interrupted");
-  if (static_cast<int64_t>(body.size()) != source.size_bytes || hash.hexDigest() != source.sha256) {
+  if (static_cast<int64_t>(copied) != source.size_bytes || hash.hexDigest() != source.sha256) {
     return base::fail("sandbox source download does not match the frozen digest");
   }
   if (::fsync(file.fd) != 0) return base::fail("sandbox source download could not be persisted");
@@ -332,12 +332,15 @@ SandboxExecutionClient::SandboxExecutionClient(std::shared_ptr<const CoreAPISand
 
 namespace {
 
+// One presigned upload of size bytes taken from source.
 base::Result<> put(const base::Context& ctx, const base::http::Client& client, const std::string& url,
-                   const std::map<std::string, std::string>& headers, std::string body) {
+                   const std::map<std::string, std::string>& headers,
+                   std::function<std::ptrdiff_t(char*, std::size_t)> source, int64_t size) {
   base::http::Request request;
   request.method = "PUT";
   request.url = url;
-  request.body = std::move(body);
+  request.bodySource = std::move(source);
+  request.bodySourceSize = size;
   for (const auto& [name, value] : headers) request.headers.set(name, value);
   auto response = client.send(ctx, request);
   if (!response && base::is(response.error(), base::http::requestTooLarge())) {
@@ -348,6 +351,25 @@ base::Result<> put(const base::Context& ctx, const base::http::Client& client, c
     return base::fail(base::sprintf("sandbox package upload was rejected with status %d", response->status));
   }
   return {};
+}
+
+// The body of an upload: a file read as it goes, or bytes in memory.
+std::function<std::ptrdiff_t(char*, std::size_t)> readerOf(int fd) {
+  return [fd](char* out, std::size_t room) -> std::ptrdiff_t {
+    while (true) {
+      ssize_t n = ::read(fd, out, room);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  };
+}
+
+std::function<std::ptrdiff_t(char*, std::size_t)> readerOf(const std::string& bytes) {
+  return [&bytes, offset = std::size_t{0}](char* out, std::size_t room) mutable -> std::ptrdiff_t {
+    std::size_t n = bytes.copy(out, room, offset);
+    offset += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
 }
 
 }  // namespace
@@ -382,9 +404,12 @@ base::Result<std::string> SandboxExecutionClient::Upload(const base::Context& ct
       !artifacts::validateTransferURL(session.manifest_upload_url)) {
     return base::fail("sandbox package upload session is invalid");
   }
-  std::string bundle = TRY(readWholeFile(package.BundlePath, manifest.BundleSizeBytes));
-  TRY(put(ctx, transport_->transferClient(), session.bundle_upload_url, *headers, std::move(bundle)));
-  TRY(put(ctx, transport_->transferClient(), session.manifest_upload_url, *headers, package.ManifestJSON));
+  base::UniqueFd bundle(::open(package.BundlePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (bundle.get() < 0) return base::fail("sandbox package bundle is unavailable");
+  TRY(put(ctx, transport_->transferClient(), session.bundle_upload_url, *headers, readerOf(bundle.get()),
+          manifest.BundleSizeBytes));
+  TRY(put(ctx, transport_->transferClient(), session.manifest_upload_url, *headers, readerOf(package.ManifestJSON),
+          static_cast<int64_t>(package.ManifestJSON.size())));
   PackageStored stored;
   TRY(transport_->call(ctx, "POST", "packages/" + base::url::pathEscape(session.package_uuid) + "/complete",
                        base::json::Value::object(), ref_, into(stored)));

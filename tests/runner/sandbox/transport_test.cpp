@@ -182,6 +182,29 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
   }
 }
 
+TEST(SandboxTransport, StreamsALargeSourceInManyChunks) {
+  Harness h;
+  std::string archive;
+  for (int i = 0; archive.size() < 3000000; ++i) archive += std::to_string(i) + ",";
+  std::string sha = sha256Hex(archive, h.dir);
+  auto size = static_cast<int64_t>(archive.size());
+  h.store.put("/big", archive);
+  h.api.on("POST", sandboxExecutionPath("exec-1", "source-download"),
+           sandboxReply(downloadSession(h, sha, size, h.store.url("/big"))));
+  std::string dest = h.dir.join("upload.zip");
+  auto done = h.transport->DownloadSource(testkit::ctx(), kRef, {"obj-1", sha, size}, dest);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(testkit::readFile(dest), archive);
+
+  // Twice the frozen size is cut off early and leaves nothing behind.
+  h.store.answer("/big", {200, archive + archive, false});
+  std::string second = h.dir.join("second.zip");
+  auto oversized = h.transport->DownloadSource(testkit::ctx(), kRef, {"obj-1", sha, size}, second);
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().text(), "sandbox source download does not match the frozen digest");
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
 TEST(SandboxTransport, NeverTouchesAnExistingDestination) {
   Harness h;
   std::string sha = sha256Hex("archive bytes", h.dir);
