@@ -318,5 +318,22 @@ TEST(SandboxTools, StatusCountsTheWholeTreeWithoutFollowingLinks) {
             R"("network":"deny","secrets":"none","package_format":"git_bundle_v3","package_requires_tap":false})");
 }
 
+TEST(SandboxTools, StatusStopsCountingAtTwoHundredThousandFiles) {
+  Sandbox s;
+  base::ProcessOptions options;
+  options.argv = {"python3", "-c",
+                  "import os, sys\n"
+                  "for d in range(201):\n"
+                  "    os.mkdir('%s/d%03d' % (sys.argv[1], d))\n"
+                  "    for f in range(1000):\n"
+                  "        open('%s/d%03d/f%03d' % (sys.argv[1], d, f), 'w').write('ab')\n",
+                  s.workspace};
+  ASSERT_TRUE(MUST(base::runProcess(testkit::ctx(), options)).success());
+  auto status = s.status();
+  EXPECT_EQ(status["workspace_files"], 200000);
+  EXPECT_EQ(status["workspace_bytes"], 400000);
+  EXPECT_EQ(status["workspace_truncated"], true);
+}
+
 }  // namespace
 }  // namespace runnertools
