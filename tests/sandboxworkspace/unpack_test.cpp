@@ -23,9 +23,9 @@ namespace {
 // written, and `corrupt` flips stored bytes after the archive is closed.
 constexpr const char* kMakeZip = R"PY(
 import json, random, sys, zipfile
-spec = json.load(sys.stdin)
+layout = json.load(sys.stdin)
 with zipfile.ZipFile(sys.argv[1], "w") as zf:
-    for e in spec["entries"]:
+    for e in layout["entries"]:
         zi = zipfile.ZipInfo("placeholder", date_time=(2024, 1, 1, 0, 0, 0))
         zi.filename = e["name"]
         zi.create_system = e.get("system", 3)
@@ -39,9 +39,9 @@ with zipfile.ZipFile(sys.argv[1], "w") as zf:
             zi.file_size, zi.compress_size = e["declare"]
         if e.get("encrypted"):
             zi.flag_bits |= 1
-if "corrupt" in spec:
+if "corrupt" in layout:
     raw = open(sys.argv[1], "rb").read()
-    raw = raw.replace(spec["corrupt"][0].encode(), spec["corrupt"][1].encode(), 1)
+    raw = raw.replace(layout["corrupt"][0].encode(), layout["corrupt"][1].encode(), 1)
     open(sys.argv[1], "wb").write(raw)
 )PY";
 
@@ -52,18 +52,18 @@ struct Entry {
   nlohmann::json extra = nlohmann::json::object();  // zeros, random, deflate, declare, encrypted, system, dos
 };
 
-std::string makeZip(const std::string& path, const std::vector<Entry>& entries, nlohmann::json spec = {}) {
-  spec["entries"] = nlohmann::json::array();
+std::string makeZip(const std::string& path, const std::vector<Entry>& entries, nlohmann::json layout = {}) {
+  layout["entries"] = nlohmann::json::array();
   for (const auto& e : entries) {
     nlohmann::json j = e.extra;
     j["name"] = e.name;
     j["data"] = e.data;
     j["mode"] = e.mode;
-    spec["entries"].push_back(j);
+    layout["entries"].push_back(j);
   }
   base::ProcessOptions options;
   options.argv = {"python3", "-c", kMakeZip, path};
-  options.stdinData = spec.dump();
+  options.stdinData = layout.dump();
   auto result = base::runProcess(testkit::ctx(), options);
   EXPECT_TRUE(result && result->success()) << (result ? result->stderrData : result.error().text());
   return path;
@@ -84,8 +84,8 @@ struct Fixture {
   Fixture() { std::filesystem::create_directory(workspace); }
 
   base::Result<UnpackReport> unpackEntries(const std::vector<Entry>& entries, Limits limits = {},
-                                           nlohmann::json spec = {}) {
-    makeZip(archive, entries, std::move(spec));
+                                           nlohmann::json layout = {}) {
+    makeZip(archive, entries, std::move(layout));
     return unpack(archive, sha256Of(archive), workspace, limits);
   }
 };
