@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -107,14 +108,26 @@ struct Transfer {
   Response response;
   bool sawStatus = false;
   bool tooLarge = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::size_t received = 0;
+  bool sinkRefused = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (n > t->maxBody - t->response.body.size()) {
-    if (t->overflow == Overflow::Truncate) t->response.body.append(data, t->maxBody - t->response.body.size());
+  if (n > t->maxBody - t->received) {
+    // A truncating client keeps what fits; a sink never sees the excess.
+    if (t->overflow == Overflow::Truncate && t->sink == nullptr) {
+      t->response.body.append(data, t->maxBody - t->received);
+    }
     t->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
+  if (t->sink != nullptr) {
+    if ((*t->sink)(std::string_view(data, n))) return n;
+    t->sinkRefused = true;
     return CURL_WRITEFUNC_ERROR;
   }
   t->response.body.append(data, n);
@@ -252,9 +265,21 @@ long toMillis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
 
+size_t readBody(char* data, size_t size, size_t count, void* user) {
+  const auto* source = static_cast<const std::function<std::ptrdiff_t(char*, std::size_t)>*>(user);
+  std::ptrdiff_t n = (*source)(data, size * count);
+  return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
 void setMethodAndBody(CURL* easy, const Request& req) {
   const auto setopt = curl().easy_setopt;
-  if (req.method == "HEAD") {
+  if (req.bodySource) {
+    setopt(easy, CURLOPT_UPLOAD, 1L);
+    setopt(easy, CURLOPT_READFUNCTION, &readBody);
+    setopt(easy, CURLOPT_READDATA, &req.bodySource);
+    setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodySourceSize));
+    if (req.method != "PUT") setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
     setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!sendsBody(req)) {
     setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -279,6 +304,14 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
   setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system trust store, replaced where the operator (or a test with its
+  // own authority) names another, as our peers' TLS stack allows.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    setopt(easy, CURLOPT_CAPATH, dir);
+  }
   setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   setopt(easy, CURLOPT_HTTPHEADER, headers);
   setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
@@ -533,6 +566,11 @@ const Error& responseTooLarge() {
   return e;
 }
 
+const Error& responseBodyRefused() {
+  static const Error e("response body refused by its reader");
+  return e;
+}
+
 bool isTimeout(const Error& err) { return is(err, timedOut()) || is(err, deadlineExceeded()); }
 
 Client::Client(Options options) : state_(std::make_shared<ClientState>()) {
@@ -544,7 +582,9 @@ const Options& Client::options() const { return state_->options; }
 Result<Response> Client::send(const Context& ctx, const Request& req) const {
   const Options& opts = state_->options;
   if (auto err = ctx.err()) return fail(urlError(req, *err));
-  if (req.body.size() > opts.maxRequestBody) {
+  const auto bodySize = req.bodySource ? static_cast<std::size_t>(std::max<std::int64_t>(req.bodySourceSize, 0))
+                                       : req.body.size();
+  if (bodySize > opts.maxRequestBody) {
     return fail(urlError(req, tooLargeError(requestTooLarge(), opts.maxRequestBody)));
   }
   if (auto valid = validateHeaders(req); !valid) return fail(urlError(req, valid.error()));
@@ -555,6 +595,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   Transfer t;
   t.maxBody = opts.maxResponseBody;
   t.overflow = opts.overflow;
+  if (req.bodySink) t.sink = &req.bodySink;
   SlistPtr headers = headerList(req);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(slot->easy, opts, req, t, headers.get(), errorBuffer);
@@ -567,6 +608,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     long status = 0;
     curl().easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
+  } else if (t.sinkRefused) {
+    failure = responseBodyRefused();
   } else if (t.tooLarge || out.code == CURLE_FILESIZE_EXCEEDED) {
     failure = tooLargeError(responseTooLarge(), opts.maxResponseBody);
   } else if (out.code == CURLE_OPERATION_TIMEDOUT) {

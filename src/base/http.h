@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -56,6 +58,17 @@ struct Request {
   // Proxy-Authorization and X-Api-Key, it is remembered in base/secrets.h
   // once it passed validation.
   std::string bearerToken;
+  // When set, the answer's body goes here chunk by chunk as it arrives
+  // (still bounded by Options::maxResponseBody) and Response::body stays
+  // empty; a sink that returns false ends the exchange with
+  // responseBodyRefused(). For large transfers streamed to a file.
+  std::function<bool(std::string_view)> bodySink;
+  // When set, the request body is read from here instead of `body`:
+  // bodySourceSize bytes in all, sent with that Content-Length. Each call
+  // fills at most the given bytes and returns how many it wrote, or -1 to
+  // abort the exchange. For large uploads streamed from a file.
+  std::function<std::ptrdiff_t(char*, std::size_t)> bodySource;
+  std::int64_t bodySourceSize = 0;
 
   // For logs: method, URL, header names and values, body size. Credentials
   // (the bearer token, Authorization headers, a URL password) are redacted.
@@ -114,6 +127,8 @@ struct Options {
 // Matches a refused request body / an oversized answer through is().
 const Error& requestTooLarge();
 const Error& responseTooLarge();
+// Matches the failure of an exchange whose body sink refused a chunk.
+const Error& responseBodyRefused();
 
 // True when err is the client's own timeout or the Context's deadline.
 bool isTimeout(const Error& err);

@@ -283,6 +283,12 @@ class Executor {
   ToolResult gitAdd(const base::Context& ctx, const GitAddArguments& args);
   ToolResult gitCommit(const base::Context& ctx, const GitCommitArguments& args);
   ToolResult gitLog(const base::Context& ctx, const GitLogArguments& args);
+  // Only for "sandbox-v1": keeps the resolved log root (an existing
+  // directory neither inside nor around the workspace) and the packager.
+  // Errors: "sandbox-v1 requires a packager", "sandbox log root is
+  // unavailable: <cause>", "sandbox log root must be a directory", "sandbox
+  // log root must be outside the workspace".
+  [[nodiscard]] base::Result<> configureSandbox(const std::string& logRoot, std::shared_ptr<SandboxPackager> packager);
   ToolResult sandboxRun(const base::Context& ctx, const SandboxRunArguments& args);
   ToolResult sandboxPackage(const base::Context& ctx, const SandboxPackageArguments& args);
   ToolResult sandboxStatus();
@@ -297,6 +303,11 @@ class Executor {
   // exist" (cause kept), "path_outside_workspace" "workspace symlink escapes
   // the leased root", "path_private".
   [[nodiscard]] std::expected<ExistingPath, ToolError> existingPath(std::string_view path, bool rootAllowed) const;
+
+  // A path a package may name: an existing one inside the workspace, or a
+  // missing one (a command deleted it) whose nearest existing ancestor
+  // resolves inside the workspace and outside its private metadata.
+  [[nodiscard]] std::expected<std::string, ToolError> packagePath(std::string_view path) const;
 
   struct WritePath {
     std::string relative;   // cleaned, as requested

@@ -189,6 +189,66 @@ TEST(HttpClient, ErrorStatusesAreResponses) {
   EXPECT_EQ(missing->status, 404);
 }
 
+TEST(HttpClient, ABodySinkTakesTheAnswerAndCanStopIt) {
+  fakes::HttpServer server;
+  const std::string big(300000, 'z');
+  server.on("GET", "/big", Reply::json(200, big));
+  std::string streamed;
+  Request req{.url = server.url("/big")};
+  req.bodySink = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  };
+  auto resp = Client().send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(streamed, big);
+
+  req.bodySink = [](std::string_view) { return false; };
+  auto refused = Client().send(Context::background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::is(refused.error(), base::http::responseBodyRefused())) << refused.error().text();
+
+  Options small;
+  small.maxResponseBody = 1000;
+  req.bodySink = [](std::string_view) { return true; };
+  auto bounded = Client(small).send(Context::background(), req);
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(base::is(bounded.error(), base::http::responseTooLarge())) << bounded.error().text();
+}
+
+TEST(HttpClient, ABodySourceFeedsTheRequest) {
+  fakes::HttpServer server;
+  server.on("PUT", "/object", Reply::json(201, ""));
+  const std::string content(200000, 'q');
+  size_t offset = 0;
+  Request req{.method = "PUT", .url = server.url("/object")};
+  req.headers.set("Content-Type", "application/octet-stream");
+  req.bodySourceSize = static_cast<int64_t>(content.size());
+  req.bodySource = [&](char* out, size_t room) -> std::ptrdiff_t {
+    size_t n = std::min(room, content.size() - offset);
+    content.copy(out, n, offset);
+    offset += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  auto resp = Client().send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  auto got = server.requests().back();
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.header("Content-Length"), "200000");
+  EXPECT_EQ(got.body, content);
+
+  req.bodySource = [](char*, size_t) -> std::ptrdiff_t { return -1; };
+  EXPECT_FALSE(Client().send(Context::background(), req));
+  Options small;
+  small.maxRequestBody = 1000;
+  auto refused = Client(small).send(Context::background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::is(refused.error(), base::http::requestTooLarge()));
+}
+
 TEST(HttpClient, UserAgentComesFromOptions) {
   fakes::HttpServer server;
   Options opts;

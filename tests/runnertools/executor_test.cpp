@@ -215,11 +215,12 @@ TEST(ExecutorExecute, SandboxSurfaceDispatchesItsToolsAndFileAliases) {
               });
 }
 
-TEST(ExecutorExecute, AToolThisBuildDoesNotCarryAnswersUnknownTool) {
+TEST(ExecutorExecute, ASandboxWithoutItsPackagerCannotPackage) {
   testkit::TempDir dir;
   auto executor = Executor::create(dir.str(), nullptr, allowing({"sandbox.package"}, "sandbox-v1"));
   ASSERT_TRUE(executor) << executor.error().text();
-  EXPECT_EQ(outcome(**executor, {"sandbox.package", "{}", "", ""}), "unknown_tool: local tool name is unknown");
+  EXPECT_EQ(outcome(**executor, {"sandbox.package", "{}", "", ""}),
+            "sandbox_package_unavailable: this sandbox cannot package results");
 }
 
 TEST(DecodeArguments, KeepsTheDecoderErrorAsCauseAndTellsAbsentFromZero) {

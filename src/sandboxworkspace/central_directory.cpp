@@ -1,0 +1,88 @@
+#include "sandboxworkspace/central_directory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace sandboxworkspace {
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
+constexpr uint32_t kEntrySignature = 0x02014b50;
+constexpr int64_t kEndRecordBytes = 22;
+constexpr int64_t kMaxCommentBytes = 65535;
+constexpr uint64_t kEntryHeaderBytes = 46;
+
+uint64_t little(const std::string& data, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+  return value;
+}
+
+base::Result<std::string> readAt(int fd, int64_t offset, int64_t length) {
+  std::string out(static_cast<size_t>(length), '\0');
+  int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(length - done), offset + done);
+    if (n <= 0) return base::fail("zip central directory could not be read");
+    done += n;
+  }
+  return out;
+}
+
+struct Directory {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+base::Result<Directory> findDirectory(int fd, int64_t bytes) {
+  auto invalid = [] { return base::fail("zip end record is missing"); };
+  if (bytes < kEndRecordBytes) return invalid();
+  int64_t tailStart = std::max<int64_t>(0, bytes - kEndRecordBytes - kMaxCommentBytes);
+  std::string tail = TRY(readAt(fd, tailStart, bytes - tailStart));
+  for (int64_t at = static_cast<int64_t>(tail.size()) - kEndRecordBytes; at >= 0; --at) {
+    auto pos = static_cast<size_t>(at);
+    if (little(tail, pos, 4) != kEndSignature) continue;
+    if (static_cast<int64_t>(pos + kEndRecordBytes + little(tail, pos + 20, 2)) != static_cast<int64_t>(tail.size())) {
+      continue;
+    }
+    Directory dir{little(tail, pos + 16, 4), little(tail, pos + 12, 4)};
+    if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF) return dir;
+    int64_t locator = tailStart + at - 20;
+    if (locator < 0) return invalid();
+    std::string loc = TRY(readAt(fd, locator, 20));
+    if (little(loc, 0, 4) != kEnd64LocatorSignature) return invalid();
+    auto end64 = static_cast<int64_t>(little(loc, 8, 8));
+    if (end64 < 0 || end64 + 56 > bytes) return invalid();
+    std::string rec = TRY(readAt(fd, end64, 56));
+    if (little(rec, 0, 4) != kEnd64Signature) return invalid();
+    return Directory{little(rec, 48, 8), little(rec, 40, 8)};
+  }
+  return invalid();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> centralDirectoryNames(int fd, int64_t bytes) {
+  Directory dir = TRY(findDirectory(fd, bytes));
+  if (dir.offset > static_cast<uint64_t>(bytes) || dir.size > static_cast<uint64_t>(bytes) - dir.offset) {
+    return base::fail("zip central directory lies outside the archive");
+  }
+  std::string data = TRY(readAt(fd, static_cast<int64_t>(dir.offset), static_cast<int64_t>(dir.size)));
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at + kEntryHeaderBytes <= data.size() && little(data, at, 4) == kEntrySignature) {
+    uint64_t name = little(data, at + 28, 2);
+    uint64_t extra = little(data, at + 30, 2);
+    uint64_t comment = little(data, at + 32, 2);
+    if (at + kEntryHeaderBytes + name > data.size()) break;
+    names.push_back(data.substr(at + kEntryHeaderBytes, name));
+    at += kEntryHeaderBytes + name + extra + comment;
+  }
+  return names;
+}
+
+}  // namespace sandboxworkspace

@@ -1,0 +1,42 @@
+// Streaming SHA-256 for archives, bundles and downloads that are never held
+// whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace sandboxworkspace {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // 64 lower-case hexadecimal digits; call once.
+  std::string hexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+struct FileDigest {
+  std::string sha256;
+  int64_t bytes = 0;  // bytes hashed
+};
+
+// Hashes fd from its current offset until end of file or maxBytes, whichever
+// comes first. Fails with a plain "read: <reason>" error.
+[[nodiscard]] base::Result<FileDigest> hashFile(int fd, int64_t maxBytes);
+
+// True for exactly 64 lower-case hexadecimal digits.
+bool isSHA256Hex(std::string_view text);
+
+}  // namespace sandboxworkspace

@@ -1,0 +1,14 @@
+#include "sandboxworkspace/error.h"
+
+#include <utility>
+
+namespace sandboxworkspace {
+
+base::Error workspaceError(std::string code, std::string message) {
+  std::string text = message;
+  return base::Error::withPayload(std::move(text), {}, Error{std::move(code), std::move(message)});
+}
+
+const Error* findError(const base::Error& err) { return base::find<Error>(err); }
+
+}  // namespace sandboxworkspace

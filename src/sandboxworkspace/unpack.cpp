@@ -1,0 +1,442 @@
+#include "sandboxworkspace/unpack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "sandboxworkspace/central_directory.h"
+#include "sandboxworkspace/digest.h"
+#include "sandboxworkspace/entry_names.h"
+#include "sandboxworkspace/error.h"
+
+namespace sandboxworkspace {
+namespace {
+
+constexpr int64_t kRatioCheckedAbove = 1048576;
+constexpr size_t kMaxSkippedRecords = 20;
+constexpr size_t kMaxSkippedPathBytes = 256;
+constexpr size_t kMaxSymlinkTarget = 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+enum class Kind { Dir, File, Symlink };
+
+struct PlannedEntry {
+  zip_uint64_t index;
+  std::string name;
+  Kind kind;
+  bool execute;
+  int64_t declaredSize;
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    int f = std::exchange(fd, -1);
+    return f < 0 || ::close(f) == 0;
+  }
+};
+
+struct ZipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// ---- the archive file ----
+
+struct Verified {
+  std::string digest;
+  int64_t bytes = 0;
+};
+
+base::Error notZip() { return workspaceError("source_not_zip", "sandbox source is not a readable ZIP archive"); }
+
+base::Result<Verified> verifyOpenArchive(int fd, std::string_view recorded, int64_t maximum) {
+  if (!isSHA256Hex(recorded)) {
+    return base::fail(workspaceError("source_digest_invalid", "sandbox source digest is missing or invalid"));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::fail(workspaceError("source_unavailable", "sandbox source archive is not a regular file"));
+  }
+  int64_t bound = (maximum >= 1 && maximum <= kDefaultMaxArchiveBytes) ? maximum : kDefaultMaxArchiveBytes;
+  auto tooLarge = [&] {
+    return workspaceError("source_too_large", base::sprintf("sandbox source archive exceeds %d bytes", bound));
+  };
+  if (st.st_size > bound) return base::fail(tooLarge());
+  auto unreadable = [] { return workspaceError("source_unavailable", "sandbox source archive could not be read"); };
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(unreadable());
+  auto hashed = hashFile(fd, bound + 1);
+  if (!hashed) return base::fail(unreadable());
+  if (hashed->bytes > bound) return base::fail(tooLarge());
+  std::string hex = std::move(hashed->sha256);
+  if (hex != recorded) {
+    return base::fail(
+        workspaceError("source_digest_mismatch", "sandbox source archive does not match its recorded SHA-256"));
+  }
+  return Verified{std::move(hex), hashed->bytes};
+}
+
+// Reads the central directory over exactly the verified bytes of fd, so a
+// file that changed after hashing is never read past what was checked.
+base::Result<ZipArchive> openZip(int fd, int64_t bytes) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::fail(notZip());
+  FILE* fp = ::fdopen(copy, "rb");
+  if (fp == nullptr) {
+    ::close(copy);
+    return base::fail(notZip());
+  }
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* source = zip_source_filep_create(fp, 0, bytes, &zerr);
+  if (source == nullptr) {
+    std::fclose(fp);
+    zip_error_fini(&zerr);
+    return base::fail(notZip());
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &zerr);
+  zip_error_fini(&zerr);
+  if (za == nullptr) {
+    zip_source_free(source);
+    return base::fail(notZip());
+  }
+  return ZipArchive(za);
+}
+
+// ---- planning ----
+
+struct EntryMode {
+  bool directory = false;
+  bool symlink = false;
+  bool irregular = false;
+  bool execute = false;
+};
+
+// The mode the entry records: the Unix mode of its external attributes for
+// Unix and macOS creators, else the one its MS-DOS attributes imply.
+EntryMode entryMode(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  EntryMode mode;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return mode;
+  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
+    mode_t unixMode = attributes >> 16;
+    mode_t type = unixMode & S_IFMT;
+    mode.directory = type == S_IFDIR;
+    mode.symlink = type == S_IFLNK;
+    mode.irregular = type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK;
+    mode.execute = (unixMode & 0111) != 0;
+  } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+    mode.directory = (attributes & 0x10) != 0;
+  }
+  return mode;
+}
+
+std::string skippedPath(const std::string& name) {
+  if (name.size() <= kMaxSkippedPathBytes) return name;
+  return std::string(base::cutAtCharBoundary(name, kMaxSkippedPathBytes)) + "...";
+}
+
+void skip(UnpackReport& report, const std::string& name, std::string reason) {
+  report.SkippedCount++;
+  if (report.Skipped.size() < kMaxSkippedRecords) report.Skipped.push_back({skippedPath(name), std::move(reason)});
+}
+
+base::Result<> checkDeclaredSizes(const zip_stat_t& st, const Limits& limits, int64_t& declaredTotal) {
+  auto size = static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX));
+  auto compressed = static_cast<int64_t>(std::min<zip_uint64_t>(st.comp_size, INT64_MAX));
+  auto tooLarge = [&] {
+    return workspaceError("archive_too_large", base::sprintf("archive expands past %d bytes", limits.MaxExpandedBytes));
+  };
+  if (size > limits.MaxExpandedBytes) return base::fail(tooLarge());
+  declaredTotal += size;
+  if (declaredTotal > limits.MaxExpandedBytes) return base::fail(tooLarge());
+  if (size > kRatioCheckedAbove && size / std::max<int64_t>(compressed, 1) > limits.MaxRatio) {
+    return base::fail(
+        workspaceError("archive_ratio_exceeded",
+                       base::sprintf("an archive entry exceeds the %d:1 compression ratio", limits.MaxRatio)));
+  }
+  return {};
+}
+
+base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector<std::string>& rawNames,
+                                                    const Limits& limits, UnpackReport& report) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count > limits.MaxEntries) {
+    return base::fail(workspaceError("archive_too_many_entries",
+                                     base::sprintf("archive has more than %d entries", limits.MaxEntries)));
+  }
+  std::vector<PlannedEntry> plan;
+  std::set<std::string> planned;
+  int64_t declaredTotal = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr) {
+      return base::fail(notZip());
+    }
+    // The rules judge the recorded bytes; the reader's copy only confirms
+    // that both walked the same directory (it shows a NUL as a space).
+    if (index >= rawNames.size()) return base::fail(notZip());
+    const std::string& name = rawNames[index];
+    std::string shown = name;
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    if (shown != st.name) return base::fail(notZip());
+    auto cleaned = TRY(cleanEntryName(name));
+    if (reservedPath(cleaned.name)) {
+      skip(report, cleaned.name, "reserved_path");
+      continue;
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      skip(report, cleaned.name, "encrypted");
+      continue;
+    }
+    EntryMode mode = entryMode(za, index);
+    Kind kind = Kind::File;
+    if (cleaned.directory || mode.directory) {
+      kind = Kind::Dir;
+    } else if (mode.symlink) {
+      kind = Kind::Symlink;
+    } else if (mode.irregular) {
+      skip(report, cleaned.name, "unsupported_type");
+      continue;
+    }
+    if (!planned.insert(cleaned.name).second) {
+      return base::fail(workspaceError("archive_duplicate_entry", "archive names one path more than once"));
+    }
+    if (kind != Kind::Dir) TRY(checkDeclaredSizes(st, limits, declaredTotal));
+    plan.push_back(
+        {index, cleaned.name, kind, mode.execute, static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX))});
+  }
+  std::set<std::string> ancestors;
+  for (const auto& entry : plan) {
+    for (size_t slash = entry.name.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = entry.name.rfind('/', slash - 1)) {
+      ancestors.insert(entry.name.substr(0, slash));
+    }
+  }
+  for (const auto& entry : plan) {
+    if (entry.kind != Kind::Dir && ancestors.contains(entry.name)) {
+      return base::fail(
+          workspaceError("archive_path_conflict", "archive uses one path as both a file and a directory"));
+    }
+  }
+  std::sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return plan;
+}
+
+// ---- writing ----
+
+base::Error directoryFailed() {
+  return workspaceError("archive_write_failed", "archive directory could not be created");
+}
+base::Error unsafePath() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
+
+base::Result<std::string> emptyDirectory(const std::string& workspace) {
+  auto absolute = base::filepath::abs(workspace);
+  if (!absolute) return base::fail(workspaceError("workspace_invalid", "sandbox workspace is invalid"));
+  auto unavailable = [] { return workspaceError("workspace_invalid", "sandbox workspace is unavailable"); };
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute->c_str(), nullptr), &std::free);
+  if (!resolved) return base::fail(unavailable());
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(resolved.get()));
+  if (!dir) return base::fail(unavailable());
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return base::fail(workspaceError("workspace_not_empty", "sandbox workspace must start empty"));
+  }
+  if (errno != 0) return base::fail(unavailable());
+  return std::string(resolved.get());
+}
+
+// Creates every missing directory of relative below root, mode 0755, one
+// element at a time and never through a symbolic link.
+base::Result<> makeDirectories(const std::string& root, std::string_view relative) {
+  Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) return base::fail(directoryFailed());
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string element(relative.substr(start, slash - start));
+    start = slash + 1;
+    if (element.empty() || element == ".") continue;
+    if (::mkdirat(current.fd, element.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(directoryFailed());
+    int next = ::openat(current.fd, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return base::fail(directoryFailed());
+    ::close(std::exchange(current.fd, next));
+  }
+  return {};
+}
+
+base::Result<> ensureRealParent(const std::string& workspace, const std::string& path) {
+  std::string parent = base::filepath::dir(path);
+  auto relative = base::filepath::rel(workspace, parent);
+  if (!relative || *relative == ".." || relative->starts_with("../")) return base::fail(unsafePath());
+  TRY(makeDirectories(workspace, *relative));
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(parent.c_str(), nullptr), &std::free);
+  if (!resolved || parent != resolved.get()) return base::fail(unsafePath());
+  return {};
+}
+
+base::Result<int64_t> writeEntry(zip_t* za, const std::string& workspace, const PlannedEntry& entry, int64_t allowed) {
+  std::string target = base::filepath::join({workspace, entry.name});
+  TRY(ensureRealParent(workspace, target));
+  mode_t mode = entry.execute ? 0755 : 0644;
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return base::fail(workspaceError("archive_write_failed", "archive file could not be created"));
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, entry.index, 0));
+  if (!in) return base::fail(workspaceError("archive_entry_invalid", "archive entry could not be read"));
+  int64_t bound = std::min(entry.declaredSize, allowed);
+  std::vector<char> buffer(kCopyBuffer);
+  int64_t copied = 0;
+  bool failed = false;
+  while (copied <= bound) {
+    auto want = static_cast<zip_uint64_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), bound + 1 - copied));
+    zip_int64_t n = zip_fread(in.get(), buffer.data(), want);
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    for (zip_int64_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failed = true;
+        break;
+      }
+      done += w;
+    }
+    if (failed) break;
+    copied += n;
+  }
+  bool modeSet = ::fchmod(out.fd, mode) == 0;
+  if (zip_fclose(in.release()) != 0) failed = true;
+  if (!out.close()) failed = true;
+  if (copied > bound) {
+    return base::fail(workspaceError("archive_too_large", "archive entry inflates past its declared size"));
+  }
+  if (failed) return base::fail(workspaceError("archive_entry_invalid", "archive entry failed its integrity check"));
+  if (!modeSet) return base::fail(workspaceError("archive_write_failed", "archive file mode could not be set"));
+  return copied;
+}
+
+base::Result<> writeSymlink(zip_t* za, const std::string& workspace, const PlannedEntry& entry) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, entry.index, 0));
+  if (!in) return base::fail(workspaceError("archive_entry_invalid", "archive symlink could not be read"));
+  std::string target(kMaxSymlinkTarget + 1, '\0');
+  size_t read = 0;
+  bool failed = false;
+  while (read < target.size()) {
+    zip_int64_t n = zip_fread(in.get(), target.data() + read, target.size() - read);
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    read += static_cast<size_t>(n);
+  }
+  in.reset();
+  target.resize(read);
+  if (failed || target.empty() || target.size() > kMaxSymlinkTarget) {
+    return base::fail(workspaceError("archive_symlink_invalid", "archive symlink target is invalid"));
+  }
+  auto escape = [] { return workspaceError("archive_symlink_escape", "archive symlink points outside the workspace"); };
+  if (!base::utf8::valid(target) || target.find('\0') != std::string::npos || target.find('\\') != std::string::npos ||
+      target.front() == '/') {
+    return base::fail(escape());
+  }
+  std::string resolved = base::slashpath::clean(base::slashpath::clean(base::filepath::dir(entry.name)) + "/" + target);
+  if (resolved == ".." || resolved.starts_with("../") || reservedPath(resolved)) return base::fail(escape());
+  std::string link = base::filepath::join({workspace, entry.name});
+  TRY(ensureRealParent(workspace, link));
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return base::fail(workspaceError("archive_write_failed", "archive symlink could not be created"));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Limits> normalized(Limits limits) {
+  struct Field {
+    int64_t* value;
+    int64_t fallback;
+  };
+  const std::array<Field, 4> fields{{{&limits.MaxArchiveBytes, kDefaultMaxArchiveBytes},
+                                     {&limits.MaxEntries, kDefaultMaxEntries},
+                                     {&limits.MaxExpandedBytes, kDefaultMaxExpandedBytes},
+                                     {&limits.MaxRatio, kDefaultMaxRatio}}};
+  for (const auto& field : fields) {
+    if (*field.value == 0) *field.value = field.fallback;
+    if (*field.value < 1 || *field.value > field.fallback) {
+      return base::fail("sandbox archive limits must be positive and no larger than defaults");
+    }
+  }
+  return limits;
+}
+
+base::Result<UnpackReport> unpack(const std::string& archivePath, const std::string& recordedSHA256,
+                                  const std::string& workspace, Limits requested) {
+  Limits limits = TRY(normalized(requested));
+  std::string root = TRY(emptyDirectory(workspace));
+  Fd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.fd < 0) return base::fail(workspaceError("source_unavailable", "sandbox source archive is unavailable"));
+  Verified verified = TRY(verifyOpenArchive(archive.fd, recordedSHA256, limits.MaxArchiveBytes));
+  ZipArchive zip = TRY(openZip(archive.fd, verified.bytes));
+  UnpackReport report;
+  report.SourceSHA256 = verified.digest;
+  report.SourceBytes = verified.bytes;
+  auto rawNames = centralDirectoryNames(archive.fd, verified.bytes);
+  if (!rawNames) return base::fail(notZip());
+  auto plan = TRY(planEntries(zip.get(), *rawNames, limits, report));
+  for (const auto& entry : plan) {
+    if (entry.kind != Kind::Dir) continue;
+    TRY(makeDirectories(root, entry.name));
+    report.Directories++;
+  }
+  for (const auto& entry : plan) {
+    if (entry.kind != Kind::File) continue;
+    report.BytesWritten += TRY(writeEntry(zip.get(), root, entry, limits.MaxExpandedBytes - report.BytesWritten));
+    report.Files++;
+  }
+  for (const auto& entry : plan) {
+    if (entry.kind != Kind::Symlink) continue;
+    TRY(writeSymlink(zip.get(), root, entry));
+    report.Symlinks++;
+  }
+  return report;
+}
+
+}  // namespace sandboxworkspace

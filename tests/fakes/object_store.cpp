@@ -1,0 +1,152 @@
+#include "fakes/object_store.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace fakes {
+namespace {
+
+void makeCertificates(const std::string& dir);
+
+void runOrThrow(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("object store: " + command);
+}
+
+// A throw-away authority and a leaf for 127.0.0.1 signed by it, made once
+// per process (key generation is the slow part of a test) and removed at exit.
+struct CertificateDir {
+  std::string path;
+  CertificateDir() {
+    char pattern[] = "/tmp/qs-object-store-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("object store: mkdtemp failed");
+    path = pattern;
+  }
+  ~CertificateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& certificates() {
+  static CertificateDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] { makeCertificates(dir.path); });
+  return dir.path;
+}
+
+void makeCertificates(const std::string& dir) {
+  runOrThrow("cd '" + dir +
+             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+             "-keyout ca.key -out ca.pem >/dev/null 2>&1");
+  runOrThrow("cd '" + dir +
+             "' && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout leaf.key "
+             "-out leaf.csr >/dev/null 2>&1");
+  runOrThrow("cd '" + dir +
+             "' && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && "
+             "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+             "-extfile leaf.ext -out leaf.pem >/dev/null 2>&1");
+}
+
+}  // namespace
+
+struct ObjectStore::State {
+  std::string caFile;
+  std::unique_ptr<httplib::SSLServer> server;
+  int port = 0;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::map<std::string, std::string> objects;
+  std::map<std::string, StoredAnswer> answers;
+  std::vector<RecordedRequest> requests;
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+};
+
+void ObjectStore::State::handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+  std::sort(request.headers.begin(), request.headers.end());
+  request.body = req.body;
+  StoredAnswer answer{404, "no such object"};
+  {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    if (auto it = answers.find(req.path); it != answers.end()) {
+      answer = it->second;
+    } else if (req.method == "PUT") {
+      objects[req.path] = req.body;
+      answer = {201, ""};
+    } else if (auto obj = objects.find(req.path); obj != objects.end()) {
+      answer = {200, obj->second};
+    }
+  }
+  res.status = answer.status;
+  if (answer.declareLength) {
+    res.set_content(answer.body, "application/octet-stream");
+    return;
+  }
+  auto body = std::make_shared<std::string>(answer.body);
+  res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+    sink.write(body->data(), body->size());
+    sink.done();
+    return true;
+  });
+}
+
+ObjectStore::ObjectStore() : state_(std::make_unique<State>()) {
+  const std::string& dir = certificates();
+  state_->caFile = dir + "/ca.pem";
+  state_->server = std::make_unique<httplib::SSLServer>((dir + "/leaf.pem").c_str(), (dir + "/leaf.key").c_str());
+  if (!state_->server->is_valid()) throw std::runtime_error("object store: TLS set-up failed");
+  auto handler = [s = state_.get()](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
+  state_->server->Get(".*", handler);
+  state_->server->Put(".*", handler);
+  state_->port = state_->server->bind_to_any_port("127.0.0.1");
+  if (state_->port <= 0) throw std::runtime_error("object store: cannot listen");
+  state_->thread = std::thread([s = state_.get()] { s->server->listen_after_bind(); });
+  while (!state_->server->is_running()) std::this_thread::yield();
+}
+
+ObjectStore::~ObjectStore() {
+  state_->server->stop();
+  state_->thread.join();
+}
+
+std::string ObjectStore::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(state_->port) + path;
+}
+
+const std::string& ObjectStore::caFile() const { return state_->caFile; }
+
+void ObjectStore::put(const std::string& path, std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->objects[path] = std::move(body);
+}
+
+void ObjectStore::answer(const std::string& path, StoredAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[path] = std::move(answer);
+}
+
+std::optional<std::string> ObjectStore::object(const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->objects.find(path);
+  if (it == state_->objects.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RecordedRequest> ObjectStore::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+}  // namespace fakes

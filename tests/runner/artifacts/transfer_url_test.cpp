@@ -1,0 +1,66 @@
+#include "runner/artifacts/transfer_url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/timefmt.h"
+
+namespace runner::artifacts {
+namespace {
+
+TEST(TransferURL, AcceptsOnlyPlainHTTPSURLsWithAHost) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"https://bucket.example/key?sig=a%2Fb&exp=1", true},
+      {"HTTPS://bucket.example/key", true},
+      {"https://127.0.0.1:8443/k", true},
+      {"https://[::1]:8443/k", true},
+      {"http://bucket.example/key", false},
+      {"https:///key", false},
+      {"https://user:pw@bucket.example/key", false},
+      {"https://user@bucket.example/key", false},
+      {"https://bucket.example/key#frag", false},
+      {"https://bucket.example/k ey", false},
+      {"bucket.example/key", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = validateTransferURL(c.url);
+    EXPECT_EQ(r.has_value(), c.ok) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "coding artifact transfer URL is invalid");
+    }
+  }
+}
+
+TEST(TransferURL, ReadsSessionExpiriesInTheirAcceptedForms) {
+  const std::string want = "2027-01-15T08:05:00Z";
+  for (std::string text :
+       {"2027-01-15T08:05:00Z", "2027-01-15T08:05:00.000Z", "2027-01-15T09:05:00+01:00",
+        "Fri, 15 Jan 2027 08:05:00 GMT", "Fri, 15 Jan 2027 10:05:00 +0200", "Fri, 15 Jan 2027 08:05:00 UTC"}) {
+    auto t = parseArtifactTime(base::json::Value(text));
+    ASSERT_TRUE(t) << text << ": " << t.error().text();
+    EXPECT_EQ(base::formatRFC3339(*t), want) << text;
+  }
+  EXPECT_TRUE(isZeroArtifactTime(MUST(parseArtifactTime(base::json::Value()))));
+  EXPECT_EQ(parseArtifactTime(base::json::Value(42)).error().text().rfind("timestamp is not a JSON string: ", 0), 0u);
+  EXPECT_EQ(parseArtifactTime(base::json::Value("tomorrow")).error().text(),
+            "timestamp \"tomorrow\" matches no accepted layout");
+}
+
+TEST(TransferURL, NamesStorageHeadersCanonically) {
+  EXPECT_EQ(canonicalHeaderName("x-ms-blob-type"), "X-Ms-Blob-Type");
+  EXPECT_EQ(canonicalHeaderName("CONTENT-type"), "Content-Type");
+  EXPECT_TRUE(hasArtifactUploadHeaderPrefix("X-Goog-Meta-A"));
+  EXPECT_TRUE(hasArtifactUploadHeaderPrefix("x-amz-acl"));
+  EXPECT_FALSE(hasArtifactUploadHeaderPrefix("x-msx"));
+  EXPECT_FALSE(hasArtifactUploadHeaderPrefix("Authorization"));
+}
+
+}  // namespace
+}  // namespace runner::artifacts
