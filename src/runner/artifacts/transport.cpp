@@ -19,6 +19,7 @@
 #include "logging/logger.h"
 #include "runner/artifacts/artifact_checks.h"
 #include "runner/artifacts/artifact_time.h"
+#include "runner/artifacts/private_root.h"
 #include "runner/artifacts/transfer_url.h"
 #include "runner/runtime/core_api_url.h"
 
@@ -221,24 +222,7 @@ std::string fileSHA256(const std::string& path) {
   return hash.hexDigest();
 }
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-base::Result<std::string> preparePrivateRoot(const std::string& root) {
-  if (base::trimSpace(root).empty()) return base::fail("coding artifact private root is required");
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(root, ec);
-  if (ec) return base::fail("coding artifact private root is invalid");
-  fs::create_directories(absolute, ec);
-  if (ec) return base::fail("coding artifact private root could not be created");
-  if (::chmod(absolute.c_str(), 0700) != 0)
-    return base::fail("coding artifact private root permissions could not be set");
-  const fs::path resolved = fs::canonical(absolute, ec);
-  if (ec) return base::fail("coding artifact private root could not be resolved");
-  return resolved.string();
-}
+void removeTree(const std::string& path) { (void)removePrivateTree(path); }
 
 base::Result<std::string> checkedBaseURL(std::string_view url) {
   auto normalized = runtime::normalizeCoreAPIBaseURL(url);

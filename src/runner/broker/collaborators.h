@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
+#include "runnerprotocol/coding_artifact.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnertools/policy.h"
 
@@ -126,6 +127,14 @@ class RepositoryAcquirer {
 class CodingArtifactCapturer {
  public:
   virtual ~CodingArtifactCapturer() = default;
+  // Registers, exports, uploads and makes available the artifact of the
+  // snapshot's clean head (which differs from the base) and returns its
+  // record; an artifact already available or verified is returned as it is.
+  // Every failure names its stage ("<stage>: <cause>"); a reservation refused
+  // because the head is not yet the latest acknowledged clean head has a
+  // "reserve" cause containing "clean latest acknowledged" in some case.
+  [[nodiscard]] virtual base::Result<runnerprotocol::CodingArtifact> Capture(
+      const base::Context& ctx, const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot) = 0;
 };
 
 // Purges expired coding artifacts.

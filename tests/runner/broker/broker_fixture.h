@@ -308,7 +308,12 @@ struct FakeLauncher : runner::broker::RuntimeLauncher {
   }
 };
 struct FakeAcquirer : runner::broker::RepositoryAcquirer {};
-struct FakeCapturer : runner::broker::CodingArtifactCapturer {};
+struct FakeCapturer : runner::broker::CodingArtifactCapturer {
+  base::Result<runnerprotocol::CodingArtifact> Capture(const base::Context&, const runnerprotocol::Assignment&,
+                                                       const runner::broker::WorktreeSnapshot&) override {
+    return base::fail("no capture in this test");
+  }
+};
 struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {};
 struct FakeSandbox : runner::broker::SandboxRuntime {};
 struct FakeEnvironment : runner::broker::VerifiedRuntimeEnvironment {

@@ -1,0 +1,277 @@
+#include "runner/artifacts/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/timefmt.h"
+#include "fakes/artifact_api.h"
+#include "fakes/object_store.h"
+#include "testkit/git_repo.h"
+#include "testkit/scoped_env.h"
+#include "testkit/testkit.h"
+
+namespace runner::artifacts {
+namespace {
+
+namespace fs = std::filesystem;
+using runnerprotocol::CodingArtifact;
+using testkit::ctx;
+
+// The control plane's side of one artifact, kept in memory: each call moves
+// the record as the platform would; a step can be made to fail once.
+class FakeArtifactControl : public controlplane::CodingArtifactControlPlane {
+ public:
+  std::optional<CodingArtifact> record;
+  std::vector<std::string> calls;
+  std::vector<runnerprotocol::CodingArtifactReserveInput> reserves;
+  std::map<std::string, std::string> failOnce;  // call name -> error text
+  std::string organization = "org-1";
+
+  base::Result<CodingArtifact> ReserveCodingArtifact(const base::Context&,
+                                                     const runnerprotocol::CodingArtifactReserveInput& in) override {
+    TRY(step("reserve"));
+    reserves.push_back(in);
+    if (!record) {
+      CodingArtifact a;
+      a.artifact_uuid = "art-1";
+      a.organization_uuid = organization;
+      a.repository_uuid = in.repository_uuid;
+      a.work_uuid = in.work_uuid;
+      a.delivery_uuid = "delivery-1";
+      a.state = "reserved";
+      a.format = in.format;
+      a.manifest_version = 1;
+      a.object_format = in.object_format;
+      a.base_oid = in.base_oid;
+      a.head_oid = in.head_oid;
+      a.session_uuid = in.session_uuid;
+      a.execution_uuid = in.execution_uuid;
+      a.workspace_lease_uuid = in.workspace_lease_uuid;
+      a.expires_at = in.expires_at;
+      record = a;
+    }
+    return *record;
+  }
+  base::Result<CodingArtifact> PrepareCodingArtifact(const base::Context&,
+                                                     const runnerprotocol::CodingArtifactPrepareInput& in,
+                                                     const CodingArtifact&) override {
+    record->manifest_sha256 = in.manifest_sha256;
+    record->artifact_sha256 = in.artifact_sha256;
+    record->size_bytes = in.size_bytes;
+    record->object_count = in.object_count;
+    record->uncompressed_bytes = in.uncompressed_bytes;
+    record->state = "prepared";
+    TRY(step("prepare"));
+    return *record;
+  }
+  base::Result<CodingArtifact> StartCodingArtifactUpload(const base::Context&, const CodingArtifact&) override {
+    TRY(step("upload_start"));
+    record->state = "uploading";
+    return *record;
+  }
+  base::Result<CodingArtifact> MarkCodingArtifactAvailable(const base::Context&, const CodingArtifact&,
+                                                           std::string_view storage) override {
+    TRY(step("available"));
+    record->state = "available";
+    record->storage_object_uuid = std::string(storage);
+    return *record;
+  }
+
+ private:
+  base::Result<> step(const std::string& name) {
+    calls.push_back(name);
+    if (auto it = failOnce.find(name); it != failOnce.end()) {
+      std::string text = it->second;
+      failOnce.erase(it);
+      return base::fail(text);
+    }
+    return {};
+  }
+};
+
+struct Fixture {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo{tmp.join("repo")};
+  std::string base = repo.commitFile("a.txt", "base\n");
+  std::string head = repo.commitFile("b.txt", "work\n");
+  fakes::TestAuthority authority;
+  testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}}};
+  fakes::ObjectStore store{authority};
+  fakes::ArtifactAPI api{store, "art-1", "obj-1"};
+  std::shared_ptr<FakeArtifactControl> control = std::make_shared<FakeArtifactControl>();
+  std::shared_ptr<CoreAPIArtifactTransport> transport;
+  std::shared_ptr<CodingArtifactManager> manager;
+  runnerprotocol::Assignment assignment;
+  broker::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
+
+  Fixture() {
+    transport = MUST(
+        CoreAPIArtifactTransport::create(api.baseURL(), "artifact-api-token-0123456789", tmp.join("state/transfer")));
+    manager = MUST(CodingArtifactManager::create(control, transport, {}, tmp.join("state/capture")));
+    assignment.organization_uuid = "org-1";
+    assignment.runner_execution_uuid = "exec-1";
+    assignment.workspace_lease_uuid = "lease-1";
+    assignment.ticket_git_work_uuid = "work-1";
+    assignment.agent_session_uuid = "session-1";
+    assignment.repository_uuid = "repo-1";
+    assignment.base_oid = base;
+  }
+
+  std::string stage(const base::Error& err) const {
+    const auto* s = base::find<CaptureStage>(err);
+    return s ? s->Stage : "";
+  }
+  size_t captureEntries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(manager->root()), fs::directory_iterator()));
+  }
+};
+
+TEST(CodingArtifactManager, CapturesTheHeadAsAnAvailableArtifact) {
+  Fixture f;
+  const auto before = base::now();
+  auto captured = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+  ASSERT_TRUE(captured) << captured.error().text();
+  EXPECT_EQ(captured->state, "available");
+  EXPECT_EQ(captured->storage_object_uuid, "obj-1");
+  EXPECT_EQ(f.control->calls, (std::vector<std::string>{"reserve", "prepare", "upload_start", "available"}));
+  const auto stored = f.store.object("/bucket/obj-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(fakes::ArtifactAPI::sha256(*stored), captured->artifact_sha256);
+
+  ASSERT_EQ(f.control->reserves.size(), 1u);
+  const auto& r = f.control->reserves[0];
+  EXPECT_EQ(r.idempotency_key, "coding-artifact-e899f802694b77b8b3afd1d4a553fae212c51bcc5f9ca07afc6a284f9386bad3");
+  EXPECT_EQ(r.repository_uuid, "repo-1");
+  EXPECT_EQ(r.work_uuid, "work-1");
+  EXPECT_EQ(r.format, "git_bundle_v3");
+  EXPECT_EQ(r.object_format, "sha1");
+  EXPECT_EQ(r.head_oid, f.head);
+  EXPECT_TRUE(r.expires_at.ends_with("Z"));
+  const auto expires = MUST(base::parseRFC3339(r.expires_at));
+  EXPECT_GE(expires, before + std::chrono::hours(168));
+  EXPECT_LE(expires, base::now() + std::chrono::hours(168));
+
+  EXPECT_EQ(testkit::fileMode(f.manager->root()), 0700);
+  EXPECT_EQ(f.captureEntries(), 0u);
+  EXPECT_TRUE(fs::is_empty(f.transport->root()));
+}
+
+TEST(CodingArtifactManager, RefusesUnusableHeadsBeforeAnyRemoteCall) {
+  Fixture f;
+  std::string upper = f.head;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    bool dirty;
+    std::string base, head, stage, cause;
+  } cases[] = {
+      {"dirty", true, f.base, f.head, "dirty_or_unchanged_head", "coding artifact requires a clean committed worktree"},
+      {"same head in other case", false, upper, f.head, "dirty_or_unchanged_head",
+       "coding artifact requires an exact changed Git head"},
+      {"39 digits", false, f.base, f.head.substr(0, 39), "dirty_or_unchanged_head",
+       "coding artifact requires an exact changed Git head"},
+  };
+  for (const auto& c : cases) {
+    auto assignment = f.assignment;
+    assignment.base_oid = c.base;
+    auto snapshot = f.snapshot;
+    snapshot.Dirty = c.dirty;
+    snapshot.HeadOID = c.head;
+    auto r = f.manager->Capture(ctx(), assignment, snapshot);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(f.stage(r.error()), c.stage) << c.name;
+    EXPECT_EQ(r.error().text(), c.stage + ": " + c.cause) << c.name;
+  }
+  auto snapshot = f.snapshot;
+  snapshot.Path = f.tmp.join("not-a-repo");
+  fs::create_directories(snapshot.Path);
+  auto r = f.manager->Capture(ctx(), f.assignment, snapshot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "object_format: coding artifact repository object format is unavailable");
+  EXPECT_TRUE(f.control->calls.empty());
+}
+
+TEST(CodingArtifactManager, ReplaysFollowTheReservedState) {
+  {
+    Fixture f;  // already verified: returned as it is, nothing moves
+    f.control->record = CodingArtifact{};
+    f.control->record->organization_uuid = "org-1";
+    f.control->record->state = "verified";
+    auto r = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->state, "verified");
+    EXPECT_EQ(f.control->calls, std::vector<std::string>{"reserve"});
+    EXPECT_TRUE(f.store.requests().empty());
+  }
+  {
+    Fixture f;  // another organization's answer
+    f.control->organization = "org-2";
+    auto r = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "org_mismatch: reserved coding artifact belongs to another organization");
+    EXPECT_EQ(f.captureEntries(), 0u);
+  }
+  {
+    Fixture f;  // refused until the head is acknowledged: the cause is kept as it is
+    f.control->failOnce["reserve"] = "workflow refused: head is not the Clean Latest Acknowledged head";
+    auto r = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(f.stage(r.error()), "reserve");
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    EXPECT_EQ(r.error().causes()[0].text(), "workflow refused: head is not the Clean Latest Acknowledged head");
+  }
+}
+
+TEST(CodingArtifactManager, InterruptedCaptureFinishesFromItsKeptExportAfterARepack) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> replayCalls;
+  } cases[] = {
+      {"upload_start", {"reserve", "upload_start", "available"}},
+      {"available", {"reserve", "available"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fixture f;
+    f.control->failOnce[c.failing] = "control plane unavailable";
+    auto first = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(f.captureEntries(), 1u);  // the frozen export stays for the replay
+    f.repo.git({"gc", "--quiet", "--aggressive", "--prune=now"});
+    f.control->calls.clear();
+
+    auto again = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->state, "available");
+    EXPECT_EQ(f.control->calls, c.replayCalls);
+    EXPECT_EQ(fakes::ArtifactAPI::sha256(*f.store.object("/bucket/obj-1")), again->artifact_sha256);
+    EXPECT_EQ(f.captureEntries(), 0u);
+  }
+}
+
+TEST(CodingArtifactManager, ExportThatDiffersFromTheFrozenManifestIsRefused) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Capture(ctx(), f.assignment, f.snapshot));
+  // The platform froze another manifest for this artifact, and nothing was kept here.
+  f.control->record->state = "uploading";
+  f.control->record->manifest_sha256 = std::string(64, '0');
+  auto r = f.manager->Capture(ctx(), f.assignment, f.snapshot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "manifest_validation: coding artifact manifest digest does not match");
+  EXPECT_EQ(f.captureEntries(), 0u);
+}
+
+TEST(CodingArtifactCaptureSummary, NamesTheStageAndCutsTheCauseAtACharacterBoundary) {
+  const std::string cause = std::string(199, 'x') + "é" + std::string(49, 'y');  // é starts at byte 200
+  const base::Error stagedError =
+      base::Error::withPayload("upload: " + cause, {base::Error(cause)}, CaptureStage{"upload"});
+  EXPECT_EQ(codingArtifactCaptureSummary(base::Error::wrap("outer: " + stagedError.text(), {stagedError})),
+            "portable coding result could not be captured: upload: " + std::string(199, 'x'));
+  EXPECT_EQ(codingArtifactCaptureSummary(base::Error("plain failure")),
+            "portable coding result could not be captured: unknown: plain failure");
+}
+
+}  // namespace
+}  // namespace runner::artifacts
