@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "auth/token_source.h"
 #include "base/process.h"
@@ -13,6 +14,9 @@
 #include "cmd/runner_serve_parts.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
+#include "runner/artifacts/capture.h"
+#include "runner/artifacts/janitor.h"
+#include "runner/artifacts/transport.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/controlplane/adapter.h"
@@ -146,9 +150,6 @@ base::Result<> refuseUnavailableFeatures(const config::Config& cfg, const std::v
     if (roots.size() != 1) return base::fail("hosted repository acquisition requires exactly one allowed root");
     return base::fail("hosted repository acquisition is not available in this build");
   }
-  if (cfg.runner_coding_artifacts_enabled) {
-    return base::fail("coding artifacts are not available in this build");
-  }
   return {};
 }
 
@@ -178,6 +179,9 @@ struct AttachedParts {
   std::shared_ptr<runner::broker::GitPublisher> publisher;  // trusted Git delivery
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // not built yet
   Runtime runtime;  // empty in delivery-only mode
+  // With runner_coding_artifacts_enabled: capture and retention.
+  std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
+  std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
 };
 
 // The capabilities that promise assignment work: claiming (the workspace
@@ -199,6 +203,7 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
     names.insert(names.end(), {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1",
                                "published-git-ref-retention-v1"});
   }
+  if (parts.artifacts) names.emplace_back("portable-git-artifact-v1");
   return names;
 }
 
@@ -212,6 +217,10 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
     options.push_back(runner::broker::WithDeliveryOnly());
   } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
+  }
+  if (parts.artifacts) {
+    options.push_back(runner::broker::WithCodingArtifactManager(parts.artifacts));
+    options.push_back(runner::broker::WithCodingArtifactJanitor(parts.artifactJanitor));
   }
   return options;
 }
@@ -264,12 +273,32 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
                                                 repositories.worktrees, brokerConfig, brokerOptions(parts, flags)));
 }
 
+// The coding artifact transport, capture and retention janitor, with their
+// private directories beside the state database.
+base::Result<> attachCodingArtifacts(const RunnerFlags& runnerFlags, const config::Config& cfg,
+                                     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
+                                     const std::shared_ptr<const auth::TokenSource>& credential, AttachedParts& parts) {
+  const std::string dbPath = TRY(effectiveRunnerStateDBPath(runnerFlags, cfg));
+  const std::string root = (std::filesystem::path(dbPath).parent_path() / "coding-artifacts").string();
+  const std::string coreAPIURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+  auto transport = TRY(
+      runner::artifacts::CoreAPIArtifactTransport::createWithTokenSource(coreAPIURL, credential, root + "/transfer"));
+  parts.artifacts = TRY(runner::artifacts::CodingArtifactManager::create(control, transport, {}, root + "/capture"));
+  parts.artifactJanitor = std::make_shared<runner::artifacts::CodingArtifactJanitor>(control, transport);
+  return {};
+}
+
 // The Git publisher for the life of the process; the executor key is its
 // broker identity until registration binds the agent's. Fails with exit 10.
-base::Result<AttachedParts> attachParts(const LocalState& state, const Repositories& repositories,
+base::Result<AttachedParts> attachParts(const RunnerFlags& runnerFlags, const LocalState& state,
+                                        const Repositories& repositories,
                                         const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
+                                        const std::shared_ptr<const auth::TokenSource>& credential,
                                         const std::string& executorKey) {
   AttachedParts parts;
+  if (state.cfg.runner_coding_artifacts_enabled) {
+    TRY(withExitCode(exitcode::kConfig, attachCodingArtifacts(runnerFlags, state.cfg, control, credential, parts)));
+  }
   parts.publisher = TRY(withExitCode(exitcode::kConfig,
                                      runner::delivery::GitPublisher::create(control.get(), state.store.get(),
                                                                             repositories.registry.get(), executorKey)));
@@ -289,7 +318,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  AttachedParts parts = TRY(attachParts(state, repositories, control, key));
+  AttachedParts parts = TRY(attachParts(runnerFlags, state, repositories, control, credential, key));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, repositories, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));

@@ -8,7 +8,7 @@
 
 namespace runner::artifacts {
 
-// Makes root absolute, creates it with its parents at mode 0700, sets it to
+// Makes root absolute, creates it and its missing parents at mode 0700, sets it to
 // 0700 and resolves its links. Errors: "coding artifact private root is
 // required" (empty or blank), "... is invalid", "... could not be created",
 // "... permissions could not be set", "... could not be resolved".

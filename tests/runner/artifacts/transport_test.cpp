@@ -421,6 +421,7 @@ TEST(CoreAPIArtifactTransport, ConstructionChecksItsInputs) {
   auto t = CoreAPIArtifactTransport::create("http://127.0.0.1:9/api/", "t", tmp.join("a/b"));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(testkit::fileMode(tmp.join("a/b")), 0700);
+  EXPECT_EQ(testkit::fileMode(tmp.join("a")), 0700);  // a missing parent is private from the start
 }
 
 TEST(UploadRejectionExcerpt, FoldsSpaceAndCutsAtThreeHundredCharacters) {
