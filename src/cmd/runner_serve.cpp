@@ -182,6 +182,7 @@ struct AttachedParts {
   // With runner_coding_artifacts_enabled: capture and retention.
   std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
   std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
+  std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
 };
 
 // The capabilities that promise assignment work: claiming (the workspace
@@ -285,6 +286,7 @@ base::Result<> attachCodingArtifacts(const RunnerFlags& runnerFlags, const confi
       runner::artifacts::CoreAPIArtifactTransport::createWithTokenSource(coreAPIURL, credential, root + "/transfer"));
   parts.artifacts = TRY(runner::artifacts::CodingArtifactManager::create(control, transport, {}, root + "/capture"));
   parts.artifactJanitor = std::make_shared<runner::artifacts::CodingArtifactJanitor>(control, transport);
+  parts.recoverer = std::make_shared<runner::delivery::TrustedGitArtifactRecoverer>(transport);
   return {};
 }
 
@@ -299,9 +301,13 @@ base::Result<AttachedParts> attachParts(const RunnerFlags& runnerFlags, const Lo
   if (state.cfg.runner_coding_artifacts_enabled) {
     TRY(withExitCode(exitcode::kConfig, attachCodingArtifacts(runnerFlags, state.cfg, control, credential, parts)));
   }
-  parts.publisher = TRY(withExitCode(exitcode::kConfig,
-                                     runner::delivery::GitPublisher::create(control.get(), state.store.get(),
-                                                                            repositories.registry.get(), executorKey)));
+  auto publisher = TRY(withExitCode(exitcode::kConfig,
+                                    runner::delivery::GitPublisher::create(control.get(), state.store.get(),
+                                                                           repositories.registry.get(), executorKey)));
+  if (parts.recoverer) {
+    TRY(withExitCode(exitcode::kConfig, publisher->enablePortablePublication(parts.recoverer, control.get())));
+  }
+  parts.publisher = std::move(publisher);
   return parts;
 }
 

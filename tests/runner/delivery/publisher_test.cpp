@@ -372,3 +372,90 @@ TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kVerifyClaim = "ticket.coding-artifact.verification-claim";
+constexpr const char* kVerifyComplete = "ticket.coding-artifact.verification-complete";
+
+// Stands in for the artifact import: records the call and gives a head.
+struct ScriptedRecoverer : runner::delivery::GitArtifactRecoverer {
+  base::Result<std::string> head;
+  int calls = 0;
+  explicit ScriptedRecoverer(base::Result<std::string> h) : head(std::move(h)) {}
+  base::Result<std::string> Recover(const base::Context&, const std::string&, const rp::GitDeliveryAttempt&) override {
+    ++calls;
+    return head;
+  }
+};
+
+Json artifactAnswer(rp::CodingArtifact a) { return Json{{"artifact", base::json::toValue(a)}}; }
+
+TEST(GitPublisherTest, GoneLocalBranchIsRebuiltFromTheVerifiedArtifact) {
+  struct Case {
+    std::string name;
+    std::string claimedState;
+    bool recovered;
+    size_t completions;
+  };
+  const Case cases[] = {
+      {"available", "verifying", true, 1},
+      {"already verified", "verified", true, 0},
+      {"import failed", "verifying", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublisherFixture f;
+    f.work.git({"branch", "-D", "feature/one"});
+    auto recoverer = std::make_shared<ScriptedRecoverer>(c.recovered ? base::Result<std::string>(f.head)
+                                                                     : base::fail("git artifact bundle digest or size mismatch"));
+    ASSERT_TRUE(f.publisher->enablePortablePublication(recoverer, &f.control));
+    auto attempt = wf::attemptWithArtifact(base::now());
+    attempt.binding->provider = "local";
+    attempt.requested_head_oid = f.head;
+    attempt.artifact->head_oid = f.head;
+    f.offer(attempt);
+    auto claimed = *attempt.artifact;
+    claimed.state = c.claimedState;
+    claimed.verifier_uuid = "broker-1";
+    claimed.verification_lease_uuid = "glease-1";
+    claimed.verification_expires_at = "2099-01-01T00:00:00Z";
+    f.api.script(kVerifyClaim, WorkflowScript::completed(artifactAnswer(claimed)));
+    auto verified = claimed;
+    verified.state = "verified";
+    f.api.script(kVerifyComplete, WorkflowScript::completed(artifactAnswer(verified)));
+
+    auto polled = f.publisher->PollOnce(ctx());
+    EXPECT_EQ(recoverer->calls, 1);
+    EXPECT_EQ(f.api.starts(kVerifyComplete).size(), c.completions);
+    EXPECT_EQ(f.api.starts(kClaim)[0].initialData["broker_capabilities"],
+              Json::parse(R"(["github-repository-scoped-git-credential-v1","portable-git-artifact-v1"])"));
+    EXPECT_EQ(sorted(f.only(kVerifyClaim)),
+              sorted(Json::parse(R"({"artifact_uuid":"artifact-1","verifier_uuid":"broker-1",)"
+                                 R"("lease_uuid":"glease-1","lease_seconds":120})")));
+    if (c.recovered) {
+      ASSERT_TRUE(polled) << polled.error().text();
+      EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), f.head + "\n");
+      EXPECT_TRUE(f.api.starts(kFail).empty());
+    } else {
+      ASSERT_FALSE(polled);
+      EXPECT_EQ(runner::diagnosticCode(polled.error()), "portable_artifact_recovery_failed");
+      EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");
+      EXPECT_EQ(f.only(kFail)["failure_reason"], "the portable Git artifact could not be recovered");
+      EXPECT_EQ(f.only(kFail)["evidence"], Json::parse(R"({"code":"portable_artifact_recovery_failed"})"));
+    }
+  }
+}
+
+TEST(GitPublisherTest, PortablePublicationNeedsBothParts) {
+  PublisherFixture f;
+  auto noRecoverer = f.publisher->enablePortablePublication(nullptr, &f.control);
+  ASSERT_FALSE(noRecoverer);
+  EXPECT_EQ(noRecoverer.error().text(), "git artifact recoverer is required");
+  auto noVerification =
+      f.publisher->enablePortablePublication(std::make_shared<ScriptedRecoverer>(std::string("x")), nullptr);
+  ASSERT_FALSE(noVerification);
+  EXPECT_EQ(noVerification.error().text(), "git artifact verification control plane is required");
+}
+
+}  // namespace
