@@ -110,10 +110,13 @@ base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
       firstError = processed.error();
     }
   }
-  // Attempts that no local binding names are served only from portable
-  // artifacts, which this runner does not publish from.
+  if (worked) {
+    if (firstError) return base::fail(*firstError);
+    return true;
+  }
+  auto unbound = pollUnbound(ctx);
   if (firstError) return base::fail(*firstError);
-  return worked;
+  return unbound;
 }
 
 base::Result<runnerprotocol::GitDeliveryClaimNextOutput> GitPublisher::claimNext(

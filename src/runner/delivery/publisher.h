@@ -90,6 +90,12 @@ class GitPublisher : public broker::GitPublisher {
   base::Result<std::string> recoverAndVerify(const base::Context& ctx, const std::string& repository,
                                              const Attempt& attempt);
   static const Outcome& portableOutcome(std::string_view code);
+  // The claim for attempts that no local binding names; adopted when this
+  // runner does not hold their repository for delivery.
+  base::Result<bool> pollUnbound(const base::Context& ctx);
+  // Publishes an attempt from its artifact in a private, throw-away
+  // workspace below the publication root.
+  base::Result<> adopt(const base::Context& ctx, const Attempt& attempt);
   base::Result<> failWithEvidence(const base::Context& ctx, const Outcome& outcome, const Attempt& attempt,
                                   const std::string& gitOutput = "");
 

@@ -1,15 +1,42 @@
 // Publication from a portable coding artifact: the recovery of a head whose
 // local branch is gone, verified at the control plane around the import.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
+#include "runner/artifacts/private_root.h"
 #include "runner/delivery/publisher.h"
 #include "runner/delivery/publisher_outcome.h"
+#include "runner/diagnostics.h"
+#include "runner/repositories/git_command.h"
 
 namespace runner::delivery {
 
 namespace {
 
 constexpr int64_t kVerificationLeaseSeconds = 120;
+constexpr int64_t kUnboundClaimLeaseSeconds = 120;
+constexpr std::chrono::seconds kAdoptionBudget{90};
+
+bool sameOIDIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Removes the adoption's workspace however the adoption ends.
+class WorkspaceRemoval {
+ public:
+  explicit WorkspaceRemoval(std::string path) : path_(std::move(path)) {}
+  ~WorkspaceRemoval() { (void)artifacts::removePrivateTree(path_); }
+  WorkspaceRemoval(const WorkspaceRemoval&) = delete;
+  WorkspaceRemoval& operator=(const WorkspaceRemoval&) = delete;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -47,6 +74,58 @@ base::Result<std::string> GitPublisher::recoverAndVerify(const base::Context& ct
     TRY(verification_->CompleteCodingArtifactVerification(ctx, claimed, complete));
   }
   return head;
+}
+
+base::Result<bool> GitPublisher::pollUnbound(const base::Context& ctx) {
+  if (!portable()) return false;
+  const std::string lease = TRY(seams_.newLeaseUUID());
+  runnerprotocol::GitDeliveryClaimNextInput claim{brokerUUID_,
+                                                  lease,
+                                                  kUnboundClaimLeaseSeconds,
+                                                  "",
+                                                  {std::string(kClaimCapability), std::string(kPortableCapability)},
+                                                  ""};
+  const auto claimed = TRY(claimNext(ctx, std::move(claim)));
+  if (!claimed.claimed || !claimed.attempt) return false;
+  const Attempt& attempt = *claimed.attempt;
+  auto repository = store_->repository(ctx, attempt.repository_uuid);
+  if (!repository || repository->DeliveryBindingKey.empty() || repository->DeliveryRemote.empty()) {
+    TRY(adopt(ctx, attempt));
+  } else {
+    TRY(process(ctx, *repository, attempt));
+  }
+  return true;
+}
+
+base::Result<> GitPublisher::adopt(const base::Context& parent, const Attempt& attempt) {
+  const auto ctx = base::Context::withTimeout(parent, kAdoptionBudget);
+  if (!attempt.binding || attempt.binding->provider == "local") {
+    return failWithEvidence(ctx, portableOutcome("adoption_requires_remote_provider"), attempt);
+  }
+  if (!attempt.artifact || !portable()) {
+    return failWithEvidence(ctx, portableOutcome("adoption_requires_portable_artifact"), attempt);
+  }
+  const std::string workspace = registry_->publicationRoot() + "/publication-" + attempt.attempt_uuid;
+  if (auto made = artifacts::preparePrivateRoot(workspace); !made) {
+    return base::fail(newDiagnostic("publication_workspace_unavailable", "a publication workspace could not be created",
+                                    made.error()));
+  }
+  const WorkspaceRemoval removal(workspace);
+  if (auto init = repositories::runGit(ctx, workspace, {"init", "--quiet"}); !init) {
+    return base::fail(newDiagnostic("publication_workspace_unavailable",
+                                    "a publication workspace could not be initialised", init.error()));
+  }
+  const auto credential = TRY(issueCredential(ctx, attempt));
+  if (!transport_->FetchExact(ctx, workspace, "origin", attempt.artifact->base_oid,
+                              credential ? &*credential : nullptr)) {
+    return failWithEvidence(ctx, portableOutcome("artifact_base_unavailable"), attempt);
+  }
+  auto head = recoverAndVerify(ctx, workspace, attempt);
+  if (!head) return failWithEvidence(ctx, portableOutcome("portable_artifact_recovery_failed"), attempt);
+  if (!sameOIDIgnoringCase(*head, attempt.requested_head_oid)) {
+    return failWithEvidence(ctx, portableOutcome("local_head_changed"), attempt);
+  }
+  return publish(ctx, workspace, "origin", attempt);
 }
 
 const GitPublisher::Outcome& GitPublisher::portableOutcome(std::string_view code) {
