@@ -225,17 +225,25 @@ TEST(CodingArtifactManager, ReplaysFollowTheReservedState) {
 }
 
 TEST(CodingArtifactManager, InterruptedCaptureFinishesFromItsKeptExportAfterARepack) {
+  // The failing step; "upload" is storage dropping the connection. A lost
+  // prepare answer leaves the platform holding the manifest all the same.
   struct Case {
     std::string failing;
     std::vector<std::string> replayCalls;
   } cases[] = {
+      {"prepare", {"reserve", "upload_start", "available"}},
       {"upload_start", {"reserve", "upload_start", "available"}},
+      {"upload", {"reserve", "available"}},
       {"available", {"reserve", "available"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     Fixture f;
-    f.control->failOnce[c.failing] = "control plane unavailable";
+    if (c.failing == "upload") {
+      f.store.dropNextPut();
+    } else {
+      f.control->failOnce[c.failing] = "control plane unavailable";
+    }
     auto first = f.manager->Capture(ctx(), f.assignment, f.snapshot);
     ASSERT_FALSE(first);
     EXPECT_EQ(f.captureEntries(), 1u);  // the frozen export stays for the replay
