@@ -23,6 +23,11 @@ bool laterThan(std::string_view text, base::SystemTime now) {
 
 }  // namespace
 
+gitartifact::Identity artifactIdentity(const runnerprotocol::CodingArtifact& a) {
+  return {a.artifact_uuid,  a.organization_uuid,    a.repository_uuid, a.work_uuid, a.delivery_uuid, a.session_uuid,
+          a.execution_uuid, a.workspace_lease_uuid, a.object_format,   a.base_oid,  a.head_oid};
+}
+
 bool isSafeOpaqueIdentifier(std::string_view s) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(s); }
 
 base::Result<> validateArtifactTransferIdentity(std::initializer_list<std::string_view> allowedStates,

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "gitartifact/manifest.h"
 #include "runnerprotocol/coding_artifact.h"
 
 namespace runner::artifacts {
@@ -32,6 +33,9 @@ namespace runner::artifacts {
 // artifact manifest identity does not match".
 [[nodiscard]] base::Result<> validateArtifactManifest(std::string_view manifest,
                                                       const runnerprotocol::CodingArtifact& artifact);
+
+// What an export of the artifact is cut for, or an import compared with.
+gitartifact::Identity artifactIdentity(const runnerprotocol::CodingArtifact& artifact);
 
 // Safe opaque identifier (letters, digits, "._:-", 1 to 128, no leading
 // punctuation).

@@ -171,11 +171,7 @@ base::Result<CodingArtifactManager::Export> CodingArtifactManager::exportOrReuse
   std::error_code ec;
   fs::remove(bundlePath, ec);
   fs::remove(manifestPath, ec);
-  gitartifact::Identity identity{
-      reserved.artifact_uuid, reserved.organization_uuid, reserved.repository_uuid, reserved.work_uuid,
-      reserved.delivery_uuid, reserved.session_uuid,      reserved.execution_uuid,  reserved.workspace_lease_uuid,
-      reserved.object_format, reserved.base_oid,          reserved.head_oid};
-  auto exported = exporter_.Export(ctx, snapshot.Path, bundlePath, identity);
+  auto exported = exporter_.Export(ctx, snapshot.Path, bundlePath, artifactIdentity(reserved));
   if (!exported) return base::fail(staged("bundle_export", exported.error()));
   if (auto written = base::atomicPrivateWrite(manifestPath, exported->ManifestJSON); !written) {
     return base::fail(staged("bundle_export", written.error()));

@@ -2,6 +2,7 @@
 
 #include "base/timefmt.h"
 #include "gitartifact/manifest.h"
+#include "runner/artifacts/artifact_checks.h"
 
 namespace runner::delivery {
 
@@ -20,10 +21,8 @@ base::Result<std::string> importMaterial(const base::Context& ctx, const gitarti
       manifest.object_count != a.object_count || manifest.uncompressed_bytes != a.uncompressed_bytes) {
     return base::fail("portable Git artifact metadata does not match storage identity");
   }
-  const gitartifact::Identity identity{a.artifact_uuid, a.organization_uuid, a.repository_uuid, a.work_uuid,
-                                       a.delivery_uuid, a.session_uuid,      a.execution_uuid,  a.workspace_lease_uuid,
-                                       a.object_format, a.base_oid,          a.head_oid};
-  const auto imported = TRY(importer.Import(ctx, repository, material.BundlePath, material.ManifestJSON, identity));
+  const auto imported =
+      TRY(importer.Import(ctx, repository, material.BundlePath, material.ManifestJSON, artifacts::artifactIdentity(a)));
   if (imported.HeadOID != attempt.requested_head_oid || imported.ManifestSHA256 != a.manifest_sha256) {
     return base::fail("portable Git artifact import returned another identity");
   }

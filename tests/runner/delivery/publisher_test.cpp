@@ -393,6 +393,18 @@ struct ScriptedRecoverer : runner::delivery::GitArtifactRecoverer {
 
 Json artifactAnswer(rp::CodingArtifact a) { return Json{{"artifact", base::json::toValue(a)}}; }
 
+// The verification claim answers the artifact in claimedState under the
+// attempt's lease; the completion answers it verified.
+void scriptVerification(fakes::FakeWorkflowAPI& api, rp::CodingArtifact artifact, const std::string& claimedState) {
+  artifact.state = claimedState;
+  artifact.verifier_uuid = "broker-1";
+  artifact.verification_lease_uuid = "glease-1";
+  artifact.verification_expires_at = "2099-01-01T00:00:00Z";
+  api.script(kVerifyClaim, WorkflowScript::completed(artifactAnswer(artifact)));
+  artifact.state = "verified";
+  api.script(kVerifyComplete, WorkflowScript::completed(artifactAnswer(artifact)));
+}
+
 TEST(GitPublisherTest, GoneLocalBranchIsRebuiltFromTheVerifiedArtifact) {
   struct Case {
     std::string name;
@@ -417,15 +429,7 @@ TEST(GitPublisherTest, GoneLocalBranchIsRebuiltFromTheVerifiedArtifact) {
     attempt.requested_head_oid = f.head;
     attempt.artifact->head_oid = f.head;
     f.offer(attempt);
-    auto claimed = *attempt.artifact;
-    claimed.state = c.claimedState;
-    claimed.verifier_uuid = "broker-1";
-    claimed.verification_lease_uuid = "glease-1";
-    claimed.verification_expires_at = "2099-01-01T00:00:00Z";
-    f.api.script(kVerifyClaim, WorkflowScript::completed(artifactAnswer(claimed)));
-    auto verified = claimed;
-    verified.state = "verified";
-    f.api.script(kVerifyComplete, WorkflowScript::completed(artifactAnswer(verified)));
+    scriptVerification(f.api, *attempt.artifact, c.claimedState);
 
     auto polled = f.publisher->PollOnce(ctx());
     EXPECT_EQ(recoverer->calls, 1);
@@ -499,15 +503,7 @@ TEST(GitPublisherTest, UnboundAttemptIsAdoptedAndPublishedFromItsArtifact) {
   artifact.uncompressed_bytes = exported.Manifest.uncompressed_bytes;
   f.offer(attempt);
   f.api.script("github.git.credential-lease", WorkflowScript::completed(base::json::toValue(p.credential)));
-  auto claimed = artifact;
-  claimed.state = "verifying";
-  claimed.verifier_uuid = "broker-1";
-  claimed.verification_lease_uuid = "glease-1";
-  claimed.verification_expires_at = "2099-01-01T00:00:00Z";
-  f.api.script(kVerifyClaim, WorkflowScript::completed(artifactAnswer(claimed)));
-  auto verified = claimed;
-  verified.state = "verified";
-  f.api.script(kVerifyComplete, WorkflowScript::completed(artifactAnswer(verified)));
+  scriptVerification(f.api, artifact, "verifying");
 
   auto polled = f.publisher->PollOnce(ctx());
   ASSERT_TRUE(polled) << polled.error().text();
