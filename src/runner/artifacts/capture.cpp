@@ -138,13 +138,17 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
   if (reserved->organization_uuid != assignment.organization_uuid) {
     return stageFailure("org_mismatch", "reserved coding artifact belongs to another organization");
   }
-  if (reserved->state == "available" || reserved->state == "verified") return *reserved;
+  const std::string workspace =
+      root_ + "/" + std::string(kWorkspacePrefix) + gitartifact::digestBytes(reserved->artifact_uuid).substr(0, 32);
+  if (reserved->state == "available" || reserved->state == "verified") {
+    // A capture that ended after marking it available may have left its export.
+    (void)removePrivateTree(workspace);
+    return *reserved;
+  }
   if (reserved->state != "reserved" && !isWorkingState(reserved->state)) {
     return stageFailure("prepare", "coding artifact replay state is unusable");
   }
 
-  const std::string workspace =
-      root_ + "/" + std::string(kWorkspacePrefix) + gitartifact::digestBytes(reserved->artifact_uuid).substr(0, 32);
   auto result = finish(ctx, workspace, snapshot, *reserved);
   // Once a manifest may be frozen at the control plane, keep the export for
   // the next call: a re-export after a repack would not give the same bytes.

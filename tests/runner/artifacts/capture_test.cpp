@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <map>
 
+#include "base/process.h"
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
 #include "fakes/object_store.h"
+#include "runner/artifacts/artifact_control_fake.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
@@ -19,77 +21,7 @@ namespace fs = std::filesystem;
 using runnerprotocol::CodingArtifact;
 using testkit::ctx;
 
-// The control plane's side of one artifact, kept in memory: each call moves
-// the record as the platform would; a step can be made to fail once.
-class FakeArtifactControl : public controlplane::CodingArtifactControlPlane {
- public:
-  std::optional<CodingArtifact> record;
-  std::vector<std::string> calls;
-  std::vector<runnerprotocol::CodingArtifactReserveInput> reserves;
-  std::map<std::string, std::string> failOnce;  // call name -> error text
-  std::string organization = "org-1";
-
-  base::Result<CodingArtifact> ReserveCodingArtifact(const base::Context&,
-                                                     const runnerprotocol::CodingArtifactReserveInput& in) override {
-    TRY(step("reserve"));
-    reserves.push_back(in);
-    if (!record) {
-      CodingArtifact a;
-      a.artifact_uuid = "art-1";
-      a.organization_uuid = organization;
-      a.repository_uuid = in.repository_uuid;
-      a.work_uuid = in.work_uuid;
-      a.delivery_uuid = "delivery-1";
-      a.state = "reserved";
-      a.format = in.format;
-      a.manifest_version = 1;
-      a.object_format = in.object_format;
-      a.base_oid = in.base_oid;
-      a.head_oid = in.head_oid;
-      a.session_uuid = in.session_uuid;
-      a.execution_uuid = in.execution_uuid;
-      a.workspace_lease_uuid = in.workspace_lease_uuid;
-      a.expires_at = in.expires_at;
-      record = a;
-    }
-    return *record;
-  }
-  base::Result<CodingArtifact> PrepareCodingArtifact(const base::Context&,
-                                                     const runnerprotocol::CodingArtifactPrepareInput& in,
-                                                     const CodingArtifact&) override {
-    record->manifest_sha256 = in.manifest_sha256;
-    record->artifact_sha256 = in.artifact_sha256;
-    record->size_bytes = in.size_bytes;
-    record->object_count = in.object_count;
-    record->uncompressed_bytes = in.uncompressed_bytes;
-    record->state = "prepared";
-    TRY(step("prepare"));
-    return *record;
-  }
-  base::Result<CodingArtifact> StartCodingArtifactUpload(const base::Context&, const CodingArtifact&) override {
-    TRY(step("upload_start"));
-    record->state = "uploading";
-    return *record;
-  }
-  base::Result<CodingArtifact> MarkCodingArtifactAvailable(const base::Context&, const CodingArtifact&,
-                                                           std::string_view storage) override {
-    TRY(step("available"));
-    record->state = "available";
-    record->storage_object_uuid = std::string(storage);
-    return *record;
-  }
-
- private:
-  base::Result<> step(const std::string& name) {
-    calls.push_back(name);
-    if (auto it = failOnce.find(name); it != failOnce.end()) {
-      std::string text = it->second;
-      failOnce.erase(it);
-      return base::fail(text);
-    }
-    return {};
-  }
-};
+using artifact_test::FakeArtifactControl;
 
 struct Fixture {
   testkit::TempDir tmp;
@@ -279,6 +211,43 @@ TEST(CodingArtifactCaptureSummary, NamesTheStageAndCutsTheCauseAtACharacterBound
             "portable coding result could not be captured: upload: " + std::string(199, 'x'));
   EXPECT_EQ(codingArtifactCaptureSummary(base::Error("plain failure")),
             "portable coding result could not be captured: unknown: plain failure");
+}
+
+// A capture killed at any step and started again, after a repack of the
+// repository in between, converges to an available artifact whose stored
+// bytes are the ones the record names.
+TEST(CodingArtifactManager, CaptureKilledAtAnyStepConvergesAfterARestart) {
+  const std::string points[] = {"reserve:after",      "prepare:before",   "prepare:after",  "upload_start:before",
+                                "upload_start:after", "available:before", "available:after"};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    Fixture f;
+    const std::string root = f.tmp.join("crash");
+    auto run = [&](const std::string& killAt) {
+      base::ProcessOptions p;
+      p.argv = {QS_CAPTURE_CRASH_CHILD,
+                f.tmp.join("record.json"),
+                f.repo.dir(),
+                f.base,
+                f.head,
+                f.api.baseURL(),
+                root,
+                killAt};
+      return MUST(base::runProcess(ctx(), p));
+    };
+    const auto killed = run(point);
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.stdoutData;
+    f.repo.git({"gc", "--quiet", "--aggressive", "--prune=now"});
+    const auto restarted = run("");
+    ASSERT_EQ(restarted.exitCode, 0) << restarted.stdoutData << restarted.stderrData;
+    const std::string out = restarted.stdoutData;
+    ASSERT_TRUE(out.starts_with("available ")) << out;
+    const auto stored = f.store.object("/bucket/obj-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ("available " + fakes::ArtifactAPI::sha256(*stored) + "\n", out);
+    EXPECT_TRUE(fs::is_empty(root + "/capture"));
+    EXPECT_TRUE(fs::is_empty(root + "/transfer"));
+  }
 }
 
 }  // namespace
