@@ -69,7 +69,34 @@ class CodingArtifactPurger {
 // One instance serves capture, recovery and the retention janitor; no lock
 // and no mutable state after construction apart from its download
 // directories (two Materialize calls of one artifact at once are not made).
-// Every error is a plain text without a code; see each step in the .cpp.
+// Every error is a plain text without a code, returned at once (nothing is
+// retried inside):
+//   record checks      those of artifact_checks.h
+//   every core call    "coding artifact API is unavailable" (no answer; no
+//                      cause kept), "... rejected the request with status
+//                      N" (redirects included), "... response is not
+//                      marked no-store", "... response is invalid" (over
+//                      1 MiB, or "(METHOD path): <decode error>"), "...
+//                      response has trailing data"
+//   Upload             "coding artifact bundle is unavailable", "... bundle
+//                      does not match frozen size", "... upload session
+//                      identity is invalid", "... part could not be
+//                      hashed", "... part session identity is invalid",
+//                      the transfer_url.h errors, "... upload failed",
+//                      "... upload was rejected with status N", "... upload
+//                      confirmation identity is invalid", "... part
+//                      confirmation identity is invalid", "... final
+//                      composition identity is invalid"
+//   Materialize        "coding artifact download session identity is
+//                      invalid", "... private download path is invalid"
+//                      (and its other directory errors), "... completed
+//                      download identity conflicts", "... partial download
+//                      identity conflicts", "... ranged download failed",
+//                      "... ranged download was rejected", "... ranged
+//                      download was interrupted", "... downloaded bytes do
+//                      not match" (the directory is removed then)
+//   Purge              "coding artifact purge response is invalid"
+// Memory stays bounded by one 8 MiB part or range whatever the bundle size.
 class CoreAPIArtifactTransport final : public CodingArtifactTransfer,
                                        public GitArtifactMaterialSource,
                                        public CodingArtifactPurger {
