@@ -20,7 +20,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 struct Fault {
-  enum Kind { None, Reject, Drop, Cut } kind = None;
+  enum Kind { None, Reject, Drop, Cut, Redirect } kind = None;
   int status = 0;
   std::string body;
   size_t bytes = 0;
@@ -86,6 +86,11 @@ struct ObjectStore::State {
     if (fault.kind == Fault::Reject) {
       res.status = fault.status;
       res.set_content("refused", "text/plain");
+      return;
+    }
+    if (fault.kind == Fault::Redirect) {
+      res.status = 307;
+      res.set_header("Location", fault.body);
       return;
     }
     // The server library cuts the range out of the provider's object and
@@ -162,6 +167,11 @@ void ObjectStore::dropNextPut() {
 void ObjectStore::cutNextGetAfter(size_t bytes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->nextGet = Fault{Fault::Cut, 0, "", bytes};
+}
+
+void ObjectStore::redirectNextGet(std::string location) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->nextGet = Fault{Fault::Redirect, 0, std::move(location), 0};
 }
 
 void ObjectStore::rejectNextGet(int status) {

@@ -52,6 +52,8 @@ class ObjectStore {
   void cutNextGetAfter(size_t bytes);
   // The next GET is answered with status and a short body.
   void rejectNextGet(int status);
+  // The next GET is answered 307 with this Location.
+  void redirectNextGet(std::string location);
 
  private:
   struct State;

@@ -269,15 +269,16 @@ CoreAPIArtifactTransport::CoreAPIArtifactTransport(std::string baseURL, std::sha
                                       .maxResponseBody = kMaxCoreAnswerBytes + 1,
                                       .overflow = base::http::Overflow::Truncate,
                                       .userAgent = std::string(kArtifactUserAgent)}),
-      // Storage redirects are not followed: a redirect answer then fails the
-      // status check, so a transfer can never be moved off https.
+      // Storage redirects are followed, but only to https.
       uploadClient_(base::http::Options{.timeout = std::chrono::hours(2),
-                                        .redirects = base::http::Redirects::Return,
+                                        .redirects = base::http::Redirects::Follow,
+                                        .httpsRedirectsOnly = true,
                                         .maxRequestBody = static_cast<size_t>(kArtifactPartBytes),
                                         .maxResponseBody = kMaxStorageAnswerBytes,
                                         .overflow = base::http::Overflow::Truncate}),
       downloadClient_(base::http::Options{.timeout = std::chrono::hours(2),
-                                          .redirects = base::http::Redirects::Return,
+                                          .redirects = base::http::Redirects::Follow,
+                                          .httpsRedirectsOnly = true,
                                           .maxResponseBody = static_cast<size_t>(kArtifactPartBytes) + 1,
                                           .overflow = base::http::Overflow::Truncate}) {}
 

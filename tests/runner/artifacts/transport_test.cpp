@@ -403,6 +403,23 @@ TEST(CoreAPIArtifactTransport, DownloadOfOtherBytesIsDiscarded) {
   EXPECT_EQ(testkit::readFile(fresh->BundlePath), f.bundle);
 }
 
+TEST(CoreAPIArtifactTransport, StorageRedirectsAreFollowedOnlyOnHttps) {
+  Fixture f(1000);
+  f.store.putObject("/bucket/obj-1", f.bundle);
+  const std::string plain = "http" + f.store.url("/bucket/obj-1?sig=moved").substr(5);
+  f.store.redirectNextGet(plain);
+  auto downgraded = f.transport->Materialize(ctx(), f.stored());
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().text(), "coding artifact ranged download failed");
+  EXPECT_EQ(f.store.requests().size(), 1u);  // nothing went to the http URL
+
+  f.store.redirectNextGet(f.store.url("/bucket/obj-1?sig=moved"));
+  auto moved = f.transport->Materialize(ctx(), f.stored());
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(testkit::readFile(moved->BundlePath), f.bundle);
+  EXPECT_EQ(f.storageCalls().back(), "GET /bucket/obj-1?sig=moved bytes=0-999");
+}
+
 TEST(CoreAPIArtifactTransport, ConstructionChecksItsInputs) {
   testkit::TempDir tmp;
   struct Case {
