@@ -1,12 +1,11 @@
 #include "base/http.h"
 
-#include <cstdlib>
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -279,10 +278,14 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
   setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Trust as our peers' TLS stack does: these variables replace the system's
-  // certificate file and directory (libcurl does not read them itself).
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) setopt(easy, CURLOPT_CAPATH, dir);
+  // The system trust store, replaced where the operator (or a test with its
+  // own authority) names another, as our peers' TLS stack allows.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    setopt(easy, CURLOPT_CAPATH, dir);
+  }
   setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   setopt(easy, CURLOPT_HTTPHEADER, headers);
   setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);

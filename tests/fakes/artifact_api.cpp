@@ -49,7 +49,7 @@ void ArtifactAPI::setManifest(std::string manifestJSON, std::string manifestSHA2
   manifestSHA256_ = std::move(manifestSHA256);
 }
 
-ArtifactAPI::ArtifactAPI(ObjectStore& store, std::string artifactUUID, std::string storageObjectUUID)
+ArtifactAPI::ArtifactAPI(RangedObjectStore& store, std::string artifactUUID, std::string storageObjectUUID)
     : store_(store), artifact_(std::move(artifactUUID)), storageObject_(std::move(storageObjectUUID)) {
   const Json headers = {{"Content-Type", "application/x-git-bundle"}, {"x-ms-blob-type", "BlockBlob"}};
   server_.on("POST", path("upload-session"), [this, headers](const RecordedRequest&) {

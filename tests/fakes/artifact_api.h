@@ -1,5 +1,5 @@
 // The core API's coding-artifact endpoints for one artifact, on a loopback
-// HttpServer, backed by an ObjectStore: sessions hand out presigned URLs of
+// HttpServer, backed by an RangedObjectStore: sessions hand out presigned URLs of
 // the store, confirmations report what the store really holds (its SHA-256
 // and size), and parts are composed into the object at finalisation.
 #pragma once
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "fakes/http_server.h"
-#include "fakes/object_store.h"
+#include "fakes/ranged_object_store.h"
 
 namespace fakes {
 
 class ArtifactAPI {
  public:
-  ArtifactAPI(ObjectStore& store, std::string artifactUUID, std::string storageObjectUUID);
+  ArtifactAPI(RangedObjectStore& store, std::string artifactUUID, std::string storageObjectUUID);
 
   HttpServer& server() { return server_; }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -34,7 +34,7 @@ class ArtifactAPI {
   static std::string sha256(std::string_view bytes);
 
  private:
-  ObjectStore& store_;
+  RangedObjectStore& store_;
   std::string artifact_;
   std::string storageObject_;
   std::string manifestJSON_;

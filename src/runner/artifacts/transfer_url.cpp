@@ -1,96 +1,126 @@
 #include "runner/artifacts/transfer_url.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <ctime>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace runner::artifacts {
-
 namespace {
 
 constexpr std::array<std::string_view, 3> kUploadHeaderPrefixes = {"x-ms-", "x-goog-", "x-amz-"};
-constexpr size_t kMaxUploadHeaders = 8;
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
+// "Mon, 02 Jan 2006 15:04:05 " followed by a zone; the zone is "GMT", an
+// abbreviation (read as UTC, as our peers read one they do not know) or,
+// when numeric, "-0700".
+std::optional<base::SystemTime> parseRFC1123(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() < 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text[25] != ' ') {
+    return std::nullopt;
   }
-  return true;
-}
-
-bool isSafeHeaderValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (std::ranges::find(kDays, text.substr(0, 3)) == kDays.end()) return std::nullopt;
+  auto month = std::ranges::find(kMonths, text.substr(8, 3));
+  if (month == kMonths.end()) return std::nullopt;
+  auto number = [&](size_t at, size_t width) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + width; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2), second = number(23, 2);
+  if (day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  std::string_view zone = text.substr(26);
+  int offsetSeconds = 0;
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+    int hh = number(27, 2), mm = number(29, 2);
+    if (hh < 0 || mm < 0) return std::nullopt;
+    offsetSeconds = (hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
+  } else if (zone.size() < 3 || zone.size() > 5 ||
+             !std::ranges::all_of(zone, [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(year),
+                                  std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second) - std::chrono::seconds(offsetSeconds);
+  return base::SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
 }
 
 }  // namespace
 
-base::Result<> validateTransferURL(std::string_view url) {
+base::Result<> validateTransferURL(std::string_view text) {
   auto invalid = [] { return base::fail("coding artifact transfer URL is invalid"); };
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return invalid();
+  if (std::ranges::any_of(text, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+      })) {
+    return invalid();
   }
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || base::toLowerUnicode(url.substr(0, colon)) != "https") return invalid();
-  std::string_view rest = url.substr(colon + 1);
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || lower(text.substr(0, colon)) != "https") return invalid();
+  std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//") || rest.find('#') != std::string_view::npos) return invalid();
   rest.remove_prefix(2);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?"), rest.size()));
   if (authority.find('@') != std::string_view::npos) return invalid();
   std::string_view host = authority;
   if (host.starts_with('[')) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return invalid();
-  } else if (host.substr(0, host.rfind(':')).empty()) {
-    return invalid();
+    host = host.substr(1, std::min(host.find(']'), host.size()) - 1);
+  } else {
+    host = host.substr(0, std::min(host.find(':'), host.size()));
   }
+  if (host.empty()) return invalid();
   return {};
 }
 
 bool hasArtifactUploadHeaderPrefix(std::string_view name) {
-  const std::string lowered = base::toLowerUnicode(name);
-  for (std::string_view prefix : kUploadHeaderPrefixes) {
-    if (lowered.starts_with(prefix)) return true;
-  }
-  return false;
+  std::string lowered = lower(name);
+  return std::ranges::any_of(kUploadHeaderPrefixes, [&](std::string_view p) { return lowered.starts_with(p); });
 }
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
+    auto b = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
     upper = c == '-';
   }
   return out;
 }
 
-base::Result<base::http::Headers> validateArtifactUploadHeaders(const std::map<std::string, std::string>& required,
-                                                                std::string_view contentType) {
-  auto invalid = [] { return base::fail("coding artifact upload headers are invalid"); };
-  if (required.empty() || required.size() > kMaxUploadHeaders) return invalid();
-  base::http::Headers out;
-  bool sawContentType = false;
-  for (const auto& [name, value] : required) {
-    if (!isToken(name) || !isSafeHeaderValue(value)) return invalid();
-    if (base::toLowerUnicode(name) == "content-type") {
-      if (sawContentType || value != contentType) return invalid();
-      sawContentType = true;
-      out.add("Content-Type", value);
-      continue;
-    }
-    if (value.empty() || !hasArtifactUploadHeaderPrefix(name)) return invalid();
-    out.add(canonicalHeaderName(name), value);
+base::Result<base::SystemTime> parseArtifactTime(const base::json::Value& value) {
+  if (value.is_null()) return base::SystemTime::min();
+  if (!value.is_string()) {
+    return base::fail(base::errorf("timestamp is not a JSON string: %w",
+                                   base::Error("json: cannot unmarshal into Go value of type string")));
   }
-  if (!sawContentType) return invalid();
-  return out;
+  std::string text = value.get<std::string>();
+  if (auto t = base::parseRFC3339(text)) return *t;
+  if (auto t = parseRFC1123(text)) return *t;
+  return base::fail(base::errorf("timestamp %q matches no accepted layout", text));
 }
+
+bool isZeroArtifactTime(base::SystemTime t) { return t == base::SystemTime::min(); }
 
 }  // namespace runner::artifacts

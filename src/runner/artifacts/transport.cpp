@@ -18,9 +18,9 @@
 #include "gitartifact/sha256.h"
 #include "logging/logger.h"
 #include "runner/artifacts/artifact_checks.h"
-#include "runner/artifacts/artifact_time.h"
 #include "runner/artifacts/private_root.h"
 #include "runner/artifacts/transfer_url.h"
+#include "runner/artifacts/upload_headers.h"
 #include "runner/runtime/core_api_url.h"
 
 namespace runner::artifacts {
@@ -148,7 +148,7 @@ struct PurgeResponse {
 
 // An expiry strictly later than now; null, a bad text or a past time is not.
 bool expiresLater(const base::json::Value& value) {
-  auto t = readArtifactTime(value);
+  auto t = parseArtifactTime(value);
   return t && *t > base::now();
 }
 

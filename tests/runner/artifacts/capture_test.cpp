@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
-#include "fakes/object_store.h"
+#include "fakes/ranged_object_store.h"
 #include "runner/artifacts/artifact_control_fake.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
@@ -30,7 +30,7 @@ struct Fixture {
   std::string head = repo.commitFile("b.txt", "work\n");
   fakes::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}}};
-  fakes::ObjectStore store{authority};
+  fakes::RangedObjectStore store{authority};
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};
   std::shared_ptr<FakeArtifactControl> control = std::make_shared<FakeArtifactControl>();
   std::shared_ptr<CoreAPIArtifactTransport> transport;

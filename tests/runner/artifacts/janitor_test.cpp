@@ -4,7 +4,7 @@
 
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
-#include "fakes/object_store.h"
+#include "fakes/ranged_object_store.h"
 #include "runner/diagnostics.h"
 #include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
@@ -66,7 +66,7 @@ TEST(CodingArtifactJanitor, PurgesOneDueArtifactAndRecordsTheReceipt) {
   testkit::TempDir tmp;
   fakes::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}}};
-  fakes::ObjectStore store{authority};
+  fakes::RangedObjectStore store{authority};
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};
   store.putObject(api.objectPath(), "twelve bytes");
   auto control = std::make_shared<FakeDeletionControl>();

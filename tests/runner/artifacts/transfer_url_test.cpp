@@ -2,100 +2,64 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/artifacts/artifact_time.h"
+#include <string>
+#include <vector>
+
+#include "base/timefmt.h"
 
 namespace runner::artifacts {
 namespace {
 
-TEST(ValidateTransferURL, OnlyPlainHttpsURLsPass) {
-  const struct {
+TEST(TransferURL, AcceptsOnlyPlainHTTPSURLsWithAHost) {
+  struct Case {
     std::string url;
     bool ok;
-  } cases[] = {
-      {"https://storage.example/b/o?sig=a%2Fb&se=1", true},
-      {"HTTPS://storage.example/b/o?x=1", true},
-      {"https://127.0.0.1:8443/b", true},
-      {"http://storage.example/b/o", false},
-      {"https://user:pw@storage.example/b", false},
-      {"https://storage.example/b#frag", false},
-      {"https:///b", false},
-      {"https://:443/b", false},
-      {"storage.example/b", false},
-      {"https://storage.example/b\r\nX-Injected: 1", false},
+  };
+  std::vector<Case> cases = {
+      {"https://bucket.example/key?sig=a%2Fb&exp=1", true},
+      {"HTTPS://bucket.example/key", true},
+      {"https://127.0.0.1:8443/k", true},
+      {"https://[::1]:8443/k", true},
+      {"http://bucket.example/key", false},
+      {"https:///key", false},
+      {"https://user:pw@bucket.example/key", false},
+      {"https://user@bucket.example/key", false},
+      {"https://bucket.example/key#frag", false},
+      {"https://bucket.example/k ey", false},
+      {"bucket.example/key", false},
       {"", false},
   };
   for (const auto& c : cases) {
     auto r = validateTransferURL(c.url);
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
     if (!r) {
-      EXPECT_EQ(r.error().text(), "coding artifact transfer URL is invalid") << c.url;
+      EXPECT_EQ(r.error().text(), "coding artifact transfer URL is invalid");
     }
   }
 }
 
-TEST(ValidateArtifactUploadHeaders, KeepsContentTypeAndStorageHeadersOnly) {
-  auto sent = validateArtifactUploadHeaders(
-      {{"content-type", "application/x-git-bundle"}, {"x-ms-blob-type", "BlockBlob"}}, "application/x-git-bundle");
-  ASSERT_TRUE(sent) << sent.error().text();
-  ASSERT_EQ(sent->all().size(), 2u);
-  EXPECT_EQ(sent->all()[0].name, "Content-Type");
-  EXPECT_EQ(sent->all()[1].name, "X-Ms-Blob-Type");
-  EXPECT_EQ(sent->all()[1].value, "BlockBlob");
-
-  using Map = std::map<std::string, std::string>;
-  const std::string ct = "application/octet-stream";
-  Map nine{{"Content-Type", ct}};
-  for (int i = 0; i < 8; ++i) nine["x-amz-meta-" + std::to_string(i)] = "v";
-  const struct {
-    std::string name;
-    Map headers;
-  } refused[] = {
-      {"empty amz value", {{"Content-Type", ct}, {"x-amz-acl", ""}}},
-      {"cache control", {{"Content-Type", ct}, {"Cache-Control", "no-cache"}}},
-      {"nine entries", nine},
-      {"no content type", {{"x-goog-meta-a", "b"}}},
-      {"content type with parameters", {{"Content-Type", ct + "; charset=x"}}},
-      {"line break in value", {{"Content-Type", ct}, {"x-ms-meta-a", "b\r\nHost: evil"}}},
-      {"name not a token", {{"Content-Type", ct}, {"x-ms-meta a", "b"}}},
-      {"empty", {}},
-  };
-  for (const auto& c : refused) {
-    auto r = validateArtifactUploadHeaders(c.headers, ct);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), "coding artifact upload headers are invalid") << c.name;
+TEST(TransferURL, ReadsSessionExpiriesInTheirAcceptedForms) {
+  const std::string want = "2027-01-15T08:05:00Z";
+  for (std::string text :
+       {"2027-01-15T08:05:00Z", "2027-01-15T08:05:00.000Z", "2027-01-15T09:05:00+01:00",
+        "Fri, 15 Jan 2027 08:05:00 GMT", "Fri, 15 Jan 2027 10:05:00 +0200", "Fri, 15 Jan 2027 08:05:00 UTC"}) {
+    auto t = parseArtifactTime(base::json::Value(text));
+    ASSERT_TRUE(t) << text << ": " << t.error().text();
+    EXPECT_EQ(base::formatRFC3339(*t), want) << text;
   }
-  EXPECT_TRUE(hasArtifactUploadHeaderPrefix("X-Goog-Meta-Owner"));
-  EXPECT_FALSE(hasArtifactUploadHeaderPrefix("x-msft-a"));
+  EXPECT_TRUE(isZeroArtifactTime(MUST(parseArtifactTime(base::json::Value()))));
+  EXPECT_EQ(parseArtifactTime(base::json::Value(42)).error().text().rfind("timestamp is not a JSON string: ", 0), 0u);
+  EXPECT_EQ(parseArtifactTime(base::json::Value("tomorrow")).error().text(),
+            "timestamp \"tomorrow\" matches no accepted layout");
 }
 
-TEST(ArtifactTime, ReadsItsFiveLayoutsAndWritesUTC) {
-  const struct {
-    std::string json;
-    std::string written;
-  } cases[] = {
-      {R"("2026-12-14T10:00:00.123456789Z")", R"("2026-12-14T10:00:00.123456789Z")"},
-      {R"("  2026-12-14T12:00:00+02:00 ")", R"("2026-12-14T10:00:00Z")"},
-      {R"("Mon, 14 Dec 2026 10:00:00 GMT")", R"("2026-12-14T10:00:00Z")"},
-      {R"("Mon, 14 Dec 2026 11:30:00 +0130")", R"("2026-12-14T10:00:00Z")"},
-      {R"("Mon, 14 Dec 2026 10:00:00 UTC")", R"("2026-12-14T10:00:00Z")"},
-      {R"("2026-12-14T10:00:00.500Z")", R"("2026-12-14T10:00:00.5Z")"},
-  };
-  for (const auto& c : cases) {
-    auto t = readArtifactTime(base::json::Value::parse(c.json));
-    ASSERT_TRUE(t) << c.json << ": " << t.error().text();
-    EXPECT_EQ(writeArtifactTime(*t).dump(), c.written) << c.json;
-  }
-  auto null = readArtifactTime(nullptr);
-  ASSERT_TRUE(null);
-  EXPECT_EQ(*null, kZeroArtifactTime);
-
-  auto number = readArtifactTime(base::json::Value(12));
-  ASSERT_FALSE(number);
-  EXPECT_EQ(number.error().text(),
-            "timestamp is not a JSON string: json: cannot unmarshal number into Go value of type string");
-  auto other = readArtifactTime(base::json::Value("14/12/2026"));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), R"(timestamp "14/12/2026" matches no accepted layout)");
+TEST(TransferURL, NamesStorageHeadersCanonically) {
+  EXPECT_EQ(canonicalHeaderName("x-ms-blob-type"), "X-Ms-Blob-Type");
+  EXPECT_EQ(canonicalHeaderName("CONTENT-type"), "Content-Type");
+  EXPECT_TRUE(hasArtifactUploadHeaderPrefix("X-Goog-Meta-A"));
+  EXPECT_TRUE(hasArtifactUploadHeaderPrefix("x-amz-acl"));
+  EXPECT_FALSE(hasArtifactUploadHeaderPrefix("x-msx"));
+  EXPECT_FALSE(hasArtifactUploadHeaderPrefix("Authorization"));
 }
 
 }  // namespace

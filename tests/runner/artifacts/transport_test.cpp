@@ -7,7 +7,7 @@
 
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
-#include "fakes/object_store.h"
+#include "fakes/ranged_object_store.h"
 #include "gitartifact/manifest.h"
 #include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
@@ -39,7 +39,7 @@ struct Fixture {
   testkit::TempDir tmp;
   fakes::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}}};
-  fakes::ObjectStore store{authority};
+  fakes::RangedObjectStore store{authority};
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};
   std::string bundle;
   std::string bundlePath = tmp.join("artifact.bundle");

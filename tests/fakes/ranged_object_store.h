@@ -1,4 +1,4 @@
-// A loopback object storage over TLS for presigned transfers: PUT stores an
+// A loopback object storage over TLS for presigned transfers by ranges: PUT stores an
 // object at its path, GET serves it whole or by one byte range (206 with
 // Content-Range). Every request is recorded (bodies by size only), and the
 // test can have the next PUT rejected or dropped, or the next GET cut.
@@ -26,14 +26,14 @@ struct StorageRequest {
   std::string header(std::string_view name) const;
 };
 
-class ObjectStore {
+class RangedObjectStore {
  public:
   // Serves with the authority's certificate. Throws std::runtime_error when
   // it cannot listen.
-  explicit ObjectStore(const TestAuthority& authority);
-  ~ObjectStore();
-  ObjectStore(const ObjectStore&) = delete;
-  ObjectStore& operator=(const ObjectStore&) = delete;
+  explicit RangedObjectStore(const TestAuthority& authority);
+  ~RangedObjectStore();
+  RangedObjectStore(const RangedObjectStore&) = delete;
+  RangedObjectStore& operator=(const RangedObjectStore&) = delete;
 
   // "https://127.0.0.1:<port>" followed by path.
   std::string url(std::string_view path) const;

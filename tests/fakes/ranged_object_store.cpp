@@ -1,4 +1,4 @@
-#include "fakes/object_store.h"
+#include "fakes/ranged_object_store.h"
 
 #include <httplib.h>
 
@@ -35,7 +35,7 @@ std::string StorageRequest::header(std::string_view name) const {
   return "";
 }
 
-struct ObjectStore::State {
+struct RangedObjectStore::State {
   httplib::SSLServer server;
   std::thread thread;
   int port = 0;
@@ -111,7 +111,7 @@ struct ObjectStore::State {
   }
 };
 
-ObjectStore::ObjectStore(const TestAuthority& authority) : state_(std::make_unique<State>(authority)) {
+RangedObjectStore::RangedObjectStore(const TestAuthority& authority) : state_(std::make_unique<State>(authority)) {
   State& s = *state_;
   s.server.set_payload_max_length(64 << 20);
   s.server.Put(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.put(req, res); });
@@ -121,60 +121,60 @@ ObjectStore::ObjectStore(const TestAuthority& authority) : state_(std::make_uniq
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
 }
 
-ObjectStore::~ObjectStore() {
+RangedObjectStore::~RangedObjectStore() {
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::string ObjectStore::url(std::string_view path) const {
+std::string RangedObjectStore::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
 }
 
-void ObjectStore::putObject(const std::string& path, std::string bytes) {
+void RangedObjectStore::putObject(const std::string& path, std::string bytes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->objects[path] = std::move(bytes);
 }
 
-std::optional<std::string> ObjectStore::object(const std::string& path) const {
+std::optional<std::string> RangedObjectStore::object(const std::string& path) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->objects.find(path);
   if (it == state_->objects.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<std::string> ObjectStore::objectPaths() const {
+std::vector<std::string> RangedObjectStore::objectPaths() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   std::vector<std::string> out;
   for (const auto& [k, v] : state_->objects) out.push_back(k);
   return out;
 }
 
-std::vector<StorageRequest> ObjectStore::requests() const {
+std::vector<StorageRequest> RangedObjectStore::requests() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->requests;
 }
 
-void ObjectStore::rejectNextPut(int status, std::string body) {
+void RangedObjectStore::rejectNextPut(int status, std::string body) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->nextPut = Fault{Fault::Reject, status, std::move(body), 0};
 }
 
-void ObjectStore::dropNextPut() {
+void RangedObjectStore::dropNextPut() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->nextPut = Fault{Fault::Drop, 0, "", 0};
 }
 
-void ObjectStore::cutNextGetAfter(size_t bytes) {
+void RangedObjectStore::cutNextGetAfter(size_t bytes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->nextGet = Fault{Fault::Cut, 0, "", bytes};
 }
 
-void ObjectStore::redirectNextGet(std::string location) {
+void RangedObjectStore::redirectNextGet(std::string location) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->nextGet = Fault{Fault::Redirect, 0, std::move(location), 0};
 }
 
-void ObjectStore::rejectNextGet(int status) {
+void RangedObjectStore::rejectNextGet(int status) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->nextGet = Fault{Fault::Reject, status, "", 0};
 }
