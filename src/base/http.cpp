@@ -299,7 +299,7 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
   curl().easy_reset(easy);
   setopt(easy, CURLOPT_URL, req.url.c_str());
   setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, opts.httpsRedirectsOnly ? "https" : "http,https");
   setopt(easy, CURLOPT_NOSIGNAL, 1L);
   setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -107,6 +107,8 @@ struct Options {
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   Redirects redirects = Redirects::Return;
   int maxRedirects = 10;
+  // Followed redirects may lead only to https URLs (never a downgrade).
+  bool httpsRedirectsOnly = false;
   // A larger request body is refused before anything is sent.
   std::size_t maxRequestBody = 32 << 20;
   // A larger answer is an error; no more than this is ever buffered.

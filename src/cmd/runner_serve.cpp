@@ -4,6 +4,7 @@
 // which files exist when one does, depends on it.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 
 #include "auth/token_source.h"
 #include "base/process.h"
@@ -14,6 +15,9 @@
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
 #include "runner/acquisition/acquirer.h"
+#include "runner/artifacts/capture.h"
+#include "runner/artifacts/janitor.h"
+#include "runner/artifacts/transport.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/cleanup/janitor.h"
@@ -147,8 +151,8 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
 // The parts of the runner this build cannot assemble yet refuse to start
 // rather than run without what the configuration asks for.
 base::Result<> refuseUnavailableFeatures(const config::Config& cfg) {
-  if (cfg.runner_coding_artifacts_enabled) {
-    return base::fail("coding artifacts are not available in this build");
+  if (cfg.runner_integration_tests_enabled) {
+    return base::fail("integration tests are not available in this build");
   }
   return {};
 }
@@ -161,6 +165,10 @@ struct AttachedParts {
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
   std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;             // with hosted acquisition
   Runtime runtime;  // empty in delivery-only mode
+  // With runner_coding_artifacts_enabled: capture and retention.
+  std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
+  std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
+  std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
 };
 
 // The hosted repository acquirer over the single allowed root, when hosted
@@ -211,6 +219,7 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
     names.insert(names.end(), {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1",
                                "published-git-ref-retention-v1"});
   }
+  if (parts.artifacts) names.emplace_back("portable-git-artifact-v1");
   return names;
 }
 
@@ -233,6 +242,10 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
         }}));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
+  if (parts.artifacts) {
+    options.push_back(runner::broker::WithCodingArtifactManager(parts.artifacts));
+    options.push_back(runner::broker::WithCodingArtifactJanitor(parts.artifactJanitor));
+  }
   return options;
 }
 
@@ -287,15 +300,40 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
                                 brokerConfig, brokerOptions(parts, flags, capabilities)));
 }
 
+// The coding artifact transport, capture and retention janitor, with their
+// private directories beside the state database.
+base::Result<> attachCodingArtifacts(const RunnerFlags& runnerFlags, const config::Config& cfg,
+                                     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
+                                     const std::shared_ptr<const auth::TokenSource>& credential, AttachedParts& parts) {
+  const std::string dbPath = TRY(effectiveRunnerStateDBPath(runnerFlags, cfg));
+  const std::string root = (std::filesystem::path(dbPath).parent_path() / "coding-artifacts").string();
+  const std::string coreAPIURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+  auto transport = TRY(
+      runner::artifacts::CoreAPIArtifactTransport::createWithTokenSource(coreAPIURL, credential, root + "/transfer"));
+  parts.artifacts = TRY(runner::artifacts::CodingArtifactManager::create(control, transport, {}, root + "/capture"));
+  parts.artifactJanitor = std::make_shared<runner::artifacts::CodingArtifactJanitor>(control, transport);
+  parts.recoverer = std::make_shared<runner::delivery::TrustedGitArtifactRecoverer>(transport);
+  return {};
+}
+
 // The Git publisher for the life of the process; the executor key is its
 // broker identity until registration binds the agent's. Fails with exit 10.
-base::Result<AttachedParts> attachParts(const LocalState& state, const Repositories& repositories,
+base::Result<AttachedParts> attachParts(const RunnerFlags& runnerFlags, const LocalState& state,
+                                        const Repositories& repositories,
                                         const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control,
+                                        const std::shared_ptr<const auth::TokenSource>& credential,
                                         const std::string& executorKey) {
   AttachedParts parts;
-  parts.publisher = TRY(
-      withExitCode(exitcode::kConfig, runner::delivery::GitPublisher::create(
-                                          control.get(), state.store.get(), repositories.registry.get(), executorKey)));
+  if (state.cfg.runner_coding_artifacts_enabled) {
+    TRY(withExitCode(exitcode::kConfig, attachCodingArtifacts(runnerFlags, state.cfg, control, credential, parts)));
+  }
+  auto publisher = TRY(withExitCode(exitcode::kConfig,
+                                    runner::delivery::GitPublisher::create(control.get(), state.store.get(),
+                                                                           repositories.registry.get(), executorKey)));
+  if (parts.recoverer) {
+    TRY(withExitCode(exitcode::kConfig, publisher->enablePortablePublication(parts.recoverer, control.get())));
+  }
+  parts.publisher = std::move(publisher);
   return parts;
 }
 
@@ -312,7 +350,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
-  AttachedParts parts = TRY(attachParts(state, repositories, control, key));
+  AttachedParts parts = TRY(attachParts(runnerFlags, state, repositories, control, credential, key));
   parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
   parts.acquirer = TRY(buildAcquirer(state, repositories, control));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);

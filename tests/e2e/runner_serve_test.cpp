@@ -142,6 +142,36 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   EXPECT_EQ(meta->DrainReason, "local shutdown");
 }
 
+TEST(RunnerServe, CodingArtifactsAreAdvertisedWithTheirPrivateDirectories) {
+  ServeRun run;
+  run.startFake();
+  auto url = run.fake->readLine(10s);
+  ASSERT_TRUE(url);
+  std::filesystem::create_directories(run.dir.join("config/quarnel-sabrel"));
+  testkit::writeFile(run.dir.join("config/quarnel-sabrel/config.json"), R"({"runner_coding_artifacts_enabled": true})");
+  run.startServe(*url, {"--claim-interval", "50ms"});
+  ASSERT_TRUE(run.waitForLog("next claim in", 20s)) << run.log();
+  run.serve->signal(SIGTERM);
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  run.fake->signal(SIGTERM);
+  run.fake->wait(10s);
+
+  auto starts = run.starts();
+  ASSERT_FALSE(starts.empty());
+  const auto caps = starts[0]["initial_data"]["capabilities"].get<std::vector<std::string>>();
+  EXPECT_EQ(caps, (std::vector<std::string>{"arch-amd64", "coding-artifact-export-v1", "coding-artifact-retention-v1",
+                                            "local-git-retention-v1", "os-linux", "portable-git-artifact-v1",
+                                            "runner-outbox-retention-v1", "safe-retry-resume-v1",
+                                            "workspace-probe-v1"}));
+  // The janitor polls for due deletions once bound to the registered instance.
+  size_t claims = 0;
+  for (const auto& s : starts) claims += s["workflow_type"] == "ticket.coding-artifact.deletion-claim";
+  EXPECT_GE(claims, 1u) << run.log();
+  for (const char* dir : {"coding-artifacts", "coding-artifacts/transfer", "coding-artifacts/capture"}) {
+    EXPECT_EQ(testkit::fileMode(run.dir.join(std::string("config/quarnel-sabrel/") + dir)), 0700) << dir;
+  }
+}
+
 TEST(RunnerServe, StopsWithinBoundWhenTheControlPlaneIsGone) {
   ServeRun run;
   run.startFake();

@@ -25,7 +25,7 @@ void openssl(std::vector<std::string> args) {
 
 }  // namespace
 
-TestAuthority::TestAuthority() {
+TlsAuthority::TlsAuthority() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tls-authority-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("test authority: mkdtemp failed");
   dir_ = pattern;
@@ -41,7 +41,7 @@ TestAuthority::TestAuthority() {
            "-out", cert_, "-days", "2", "-extfile", dir_ + "/ext"});
 }
 
-TestAuthority::~TestAuthority() {
+TlsAuthority::~TlsAuthority() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -74,7 +74,7 @@ struct TlsServer::State {
   }
 };
 
-TlsServer::TlsServer(const TestAuthority& authority, Handler handler, std::string host)
+TlsServer::TlsServer(const TlsAuthority& authority, Handler handler, std::string host)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.host = std::move(host);

@@ -163,8 +163,11 @@ class CodingArtifactCapturer {
  public:
   virtual ~CodingArtifactCapturer() = default;
   // Registers, exports, uploads and makes available the artifact of the
-  // snapshot's clean head (replaying one already available). Every failure
-  // carries a CaptureStage.
+  // snapshot's clean head (which differs from the base) and returns its
+  // record; an artifact already available or verified is returned as it is.
+  // Every failure carries a CaptureStage; a reservation refused because the
+  // head is not yet the latest acknowledged clean head has a "reserve" cause
+  // containing "clean latest acknowledged".
   [[nodiscard]] virtual base::Result<runnerprotocol::CodingArtifact> Capture(
       const base::Context& ctx, const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot) = 0;
 };

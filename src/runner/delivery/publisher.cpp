@@ -5,23 +5,13 @@
 
 #include "logging/logger.h"
 #include "runner/broker/executor_identity.h"
+#include "runner/delivery/publisher_outcome.h"
 #include "runner/delivery/rejection.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/patterns.h"
 #include "workflowapi/errors.h"
 
 namespace runner::delivery {
-
-// One row of the reported outcomes: who must act, and whether a retry can
-// help.
-struct GitPublisher::Outcome {
-  std::string code;
-  std::string failureClass;
-  bool retryable = false;
-  std::string owner;
-  std::string description;
-  std::string reason;
-};
 
 namespace {
 
@@ -108,6 +98,7 @@ base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
     const std::string lease = TRY(seams_.newLeaseUUID());
     runnerprotocol::GitDeliveryClaimNextInput claim{
         brokerUUID_, lease, kClaimLeaseSeconds, repository.DeliveryBindingKey, {std::string(kClaimCapability)}, ""};
+    if (portable()) claim.broker_capabilities.emplace_back(kPortableCapability);
     auto claimed = claimNext(ctx, std::move(claim));
     if (!claimed) {
       if (!firstError) firstError = claimed.error();
@@ -119,10 +110,13 @@ base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
       firstError = processed.error();
     }
   }
-  // Attempts that no local binding names are served only from portable
-  // artifacts, which this runner does not publish from.
+  if (worked) {
+    if (firstError) return base::fail(*firstError);
+    return true;
+  }
+  auto unbound = pollUnbound(ctx);
   if (firstError) return base::fail(*firstError);
-  return worked;
+  return unbound;
 }
 
 base::Result<runnerprotocol::GitDeliveryClaimNextOutput> GitPublisher::claimNext(
@@ -154,6 +148,10 @@ base::Result<> GitPublisher::process(const base::Context& parent, const state::R
     return failWithEvidence(ctx, mapping, attempt);
   }
   auto local = transport_->ResolveLocal(ctx, resolved->Path, attempt.destination_ref);
+  if (!local && attempt.artifact && portable()) {
+    local = recoverAndVerify(ctx, resolved->Path, attempt);
+    if (!local) return failWithEvidence(ctx, portableOutcome("portable_artifact_recovery_failed"), attempt);
+  }
   if (!local) return failWithEvidence(ctx, outcome("local_ref_unavailable"), attempt);
   if (!sameOID(*local, attempt.requested_head_oid)) {
     return failWithEvidence(ctx, outcome("local_head_changed"), attempt);

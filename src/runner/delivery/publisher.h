@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "runner/broker/collaborators.h"
 #include "runner/controlplane/workers.h"
+#include "runner/delivery/artifact_recovery.h"
 #include "runner/delivery/transport.h"
 #include "runner/repositories/registry.h"
 #include "runner/state/store.h"
@@ -24,6 +25,8 @@ namespace runner::delivery {
 
 // The capability every claim carries.
 inline constexpr std::string_view kClaimCapability = "github-repository-scoped-git-credential-v1";
+// Added to every claim while portable publication is enabled.
+inline constexpr std::string_view kPortableCapability = "portable-git-artifact-v1";
 
 class GitPublisher : public broker::GitPublisher {
  public:
@@ -43,6 +46,15 @@ class GitPublisher : public broker::GitPublisher {
   [[nodiscard]] static base::Result<std::shared_ptr<GitPublisher>> create(
       controlplane::GitDeliveryControlPlane* control, state::Store* store, const repositories::Registry* registry,
       const std::string& brokerUUID, std::shared_ptr<GitDeliveryTransport> transport = nullptr, Seams seams = {});
+
+  // Portable publication: an attempt whose local branch is gone is rebuilt
+  // from its coding artifact, verified at the control plane first, and
+  // claims then also advertise "portable-git-artifact-v1". Call before the
+  // first poll. Errors: "git artifact recoverer is required", "git artifact
+  // verification control plane is required".
+  [[nodiscard]] base::Result<> enablePortablePublication(
+      std::shared_ptr<GitArtifactRecoverer> recoverer,
+      controlplane::CodingArtifactVerificationControlPlane* verification);
 
   // "git delivery identities must be safe opaque identifiers"; on failure
   // nothing changes.
@@ -72,6 +84,18 @@ class GitPublisher : public broker::GitPublisher {
                          const Attempt& attempt);
   base::Result<> recordUnknown(const base::Context& ctx, const std::string& code, const Attempt& attempt);
   base::Result<> confirm(const base::Context& ctx, const std::string& observed, const Attempt& attempt);
+  bool portable() const { return recoverer_ && verification_; }
+  // Claims the artifact's verification, imports it into repository and
+  // completes the verification unless it was verified already; the head.
+  base::Result<std::string> recoverAndVerify(const base::Context& ctx, const std::string& repository,
+                                             const Attempt& attempt);
+  static const Outcome& portableOutcome(std::string_view code);
+  // The claim for attempts that no local binding names; adopted when this
+  // runner does not hold their repository for delivery.
+  base::Result<bool> pollUnbound(const base::Context& ctx);
+  // Publishes an attempt from its artifact in a private, throw-away
+  // workspace below the publication root.
+  base::Result<> adopt(const base::Context& ctx, const Attempt& attempt);
   base::Result<> failWithEvidence(const base::Context& ctx, const Outcome& outcome, const Attempt& attempt,
                                   const std::string& gitOutput = "");
 
@@ -83,6 +107,8 @@ class GitPublisher : public broker::GitPublisher {
   std::atomic<bool> instanceClaimUnsupported_{false};
   std::shared_ptr<GitDeliveryTransport> transport_;
   Seams seams_;
+  std::shared_ptr<GitArtifactRecoverer> recoverer_;
+  controlplane::CodingArtifactVerificationControlPlane* verification_ = nullptr;
 };
 
 }  // namespace runner::delivery

@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "fakes/git_http.h"
+#include "gitartifact/bundle.h"
+#include "gitartifact/manifest.h"
 #include "fakes/workflow_api.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
@@ -368,6 +370,178 @@ TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
     EXPECT_EQ(failed["failure_class"], "credential") << c.name;
     EXPECT_EQ(failed["retryable"], c.retryable) << c.name;
     EXPECT_EQ(p.provider.requestCount(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kVerifyClaim = "ticket.coding-artifact.verification-claim";
+constexpr const char* kVerifyComplete = "ticket.coding-artifact.verification-complete";
+
+// Stands in for the artifact import: records the call and gives a head.
+struct ScriptedRecoverer : runner::delivery::GitArtifactRecoverer {
+  base::Result<std::string> head;
+  int calls = 0;
+  explicit ScriptedRecoverer(base::Result<std::string> h) : head(std::move(h)) {}
+  base::Result<std::string> Recover(const base::Context&, const std::string&, const rp::GitDeliveryAttempt&) override {
+    ++calls;
+    return head;
+  }
+};
+
+Json artifactAnswer(rp::CodingArtifact a) { return Json{{"artifact", base::json::toValue(a)}}; }
+
+// The verification claim answers the artifact in claimedState under the
+// attempt's lease; the completion answers it verified.
+void scriptVerification(fakes::FakeWorkflowAPI& api, rp::CodingArtifact artifact, const std::string& claimedState) {
+  artifact.state = claimedState;
+  artifact.verifier_uuid = "broker-1";
+  artifact.verification_lease_uuid = "glease-1";
+  artifact.verification_expires_at = "2099-01-01T00:00:00Z";
+  api.script(kVerifyClaim, WorkflowScript::completed(artifactAnswer(artifact)));
+  artifact.state = "verified";
+  api.script(kVerifyComplete, WorkflowScript::completed(artifactAnswer(artifact)));
+}
+
+TEST(GitPublisherTest, GoneLocalBranchIsRebuiltFromTheVerifiedArtifact) {
+  struct Case {
+    std::string name;
+    std::string claimedState;
+    bool recovered;
+    size_t completions;
+  };
+  const Case cases[] = {
+      {"available", "verifying", true, 1},
+      {"already verified", "verified", true, 0},
+      {"import failed", "verifying", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublisherFixture f;
+    f.work.git({"branch", "-D", "feature/one"});
+    auto recoverer = std::make_shared<ScriptedRecoverer>(c.recovered ? base::Result<std::string>(f.head)
+                                                                     : base::fail("git artifact bundle digest or size mismatch"));
+    ASSERT_TRUE(f.publisher->enablePortablePublication(recoverer, &f.control));
+    auto attempt = wf::attemptWithArtifact(base::now());
+    attempt.binding->provider = "local";
+    attempt.requested_head_oid = f.head;
+    attempt.artifact->head_oid = f.head;
+    f.offer(attempt);
+    scriptVerification(f.api, *attempt.artifact, c.claimedState);
+
+    auto polled = f.publisher->PollOnce(ctx());
+    EXPECT_EQ(recoverer->calls, 1);
+    EXPECT_EQ(f.api.starts(kVerifyComplete).size(), c.completions);
+    EXPECT_EQ(f.api.starts(kClaim)[0].initialData["broker_capabilities"],
+              Json::parse(R"(["github-repository-scoped-git-credential-v1","portable-git-artifact-v1"])"));
+    EXPECT_EQ(sorted(f.only(kVerifyClaim)),
+              sorted(Json::parse(R"({"artifact_uuid":"artifact-1","verifier_uuid":"broker-1",)"
+                                 R"("lease_uuid":"glease-1","lease_seconds":120})")));
+    if (c.recovered) {
+      ASSERT_TRUE(polled) << polled.error().text();
+      EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), f.head + "\n");
+      EXPECT_TRUE(f.api.starts(kFail).empty());
+    } else {
+      ASSERT_FALSE(polled);
+      EXPECT_EQ(runner::diagnosticCode(polled.error()), "portable_artifact_recovery_failed");
+      EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");
+      EXPECT_EQ(f.only(kFail)["failure_reason"], "the portable Git artifact could not be recovered");
+      EXPECT_EQ(f.only(kFail)["evidence"], Json::parse(R"({"code":"portable_artifact_recovery_failed"})"));
+    }
+  }
+}
+
+TEST(GitPublisherTest, PortablePublicationNeedsBothParts) {
+  PublisherFixture f;
+  auto noRecoverer = f.publisher->enablePortablePublication(nullptr, &f.control);
+  ASSERT_FALSE(noRecoverer);
+  EXPECT_EQ(noRecoverer.error().text(), "git artifact recoverer is required");
+  auto noVerification =
+      f.publisher->enablePortablePublication(std::make_shared<ScriptedRecoverer>(std::string("x")), nullptr);
+  ASSERT_FALSE(noVerification);
+  EXPECT_EQ(noVerification.error().text(), "git artifact verification control plane is required");
+}
+
+// Hands out a bundle exported from the fixture's work repository.
+struct ExportedMaterial : runner::artifacts::GitArtifactMaterialSource {
+  std::string bundle, manifest;
+  int cleanups = 0;
+  base::Result<runner::artifacts::GitArtifactMaterial> Materialize(const base::Context&,
+                                                                   const rp::CodingArtifact&) override {
+    return runner::artifacts::GitArtifactMaterial{bundle, manifest, [this]() -> base::Result<> {
+                                                    ++cleanups;
+                                                    return {};
+                                                  }};
+  }
+};
+
+TEST(GitPublisherTest, UnboundAttemptIsAdoptedAndPublishedFromItsArtifact) {
+  ProviderFixture p;
+  PublisherFixture f(PublisherFixture::Binding::None, p.transport());
+  // The provider holds the base the artifact was cut against.
+  f.work.git({"push", "--quiet", p.remote, f.base + ":refs/heads/main"});
+  auto source = std::make_shared<ExportedMaterial>();
+  source->bundle = f.tmp.join("artifact.bundle");
+  const gitartifact::Identity identity{"artifact-1", "org-1",  "repo-1", "work-1", "delivery-1", "session-1",
+                                       "execution-1", "lease-1", "sha1",  f.base,   f.head};
+  auto exported = MUST(gitartifact::Exporter{}.Export(ctx(), f.work.dir(), source->bundle, identity));
+  source->manifest = exported.ManifestJSON;
+  ASSERT_TRUE(f.publisher->enablePortablePublication(
+      std::make_shared<runner::delivery::TrustedGitArtifactRecoverer>(source), &f.control));
+
+  auto attempt = wf::attemptWithArtifact(base::now());
+  attempt.requested_head_oid = f.head;
+  auto& artifact = *attempt.artifact;
+  artifact.base_oid = f.base;
+  artifact.head_oid = f.head;
+  artifact.manifest_sha256 = exported.ManifestSHA256;
+  artifact.artifact_sha256 = exported.Manifest.bundle_sha256;
+  artifact.size_bytes = exported.Manifest.bundle_size_bytes;
+  artifact.object_count = exported.Manifest.object_count;
+  artifact.uncompressed_bytes = exported.Manifest.uncompressed_bytes;
+  f.offer(attempt);
+  f.api.script("github.git.credential-lease", WorkflowScript::completed(base::json::toValue(p.credential)));
+  scriptVerification(f.api, artifact, "verifying");
+
+  auto polled = f.publisher->PollOnce(ctx());
+  ASSERT_TRUE(polled) << polled.error().text();
+  EXPECT_TRUE(*polled);
+  EXPECT_EQ(testkit::runGitIn(p.remote, {"rev-parse", "refs/heads/feature/one"}), f.head + "\n");
+  EXPECT_EQ(sorted(f.only(kClaim)),
+            sorted(Json::parse(R"({"broker_uuid":"broker-1","lease_uuid":"lease-1","lease_seconds":120,)"
+                               R"("broker_capabilities":["github-repository-scoped-git-credential-v1",)"
+                               R"("portable-git-artifact-v1"]})")));
+  EXPECT_EQ(f.only(kVerifyClaim)["artifact_uuid"], "artifact-1");
+  EXPECT_EQ(f.only(kVerifyComplete)["manifest_sha256"], exported.ManifestSHA256);
+  EXPECT_EQ(f.only(kConfirm)["observed_remote_oid"], f.head);
+  EXPECT_TRUE(f.api.starts(kFail).empty());
+  EXPECT_EQ(source->cleanups, 1);
+  EXPECT_FALSE(std::filesystem::exists(f.tmp.join("repos/publication-attempt-1")));
+}
+
+TEST(GitPublisherTest, UnadoptableAttemptsAreReportedWithTheirOutcome) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    bool artifact;
+    std::string code;
+  } cases[] = {
+      {"local provider", "local", true, "adoption_requires_remote_provider"},
+      {"no artifact", "github", false, "adoption_requires_portable_artifact"},
+  };
+  for (const auto& c : cases) {
+    PublisherFixture f(PublisherFixture::Binding::None);
+    ASSERT_TRUE(f.publisher->enablePortablePublication(std::make_shared<ScriptedRecoverer>(f.head), &f.control));
+    auto attempt = c.artifact ? wf::attemptWithArtifact(base::now()) : wf::attempt();
+    attempt.binding->provider = c.provider;
+    f.offer(attempt);
+    auto polled = f.publisher->PollOnce(ctx());
+    ASSERT_FALSE(polled) << c.name;
+    EXPECT_EQ(runner::diagnosticCode(polled.error()), c.code) << c.name;
+    EXPECT_EQ(f.only(kFail)["evidence"]["code"], c.code) << c.name;
+    EXPECT_TRUE(f.api.starts(kVerifyClaim).empty()) << c.name;
   }
 }
 
