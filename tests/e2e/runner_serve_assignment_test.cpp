@@ -68,13 +68,12 @@ struct AssignmentRun {
         testkit::environmentWith({}));
     return fake->readLine(10s).value_or("");
   }
-  // An agent runtime that waits until it is ended.
+  // The agent runtime's script; by default one that waits until it is ended.
+  std::string runtimeScript = "exec sleep 600\n";
   std::string runtimeCommand() const {
     const std::string path = dir.join("agent-runtime");
-    if (!std::filesystem::exists(path)) {
-      std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
+    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << runtimeScript;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
   void startServe(const std::string& url, int run) {
@@ -102,6 +101,14 @@ struct AssignmentRun {
     return out;
   }
   // Waits for an execution heartbeat of the phase.
+  bool waitForStart(int run, const std::string& type) const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!starts(run, type).empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   bool waitForPhase(int run, const std::string& phase) const {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
@@ -182,4 +189,52 @@ TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   EXPECT_EQ(run.row().Phase, "running");  // a shutdown leaves the run to the next start
 }
 
+// The probe's one line, made from the variables the runner gives the runtime.
+constexpr const char* kPrintProbe =
+    R"(printf '{"protocol_version":"%s","runtime_profile":"%s","status":"completed","cwd_verified":true,)"
+    R"("correlations":{"organization_uuid":"%s","runner_group_uuid":"%s","runner_instance_uuid":"%s",)"
+    R"("runner_execution_uuid":"%s","workspace_lease_uuid":"%s","actor_uuid":"%s","session_uuid":"%s",)"
+    R"("ticket_uuid":"%s","ticket_git_work_uuid":"%s","repository_uuid":"%s","worktree_uuid":"%s"}}\n' )"
+    R"("$QUARNEL_RUNNER_PROTOCOL_VERSION" "$QUARNEL_RUNTIME_PROFILE" "$QUARNEL_ORGANIZATION_UUID" )"
+    R"("$QUARNEL_RUNNER_GROUP_UUID" "$QUARNEL_RUNNER_INSTANCE_UUID" "$QUARNEL_RUNNER_EXECUTION_UUID" )"
+    R"("$QUARNEL_WORKSPACE_LEASE_UUID" "$QUARNEL_ACTOR_UUID" "$QUARNEL_SESSION_UUID" "$QUARNEL_TICKET_UUID" )"
+    R"("$QUARNEL_TICKET_GIT_WORK_UUID" "$QUARNEL_REPOSITORY_UUID" "$QUARNEL_WORKTREE_UUID")"
+    "\n";
+
+TEST(RunnerServeAssignment, RunsAProbeToItsCompletion) {
+  AssignmentRun run;
+  run.runtimeScript = kPrintProbe;
+  run.core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
+  testkit::GitRepo repo(run.dir.join("src/app"));
+  repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
+  run.baseOID = repo.commitFile("a.txt", "one\n");
+  auto added =
+      testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", run.dir.str()},
+                         {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+
+  Json claim = Json::object();
+  claim["runner.execution-claim-next"]["states"] = Json::array(
+      {{{"state_name", "completed"},
+        {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
+  const std::string url = run.startFake(1, claim);
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, 1);
+  ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
+  run.stop(1);
+
+  EXPECT_EQ(run.phases(1), (std::vector<std::string>{"preparing", "ready", "running", "verifying"}));
+  const auto completions = run.starts(1, "runner.execution-complete");
+  ASSERT_EQ(completions.size(), 1u) << run.log(1);
+  EXPECT_EQ(completions[0]["initial_data"]["runner_execution_uuid"], "execution-1");
+  EXPECT_FALSE(completions[0]["initial_data"].contains("validation_evidence")) << completions[0].dump();
+  const auto observed = run.starts(1, "ticket.git-work.observe");
+  ASSERT_FALSE(observed.empty());
+  EXPECT_EQ(observed[0]["initial_data"]["sequence"], 1);
+  // The probe's worktree stays until its completion is acknowledged.
+  const auto stored = run.row();
+  EXPECT_TRUE(std::filesystem::exists(stored.WorktreePath)) << stored.Phase;
+}
+
 }  // namespace
+
