@@ -428,6 +428,11 @@ class Broker {
   runnerprotocol::InstanceRegisterOutput instance_;
   std::string controlToken_;
 
+  // Held from acquiring a hosted repository until its worktree is
+  // provisioned: acquisition moves the repository's target branch, which
+  // provisioning checks against the assignment's base.
+  std::mutex acquisitionMu_;
+
   mutable std::shared_mutex mu_;
   bool draining_ = false;
   std::string claimSkip_;

@@ -91,8 +91,11 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
   if (rank <= 2) TRY(sendExecutionHeartbeat(ctx, state::kPhasePreparing, assignment, assignment.head_oid));
 
   auto stopKeepAlive = keepClaimAlive(ctx, std::string(state::kPhasePreparing), assignment);
+  std::unique_lock<std::mutex> acquisition;
+  if (parts_.acquirer) acquisition = std::unique_lock(acquisitionMu_);
   auto repository = resolveForAssignment(ctx, assignment);
   if (!repository) {
+    acquisition = {};
     stopKeepAlive();
     return block(ctx, repository.error(), assignment);
   }
@@ -101,6 +104,7 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
     assignment.head_oid = repository->WorkHeadOID;
   }
   auto snapshot = parts_.worktrees->Provision(ctx, *repository, assignment);
+  acquisition = {};
   stopKeepAlive();
   if (!snapshot) return block(ctx, snapshot.error(), assignment);
 
