@@ -27,7 +27,7 @@ namespace runnerenvironment {
 // Verifies the base manifest (it must have the given digest), checks the
 // required toolchains against it, inventories the one bundle and writes the
 // base manifest with that bundle added (replacing the base's bundle for the
-// same repository lock) under the spec's environment_id. When the base
+// same repository lock) under the extension's environment_id. When the base
 // already admits an identical bundle at another root, the manifest keeps the
 // base's and the result says reused_dependency_bundle. Errors in order:
 // schema, environment_id, base digest, Agent Runner digest, probe timeout,

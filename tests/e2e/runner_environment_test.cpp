@@ -129,7 +129,7 @@ TEST(RunnerEnvironmentCommands, BuildExtendVerifyAndProject) {
                                    "  ", "--agent-runner-image-digest", kAgent});
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const Json base = Json::parse(built.out);
-  EXPECT_EQ(base["architecture"], "amd64");  // a blank flag keeps the spec's
+  EXPECT_EQ(base["architecture"], "amd64");  // a blank flag keeps the build file's
   EXPECT_EQ(base["agent_runner_image_digest"], kAgent);
   EXPECT_EQ(base["runtime_manifest_digest"], sha256sum(image.manifest()));
   EXPECT_EQ(base["dependency_bundles"], Json::array());

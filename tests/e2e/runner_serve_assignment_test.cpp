@@ -101,6 +101,25 @@ struct AssignmentRun {
     return out;
   }
   // Waits for an execution heartbeat of the phase.
+  // A registered repository, a core API that mints the runtime's token and a
+  // control plane that hands out one probe; then the first serve.
+  bool claimOneProbe() {
+    core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
+    testkit::GitRepo repo(dir.join("src/app"));
+    repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
+    baseOID = repo.commitFile("a.txt", "one\n");
+    auto added = testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", dir.str()},
+                                    {.env = {{"XDG_CONFIG_HOME", configHome()}}});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    Json claim = Json::object();
+    claim["runner.execution-claim-next"]["states"] = Json::array(
+        {{{"state_name", "completed"},
+          {"state_data", {{"found", true}, {"claimable", true}, {"assignment", probe("{{worktree_uuid}}")}}}}});
+    const std::string url = startFake(1, claim);
+    if (added.exitCode != 0 || url.empty()) return false;
+    startServe(url, 1);
+    return true;
+  }
   bool waitForStart(int run, const std::string& type) const {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
@@ -144,22 +163,7 @@ struct AssignmentRun {
 
 TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   AssignmentRun run;
-  run.core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
-  testkit::GitRepo repo(run.dir.join("src/app"));
-  repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
-  run.baseOID = repo.commitFile("a.txt", "one\n");
-  auto added =
-      testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", run.dir.str()},
-                         {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
-  ASSERT_EQ(added.exitCode, 0) << added.err;
-
-  Json claim = Json::object();
-  claim["runner.execution-claim-next"]["states"] = Json::array(
-      {{{"state_name", "completed"},
-        {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
-  const std::string url = run.startFake(1, claim);
-  ASSERT_FALSE(url.empty());
-  run.startServe(url, 1);
+  ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
   ASSERT_TRUE(run.waitForPhase(1, "running")) << run.log(1);
   run.stop(1, SIGKILL);  // nothing of the process's own shutdown runs
 
@@ -204,22 +208,7 @@ constexpr const char* kPrintProbe =
 TEST(RunnerServeAssignment, RunsAProbeToItsCompletion) {
   AssignmentRun run;
   run.runtimeScript = kPrintProbe;
-  run.core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
-  testkit::GitRepo repo(run.dir.join("src/app"));
-  repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
-  run.baseOID = repo.commitFile("a.txt", "one\n");
-  auto added =
-      testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", run.dir.str()},
-                         {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
-  ASSERT_EQ(added.exitCode, 0) << added.err;
-
-  Json claim = Json::object();
-  claim["runner.execution-claim-next"]["states"] = Json::array(
-      {{{"state_name", "completed"},
-        {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
-  const std::string url = run.startFake(1, claim);
-  ASSERT_FALSE(url.empty());
-  run.startServe(url, 1);
+  ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
   ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
   run.stop(1);
 
