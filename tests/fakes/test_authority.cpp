@@ -35,7 +35,7 @@ TestAuthority::TestAuthority() {
            dir_ + "/ca.key", "-out", ca_, "-days", "2", "-subj", "/CN=loopback test authority"});
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_, "-out",
            dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
-  std::ofstream(dir_ + "/ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(dir_ + "/ext") << "subjectAltName=IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n";
   openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_, "-CAkey", dir_ + "/ca.key", "-CAcreateserial",
            "-out", cert_, "-days", "2", "-extfile", dir_ + "/ext"});
 }

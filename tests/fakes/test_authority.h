@@ -1,4 +1,4 @@
-// A throw-away certificate authority and a certificate for 127.0.0.1 that it
+// A throw-away certificate authority and a certificate for 127.0.0.1 and ::1 that it
 // signed, made with the openssl tool, for loopback TLS fakes.
 #pragma once
 

@@ -13,39 +13,6 @@
 #include "base/process.h"
 
 namespace fakes {
-namespace {
-
-void openssl(std::vector<std::string> args) {
-  base::ProcessOptions p;
-  p.argv = {"openssl"};
-  p.argv.insert(p.argv.end(), args.begin(), args.end());
-  auto r = base::runProcess(base::Context::background(), p);
-  if (!r || !r->success()) throw std::runtime_error("openssl: " + (r ? r->stderrData : r.error().text()));
-}
-
-}  // namespace
-
-TlsAuthority::TlsAuthority() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tls-authority-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("test authority: mkdtemp failed");
-  dir_ = pattern;
-  ca_ = dir_ + "/ca.pem";
-  cert_ = dir_ + "/server.pem";
-  key_ = dir_ + "/server.key";
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           dir_ + "/ca.key", "-out", ca_, "-days", "2", "-subj", "/CN=loopback test authority"});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_, "-out",
-           dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
-  std::ofstream(dir_ + "/ext") << "subjectAltName=IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n";
-  openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_, "-CAkey", dir_ + "/ca.key", "-CAcreateserial",
-           "-out", cert_, "-days", "2", "-extfile", dir_ + "/ext"});
-}
-
-TlsAuthority::~TlsAuthority() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
 struct TlsServer::State {
   std::unique_ptr<httplib::SSLServer> server;
   Handler handler;
@@ -74,7 +41,7 @@ struct TlsServer::State {
   }
 };
 
-TlsServer::TlsServer(const TlsAuthority& authority, Handler handler, std::string host)
+TlsServer::TlsServer(const TestAuthority& authority, Handler handler, std::string host)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.host = std::move(host);

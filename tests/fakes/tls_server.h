@@ -1,6 +1,6 @@
 // A loopback HTTPS server for the services reached only over TLS (Azure AD,
 // the container registry's token exchange, the Kubernetes API): one handler
-// answers every request, and every request is recorded. TlsAuthority makes
+// answers every request, and every request is recorded. TestAuthority makes
 // the certificate authority and the 127.0.0.1 certificate it serves with.
 #pragma once
 
@@ -10,26 +10,10 @@
 #include <vector>
 
 #include "fakes/http_server.h"
+#include "fakes/test_authority.h"
 
 namespace fakes {
 
-// A fresh authority and a certificate for IPs 127.0.0.1 and ::1 it signed, made with
-// the openssl tool in a private temporary directory removed on destruction.
-// Throws std::runtime_error when the tool fails.
-class TlsAuthority {
- public:
-  TlsAuthority();
-  ~TlsAuthority();
-  TlsAuthority(const TlsAuthority&) = delete;
-  TlsAuthority& operator=(const TlsAuthority&) = delete;
-
-  const std::string& caPath() const { return ca_; }  // the authority's certificate (PEM)
-  const std::string& certificatePath() const { return cert_; }
-  const std::string& keyPath() const { return key_; }
-
- private:
-  std::string dir_, ca_, cert_, key_;
-};
 
 class TlsServer {
  public:
@@ -37,7 +21,7 @@ class TlsServer {
 
   // Serves GET, POST and PUT on host (a loopback address) with an ephemeral
   // port. Throws std::runtime_error when it cannot listen.
-  TlsServer(const TlsAuthority& authority, Handler handler, std::string host = "127.0.0.1");
+  TlsServer(const TestAuthority& authority, Handler handler, std::string host = "127.0.0.1");
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

@@ -245,7 +245,7 @@ TEST(AzureRefresh, ReadsTokensOnlyFromTheirProjectionsWithinBounds) {
        kConfig + "Kubernetes CA is invalid", 0},
       {"cluster authority not trusting the server",
        [](PodFixture& p) {
-         static const fakes::TlsAuthority other;
+         static const fakes::TestAuthority other;
          p.platform.clusterCAPath = other.caPath();
        },
        "Kubernetes Secret read failed", 0},
