@@ -60,6 +60,9 @@ base::Result<DependencyBundle> inventoryBundle(const BuildBundleSpec& spec, cons
   TRY(checkManifestPaths(spec.lock_manifest_path, spec.bundle_manifest_path));
   TRY(checkBundleShape(root, spec.runtime_families, spec.required_paths, spec.command_environment,
                        spec.workspace_links));
+  // Outside the initializer: leaving a half-built aggregate early would leak
+  // the members made so far.
+  auto repositoryLockFiles = TRY(lockFiles(spec));
   DependencyBundle bundle{
       .schema = std::string(kDependencyBundleSchema),
       .runtime_families = spec.runtime_families,
@@ -69,7 +72,7 @@ base::Result<DependencyBundle> inventoryBundle(const BuildBundleSpec& spec, cons
       .required_paths = spec.required_paths,
       .workspace_links = spec.workspace_links,
       .command_environment = spec.command_environment,
-      .repositoryLockFiles = TRY(lockFiles(spec)),
+      .repositoryLockFiles = std::move(repositoryLockFiles),
   };
   const auto lockBytes = TRY(canonicalJSON(
       RepositoryLockManifest{.schema = std::string(kRepositoryLockSchema), .lock_files = bundle.repositoryLockFiles}));

@@ -171,6 +171,9 @@ base::Result<> checkManifestPaths(const std::string& lockPath, const std::string
 }
 
 base::Result<std::string> bundleManifestBytes(const DependencyBundle& bundle) {
+  // Outside the initializer: leaving a half-built aggregate early would leak
+  // the members made so far.
+  auto entries = TRY(inventoryEntries(bundle.root, {bundle.lock_manifest_path, bundle.bundle_manifest_path}));
   BundleManifest manifest{
       .schema = std::string(kDependencyBundleSchema),
       .repository_lock_digest = bundle.lock_manifest_digest,
@@ -178,7 +181,7 @@ base::Result<std::string> bundleManifestBytes(const DependencyBundle& bundle) {
       .required_paths = bundle.required_paths.value_or(std::vector<std::string>{}),
       .command_environment = bundle.command_environment,
       .workspace_links = bundle.workspace_links,
-      .entries = TRY(inventoryEntries(bundle.root, {bundle.lock_manifest_path, bundle.bundle_manifest_path})),
+      .entries = std::move(entries),
   };
   auto bytes = TRY(canonicalJSON(manifest));
   if (bytes.size() > kMaxBundleManifestBytes)

@@ -85,7 +85,7 @@ TEST(CodingArtifactJanitor, PurgesOneDueArtifactAndRecordsTheReceipt) {
   ASSERT_TRUE(worked) << worked.error().text();
   EXPECT_TRUE(*worked);
   ASSERT_EQ(control->claims.size(), 1u);
-  const auto& claim = control->claims[0];
+  const auto claim = control->claims[0];  // a copy: later claims grow the list
   EXPECT_EQ(claim.worker_uuid, "worker-1");
   EXPECT_EQ(claim.lease_seconds, 300);
   EXPECT_EQ(claim.artifact_uuid, "");
