@@ -514,9 +514,14 @@ TEST(SandboxTransport, APendingApprovalOutlivesADeadlineAndIsPolledAgain) {
   const std::string status = sandboxExecutionPath("exec-1", "package-approvals/ap-1");
   h.api.on("POST", request, sandboxReply(R"({"approval_uuid":"ap-1","status":"pending"})"));
   h.api.on("GET", status, sandboxReply(R"({"status":"pending"})"));
-  auto client = h.transport->ForExecution(kRef);
-  // The approval keeps 60 s of the caller's time for itself: 50 ms remain.
-  auto ctx = base::Context::withTimeout(testkit::ctx(), std::chrono::seconds(60) + std::chrono::milliseconds(50));
+  // A first wait far longer than the time left, so the deadline always ends
+  // the wait, never a request in flight.
+  auto transport = MUST(CoreAPISandboxTransport::create(
+      h.api.url("/api/"), auth::NewStaticTokenSource("api-token"),
+      SandboxTransportOptions{.now = [] { return kNow; }, .approvalPoll = std::chrono::seconds(30)}));
+  auto client = transport->ForExecution(kRef);
+  // The approval keeps 60 s of the caller's time for itself: 1 s remains.
+  auto ctx = base::Context::withTimeout(testkit::ctx(), std::chrono::seconds(61));
   auto pending = client->Approve(ctx, f.package);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().text(), "sandbox package approval is still pending: context deadline exceeded");
