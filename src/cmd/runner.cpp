@@ -156,6 +156,7 @@ void registerRunner(Tree& tree) {
   drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason");
   registerRunnerServe(runner, group);
   registerRunnerEnvironment(runner, group);
+  registerIntegrationTestWorker(runner, group);
   registerRegistrySession(runner, group);
   registerRunnerEnvironmentBuilder(runner, group);
 }

@@ -22,5 +22,6 @@ void registerRunnerServe(CLI::App* runner, const RunnerGroup& group);
 void registerRunnerEnvironment(CLI::App* runner, const RunnerGroup& group);
 void registerRegistrySession(CLI::App* runner, const RunnerGroup& group);
 void registerRunnerEnvironmentBuilder(CLI::App* runner, const RunnerGroup& group);
+void registerIntegrationTestWorker(CLI::App* runner, const RunnerGroup& group);
 
 }  // namespace cmd
