@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "worker_fixture.h"
 
 namespace runner::integration {
@@ -14,26 +12,6 @@ namespace {
 
 using runnertools::CommandOutcome;
 using runnertools::CommandSpec;
-
-// Answers every run with one outcome and keeps the specification it got.
-class ScriptedRunner final : public runnertools::CommandRunner {
- public:
-  explicit ScriptedRunner(CommandOutcome answer) : answer_(std::move(answer)) {}
-  CommandOutcome Run(const base::Context&, const CommandSpec& spec) const override {
-    std::lock_guard lock(mu_);
-    seen_.push_back(spec);
-    return answer_;
-  }
-  std::vector<CommandSpec> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  CommandOutcome answer_;
-  mutable std::mutex mu_;
-  mutable std::vector<CommandSpec> seen_;
-};
 
 CommandOutcome ran(int64_t exitCode, std::string out, std::string err) {
   return {{exitCode, std::move(out), std::move(err)}, std::nullopt};
@@ -44,7 +22,7 @@ CommandOutcome refused(std::string code, std::string out = "", std::string err =
 }
 
 TEST(IntegrationTestExecutor, AsksTheSandboxForOneReadOnlyPodPolicyTestRun) {
-  auto runner = std::make_shared<ScriptedRunner>(ran(0, "", ""));
+  auto runner = std::make_shared<testing::ScriptedRunner>(ran(0, "", ""));
   const IntegrationTestExecutor executor(runner);
   auto test = testing::validTest();
   test.argv = {"pytest", "-q", "tests/integration"};
@@ -116,7 +94,7 @@ TEST(IntegrationTestExecutor, EveryEndOfARunBecomesAnOutcome) {
   };
   const std::map<std::string, std::string> env = {{"API_TOKEN", "hunter2-secret"}, {"DB_PASSWORD", "other"}};
   for (const auto& c : cases) {
-    const IntegrationTestExecutor executor(std::make_shared<ScriptedRunner>(c.answer));
+    const IntegrationTestExecutor executor(std::make_shared<testing::ScriptedRunner>(c.answer));
     const auto got = executor.Execute(base::Context::background(), "/ws", testing::validTest(), env);
     EXPECT_EQ(got.outcome, c.want.outcome) << c.name;
     EXPECT_EQ(got.exitCode, c.want.exitCode) << c.name;

@@ -1,15 +1,38 @@
-// A valid worker configuration and envelope, and a real standalone snapshot
-// of a committed head, shared by the worker's tests.
+// A valid worker configuration and envelope, a real standalone snapshot of
+// a committed head and a scripted command runner, shared by the worker's tests.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json_record.h"
 #include "runner/integration/worker_config.h"
+#include "runnertools/command_runner.h"
 #include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
 namespace runner::integration::testing {
+
+// Answers every run with one outcome and keeps the specifications it got.
+class ScriptedRunner final : public runnertools::CommandRunner {
+ public:
+  explicit ScriptedRunner(runnertools::CommandOutcome answer) : answer_(std::move(answer)) {}
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec& spec) const override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(spec);
+    return answer_;
+  }
+  std::vector<runnertools::CommandSpec> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  runnertools::CommandOutcome answer_;
+  mutable std::mutex mu_;
+  mutable std::vector<runnertools::CommandSpec> seen_;
+};
 
 inline runnerprotocol::IntegrationTestSpec validTest() {
   return {.test_id = "api-smoke",

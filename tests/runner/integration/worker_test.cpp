@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "testkit/table.h"
 #include "worker_fixture.h"
@@ -15,26 +14,6 @@ namespace runner::integration {
 namespace {
 
 using runnertools::CommandOutcome;
-using runnertools::CommandSpec;
-
-class RecordingRunner final : public runnertools::CommandRunner {
- public:
-  explicit RecordingRunner(CommandOutcome answer) : answer_(std::move(answer)) {}
-  CommandOutcome Run(const base::Context&, const CommandSpec& spec) const override {
-    std::lock_guard lock(mu_);
-    seen_.push_back(spec);
-    return answer_;
-  }
-  std::vector<CommandSpec> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  CommandOutcome answer_;
-  mutable std::mutex mu_;
-  mutable std::vector<CommandSpec> seen_;
-};
 
 // The worker checks expiry against the real clock.
 const std::string kFarFuture = "2099-01-01T00:00:00Z";
@@ -57,7 +36,7 @@ TEST(RunIntegrationTestWorker, PassedTestWritesItsResultAndSucceeds) {
   auto config = testing::validConfig(files.snapshot.head);
   for (char& c : config.head_oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   testing::writeJSON(files.config, config);
-  auto runner = std::make_shared<RecordingRunner>(CommandOutcome{{0, "", ""}, std::nullopt});
+  auto runner = std::make_shared<testing::ScriptedRunner>(CommandOutcome{{0, "", ""}, std::nullopt});
   const IntegrationTestExecutor executor(runner);
 
   auto run = runIntegrationTestWorker(base::Context::background(), &executor, files.config, files.secret,
@@ -85,7 +64,7 @@ TEST(RunIntegrationTestWorker, PassedTestWritesItsResultAndSucceeds) {
 TEST(RunIntegrationTestWorker, FailedTestWritesItsResultAndFails) {
   WorkerFiles files;
   const IntegrationTestExecutor executor(
-      std::make_shared<RecordingRunner>(CommandOutcome{{0, "", "token-value-1\n"}, std::nullopt}));
+      std::make_shared<testing::ScriptedRunner>(CommandOutcome{{0, "", "token-value-1\n"}, std::nullopt}));
   auto run = runIntegrationTestWorker(base::Context::background(), &executor, files.config, files.secret,
                                       files.workspace, files.result);
   ASSERT_TRUE(run.error);
@@ -167,7 +146,7 @@ TEST(RunIntegrationTestWorker, RefusesBeforeTheTestRunsAndWritesNothing) {
   for (const auto& c : cases) {
     WorkerFiles files;
     c.change(files);
-    auto runner = std::make_shared<RecordingRunner>(CommandOutcome{{0, "", ""}, std::nullopt});
+    auto runner = std::make_shared<testing::ScriptedRunner>(CommandOutcome{{0, "", ""}, std::nullopt});
     const IntegrationTestExecutor executor(runner);
     auto run = runIntegrationTestWorker(base::Context::background(), c.noExecutor ? nullptr : &executor, files.config,
                                         files.secret, files.workspace, files.result);
