@@ -30,7 +30,7 @@ TEST(IntegrationTestWorkerConfig, ValidatesIdentityThenTest) {
        {"short head", [](Config& c) { c.head_oid = std::string(39, 'a'); }, identity},
        {"upper-case command digest", [](Config& c) { c.command_digest = std::string(64, 'C'); }, identity},
        {"short binding digest", [](Config& c) { c.secret_binding_digest = std::string(63, 'd'); }, identity},
-       {"shell-free argv empty", [](Config& c) { c.test.argv.clear(); }, "integration worker test contract is invalid"},
+       {"argv empty", [](Config& c) { c.test.argv.clear(); }, "integration worker test contract is invalid"},
        {"deny network", [](Config& c) { c.test.network_mode = "deny"; }, "integration worker test contract is invalid"},
        {"bad identity wins over bad test",
         [](Config& c) {
