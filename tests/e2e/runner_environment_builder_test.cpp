@@ -113,9 +113,9 @@ TEST(RunnerEnvironmentBuilder, SetUpRefusalsExitWithTheirCodes) {
        "Error: environment builder config path must be absolute"},
       {"undeclared member", {"--group", "group-1", "--config", "CONFIG"}, R"("surprise": 1)", 10,
        "Error: environment builder config is invalid"},
-      {"private feed", {"--group", "group-1", "--config", "CONFIG"},
-       R"("package_feed_base_url": "https://feed.example.com")", 10,
-       "Error: environment builder private package feed is not available in this build"},
+      {"plain http private feed", {"--group", "group-1", "--config", "CONFIG"},
+       R"("package_feed_base_url": "http://feed.example.com")", 10,
+       "Error: package feed URL must be an absolute https URL"},
       {"lease too short", {"--group", "group-1", "--config", "CONFIG", "--lease-seconds", "59"}, "", 10,
        "Error: environment build worker lease duration is invalid"},
   };
