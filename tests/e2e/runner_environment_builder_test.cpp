@@ -134,4 +134,18 @@ TEST(RunnerEnvironmentBuilder, SetUpRefusalsExitWithTheirCodes) {
   }
 }
 
+// The feed's workload identity is read only when a build needs a token: a
+// builder on a pod without one still starts and serves.
+TEST(RunnerEnvironmentBuilder, AConfiguredPackageFeedNeedsNoWorkloadIdentityToStart) {
+  Builder run;
+  run.writeConfig(R"("package_feed_base_url": " https://wheels.example.com/simple/ ")");
+  const std::string url = run.startFake();
+  ASSERT_FALSE(url.empty());
+  run.start(url, {"--group", "group-1", "--config", run.configPath(), "--claim-interval", "1s"});
+  ASSERT_TRUE(run.waitForStart("runner.environment-build.claim")) << run.log();
+  run.builder->signal(SIGTERM);
+  EXPECT_EQ(run.builder->wait(20s), 0) << run.log();
+  EXPECT_EQ(run.log().find("Error:"), std::string::npos) << run.log();
+}
+
 }  // namespace

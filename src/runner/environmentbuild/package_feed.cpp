@@ -192,53 +192,75 @@ base::Result<std::shared_ptr<AzureFeedPackageProvisioner>> NewAzureFeedPackagePr
 
 namespace {
 
+// What streaming one answer into a temporary wheel gave.
+struct Download {
+  base::Result<base::http::Response> answer = base::http::Response{};
+  base::Result<> closed;
+  bool oversized = false;
+  std::optional<base::Error> writeFailure;
+  std::string sha256;
+};
+
+Download download(const base::Context& ctx, const base::http::Client& client, base::http::Request request,
+                  TempWheel& temp) {
+  Download out;
+  int64_t copied = 0;
+  gitartifact::Sha256 digest;
+  request.bodySink = [&](std::string_view chunk) {
+    copied += static_cast<int64_t>(chunk.size());
+    if (copied > kMaxWheelBytes) {
+      out.oversized = true;
+      return false;
+    }
+    digest.update(chunk);
+    if (auto written = temp.write(chunk); !written) {
+      out.writeFailure = written.error();
+      return false;
+    }
+    return true;
+  };
+  out.answer = client.send(ctx, request);
+  out.closed = temp.close();
+  out.sha256 = digest.hexDigest();
+  if (!out.answer && base::is(out.answer.error(), base::http::responseTooLarge())) out.oversized = true;
+  return out;
+}
+
+// The one coded error a download ends with, if any, in the order the
+// failures matter: size, local storage, transport, status, content.
+base::Result<> checkDownload(const Download& d, const LockedWheel& wheel) {
+  if (d.oversized) {
+    return base::fail(coded("private wheel exceeds the permitted size",
+                            base::errorf("%s exceeded %d bytes", {wheel.File, kMaxWheelBytes})));
+  }
+  if (d.writeFailure) {
+    return base::fail(coded("private wheel could not be stored",
+                            d.closed ? *d.writeFailure : joined(*d.writeFailure, d.closed.error())));
+  }
+  if (!d.answer) return base::fail(coded("private package feed is unreachable", d.answer.error()));
+  if (d.answer->status != 200) {
+    return base::fail(coded("private wheel could not be read from the feed",
+                            base::errorf("feed answered %d for %s", {d.answer->status, wheel.File})));
+  }
+  if (!d.closed) return base::fail(coded("private wheel could not be stored", d.closed.error()));
+  if (!wheel.SHA256.empty() && d.sha256 != wheel.SHA256) {
+    return base::fail(coded("private wheel does not match the lock",
+                            base::errorf("%s has sha256 %s, the lock pins %s", {wheel.File, d.sha256, wheel.SHA256})));
+  }
+  return {};
+}
+
 // Fetches one wheel into the wheels directory under its file name.
 base::Result<> fetchWheel(const base::Context& ctx, const base::http::Client& client, const std::string& feedBase,
                           const std::string& token, int dir, const std::string& dirPath, const LockedWheel& wheel) {
   auto temp = TempWheel::create(dir, dirPath);
   if (!temp) return base::fail(coded("private wheel could not be written", temp.error()));
-  base::http::Request request{.method = "GET",
-                              .url = feedBase + "/" + base::url::pathEscape(wheel.Project) + "/" +
-                                     base::url::pathEscape(wheel.File),
-                              .headers = {{"x-ms-version", std::string(kStorageServiceVersion)}},
-                              .bearerToken = token};
-  int64_t copied = 0;
-  bool oversized = false;
-  std::optional<base::Error> writeFailure;
-  gitartifact::Sha256 digest;
-  request.bodySink = [&](std::string_view chunk) {
-    copied += static_cast<int64_t>(chunk.size());
-    if (copied > kMaxWheelBytes) {
-      oversized = true;
-      return false;
-    }
-    digest.update(chunk);
-    if (auto written = temp->write(chunk); !written) {
-      writeFailure = written.error();
-      return false;
-    }
-    return true;
-  };
-  auto answer = client.send(ctx, request);
-  auto closed = temp->close();
-  if (oversized || (!answer && base::is(answer.error(), base::http::responseTooLarge()))) {
-    return base::fail(coded("private wheel exceeds the permitted size",
-                            base::errorf("%s exceeded %d bytes", {wheel.File, kMaxWheelBytes})));
-  }
-  if (writeFailure) {
-    return base::fail(coded("private wheel could not be stored",
-                            closed ? *writeFailure : joined(*writeFailure, closed.error())));
-  }
-  if (!answer) return base::fail(coded("private package feed is unreachable", answer.error()));
-  if (answer->status != 200) {
-    return base::fail(coded("private wheel could not be read from the feed",
-                            base::errorf("feed answered %d for %s", {answer->status, wheel.File})));
-  }
-  if (!closed) return base::fail(coded("private wheel could not be stored", closed.error()));
-  if (const std::string got = digest.hexDigest(); !wheel.SHA256.empty() && got != wheel.SHA256) {
-    return base::fail(coded("private wheel does not match the lock",
-                            base::errorf("%s has sha256 %s, the lock pins %s", {wheel.File, got, wheel.SHA256})));
-  }
+  const base::http::Request request{.method = "GET",
+                                    .url = feedBase + "/" + base::url::pathEscape(wheel.Project) + "/" +
+                                           base::url::pathEscape(wheel.File),
+                                    .headers = {{"x-ms-version", std::string(kStorageServiceVersion)}},
+                                    .bearerToken = token};
+  TRY(checkDownload(download(ctx, client, request, *temp), wheel));
   if (auto renamed = temp->commit(wheel.File); !renamed) {
     return base::fail(coded("private wheel could not be stored", renamed.error()));
   }
