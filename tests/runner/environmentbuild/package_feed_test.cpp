@@ -207,7 +207,7 @@ TEST_F(PackageFeed, EachFailureIsOneCodedErrorAndLeavesNoPartialOrTemporaryWheel
   }
 }
 
-TEST_F(PackageFeed, TheSourceTreeCannotSteerAnyReadOrWriteThroughALink) {
+TEST_F(PackageFeed, NoLinkOrFileOfTheSourceTreeIsReadWrittenThroughOrKept) {
   testkit::writeFile(outside() + "/uv.lock", localPackage("lib", {"path = \"lib-1.0-py3-none-any.whl\""}));
   testkit::writeFile(outside() + "/lib-1.0-py3-none-any.whl", "kept");
   serve("lib", "lib-1.0-py3-none-any.whl", {.body = "fetched"});
@@ -237,6 +237,12 @@ TEST_F(PackageFeed, TheSourceTreeCannotSteerAnyReadOrWriteThroughALink) {
          fs::create_symlink(outside() + "/lib-1.0-py3-none-any.whl", wheels() + "/lib-1.0-py3-none-any.whl");
        },
        "", ""},
+      {"a committed wheel of the lock's name",
+       [&] {
+         fs::create_directory(wheels());
+         testkit::writeFile(wheels() + "/lib-1.0-py3-none-any.whl", "committed");
+       },
+       "", ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(source());
@@ -250,9 +256,11 @@ TEST_F(PackageFeed, TheSourceTreeCannotSteerAnyReadOrWriteThroughALink) {
               (std::vector<std::string>{outside() + "/lib-1.0-py3-none-any.whl 33188 kept",
                                         outside() + "/uv.lock 33188 " + lock}))
         << c.name;
+    // What the source held under the wheel's name was replaced, never written through.
+    if (done) {
+      EXPECT_EQ(wheelFiles(), std::vector<std::string>{"lib-1.0-py3-none-any.whl 256 fetched"}) << c.name;
+    }
   }
-  // The last case replaced the link by the fetched wheel.
-  EXPECT_EQ(wheelFiles(), std::vector<std::string>{"lib-1.0-py3-none-any.whl 256 fetched"});
 }
 
 TEST_F(PackageFeed, ALockIsReadUpToEightMebibytesAndALongerOneIsRefused) {
