@@ -15,6 +15,7 @@
 #include "runner/environmentbuild/config.h"
 #include "runner/environmentbuild/evidence.h"
 #include "runner/environmentbuild/materializer.h"
+#include "runner/environmentbuild/package_feed.h"
 #include "runner/environmentbuild/source.h"
 #include "runner/environmentbuild/worker.h"
 #include "workflowapi/client.h"
@@ -43,19 +44,22 @@ base::Result<std::unique_ptr<eb::EnvironmentBuildWorker>> buildWorker(const Envi
     auto sources = TRY(eb::EnvironmentBuildSourceAcquirer::create(
         control, base::filepath::join({builder.private_work_root, "source"})));
     TRY(builder.validate());
-    if (!base::trimSpace(builder.package_feed_base_url).empty()) {
-      // Python builds would otherwise run without their private wheels.
-      return base::fail("environment builder private package feed is not available in this build");
-    }
     auto materializer =
         std::make_shared<eb::BuildctlEnvironmentMaterializer>(builder, std::make_shared<eb::BoundedEnvironmentCommandRunner>());
     const std::string coreURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
     auto evidence = TRY(eb::CoreAPIEnvironmentEvidenceTransport::create(coreURL, tokens));
-    return eb::EnvironmentBuildWorker::create(control, sources, materializer, evidence,
-                                              {.RunnerGroupUUID = flags.group,
-                                               .LeaseSeconds = flags.leaseSeconds,
-                                               .HeartbeatInterval = flags.heartbeatInterval,
-                                               .ClaimInterval = flags.claimInterval});
+    auto worker = TRY(eb::EnvironmentBuildWorker::create(control, sources, materializer, evidence,
+                                                         {.RunnerGroupUUID = flags.group,
+                                                          .LeaseSeconds = flags.leaseSeconds,
+                                                          .HeartbeatInterval = flags.heartbeatInterval,
+                                                          .ClaimInterval = flags.claimInterval}));
+    if (!base::trimSpace(builder.package_feed_base_url).empty()) {
+      // The workload identity is read from the pod only when a build first
+      // needs a feed token.
+      worker->setPackages(TRY(eb::NewAzureFeedPackageProvisioner(builder.package_feed_base_url,
+                                                                 std::make_shared<eb::LazyWorkloadIdentity>())));
+    }
+    return worker;
   });
 }
 

@@ -113,9 +113,9 @@ TEST(RunnerEnvironmentBuilder, SetUpRefusalsExitWithTheirCodes) {
        "Error: environment builder config path must be absolute"},
       {"undeclared member", {"--group", "group-1", "--config", "CONFIG"}, R"("surprise": 1)", 10,
        "Error: environment builder config is invalid"},
-      {"private feed", {"--group", "group-1", "--config", "CONFIG"},
-       R"("package_feed_base_url": "https://feed.example.com")", 10,
-       "Error: environment builder private package feed is not available in this build"},
+      {"plain http private feed", {"--group", "group-1", "--config", "CONFIG"},
+       R"("package_feed_base_url": "http://feed.example.com")", 10,
+       "Error: package feed URL must be an absolute https URL"},
       {"lease too short", {"--group", "group-1", "--config", "CONFIG", "--lease-seconds", "59"}, "", 10,
        "Error: environment build worker lease duration is invalid"},
   };
@@ -132,6 +132,20 @@ TEST(RunnerEnvironmentBuilder, SetUpRefusalsExitWithTheirCodes) {
       EXPECT_NE(run.log().find(c.text), std::string::npos) << c.name << "\n" << run.log();
     }
   }
+}
+
+// The feed's workload identity is read only when a build needs a token: a
+// builder on a pod without one still starts and serves.
+TEST(RunnerEnvironmentBuilder, AConfiguredPackageFeedNeedsNoWorkloadIdentityToStart) {
+  Builder run;
+  run.writeConfig(R"("package_feed_base_url": " https://wheels.example.com/simple/ ")");
+  const std::string url = run.startFake();
+  ASSERT_FALSE(url.empty());
+  run.start(url, {"--group", "group-1", "--config", run.configPath(), "--claim-interval", "1s"});
+  ASSERT_TRUE(run.waitForStart("runner.environment-build.claim")) << run.log();
+  run.builder->signal(SIGTERM);
+  EXPECT_EQ(run.builder->wait(20s), 0) << run.log();
+  EXPECT_EQ(run.log().find("Error:"), std::string::npos) << run.log();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // executable, TLS files for a remote daemon and a private work root.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/config.h"
+#include "runner/environmentbuild/feed_identity.h"
 #include "runnerprotocol/environment_build.h"
 #include "testkit/testkit.h"
 
@@ -78,5 +81,22 @@ inline runnerprotocol::EnvironmentBuild nodeBuild() {
   b.lease_uuid = "lease-1";
   return b;
 }
+
+inline constexpr char kFeedToken[] = "feed-token-0123456789abcdef";
+
+// Answers every ScopedToken with kFeedToken, or with error when set, and
+// records the scopes asked for.
+class ScriptedFeedTokens final : public AzureScopedTokenSource {
+ public:
+  base::Result<std::string> ScopedToken(const base::Context&, std::string_view scope) override {
+    std::lock_guard lock(mu_);
+    scopes.emplace_back(scope);
+    if (!error.empty()) return base::fail(error);
+    return std::string(kFeedToken);
+  }
+  std::mutex mu_;
+  std::vector<std::string> scopes;
+  std::string error;
+};
 
 }  // namespace runner::environmentbuild::testing

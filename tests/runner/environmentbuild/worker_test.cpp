@@ -10,6 +10,7 @@
 #include "fakes/buildctl.h"
 #include "fakes/http_server.h"
 #include "fakes/kubernetes_api.h"
+#include "fakes/tls_server.h"
 #include "fakes/tls_storage.h"
 #include "runner/environmentbuild/evidence.h"
 #include "testkit/scoped_env.h"
@@ -17,6 +18,7 @@
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/builder_fixture.h"
 #include "runner/environmentbuild/materializer.h"
+#include "runner/environmentbuild/package_feed.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/git_repo.h"
@@ -163,14 +165,15 @@ class Worker : public ::testing::Test {
   }
 
   // The evidence goes to evidence when given, else to the recording fake.
-  std::unique_ptr<EnvironmentBuildWorker> worker(std::shared_ptr<EnvironmentEvidenceTransport> evidence = nullptr) {
+  std::unique_ptr<EnvironmentBuildWorker> worker(std::shared_ptr<EnvironmentEvidenceTransport> evidence = nullptr,
+                                                 std::shared_ptr<EnvironmentCommandRunner> runner = nullptr) {
     auto transport = std::make_shared<GitCLIEnvironmentBuildSourceTransport>(
         [this](const std::string&, const std::string&) -> base::Result<std::string> { return remoteDir_; });
     sources_ = MUST(EnvironmentBuildSourceAcquirer::create(control_, config_.private_work_root + "/source", transport));
     auto kube = MUST(newEnvironmentKubernetesAPI(kube_->baseURL(), config_.verification_namespace, kube_->tokenPath(),
                                                  kube_->caPath()));
     materializer_ = std::make_shared<BuildctlEnvironmentMaterializer>(
-        config_, std::make_shared<BoundedEnvironmentCommandRunner>(), kube);
+        config_, runner ? runner : std::make_shared<BoundedEnvironmentCommandRunner>(), kube);
     materializer_->setPollInterval(std::chrono::milliseconds(5));
     if (!evidence) evidence = evidence_;
     return MUST(EnvironmentBuildWorker::create(control_, sources_, materializer_, evidence,
@@ -256,6 +259,60 @@ TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
   EXPECT_EQ(calls[0][10], "repository=" + config_.private_work_root + "/source/build-1/blease-1");
   EXPECT_FALSE(std::filesystem::exists(config_.private_work_root + "/source/build-1"));
   EXPECT_FALSE(std::filesystem::exists(config_.private_work_root + "/build-1"));
+}
+
+// Runs buildctl as given and notes, at each run, what the repository
+// context's `wheels` directory holds: what the template's COPY finds there.
+class WheelSeeingRunner final : public EnvironmentCommandRunner {
+ public:
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& program,
+                                const std::vector<std::string>& args) override {
+    for (const auto& arg : args) {
+      if (!arg.starts_with("repository=")) continue;
+      const std::string wheels = arg.substr(11) + "/wheels";
+      for (const auto& e : std::filesystem::directory_iterator(wheels)) {
+        seen.push_back(e.path().filename().string() + " " + std::to_string(testkit::fileMode(e.path().string())) +
+                       " " + testkit::readFile(e.path().string()));
+      }
+    }
+    return real_.Run(ctx, program, args);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  BoundedEnvironmentCommandRunner real_;
+};
+
+TEST_F(Worker, PrivateWheelsTheLockNamesAreInTheSourceWhenTheImageIsBuilt) {
+  testkit::GitRepo remote(remoteDir_);
+  build_.source_oid = remote.commitFile(
+      "uv.lock", "version = 1\n\n[[package]]\nname = \"internal-lib\"\nversion = \"1.0\"\n"
+                 "source = { registry = \"wheels\" }\nwheels = [\n"
+                 "    { path = \"internal_lib-1.0-py3-none-any.whl\", hash = \"sha256:"
+                 "ba59926159d2aa256eb8739b8da7e2b574b960e1202c6d624cbe981cef996c91\" },\n]\n");
+  control_ = std::make_shared<FakeControlPlane>(build_);
+  fakes::TestAuthority authority;
+  fakes::TlsServer feed(authority, [](const fakes::RecordedRequest& r) {
+    if (r.path == "/wheels/internal-lib/internal_lib-1.0-py3-none-any.whl") return fakes::Reply{.body = "wheel"};
+    return fakes::Reply{.status = 404};
+  });
+  base::http::Options options;
+  options.caFile = authority.caPath();
+  options.proxy = base::http::Proxy::None;
+  auto tokens = std::make_shared<testing::ScriptedFeedTokens>();
+  auto runner = std::make_shared<WheelSeeingRunner>();
+  auto w = worker(nullptr, runner);
+  w->setPackages(MUST(NewAzureFeedPackageProvisioner(feed.origin() + "/wheels/", tokens, base::http::Client(options))));
+  const auto attempt = w->RunOnce(testkit::ctx());
+  ASSERT_TRUE(attempt.processed);
+  ASSERT_FALSE(attempt.error) << attempt.error->text();
+  ASSERT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(feed.requests()[0].header("Authorization"), std::string("Bearer ") + testing::kFeedToken);
+  // Every buildctl run saw the one wheel, read-only, under the lock's name.
+  ASSERT_FALSE(runner->seen.empty());
+  for (const auto& seen : runner->seen) EXPECT_EQ(seen, "internal_lib-1.0-py3-none-any.whl 256 wheel");
+  EXPECT_EQ(runner->seen.size(), buildctl_->invocations().size());
+  EXPECT_EQ(control_->steps().back(), "verify");
 }
 
 TEST_F(Worker, SourceHasTheExactCommitAndNoGitMetadata) {

@@ -1,0 +1,293 @@
+#include "runner/environmentbuild/package_feed.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "gitartifact/sha256.h"
+#include "runner/diagnostics.h"
+#include "runner/environmentbuild/wheel_lock.h"
+
+namespace runner::environmentbuild {
+namespace {
+
+constexpr std::string_view kCode = "package_authority_unavailable";
+constexpr std::string_view kLockFile = "uv.lock";
+constexpr std::string_view kWheelsDir = "wheels";
+constexpr int kTempAttempts = 64;
+
+base::Error coded(std::string_view summary, base::Error cause) {
+  return newDiagnostic(std::string(kCode), summary, std::move(cause));
+}
+
+base::Error joined(const base::Error& first, const base::Error& second) {
+  return base::Error::wrap(first.text() + "\n" + second.text(), {first, second});
+}
+
+// An absolute https URL (scheme in any case) with a host.
+bool isAbsoluteHTTPS(std::string_view url) {
+  if (std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view rest = url.substr(colon + 1);
+  if (scheme != "https" || !rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with("[")) return authority.find(']') > 1 && authority.find(']') != std::string_view::npos;
+  return !authority.substr(0, authority.rfind(':')).empty();
+}
+
+base::Result<base::UniqueFd> openSourceDirectory(const std::string& sourcePath) {
+  base::UniqueFd dir(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return base::fail(base::pathError("open", sourcePath, errno));
+  return dir;
+}
+
+// The lock's text, or nullopt when the source has none. A link is refused:
+// the lock is the source's own file.
+base::Result<std::optional<std::string>> readLock(int sourceDir, const std::string& path) {
+  base::UniqueFd fd(::openat(sourceDir, std::string(kLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::optional<std::string>();
+  if (!fd && errno == ELOOP) return base::fail(base::errorf("%s is a symbolic link", {path}));
+  if (!fd) return base::fail(base::pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::errorf("open %s: not a regular file", {path}));
+  std::string text;
+  std::array<char, 65536> buffer{};
+  while (text.size() <= kMaxLockBytes) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::pathError("read", path, errno));
+    if (n == 0) return std::optional<std::string>(std::move(text));
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return base::fail(base::errorf("read %s: file larger than %d bytes", {path, kMaxLockBytes}));
+}
+
+// sourceDir/wheels, created with mode 0700 when missing; a link or a file
+// committed under that name is refused.
+base::Result<base::UniqueFd> openWheelsDirectory(int sourceDir, const std::string& path) {
+  const std::string name(kWheelsDir);
+  if (::mkdirat(sourceDir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::fail(base::pathError("mkdir", path, errno));
+  }
+  base::UniqueFd dir(::openat(sourceDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && (errno == ELOOP || errno == ENOTDIR)) {
+    return base::fail(base::errorf("%s is not a directory of the source tree", {path}));
+  }
+  if (!dir) return base::fail(base::pathError("open", path, errno));
+  return dir;
+}
+
+// A ".wheel-XXXXXX" file in the wheels directory, mode 0400 from its
+// creation, removed on destruction unless it was renamed into place.
+class TempWheel {
+ public:
+  static base::Result<TempWheel> create(int dir, const std::string& dirPath) {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      std::array<unsigned char, 6> random{};
+      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return base::fail(base::syscallError("getrandom", errno));
+      }
+      std::string name = ".wheel-";
+      for (unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+      base::UniqueFd fd(
+          ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) return base::fail(base::pathError("open", dirPath + "/" + name, errno));
+      TempWheel temp(dir, dirPath, std::move(name), std::move(fd));
+      if (::fchmod(temp.fd_.get(), 0400) != 0) return base::fail(base::pathError("chmod", temp.path(), errno));
+      return temp;
+    }
+    return base::fail(base::pathError("open", dirPath + "/.wheel-", EEXIST));
+  }
+
+  TempWheel(TempWheel&& other) noexcept
+      : dir_(other.dir_), dirPath_(std::move(other.dirPath_)), name_(std::move(other.name_)),
+        fd_(std::move(other.fd_)) {
+    other.name_.clear();
+  }
+  TempWheel& operator=(TempWheel&&) = delete;
+  ~TempWheel() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  std::string path() const { return dirPath_ + "/" + name_; }
+
+  base::Result<> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(base::pathError("write", path(), errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  base::Result<> close() {
+    if (::close(fd_.release()) != 0) return base::fail(base::pathError("close", path(), errno));
+    return {};
+  }
+
+  // Renames the file to file in the same directory, replacing what is there
+  // (a link is replaced, never followed).
+  base::Result<> commit(const std::string& file) {
+    if (::renameat(dir_, name_.c_str(), dir_, file.c_str()) != 0) {
+      return base::fail(base::pathError("rename", dirPath_ + "/" + file, errno));
+    }
+    name_.clear();
+    return {};
+  }
+
+ private:
+  TempWheel(int dir, std::string dirPath, std::string name, base::UniqueFd fd)
+      : dir_(dir), dirPath_(std::move(dirPath)), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  int dir_;
+  std::string dirPath_;
+  std::string name_;
+  base::UniqueFd fd_;
+};
+
+base::http::Client wheelClient(std::optional<base::http::Client> given) {
+  base::http::Options options = given ? given->options() : base::http::Options{};
+  // One byte over the bound, so that an oversized wheel is seen as such.
+  options.maxResponseBody = static_cast<size_t>(kMaxWheelBytes) + 1;
+  options.overflow = base::http::Overflow::Fail;
+  return base::http::Client(options);
+}
+
+}  // namespace
+
+AzureFeedPackageProvisioner::AzureFeedPackageProvisioner(std::string feedBaseURL,
+                                                         std::shared_ptr<AzureScopedTokenSource> tokens,
+                                                         base::http::Client client)
+    : feedBaseURL_(std::move(feedBaseURL)), tokens_(std::move(tokens)), client_(std::move(client)) {}
+
+base::Result<std::shared_ptr<AzureFeedPackageProvisioner>> NewAzureFeedPackageProvisioner(
+    std::string_view feedURL, std::shared_ptr<AzureScopedTokenSource> tokens, std::optional<base::http::Client> client) {
+  std::string url(base::trimSpace(feedURL));
+  if (url.empty() || !tokens) return base::fail("package feed URL and token source are required");
+  if (!isAbsoluteHTTPS(url)) return base::fail("package feed URL must be an absolute https URL");
+  if (url.ends_with("/")) url.pop_back();
+  return std::shared_ptr<AzureFeedPackageProvisioner>(
+      new AzureFeedPackageProvisioner(std::move(url), std::move(tokens), wheelClient(std::move(client))));
+}
+
+namespace {
+
+// What streaming one answer into a temporary wheel gave.
+struct Download {
+  base::Result<base::http::Response> answer = base::http::Response{};
+  base::Result<> closed;
+  bool oversized = false;
+  std::optional<base::Error> writeFailure;
+  std::string sha256;
+};
+
+Download download(const base::Context& ctx, const base::http::Client& client, base::http::Request request,
+                  TempWheel& temp) {
+  Download out;
+  int64_t copied = 0;
+  gitartifact::Sha256 digest;
+  request.bodySink = [&](std::string_view chunk) {
+    copied += static_cast<int64_t>(chunk.size());
+    if (copied > kMaxWheelBytes) {
+      out.oversized = true;
+      return false;
+    }
+    digest.update(chunk);
+    if (auto written = temp.write(chunk); !written) {
+      out.writeFailure = written.error();
+      return false;
+    }
+    return true;
+  };
+  out.answer = client.send(ctx, request);
+  out.closed = temp.close();
+  out.sha256 = digest.hexDigest();
+  if (!out.answer && base::is(out.answer.error(), base::http::responseTooLarge())) out.oversized = true;
+  return out;
+}
+
+// The one coded error a download ends with, if any, in the order the
+// failures matter: size, local storage, transport, status, content.
+base::Result<> checkDownload(const Download& d, const LockedWheel& wheel) {
+  if (d.oversized) {
+    return base::fail(coded("private wheel exceeds the permitted size",
+                            base::errorf("%s exceeded %d bytes", {wheel.File, kMaxWheelBytes})));
+  }
+  if (d.writeFailure) {
+    return base::fail(coded("private wheel could not be stored",
+                            d.closed ? *d.writeFailure : joined(*d.writeFailure, d.closed.error())));
+  }
+  if (!d.answer) return base::fail(coded("private package feed is unreachable", d.answer.error()));
+  if (d.answer->status != 200) {
+    return base::fail(coded("private wheel could not be read from the feed",
+                            base::errorf("feed answered %d for %s", {d.answer->status, wheel.File})));
+  }
+  if (!d.closed) return base::fail(coded("private wheel could not be stored", d.closed.error()));
+  if (!wheel.SHA256.empty() && d.sha256 != wheel.SHA256) {
+    return base::fail(coded("private wheel does not match the lock",
+                            base::errorf("%s has sha256 %s, the lock pins %s", {wheel.File, d.sha256, wheel.SHA256})));
+  }
+  return {};
+}
+
+// Fetches one wheel into the wheels directory under its file name.
+base::Result<> fetchWheel(const base::Context& ctx, const base::http::Client& client, const std::string& feedBase,
+                          const std::string& token, int dir, const std::string& dirPath, const LockedWheel& wheel) {
+  auto temp = TempWheel::create(dir, dirPath);
+  if (!temp) return base::fail(coded("private wheel could not be written", temp.error()));
+  const base::http::Request request{.method = "GET",
+                                    .url = feedBase + "/" + base::url::pathEscape(wheel.Project) + "/" +
+                                           base::url::pathEscape(wheel.File),
+                                    .headers = {{"x-ms-version", std::string(kStorageServiceVersion)}},
+                                    .bearerToken = token};
+  TRY(checkDownload(download(ctx, client, request, *temp), wheel));
+  if (auto renamed = temp->commit(wheel.File); !renamed) {
+    return base::fail(coded("private wheel could not be stored", renamed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<> AzureFeedPackageProvisioner::ProvisionPackages(const base::Context& ctx, const std::string& sourcePath) {
+  const std::string lockPath = sourcePath + "/" + std::string(kLockFile);
+  const std::string wheelsPath = sourcePath + "/" + std::string(kWheelsDir);
+  auto source = openSourceDirectory(sourcePath);
+  if (!source) return base::fail(coded("repository lock file could not be read", source.error()));
+  auto lock = readLock(source->get(), lockPath);
+  if (!lock) return base::fail(coded("repository lock file could not be read", lock.error()));
+  if (!*lock) return {};
+  auto wheels = parseLocalRegistryWheels(**lock);
+  if (!wheels) return base::fail(coded("repository lock file declares an unusable private wheel", wheels.error()));
+  auto dir = openWheelsDirectory(source->get(), wheelsPath);
+  if (!dir) return base::fail(coded("private wheel directory could not be created", dir.error()));
+  if (wheels->empty()) return {};
+  auto token = tokens_->ScopedToken(ctx, kStorageTokenScope);
+  if (!token) return base::fail(coded("private package feed authority could not be obtained", token.error()));
+  for (const auto& wheel : *wheels) {
+    TRY(fetchWheel(ctx, client_, feedBaseURL_, *token, dir->get(), wheelsPath, wheel));
+  }
+  return {};
+}
+
+}  // namespace runner::environmentbuild
