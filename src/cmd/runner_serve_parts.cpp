@@ -1,16 +1,16 @@
 #include "cmd/runner_serve_parts.h"
 
-#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <set>
 
-#include "base/saturating.h"
-#include "base/strings.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/saturating.h"
+#include "base/sha256.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "version/version.h"
 
@@ -32,8 +32,8 @@ using base::trimSpace;
 std::vector<std::string> advertisedRunnerCapabilities(bool localToolsAvailable, const std::string& environmentDigest,
                                                       const std::vector<std::string>& lockDigests,
                                                       const std::vector<std::string>& preparableDependencies) {
-  std::vector<std::string> caps = {"arch-" + std::string(version::archName()), "os-" + std::string(version::osName()), "safe-retry-resume-v1",
-                                   "workspace-probe-v1"};
+  std::vector<std::string> caps = {"arch-" + std::string(version::archName()), "os-" + std::string(version::osName()),
+                                   "safe-retry-resume-v1", "workspace-probe-v1"};
   if (localToolsAvailable) {
     caps.push_back("runner-local-tools-v2");
     caps.push_back("universal-coding-v1");
@@ -51,10 +51,7 @@ std::vector<std::string> advertisedRunnerCapabilities(bool localToolsAvailable, 
 base::Result<std::string> runnerLocalControlRootFromCandidates(const std::string& worktreeRoot,
                                                                const std::vector<std::string>& candidates) {
   const std::string cleaned = base::filepath::clean(worktreeRoot);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(cleaned.data()), cleaned.size(), digest);
-  std::string name = "talvendo-runner-local-";
-  for (int i = 0; i < 8; ++i) name += base::sprintf("%02x", static_cast<unsigned>(digest[i]));
+  const std::string name = "talvendo-runner-local-" + base::sha256Hex(cleaned).substr(0, 16);
   std::set<std::string> tried;
   for (const auto& candidate : candidates) {
     const auto trimmed = trimSpace(candidate);
@@ -69,8 +66,8 @@ base::Result<std::string> runnerLocalControlRootFromCandidates(const std::string
 base::Result<std::string> runnerLocalControlRoot(const std::string& worktreeRoot) {
   const char* runtimeDir = ::getenv("XDG_RUNTIME_DIR");
   const char* tmp = ::getenv("TMPDIR");
-  return runnerLocalControlRootFromCandidates(
-      worktreeRoot, {runtimeDir ? runtimeDir : "", tmp && *tmp ? tmp : "/tmp", "/tmp"});
+  return runnerLocalControlRootFromCandidates(worktreeRoot,
+                                              {runtimeDir ? runtimeDir : "", tmp && *tmp ? tmp : "/tmp", "/tmp"});
 }
 
 std::string processSandboxBackend(std::string_view configured) {
@@ -82,9 +79,7 @@ ServeSettings mergeServeSettings(const ServeFlags& flags, const config::Config& 
   ServeSettings s;
   s.maxConcurrency = flags.maxConcurrency != 0 ? flags.maxConcurrency : cfg.runner_max_concurrency;
   if (s.maxConcurrency == 0) s.maxConcurrency = 1;
-  auto fromSeconds = [](int64_t seconds) {
-    return seconds > 0 ? base::saturatingSeconds(seconds) : base::Duration(0);
-  };
+  auto fromSeconds = [](int64_t seconds) { return seconds > 0 ? base::saturatingSeconds(seconds) : base::Duration(0); };
   s.claimInterval = flags.claimInterval;
   if (s.claimInterval.count() == 0) s.claimInterval = fromSeconds(cfg.runner_claim_interval_seconds);
   s.claimIntervalMax = flags.claimIntervalMax;

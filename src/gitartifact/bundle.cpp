@@ -16,8 +16,8 @@
 #include "base/path.h"
 #include "base/pattern.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "gitartifact/sha256.h"
 
 extern char** environ;
 
@@ -305,7 +305,7 @@ base::Result<FileDigest> hashRegularFile(const std::string& path, int64_t maxSiz
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > maxSize) {
     return base::fail("git artifact bundle size exceeds its bound");
   }
-  Sha256 hash;
+  base::Sha256 hash;
   std::vector<char> buffer(1 << 16);
   int64_t left = st.st_size;
   while (left > 0) {

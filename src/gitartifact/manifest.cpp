@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/pattern.h"
-#include "gitartifact/sha256.h"
+#include "base/sha256.h"
 
 namespace gitartifact {
 namespace {
@@ -108,7 +108,7 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
 }
 
 std::string digestBytes(std::string_view bytes) {
-  Sha256 hash;
+  base::Sha256 hash;
   hash.update(bytes);
   return hash.hexDigest();
 }

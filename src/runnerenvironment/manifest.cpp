@@ -1,7 +1,6 @@
 #include "runnerenvironment/manifest.h"
 
 #include <errno.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/sha256.h"
 #include "runnerenvironment/documents.h"
 #include "runnerenvironment/verify.h"
 
@@ -46,13 +46,7 @@ base::Result<std::string> canonicalValue(const base::json::Value& value) {
   return base::json::encode(value, {.escaping = base::json::Escaping::CanonicalSeparatorsEscaped});
 }
 
-std::string digestOf(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out = "sha256:";
-  for (unsigned char b : digest) out += base::sprintf("%02x", static_cast<unsigned>(b));
-  return out;
-}
+std::string digestOf(std::string_view bytes) { return "sha256:" + base::sha256Hex(bytes); }
 
 base::Result<base::Duration> normalizeProbeTimeout(base::Duration timeout) {
   if (timeout == base::Duration::zero()) return kDefaultProbeTimeout;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/sha256.h"
 
 namespace runnerenvironment {
 namespace {
@@ -95,8 +95,7 @@ base::Result<std::string> fileDigest(const std::string& path, int64_t expectedSi
   auto unhashable = [] { return base::fail("file content could not be hashed"); };
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return unhashable();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return unhashable();
+  base::Sha256 sha;
   char buf[64 * 1024];
   int64_t total = 0;
   for (;;) {
@@ -106,15 +105,10 @@ base::Result<std::string> fileDigest(const std::string& path, int64_t expectedSi
     if (n == 0) break;
     total += n;
     if (total > expectedSize) return unhashable();
-    EVP_DigestUpdate(sha.get(), buf, static_cast<size_t>(n));
+    sha.update(std::string_view(buf, static_cast<size_t>(n)));
   }
   if (::close(fd.release()) != 0 || total != expectedSize) return unhashable();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(sha.get(), digest, &length) != 1) return unhashable();
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) out += base::sprintf("%02x", static_cast<unsigned>(digest[i]));
-  return out;
+  return "sha256:" + sha.hexDigest();
 }
 
 base::Result<> writePublicFile(const std::string& path, std::string_view bytes) {

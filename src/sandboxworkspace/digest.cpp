@@ -1,6 +1,5 @@
 #include "sandboxworkspace/digest.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,34 +12,8 @@
 
 namespace sandboxworkspace {
 
-struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
-
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
-
-std::string Sha256::hexDigest() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 base::Result<FileDigest> hashFile(int fd, int64_t maxBytes) {
-  Sha256 hash;
+  base::Sha256 hash;
   std::vector<char> buffer(256 * 1024);
   int64_t hashed = 0;
   while (hashed < maxBytes) {

@@ -8,24 +8,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/sha256.h"
 
 namespace sandboxworkspace {
-
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes);
-  // 64 lower-case hexadecimal digits; call once.
-  std::string hexDigest();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 struct FileDigest {
   std::string sha256;

@@ -205,7 +205,7 @@ base::Result<Package> Git::buildPackage(const base::Context& ctx, const std::str
   manifest.BundleSizeBytes = digest->bytes;
   auto encoded = base::json::encode(manifest);
   if (!encoded) return base::fail("sandbox manifest could not be encoded");
-  Sha256 hash;
+  base::Sha256 hash;
   hash.update(*encoded);
   std::string manifestSHA = hash.hexDigest();
   return Package{bundlePath, std::move(manifest), std::move(*encoded), std::move(manifestSHA)};

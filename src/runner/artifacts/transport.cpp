@@ -11,11 +11,11 @@
 
 #include "base/format.h"
 #include "base/json_record.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "gitartifact/manifest.h"
-#include "gitartifact/sha256.h"
 #include "logging/logger.h"
 #include "runner/artifacts/artifact_checks.h"
 #include "runner/artifacts/private_root.h"
@@ -208,7 +208,7 @@ bool writeAll(int fd, std::string_view bytes) {
 std::string fileSHA256(const std::string& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return "";
-  gitartifact::Sha256 hash;
+  base::Sha256 hash;
   std::string buffer(1 << 20, '\0');
   int64_t left = kMaxDigestReadBytes;
   while (left > 0) {

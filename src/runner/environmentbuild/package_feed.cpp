@@ -13,9 +13,9 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "gitartifact/sha256.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/wheel_lock.h"
 
@@ -60,7 +60,8 @@ base::Result<base::UniqueFd> openSourceDirectory(const std::string& sourcePath) 
 // The lock's text, or nullopt when the source has none. A link is refused:
 // the lock is the source's own file.
 base::Result<std::optional<std::string>> readLock(int sourceDir, const std::string& path) {
-  base::UniqueFd fd(::openat(sourceDir, std::string(kLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::openat(sourceDir, std::string(kLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno == ENOENT) return std::optional<std::string>();
   if (!fd && errno == ELOOP) return base::fail(base::errorf("%s is a symbolic link", {path}));
   if (!fd) return base::fail(base::pathError("open", path, errno));
@@ -107,8 +108,7 @@ class TempWheel {
       }
       std::string name = ".wheel-";
       for (unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
-      base::UniqueFd fd(
-          ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+      base::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
       if (!fd && errno == EEXIST) continue;
       if (!fd) return base::fail(base::pathError("open", dirPath + "/" + name, errno));
       TempWheel temp(dir, dirPath, std::move(name), std::move(fd));
@@ -119,7 +119,9 @@ class TempWheel {
   }
 
   TempWheel(TempWheel&& other) noexcept
-      : dir_(other.dir_), dirPath_(std::move(other.dirPath_)), name_(std::move(other.name_)),
+      : dir_(other.dir_),
+        dirPath_(std::move(other.dirPath_)),
+        name_(std::move(other.name_)),
         fd_(std::move(other.fd_)) {
     other.name_.clear();
   }
@@ -181,7 +183,8 @@ AzureFeedPackageProvisioner::AzureFeedPackageProvisioner(std::string feedBaseURL
     : feedBaseURL_(std::move(feedBaseURL)), tokens_(std::move(tokens)), client_(std::move(client)) {}
 
 base::Result<std::shared_ptr<AzureFeedPackageProvisioner>> NewAzureFeedPackageProvisioner(
-    std::string_view feedURL, std::shared_ptr<AzureScopedTokenSource> tokens, std::optional<base::http::Client> client) {
+    std::string_view feedURL, std::shared_ptr<AzureScopedTokenSource> tokens,
+    std::optional<base::http::Client> client) {
   std::string url(base::trimSpace(feedURL));
   if (url.empty() || !tokens) return base::fail("package feed URL and token source are required");
   if (!isAbsoluteHTTPS(url)) return base::fail("package feed URL must be an absolute https URL");
@@ -205,7 +208,7 @@ Download download(const base::Context& ctx, const base::http::Client& client, ba
                   TempWheel& temp) {
   Download out;
   int64_t copied = 0;
-  gitartifact::Sha256 digest;
+  base::Sha256 digest;
   request.bodySink = [&](std::string_view chunk) {
     copied += static_cast<int64_t>(chunk.size());
     if (copied > kMaxWheelBytes) {
@@ -255,11 +258,11 @@ base::Result<> fetchWheel(const base::Context& ctx, const base::http::Client& cl
                           const std::string& token, int dir, const std::string& dirPath, const LockedWheel& wheel) {
   auto temp = TempWheel::create(dir, dirPath);
   if (!temp) return base::fail(coded("private wheel could not be written", temp.error()));
-  const base::http::Request request{.method = "GET",
-                                    .url = feedBase + "/" + base::url::pathEscape(wheel.Project) + "/" +
-                                           base::url::pathEscape(wheel.File),
-                                    .headers = {{"x-ms-version", std::string(kStorageServiceVersion)}},
-                                    .bearerToken = token};
+  const base::http::Request request{
+      .method = "GET",
+      .url = feedBase + "/" + base::url::pathEscape(wheel.Project) + "/" + base::url::pathEscape(wheel.File),
+      .headers = {{"x-ms-version", std::string(kStorageServiceVersion)}},
+      .bearerToken = token};
   TRY(checkDownload(download(ctx, client, request, *temp), wheel));
   if (auto renamed = temp->commit(wheel.File); !renamed) {
     return base::fail(coded("private wheel could not be stored", renamed.error()));

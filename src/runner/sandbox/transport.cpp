@@ -265,7 +265,7 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
   // one over the frozen size are not kept, and the answer as a whole is
   // bounded near that size, so an oversized one ends early.
   const auto limit = static_cast<size_t>(source.size_bytes) + 1;
-  sandboxworkspace::Sha256 hash;
+  base::Sha256 hash;
   size_t copied = 0;
   bool writeFailed = false;
   base::http::Request request;

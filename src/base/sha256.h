@@ -1,11 +1,12 @@
-// Incremental SHA-256 for the artifact's bundle and manifest digests.
+// SHA-256 in lower-case hex, whole or streamed: artifacts, bundles,
+// manifests and downloads are digested through this one type.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace gitartifact {
+namespace base {
 
 class Sha256 {
  public:
@@ -23,4 +24,7 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace gitartifact
+// The 64 lower-case hexadecimal digits of bytes' SHA-256.
+std::string sha256Hex(std::string_view bytes);
+
+}  // namespace base
