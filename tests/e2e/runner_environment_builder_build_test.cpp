@@ -101,9 +101,9 @@ void scriptOneBuild(fakes::FakeWorkflowAPI& api, EnvironmentBuild claimed) {
   api.script("runner.environment-build.fail", step([release](EnvironmentBuild& b, const fakes::Json& in) {
                release(b, in.value("blocked", false) ? "blocked" : "failed");
              }));
-  api.script("github.git.repository-credential-lease",
-             fakes::WorkflowScript::completed(
-                 base::json::toValue(worker_fixtures::buildRepositoryCredential(base::now()))));
+  api.script(
+      "github.git.repository-credential-lease",
+      fakes::WorkflowScript::completed(base::json::toValue(worker_fixtures::buildRepositoryCredential(base::now()))));
   api.setMe({{"principal_type", "agent"}, {"agent_uuid", "builder-1"}, {"organization_uuid", "org-1"}});
 }
 
@@ -124,11 +124,11 @@ struct WholeBuild {
       std::filesystem::create_directories(dir.join(sub));
     }
     makeRemote();
-    git = std::make_unique<fakes::GitHttpServer>(
-        dir.join("git"), fakes::GitHttpOptions{.user = "x-access-token",
-                                               .token = kGitToken,
-                                               .certificatePath = authority.certificatePath(),
-                                               .keyPath = authority.keyPath()});
+    git = std::make_unique<fakes::GitHttpServer>(dir.join("git"),
+                                                 fakes::GitHttpOptions{.user = "x-access-token",
+                                                                       .token = kGitToken,
+                                                                       .certificatePath = authority.certificatePath(),
+                                                                       .keyPath = authority.keyPath()});
     proxy = std::make_unique<fakes::ConnectProxy>(git->port());
 
     EnvironmentBuild build = worker_fixtures::claimedBuild(base::now());
@@ -162,34 +162,34 @@ struct WholeBuild {
     const std::string oid(base::trimSpace(work.git({"hash-object", "-t", "commit", "-w", dir.join("commit.txt")})));
     EXPECT_EQ(oid, kSourceOID);
     work.git({"update-ref", "refs/heads/main", oid});
-    testkit::runGitIn(dir.str(), {"clone", "--bare", "--quiet", dir.join("work-repo"), dir.join("git/acme/widgets.git")});
+    testkit::runGitIn(dir.str(),
+                      {"clone", "--bare", "--quiet", dir.join("work-repo"), dir.join("git/acme/widgets.git")});
   }
 
   std::string workRoot() const { return testkit::real(dir.str()) + "/work"; }
 
   std::string writeConfig() const {
-    const auto c = base::json::Value{
-        {"schema", "talvendo.environment-builder-config-v1"},
-        {"buildctl_path", buildctl->path()},
-        {"buildkit_address", "unix:///run/buildkit/buildkitd.sock"},
-        {"verification_namespace", "environment-verify"},
-        {"registry_secret", "registry-pull"},
-        {"output_repository", "registry.example.com/environments/runner"},
-        {"private_work_root", workRoot()},
-        {"base_image_digest", oci('4')},
-        {"base_runtime_manifest_digest", oci('5')},
-        {"agent_runner_digest", oci('6')},
-        {"base_images", {{oci('4'), "registry.example.com/base@" + oci('4')}}},
-        {"node_toolchain_images", {{"22", "docker.io/library/node@" + oci('e')}}},
-        {"pnpm_specs", {{"9", "pnpm@9+sha512.x"}}},
-        {"python_toolchain_images", {{"3.12", "docker.io/library/python@" + oci('7')}}}};
+    const auto c = base::json::Value{{"schema", "talvendo.environment-builder-config-v1"},
+                                     {"buildctl_path", buildctl->path()},
+                                     {"buildkit_address", "unix:///run/buildkit/buildkitd.sock"},
+                                     {"verification_namespace", "environment-verify"},
+                                     {"registry_secret", "registry-pull"},
+                                     {"output_repository", "registry.example.com/environments/runner"},
+                                     {"private_work_root", workRoot()},
+                                     {"base_image_digest", oci('4')},
+                                     {"base_runtime_manifest_digest", oci('5')},
+                                     {"agent_runner_digest", oci('6')},
+                                     {"base_images", {{oci('4'), "registry.example.com/base@" + oci('4')}}},
+                                     {"node_toolchain_images", {{"22", "docker.io/library/node@" + oci('e')}}},
+                                     {"pnpm_specs", {{"9", "pnpm@9+sha512.x"}}},
+                                     {"python_toolchain_images", {{"3.12", "docker.io/library/python@" + oci('7')}}}};
     const std::string path = testkit::real(dir.str()) + "/builder.json";
     testkit::writeFile(path, c.dump());
     return path;
   }
 
-  // The builder in a mount namespace of its own, where the service-account
-  // files sit at the path the cluster mounts them.
+  // Starts the builder with every service's address; extraEnv changes the
+  // environment.
   void start(const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
     std::map<std::string, std::optional<std::string>> env = {
         {"XDG_CONFIG_HOME", dir.join("config")},
@@ -216,12 +216,15 @@ struct WholeBuild {
         {"SSL_CERT_DIR", std::nullopt},
     };
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    builder = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{MUST(base::lookPath("bwrap")), "--dev-bind", "/", "/", "--tmpfs", "/run",
-                                 "--ro-bind", dir.join("serviceaccount"), kServiceAccountDir, "--die-with-parent",
-                                 testkit::binaryPath(), "runner", "environment-builder", "-v", "--group", "group-1",
-                                 "--config", writeConfig(), "--lease-seconds", "600", "--claim-interval", "1s"},
-        testkit::environmentWith(env), dir.join("builder.log"));
+    // The service-account files where the cluster mounts them, in a mount
+    // namespace of the builder's own.
+    std::vector<std::string> argv;
+    argv.insert(argv.end(), {MUST(base::lookPath("bwrap")), "--dev-bind", "/", "/", "--tmpfs", "/run", "--ro-bind",
+                             dir.join("serviceaccount"), kServiceAccountDir, "--die-with-parent"});
+    argv.insert(argv.end(), {testkit::binaryPath(), "runner", "environment-builder", "-v", "--group", "group-1",
+                             "--lease-seconds", "600", "--claim-interval", "1s", "--config", writeConfig()});
+    builder =
+        std::make_unique<testkit::BackgroundProcess>(argv, testkit::environmentWith(env), dir.join("builder.log"));
   }
 
   // bwrap does not pass signals on; the builder is its one child.
@@ -258,10 +261,10 @@ TEST(RunnerEnvironmentBuilderBuild, BuildsOneEnvironmentAgainstEveryServiceThenS
 
   const auto steps = run.steps();
   ASSERT_GE(steps.size(), 9u) << run.log();
-  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 9),
-            (std::vector<std::string>{"claim", "heartbeat preparing", "repository-credential-lease",
-                                      "heartbeat publishing", "publish", "heartbeat verifying", "heartbeat verifying",
-                                      "verify", "claim"}))
+  EXPECT_EQ(
+      std::vector<std::string>(steps.begin(), steps.begin() + 9),
+      (std::vector<std::string>{"claim", "heartbeat preparing", "repository-credential-lease", "heartbeat publishing",
+                                "publish", "heartbeat verifying", "heartbeat verifying", "verify", "claim"}))
       << run.log();
   const auto claim = run.api.starts("runner.environment-build.claim").at(0);
   EXPECT_EQ(claim.bearerToken, "api-key-1");
@@ -304,8 +307,9 @@ TEST(RunnerEnvironmentBuilderBuild, BuildsOneEnvironmentAgainstEveryServiceThenS
 
   // Verification ran in the cluster with the mounted service-account token,
   // and removed what it created.
-  const std::string policy = "/apis/networking.k8s.io/v1/namespaces/environment-verify/networkpolicies/"
-                             "environment-verify-94c341a222a3c905-deny-egress";
+  const std::string policy =
+      "/apis/networking.k8s.io/v1/namespaces/environment-verify/networkpolicies/"
+      "environment-verify-94c341a222a3c905-deny-egress";
   const std::string pod = "/api/v1/namespaces/environment-verify/pods/environment-verify-94c341a222a3c905";
   const std::string apply = "?fieldManager=talvendo-environment-builder&force=true";
   std::vector<std::string> kubeRequests;

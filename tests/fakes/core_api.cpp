@@ -28,10 +28,10 @@ void serveEnvironmentEvidence(HttpServer& core, const TlsStorage& storage) {
   });
   core.on("POST", base + "/evidence-upload-complete", [](const RecordedRequest& r) {
     const auto sent = nlohmann::json::parse(r.body);
-    Reply reply = Reply::json(
-        200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","sha256":")" +
-                 sent["evidence_sha256"].get<std::string>() + R"(","size_bytes":)" +
-                 std::to_string(sent["size_bytes"].get<int64_t>()) + R"(,"verified":true})");
+    Reply reply =
+        Reply::json(200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","sha256":")" +
+                             sent["evidence_sha256"].get<std::string>() + R"(","size_bytes":)" +
+                             std::to_string(sent["size_bytes"].get<int64_t>()) + R"(,"verified":true})");
     reply.headers.push_back({"Cache-Control", "no-store"});
     return reply;
   });
