@@ -24,7 +24,7 @@ void openssl(std::vector<std::string> args) {
 
 }  // namespace
 
-TestAuthority::TestAuthority() {
+TestAuthority::TestAuthority(const std::vector<std::string>& dnsNames) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qs-authority-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create authority directory");
   dir_ = tmpl;
@@ -35,7 +35,9 @@ TestAuthority::TestAuthority() {
            dir_ + "/ca.key", "-out", ca_, "-days", "2", "-subj", "/CN=loopback test authority"});
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_, "-out",
            dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
-  std::ofstream(dir_ + "/ext") << "subjectAltName=IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n";
+  std::string names = "IP:127.0.0.1,IP:::1";
+  for (const auto& name : dnsNames) names += ",DNS:" + name;
+  std::ofstream(dir_ + "/ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_, "-CAkey", dir_ + "/ca.key", "-CAcreateserial",
            "-out", cert_, "-days", "2", "-extfile", dir_ + "/ext"});
 }

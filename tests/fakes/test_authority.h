@@ -1,15 +1,18 @@
 // A throw-away certificate authority and a certificate for 127.0.0.1 and ::1 that it
-// signed, made with the openssl tool, for loopback TLS fakes.
+// signed, made with the openssl tool, for loopback TLS fakes. Extra host
+// names let a fake stand behind a tunnel for a public host.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace fakes {
 
 class TestAuthority {
  public:
-  // Throws std::runtime_error when openssl fails.
-  TestAuthority();
+  // The certificate also names each of dnsNames. Throws std::runtime_error
+  // when openssl fails.
+  explicit TestAuthority(const std::vector<std::string>& dnsNames = {});
   ~TestAuthority();
   TestAuthority(const TestAuthority&) = delete;
   TestAuthority& operator=(const TestAuthority&) = delete;

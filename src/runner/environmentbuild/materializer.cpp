@@ -423,6 +423,9 @@ base::Result<EnvironmentBuildRun> BuildctlEnvironmentMaterializer::buildOnce(
   auto evidenceArgs = commonArgs(sourcePath, assets, baseImage, build, plan, run);
   evidenceArgs.insert(evidenceArgs.end(), {"--opt", "target=evidence", "--output", "type=local,dest=" + evidence});
   if (auto exported = command_->Run(ctx, config_.buildctl_path, evidenceArgs); !exported) {
+    // An export cut short by a stop says nothing about the build's contract;
+    // reported as build_failed it would block the build for good.
+    if (auto stopped = ctx.err()) return base::fail(*stopped);
     return base::fail(buildFailed("environment manifests could not be exported", exported.error()));
   }
   EnvironmentBuildRun identity{.image_digest = *imageDigest};

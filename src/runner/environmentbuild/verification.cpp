@@ -27,6 +27,14 @@ base::Error verificationFailed(std::string_view summary, std::optional<base::Err
   return newDiagnostic("verification_failed", summary, std::move(cause));
 }
 
+// A request cut short by the caller's stop is no verdict on the environment
+// (verification_failed would block the build for good): like the wait, it
+// ends with the context's own error.
+base::Error requestFailed(const base::Context& ctx, std::string_view summary, const base::Error& cause) {
+  if (auto stopped = ctx.err()) return *stopped;
+  return verificationFailed(summary, cause);
+}
+
 std::string verificationID(const EnvironmentBuild& build) {
   return runnerprotocol::sha256Hex(build.environment_build_uuid + build.lease_uuid).substr(0, 16);
 }
@@ -227,20 +235,20 @@ base::Result<EnvironmentVerification> BuildctlEnvironmentMaterializer::verifyWit
   EnvironmentKubernetesAPI& client = **api;
   ObjectCleanup cleanup(client, podName, policyName);
   if (auto applied = client.Apply(ctx, kNetworkPolicyResource, policyName, policyBody); !applied) {
-    return base::fail(verificationFailed("verification network policy could not be created", applied.error()));
+    return base::fail(requestFailed(ctx, "verification network policy could not be created", applied.error()));
   }
   if (auto observed = client.Get(ctx, kNetworkPolicyResource, policyName); !observed) {
-    return base::fail(verificationFailed("verification network policy was not observed", observed.error()));
+    return base::fail(requestFailed(ctx, "verification network policy was not observed", observed.error()));
   }
   if (auto applied = client.Apply(ctx, kPodResource, podName, podBody); !applied) {
-    return base::fail(verificationFailed("verification Pod could not be created", applied.error()));
+    return base::fail(requestFailed(ctx, "verification Pod could not be created", applied.error()));
   }
   const auto deadline = now_() + std::chrono::seconds(config_.verification_timeout_seconds);
   VerificationPodStatus pod;
   for (;;) {
     if (now_() > deadline) return base::fail(verificationFailed("verification Pod timed out"));
     auto body = client.Get(ctx, kPodResource, podName);
-    if (!body) return base::fail(verificationFailed("verification Pod could not be observed", body.error()));
+    if (!body) return base::fail(requestFailed(ctx, "verification Pod could not be observed", body.error()));
     auto decoded = base::json::decodeLenient<VerificationPodStatus>(*body);
     if (!decoded) return base::fail(verificationFailed("verification Pod status is invalid", decoded.error()));
     pod = std::move(*decoded);
@@ -249,11 +257,11 @@ base::Result<EnvironmentVerification> BuildctlEnvironmentMaterializer::verifyWit
     TRY(ctx.sleep(pollInterval_));
   }
   auto log = client.Logs(ctx, podName, "verify");
+  if (!log) return base::fail(requestFailed(ctx, "verification Pod evidence is incomplete", log.error()));
   const auto& statuses = pod.status.containerStatuses;
-  if (!log || base::trimSpace(*log) != kMarker || pod.metadata.uid.empty() || statuses.size() != 1 ||
+  if (base::trimSpace(*log) != kMarker || pod.metadata.uid.empty() || statuses.size() != 1 ||
       !statuses.front().imageID.ends_with("@" + target.Run.image_digest)) {
-    return base::fail(verificationFailed("verification Pod evidence is incomplete",
-                                         log ? std::nullopt : std::optional<base::Error>(log.error())));
+    return base::fail(verificationFailed("verification Pod evidence is incomplete"));
   }
   const std::string record = MUST(base::json::encode(verificationRecord(build, pod.metadata.uid, target.Run),
                                                      {.escaping = base::json::Escaping::Canonical,

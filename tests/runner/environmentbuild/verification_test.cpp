@@ -149,6 +149,65 @@ TEST_F(Verification, CancelDuringTheWaitReturnsTheContextErrorAndStillDeletes) {
   EXPECT_TRUE(lines.back().starts_with("DELETE /apis/"));
 }
 
+// Passes every call on to another client, except call number `at`: there
+// the caller's context is cancelled and the call fails as a request cut off
+// by the cancellation does.
+class StoppedAt final : public EnvironmentKubernetesAPI {
+ public:
+  StoppedAt(std::shared_ptr<EnvironmentKubernetesAPI> inner, int at) : inner_(std::move(inner)), at_(at) {}
+  base::Result<> Apply(const base::Context& ctx, KubernetesResource resource, const std::string& name,
+                       const std::string& body) override {
+    if (stopHere(ctx)) return base::fail("environment verifier Kubernetes request failed");
+    return inner_->Apply(ctx, resource, name, body);
+  }
+  base::Result<> Delete(const base::Context& ctx, KubernetesResource resource, const std::string& name) override {
+    return inner_->Delete(ctx, resource, name);
+  }
+  base::Result<std::string> Get(const base::Context& ctx, KubernetesResource resource,
+                                const std::string& name) override {
+    if (stopHere(ctx)) return base::fail("environment verifier Kubernetes request failed");
+    return inner_->Get(ctx, resource, name);
+  }
+  base::Result<std::string> Logs(const base::Context& ctx, const std::string& pod,
+                                 const std::string& container) override {
+    if (stopHere(ctx)) return base::fail("environment verifier Kubernetes request failed");
+    return inner_->Logs(ctx, pod, container);
+  }
+
+ private:
+  bool stopHere(const base::Context& ctx) {
+    if (++calls_ != at_) return false;
+    ctx.cancel();
+    return true;
+  }
+  std::shared_ptr<EnvironmentKubernetesAPI> inner_;
+  int at_;
+  int calls_ = 0;
+};
+
+// A stop is no verdict on the environment: whichever request it cuts short,
+// the result is the context's error, never verification_failed (which would
+// block the build), and both objects are deleted.
+TEST_F(Verification, AStopDuringAnyRequestReturnsTheContextErrorAndStillDeletes) {
+  kube_->setPodPhases({"Succeeded"});
+  const std::string requests[] = {"apply policy", "read policy", "apply Pod", "read Pod", "read log"};
+  for (int at = 1; at <= 5; ++at) {
+    const std::string& name = requests[at - 1];
+    BuildctlEnvironmentMaterializer m(config_, std::make_shared<BoundedEnvironmentCommandRunner>(),
+                                      std::make_shared<StoppedAt>(client(), at));
+    materialization_ = MUST(m.MaterializeEnvironment(testkit::ctx(), nodeBuild(),
+                                                     {.Path = testkit::real(dir_.join("source")), .Profile = {}}));
+    const auto ctx = base::Context::withCancel(testkit::ctx());
+    auto verified = m.VerifyEnvironment(ctx, nodeBuild(), materialization_);
+    ASSERT_FALSE(verified) << name;
+    EXPECT_EQ(codeOf(verified.error()), "uncoded: context canceled") << name;
+    const auto lines = requestLines();
+    ASSERT_GE(lines.size(), 2u) << name;
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("DELETE /api/v1/")) << name;
+    EXPECT_TRUE(lines.back().starts_with("DELETE /apis/")) << name;
+  }
+}
+
 TEST_F(Verification, EvidenceMustBeExactlyTheMarkerAndThePublishedDigest) {
   struct Case {
     std::string name;

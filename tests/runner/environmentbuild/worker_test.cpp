@@ -8,6 +8,7 @@
 
 #include "base/timefmt.h"
 #include "fakes/buildctl.h"
+#include "fakes/core_api.h"
 #include "fakes/http_server.h"
 #include "fakes/kubernetes_api.h"
 #include "fakes/tls_server.h"
@@ -194,35 +195,11 @@ class Worker : public ::testing::Test {
   std::shared_ptr<RecordingEvidence> evidence_ = std::make_shared<RecordingEvidence>();
 };
 
-// The core API's evidence endpoints: a session for the loopback HTTPS
-// storage, and a confirmation that echoes what the request announced.
-void serveEvidenceEndpoints(fakes::HttpServer& core, const fakes::TlsStorage& storage) {
-  const std::string base = "/api/app/runners/environment-builds/build-1";
-  core.on("POST", base + "/evidence-upload", [&storage](const fakes::RecordedRequest&) {
-    fakes::Reply reply = fakes::Reply::json(
-        200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","upload_url":")" +
-                 storage.url("/evidence/object-1") +
-                 R"(","method":"PUT","required_headers":{"Content-Type":"application/json"},"expires_at":")" +
-                 base::formatRFC3339(base::now() + std::chrono::minutes(5)) + R"("})");
-    reply.headers.push_back({"Cache-Control", "no-store"});
-    return reply;
-  });
-  core.on("POST", base + "/evidence-upload-complete", [](const fakes::RecordedRequest& r) {
-    const auto sent = nlohmann::json::parse(r.body);
-    fakes::Reply reply = fakes::Reply::json(
-        200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","sha256":")" +
-                 sent["evidence_sha256"].get<std::string>() +
-                 R"(","size_bytes":)" + std::to_string(sent["size_bytes"].get<int64_t>()) + R"(,"verified":true})");
-    reply.headers.push_back({"Cache-Control", "no-store"});
-    return reply;
-  });
-}
-
 TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
   fakes::HttpServer core;
   std::filesystem::create_directories(dir().join("storage"));
   fakes::TlsStorage storage(testkit::real(dir().join("storage")));
-  serveEvidenceEndpoints(core, storage);
+  fakes::serveEnvironmentEvidence(core, storage);
   testkit::ScopedEnv trust("SSL_CERT_FILE", storage.caPath());
   auto transport = MUST(CoreAPIEnvironmentEvidenceTransport::create(core.url(), auth::NewStaticTokenSource("api-token-1")));
   auto w = worker(transport);
