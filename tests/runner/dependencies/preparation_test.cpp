@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "fakes/http_server.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
@@ -93,6 +94,29 @@ TEST(SessionDependenciesTest, PythonUvInstallerGetsFixedArgumentsAndEnvironment)
   for (const auto& made : {deps, deps + "/homes/python-uv", deps + "/python-uv/venv"}) {
     EXPECT_EQ(testkit::fileMode(made), 0700) << made;
   }
+}
+
+TEST(SessionDependenciesTest, PythonUvFetchesTheLocksInternalWheelsBeforeInstalling) {
+  Fixture f;
+  writeStandIn(f.bin + "/uv", f.record, "/bin/cat wheels/inner-1.0-py3-none-any.whl > '" + f.record + ".wheel'\n");
+  f.profile.dependency_kind = "python-uv";
+  f.profile.dependency_lock_files = {"uv.lock"};
+  testkit::writeFile(f.worktree + "/uv.lock",
+                     "[[package]]\nname = \"inner\"\nsource = { registry = \"wheels\" }\n"
+                     "wheels = [\n    { path = \"inner-1.0-py3-none-any.whl\" },\n]\n");
+  fakes::HttpServer feed;
+  feed.on("GET", "/simple/inner/inner-1.0-py3-none-any.whl", fakes::Reply{.body = "wheel bytes"});
+  f.settings.wheels.feed = feed.url("/simple");
+  f.settings.wheels.token = "feed-token";
+
+  auto prepared = f.prepare();
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(testkit::readFile(f.record + ".wheel"), "wheel bytes");
+
+  testkit::writeFile(f.worktree + "/uv.lock",
+                     "[[package]]\nname = \"inner\"\nsource = { registry = \"wheels\" }\npath = \"a..b.whl\"\n");
+  EXPECT_EQ(errorText(f.prepare()),
+            R"(internal wheels could not be materialised: lock wheel "a..b.whl" is not a bare filename)");
 }
 
 TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
