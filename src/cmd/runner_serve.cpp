@@ -226,7 +226,8 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
 // The broker options for the attached parts, in the broker's order; they
 // add their own capabilities.
 std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const ServeFlags& flags,
-                                                        const Capabilities& capabilities) {
+                                                        const Capabilities& capabilities,
+                                                        const std::string& worktreeRoot) {
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
@@ -235,11 +236,12 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
     options.push_back(runner::broker::WithDeliveryOnly());
   } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
-    options.push_back(runner::broker::WithAssignmentHooks(
+    options.push_back(runner::broker::WithAssignmentHooks(withSessionDependencies(
         {.localToolPolicy = [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
                                const runner::broker::WorktreeSnapshot&) {
           return runner::runtime::localToolPolicyForAssignment(assignment);
-        }}));
+        }},
+        worktreeRoot)));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   if (parts.artifacts) {
@@ -262,7 +264,8 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
     // Local tools are promised only once the broker runs the agent runtime.
     auto names = runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
                                                                   state.cfg.runner_environment_digest,
-                                                                  environment.lockDigests),
+                                                                  environment.lockDigests,
+                                                                  preparableDependencyCapabilities()),
                                      parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {
@@ -297,7 +300,8 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
   return withExitCode(
       exitcode::kConfig,
       runner::broker::NewBroker(std::move(control), state.store, repositories.registry, repositories.worktrees,
-                                brokerConfig, brokerOptions(parts, flags, capabilities)));
+                                brokerConfig,
+                                brokerOptions(parts, flags, capabilities, repositories.worktrees->root())));
 }
 
 // The coding artifact transport, capture and retention janitor, with their

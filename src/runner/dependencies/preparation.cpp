@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,14 +74,27 @@ std::string greatestPatternMatch(const std::string& pattern) {
   return found;
 }
 
+// The directory made when missing; one that exists must be a real
+// directory of this user, since installers run from what it holds and
+// candidates may lie in a shared temporary directory.
+base::Result<> ownPrivateDir(const std::string& path) {
+  TRY(base::makePrivateDir(path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::pathError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::fail(path + " is not a directory of this user");
+  }
+  return {};
+}
+
 // The directory every session of every kind keeps its files under.
 base::Result<std::string> preparedDependencyRoot(const SessionSettings& settings) {
   const std::string first =
       base::filepath::join({settings.worktreeRoot.empty() ? temporaryDirectory() : settings.worktreeRoot, ".session-deps"});
-  auto made = base::makePrivateDir(first);
+  auto made = ownPrivateDir(first);
   if (made) return first;
   const std::string second = base::filepath::join({temporaryDirectory(), "talvendo-session-deps"});
-  auto fallback = base::makePrivateDir(second);
+  auto fallback = ownPrivateDir(second);
   if (fallback) return second;
   return base::fail(base::sprintf("no writable dependency root (%s: %v; %s: %v)", first, made.error().text(), second,
                                   fallback.error().text()));

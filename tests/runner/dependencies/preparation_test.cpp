@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -211,6 +213,24 @@ TEST(SessionDependenciesTest, FallsBackToTheTemporaryDirectoryForItsRoot) {
             "no writable dependency root (" + f.root + "/.session-deps: mkdir " + f.root +
                 "/.session-deps: not a directory; " + tmp + "/talvendo-session-deps-file/talvendo-session-deps: mkdir " +
                 tmp + "/talvendo-session-deps-file: not a directory)");
+}
+
+TEST(SessionDependenciesTest, RefusesADependencyRootOfAnotherUserOrALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  Fixture f;
+  writeStandIn(f.bin + "/pnpm", f.record);
+  f.profile.dependency_kind = "pnpm";
+  const std::string tmp = testkit::real(f.dir.str()) + "/tmp";
+  std::filesystem::create_directories(tmp + "/talvendo-session-deps");
+  ASSERT_EQ(::chown((tmp + "/talvendo-session-deps").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directories(f.dir.join("elsewhere"));
+  std::filesystem::create_directory_symlink(f.dir.join("elsewhere"), f.root + "/.session-deps");
+  testkit::ScopedEnv tmpdir("TMPDIR", tmp);
+  EXPECT_EQ(errorText(f.prepare()), "no writable dependency root (" + f.root + "/.session-deps: " + f.root +
+                                        "/.session-deps is not a directory of this user; " + tmp +
+                                        "/talvendo-session-deps: " + tmp +
+                                        "/talvendo-session-deps is not a directory of this user)");
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir.join("elsewhere")));
 }
 
 TEST(SessionDependenciesTest, SilentFailureAndTheEndOfTheTimeLimitHaveTheirOwnTexts) {
