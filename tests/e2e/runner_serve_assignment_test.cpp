@@ -254,7 +254,10 @@ TEST(RunnerServeAssignment, PreparesSessionDependenciesBeforeTheRuntime) {
                   {"QUARNEL_RUNNER_WORKTREE_ROOT", std::nullopt},
                   {"TALVENDO_TOOLCHAIN_BIN_DIRS", std::nullopt},
                   {"QUARNEL_PYPI_FEED", feed.url("/simple")},
-                  {"QUARNEL_PYPI_TOKEN", "feed-token"}};
+                  {"QUARNEL_PYPI_TOKEN", "feed-token"},
+                  // systemd-run cannot scope commands here: an outer control group stands in, so the
+                  // command sandbox probe passes and the local tools are advertised.
+                  {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"}};
   run.repositoryFiles = {
       {".gitignore", "wheels/\n"},
       {"pyproject.toml", "[project]\nname = \"app\"\n"},
@@ -288,9 +291,7 @@ TEST(RunnerServeAssignment, PreparesSessionDependenciesBeforeTheRuntime) {
   const auto registered = run.starts(1, "runner.instance-register");
   ASSERT_FALSE(registered.empty());
   const auto capabilities = registered[0]["initial_data"]["capabilities"];
-  if (std::ranges::find(capabilities, "runner-local-tools-v2") != capabilities.end()) {
-    EXPECT_NE(std::ranges::find(capabilities, "deps-kind-python-uv"), capabilities.end()) << capabilities.dump();
-  }
+  EXPECT_NE(std::ranges::find(capabilities, "deps-kind-python-uv"), capabilities.end()) << capabilities.dump();
 }
 
 }  // namespace

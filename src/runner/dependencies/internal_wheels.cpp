@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -269,11 +270,13 @@ base::Result<> fetchInternalWheel(const base::Context& ctx, const Fetch& fetch, 
   return temporary.keepAs(wheel.file);
 }
 
-base::Result<std::vector<InternalWheel>> readLockWheels(const std::string& lockPath) {
-  struct stat st {};
-  if (::lstat(lockPath.c_str(), &st) != 0) return base::fail(base::pathError("lstat", lockPath, errno));
-  if (!S_ISREG(st.st_mode)) return base::fail("internal wheel lock " + lockPath + " is not a regular file");
-  const auto text = TRY(base::readRegularFile(lockPath, kLockFileLimit));
+// The lock must be a regular file inside root, as the lock digest requires.
+base::Result<std::vector<InternalWheel>> readLockWheels(const std::string& root, const std::string& lockPath) {
+  char resolved[PATH_MAX];
+  if (::realpath(lockPath.c_str(), resolved) == nullptr || !repositories::insideRoots(resolved, {root})) {
+    return base::fail("internal wheel lock " + lockPath + " is not a file in the worktree");
+  }
+  const auto text = TRY(base::readRegularFile(resolved, kLockFileLimit));
   return internalWheelsFromLock(text);
 }
 
@@ -310,7 +313,7 @@ base::Result<std::vector<InternalWheel>> internalWheelsFromLock(std::string_view
 
 base::Result<size_t> materialiseInternalWheels(const base::Context& ctx, const std::string& root,
                                                const std::string& lockPath, const WheelFeedSettings& settings) {
-  const auto wheels = TRY(readLockWheels(lockPath));
+  const auto wheels = TRY(readLockWheels(root, lockPath));
   if (wheels.empty()) return 0;
   const std::string token = resolveToken(ctx, settings);
   if (token.empty()) return 0;
@@ -318,7 +321,11 @@ base::Result<size_t> materialiseInternalWheels(const base::Context& ctx, const s
   const auto dir = TRY(openWheelDirectory(root));
 
   const auto downloads = base::Context::withTimeout(ctx, kDownloadDeadline);
-  const base::http::Client client({.timeout = kDownloadDeadline, .maxResponseBody = settings.wheelSizeBound});
+  // A plain-http feed is this machine's: its token must not reach a proxy.
+  const bool https = base::toLowerUnicode(base.substr(0, 8)) == "https://";
+  const base::http::Client client({.timeout = kDownloadDeadline,
+                                   .maxResponseBody = settings.wheelSizeBound,
+                                   .proxy = https ? base::http::Proxy::Environment : base::http::Proxy::None});
   const Fetch fetch{client, base, token, dir.get()};
   const auto tracked = trackedWheels(downloads, root);
   size_t fetched = 0;

@@ -51,9 +51,10 @@ struct InternalWheel {
 // path whole (mode 0644, through a temporary ".wheel-*" file and a rename)
 // and only when it matches the lock's hash. No wheel or no token: 0 and
 // nothing created. The bearer token is sent only over https or to a
-// loopback host. All downloads share one 300-second deadline. Errors:
+// loopback host (and then never through a proxy). All downloads share one
+// 300-second deadline. REQUIRES: root is canonical. Errors:
 //   "read <lock>: file larger than 8388608 bytes", "internal wheel lock
-//   <path> is not a regular file" and the parser's errors
+//   <path> is not a file in the worktree" and the parser's errors
 //   "internal wheel feed must be an https URL"
 //   "internal wheel directory is unavailable: <cause>" (a link is refused)
 //   "internal wheel %s is unreachable: <cause>"

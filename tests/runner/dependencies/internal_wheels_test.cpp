@@ -287,6 +287,10 @@ TEST(InternalWheelsTest, BoundsTheLockItReads) {
   EXPECT_EQ(errorText(f.materialise()), "read " + f.root + "/uv.lock: file larger than 8388608 bytes");
   f.lock("[[package]]\nname = \"x\"\n");
   EXPECT_EQ(*f.materialise(), 0u);
+  fs::remove(f.root + "/uv.lock");
+  testkit::writeFile(f.dir.join("outside.lock"), wheelBlock("x", "x-1.whl"));
+  fs::create_symlink(f.dir.join("outside.lock"), f.root + "/uv.lock");
+  EXPECT_EQ(errorText(f.materialise()), "internal wheel lock " + f.root + "/uv.lock is not a file in the worktree");
   EXPECT_TRUE(f.metadata.requests().empty());
 }
 

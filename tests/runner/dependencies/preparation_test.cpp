@@ -125,6 +125,9 @@ TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
   Fixture f;
   writeStandIn(f.bin + "/pnpm", f.record);
   f.profile.dependency_kind = "pnpm";
+  // Found on the runner's PATH this time.
+  f.settings.toolchains.binDirs.clear();
+  testkit::ScopedEnv path("PATH", f.bin + ":/usr/bin:/bin");
 
   auto prepared = f.prepare();
   ASSERT_TRUE(prepared) << prepared.error().text();
