@@ -236,12 +236,13 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
     options.push_back(runner::broker::WithDeliveryOnly());
   } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
-    options.push_back(runner::broker::WithAssignmentHooks(withSessionDependencies(
-        {.localToolPolicy = [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
-                               const runner::broker::WorktreeSnapshot&) {
-          return runner::runtime::localToolPolicyForAssignment(assignment);
-        }},
-        worktreeRoot)));
+    options.push_back(runner::broker::WithAssignmentHooks(
+        withSessionDependencies({.localToolPolicy =
+                                     [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
+                                        const runner::broker::WorktreeSnapshot&) {
+                                       return runner::runtime::localToolPolicyForAssignment(assignment);
+                                     }},
+                                worktreeRoot)));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   if (parts.artifacts) {
@@ -262,11 +263,11 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
     if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
     const auto delivery = TRY(state.store->deliveryRepositories(ctx));
     // Local tools are promised only once the broker runs the agent runtime.
-    auto names = runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
-                                                                  state.cfg.runner_environment_digest,
-                                                                  environment.lockDigests,
-                                                                  preparableDependencyCapabilities()),
-                                     parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
+    auto names =
+        runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
+                                                         state.cfg.runner_environment_digest, environment.lockDigests,
+                                                         preparableDependencyCapabilities()),
+                            parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {
         return base::fail(
@@ -297,11 +298,10 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
       .EnvironmentDigest = state.cfg.runner_environment_digest,
       .DependencyLockDigests = capabilities.lockDigests,
   };
-  return withExitCode(
-      exitcode::kConfig,
-      runner::broker::NewBroker(std::move(control), state.store, repositories.registry, repositories.worktrees,
-                                brokerConfig,
-                                brokerOptions(parts, flags, capabilities, repositories.worktrees->root())));
+  return withExitCode(exitcode::kConfig,
+                      runner::broker::NewBroker(
+                          std::move(control), state.store, repositories.registry, repositories.worktrees, brokerConfig,
+                          brokerOptions(parts, flags, capabilities, repositories.worktrees->root())));
 }
 
 // The coding artifact transport, capture and retention janitor, with their

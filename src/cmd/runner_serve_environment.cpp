@@ -12,9 +12,8 @@ namespace cmd {
 std::optional<runner::broker::DependencyBundle> VerifiedEnvironment::Bundle(std::string_view lockDigest) const {
   auto bundle = manifest_.Bundle(std::string(lockDigest));
   if (!bundle) return std::nullopt;
-  return runner::broker::DependencyBundle{.BundleDigest = bundle->bundle_digest,
-                                          .Root = bundle->root,
-                                          .CommandEnvironment = bundle->command_environment};
+  return runner::broker::DependencyBundle{
+      .BundleDigest = bundle->bundle_digest, .Root = bundle->root, .CommandEnvironment = bundle->command_environment};
 }
 
 base::Result<> VerifiedEnvironment::VerifyRepositoryLock(std::string_view lockDigest,
@@ -45,9 +44,9 @@ runner::broker::AssignmentHooks withSessionDependencies(runner::broker::Assignme
     return runner::dependencies::resolveToolchainExecutable(executable,
                                                             runner::dependencies::ToolchainSearch::fromEnvironment());
   };
-  hooks.prepareSessionDependencies =
-      [worktreeRoot = std::move(worktreeRoot)](const base::Context& ctx, const std::string& worktree,
-                                               const runnerprotocol::RepositoryExecutionProfile& profile)
+  hooks.prepareSessionDependencies = [worktreeRoot = std::move(worktreeRoot)](
+                                         const base::Context& ctx, const std::string& worktree,
+                                         const runnerprotocol::RepositoryExecutionProfile& profile)
       -> base::Result<runner::broker::PreparedDependencies> {
     auto settings = runner::dependencies::SessionSettings::fromEnvironment();
     if (settings.worktreeRoot.empty()) settings.worktreeRoot = worktreeRoot;

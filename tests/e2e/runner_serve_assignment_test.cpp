@@ -11,8 +11,8 @@
 
 #include "base/json_record.h"
 #include "fakes/core_api.h"
-#include "runnerprotocol/fixtures.h"
 #include "runner/state/store.h"
+#include "runnerprotocol/fixtures.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
@@ -42,25 +42,26 @@ struct AssignmentRun {
   std::string configHome() const { return dir.join("config"); }
   std::string records(int run) const { return dir.join("starts-" + std::to_string(run) + ".jsonl"); }
 
-  // The probe, as the control plane hands it out and reads it back.
+  // The probe (or, with assignmentExtra, another assignment), as the
+  // control plane hands it out and reads it back.
   Json probe(const std::string& worktreeUUID) const {
     Json assignment = {{"protocol_version", "v2"},
-            {"runtime_profile", "workspace-probe-v1"},
-            {"organization_uuid", "org-1"},
-            {"runner_group_uuid", "group-1"},
-            {"runner_instance_uuid", "instance-1"},
-            {"runner_execution_uuid", "execution-1"},
-            {"workspace_lease_uuid", "lease-1"},
-            {"actor_uuid", "actor-1"},
-            {"agent_session_uuid", "session-1"},
-            {"ticket_uuid", "ticket-1"},
-            {"ticket_git_work_uuid", "work-1"},
-            {"repository_uuid", "repo-1"},
-            {"worktree_uuid", worktreeUUID},
-            {"branch_ref", "refs/heads/feature/one"},
-            {"target_ref", "refs/heads/main"},
-            {"base_oid", baseOID},
-            {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
+                       {"runtime_profile", "workspace-probe-v1"},
+                       {"organization_uuid", "org-1"},
+                       {"runner_group_uuid", "group-1"},
+                       {"runner_instance_uuid", "instance-1"},
+                       {"runner_execution_uuid", "execution-1"},
+                       {"workspace_lease_uuid", "lease-1"},
+                       {"actor_uuid", "actor-1"},
+                       {"agent_session_uuid", "session-1"},
+                       {"ticket_uuid", "ticket-1"},
+                       {"ticket_git_work_uuid", "work-1"},
+                       {"repository_uuid", "repo-1"},
+                       {"worktree_uuid", worktreeUUID},
+                       {"branch_ref", "refs/heads/feature/one"},
+                       {"target_ref", "refs/heads/main"},
+                       {"base_oid", baseOID},
+                       {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
     assignment.update(assignmentExtra);
     return assignment;
   }
@@ -245,8 +246,8 @@ TEST(RunnerServeAssignment, PreparesSessionDependenciesBeforeTheRuntime) {
   std::filesystem::create_directories(bin);
   testkit::writeFile(bin + "/uv",
                      "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd -P; /bin/cat wheels/inner-1.0-py3-none-any.whl; "
-                     "echo; } > '" + record + ".argv'\n/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" + record +
-                         ".env'\n",
+                     "echo; } > '" +
+                         record + ".argv'\n/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" + record + ".env'\n",
                      0755);
   fakes::HttpServer feed;
   feed.on("GET", "/simple/inner/inner-1.0-py3-none-any.whl", fakes::Reply{.body = "wheel bytes"});
@@ -261,16 +262,17 @@ TEST(RunnerServeAssignment, PreparesSessionDependenciesBeforeTheRuntime) {
   run.repositoryFiles = {
       {".gitignore", "wheels/\n"},
       {"pyproject.toml", "[project]\nname = \"app\"\n"},
-      {"uv.lock", "version = 1\n\n[[package]]\nname = \"inner\"\nversion = \"1.0\"\n"
-                  "source = { registry = \"wheels\" }\nwheels = [\n    { path = \"inner-1.0-py3-none-any.whl\" },\n]\n"}};
-  run.assignmentExtra = {
-      {"runtime_profile", "software-development-v1"},
-      {"local_tool_policy", Json::parse(*base::json::encode(fixtures::codingPolicy()))},
-      {"execution_profile", Json::parse(*base::json::encode(fixtures::sessionProfile()))}};
+      {"uv.lock",
+       "version = 1\n\n[[package]]\nname = \"inner\"\nversion = \"1.0\"\n"
+       "source = { registry = \"wheels\" }\nwheels = [\n    { path = \"inner-1.0-py3-none-any.whl\" },\n]\n"}};
+  run.assignmentExtra = {{"runtime_profile", "software-development-v1"},
+                         {"local_tool_policy", Json::parse(*base::json::encode(fixtures::codingPolicy()))},
+                         {"execution_profile", Json::parse(*base::json::encode(fixtures::sessionProfile()))}};
   run.runtimeScript = "/bin/cp '" + record + ".argv' '" + run.dir.join("runtime-saw") + "'\nexec sleep 600\n";
   ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
   ASSERT_TRUE(run.waitForPhase(1, "running")) << run.log(1);
-  for (int i = 0; i < 600 && !std::filesystem::exists(run.dir.join("runtime-saw")); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !std::filesystem::exists(run.dir.join("runtime-saw")); ++i)
+    std::this_thread::sleep_for(50ms);
   run.stop(1);
 
   const auto worktree = run.row().WorktreePath;

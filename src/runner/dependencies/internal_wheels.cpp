@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <set>
 
@@ -88,9 +88,8 @@ std::string managedIdentityStorageToken(const base::Context& ctx, const WheelFee
                     base::url::queryEscape(kStorageResource);
   if (kClientId.matches(settings.clientId)) url += "&client_id=" + base::url::queryEscape(settings.clientId);
   // Link-local: never through a proxy.
-  const base::http::Client client({.timeout = kIdentityDeadline,
-                                   .maxResponseBody = kIdentityAnswerLimit,
-                                   .proxy = base::http::Proxy::None});
+  const base::http::Client client(
+      {.timeout = kIdentityDeadline, .maxResponseBody = kIdentityAnswerLimit, .proxy = base::http::Proxy::None});
   base::http::Request request{.url = url, .headers = {{"Metadata", "true"}}};
   auto answer = client.send(base::Context::withTimeout(ctx, kIdentityDeadline), request);
   if (!answer || answer->status != 200) return "";
@@ -113,8 +112,8 @@ base::Result<std::string> feedBase(const WheelFeedSettings& settings) {
   while (base.ends_with('/')) base.pop_back();
   auto normalized = runtime::normalizeCoreAPIBaseURL(base);
   const bool https = base::toLowerUnicode(base.substr(0, 8)) == "https://";
-  if (!normalized || (!https && !(base::toLowerUnicode(base.substr(0, 7)) == "http://" &&
-                                  runtime::hasLoopbackHost(*normalized)))) {
+  if (!normalized ||
+      (!https && !(base::toLowerUnicode(base.substr(0, 7)) == "http://" && runtime::hasLoopbackHost(*normalized)))) {
     return base::fail("internal wheel feed must be an https URL");
   }
   return base;

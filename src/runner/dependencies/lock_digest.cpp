@@ -25,7 +25,8 @@ std::string resolvedPath(const std::string& path) {
 }
 
 base::Result<> hashLockFile(const std::string& worktree, const std::string& path, gitartifact::Sha256& sha) {
-  if (!safeDependencyWorkspacePath(path)) return base::fail(base::sprintf("dependency lock path %q escapes the worktree", path));
+  if (!safeDependencyWorkspacePath(path))
+    return base::fail(base::sprintf("dependency lock path %q escapes the worktree", path));
   const auto unavailable = [&] { return base::fail(base::sprintf("dependency lock file %q is unavailable", path)); };
   const std::string resolved = resolvedPath(base::filepath::join({worktree, path}));
   if (resolved.empty() || !repositories::insideRoots(resolved, {worktree})) return unavailable();

@@ -89,8 +89,8 @@ base::Result<> ownPrivateDir(const std::string& path) {
 
 // The directory every session of every kind keeps its files under.
 base::Result<std::string> preparedDependencyRoot(const SessionSettings& settings) {
-  const std::string first =
-      base::filepath::join({settings.worktreeRoot.empty() ? temporaryDirectory() : settings.worktreeRoot, ".session-deps"});
+  const std::string first = base::filepath::join(
+      {settings.worktreeRoot.empty() ? temporaryDirectory() : settings.worktreeRoot, ".session-deps"});
   auto made = ownPrivateDir(first);
   if (made) return first;
   const std::string second = base::filepath::join({temporaryDirectory(), "talvendo-session-deps"});
@@ -123,7 +123,7 @@ class KindLock {
 struct KindDirectories {
   std::string home;
   std::string lock;
-  std::string dependencyRoot;  // empty without variables
+  std::string dependencyRoot;          // empty without variables
   std::vector<std::string> variables;  // "NAME=<directory>"
 };
 
@@ -165,7 +165,8 @@ base::Result<> materialiseWheelsFor(const base::Context& ctx, std::string_view k
   auto fetched = materialiseInternalWheels(ctx, worktree, lock, settings.wheels);
   if (!fetched) return base::fail(base::errorf("internal wheels could not be materialised: %w", fetched.error()));
   if (*fetched > 0) {
-    logging::logf(logging::Level::Info, "materialised %d internal wheel(s) the lock pins", static_cast<int64_t>(*fetched));
+    logging::logf(logging::Level::Info, "materialised %d internal wheel(s) the lock pins",
+                  static_cast<int64_t>(*fetched));
   }
   return {};
 }
@@ -272,8 +273,8 @@ base::Result<PreparedDependencies> prepareSessionDependencies(const base::Contex
   auto locks = TRY(hashRepositoryLockFiles(*canonical, profile->dependency_lock_files));
   auto executable = resolveToolchainExecutable(preparation.requiredExecutable, settings.toolchains);
   if (!executable) {
-    return base::fail(base::sprintf("runner image does not carry %q for dependency kind %q",
-                                    preparation.requiredExecutable, kind));
+    return base::fail(
+        base::sprintf("runner image does not carry %q for dependency kind %q", preparation.requiredExecutable, kind));
   }
   const auto dirs = TRY(kindDirectories(preparation, settings));
   // Sessions of one kind share its directories: one installs at a time, and

@@ -44,8 +44,7 @@ struct ToolchainSearch {
   std::string binDirs;  // list of directories, ':'-separated
   // File-name patterns of bin directories; of the matches the greatest
   // name wins.
-  std::vector<std::string> patterns{"/opt/talvendo/toolchains/*/bin",
-                                    "/opt/talvendo/dependencies/*/toolchain/*/bin"};
+  std::vector<std::string> patterns{"/opt/talvendo/toolchains/*/bin", "/opt/talvendo/dependencies/*/toolchain/*/bin"};
   // TALVENDO_TOOLCHAIN_BIN_DIRS, trimmed.
   static ToolchainSearch fromEnvironment();
 };

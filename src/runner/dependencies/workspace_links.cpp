@@ -57,12 +57,12 @@ base::Result<bool> makeLink(const LinkPlacement& placement) {
   struct stat st {};
   if (::lstat(placement.location.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return base::fail(base::errorf("inspect dependency workspace link: %w",
-                                     base::pathError("lstat", placement.location, errno)));
+      return base::fail(
+          base::errorf("inspect dependency workspace link: %w", base::pathError("lstat", placement.location, errno)));
     }
     if (::symlink(placement.target.c_str(), placement.location.c_str()) != 0) {
-      return base::fail(base::errorf("create dependency workspace link: %w",
-                                     base::pathError("symlink", placement.location, errno)));
+      return base::fail(
+          base::errorf("create dependency workspace link: %w", base::pathError("symlink", placement.location, errno)));
     }
     return true;
   }

@@ -36,8 +36,7 @@ struct LinkedBundle {
 //   "dependency workspace link points to another target"
 //   "create dependency workspace link: <cause>", "inspect dependency
 //   workspace link: <cause>"
-[[nodiscard]] base::Result<> materializeDependencyWorkspaceLinks(const base::Context& ctx,
-                                                                 const std::string& worktree,
+[[nodiscard]] base::Result<> materializeDependencyWorkspaceLinks(const base::Context& ctx, const std::string& worktree,
                                                                  const LinkedBundle& bundle);
 
 }  // namespace runner::dependencies

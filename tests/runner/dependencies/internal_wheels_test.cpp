@@ -42,13 +42,16 @@ TEST(InternalWheelsLockTest, ReadsOneWheelPerWheelsRegistryBlock) {
     std::string error;
   };
   const Case cases[] = {
-      {"plain", "version = 1\n" + wheelBlock("Internal_Lib.Core", "internal_lib.core-1.0-py3-none-any.whl"),
+      {"plain",
+       "version = 1\n" + wheelBlock("Internal_Lib.Core", "internal_lib.core-1.0-py3-none-any.whl"),
        {"Internal_Lib.Core internal_lib.core-1.0-py3-none-any.whl "}},
       {"other registry",
        "[[package]]\nname = \"requests\"\nsource = { registry = \"https://pypi.org/simple\" }\n"
        "wheels = [\n    { path = \"requests-2.0-py3-none-any.whl\" },\n]\n",
        {}},
-      {"indented name line", "[[package]]\n  name = \"x\"\nsource = { registry = \"wheels\" }\npath = \"x-1.whl\"\n", {}},
+      {"indented name line",
+       "[[package]]\n  name = \"x\"\nsource = { registry = \"wheels\" }\npath = \"x-1.whl\"\n",
+       {}},
       {"table header between source and wheels",
        wheelBlock("x", "x-1.0-py3-none-any.whl", "[package.optional-dependencies]\nfast = []\n"),
        {"x x-1.0-py3-none-any.whl "}},
@@ -153,7 +156,8 @@ TEST(InternalWheelsTest, KeepsOnlyWheelsTheRunnerCanVouchFor) {
   testkit::writeFile(f.dir.join("secret"), "outside");
   fs::create_symlink(f.dir.join("secret"), f.root + "/wheels/linked-1.whl");
   for (const auto* name : {"kept", "empty", "tracked", "pinned", "linked"}) {
-    f.serve(std::string("/simple/") + name + "/" + name + "-1.whl", std::string(name) == "pinned" ? "hello world" : "new");
+    f.serve(std::string("/simple/") + name + "/" + name + "-1.whl",
+            std::string(name) == "pinned" ? "hello world" : "new");
   }
 
   auto fetched = f.materialise();

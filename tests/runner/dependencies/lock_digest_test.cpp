@@ -101,9 +101,12 @@ TEST(LockDigestTest, SafeWorkspacePathRule) {
     bool safe;
   };
   const Case cases[] = {
-      {"node_modules", true},    {"web/.venv", true},        {"..x/y", true},       {".gitignore", true},
-      {"..", false},             {"../x", false},            {"a/", false},         {"a/./b", false},
-      {".git", false},           {".talvendo/links", false}, {"/abs", false},       {std::string("a\0b", 3), false},
+      {"node_modules", true}, {"web/.venv", true},
+      {"..x/y", true},        {".gitignore", true},
+      {"..", false},          {"../x", false},
+      {"a/", false},          {"a/./b", false},
+      {".git", false},        {".talvendo/links", false},
+      {"/abs", false},        {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(safeDependencyWorkspacePath(c.path), c.safe) << c.path;
 }

@@ -1,7 +1,6 @@
 #include "runner/dependencies/preparation.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,8 +35,11 @@ void writeStandIn(const std::string& path, const std::string& record, const std:
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   testkit::writeFile(path,
                      "#!/bin/sh\n"
-                     "{ printf '%s\\n' \"$0\" \"$@\"; printf 'cwd=%s\\n' \"$(pwd -P)\"; } > '" + record + ".argv'\n"
-                     "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" + record + ".env'\n" + tail,
+                     "{ printf '%s\\n' \"$0\" \"$@\"; printf 'cwd=%s\\n' \"$(pwd -P)\"; } > '" +
+                         record +
+                         ".argv'\n"
+                         "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" +
+                         record + ".env'\n" + tail,
                      0755);
 }
 
@@ -89,10 +91,10 @@ TEST(SessionDependenciesTest, PythonUvInstallerGetsFixedArgumentsAndEnvironment)
   EXPECT_EQ(prepared->LockDigest, "sha256:a90423230f6de81818d854b5717b1c99cf7b2da5f54b64223b981df789dd9ca9");
   EXPECT_EQ(prepared->DependencyRoot, deps + "/python-uv");
   EXPECT_EQ(prepared->ToolchainRoot, "");
-  EXPECT_EQ(prepared->Environment, (std::map<std::string, std::string>{
-                                       {"PATH", deps + "/python-uv/venv/bin:/usr/local/bin:/usr/bin:/bin"},
-                                       {"PYTHONNOUSERSITE", "1"},
-                                       {"VIRTUAL_ENV", deps + "/python-uv/venv"}}));
+  EXPECT_EQ(prepared->Environment,
+            (std::map<std::string, std::string>{{"PATH", deps + "/python-uv/venv/bin:/usr/local/bin:/usr/bin:/bin"},
+                                                {"PYTHONNOUSERSITE", "1"},
+                                                {"VIRTUAL_ENV", deps + "/python-uv/venv"}}));
   for (const auto& made : {deps, deps + "/homes/python-uv", deps + "/python-uv/venv"}) {
     EXPECT_EQ(testkit::fileMode(made), 0700) << made;
   }
@@ -133,10 +135,10 @@ TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(lines(testkit::readFile(f.record + ".argv")),
             (std::vector<std::string>{f.bin + "/pnpm", "install", "--frozen-lockfile", "cwd=" + f.worktree}));
-  EXPECT_EQ(lines(testkit::readFile(f.record + ".env")),
-            (std::vector<std::string>{"PATH=" + f.bin + ":/usr/bin:/bin",
-                                      "HOME=" + f.root + "/.session-deps/homes/pnpm", "LANG=C.UTF-8",
-                                      "LC_ALL=C.UTF-8", "GIT_TERMINAL_PROMPT=0"}));
+  EXPECT_EQ(
+      lines(testkit::readFile(f.record + ".env")),
+      (std::vector<std::string>{"PATH=" + f.bin + ":/usr/bin:/bin", "HOME=" + f.root + "/.session-deps/homes/pnpm",
+                                "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GIT_TERMINAL_PROMPT=0"}));
   EXPECT_EQ(prepared->DependencyRoot, "");
   EXPECT_EQ(prepared->ToolchainRoot, "");
   EXPECT_TRUE(prepared->Environment.empty());
@@ -157,10 +159,10 @@ TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
   EXPECT_FALSE(std::filesystem::exists(f.record + "-go1.argv"));
   EXPECT_EQ(prepared->ToolchainRoot, toolchains + "/go2");
   EXPECT_EQ(prepared->DependencyRoot, deps + "/go-mod");
-  EXPECT_EQ(prepared->Environment, (std::map<std::string, std::string>{
-                                       {"GOMODCACHE", deps + "/go-mod/gomodcache"},
-                                       {"GOROOT", toolchains + "/go2"},
-                                       {"PATH", toolchains + "/go2/bin:/usr/local/bin:/usr/bin:/bin"}}));
+  EXPECT_EQ(prepared->Environment,
+            (std::map<std::string, std::string>{{"GOMODCACHE", deps + "/go-mod/gomodcache"},
+                                                {"GOROOT", toolchains + "/go2"},
+                                                {"PATH", toolchains + "/go2/bin:/usr/local/bin:/usr/bin:/bin"}}));
 }
 
 TEST(SessionDependenciesTest, RefusesWhatItCannotPrepare) {
@@ -212,10 +214,10 @@ TEST(SessionDependenciesTest, FallsBackToTheTemporaryDirectoryForItsRoot) {
 
   testkit::writeFile(tmp + "/talvendo-session-deps-file", "");
   testkit::ScopedEnv broken("TMPDIR", tmp + "/talvendo-session-deps-file");
-  EXPECT_EQ(errorText(f.prepare()),
-            "no writable dependency root (" + f.root + "/.session-deps: mkdir " + f.root +
-                "/.session-deps: not a directory; " + tmp + "/talvendo-session-deps-file/talvendo-session-deps: mkdir " +
-                tmp + "/talvendo-session-deps-file: not a directory)");
+  EXPECT_EQ(errorText(f.prepare()), "no writable dependency root (" + f.root + "/.session-deps: mkdir " + f.root +
+                                        "/.session-deps: not a directory; " + tmp +
+                                        "/talvendo-session-deps-file/talvendo-session-deps: mkdir " + tmp +
+                                        "/talvendo-session-deps-file: not a directory)");
 }
 
 TEST(SessionDependenciesTest, RefusesADependencyRootOfAnotherUserOrALink) {

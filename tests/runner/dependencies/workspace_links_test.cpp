@@ -40,9 +40,8 @@ struct Fixture {
 
 TEST(WorkspaceLinksTest, LinksEachEntryToItsResolvedTargetAndAcceptsThemAgain) {
   Fixture f;
-  ASSERT_EQ(errorText(f.link({{"node_modules", "pnpm/node_modules"},
-                              {"web/node_modules", "pnpm/web-modules"},
-                              {".venv", "venv"}})),
+  ASSERT_EQ(errorText(f.link(
+                {{"node_modules", "pnpm/node_modules"}, {"web/node_modules", "pnpm/web-modules"}, {".venv", "venv"}})),
             "");
   EXPECT_EQ(fs::read_symlink(f.worktree + "/node_modules"), f.bundle + "/pnpm/node_modules");
   EXPECT_EQ(fs::read_symlink(f.worktree + "/web/node_modules"), f.bundle + "/pnpm/web-modules");
@@ -60,8 +59,8 @@ TEST(WorkspaceLinksTest, AFailureRemovesOnlyTheLinksItMade) {
   fs::create_directories(f.worktree + "/web/node_modules");
   const auto before = testkit::snapshotTree(f.worktree);
 
-  EXPECT_EQ(errorText(f.link({{".venv", "venv"}, {"node_modules", "pnpm/node_modules"},
-                              {"web/node_modules", "pnpm/web-modules"}})),
+  EXPECT_EQ(errorText(f.link(
+                {{".venv", "venv"}, {"node_modules", "pnpm/node_modules"}, {"web/node_modules", "pnpm/web-modules"}})),
             "dependency workspace link path already exists");
   EXPECT_EQ(testkit::snapshotTree(f.worktree), before);
   EXPECT_TRUE(fs::is_symlink(f.worktree + "/.venv"));
@@ -83,7 +82,8 @@ TEST(WorkspaceLinksTest, RefusesUnsafeOrMisplacedLinks) {
       {"target is a file", {"node_modules", "file"}, "dependency workspace link target is unavailable"},
       {"parent missing", {"lib/node_modules", "venv"}, "dependency workspace link parent escapes the worktree"},
       {"parent links out", {"out/node_modules", "venv"}, "dependency workspace link parent escapes the worktree"},
-      {"not ignored", {"vendor", "venv"},
+      {"not ignored",
+       {"vendor", "venv"},
        "dependency workspace link must be Git-ignored: git command failed: exit status 1"},
       {"other target", {"web/node_modules", "venv"}, "dependency workspace link points to another target"},
   };
