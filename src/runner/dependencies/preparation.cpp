@@ -149,8 +149,12 @@ base::Result<KindDirectories> kindDirectories(const DependencyPreparation& prepa
 
 std::vector<std::string> installerEnvironment(const std::string& executable, const SessionSettings& settings,
                                               const KindDirectories& dirs) {
-  std::vector<std::string> env = {"PATH=" + base::filepath::dir(executable) + ":" + settings.runnerPath,
-                                  "HOME=" + dirs.home, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GIT_TERMINAL_PROMPT=0"};
+  // An empty runner PATH adds no empty entry, which would search the
+  // worktree the repository fills.
+  std::string path = "PATH=" + base::filepath::dir(executable);
+  if (!settings.runnerPath.empty()) path += ":" + settings.runnerPath;
+  std::vector<std::string> env = {std::move(path), "HOME=" + dirs.home, "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                                  "GIT_TERMINAL_PROMPT=0"};
   env.insert(env.end(), dirs.variables.begin(), dirs.variables.end());
   return env;
 }
@@ -178,6 +182,8 @@ base::Result<> runInstaller(const base::Context& limited, const std::string& wor
   options.stderrMode = base::StderrMode::MergeIntoStdout;
   auto result = base::runProcess(limited, options);
   if (result && result->success()) return {};
+  // The failure text holds only the installer's output; say why it never ran.
+  if (!result) logging::logf(logging::Level::Warn, "dependency installer did not start: %v", result.error().text());
   if (limited.done()) {
     return base::fail("dependency preparation exceeded " + base::formatDuration(kPreparationTimeLimit));
   }

@@ -142,6 +142,11 @@ TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
   EXPECT_EQ(prepared->DependencyRoot, "");
   EXPECT_EQ(prepared->ToolchainRoot, "");
   EXPECT_TRUE(prepared->Environment.empty());
+
+  // Without a runner PATH the installer's PATH names no empty entry.
+  f.settings.runnerPath.clear();
+  ASSERT_TRUE(f.prepare());
+  EXPECT_EQ(lines(testkit::readFile(f.record + ".env")).front(), "PATH=" + f.bin);
 }
 
 TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
