@@ -226,7 +226,8 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
 // The broker options for the attached parts, in the broker's order; they
 // add their own capabilities.
 std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& parts, const ServeFlags& flags,
-                                                        const Capabilities& capabilities) {
+                                                        const Capabilities& capabilities,
+                                                        const std::string& worktreeRoot) {
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
@@ -236,10 +237,12 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
     options.push_back(runner::broker::WithAssignmentHooks(
-        {.localToolPolicy = [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
-                               const runner::broker::WorktreeSnapshot&) {
-          return runner::runtime::localToolPolicyForAssignment(assignment);
-        }}));
+        withSessionDependencies({.localToolPolicy =
+                                     [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
+                                        const runner::broker::WorktreeSnapshot&) {
+                                       return runner::runtime::localToolPolicyForAssignment(assignment);
+                                     }},
+                                worktreeRoot)));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   if (parts.artifacts) {
@@ -260,10 +263,11 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
     if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
     const auto delivery = TRY(state.store->deliveryRepositories(ctx));
     // Local tools are promised only once the broker runs the agent runtime.
-    auto names = runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
-                                                                  state.cfg.runner_environment_digest,
-                                                                  environment.lockDigests),
-                                     parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
+    auto names =
+        runningCapabilities(advertisedRunnerCapabilities(localTools && runner::broker::kRunsAssignments,
+                                                         state.cfg.runner_environment_digest, environment.lockDigests,
+                                                         preparableDependencyCapabilities()),
+                            parts, !delivery.empty() || state.cfg.runner_repository_acquisition_enabled);
     if (flags.deliveryOnly) {
       if (delivery.empty()) {
         return base::fail(
@@ -294,10 +298,10 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
       .EnvironmentDigest = state.cfg.runner_environment_digest,
       .DependencyLockDigests = capabilities.lockDigests,
   };
-  return withExitCode(
-      exitcode::kConfig,
-      runner::broker::NewBroker(std::move(control), state.store, repositories.registry, repositories.worktrees,
-                                brokerConfig, brokerOptions(parts, flags, capabilities)));
+  return withExitCode(exitcode::kConfig,
+                      runner::broker::NewBroker(
+                          std::move(control), state.store, repositories.registry, repositories.worktrees, brokerConfig,
+                          brokerOptions(parts, flags, capabilities, repositories.worktrees->root())));
 }
 
 // The coding artifact transport, capture and retention janitor, with their

@@ -4,8 +4,62 @@
 
 #include "cmd/runner.h"
 #include "logging/logger.h"
+#include "runner/dependencies/preparation.h"
+#include "runner/dependencies/workspace_links.h"
 
 namespace cmd {
+
+std::optional<runner::broker::DependencyBundle> VerifiedEnvironment::Bundle(std::string_view lockDigest) const {
+  auto bundle = manifest_.Bundle(std::string(lockDigest));
+  if (!bundle) return std::nullopt;
+  return runner::broker::DependencyBundle{
+      .BundleDigest = bundle->bundle_digest, .Root = bundle->root, .CommandEnvironment = bundle->command_environment};
+}
+
+base::Result<> VerifiedEnvironment::VerifyRepositoryLock(std::string_view lockDigest,
+                                                         const std::string& worktree) const {
+  return manifest_.VerifyRepositoryLock(std::string(lockDigest), worktree);
+}
+
+base::Result<> VerifiedEnvironment::MaterializeWorkspaceLinks(const base::Context& ctx, const std::string& worktree,
+                                                              const runner::broker::DependencyBundle& bundle) const {
+  for (const auto& digest : manifest_.DependencyLockDigests()) {
+    const auto admitted = manifest_.Bundle(digest);
+    if (!admitted || admitted->bundle_digest != bundle.BundleDigest || admitted->root != bundle.Root) continue;
+    runner::dependencies::LinkedBundle linked{.root = admitted->root};
+    for (const auto& link : admitted->workspace_links) linked.links.push_back({link.path, link.target});
+    return runner::dependencies::materializeDependencyWorkspaceLinks(ctx, worktree, linked);
+  }
+  return base::fail("dependency bundle is unavailable");
+}
+
+std::vector<std::string> preparableDependencyCapabilities() {
+  return runner::dependencies::PreparableDependencyCapabilities(
+      runner::dependencies::ToolchainSearch::fromEnvironment());
+}
+
+runner::broker::AssignmentHooks withSessionDependencies(runner::broker::AssignmentHooks hooks,
+                                                        std::string worktreeRoot) {
+  hooks.resolveToolchain = [](std::string_view executable) {
+    return runner::dependencies::resolveToolchainExecutable(executable,
+                                                            runner::dependencies::ToolchainSearch::fromEnvironment());
+  };
+  hooks.prepareSessionDependencies = [worktreeRoot = std::move(worktreeRoot)](
+                                         const base::Context& ctx, const std::string& worktree,
+                                         const runnerprotocol::RepositoryExecutionProfile& profile)
+      -> base::Result<runner::broker::PreparedDependencies> {
+    auto settings = runner::dependencies::SessionSettings::fromEnvironment();
+    if (settings.worktreeRoot.empty()) settings.worktreeRoot = worktreeRoot;
+    auto prepared = TRY(runner::dependencies::prepareSessionDependencies(ctx, worktree, &profile, settings));
+    return runner::broker::PreparedDependencies{.Kind = std::move(prepared.Kind),
+                                                .LockDigest = std::move(prepared.LockDigest),
+                                                .Duration = prepared.Duration,
+                                                .Environment = std::move(prepared.Environment),
+                                                .DependencyRoot = std::move(prepared.DependencyRoot),
+                                                .ToolchainRoot = std::move(prepared.ToolchainRoot)};
+  };
+  return hooks;
+}
 
 base::Result<RuntimeEnvironment> loadRuntimeEnvironment(const base::Context& ctx, const config::Config& cfg) {
   std::vector<std::string> configured = cfg.runner_dependency_lock_digests;

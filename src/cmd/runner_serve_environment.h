@@ -1,9 +1,12 @@
 // The verified runtime environment of `runner serve`: the configured
-// manifest loaded and verified once at start, served to the broker.
+// manifest loaded and verified once at start, served to the broker; and the
+// broker's hooks for dependencies a session prepares itself.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +23,14 @@ class VerifiedEnvironment : public runner::broker::VerifiedRuntimeEnvironment {
  public:
   explicit VerifiedEnvironment(runnerenvironment::VerifiedManifest manifest) : manifest_(std::move(manifest)) {}
   std::vector<std::string> DependencyLockDigests() const override { return manifest_.DependencyLockDigests(); }
+  std::optional<runner::broker::DependencyBundle> Bundle(std::string_view lockDigest) const override;
+  std::string RuntimeManifestDigest() const override { return manifest_.RuntimeManifestDigest(); }
+  [[nodiscard]] base::Result<> VerifyRepositoryLock(std::string_view lockDigest,
+                                                    const std::string& worktree) const override;
+  // The links of the manifest's bundle with that digest and root, made as
+  // the session's dependency links are.
+  [[nodiscard]] base::Result<> MaterializeWorkspaceLinks(const base::Context& ctx, const std::string& worktree,
+                                                         const runner::broker::DependencyBundle& bundle) const override;
   const runnerenvironment::VerifiedManifest& manifest() const { return manifest_; }
 
  private:
@@ -43,5 +54,16 @@ struct RuntimeEnvironment {
 // capabilities require a verified environment manifest").
 [[nodiscard]] base::Result<RuntimeEnvironment> loadRuntimeEnvironment(const base::Context& ctx,
                                                                       const config::Config& cfg);
+
+// "deps-kind-<kind>" for each kind whose installer this runner finds.
+std::vector<std::string> preparableDependencyCapabilities();
+
+// hooks with the session-dependency preparation and the toolchain lookup
+// set. The toolchain directories, the wheel feed and
+// QUARNEL_RUNNER_WORKTREE_ROOT are read at each call; without that
+// variable the dependency root goes under worktreeRoot, not under the
+// shared temporary directory.
+runner::broker::AssignmentHooks withSessionDependencies(runner::broker::AssignmentHooks hooks,
+                                                        std::string worktreeRoot);
 
 }  // namespace cmd

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "runnerenvironment/build.h"
 #include "runnerenvironment/environment_fixture.h"
+#include "testkit/git_repo.h"
 #include "testkit/table.h"
 
 namespace {
@@ -80,6 +83,54 @@ TEST(RunnerServeEnvironment, ConfigurationMustMatchTheVerifiedManifest) {
         }
         return environment.lockDigests;
       });
+}
+
+// The broker's view of a verified bundle: its identity, the lock check and
+// the links, which a later clean-up of the worktree removes without
+// touching the bundle.
+TEST(RunnerServeEnvironment, LinksAVerifiedBundleIntoTheWorktree) {
+  envtest::Environment e;
+  auto built = runnerenvironment::BuildWithOptions(testkit::ctx(), e.spec(), 0ns);
+  ASSERT_TRUE(built) << built.error().text();
+  const std::string lock = built->dependency_bundles[0].repository_lock_digest;
+  config::Config cfg;
+  cfg.runner_environment_manifest = e.manifestPath();
+  cfg.runner_environment_digest = "sha256:" + std::string(64, 'c');
+  cfg.runner_dependency_bundle_root = e.dependencyRoot();
+  cfg.runner_agent_runner_image_digest = envtest::kAgentDigest;
+  auto environment = cmd::loadRuntimeEnvironment(testkit::ctx(), cfg);
+  ASSERT_TRUE(environment) << environment.error().text();
+  const auto& verified = *environment->verified;
+
+  testkit::GitRepo repo(e.dir.join("repo"));
+  repo.commitFile("package.json", "{\"name\":\"app\"}\n");
+  repo.commitFile("pnpm-lock.yaml", "lockfileVersion: '9.0'\n");
+  repo.commitFile(".gitignore", "node_modules\n");
+  const std::string worktree = repo.addWorktree(e.dir.join("wt"), "feature");
+
+  const auto bundle = verified.Bundle(lock);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->BundleDigest, built->dependency_bundles[0].dependency_bundle_digest);
+  EXPECT_EQ(bundle->Root, testkit::real(e.bundleRoot()));
+  EXPECT_EQ(bundle->CommandEnvironment,
+            (std::map<std::string, std::string>{{"CI", "true"}, {"NPM_CONFIG_CACHE", "/tmp/talvendo-npm-cache"}}));
+  EXPECT_FALSE(verified.Bundle("sha256:" + std::string(64, 'd')));
+  EXPECT_EQ(verified.RuntimeManifestDigest(), verified.manifest().ManifestDigest());
+  EXPECT_EQ(testkit::errorText(verified.VerifyRepositoryLock(lock, worktree)), "");
+
+  ASSERT_EQ(testkit::errorText(verified.MaterializeWorkspaceLinks(testkit::ctx(), worktree, *bundle)), "");
+  EXPECT_EQ(std::filesystem::read_symlink(worktree + "/node_modules"), testkit::real(e.bundleRoot()) + "/node_modules");
+  auto foreign = *bundle;
+  foreign.BundleDigest = "sha256:" + std::string(64, 'e');
+  EXPECT_EQ(testkit::errorText(verified.MaterializeWorkspaceLinks(testkit::ctx(), worktree, foreign)),
+            "dependency bundle is unavailable");
+
+  // The clean-up's own checks: the ignored link leaves the worktree clean,
+  // and removing the worktree takes the link, not what it points to.
+  EXPECT_EQ(testkit::runGitIn(worktree, {"status", "--porcelain=v1", "--untracked-files=normal"}), "");
+  repo.git({"worktree", "remove", worktree});
+  EXPECT_FALSE(std::filesystem::exists(worktree));
+  EXPECT_TRUE(std::filesystem::exists(e.bundleRoot() + "/node_modules/left-pad/index.js"));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json_record.h"
 #include "fakes/core_api.h"
 #include "runner/state/store.h"
+#include "runnerprotocol/fixtures.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
@@ -32,29 +34,36 @@ struct AssignmentRun {
   std::unique_ptr<testkit::BackgroundProcess> fake;
   std::unique_ptr<testkit::BackgroundProcess> serve;
   std::string baseOID;
+  // Merged into the assignment, the serve's environment and the first commit.
+  Json assignmentExtra = Json::object();
+  std::map<std::string, std::optional<std::string>> serveEnv;
+  std::map<std::string, std::string> repositoryFiles;
 
   std::string configHome() const { return dir.join("config"); }
   std::string records(int run) const { return dir.join("starts-" + std::to_string(run) + ".jsonl"); }
 
-  // The probe, as the control plane hands it out and reads it back.
+  // The probe (or, with assignmentExtra, another assignment), as the
+  // control plane hands it out and reads it back.
   Json probe(const std::string& worktreeUUID) const {
-    return {{"protocol_version", "v2"},
-            {"runtime_profile", "workspace-probe-v1"},
-            {"organization_uuid", "org-1"},
-            {"runner_group_uuid", "group-1"},
-            {"runner_instance_uuid", "instance-1"},
-            {"runner_execution_uuid", "execution-1"},
-            {"workspace_lease_uuid", "lease-1"},
-            {"actor_uuid", "actor-1"},
-            {"agent_session_uuid", "session-1"},
-            {"ticket_uuid", "ticket-1"},
-            {"ticket_git_work_uuid", "work-1"},
-            {"repository_uuid", "repo-1"},
-            {"worktree_uuid", worktreeUUID},
-            {"branch_ref", "refs/heads/feature/one"},
-            {"target_ref", "refs/heads/main"},
-            {"base_oid", baseOID},
-            {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
+    Json assignment = {{"protocol_version", "v2"},
+                       {"runtime_profile", "workspace-probe-v1"},
+                       {"organization_uuid", "org-1"},
+                       {"runner_group_uuid", "group-1"},
+                       {"runner_instance_uuid", "instance-1"},
+                       {"runner_execution_uuid", "execution-1"},
+                       {"workspace_lease_uuid", "lease-1"},
+                       {"actor_uuid", "actor-1"},
+                       {"agent_session_uuid", "session-1"},
+                       {"ticket_uuid", "ticket-1"},
+                       {"ticket_git_work_uuid", "work-1"},
+                       {"repository_uuid", "repo-1"},
+                       {"worktree_uuid", worktreeUUID},
+                       {"branch_ref", "refs/heads/feature/one"},
+                       {"target_ref", "refs/heads/main"},
+                       {"base_oid", baseOID},
+                       {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
+    assignment.update(assignmentExtra);
+    return assignment;
   }
   std::string startFake(int run, const Json& extra) {
     Json script = Json::parse(std::string(R"({"runner.instance-register": {"states": [)") + kInstance +
@@ -77,19 +86,20 @@ struct AssignmentRun {
     return path;
   }
   void startServe(const std::string& url, int run) {
+    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", configHome()},
+                                                             {"XDG_RUNTIME_DIR", std::nullopt},
+                                                             {"QUARNEL_CONFIG", std::nullopt},
+                                                             {"QUARNEL_API_KEY", "api-key-1"},
+                                                             {"QUARNEL_API_KEY_FILE", std::nullopt},
+                                                             {"QUARNEL_EXECUTOR_KEY", std::nullopt},
+                                                             {"QUARNEL_WORKFLOW_API_BASE_URL", url},
+                                                             {"QUARNEL_API_BASE_URL", core.url()},
+                                                             {"QUARNEL_RUNNER_RUNTIME_COMMAND", runtimeCommand()}};
+    for (const auto& [name, value] : serveEnv) env[name] = value;
     serve = std::make_unique<testkit::BackgroundProcess>(
         std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
                                  dir.str(), "--claim-interval", "50ms", "-v"},
-        testkit::environmentWith({{"XDG_CONFIG_HOME", configHome()},
-                                  {"XDG_RUNTIME_DIR", std::nullopt},
-                                  {"QUARNEL_CONFIG", std::nullopt},
-                                  {"QUARNEL_API_KEY", "api-key-1"},
-                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                  {"QUARNEL_WORKFLOW_API_BASE_URL", url},
-                                  {"QUARNEL_API_BASE_URL", core.url()},
-                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", runtimeCommand()}}),
-        dir.join("serve-" + std::to_string(run) + ".log"));
+        testkit::environmentWith(env), dir.join("serve-" + std::to_string(run) + ".log"));
   }
   std::vector<Json> starts(int run, const std::string& type) const {
     std::vector<Json> out;
@@ -107,6 +117,7 @@ struct AssignmentRun {
     core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
     testkit::GitRepo repo(dir.join("src/app"));
     repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
+    for (const auto& [path, content] : repositoryFiles) repo.commitFile(path, content);
     baseOID = repo.commitFile("a.txt", "one\n");
     auto added = testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", dir.str()},
                                     {.env = {{"XDG_CONFIG_HOME", configHome()}}});
@@ -225,5 +236,64 @@ TEST(RunnerServeAssignment, RunsAProbeToItsCompletion) {
   EXPECT_TRUE(std::filesystem::exists(stored.WorktreePath)) << stored.Phase;
 }
 
-}  // namespace
+// A coding assignment whose dependencies the session prepares: the wheel
+// its uv.lock pins comes from the feed, then the stand-in uv on PATH runs in
+// the worktree with its fixed environment, and only then the runtime.
+TEST(RunnerServeAssignment, PreparesSessionDependenciesBeforeTheRuntime) {
+  AssignmentRun run;
+  const std::string bin = run.dir.join("bin");
+  const std::string record = run.dir.join("uv-record");
+  std::filesystem::create_directories(bin);
+  testkit::writeFile(bin + "/uv",
+                     "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; pwd -P; /bin/cat wheels/inner-1.0-py3-none-any.whl; "
+                     "echo; } > '" +
+                         record + ".argv'\n/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" + record + ".env'\n",
+                     0755);
+  fakes::HttpServer feed;
+  feed.on("GET", "/simple/inner/inner-1.0-py3-none-any.whl", fakes::Reply{.body = "wheel bytes"});
+  run.serveEnv = {{"PATH", bin + ":" + std::string(::getenv("PATH"))},
+                  {"QUARNEL_RUNNER_WORKTREE_ROOT", std::nullopt},
+                  {"TALVENDO_TOOLCHAIN_BIN_DIRS", std::nullopt},
+                  {"QUARNEL_PYPI_FEED", feed.url("/simple")},
+                  {"QUARNEL_PYPI_TOKEN", "feed-token"},
+                  // systemd-run cannot scope commands here: an outer control group stands in, so the
+                  // command sandbox probe passes and the local tools are advertised.
+                  {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"}};
+  run.repositoryFiles = {
+      {".gitignore", "wheels/\n"},
+      {"pyproject.toml", "[project]\nname = \"app\"\n"},
+      {"uv.lock",
+       "version = 1\n\n[[package]]\nname = \"inner\"\nversion = \"1.0\"\n"
+       "source = { registry = \"wheels\" }\nwheels = [\n    { path = \"inner-1.0-py3-none-any.whl\" },\n]\n"}};
+  run.assignmentExtra = {{"runtime_profile", "software-development-v1"},
+                         {"local_tool_policy", Json::parse(*base::json::encode(fixtures::codingPolicy()))},
+                         {"execution_profile", Json::parse(*base::json::encode(fixtures::sessionProfile()))}};
+  run.runtimeScript = "/bin/cp '" + record + ".argv' '" + run.dir.join("runtime-saw") + "'\nexec sleep 600\n";
+  ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
+  ASSERT_TRUE(run.waitForPhase(1, "running")) << run.log(1);
+  for (int i = 0; i < 600 && !std::filesystem::exists(run.dir.join("runtime-saw")); ++i)
+    std::this_thread::sleep_for(50ms);
+  run.stop(1);
 
+  const auto worktree = run.row().WorktreePath;
+  ASSERT_FALSE(worktree.empty()) << run.log(1);
+  const std::string installed = testkit::readFile(record + ".argv");
+  EXPECT_EQ(installed, bin + "/uv\nsync\n--frozen\n--all-extras\n" + testkit::real(worktree) + "\nwheel bytes\n");
+  EXPECT_EQ(testkit::readFile(run.dir.join("runtime-saw")), installed);
+  const std::string env = testkit::readFile(record + ".env");
+  EXPECT_NE(env.find("\nHOME="), std::string::npos) << env;
+  EXPECT_EQ(env.find("HOME=" + std::string(::getenv("HOME")) + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("/.session-deps/homes/python-uv\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\nGIT_TERMINAL_PROMPT=0\n"
+                     "UV_PROJECT_ENVIRONMENT="),
+            std::string::npos)
+      << env;
+  EXPECT_EQ(env.find("QUARNEL_PYPI_TOKEN"), std::string::npos) << env;
+  ASSERT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(feed.requests()[0].header("Authorization"), "Bearer feed-token");
+  const auto registered = run.starts(1, "runner.instance-register");
+  ASSERT_FALSE(registered.empty());
+  const auto capabilities = registered[0]["initial_data"]["capabilities"];
+  EXPECT_NE(std::ranges::find(capabilities, "deps-kind-python-uv"), capabilities.end()) << capabilities.dump();
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/broker/pipeline.h"
+#include "runner/dependencies/preparation.h"
 #include "runner/diagnostics.h"
 
 namespace runner::broker {
@@ -19,25 +20,6 @@ namespace {
 
 constexpr std::string_view kSoftwareDevelopment = "software-development-v1";
 constexpr std::string_view kSandbox = "sandbox-v1";
-
-// The session dependency kinds this runner can prepare, with the toolchain
-// executable each needs.
-struct DependencyPreparation {
-  std::string_view kind;
-  std::string_view toolchain;
-};
-constexpr DependencyPreparation kDependencyPreparations[] = {
-    {"python-uv", "uv"},
-    {"pnpm", "pnpm"},
-    {"go-mod", "go"},
-};
-
-const DependencyPreparation* dependencyPreparation(std::string_view kind) {
-  for (const auto& preparation : kDependencyPreparations) {
-    if (preparation.kind == kind) return &preparation;
-  }
-  return nullptr;
-}
 
 base::Error environmentUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
   return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
@@ -109,12 +91,12 @@ base::Result<> Broker::validateOwnership(const std::string& worktreeUUID,
   if (assignment.runtime_profile != kSoftwareDevelopment) return {};
   const auto& profile = assignment.execution_profile;
   if (profile && profile->dependency_mode == "session-prepared") {
-    const DependencyPreparation* preparation = dependencyPreparation(profile->dependency_kind);
+    const auto* preparation = dependencies::dependencyPreparation(profile->dependency_kind);
     if (preparation == nullptr) {
       return base::fail(environmentUnavailable("claimed dependency kind is not preparable by this runner"));
     }
-    auto found = parts_.hooks.resolveToolchain ? parts_.hooks.resolveToolchain(preparation->toolchain)
-                                               : base::lookPath(preparation->toolchain);
+    auto found = parts_.hooks.resolveToolchain ? parts_.hooks.resolveToolchain(preparation->requiredExecutable)
+                                               : base::lookPath(preparation->requiredExecutable);
     if (!found) {
       return base::fail(
           environmentUnavailable("claimed dependency toolchain is missing from this runner", found.error()));
