@@ -19,6 +19,7 @@
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/templates.h"
 #include "runner/repositories/git_command.h"
+#include "runnerenvironment/manifest.h"
 #include "runnerprotocol/canonical.h"
 
 namespace runner::environmentbuild {
@@ -100,53 +101,6 @@ StringMap commandEnvironment(const std::string& bundle) {
           {"PATH", "/opt/talvendo/dependencies/repository-python-uv/.venv/bin:/usr/local/bin:/usr/bin:/bin"}};
 }
 
-// The extension contract as `runner environment extend` reads it; the key
-// order is the contract's.
-struct ExtendBundle {
-  std::string repository_root;
-  std::vector<std::string> repository_lock_files;
-  std::vector<std::string> runtime_families;
-  std::string bundle_root;
-  std::string lock_manifest_path;
-  std::string bundle_manifest_path;
-  std::vector<std::string> required_paths;
-  StringMap command_environment;
-  std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink> workspace_links;
-
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("repository_root", &ExtendBundle::repository_root),
-      base::json::field("repository_lock_files", &ExtendBundle::repository_lock_files),
-      base::json::field("runtime_families", &ExtendBundle::runtime_families),
-      base::json::field("bundle_root", &ExtendBundle::bundle_root),
-      base::json::field("lock_manifest_path", &ExtendBundle::lock_manifest_path),
-      base::json::field("bundle_manifest_path", &ExtendBundle::bundle_manifest_path),
-      base::json::field("required_paths", &ExtendBundle::required_paths),
-      base::json::field("workspace_links", &ExtendBundle::workspace_links, base::json::OmitEmpty),
-      base::json::field("command_environment", &ExtendBundle::command_environment, base::json::OmitEmpty));
-};
-
-struct ExtendSpec {
-  std::string schema;
-  std::string environment_id;
-  std::string base_manifest_path;
-  std::string base_runtime_manifest_digest;
-  std::string agent_runner_image_digest;
-  std::string dependency_root;
-  std::string runtime_manifest_path;
-  StringMap required_toolchains;
-  ExtendBundle dependency_bundle;
-
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("schema", &ExtendSpec::schema), base::json::field("environment_id", &ExtendSpec::environment_id),
-      base::json::field("base_manifest_path", &ExtendSpec::base_manifest_path),
-      base::json::field("base_runtime_manifest_digest", &ExtendSpec::base_runtime_manifest_digest),
-      base::json::field("agent_runner_image_digest", &ExtendSpec::agent_runner_image_digest),
-      base::json::field("dependency_root", &ExtendSpec::dependency_root),
-      base::json::field("runtime_manifest_path", &ExtendSpec::runtime_manifest_path),
-      base::json::field("required_toolchains", &ExtendSpec::required_toolchains),
-      base::json::field("dependency_bundle", &ExtendSpec::dependency_bundle));
-};
-
 // The lstat of path must show a regular file of 1 to limit bytes.
 base::Result<std::string> readBoundedRegular(const std::string& path, size_t limit) {
   struct stat st {};
@@ -215,13 +169,13 @@ struct BundleManifestEntries {
 };
 
 base::Result<std::map<std::string, std::string>> readBundleEntries(const std::string& runDir) {
-  const std::string bytes = TRY(base::readFileBounded(base::filepath::join({runDir, "evidence", "bundle-manifest.json"}),
-                                                      std::numeric_limits<size_t>::max()));
+  const std::string bytes = TRY(base::readFileBounded(
+      base::filepath::join({runDir, "evidence", "bundle-manifest.json"}), std::numeric_limits<size_t>::max()));
   const auto manifest = TRY(base::json::decodeLenient<BundleManifestEntries>(bytes));
   std::map<std::string, std::string> out;
   for (const auto& e : manifest.entries) {
-    out[e.path] = e.kind + "|" + e.digest + "|" + std::to_string(e.size) + "|" + std::to_string(e.mode) + "|" +
-                  e.link_target;
+    out[e.path] =
+        e.kind + "|" + e.digest + "|" + std::to_string(e.size) + "|" + std::to_string(e.mode) + "|" + e.link_target;
   }
   return out;
 }
@@ -303,10 +257,10 @@ base::Result<EnvironmentBuildPlan> buildPlan(const EnvironmentBuilderConfig& con
     if (spec == nullptr || toolchainCount(build) != 2) {
       return base::fail(buildFailed("requested pnpm toolchain is not in the trusted catalog"));
     }
-    return EnvironmentBuildPlan{nodePnpmTemplate(),
-                                {{"node", digestOf(*image)}, {"pnpm", digestOf(*image)}},
-                                {"NODE_TOOLCHAIN_IMAGE=" + *image, "NODE_VERSION=" + node, "PNPM_VERSION=" + pnpm,
-                                 "PNPM_SPEC=" + *spec}};
+    return EnvironmentBuildPlan{
+        nodePnpmTemplate(),
+        {{"node", digestOf(*image)}, {"pnpm", digestOf(*image)}},
+        {"NODE_TOOLCHAIN_IMAGE=" + *image, "NODE_VERSION=" + node, "PNPM_VERSION=" + pnpm, "PNPM_SPEC=" + *spec}};
   }
   if (bundle == "repository-go-mod") {
     const std::string go = toolchain(build, "go");
@@ -341,25 +295,29 @@ base::Result<std::string> environmentExtendSpec(const EnvironmentBuild& build) {
   std::vector<std::string> required = spec.required_paths.value_or(std::vector<std::string>{});
   for (const auto& lock : lockFiles) required.push_back(base::slashpath::clean("repository/" + lock));
   std::sort(required.begin(), required.end());
-  ExtendSpec extend{
-      .schema = "talvendo.runner-environment-extend.v1",
-      .environment_id = build.environment_id,
-      .base_manifest_path = std::string(kManifestPath),
-      .base_runtime_manifest_digest = build.base_runtime_manifest_digest,
-      .agent_runner_image_digest = build.agent_runner_digest,
-      .dependency_root = std::string(kDependencyRoot),
-      .runtime_manifest_path = std::string(kManifestPath),
-      .required_toolchains = build.toolchains.value_or(StringMap{}),
-      .dependency_bundle = {.repository_root = bundleRoot + "/repository",
-                            .repository_lock_files = lockFiles,
-                            .runtime_families = {build.runtime_family},
-                            .bundle_root = bundleRoot,
-                            .lock_manifest_path = "repository-lock.json",
-                            .bundle_manifest_path = "bundle-manifest.json",
-                            .required_paths = required,
-                            .command_environment = commandEnvironment(bundle),
-                            .workspace_links = spec.workspace_links.value_or(
-                                std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink>{})}};
+  std::vector<runnerenvironment::WorkspaceLink> links;
+  for (const auto& link : spec.workspace_links.value_or(std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink>{})) {
+    links.push_back({.path = link.path, .target = link.target, .mode = link.mode});
+  }
+  // Written in the record's own key order, as `runner environment extend`
+  // declares it.
+  const runnerenvironment::ExtendSpec extend{.schema = "talvendo.runner-environment-extend.v1",
+                                             .environment_id = build.environment_id,
+                                             .base_manifest_path = std::string(kManifestPath),
+                                             .base_runtime_manifest_digest = build.base_runtime_manifest_digest,
+                                             .agent_runner_image_digest = build.agent_runner_digest,
+                                             .dependency_root = std::string(kDependencyRoot),
+                                             .runtime_manifest_path = std::string(kManifestPath),
+                                             .required_toolchains = build.toolchains.value_or(StringMap{}),
+                                             .dependency_bundle = {.repository_root = bundleRoot + "/repository",
+                                                                   .repository_lock_files = lockFiles,
+                                                                   .runtime_families = {build.runtime_family},
+                                                                   .bundle_root = bundleRoot,
+                                                                   .lock_manifest_path = "repository-lock.json",
+                                                                   .bundle_manifest_path = "bundle-manifest.json",
+                                                                   .required_paths = required,
+                                                                   .command_environment = commandEnvironment(bundle),
+                                                                   .workspace_links = std::move(links)}};
   return base::json::encode(base::json::toValue(extend));
 }
 
@@ -413,8 +371,8 @@ base::Result<EnvironmentBuildRun> BuildctlEnvironmentMaterializer::buildOnce(
   }
   auto imageDigest = buildctlImageDigest(metadata);
   if (!imageDigest) {
-    return base::fail(newDiagnostic("publication_failed", "environment image digest is unavailable",
-                                    imageDigest.error()));
+    return base::fail(
+        newDiagnostic("publication_failed", "environment image digest is unavailable", imageDigest.error()));
   }
   const std::string evidence = base::filepath::join({runDir, "evidence"});
   if (auto made = privateDir(evidence); !made) {
@@ -490,9 +448,9 @@ base::Result<EnvironmentMaterialization> BuildctlEnvironmentMaterializer::Materi
     }
   }
   if (runs[0] != runs[1]) {
-    return base::fail(newDiagnostic(
-        "reproducibility_mismatch", "two environment builds produced different identities",
-        base::Error("drifted: " + describeRunDrift(runs[0], runs[1]) + "; entries: " + describeBundleEntryDrift(assets))));
+    return base::fail(newDiagnostic("reproducibility_mismatch", "two environment builds produced different identities",
+                                    base::Error("drifted: " + describeRunDrift(runs[0], runs[1]) +
+                                                "; entries: " + describeBundleEntryDrift(assets))));
   }
   return EnvironmentMaterialization{std::string(kMaterializationSchema), plan.ToolchainImageDigests, std::move(runs)};
 }

@@ -333,5 +333,21 @@ TEST_F(Materializer, CleanupRemovesEveryLeaseOfTheBuildAndRefusesTheRoot) {
   EXPECT_TRUE(std::filesystem::exists(config_.private_work_root));
 }
 
+// `runner environment extend` reads the bundle's command environment before
+// its workspace links; the links keep the build's order and mode.
+TEST(EnvironmentExtendSpec, WritesWorkspaceLinksAfterTheCommandEnvironment) {
+  EnvironmentBuild build = nodeBuild();
+  build.specification.workspace_links = std::vector<runnerprotocol::EnvironmentBuildWorkspaceLink>{
+      {.path = "web/node_modules", .target = "repository/web/node_modules", .mode = "symlink"},
+      {.path = "node_modules", .target = "repository/node_modules", .mode = "link_children"}};
+  auto spec = environmentExtendSpec(build);
+  ASSERT_TRUE(spec) << spec.error().text();
+  EXPECT_TRUE(spec->ends_with(
+      R"("pnpm_config_verify_deps_before_run":"false"},"workspace_links":[)"
+      R"({"path":"web/node_modules","target":"repository/web/node_modules","mode":"symlink"},)"
+      R"({"path":"node_modules","target":"repository/node_modules","mode":"link_children"}]}})"))
+      << *spec;
+}
+
 }  // namespace
 }  // namespace runner::environmentbuild
