@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/process.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
 #include "testkit/testkit.h"
@@ -113,6 +114,29 @@ TEST(IntegrationTestWorkerCommand, FailingTestsWriteTheirResultAndExitOne) {
     EXPECT_EQ(written, attempt.expectedResult(c.tail)) << c.name;
     EXPECT_EQ(written.find("token-value-1"), std::string::npos) << c.name;
   }
+}
+
+// Without --result the result goes to the termination log, which the pod's
+// runtime mounts as a single file: it must be truncated and written in place,
+// as a mount point cannot be replaced. A mount namespace of its own gives the
+// run such a file without touching the host's /dev.
+TEST(IntegrationTestWorkerCommand, WritesTheMountedTerminationLogByDefault) {
+  Attempt attempt(R"(["/bin/true"])");
+  testkit::writeFile(attempt.result, std::string(2000, 'x'), 0600);
+  const char* path = ::getenv("PATH");
+  auto run = base::runProcess(
+      base::Context::withTimeout(base::Context::background(), std::chrono::seconds(60)),
+      {.argv = {"bwrap", "--bind", "/", "/", "--dev", "/dev", "--bind", attempt.result, "/dev/termination-log", "--",
+                testkit::binaryPath(), "runner", "integration-test-worker", "--config", attempt.config, "--secret",
+                attempt.secret, "--workspace", attempt.workspace},
+       .env = std::vector<std::string>{std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+                                       "QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED=1"}});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exitCode, 0) << run->stderrData;
+  EXPECT_EQ(testkit::readFile(attempt.result),
+            attempt.expectedResult(
+                R"("outcome":"passed","exit_code":0,)"
+                R"("result_digest":"9408dcb55b8678deff90f95d0df5ced5c48851867d5bdd86b983e766546998e3")"));
 }
 
 TEST(IntegrationTestWorkerCommand, RefusesBeforeTheTestRuns) {

@@ -86,6 +86,16 @@ TEST(WriteIntegrationWorkerResult, RefusesOversizedResultsAndUnwritablePaths) {
   EXPECT_EQ(testkit::errorText(writeIntegrationWorkerResult(dir.join("big"), big)),
             "integration worker result exceeds its bound");
   EXPECT_FALSE(std::filesystem::exists(dir.join("big")));
+  // The sample encodes to 577 bytes with a 9-byte test_id: 15816 bytes bring
+  // it to the bound exactly, the newline coming on top.
+  auto atBound = sampleResult();
+  atBound.test_id = std::string(15816, 't');
+  ASSERT_TRUE(writeIntegrationWorkerResult(dir.join("at-bound"), atBound));
+  EXPECT_EQ(testkit::readFile(dir.join("at-bound")).size(), 16385u);
+  atBound.test_id.push_back('t');
+  EXPECT_EQ(testkit::errorText(writeIntegrationWorkerResult(dir.join("over-bound"), atBound)),
+            "integration worker result exceeds its bound");
+  EXPECT_FALSE(std::filesystem::exists(dir.join("over-bound")));
   EXPECT_EQ(testkit::errorText(writeIntegrationWorkerResult(dir.join("missing/result"), sampleResult())),
             "integration worker result cannot be written");
   EXPECT_EQ(testkit::errorText(writeIntegrationWorkerResult(dir.str(), sampleResult())),

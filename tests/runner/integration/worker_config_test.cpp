@@ -73,6 +73,33 @@ TEST(WorkerCredentialEnvelope, MustMatchTheAttemptAndItsBindings) {
       [&](const Envelope& e) { return validateWorkerCredentialEnvelope(e, config, now); });
 }
 
+// Each row breaks two rules; the one checked first must be the one reported.
+TEST(WorkerCredentialEnvelope, ReportsTheFirstBrokenRuleInOrder) {
+  const auto now = *base::parseRFC3339("2030-01-01T00:00:00Z");
+  const auto config = testing::validConfig();
+  testkit::checkRows<Envelope>(
+      testing::validEnvelope(),
+      {{"other attempt, expired",
+        [](Envelope& e) {
+          e.integration_test_attempt_uuid = "attempt-2";
+          e.expires_at = "2020-01-01T00:00:00Z";
+        },
+        "integration worker credential identity is invalid"},
+       {"expired, one variable short",
+        [](Envelope& e) {
+          e.expires_at = "2020-01-01T00:00:00Z";
+          e.environment.erase("API_TOKEN");
+        },
+        "integration worker credential is expired"},
+       {"one variable more, another empty",
+        [](Envelope& e) {
+          e.environment["EXTRA_TOKEN"] = "x";
+          e.environment["API_TOKEN"] = "";
+        },
+        "integration worker credential names do not match"}},
+      [&](const Envelope& e) { return validateWorkerCredentialEnvelope(e, config, now); });
+}
+
 TEST(WorkerCredentialEnvelope, BoundsAllVariablesTogether) {
   const auto now = *base::parseRFC3339("2030-01-01T00:00:00Z");
   auto config = testing::validConfig();
@@ -92,6 +119,10 @@ TEST(WorkerCredentialEnvelope, BoundsAllVariablesTogether) {
   envelope.environment.rbegin()->second += "x";
   EXPECT_EQ(testkit::errorText(validateWorkerCredentialEnvelope(envelope, config, now)),
             "integration worker credential exceeds its bound");
+  // A broken value is reported before the sum.
+  envelope.environment.begin()->second[0] = '\0';
+  EXPECT_EQ(testkit::errorText(validateWorkerCredentialEnvelope(envelope, config, now)),
+            "integration worker credential value is invalid");
 }
 
 TEST(ReadBoundedWorkerJSON, ReadsOneStrictValueFromASmallRegularFile) {
@@ -143,6 +174,27 @@ TEST(ReadBoundedWorkerJSON, ReadsOneStrictValueFromASmallRegularFile) {
     if (read) {
       EXPECT_EQ(read->test.test_id, "api-smoke") << c.name;
     }
+  }
+}
+
+TEST(ReadBoundedWorkerJSON, TakesFilesOfExactlyTheBoundingSizes) {
+  testkit::TempDir dir;
+  const std::string valid = *base::json::encode(testing::validConfig());
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two bytes", "{}", ""},
+      {"exactly 196608 bytes", valid + std::string(196608 - valid.size(), ' '), ""},
+      {"196609 bytes", valid + std::string(196609 - valid.size(), ' '), "integration worker input file is invalid"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.join("input");
+    std::filesystem::remove(path);
+    testkit::writeFile(path, c.content, 0600);
+    EXPECT_EQ(testkit::errorText(readBoundedWorkerJSON<Config>(path)), c.want) << c.name;
   }
 }
 

@@ -101,6 +101,15 @@ TEST(RunIntegrationTestWorker, RefusesBeforeTheTestRunsAndWritesNothing) {
        },
        "integration worker configuration identity is invalid"},
       {"no executor", [](WorkerFiles&) {}, "integration worker executor is unavailable", true},
+      {"bad configuration and no executor",
+       [](WorkerFiles& f) {
+         auto c = testing::validConfig(f.snapshot.head);
+         c.schema = "runner-integration-test-worker-v2";
+         testing::writeJSON(f.config, c);
+       },
+       "integration worker configuration identity is invalid", true},
+      {"no executor and no workspace", [](WorkerFiles& f) { f.workspace += "-gone"; },
+       "integration worker executor is unavailable", true},
       {"workspace missing", [](WorkerFiles& f) { f.workspace += "-gone"; },
        "integration worker workspace cannot be resolved"},
       {"workspace through a symbolic link to a valid snapshot",
@@ -121,6 +130,18 @@ TEST(RunIntegrationTestWorker, RefusesBeforeTheTestRunsAndWritesNothing) {
       {"tracked file changed", [](WorkerFiles& f) { testkit::writeFile(f.workspace + "/README.md", "changed\n"); },
        "integration snapshot is not clean"},
       {"untracked file", [](WorkerFiles& f) { testkit::writeFile(f.workspace + "/new.txt", "x"); },
+       "integration snapshot is not clean"},
+      {"other head and a changed file",
+       [](WorkerFiles& f) {
+         testing::writeJSON(f.config, testing::validConfig(std::string(40, 'b')));
+         testkit::writeFile(f.workspace + "/README.md", "changed\n");
+       },
+       "integration snapshot head does not match"},
+      {"changed file and a remote",
+       [&](WorkerFiles& f) {
+         testkit::writeFile(f.workspace + "/README.md", "changed\n");
+         git(f, {"remote", "add", "origin", f.snapshot.source.dir()});
+       },
        "integration snapshot is not clean"},
       // The remote is found before the (broken) envelope is read.
       {"remote before a broken envelope",
@@ -156,6 +177,20 @@ TEST(RunIntegrationTestWorker, RefusesBeforeTheTestRunsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(files.result)) << c.name;
     EXPECT_TRUE(runner->seen().empty()) << c.name;
   }
+}
+
+TEST(RunIntegrationTestWorker, AResultThatCannotBeWrittenIsAnErrorWithoutResult) {
+  WorkerFiles files;
+  std::filesystem::create_directory(files.result);
+  auto runner = std::make_shared<testing::ScriptedRunner>(CommandOutcome{{0, "", ""}, std::nullopt});
+  const IntegrationTestExecutor executor(runner);
+  auto run = runIntegrationTestWorker(base::Context::background(), &executor, files.config, files.secret,
+                                      files.workspace, files.result);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->text(), "integration worker result cannot be written");
+  EXPECT_EQ(run.result.schema, "");
+  EXPECT_EQ(run.result.outcome, "");
+  EXPECT_EQ(runner->seen().size(), 1u);
 }
 
 }  // namespace
