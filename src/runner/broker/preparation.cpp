@@ -86,7 +86,7 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
       return base::fail(
           newDiagnostic("sandbox_unavailable", "claimed sandbox-v1 execution but this runner has no sandbox runtime"));
     }
-    return parts_.sandbox->Run(ctx, phase, assignment);
+    return runSandbox(ctx, phase, assignment);
   }
   if (rank <= 2) TRY(sendExecutionHeartbeat(ctx, state::kPhasePreparing, assignment, assignment.head_oid));
 
