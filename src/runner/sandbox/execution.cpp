@@ -4,15 +4,14 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/saturating.h"
 #include "logging/logger.h"
+#include "runner/broker/runtime_task.h"
 #include "runner/diagnostics.h"
 #include "runner/sandbox/packager.h"
 #include "runner/state/store.h"
@@ -64,50 +63,6 @@ class Teardown {
  private:
   const SandboxLayout& layout_;
   std::string execution_;
-};
-
-// The agent runtime on its own thread; its single outcome comes back once.
-// On every way out the run is cancelled and the thread joined, so the run
-// never outlives the execution.
-class RuntimeTask {
- public:
-  RuntimeTask(broker::RuntimeLauncher& launcher, base::Context runCtx, broker::RuntimeLaunchRequest request)
-      : runCtx_(std::move(runCtx)), wake_(base::Context::withCancel(runCtx_)) {
-    thread_ = std::thread([this, &launcher, request = std::move(request)] {
-      auto outcome = launcher.Run(runCtx_, request);
-      {
-        std::lock_guard lock(mu_);
-        outcome_ = std::move(outcome);
-      }
-      wake_.cancel();
-    });
-  }
-  ~RuntimeTask() {
-    runCtx_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  RuntimeTask(const RuntimeTask&) = delete;
-  RuntimeTask& operator=(const RuntimeTask&) = delete;
-
-  const base::Context& runContext() const { return runCtx_; }
-  // Ends with the run context or the outcome: the tick wait sleeps on it.
-  const base::Context& wake() const { return wake_; }
-  bool finished() {
-    std::lock_guard lock(mu_);
-    return outcome_.has_value();
-  }
-  void stop() { runCtx_.cancel(); }
-  broker::RuntimeLaunchOutcome outcome() {
-    if (thread_.joinable()) thread_.join();
-    return *outcome_;
-  }
-
- private:
-  base::Context runCtx_;
-  base::Context wake_;
-  std::mutex mu_;
-  std::optional<broker::RuntimeLaunchOutcome> outcome_;
-  std::thread thread_;
 };
 
 // One execution: the steps share the assignment, the layout and the broker.
@@ -235,7 +190,7 @@ std::optional<base::Error> Execution::runOutcome(const broker::RuntimeLaunchOutc
 // Success means the agent run completed; every failure was reported or the
 // assignment dropped before it is returned.
 base::Result<> Execution::supervise(const base::Context& ctx, broker::RuntimeLaunchRequest request) {
-  RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
+  broker::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
   const base::Duration interval = secondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval);
   const base::Duration grace = secondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace);
   std::optional<base::Clock::time_point> failingSince;
