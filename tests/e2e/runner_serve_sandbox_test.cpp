@@ -301,7 +301,7 @@ TEST(RunnerServeSandbox, AskedApprovalsGiveTheirStatuses) {
   s.core.on("GET", approvals + "/approval-3", sandboxReply(R"({"approval_uuid":"approval-3","status":"denied"})"));
   s.startServe(Json::array({run("echo one > one.txt"), tool("sandbox.package"), tool("sandbox.package"),
                             run("echo two > two.txt"), tool("sandbox.package"), tool("sandbox.package")}));
-  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty(); })) << s.logText();
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
   s.stop();
 
   const auto answers = s.answers();
@@ -314,7 +314,6 @@ TEST(RunnerServeSandbox, AskedApprovalsGiveTheirStatuses) {
   // Only the approved package went up.
   EXPECT_EQ(s.packageRequests.size(), 1u);
   EXPECT_EQ(s.completions()[0].initialData["outcome"], "completed");
-  EXPECT_TRUE(s.sandboxGone());
 }
 
 TEST(RunnerServeSandbox, ALostLeaseAbandonsTheRunWithoutACompletion) {
@@ -349,13 +348,12 @@ TEST(RunnerServeSandbox, ARestartOfARunningSandboxReportsItInterrupted) {
   s.api.script("data.runner.execution-assignment.get",
                SandboxServe::answer({{"found", true}, {"assignment", s.assignmentJSON(worktree)}}));
   s.startServe(Json::array(), 2);
-  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty(); })) << s.logText(2);
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText(2);
   s.stop(2);
   const Json completion = s.completions()[0].initialData;
   EXPECT_EQ(completion["outcome"], "failed") << completion.dump();
   EXPECT_EQ(completion["failure_code"], "sandbox_interrupted");
   EXPECT_EQ(completion["failure_summary"], "the sandbox was interrupted by a runner restart");
-  EXPECT_TRUE(s.sandboxGone());
   EXPECT_EQ(s.row().Phase, "failed");
 }
 
