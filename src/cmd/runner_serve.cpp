@@ -12,6 +12,7 @@
 #include "cmd/runner_commands.h"
 #include "cmd/runner_serve_environment.h"
 #include "cmd/runner_serve_parts.h"
+#include "cmd/runner_serve_sandbox.h"
 #include "exitcode/exitcode.h"
 #include "logging/logger.h"
 #include "runner/acquisition/acquirer.h"
@@ -81,6 +82,7 @@ struct Capabilities {
   std::vector<std::string> names;
   std::vector<std::string> lockDigests;
   std::shared_ptr<VerifiedEnvironment> environment;  // null without a manifest
+  bool localTools = false;                           // the command sandbox probe passed
 };
 
 // Fails with exit 10.
@@ -169,6 +171,7 @@ struct AttachedParts {
   std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
   std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
   std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
+  std::shared_ptr<runner::broker::SandboxRuntime> sandbox;            // with the runtime, local tools and git
 };
 
 // The hosted repository acquirer over the single allowed root, when hosted
@@ -243,6 +246,7 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
                                        return runner::runtime::localToolPolicyForAssignment(assignment);
                                      }},
                                 worktreeRoot)));
+    if (parts.sandbox) options.push_back(runner::broker::WithSandboxRuntime(parts.sandbox));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
   if (parts.artifacts) {
@@ -276,8 +280,21 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
       }
       if (!parts.publisher) return base::fail("trusted Git delivery is not available in this build");
     }
-    return Capabilities{std::move(names), std::move(environment.lockDigests), std::move(environment.verified)};
+    return Capabilities{std::move(names), std::move(environment.lockDigests), std::move(environment.verified),
+                        localTools};
   });
+}
+
+// The sandbox runtime beside an agent runtime, and "sandbox-v1" with it.
+base::Result<> attachSandbox(const RunnerFlags& runnerFlags, const config::Config& cfg,
+                             const std::shared_ptr<const auth::TokenSource>& credential, AttachedParts& parts,
+                             Capabilities& capabilities) {
+  if (!parts.runtime.launcher) return {};
+  const std::string dbPath = TRY(effectiveRunnerStateDBPath(runnerFlags, cfg));
+  parts.sandbox = TRY(runnerSandboxRuntime(cfg, dbPath, parts.runtime.launcher->coreAPIURL(), credential,
+                                           capabilities.localTools && runner::broker::kRunsAssignments));
+  if (parts.sandbox) capabilities.names.emplace_back("sandbox-v1");
+  return {};
 }
 
 // Fails with exit 10.
@@ -359,6 +376,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   parts.acquirer = TRY(buildAcquirer(state, repositories, control));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
+  TRY(withExitCode(exitcode::kConfig, attachSandbox(runnerFlags, state.cfg, credential, parts, capabilities)));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());
   logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", flags.group, "v2");

@@ -113,6 +113,7 @@ HandlerFactory executorHandlerFactory() {
   return [](const SessionOptions& options) -> base::Result<std::shared_ptr<ToolHandler>> {
     auto executor = TRY(Executor::create(options.WorkspaceRoot, options.CommandRunner, options.Policy,
                                          ExecutorSettings{options.CommitUserEmail}));
+    if (options.Policy.isSandbox()) TRY(executor->configureSandbox(options.SandboxLogRoot, options.SandboxPackager));
     return std::make_shared<ExecutorHandler>(std::move(executor));
   };
 }

@@ -29,6 +29,8 @@ inline constexpr std::chrono::milliseconds kSessionReadyPoll{10};
 inline constexpr std::chrono::seconds kSessionStopBound{5};
 inline constexpr std::chrono::milliseconds kStaleSocketProbe{100};
 
+class SandboxPackager;
+
 struct SessionOptions {
   std::string ControlRoot;                                    // private directory holding every session's socket
   std::string ExecutionIdentity;                              // names the socket
@@ -36,6 +38,7 @@ struct SessionOptions {
   runnertools::Policy Policy;                                 // not yet normalised
   std::shared_ptr<runnertools::CommandRunner> CommandRunner;  // required
   std::string SandboxLogRoot;                                 // "sandbox-v1" only
+  std::shared_ptr<runnertools::SandboxPackager> SandboxPackager;  // "sandbox-v1" only
   std::string CommitUserEmail;                                // git.commit's address; empty: the default
 };
 
@@ -44,8 +47,9 @@ struct SessionOptions {
 using HandlerFactory = std::function<base::Result<std::shared_ptr<ToolHandler>>(const SessionOptions&)>;
 
 // The factory of a running system: an ExecutorHandler over the workspace
-// root with the session's command runner, policy and commit address;
-// Executor::create's failures unchanged.
+// root with the session's command runner, policy and commit address, and
+// for a "sandbox-v1" policy its log root and packager; the failures of
+// Executor::create and Executor::configureSandbox unchanged.
 HandlerFactory executorHandlerFactory();
 
 class Session {

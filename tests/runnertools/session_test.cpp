@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "runnertools/executor.h"
 #include "runnertools/sandbox_fixture.h"
 #include "testkit/testkit.h"
 
@@ -247,6 +249,36 @@ TEST_F(SessionTest, CloseRefusesASocketPathThatChangedType) {
   EXPECT_EQ(session->close().error().text(), "runner-local socket path changed type during shutdown");
   EXPECT_EQ(session->close().error().text(), "runner-local socket path changed type during shutdown");
   EXPECT_EQ(testkit::readFile(path), "not ours");
+}
+
+class FixedPackager final : public runnertools::SandboxPackager {
+ public:
+  base::Result<runnertools::SandboxPackageResult> Package(const base::Context&,
+                                                          const runnertools::SandboxPackageRequest&) override {
+    return runnertools::SandboxPackageResult{.Status = "uploaded", .Format = "git_bundle_v3"};
+  }
+};
+
+// A sandbox session's executor gets the run's log root and packager.
+TEST(ExecutorHandlerFactory, ConfiguresTheSandboxOfASandboxSession) {
+  testkit::TempDir dir;
+  const std::string workspace = dir.join("workspace"), logs = dir.join("logs");
+  std::filesystem::create_directory(workspace);
+  std::filesystem::create_directory(logs);
+  SessionOptions options{.WorkspaceRoot = workspace,
+                         .Policy = runnertools::sandboxPolicy(true, true),
+                         .CommandRunner = std::make_shared<NoCommands>(),
+                         .SandboxLogRoot = logs};
+  const auto factory = runnertools::executorHandlerFactory();
+  auto refused = factory(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sandbox-v1 requires a packager");
+
+  options.SandboxPackager = std::make_shared<FixedPackager>();
+  auto handler = MUST(factory(options));
+  auto packaged = handler->execute(testkit::ctx(), "sandbox.package", "{}");
+  ASSERT_TRUE(packaged) << packaged.error().Message;
+  EXPECT_EQ((*packaged)["status"], "uploaded");
 }
 
 }  // namespace

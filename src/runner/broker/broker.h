@@ -327,6 +327,11 @@ class Broker {
   [[nodiscard]] base::Result<> queueObservation(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                                 const WorktreeSnapshot& snapshot, std::optional<bool> headContainsBase);
 
+  // Sandbox executions (sandbox_execution.cpp).
+  friend class SandboxServices;
+  [[nodiscard]] base::Result<> runSandbox(const base::Context& ctx, const std::string& phase,
+                                          const runnerprotocol::Assignment& assignment);
+
   // Recovery (recovery.cpp).
   [[nodiscard]] base::Result<> recoverAssignments(const base::Context& ctx);
   [[nodiscard]] base::Result<> recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row);

@@ -22,6 +22,10 @@
 #include "runnerprotocol/execution_profile.h"
 #include "runnertools/policy.h"
 
+namespace runnertools {
+class SandboxPackager;
+}
+
 namespace runner::broker {
 
 // The state of an assignment's worktree as provisioning or re-verification
@@ -79,9 +83,12 @@ class RuntimeTokenIssuer {
                                                         const RuntimeTokenRequest& request) = 0;
 };
 
-// Runs the sandbox tools of one sandbox execution; defined with the sandbox
-// runtime. Absent for broker runs of other assignments.
-struct SandboxLaunch;
+// The sandbox tools of one sandbox execution's agent run: where command
+// logs go and who packages results. Absent for runs of other assignments.
+struct SandboxLaunch {
+  std::string LogRoot;  // an existing private directory outside the workspace
+  std::shared_ptr<runnertools::SandboxPackager> Packager;
+};
 
 struct RuntimeLaunchRequest {
   runnerprotocol::Assignment Assignment;
@@ -234,6 +241,49 @@ class VerifiedRuntimeEnvironment {
   }
 };
 
+// What the broker does on behalf of a sandbox execution: its reports,
+// heartbeats and stored phases, and the agent runtime it was given. Valid
+// for the call it is passed to; callable from any thread.
+class SandboxBrokerServices {
+ public:
+  virtual ~SandboxBrokerServices() = default;
+  // This runner's registered instance.
+  virtual std::string instanceUUID() const = 0;
+  // Absent when the broker has no agent runtime.
+  virtual RuntimeTokenIssuer* tokenIssuer() const = 0;
+  virtual RuntimeLauncher* launcher() const = 0;
+  // The bound of one agent runtime run.
+  virtual base::Duration runtimeTimeout() const = 0;
+  // The pipeline's clock and waits (replaced in tests).
+  virtual base::Clock::time_point now() const = 0;
+  // Waits for d or until ctx ends; then ctx's error.
+  [[nodiscard]] virtual base::Result<> sleep(const base::Context& ctx, base::Duration d) const = 0;
+  // One execution heartbeat without a workspace lease or head.
+  [[nodiscard]] virtual base::Result<> heartbeat(const base::Context& ctx, std::string_view phase,
+                                                 const runnerprotocol::Assignment& assignment) = 0;
+  // Starts the claim keep-alive; the returned function stops it and waits.
+  virtual std::function<void()> keepClaimAlive(const base::Context& ctx, std::string_view phase,
+                                               const runnerprotocol::Assignment& assignment) = 0;
+  // Whether a heartbeat refusal means the execution's lease is gone.
+  virtual bool leaseLost(const base::Error& err) const = 0;
+  // Marks the assignment abandoned (no completion).
+  [[nodiscard]] virtual base::Result<> dropLost(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                                const base::Error& refusal) = 0;
+  virtual void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment) = 0;
+  // The failure report with an empty head: stored phase "failed", a failed
+  // completion queued and the outbox flushed; returns err when all worked.
+  [[nodiscard]] virtual base::Result<> fail(const base::Context& ctx, const base::Error& err,
+                                            const runnerprotocol::Assignment& assignment) = 0;
+  // Stores the local phase with head and clean-up state "retained".
+  [[nodiscard]] virtual base::Result<> storePhase(const base::Context& ctx,
+                                                  const runnerprotocol::Assignment& assignment,
+                                                  std::string_view phase, const std::string& headOID) = 0;
+  // Queues the "completed" completion (no lease, head, failure or evidence).
+  [[nodiscard]] virtual base::Result<> queueCompletion(const base::Context& ctx,
+                                                       const runnerprotocol::Assignment& assignment) = 0;
+  [[nodiscard]] virtual base::Result<> flushOutbox(const base::Context& ctx) = 0;
+};
+
 // Runs sandbox executions. Without an implementation of these, a broker
 // refuses sandbox work.
 class SandboxRuntime {
@@ -243,6 +293,11 @@ class SandboxRuntime {
   // by itself; an error when it failed or could not run.
   [[nodiscard]] virtual base::Result<> Run(const base::Context&, std::string_view, const runnerprotocol::Assignment&) {
     return base::fail("sandbox runtime cannot run executions");
+  }
+  // Run with the broker's services; the broker calls this one.
+  [[nodiscard]] virtual base::Result<> Execute(const base::Context& ctx, std::string_view storedPhase,
+                                               const runnerprotocol::Assignment& assignment, SandboxBrokerServices&) {
+    return Run(ctx, storedPhase, assignment);
   }
   // Removes the execution's sandbox directory.
   [[nodiscard]] virtual base::Result<> Remove(const base::Context&, const state::LocalAssignment&) { return {}; }

@@ -82,11 +82,12 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
                                         runnerprotocol::Assignment assignment) {
   const int rank = phaseRank(phase);
   if (assignment.runtime_profile == "sandbox-v1") {
+    // A resumed execution on a runner now without the sandbox still gets its report.
     if (!parts_.sandbox) {
-      return base::fail(
-          newDiagnostic("sandbox_unavailable", "claimed sandbox-v1 execution but this runner has no sandbox runtime"));
+      return fail(ctx, "", newDiagnostic("sandbox_unavailable", "this runner cannot run sandbox-v1 executions"),
+                  assignment);
     }
-    return parts_.sandbox->Run(ctx, phase, assignment);
+    return runSandbox(ctx, phase, assignment);
   }
   if (rank <= 2) TRY(sendExecutionHeartbeat(ctx, state::kPhasePreparing, assignment, assignment.head_oid));
 

@@ -10,6 +10,7 @@
 #include "logging/metrics.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
+#include "runner/broker/runtime_task.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 #include "runnerprotocol/text.h"
@@ -47,55 +48,6 @@ class RunCorrelation {
   ~RunCorrelation() { solvy::ClearCorrelation(); }
   RunCorrelation(const RunCorrelation&) = delete;
   RunCorrelation& operator=(const RunCorrelation&) = delete;
-};
-
-// The single outcome the runtime task hands back.
-struct OutcomeSlot {
-  std::mutex mu;
-  std::optional<RuntimeLaunchOutcome> outcome;
-  bool ready() {
-    std::lock_guard lock(mu);
-    return outcome.has_value();
-  }
-};
-
-// Owns the runtime task: on every way out the run context is cancelled and
-// the task joined, so no runtime outlives executeRuntime.
-class RuntimeTask {
- public:
-  RuntimeTask(RuntimeLauncher& launcher, base::Context runCtx, RuntimeLaunchRequest request)
-      : runCtx_(std::move(runCtx)), wake_(base::Context::withCancel(runCtx_)) {
-    thread_ = std::thread([this, &launcher, request = std::move(request)] {
-      auto outcome = launcher.Run(runCtx_, request);
-      {
-        std::lock_guard lock(slot_.mu);
-        slot_.outcome = std::move(outcome);
-      }
-      wake_.cancel();
-    });
-  }
-  ~RuntimeTask() {
-    runCtx_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  RuntimeTask(const RuntimeTask&) = delete;
-  RuntimeTask& operator=(const RuntimeTask&) = delete;
-
-  const base::Context& runContext() const { return runCtx_; }
-  // Ends with the run context or the outcome; a sleep on it is a tick wait.
-  const base::Context& wake() const { return wake_; }
-  bool finished() { return slot_.ready(); }
-  void stop() { runCtx_.cancel(); }
-  RuntimeLaunchOutcome outcome() {
-    if (thread_.joinable()) thread_.join();
-    return *slot_.outcome;
-  }
-
- private:
-  base::Context runCtx_;
-  base::Context wake_;
-  OutcomeSlot slot_;
-  std::thread thread_;
 };
 
 base::Duration secondsOr(int64_t seconds, base::Duration fallback) {

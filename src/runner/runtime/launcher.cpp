@@ -171,12 +171,16 @@ base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base:
     return base::fail(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is unavailable",
                                     commandRunner.error()));
   }
-  auto started = runnertools::Session::start(
-      ctx, runnertools::SessionOptions{.ControlRoot = controlRoot,
-                                       .ExecutionIdentity = request.Assignment.runner_execution_uuid,
-                                       .WorkspaceRoot = request.WorktreePath,
-                                       .Policy = request.LocalToolPolicy,
-                                       .CommandRunner = std::move(*commandRunner)});
+  runnertools::SessionOptions options{.ControlRoot = controlRoot,
+                                     .ExecutionIdentity = request.Assignment.runner_execution_uuid,
+                                     .WorkspaceRoot = request.WorktreePath,
+                                     .Policy = request.LocalToolPolicy,
+                                     .CommandRunner = std::move(*commandRunner)};
+  if (request.Assignment.runtime_profile == kSandboxProfile) {
+    options.SandboxLogRoot = request.Sandbox->LogRoot;
+    options.SandboxPackager = request.Sandbox->Packager;
+  }
+  auto started = runnertools::Session::start(ctx, std::move(options));
   if (!started) {
     return base::fail(newDiagnostic("runner_local_server_unavailable",
                                     "execution-scoped local tool server could not start", started.error()));

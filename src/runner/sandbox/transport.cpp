@@ -182,6 +182,11 @@ std::shared_ptr<SandboxExecutionClient> CoreAPISandboxTransport::ForExecution(co
   return std::make_shared<SandboxExecutionClient>(shared_from_this(), ref);
 }
 
+SandboxPackaging CoreAPISandboxTransport::Packaging(const SandboxExecutionRef& ref) const {
+  auto client = ForExecution(ref);
+  return {client, client};
+}
+
 bool CoreAPISandboxTransport::liveExpiry(base::SystemTime t) const {
   if (artifacts::isZeroArtifactTime(t)) return false;
   auto ahead = t - options_.now();

@@ -103,7 +103,25 @@ class SandboxExecutionClient final : public SandboxArtifactUploader, public Sand
   std::map<std::string, std::string> approvals_;
 };
 
-class CoreAPISandboxTransport : public std::enable_shared_from_this<CoreAPISandboxTransport> {
+// The packaging clients of one execution.
+struct SandboxPackaging {
+  std::shared_ptr<SandboxArtifactUploader> Uploader;
+  std::shared_ptr<SandboxPackageApprover> Approver;
+};
+
+// What a sandbox execution needs of the transport; the core API transport
+// is the one of a running system.
+class SandboxBrokerTransport {
+ public:
+  virtual ~SandboxBrokerTransport() = default;
+  [[nodiscard]] virtual base::Result<> DownloadSource(const base::Context& ctx, const SandboxExecutionRef& ref,
+                                                      const runnerprotocol::SandboxSource& source,
+                                                      const std::string& destination) const = 0;
+  virtual SandboxPackaging Packaging(const SandboxExecutionRef& ref) const = 0;
+};
+
+class CoreAPISandboxTransport : public SandboxBrokerTransport,
+                                public std::enable_shared_from_this<CoreAPISandboxTransport> {
  public:
   // Errors: "sandbox core API URL is invalid", "sandbox API token source is
   // required".
@@ -120,10 +138,12 @@ class CoreAPISandboxTransport : public std::enable_shared_from_this<CoreAPISandb
   // "... does not match the frozen digest", "... could not be persisted".
   [[nodiscard]] base::Result<> DownloadSource(const base::Context& ctx, const SandboxExecutionRef& ref,
                                               const runnerprotocol::SandboxSource& source,
-                                              const std::string& destination) const;
+                                              const std::string& destination) const override;
 
   // A fresh packaging client for the execution.
   std::shared_ptr<SandboxExecutionClient> ForExecution(const SandboxExecutionRef& ref) const;
+  // One fresh client as both uploader and approver.
+  SandboxPackaging Packaging(const SandboxExecutionRef& ref) const override;
 
   // One API request. Errors: "sandbox API request is invalid", "sandbox API
   // token source is unavailable", the context's error, "sandbox API is

@@ -1,0 +1,71 @@
+// The agent runtime run on a thread of its own, for the supervision loops
+// that send heartbeats while it runs (the broker's and the sandbox
+// runtime's). Its single outcome comes back once; on every way out the run
+// context is cancelled and the thread joined, so no run outlives its owner.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "runner/broker/collaborators.h"
+
+namespace runner::broker {
+
+class RuntimeTask {
+ public:
+  // Starts launcher.Run(runCtx, request) at once. REQUIRES: launcher
+  // outlives the task.
+  RuntimeTask(RuntimeLauncher& launcher, base::Context runCtx, RuntimeLaunchRequest request);
+  ~RuntimeTask();
+  RuntimeTask(const RuntimeTask&) = delete;
+  RuntimeTask& operator=(const RuntimeTask&) = delete;
+
+  const base::Context& runContext() const { return runCtx_; }
+  // Ends with the run context or the outcome; a sleep on it is a tick wait.
+  const base::Context& wake() const { return wake_; }
+  bool finished();
+  // Cancels the run; outcome() then waits for the launcher to give up.
+  void stop() { runCtx_.cancel(); }
+  // Waits for the run to end.
+  RuntimeLaunchOutcome outcome();
+
+ private:
+  base::Context runCtx_;
+  base::Context wake_;
+  std::mutex mu_;
+  std::optional<RuntimeLaunchOutcome> outcome_;
+  std::thread thread_;
+};
+
+// ---- implementation details ----
+
+inline RuntimeTask::RuntimeTask(RuntimeLauncher& launcher, base::Context runCtx, RuntimeLaunchRequest request)
+    : runCtx_(std::move(runCtx)), wake_(base::Context::withCancel(runCtx_)) {
+  thread_ = std::thread([this, &launcher, request = std::move(request)] {
+    auto outcome = launcher.Run(runCtx_, request);
+    {
+      std::lock_guard lock(mu_);
+      outcome_ = std::move(outcome);
+    }
+    wake_.cancel();
+  });
+}
+
+inline RuntimeTask::~RuntimeTask() {
+  runCtx_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+inline bool RuntimeTask::finished() {
+  std::lock_guard lock(mu_);
+  return outcome_.has_value();
+}
+
+inline RuntimeLaunchOutcome RuntimeTask::outcome() {
+  if (thread_.joinable()) thread_.join();
+  return *outcome_;
+}
+
+}  // namespace runner::broker

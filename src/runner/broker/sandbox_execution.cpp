@@ -1,0 +1,73 @@
+// Sandbox executions: the broker hands its reports, heartbeats, stored
+// phases and agent runtime to the sandbox runtime, which runs the rest.
+#include "logging/logger.h"
+#include "runner/broker/broker.h"
+#include "runner/diagnostics.h"
+
+namespace runner::broker {
+
+class SandboxServices final : public SandboxBrokerServices {
+ public:
+  explicit SandboxServices(Broker& broker) : broker_(broker) {}
+
+  std::string instanceUUID() const override { return broker_.instance_.runner_instance_uuid; }
+  RuntimeTokenIssuer* tokenIssuer() const override { return broker_.parts_.tokenIssuer.get(); }
+  RuntimeLauncher* launcher() const override { return broker_.parts_.runtime.get(); }
+  base::Duration runtimeTimeout() const override { return broker_.parts_.config.RuntimeTimeout; }
+  base::Clock::time_point now() const override { return broker_.parts_.time.now(); }
+  base::Result<> sleep(const base::Context& ctx, base::Duration d) const override {
+    return broker_.parts_.time.sleep(ctx, d);
+  }
+
+  base::Result<> heartbeat(const base::Context& ctx, std::string_view phase,
+                           const runnerprotocol::Assignment& assignment) override {
+    runnerprotocol::Assignment leaseless = assignment;
+    leaseless.workspace_lease_uuid.clear();
+    return broker_.sendExecutionHeartbeat(ctx, phase, leaseless, "");
+  }
+  std::function<void()> keepClaimAlive(const base::Context& ctx, std::string_view phase,
+                                       const runnerprotocol::Assignment& assignment) override {
+    runnerprotocol::Assignment leaseless = assignment;
+    leaseless.workspace_lease_uuid.clear();
+    leaseless.head_oid.clear();
+    return broker_.keepClaimAlive(ctx, std::string(phase), leaseless);
+  }
+  bool leaseLost(const base::Error& err) const override { return executionLeaseLost(err); }
+  base::Result<> dropLost(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                          const base::Error& refusal) override {
+    return broker_.dropLostAssignment(ctx, assignment.runner_execution_uuid, refusal);
+  }
+  void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment) override {
+    broker_.logHeartbeatDeferred(err, assignment);
+  }
+  base::Result<> fail(const base::Context& ctx, const base::Error& err,
+                      const runnerprotocol::Assignment& assignment) override {
+    return broker_.fail(ctx, "", err, assignment);
+  }
+  base::Result<> storePhase(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                            std::string_view phase, const std::string& headOID) override {
+    return broker_.parts_.store->updateAssignment(ctx, assignment.runner_execution_uuid,
+                                                  {.Phase = std::string(phase),
+                                                   .HeadOID = headOID,
+                                                   .CleanupState = std::string(state::kCleanupRetained)});
+  }
+  base::Result<> queueCompletion(const base::Context& ctx, const runnerprotocol::Assignment& assignment) override {
+    TRY(broker_.parts_.store->queueCompletion(ctx, assignment.runner_execution_uuid,
+                                              {.runner_instance_uuid = instanceUUID(),
+                                               .runner_execution_uuid = assignment.runner_execution_uuid,
+                                               .outcome = std::string(state::kPhaseCompleted)}));
+    return {};
+  }
+  base::Result<> flushOutbox(const base::Context& ctx) override { return broker_.FlushOutbox(ctx); }
+
+ private:
+  Broker& broker_;
+};
+
+base::Result<> Broker::runSandbox(const base::Context& ctx, const std::string& phase,
+                                  const runnerprotocol::Assignment& assignment) {
+  SandboxServices services(*this);
+  return parts_.sandbox->Execute(ctx, phase, assignment, services);
+}
+
+}  // namespace runner::broker

@@ -1,0 +1,360 @@
+// `runner serve` running sandbox executions end to end: the fake workflow
+// API hands out a sandbox assignment, the core API fake mints the runtime
+// token and serves the sandbox endpoints, the TLS object store holds the
+// source archive and receives the packages, and a stand-in agent runtime
+// calls the sandbox tools over the local tool socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/process.h"
+#include "base/timefmt.h"
+#include "fakes/core_api.h"
+#include "fakes/object_store.h"
+#include "fakes/sandbox_api.h"
+#include "fakes/workflow_api.h"
+#include "runner/state/store.h"
+#include "runnerprotocol/canonical.h"
+#include "runnerprotocol/fixtures.h"
+#include "testkit/background.h"
+#include "testkit/binary.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Json;
+using fakes::sandboxExecutionPath;
+using fakes::sandboxReply;
+
+const Json kInstance = Json::parse(R"({
+    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
+    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
+    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90})");
+
+// The agent stand-in: calls the tools of its plan in order over the local
+// tool socket, one connection each, and appends every answer to a file.
+constexpr const char* kAgent = R"(#!/usr/bin/python3
+import json, os, socket, sys, time
+plan, answers = json.load(open(sys.argv[0] + ".plan")), open(sys.argv[0] + ".answers", "a")
+open(sys.argv[0] + ".pid", "w").write(str(os.getpid()))
+for i, step in enumerate(plan):
+    if step["tool"] == "sleep":
+        time.sleep(step["seconds"])
+        continue
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.environ["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"])
+    s.sendall((json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
+                           "request_id": "request-%d" % i,
+                           "authorization": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"],
+                           "tool_name": step["tool"], "arguments": step["arguments"]}) + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    answers.write(data.decode())
+    answers.flush()
+)";
+
+Json tool(const std::string& name, Json arguments = Json::object()) {
+  return {{"tool", name}, {"arguments", std::move(arguments)}};
+}
+Json run(const std::string& script) { return tool("sandbox.run", {{"argv", {"sh", "-c", script}}}); }
+
+struct SandboxServe {
+  testkit::TempDir dir;
+  fakes::FakeWorkflowAPI api;
+  fakes::HttpServer core;
+  fakes::ObjectStore objects;
+  std::unique_ptr<testkit::BackgroundProcess> serve;
+  runnerprotocol::Assignment assignment = fixtures::sandboxAssignment();
+  std::atomic<int> claims = 0;
+  std::mutex mu;
+  std::vector<Json> packageRequests;
+
+  SandboxServe() {
+    const std::string zip = dir.join("source.zip");
+    base::ProcessOptions python;
+    python.argv = {"python3", "-c",
+                   "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                   "    z.writestr('README', 'hello\\n')\n    z.writestr('src/main.sh', 'echo main\\n')\n",
+                   zip};
+    EXPECT_TRUE(MUST(base::runProcess(testkit::ctx(), python)).success());
+    const std::string bytes = testkit::readFile(zip);
+    objects.put("/source", bytes);
+    assignment.timings = {.heartbeat_interval_seconds = 1, .lease_timeout_seconds = 90};
+    assignment.sandbox->source.sha256 = runnerprotocol::sha256Hex(bytes);
+    assignment.sandbox->source.size_bytes = static_cast<int64_t>(bytes.size());
+    scriptControlPlane();
+    scriptCoreAPI();
+  }
+
+  Json assignmentJSON(const std::string& worktreeUUID) const {
+    auto a = assignment;
+    a.worktree_uuid = worktreeUUID;
+    return Json::parse(MUST(base::json::encode(base::json::toValue(a))));
+  }
+  static fakes::WorkflowScript answer(Json data) { return fakes::WorkflowScript::completed(std::move(data)); }
+
+  void scriptControlPlane() {
+    for (const char* type : {"runner.instance-register", "runner.instance-heartbeat", "runner.instance-drain"}) {
+      api.script(type, answer(kInstance));
+    }
+    fakes::WorkflowScript claim;
+    claim.respond = [this](const Json& input) {
+      if (claims++ > 0) return std::vector<fakes::FakeState>{{.state_data = {{"found", false}}}};
+      return std::vector<fakes::FakeState>{
+          {.state_data = {{"found", true},
+                          {"claimable", true},
+                          {"assignment", assignmentJSON(input.value("worktree_uuid", ""))}}}};
+    };
+    api.script("runner.execution-claim-next", claim);
+    api.script("runner.execution-heartbeat", answer(Json::object()));
+    api.script("runner.execution-complete", answer({{"outcome", "completed"}}));
+  }
+
+  void scriptCoreAPI() {
+    core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
+    core.on("POST", sandboxExecutionPath("execution-1", "source-download"), [this](const fakes::RecordedRequest&) {
+      return sandboxReply(Json{{"storage_object_uuid", "object-1"},
+                               {"sha256", assignment.sandbox->source.sha256},
+                               {"size_bytes", assignment.sandbox->source.size_bytes},
+                               {"download_url", objects.url("/source?sig=secret")},
+                               {"expires_at", expiry()}}
+                              .dump());
+    });
+    core.on("POST", sandboxExecutionPath("execution-1", "packages"), [this](const fakes::RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      packageRequests.push_back(Json::parse(r.body));
+      const std::string n = std::to_string(packageRequests.size());
+      return sandboxReply(Json{{"package_uuid", "package-" + n},
+                               {"bundle_upload_url", objects.url("/bundle-" + n + "?sig=secret")},
+                               {"manifest_upload_url", objects.url("/manifest-" + n + "?sig=secret")},
+                               {"expires_at", expiry()}}
+                              .dump());
+    });
+    core.on("POST", "*", [this](const fakes::RecordedRequest& r) {
+      const std::string prefix = sandboxExecutionPath("execution-1", "packages/package-");
+      if (r.path.rfind(prefix, 0) != 0 || !r.path.ends_with("/complete")) return fakes::Reply::json(404, "{}");
+      std::lock_guard lock(mu);
+      const Json& sent = packageRequests.back();
+      return sandboxReply(Json{{"package_uuid", "package-" + std::to_string(packageRequests.size())},
+                               {"storage_object_uuid", "stored-" + std::to_string(packageRequests.size())},
+                               {"sha256", sent["artifact_sha256"]},
+                               {"size_bytes", sent["size_bytes"]},
+                               {"manifest_storage_object_uuid", "manifest-object"},
+                               {"manifest_sha256", sent["manifest_sha256"]}}
+                              .dump());
+    });
+  }
+  static std::string expiry() { return base::formatRFC3339(base::now() + 300s); }
+
+  std::string configHome() const { return dir.join("config"); }
+  std::string sandboxes() const { return dir.join("config/quarnel-sabrel/sandboxes"); }
+  std::string agent(const Json& plan) const {
+    const std::string path = dir.join("agent-runtime");
+    std::ofstream(path, std::ios::trunc) << kAgent;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    std::ofstream(path + ".plan", std::ios::trunc) << plan.dump();
+    return path;
+  }
+  std::vector<Json> answers() const {
+    std::vector<Json> out;
+    std::ifstream in(dir.join("agent-runtime.answers"));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  void startServe(const Json& plan, int run = 1) {
+    serve = std::make_unique<testkit::BackgroundProcess>(
+        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
+                                 dir.str(), "--claim-interval", "50ms", "-v"},
+        testkit::environmentWith({{"XDG_CONFIG_HOME", configHome()},
+                                  {"XDG_RUNTIME_DIR", std::nullopt},
+                                  {"QUARNEL_CONFIG", std::nullopt},
+                                  {"QUARNEL_API_KEY", "api-key-1"},
+                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
+                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
+                                  {"QUARNEL_WORKFLOW_API_BASE_URL", api.url()},
+                                  {"QUARNEL_API_BASE_URL", core.url()},
+                                  {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"},
+                                  {"SSL_CERT_FILE", objects.caFile()},
+                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", agent(plan)}}),
+        log(run));
+  }
+  std::string log(int run) const { return dir.join("serve-" + std::to_string(run) + ".log"); }
+  std::string logText(int run = 1) const { return testkit::readFile(log(run)); }
+  void stop(int run = 1, int sig = SIGTERM) {
+    serve->signal(sig);
+    EXPECT_EQ(serve->wait(20s), sig == SIGTERM ? 0 : 128 + sig) << logText(run);
+  }
+  void killOrphanedAgent() const {
+    const pid_t pid = std::stoi(testkit::readFile(dir.join("agent-runtime.pid")));
+    ::kill(pid, SIGKILL);
+  }
+  bool waitFor(const std::function<bool()>& done) const {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::vector<fakes::StartCall> completions() const { return api.starts("runner.execution-complete"); }
+  std::vector<std::string> heartbeatPhases() const {
+    std::vector<std::string> out;
+    for (const auto& s : api.starts("runner.execution-heartbeat")) {
+      const std::string phase = s.initialData.value("phase", "");
+      if (out.empty() || out.back() != phase) out.push_back(phase);
+    }
+    return out;
+  }
+  runner::state::LocalAssignment row() const {
+    auto store = runner::state::Store::open(dir.join("config/quarnel-sabrel/runner.db"));
+    EXPECT_TRUE(store) << store.error().text();
+    auto r = store->assignment(base::Context::background(), "execution-1");
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : runner::state::LocalAssignment{};
+  }
+  // The stored phase, "" while the claim is not stored yet.
+  std::string phase() const {
+    auto store = runner::state::Store::open(dir.join("config/quarnel-sabrel/runner.db"));
+    if (!store) return "";
+    auto r = store->assignment(base::Context::background(), "execution-1");
+    return r ? r->Phase : "";
+  }
+  bool sandboxGone() const { return !std::filesystem::exists(sandboxes() + "/execution-1"); }
+};
+
+TEST(RunnerServeSandbox, RunsASandboxToItsStoredPackageAndCompletion) {
+  SandboxServe s;
+  s.startServe(Json::array({run("cat README > copy.txt && echo built > out.txt"), tool("sandbox.package")}));
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty(); })) << s.logText();
+  ASSERT_TRUE(s.waitFor([&] { return s.sandboxGone(); })) << s.logText();
+  s.stop();
+
+  const auto answers = s.answers();
+  ASSERT_EQ(answers.size(), 2u) << s.logText();
+  EXPECT_EQ(answers[0]["result"]["exit_code"], 0) << answers[0].dump();
+  EXPECT_EQ(answers[1]["result"]["status"], "uploaded") << answers[1].dump();
+  EXPECT_EQ(answers[1]["result"]["storage_object_uuid"], "stored-1");
+  EXPECT_TRUE(answers[1]["result"]["changed"]);
+
+  // One package: its session asked for sequence 1, the bundle then the
+  // manifest went up, and the package was confirmed.
+  ASSERT_EQ(s.packageRequests.size(), 1u);
+  EXPECT_EQ(s.packageRequests[0]["sequence"], 1);
+  EXPECT_EQ(s.packageRequests[0]["runner_instance_uuid"], "instance-1");
+  std::vector<std::string> paths;
+  for (const auto& r : s.objects.requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /source", "PUT /bundle-1", "PUT /manifest-1"}));
+  const std::string manifest = s.objects.object("/manifest-1").value_or("");
+  EXPECT_NE(manifest.find(R"("commands":[{"argv":["sh","-c","cat README \u003e copy.txt \u0026\u0026 echo built \u003e )"
+                          R"(out.txt"],"cwd":".","exit_code":0,)"),
+            std::string::npos)
+      << manifest;
+  bool confirmed = false;
+  for (const auto& r : s.core.requests()) confirmed |= r.path.ends_with("/packages/package-1/complete");
+  EXPECT_TRUE(confirmed);
+
+  // The bundle carries the agent's files.
+  const std::string bundle = s.dir.join("result.bundle");
+  testkit::writeFile(bundle, s.objects.object("/bundle-1").value_or(""));
+  base::ProcessOptions list;
+  list.argv = {"git", "bundle", "list-heads", bundle};
+  EXPECT_NE(MUST(base::runProcess(testkit::ctx(), list)).stdoutData.find("refs/heads/sandbox"), std::string::npos);
+
+  const auto completions = s.completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].initialData["outcome"], "completed") << completions[0].initialData.dump();
+  EXPECT_EQ(completions[0].initialData["runner_execution_uuid"], "execution-1");
+  EXPECT_FALSE(completions[0].initialData.contains("head_oid"));
+  EXPECT_EQ(s.heartbeatPhases().front(), "preparing");
+  EXPECT_EQ(s.row().Phase, "completed");
+  EXPECT_EQ(s.logText().find("sig=secret"), std::string::npos);  // presigned URLs stay out of the log
+  const auto registered = s.api.starts("runner.instance-register");
+  ASSERT_FALSE(registered.empty());
+  const auto caps = registered[0].initialData["capabilities"];
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "sandbox-v1"), caps.end()) << caps.dump();
+}
+
+TEST(RunnerServeSandbox, AskedApprovalsGiveTheirStatuses) {
+  SandboxServe s;
+  s.assignment.sandbox->requester_bound = true;
+  s.assignment.sandbox->package_requires_tap = true;
+  const std::string approvals = sandboxExecutionPath("execution-1", "package-approvals");
+  int asked = 0;
+  s.core.on("POST", approvals, [&](const fakes::RecordedRequest&) {
+    return sandboxReply(Json{{"approval_uuid", "approval-" + std::to_string(++asked)}, {"status", "pending"}}.dump());
+  });
+  // The first approval lapses, the second is given, the third refused.
+  s.core.on("GET", approvals + "/approval-1", sandboxReply(R"({"approval_uuid":"approval-1","status":"expired"})"));
+  s.core.on("GET", approvals + "/approval-2", sandboxReply(R"({"approval_uuid":"approval-2","status":"approved"})"));
+  s.core.on("GET", approvals + "/approval-3", sandboxReply(R"({"approval_uuid":"approval-3","status":"denied"})"));
+  s.startServe(Json::array({run("echo one > one.txt"), tool("sandbox.package"), tool("sandbox.package"),
+                            run("echo two > two.txt"), tool("sandbox.package"), tool("sandbox.package")}));
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
+  s.stop();
+
+  const auto answers = s.answers();
+  ASSERT_EQ(answers.size(), 6u) << s.logText();
+  EXPECT_EQ(answers[1]["error"]["code"], "sandbox_package_awaiting_approval") << answers[1].dump();
+  EXPECT_TRUE(answers[1]["error"]["retryable"]);
+  EXPECT_EQ(answers[2]["result"]["status"], "uploaded") << answers[2].dump();
+  EXPECT_EQ(answers[4]["error"]["code"], "sandbox_package_denied") << answers[4].dump();
+  EXPECT_EQ(answers[5]["result"]["status"], "unchanged") << answers[5].dump();
+  // Only the approved package went up.
+  EXPECT_EQ(s.packageRequests.size(), 1u);
+  EXPECT_EQ(s.completions()[0].initialData["outcome"], "completed");
+}
+
+TEST(RunnerServeSandbox, ALostLeaseAbandonsTheRunWithoutACompletion) {
+  SandboxServe s;
+  std::atomic<int> running = 0;
+  fakes::WorkflowScript beat;
+  beat.respond = [&](const Json& input) {
+    if (input.value("phase", "") == "running" && running++ > 0) {
+      return std::vector<fakes::FakeState>{
+          {.state_name = "failed", .terminal_status = "failed", .state_data = {{"error", "workspace lease is already terminal"}}}};
+    }
+    return std::vector<fakes::FakeState>{{}};
+  };
+  s.api.script("runner.execution-heartbeat", beat);
+  s.startServe(Json::array({Json{{"tool", "sleep"}, {"seconds", 600}}}));
+  ASSERT_TRUE(s.waitFor([&] { return s.phase() == "abandoned" && s.sandboxGone(); })) << s.logText();
+  s.stop();
+  EXPECT_TRUE(s.completions().empty());
+  EXPECT_EQ(s.row().LastErrorCode, "workspace_lease_terminal");
+}
+
+TEST(RunnerServeSandbox, ARestartOfARunningSandboxReportsItInterrupted) {
+  SandboxServe s;
+  s.startServe(Json::array({Json{{"tool", "sleep"}, {"seconds", 600}}}));
+  ASSERT_TRUE(s.waitFor(
+      [&] { return s.phase() == "running" && std::filesystem::exists(s.dir.join("agent-runtime.pid")); })) << s.logText();
+  ASSERT_TRUE(std::filesystem::exists(s.sandboxes() + "/execution-1/workspace/README"));
+  s.stop(1, SIGKILL);
+  s.killOrphanedAgent();  // nothing of the killed runner stops it
+
+  const std::string worktree = s.row().Assignment.worktree_uuid;
+  s.api.script("data.runner.execution-assignment.get",
+               SandboxServe::answer({{"found", true}, {"assignment", s.assignmentJSON(worktree)}}));
+  s.startServe(Json::array(), 2);
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText(2);
+  s.stop(2);
+  const Json completion = s.completions()[0].initialData;
+  EXPECT_EQ(completion["outcome"], "failed") << completion.dump();
+  EXPECT_EQ(completion["failure_code"], "sandbox_interrupted");
+  EXPECT_EQ(completion["failure_summary"], "the sandbox was interrupted by a runner restart");
+  EXPECT_EQ(s.row().Phase, "failed");
+}
+
+}  // namespace
