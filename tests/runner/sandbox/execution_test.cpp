@@ -208,7 +208,9 @@ TEST(SandboxExecution, RunsTheAgentWithTheSandboxToolsAndCompletes) {
     testkit::writeFile(workspace + "/out.txt", "built\n");
     auto packaged = request.Sandbox->Packager->Package(ctx, {});
     EXPECT_TRUE(packaged) << packaged.error().text();
-    if (packaged) EXPECT_EQ(packaged->Status, "uploaded");
+    if (packaged) {
+      EXPECT_EQ(packaged->Status, "uploaded");
+    }
     return completed();
   };
   auto done = h.run();
