@@ -3,8 +3,10 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +23,13 @@ struct TlsServer::State {
   std::thread thread;
   mutable std::mutex mu;
   std::vector<RecordedRequest> requests;
+  std::condition_variable cv;
+  bool stopping = false;
+
+  void waitForStop() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return stopping; });
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -35,9 +44,32 @@ struct TlsServer::State {
       requests.push_back(rec);
     }
     const Reply reply = handler(rec);
+    if (reply.stall == Stall::BeforeHeaders) {
+      waitForStop();
+      return;
+    }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-    res.set_content(reply.body, reply.contentType.c_str());
+    if (reply.stall == Stall::InBody) {
+      auto sent = std::make_shared<bool>(false);
+      res.set_chunked_content_provider(reply.contentType,
+                                       [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
+                                         if (!*sent) {
+                                           *sent = true;
+                                           return sink.write(body.data(), body.size());
+                                         }
+                                         waitForStop();
+                                         return false;
+                                       });
+    } else if (reply.chunked) {
+      res.set_chunked_content_provider(reply.contentType, [body = reply.body](size_t, httplib::DataSink& sink) {
+        if (!body.empty() && !sink.write(body.data(), body.size())) return false;
+        sink.done();
+        return true;
+      });
+    } else {
+      res.set_content(reply.body, reply.contentType.c_str());
+    }
   }
 };
 
@@ -59,6 +91,11 @@ TlsServer::TlsServer(const TestAuthority& authority, Handler handler, std::strin
 }
 
 TlsServer::~TlsServer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
   state_->server->stop();
   state_->thread.join();
 }

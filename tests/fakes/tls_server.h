@@ -1,6 +1,7 @@
 // A loopback HTTPS server for the services reached only over TLS (Azure AD,
 // the container registry's token exchange, the Kubernetes API): one handler
-// answers every request, and every request is recorded. TestAuthority makes
+// answers every request, and every request is recorded; a reply's `stall`
+// and `chunked` act as in HttpServer (its `delay` does not). TestAuthority makes
 // the certificate authority and the 127.0.0.1 certificate it serves with.
 #pragma once
 

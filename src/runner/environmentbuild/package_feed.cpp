@@ -35,9 +35,56 @@ base::Error joined(const base::Error& first, const base::Error& second) {
   return base::Error::wrap(first.text() + "\n" + second.text(), {first, second});
 }
 
-// An absolute https URL (scheme in any case) with a host.
+bool hasValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+bool isUserinfoByte(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isHostByte(unsigned char c) {
+  return c >= 0x80 || std::isalnum(c) ||
+         std::string_view("!$&'()*+,;=:[]<>\"-_.~%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A host name or bracketed address, with an optional numeric port.
+bool isValidHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    port = host.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+    host = host.substr(0, close + 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty() && !std::ranges::all_of(port.substr(1), [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  return !host.empty() && std::ranges::all_of(host, isHostByte) && hasValidEscapes(host);
+}
+
+// An absolute https URL (scheme in any case) with a host, refusing what the
+// URL parser of our peers refuses: control bytes, a bad %-escape outside the
+// query, a byte no host or user name holds, a port that is no number. A
+// blank is refused too: no request could carry it.
 bool isAbsoluteHTTPS(std::string_view url) {
   if (std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
+  if (const size_t hash = url.find('#'); hash != std::string_view::npos) {
+    if (!hasValidEscapes(url.substr(hash + 1))) return false;
+    url = url.substr(0, hash);
+  }
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme(url.substr(0, colon));
@@ -45,16 +92,24 @@ bool isAbsoluteHTTPS(std::string_view url) {
   std::string_view rest = url.substr(colon + 1);
   if (scheme != "https" || !rest.starts_with("//")) return false;
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with("[")) return authority.find(']') > 1 && authority.find(']') != std::string_view::npos;
-  return !authority.substr(0, authority.rfind(':')).empty();
+  rest = rest.substr(0, rest.find('?'));  // the query is sent as written
+  const size_t slash = rest.find('/');
+  if (slash != std::string_view::npos && !hasValidEscapes(rest.substr(slash))) return false;
+  std::string_view authority = rest.substr(0, slash);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (!std::ranges::all_of(userinfo, isUserinfoByte) || !hasValidEscapes(userinfo)) return false;
+    authority.remove_prefix(at + 1);
+  }
+  return isValidHost(authority);
 }
 
-base::Result<base::UniqueFd> openSourceDirectory(const std::string& sourcePath) {
+// The source directory, or nullopt when there is none (and so no lock).
+base::Result<std::optional<base::UniqueFd>> openSourceDirectory(const std::string& sourcePath) {
   base::UniqueFd dir(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) return std::optional<base::UniqueFd>();
   if (!dir) return base::fail(base::pathError("open", sourcePath, errno));
-  return dir;
+  return std::optional<base::UniqueFd>(std::move(dir));
 }
 
 // The lock's text, or nullopt when the source has none. A link is refused:
@@ -200,6 +255,7 @@ struct Download {
   base::Result<base::http::Response> answer = base::http::Response{};
   base::Result<> closed;
   bool oversized = false;
+  bool bodyStarted = false;  // the answer arrived: a later failure is the copy's
   std::optional<base::Error> writeFailure;
   std::string sha256;
 };
@@ -210,6 +266,7 @@ Download download(const base::Context& ctx, const base::http::Client& client, ba
   int64_t copied = 0;
   base::Sha256 digest;
   request.bodySink = [&](std::string_view chunk) {
+    out.bodyStarted = true;
     copied += static_cast<int64_t>(chunk.size());
     if (copied > kMaxWheelBytes) {
       out.oversized = true;
@@ -230,7 +287,9 @@ Download download(const base::Context& ctx, const base::http::Client& client, ba
 }
 
 // The one coded error a download ends with, if any, in the order the
-// failures matter: size, local storage, transport, status, content.
+// failures matter: size, local storage, transport, status, content. A
+// transfer that breaks once body bytes came is a failed copy, not an
+// unreachable feed.
 base::Result<> checkDownload(const Download& d, const LockedWheel& wheel) {
   if (d.oversized) {
     return base::fail(coded("private wheel exceeds the permitted size",
@@ -239,6 +298,10 @@ base::Result<> checkDownload(const Download& d, const LockedWheel& wheel) {
   if (d.writeFailure) {
     return base::fail(coded("private wheel could not be stored",
                             d.closed ? *d.writeFailure : joined(*d.writeFailure, d.closed.error())));
+  }
+  if (!d.answer && d.bodyStarted) {
+    return base::fail(coded("private wheel could not be stored",
+                            d.closed ? d.answer.error() : joined(d.answer.error(), d.closed.error())));
   }
   if (!d.answer) return base::fail(coded("private package feed is unreachable", d.answer.error()));
   if (d.answer->status != 200) {
@@ -277,12 +340,13 @@ base::Result<> AzureFeedPackageProvisioner::ProvisionPackages(const base::Contex
   const std::string wheelsPath = sourcePath + "/" + std::string(kWheelsDir);
   auto source = openSourceDirectory(sourcePath);
   if (!source) return base::fail(coded("repository lock file could not be read", source.error()));
-  auto lock = readLock(source->get(), lockPath);
+  if (!*source) return {};
+  auto lock = readLock((*source)->get(), lockPath);
   if (!lock) return base::fail(coded("repository lock file could not be read", lock.error()));
   if (!*lock) return {};
   auto wheels = parseLocalRegistryWheels(**lock);
   if (!wheels) return base::fail(coded("repository lock file declares an unusable private wheel", wheels.error()));
-  auto dir = openWheelsDirectory(source->get(), wheelsPath);
+  auto dir = openWheelsDirectory((*source)->get(), wheelsPath);
   if (!dir) return base::fail(coded("private wheel directory could not be created", dir.error()));
   if (wheels->empty()) return {};
   auto token = tokens_->ScopedToken(ctx, kStorageTokenScope);

@@ -18,9 +18,11 @@ inline constinit const base::Pattern kSHA256Pattern{"^sha256:[0-9A-Fa-f]{64}$"};
 constexpr size_t kShownEntryBytes = 80;
 
 // The text between the double quote that ends `key` in text (from `from` on)
-// and the next double quote, and where that closing quote is.
+// and the next double quote, where the key begins and where that closing
+// quote is.
 struct Quoted {
   std::string_view value;
+  size_t begin = 0;
   size_t end = 0;
 };
 std::optional<Quoted> quotedAfter(std::string_view text, std::string_view key, size_t from = 0) {
@@ -29,7 +31,7 @@ std::optional<Quoted> quotedAfter(std::string_view text, std::string_view key, s
   const size_t open = at + key.size();
   const size_t close = text.find('"', open);
   if (close == std::string_view::npos) return std::nullopt;
-  return Quoted{text.substr(open, close - open), close};
+  return Quoted{text.substr(open, close - open), at, close};
 }
 
 std::string shownEntry(std::string_view entry) {
@@ -43,8 +45,8 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-// One wheel list entry: the first path on the line and the hash that follows
-// it before any other path.
+// One wheel list entry: the first path on the line and the hash of the same
+// inline table, written before or after the path.
 struct Entry {
   std::string_view file;
   std::optional<std::string_view> hash;
@@ -53,8 +55,10 @@ std::optional<Entry> entryOf(std::string_view line) {
   auto path = quotedAfter(line, "path = \"");
   if (!path) return std::nullopt;
   Entry entry{.file = path->value};
-  const size_t nextPath = line.find("path = \"", path->end);
-  if (auto hash = quotedAfter(line, "hash = \"", path->end); hash && hash->end < nextPath) entry.hash = hash->value;
+  const size_t open = line.rfind('{', path->begin);
+  const size_t from = open == std::string_view::npos ? 0 : open;
+  const std::string_view table = line.substr(from, line.find('}', path->end) - from);
+  if (auto hash = quotedAfter(table, "hash = \"")) entry.hash = hash->value;
   return entry;
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
+#include <thread>
 
 #include "fakes/tls_server.h"
 #include "registrysession/fixture.h"
@@ -73,6 +75,16 @@ class PackageFeed : public ::testing::Test {
     return out;
   }
 
+  bool hasPartialTemporaryWheel() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(wheels(), ec)) {
+      if (!e.path().filename().string().starts_with(".wheel-")) continue;
+      const auto size = e.file_size(ec);
+      if (!ec && size > 0) return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> requested() const {
     std::vector<std::string> out;
     for (const auto& r : feed_.requests()) out.push_back(r.method + " " + r.path);
@@ -83,10 +95,8 @@ class PackageFeed : public ::testing::Test {
   fakes::TestAuthority authority_;
   std::mutex mu_;
   std::map<std::string, fakes::Reply> replies_;
-  std::function<void()> onRequest_;
   fakes::TlsServer feed_{authority_, [this](const fakes::RecordedRequest& r) {
                            std::lock_guard lock(mu_);
-                           if (onRequest_) onRequest_();
                            auto it = replies_.find(r.path);
                            return it == replies_.end() ? fakes::Reply{.status = 404, .body = "BlobNotFound"}
                                                        : it->second;
@@ -111,6 +121,8 @@ TEST(NewAzureFeedPackageProvisioner, RequiresAnAbsoluteHTTPSURLAndKeepsOneTraili
       {"  https://feed.example.com/simple/  ", true, "https://feed.example.com/simple"},
       {"HTTPS://feed.example.com/simple//", true, "HTTPS://feed.example.com/simple/"},
       {"https://user@feed.example.com:8443", true, "https://user@feed.example.com:8443"},
+      {"https://[::1]:8443/feed/", true, "https://[::1]:8443/feed"},
+      {"https://feed.example.com/internal%20wheels/", true, "https://feed.example.com/internal%20wheels"},
       {" ", true, "package feed URL and token source are required"},
       {"https://feed.example.com", false, "package feed URL and token source are required"},
       {"http://feed.example.com/simple", true, "package feed URL must be an absolute https URL"},
@@ -118,6 +130,11 @@ TEST(NewAzureFeedPackageProvisioner, RequiresAnAbsoluteHTTPSURLAndKeepsOneTraili
       {"https://:443/simple", true, "package feed URL must be an absolute https URL"},
       {"feed.example.com/simple", true, "package feed URL must be an absolute https URL"},
       {"https://feed example.com", true, "package feed URL must be an absolute https URL"},
+      {"https://feed.example.com:https/simple", true, "package feed URL must be an absolute https URL"},
+      {"https://[::1]x/simple", true, "package feed URL must be an absolute https URL"},
+      {"https://feed.example.com/simple%zz", true, "package feed URL must be an absolute https URL"},
+      {"https://feed|blob.example.com/simple", true, "package feed URL must be an absolute https URL"},
+      {"https://us{er@feed.example.com/simple", true, "package feed URL must be an absolute https URL"},
   };
   for (const auto& c : cases) {
     auto made = NewAzureFeedPackageProvisioner(c.url, c.withTokens ? tokens : nullptr);
@@ -128,6 +145,10 @@ TEST(NewAzureFeedPackageProvisioner, RequiresAnAbsoluteHTTPSURLAndKeepsOneTraili
 TEST_F(PackageFeed, WithoutALockNothingIsCreatedOrAsked) {
   ASSERT_TRUE(provisioner()->ProvisionPackages(testkit::ctx(), source()));
   EXPECT_TRUE(fs::is_empty(source()));
+  fs::remove(source());
+  auto done = provisioner()->ProvisionPackages(testkit::ctx(), source());
+  EXPECT_TRUE(done) << causeOf(done.error());
+  EXPECT_FALSE(fs::exists(source()));
   EXPECT_TRUE(tokens_->scopes.empty());
 }
 
@@ -294,17 +315,40 @@ TEST_F(PackageFeed, AWheelOverTheBoundLeavesNoFileBehind) {
   EXPECT_EQ(wheelFiles(), std::vector<std::string>{"first-1.0-py3-none-any.whl 256 first"});
 }
 
+// A transfer ended before the answer came finds the feed unreachable; one
+// ended after body bytes came is a failed copy. Neither leaves a file.
 TEST_F(PackageFeed, ATransferEndedMidwayLeavesNoTemporaryFile) {
+  const struct {
+    std::string name;
+    fakes::Stall stall;
+    std::string want;
+  } cases[] = {
+      {"before the answer", fakes::Stall::BeforeHeaders,
+       "package_authority_unavailable: private package feed is unreachable"},
+      {"inside the body", fakes::Stall::InBody, "package_authority_unavailable: private wheel could not be stored"},
+  };
   writeLock(localPackage("lib", {"path = \"lib-1.0-py3-none-any.whl\""}));
-  serve("lib", "lib-1.0-py3-none-any.whl", {.body = "partial", .stall = fakes::Stall::InBody});
-  const auto ctx = base::Context::withCancel(base::Context::background());
-  // The temporary file exists once the request is out.
-  onRequest_ = [&] { ctx.cancel(); };
-  auto done = provisioner()->ProvisionPackages(ctx, source());
-  ASSERT_FALSE(done);
-  EXPECT_EQ(codeOf(done.error()), "package_authority_unavailable: private package feed is unreachable");
-  EXPECT_TRUE(base::is(done.error(), base::canceled()));
-  EXPECT_EQ(wheelFiles(), std::vector<std::string>{});
+  for (const auto& c : cases) {
+    serve("lib", "lib-1.0-py3-none-any.whl", {.body = "partial", .stall = c.stall});
+    const auto ctx = base::Context::withCancel(base::Context::background());
+    std::atomic<bool> ended = false;
+    // Cancels once the stall is reached: at once before the answer, and
+    // once the first bytes lie in a temporary wheel inside the body.
+    std::thread canceller([&] {
+      while (!ended && feed_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (!ended && c.stall == fakes::Stall::InBody && !hasPartialTemporaryWheel()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ctx.cancel();
+    });
+    auto done = provisioner()->ProvisionPackages(ctx, source());
+    ended = true;
+    canceller.join();
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(codeOf(done.error()), c.want) << c.name;
+    EXPECT_TRUE(base::is(done.error(), base::canceled())) << c.name;
+    EXPECT_EQ(wheelFiles(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(PackageFeed, AClosedFeedIsUnreachable) {

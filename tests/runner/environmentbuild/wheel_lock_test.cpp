@@ -62,6 +62,11 @@ TEST(ParseLocalRegistryWheels, ReadsOnlyWheelsOfTheLocalRegistry) {
        "[[package]]\nname = \"lib\"\nsource = { registry = \"wheels\" }\nwheels = [\n"
        "    { path = \"lib-1.0-py3-none-any.whl\", hash = \"sha256:3F9AF3294894E72075E946667CABDFDB02D358D3DC2A0E71C8E8131603DACE28\" },\n]\n",
        {"lib lib-1.0-py3-none-any.whl " + kDigest}},
+      {"a hash written before the path, and none taken from the next entry of the line",
+       "[[package]]\nname = \"lib\"\nsource = { registry = \"wheels\" }\nwheels = [\n"
+       "    { hash = \"sha256:" + kDigest + "\", path = \"lib-1.0-py3-none-any.whl\" },\n"
+       "    { path = \"lib-1.0-py2-none-any.whl\" }, { path = \"x.whl\", hash = \"sha256:" + kDigest + "\" },\n]\n",
+       {"lib lib-1.0-py3-none-any.whl " + kDigest, "lib lib-1.0-py2-none-any.whl"}},
       {"a file listed twice is kept once, with the hash one of them pins",
        "[[package]]\nname = \"lib\"\nsource = { registry = \"wheels\" }\nwheels = [\n"
        "    { path = \"lib-1.0-py3-none-any.whl\" },\n]\n"

@@ -292,6 +292,25 @@ TEST_F(Worker, PrivateWheelsTheLockNamesAreInTheSourceWhenTheImageIsBuilt) {
   EXPECT_EQ(control_->steps().back(), "verify");
 }
 
+TEST_F(Worker, AProvisioningFailureEndsPreparingBeforeAnyImageIsBuilt) {
+  testkit::GitRepo remote(remoteDir_);
+  build_.source_oid = remote.commitFile(
+      "uv.lock", "[[package]]\nname = \"internal-lib\"\nsource = { registry = \"wheels\" }\nwheels = [\n"
+                 "    { path = \"internal_lib-1.0-py3-none-any.whl\" },\n]\n");
+  control_ = std::make_shared<FakeControlPlane>(build_);
+  auto tokens = std::make_shared<testing::ScriptedFeedTokens>();
+  tokens->error = "AADSTS700016: application not found";
+  auto w = worker();
+  w->setPackages(MUST(NewAzureFeedPackageProvisioner("https://127.0.0.1:9/wheels", tokens)));
+  const auto attempt = w->RunOnce(testkit::ctx());
+  ASSERT_TRUE(attempt.processed);
+  ASSERT_TRUE(attempt.error);
+  EXPECT_EQ(FailureSummary(*attempt.error), "private package feed authority could not be obtained");
+  EXPECT_EQ(control_->steps().back(), "fail package_authority_unavailable retryable=false blocked=true");
+  EXPECT_TRUE(buildctl_->invocations().empty());
+  EXPECT_FALSE(std::filesystem::exists(config_.private_work_root + "/source/build-1"));
+}
+
 TEST_F(Worker, SourceHasTheExactCommitAndNoGitMetadata) {
   worker();
   auto source = sources_->Acquire(testkit::ctx(), build_);
