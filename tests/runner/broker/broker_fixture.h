@@ -385,7 +385,15 @@ struct FakeCapturer : runner::broker::CodingArtifactCapturer {
     return base::fail("no capturer in this test");
   }
 };
-struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {};
+struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {
+  base::Result<runner::broker::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment&,
+                                                            const runner::broker::WorktreeSnapshot&,
+                                                            const rp::IntegrationTestSpec&) override {
+    return base::fail("no snapshots in this test");
+  }
+  base::Result<> Cleanup(std::string_view, std::string_view) override { return {}; }
+  base::Result<> CleanupExecution(std::string_view) override { return {}; }
+};
 struct FakeSandbox : runner::broker::SandboxRuntime {};
 struct FakeEnvironment : runner::broker::VerifiedRuntimeEnvironment {
   std::vector<std::string> digests;
