@@ -24,6 +24,8 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/delivery/publisher.h"
 #include "runner/diagnostics.h"
+#include "runner/integration/orchestration.h"
+#include "runner/integration/snapshot.h"
 #include "runner/repositories/registry.h"
 #include "runner/runtime/launcher.h"
 #include "runner/runtime/token_issuer.h"
@@ -148,15 +150,6 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
   });
 }
 
-// The parts of the runner this build cannot assemble yet refuse to start
-// rather than run without what the configuration asks for.
-base::Result<> refuseUnavailableFeatures(const config::Config& cfg) {
-  if (cfg.runner_integration_tests_enabled) {
-    return base::fail("integration tests are not available in this build");
-  }
-  return {};
-}
-
 // The optional collaborators this build attaches to the broker; each stays
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
@@ -169,7 +162,18 @@ struct AttachedParts {
   std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
   std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
   std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
+  // With runner_integration_tests_enabled: snapshots below the worktree root.
+  std::shared_ptr<runner::integration::IntegrationSnapshotter> integrationSnapshots;
 };
+
+// The integration-test snapshotter on the worktree root, when integration
+// tests are enabled; none otherwise. Fails with exit 10.
+base::Result<std::shared_ptr<runner::integration::IntegrationSnapshotter>> buildIntegrationSnapshotter(
+    const LocalState& state, const Repositories& repositories) {
+  if (!state.cfg.runner_integration_tests_enabled) return nullptr;
+  return withExitCode(exitcode::kConfig,
+                      runner::integration::IntegrationSnapshotter::create(repositories.worktrees->root()));
+}
 
 // The hosted repository acquirer over the single allowed root, when hosted
 // acquisition is enabled; none otherwise. Fails with exit 10.
@@ -239,9 +243,13 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
         {.localToolPolicy = [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
                                const runner::broker::WorktreeSnapshot&) {
           return runner::runtime::localToolPolicyForAssignment(assignment);
-        }}));
+        },
+         .runIntegrationTests = runner::integration::runRequiredIntegrationTests}));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
+  if (parts.integrationSnapshots) {
+    options.push_back(runner::broker::WithIntegrationTests(parts.integrationSnapshots));
+  }
   if (parts.artifacts) {
     options.push_back(runner::broker::WithCodingArtifactManager(parts.artifacts));
     options.push_back(runner::broker::WithCodingArtifactJanitor(parts.artifactJanitor));
@@ -254,7 +262,6 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
 base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
                                               const AttachedParts& parts, const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
-    TRY(refuseUnavailableFeatures(state.cfg));
     auto environment = TRY(loadRuntimeEnvironment(ctx, state.cfg));
     const bool localTools = runnertools::RunnerLocalToolsAvailable();
     if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
@@ -353,6 +360,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   AttachedParts parts = TRY(attachParts(runnerFlags, state, repositories, control, credential, key));
   parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
   parts.acquirer = TRY(buildAcquirer(state, repositories, control));
+  parts.integrationSnapshots = TRY(buildIntegrationSnapshotter(state, repositories));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
