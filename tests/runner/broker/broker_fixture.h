@@ -230,14 +230,21 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
 };
 
 // The same with the integration-test operations, as the real adapter has.
+// Dispatch and status answer through the test's functions; unset, they
+// fail as unexpected.
 class FakeControlPlane : public FakeRunnerControl, public runner::controlplane::IntegrationTestControlPlane {
  public:
+  std::function<base::Result<rp::IntegrationTestDispatchOutput>(const rp::IntegrationTestDispatchInput&)> onDispatch;
+  std::function<base::Result<rp::IntegrationTestDispatchOutput>(const rp::IntegrationTestStatusInput&)> onStatus;
+
   base::Result<rp::IntegrationTestDispatchOutput> DispatchIntegrationTest(
-      const base::Context&, const rp::IntegrationTestDispatchInput&) override {
+      const base::Context&, const rp::IntegrationTestDispatchInput& input) override {
+    if (onDispatch) return onDispatch(input);
     return base::fail(base::Error("unexpected DispatchIntegrationTest"));
   }
-  base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(const base::Context&,
-                                                                        const rp::IntegrationTestStatusInput&) override {
+  base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(
+      const base::Context&, const rp::IntegrationTestStatusInput& input) override {
+    if (onStatus) return onStatus(input);
     return base::fail(base::Error("unexpected IntegrationTestStatus"));
   }
   base::Result<rp::IntegrationTestCompleteOutput> CompleteIntegrationTest(
