@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kCleanupEscaped = "integration snapshot cleanup escaped its root";
+
 // Removes a temporary snapshot name on every way out of Prepare.
 class TemporaryPath {
  public:
@@ -60,8 +62,21 @@ base::Result<std::string> git(const base::Context& ctx, const std::string& dir, 
   return out;
 }
 
-base::Result<> removeTree(const std::string& path) {
+// Whether dir, below the canonical root, is reached without a symbolic
+// link: only then do writes and removals there stay below the root.
+bool reachedWithoutLinks(const std::string& dir) {
   std::error_code err;
+  const fs::path resolved = fs::canonical(dir, err);
+  return !err && resolved.string() == dir;
+}
+
+// Removes path recursively unless its directory is reached through a link;
+// a missing directory has nothing to remove.
+base::Result<> removeTree(const std::string& path, std::string_view escapeError) {
+  const std::string parent = base::filepath::dir(path);
+  std::error_code err;
+  if (fs::symlink_status(parent, err).type() == fs::file_type::not_found) return {};
+  if (!reachedWithoutLinks(parent)) return base::fail(escapeError);
   fs::remove_all(path, err);
   if (err) return base::fail("remove " + path + ": " + err.message());
   return {};
@@ -130,7 +145,9 @@ base::Result<broker::IntegrationSnapshot> IntegrationSnapshotter::Prepare(const 
 base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, const std::string& worktreePath,
                                                     const std::string& path, const std::string& head) const {
   const std::string parent = base::filepath::dir(path);
-  if (!base::makePrivateDir(parent)) return base::fail("integration snapshot parent is unavailable");
+  if (!base::makePrivateDir(parent) || !reachedWithoutLinks(parent)) {
+    return base::fail("integration snapshot parent is unavailable");
+  }
   const TemporaryPath temporary(TRY(reserveTemporaryName(parent)));
   const std::string& building = temporary.path();
   TRY(git(ctx, root_, {"clone", "--quiet", "--no-hardlinks", "--no-checkout", "--", worktreePath, building},
@@ -147,7 +164,7 @@ base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, co
 base::Result<> IntegrationSnapshotter::Cleanup(std::string_view executionUUID, std::string_view testID) {
   if (root_.empty()) return base::fail("integration snapshotter is unavailable");
   const std::string subpath = TRY(integrationSnapshotSubpath(executionUUID, testID));
-  return removeTree(TRY(snapshotPath(subpath, "integration snapshot cleanup escaped its root")));
+  return removeTree(TRY(snapshotPath(subpath, kCleanupEscaped)), kCleanupEscaped);
 }
 
 base::Result<> IntegrationSnapshotter::CleanupExecution(std::string_view executionUUID) {
@@ -156,7 +173,7 @@ base::Result<> IntegrationSnapshotter::CleanupExecution(std::string_view executi
     return base::fail("integration snapshot identity is invalid");
   }
   const std::string subpath = std::string(kSnapshotDirectory) + "/" + std::string(executionUUID);
-  return removeTree(TRY(snapshotPath(subpath, "integration snapshot cleanup escaped its root")));
+  return removeTree(TRY(snapshotPath(subpath, kCleanupEscaped)), kCleanupEscaped);
 }
 
 base::Result<std::string> IntegrationSnapshotter::snapshotPath(std::string_view subpath,

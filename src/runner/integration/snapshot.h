@@ -53,7 +53,8 @@ class IntegrationSnapshotter final : public broker::IntegrationSnapshotter {
   // Otherwise clones the worktree without hard links under a ".snapshot-"
   // name in the execution's directory, removes the remote, checks out the
   // head detached, verifies and renames it into place. The temporary name
-  // never outlives the call. Errors: integrationSnapshotSubpath's,
+  // never outlives the call, and nothing is written through a symbolic link
+  // below the root. Errors: integrationSnapshotSubpath's,
   // "integration snapshot path escaped its root", "integration snapshot path
   // is unavailable", "integration snapshot parent is unavailable",
   // "integration snapshot temporary path is unavailable", "integration
@@ -67,11 +68,13 @@ class IntegrationSnapshotter final : public broker::IntegrationSnapshotter {
 
   // Removes the test's snapshot recursively. Errors:
   // integrationSnapshotSubpath's, "integration snapshot cleanup escaped its
-  // root", the removal's own.
+  // root" (also when its directory is reached through a symbolic link), the
+  // removal's own.
   base::Result<> Cleanup(std::string_view executionUUID, std::string_view testID) override;
 
   // Removes the execution's directory of snapshots recursively. Errors:
-  // "integration snapshot identity is invalid", the removal's own.
+  // "integration snapshot identity is invalid", "integration snapshot
+  // cleanup escaped its root", the removal's own.
   base::Result<> CleanupExecution(std::string_view executionUUID) override;
 
  private:

@@ -256,4 +256,24 @@ TEST_F(SnapshotTest, CleanupRemovesOneTestOrAWholeExecution) {
   EXPECT_EQ(errorText(snapshotter->CleanupExecution("a/b")), "integration snapshot identity is invalid");
 }
 
+TEST_F(SnapshotTest, NothingIsWrittenOrRemovedThroughALinkBelowTheRoot) {
+  const std::string outside = dir.join("outside");
+  fs::create_directories(outside + "/api-smoke");
+  testkit::writeFile(outside + "/api-smoke/keep.txt", "keep\n");
+  fs::create_directories(snapshotter->root() + "/integration-snapshots");
+  fs::create_directory_symlink(outside, snapshotter->root() + "/integration-snapshots/execution-1");
+  const auto before = testkit::snapshotTree(outside);
+
+  auto other = fixtures::smokeSpec();
+  other.test_id = "db-smoke";
+  EXPECT_EQ(errorText(prepare(clean(), "execution-1", other)), "integration snapshot parent is unavailable");
+  EXPECT_EQ(errorText(snapshotter->Cleanup("execution-1", "api-smoke")),
+            "integration snapshot cleanup escaped its root");
+  EXPECT_EQ(testkit::snapshotTree(outside), before);
+  // The execution's own entry is the link, which goes without its target.
+  ASSERT_TRUE(snapshotter->CleanupExecution("execution-1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(snapshotter->root() + "/integration-snapshots/execution-1")));
+  EXPECT_EQ(testkit::snapshotTree(outside), before);
+}
+
 }  // namespace
