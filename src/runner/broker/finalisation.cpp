@@ -115,7 +115,11 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
     artifact = std::move(*captured);
   }
   if (auto tested = runRequiredIntegrationTests(ctx, artifact, assignment, snapshot); !tested) {
-    if (diagnosticCode(tested.error()) == "control_plane_unavailable") return tested;
+    // A lease lost during the wait is no verdict on the work: the bounded
+    // retry drops the assignment as it does at every other step.
+    if (diagnosticCode(tested.error()) == "control_plane_unavailable" || executionLeaseLost(tested.error())) {
+      return tested;
+    }
     return fail(ctx, snapshot.HeadOID, tested.error(), assignment);
   }
 

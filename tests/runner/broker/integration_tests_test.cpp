@@ -194,4 +194,18 @@ TEST_F(RequiredIntegrationTestRun, AnUnreachableControlPlaneRetriesOnTheKeptSnap
   EXPECT_FALSE(fs::exists(snapshots->root() + "/integration-snapshots/execution-1"));
 }
 
+TEST_F(RequiredIntegrationTestRun, ALeaseLostDuringTheWaitAbandonsWithoutReport) {
+  control->onStatus = [&](const rp::IntegrationTestStatusInput&) { return attempt(head, "running"); };
+  int verifying = 0;
+  control->onExecutionHeartbeat = [&](const rp::ExecutionHeartbeatInput& beat) -> std::optional<base::Error> {
+    if (beat.phase == "verifying" && ++verifying == 2) return rejected("workspace lease was not found");
+    return std::nullopt;
+  };
+  run();
+  EXPECT_EQ(verifying, 2);
+  EXPECT_TRUE(control->completions().empty());
+  EXPECT_EQ(row().Phase, "abandoned");
+  EXPECT_EQ(row().LastErrorCode, "workspace_lease_terminal");
+}
+
 }  // namespace
