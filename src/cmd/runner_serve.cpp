@@ -240,10 +240,11 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   } else if (parts.runtime.launcher) {
     options.push_back(runner::broker::WithRuntime(parts.runtime.tokenIssuer, parts.runtime.launcher));
     options.push_back(runner::broker::WithAssignmentHooks(
-        {.localToolPolicy = [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
-                               const runner::broker::WorktreeSnapshot&) {
-          return runner::runtime::localToolPolicyForAssignment(assignment);
-        },
+        {.localToolPolicy =
+             [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
+                const runner::broker::WorktreeSnapshot&) {
+               return runner::runtime::localToolPolicyForAssignment(assignment);
+             },
          .runIntegrationTests = runner::integration::runRequiredIntegrationTests}));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));

@@ -231,8 +231,10 @@ base::Result<> Broker::runRequiredIntegrationTests(const base::Context& ctx,
         .control = parts_.integrationControl.get(),
         .runnerInstanceUUID = instance_.runner_instance_uuid,
         .controlToken = controlToken_,
-        .heartbeat = [this](const base::Context& c, const runnerprotocol::Assignment& a,
-                            const std::string& head) { return sendExecutionHeartbeat(c, state::kPhaseVerifying, a, head); },
+        .heartbeat =
+            [this](const base::Context& c, const runnerprotocol::Assignment& a, const std::string& head) {
+              return sendExecutionHeartbeat(c, state::kPhaseVerifying, a, head);
+            },
         .time = parts_.time};
     return parts_.hooks.runIntegrationTests(ctx, run, artifact, assignment, snapshot);
   }

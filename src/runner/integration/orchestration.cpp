@@ -36,9 +36,9 @@ bool retriedLater(const base::Context& ctx, const base::Error& err) {
   return diagnosticCode(err) == "control_plane_unavailable" || ctx.done();
 }
 
-base::Result<> runTest(const base::Context& ctx, const broker::IntegrationTestRun& run, const rp::CodingArtifact& artifact,
-                       const rp::Assignment& assignment, const broker::WorktreeSnapshot& snapshot,
-                       const rp::IntegrationTestSpec& test) {
+base::Result<> runTest(const base::Context& ctx, const broker::IntegrationTestRun& run,
+                       const rp::CodingArtifact& artifact, const rp::Assignment& assignment,
+                       const broker::WorktreeSnapshot& snapshot, const rp::IntegrationTestSpec& test) {
   auto prepared = run.snapshotter->Prepare(ctx, assignment, snapshot, test);
   if (!prepared) {
     return base::fail(newDiagnostic("integration_test_snapshot_failed",
@@ -86,7 +86,8 @@ std::optional<base::Result<>> judge(const rp::IntegrationTestDispatchOutput& sta
     return base::fail(newDiagnostic(code, "a required isolated integration test failed"));
   }
   if (state.outcome == "requested" || state.outcome == "running") return std::nullopt;
-  return base::fail(newDiagnostic("integration_test_contract_mismatch", "integration test returned an unsupported state"));
+  return base::fail(
+      newDiagnostic("integration_test_contract_mismatch", "integration test returned an unsupported state"));
 }
 
 base::Duration testTimeout(const rp::IntegrationTestSpec& test) {
@@ -110,8 +111,8 @@ base::Result<> runRequiredIntegrationTests(const base::Context& ctx, const broke
                                     "required integration test snapshot handoff is unavailable"));
   }
   if (run.control == nullptr) {
-    return base::fail(newDiagnostic("integration_test_worker_unavailable",
-                                    "required integration test control plane is unavailable"));
+    return base::fail(
+        newDiagnostic("integration_test_worker_unavailable", "required integration test control plane is unavailable"));
   }
   auto ran = runTests(ctx, run, artifact, assignment, snapshot);
   if (!ran && retriedLater(ctx, ran.error())) return ran;
@@ -157,12 +158,12 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const broker::In
       TRY(run.heartbeat(ctx, assignment, snapshot.HeadOID));
       heartbeatDue = now + interval;
     }
-    current = TRY(run.control->IntegrationTestStatus(
-        ctx, {.runner_instance_uuid = run.runnerInstanceUUID,
-              .runner_execution_uuid = assignment.runner_execution_uuid,
-              .workspace_lease_uuid = assignment.workspace_lease_uuid,
-              .integration_test_attempt_uuid = current.integration_test_attempt_uuid,
-              .control_token = run.controlToken}));
+    current = TRY(
+        run.control->IntegrationTestStatus(ctx, {.runner_instance_uuid = run.runnerInstanceUUID,
+                                                 .runner_execution_uuid = assignment.runner_execution_uuid,
+                                                 .workspace_lease_uuid = assignment.workspace_lease_uuid,
+                                                 .integration_test_attempt_uuid = current.integration_test_attempt_uuid,
+                                                 .control_token = run.controlToken}));
   }
 }
 

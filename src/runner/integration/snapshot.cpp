@@ -115,10 +115,9 @@ base::Result<std::shared_ptr<IntegrationSnapshotter>> IntegrationSnapshotter::cr
   return std::shared_ptr<IntegrationSnapshotter>(new IntegrationSnapshotter(resolved.string()));
 }
 
-base::Result<broker::IntegrationSnapshot> IntegrationSnapshotter::Prepare(const base::Context& ctx,
-                                                                          const runnerprotocol::Assignment& assignment,
-                                                                          const broker::WorktreeSnapshot& snapshot,
-                                                                          const runnerprotocol::IntegrationTestSpec& test) {
+base::Result<broker::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
+    const base::Context& ctx, const runnerprotocol::Assignment& assignment, const broker::WorktreeSnapshot& snapshot,
+    const runnerprotocol::IntegrationTestSpec& test) {
   if (root_.empty()) return base::fail("integration snapshotter is unavailable");
   if (!test.Validate()) return base::fail("integration test contract is invalid");
   if (snapshot.Dirty || !runnerprotocol::kGitObjectIDPattern.matches(snapshot.HeadOID)) {

@@ -117,8 +117,8 @@ class RequiredIntegrationTestRun : public PipelineFixture {
   };
   Seen look() {
     Seen seen;
-    seen.snapshotAtHead = fs::exists(snapshotPath()) &&
-                          testkit::runGitIn(snapshotPath(), {"rev-parse", "HEAD"}).substr(0, 40) == head;
+    seen.snapshotAtHead =
+        fs::exists(snapshotPath()) && testkit::runGitIn(snapshotPath(), {"rev-parse", "HEAD"}).substr(0, 40) == head;
     struct stat st {};
     if (::stat(snapshotPath().c_str(), &st) == 0) seen.inode = st.st_ino;
     seen.completions = control->completions().size();

@@ -107,7 +107,8 @@ class RecordingSnapshotter : public runner::broker::IntegrationSnapshotter {
     calls.push_back("prepare " + test.test_id);
     if (prepareError) return base::fail(*prepareError);
     const std::string subpath = "integration-snapshots/" + assignment.runner_execution_uuid + "/" + test.test_id;
-    return runner::broker::IntegrationSnapshot{.Path = "/root/" + subpath, .Subpath = subpath, .HeadOID = snapshot.HeadOID};
+    return runner::broker::IntegrationSnapshot{
+        .Path = "/root/" + subpath, .Subpath = subpath, .HeadOID = snapshot.HeadOID};
   }
   base::Result<> Cleanup(std::string_view execution, std::string_view test) override {
     calls.push_back("cleanup " + std::string(execution) + " " + std::string(test));
@@ -142,19 +143,19 @@ class OrchestrationTest : public ::testing::Test {
   }
 
   runner::broker::IntegrationTestRun run() {
-    return {.snapshotter = &snapshots,
-            .control = &control,
-            .runnerInstanceUUID = "instance-1",
-            .controlToken = kToken,
-            .heartbeat = [this](const base::Context&, const rp::Assignment& a,
-                                const std::string& head) -> base::Result<> {
-              heartbeats.push_back(clock.seconds());
-              EXPECT_EQ(a.runner_execution_uuid, "execution-1");
-              EXPECT_EQ(head, kHead);
-              if (heartbeatError) return base::fail(*heartbeatError);
-              return {};
-            },
-            .time = clock.source()};
+    return {
+        .snapshotter = &snapshots,
+        .control = &control,
+        .runnerInstanceUUID = "instance-1",
+        .controlToken = kToken,
+        .heartbeat = [this](const base::Context&, const rp::Assignment& a, const std::string& head) -> base::Result<> {
+          heartbeats.push_back(clock.seconds());
+          EXPECT_EQ(a.runner_execution_uuid, "execution-1");
+          EXPECT_EQ(head, kHead);
+          if (heartbeatError) return base::fail(*heartbeatError);
+          return {};
+        },
+        .time = clock.source()};
   }
   base::Result<> runTests(const base::Context& ctx = testkit::ctx()) {
     return runRequiredIntegrationTests(ctx, run(), artifact, assignment, {.Path = "/worktree", .HeadOID = kHead});
@@ -315,8 +316,7 @@ TEST_F(OrchestrationTest, AnEndedAttemptThatDidNotPassFailsWithItsCode) {
       {attempt("failed"), "integration_test_failed: " + failed},
       {attempt("expired"), "integration_test_failed: " + failed},
       {attempt("expired", "integration_test_worker_lost"), "integration_test_worker_lost: " + failed},
-      {attempt("cancelled"),
-       "integration_test_contract_mismatch: integration test returned an unsupported state"},
+      {attempt("cancelled"), "integration_test_contract_mismatch: integration test returned an unsupported state"},
   };
   for (const auto& [state, want] : cases) {
     snapshots.calls.clear();
@@ -336,7 +336,10 @@ TEST_F(OrchestrationTest, AnUnavailableControlPlanePassesThroughAndKeepsTheSnaps
   const std::string want = "control_plane_unavailable: control-plane workflow is unavailable";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"dispatch", [&] { control.dispatchReplies = {base::fail(unavailable())}; }},
-      {"status", [&] { control.statusReplies = {attempt("running"), base::fail(unavailable())}; }},
+      {"status",
+       [&] {
+         control.statusReplies = {attempt("running"), base::fail(unavailable())};
+       }},
       {"heartbeat", [&] { heartbeatError = unavailable(); }},
   };
   for (const auto& [name, arrange] : cases) {
@@ -364,14 +367,17 @@ TEST_F(OrchestrationTest, OtherDispatchAndSnapshotFailuresAreCodedWithTheirCause
   const std::vector<Case> cases = {
       {"dispatch refused",
        [&] {
-         control.dispatchReplies = {base::fail(runner::newDiagnostic("control_plane_rejected", "test is not declared"))};
+         control.dispatchReplies = {
+             base::fail(runner::newDiagnostic("control_plane_rejected", "test is not declared"))};
        },
        "integration_test_dispatch_failed: isolated integration test could not be dispatched",
        {"prepare api-smoke", "cleanup-execution execution-1"}},
-      {"dispatch failed without a code", [&] { control.dispatchReplies = {base::fail("socket closed")}; },
+      {"dispatch failed without a code",
+       [&] { control.dispatchReplies = {base::fail("socket closed")}; },
        "integration_test_dispatch_failed: isolated integration test could not be dispatched",
        {"prepare api-smoke", "cleanup-execution execution-1"}},
-      {"snapshot failed", [&] { snapshots.prepareError = base::Error("integration snapshot is not clean"); },
+      {"snapshot failed",
+       [&] { snapshots.prepareError = base::Error("integration snapshot is not clean"); },
        "integration_test_snapshot_failed: exact integration test source snapshot could not be prepared",
        {"prepare api-smoke", "cleanup-execution execution-1"}},
       {"passed snapshot not removed",

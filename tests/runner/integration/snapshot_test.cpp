@@ -90,10 +90,16 @@ TEST(SnapshotSubpathTest, JoinsSafeIdentitiesWithForwardSlashes) {
   EXPECT_EQ(*runner::integration::integrationSnapshotSubpath("0b5c-Exec:1.a_b", "api-smoke.v2_x"),
             "integration-snapshots/0b5c-Exec:1.a_b/api-smoke.v2_x");
   const std::vector<std::pair<std::string, std::string>> invalid = {
-      {"", "api-smoke"},          {"../x", "api-smoke"},    {"a/b", "api-smoke"},
-      {"-exec", "api-smoke"},     {std::string(129, 'e'), "api-smoke"},
-      {"execution-1", ""},        {"execution-1", "Api"},   {"execution-1", ".."},
-      {"execution-1", "a/b"},     {"execution-1", std::string(65, 'a')},
+      {"", "api-smoke"},
+      {"../x", "api-smoke"},
+      {"a/b", "api-smoke"},
+      {"-exec", "api-smoke"},
+      {std::string(129, 'e'), "api-smoke"},
+      {"execution-1", ""},
+      {"execution-1", "Api"},
+      {"execution-1", ".."},
+      {"execution-1", "a/b"},
+      {"execution-1", std::string(65, 'a')},
   };
   for (const auto& [execution, test] : invalid) {
     EXPECT_EQ(errorText(runner::integration::integrationSnapshotSubpath(execution, test)),
@@ -155,9 +161,15 @@ TEST_F(SnapshotTest, AHeadThatIsNotExactIsRefusedBeforeAnyDiskWrite) {
   const std::vector<Case> cases = {
       {"dirty", {.Path = worktree, .HeadOID = head, .Dirty = true}, "execution-1", fixtures::smokeSpec(), notExact},
       {"short head", {.Path = worktree, .HeadOID = head.substr(0, 39)}, "execution-1", fixtures::smokeSpec(), notExact},
-      {"abbreviated head", {.Path = worktree, .HeadOID = head.substr(0, 12)}, "execution-1", fixtures::smokeSpec(),
+      {"abbreviated head",
+       {.Path = worktree, .HeadOID = head.substr(0, 12)},
+       "execution-1",
+       fixtures::smokeSpec(),
        notExact},
-      {"not hexadecimal", {.Path = worktree, .HeadOID = std::string(40, 'g')}, "execution-1", fixtures::smokeSpec(),
+      {"not hexadecimal",
+       {.Path = worktree, .HeadOID = std::string(40, 'g')},
+       "execution-1",
+       fixtures::smokeSpec(),
        notExact},
       {"invalid test", clean(), "execution-1", invalidTest, "integration test contract is invalid"},
       {"unsafe execution", clean(), "../escape", fixtures::smokeSpec(), "integration snapshot identity is invalid"},
@@ -225,9 +237,11 @@ TEST_F(SnapshotTest, AFailedStepLeavesNothingBehind) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no repository to clone", {.Path = dir.join("missing"), .HeadOID = head},
+      {"no repository to clone",
+       {.Path = dir.join("missing"), .HeadOID = head},
        "integration snapshot standalone clone failed"},
-      {"a head the repository lacks", {.Path = worktree, .HeadOID = std::string(40, 'a')},
+      {"a head the repository lacks",
+       {.Path = worktree, .HeadOID = std::string(40, 'a')},
        "integration snapshot exact checkout failed"},
   };
   for (const auto& c : cases) {
