@@ -49,11 +49,6 @@ base::Result<std::string> reserveTemporaryName(const std::string& parent) {
   return pattern;
 }
 
-// The guards refuse every transport; the clone reads the worktree through
-// the local one, and only that command may use it (the variable overrides
-// any protocol configuration).
-const std::map<std::string, std::string> kLocalCloneEnvironment = {{"GIT_ALLOW_PROTOCOL", "file"}};
-
 // Git's own texts stay out: every failure is the step's plain text.
 base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                               std::string_view failure, const std::map<std::string, std::string>& extraEnv = {}) {
@@ -149,8 +144,11 @@ base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, co
   }
   const TemporaryPath temporary(TRY(reserveTemporaryName(parent)));
   const std::string& building = temporary.path();
+  // runGit's guards refuse every transport; the clone reads the worktree
+  // through the local one, and only this command may use it (the variable
+  // overrides any protocol configuration).
   TRY(git(ctx, root_, {"clone", "--quiet", "--no-hardlinks", "--no-checkout", "--", worktreePath, building},
-          "integration snapshot standalone clone failed", kLocalCloneEnvironment));
+          "integration snapshot standalone clone failed", {{"GIT_ALLOW_PROTOCOL", "file"}}));
   TRY(git(ctx, building, {"remote", "remove", "origin"}, "integration snapshot remote removal failed"));
   TRY(git(ctx, building, {"checkout", "--quiet", "--detach", head}, "integration snapshot exact checkout failed"));
   TRY(verifyIntegrationSnapshot(ctx, building, head));
