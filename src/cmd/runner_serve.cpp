@@ -25,6 +25,8 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/delivery/publisher.h"
 #include "runner/diagnostics.h"
+#include "runner/integration/orchestration.h"
+#include "runner/integration/snapshot.h"
 #include "runner/repositories/registry.h"
 #include "runner/runtime/launcher.h"
 #include "runner/runtime/token_issuer.h"
@@ -138,7 +140,8 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
                                    const std::shared_ptr<const auth::TokenSource>& credential,
                                    const ServeSettings& settings) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Runtime> {
-    const std::string coreAPIURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+    const std::string coreAPIURL =
+        cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
     auto tokenIssuer = TRY(runner::runtime::CoreAPIRuntimeTokenIssuer::create(coreAPIURL, credential));
     const auto controlRoot = TRY(runnerLocalControlRoot(repositories.worktrees->root()));
     auto launcher = TRY(runner::runtime::CommandRuntimeLauncher::create(settings.runtimeCommand, coreAPIURL,
@@ -150,15 +153,6 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
   });
 }
 
-// The parts of the runner this build cannot assemble yet refuse to start
-// rather than run without what the configuration asks for.
-base::Result<> refuseUnavailableFeatures(const config::Config& cfg) {
-  if (cfg.runner_integration_tests_enabled) {
-    return base::fail("integration tests are not available in this build");
-  }
-  return {};
-}
-
 // The optional collaborators this build attaches to the broker; each stays
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
@@ -166,13 +160,24 @@ struct AttachedParts {
   std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery
   std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
   std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;             // with hosted acquisition
-  Runtime runtime;  // empty in delivery-only mode
+  Runtime runtime;                                                          // empty in delivery-only mode
   // With runner_coding_artifacts_enabled: capture and retention.
   std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
   std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
   std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
   std::shared_ptr<runner::broker::SandboxRuntime> sandbox;            // with the runtime, local tools and git
+  // With runner_integration_tests_enabled: snapshots below the worktree root.
+  std::shared_ptr<runner::integration::IntegrationSnapshotter> integrationSnapshots;
 };
+
+// The integration-test snapshotter on the worktree root, when integration
+// tests are enabled; none otherwise. Fails with exit 10.
+base::Result<std::shared_ptr<runner::integration::IntegrationSnapshotter>> buildIntegrationSnapshotter(
+    const LocalState& state, const Repositories& repositories) {
+  if (!state.cfg.runner_integration_tests_enabled) return nullptr;
+  return withExitCode(exitcode::kConfig,
+                      runner::integration::IntegrationSnapshotter::create(repositories.worktrees->root()));
+}
 
 // The hosted repository acquirer over the single allowed root, when hosted
 // acquisition is enabled; none otherwise. Fails with exit 10.
@@ -244,11 +249,15 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
                                      [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
                                         const runner::broker::WorktreeSnapshot&) {
                                        return runner::runtime::localToolPolicyForAssignment(assignment);
-                                     }},
+                                     },
+                                 .runIntegrationTests = runner::integration::runRequiredIntegrationTests},
                                 worktreeRoot)));
     if (parts.sandbox) options.push_back(runner::broker::WithSandboxRuntime(parts.sandbox));
   }
   if (capabilities.environment) options.push_back(runner::broker::WithRuntimeEnvironment(capabilities.environment));
+  if (parts.integrationSnapshots) {
+    options.push_back(runner::broker::WithIntegrationTests(parts.integrationSnapshots));
+  }
   if (parts.artifacts) {
     options.push_back(runner::broker::WithCodingArtifactManager(parts.artifacts));
     options.push_back(runner::broker::WithCodingArtifactJanitor(parts.artifactJanitor));
@@ -261,7 +270,6 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
 base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const LocalState& state,
                                               const AttachedParts& parts, const ServeFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
-    TRY(refuseUnavailableFeatures(state.cfg));
     auto environment = TRY(loadRuntimeEnvironment(ctx, state.cfg));
     const bool localTools = runnertools::RunnerLocalToolsAvailable();
     if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
@@ -348,9 +356,9 @@ base::Result<AttachedParts> attachParts(const RunnerFlags& runnerFlags, const Lo
   if (state.cfg.runner_coding_artifacts_enabled) {
     TRY(withExitCode(exitcode::kConfig, attachCodingArtifacts(runnerFlags, state.cfg, control, credential, parts)));
   }
-  auto publisher = TRY(withExitCode(exitcode::kConfig,
-                                    runner::delivery::GitPublisher::create(control.get(), state.store.get(),
-                                                                           repositories.registry.get(), executorKey)));
+  auto publisher = TRY(
+      withExitCode(exitcode::kConfig, runner::delivery::GitPublisher::create(
+                                          control.get(), state.store.get(), repositories.registry.get(), executorKey)));
   if (parts.recoverer) {
     TRY(withExitCode(exitcode::kConfig, publisher->enablePortablePublication(parts.recoverer, control.get())));
   }
@@ -374,6 +382,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   AttachedParts parts = TRY(attachParts(runnerFlags, state, repositories, control, credential, key));
   parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
   parts.acquirer = TRY(buildAcquirer(state, repositories, control));
+  parts.integrationSnapshots = TRY(buildIntegrationSnapshotter(state, repositories));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
   TRY(withExitCode(exitcode::kConfig, attachSandbox(runnerFlags, state.cfg, credential, parts, capabilities)));

@@ -172,6 +172,35 @@ TEST(RunnerServe, CodingArtifactsAreAdvertisedWithTheirPrivateDirectories) {
   }
 }
 
+TEST(RunnerServe, IntegrationTestsNeedCodingArtifactsAndAreAdvertisedWithThem) {
+  ServeRun run;
+  run.startFake();
+  auto url = run.fake->readLine(10s);
+  ASSERT_TRUE(url);
+  std::filesystem::create_directories(run.dir.join("config/quarnel-sabrel"));
+  const std::string configFile = run.dir.join("config/quarnel-sabrel/config.json");
+  testkit::writeFile(configFile, R"({"runner_integration_tests_enabled": true})");
+  run.startServe(*url);
+  EXPECT_EQ(run.serve->wait(20s), 10) << run.log();
+  EXPECT_NE(run.log().find("Error: integration tests require durable coding artifacts\n"), std::string::npos)
+      << run.log();
+
+  testkit::writeFile(configFile,
+                     R"({"runner_coding_artifacts_enabled": true, "runner_integration_tests_enabled": true})");
+  run.startServe(*url, {"--claim-interval", "50ms", "--worktree-root", run.dir.join("worktrees")});
+  ASSERT_TRUE(run.waitForLog("next claim in", 20s)) << run.log();
+  run.serve->signal(SIGTERM);
+  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
+  run.fake->signal(SIGTERM);
+  run.fake->wait(10s);
+
+  const auto registers = run.starts();
+  ASSERT_FALSE(registers.empty());
+  const auto caps = registers[0]["initial_data"]["capabilities"].get<std::vector<std::string>>();
+  EXPECT_NE(std::ranges::find(caps, "integration-test-worker-v1"), caps.end()) << registers[0].dump();
+  EXPECT_EQ(testkit::fileMode(run.dir.join("worktrees")), 0700);
+}
+
 TEST(RunnerServe, StopsWithinBoundWhenTheControlPlaneIsGone) {
   ServeRun run;
   run.startFake();

@@ -53,15 +53,6 @@ inline constexpr base::Duration kFinalizeRetryMaxDelay = std::chrono::seconds(60
 // The limit of the outbox flush before a coding-artifact capture.
 inline constexpr base::Duration kCaptureFlushTimeout = std::chrono::seconds(15);
 
-// The clock and the waits of the assignment pipeline: the heartbeat grace
-// of a running agent, the ticks of its heartbeats and the finalisation
-// back-off. Tests replace it to run those without waiting.
-struct TimeSource {
-  std::function<base::Clock::time_point()> now;
-  // Waits for d or until ctx ends; then ctx's error.
-  std::function<base::Result<>(const base::Context& ctx, base::Duration d)> sleep;
-};
-
 // The monotonic clock and ctx.sleep.
 TimeSource realTime();
 

@@ -20,11 +20,15 @@
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/coding_artifact.h"
 #include "runnerprotocol/execution_profile.h"
+#include "runnerprotocol/integration_test.h"
 #include "runnertools/policy.h"
 
 namespace runnertools {
 class SandboxPackager;
 }
+namespace runner::controlplane {
+class IntegrationTestControlPlane;
+}  // namespace runner::controlplane
 
 namespace runner::broker {
 
@@ -203,10 +207,55 @@ class DeliveryCleanupJanitor {
   [[nodiscard]] virtual base::Result<bool> PollOnce(const base::Context& ctx) = 0;
 };
 
-// Exact snapshots of a head for integration tests.
+// Where a prepared integration-test snapshot lies.
+struct IntegrationSnapshot {
+  std::string Path;     // absolute, below the snapshotter's root
+  std::string Subpath;  // "integration-snapshots/<execution UUID>/<test id>"
+  std::string HeadOID;  // lower case
+};
+
+// Exact snapshots of a head for integration tests, below the runner's
+// worktree root where the platform's isolated worker finds them.
 class IntegrationSnapshotter {
  public:
   virtual ~IntegrationSnapshotter() = default;
+  // Makes the standalone, clean, remote-less copy of the worktree's clean
+  // head for one test, or reuses a verified one at its path. Failures are
+  // plain texts without cause.
+  [[nodiscard]] virtual base::Result<IntegrationSnapshot> Prepare(const base::Context& ctx,
+                                                                  const runnerprotocol::Assignment& assignment,
+                                                                  const WorktreeSnapshot& snapshot,
+                                                                  const runnerprotocol::IntegrationTestSpec& test) = 0;
+  // Removes one test's snapshot; an absent one is no error.
+  [[nodiscard]] virtual base::Result<> Cleanup(std::string_view executionUUID, std::string_view testID) = 0;
+  // Removes every snapshot of an execution; none is no error.
+  [[nodiscard]] virtual base::Result<> CleanupExecution(std::string_view executionUUID) = 0;
+};
+
+// The clock and the waits of the assignment pipeline: the heartbeat grace
+// of a running agent, the ticks of its heartbeats, the finalisation
+// back-off and the integration-test wait. Tests replace it to run those
+// without waiting.
+struct TimeSource {
+  std::function<base::Clock::time_point()> now;
+  // Waits for d or until ctx ends; then ctx's error.
+  std::function<base::Result<>(const base::Context& ctx, base::Duration d)> sleep;
+};
+
+// What the broker lends one run of an assignment's required integration
+// tests. The pointers are null when integration tests are not attached; they
+// and the functions live as long as the broker.
+struct IntegrationTestRun {
+  IntegrationSnapshotter* snapshotter = nullptr;
+  controlplane::IntegrationTestControlPlane* control = nullptr;
+  std::string runnerInstanceUUID;
+  std::string controlToken;
+  // Sends the execution heartbeat of phase "verifying" with headOID; the
+  // control plane's error unchanged.
+  std::function<base::Result<>(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                               const std::string& headOID)>
+      heartbeat;
+  TimeSource time;
 };
 
 // The prebuilt dependencies of one repository lock in a verified runtime
@@ -276,8 +325,8 @@ class SandboxBrokerServices {
                                             const runnerprotocol::Assignment& assignment) = 0;
   // Stores the local phase with head and clean-up state "retained".
   [[nodiscard]] virtual base::Result<> storePhase(const base::Context& ctx,
-                                                  const runnerprotocol::Assignment& assignment,
-                                                  std::string_view phase, const std::string& headOID) = 0;
+                                                  const runnerprotocol::Assignment& assignment, std::string_view phase,
+                                                  const std::string& headOID) = 0;
   // Queues the "completed" completion (no lease, head, failure or evidence).
   [[nodiscard]] virtual base::Result<> queueCompletion(const base::Context& ctx,
                                                        const runnerprotocol::Assignment& assignment) = 0;
@@ -330,9 +379,11 @@ struct AssignmentHooks {
   // The path of a toolchain executable; the executable search path when
   // empty.
   std::function<base::Result<std::string>(std::string_view executable)> resolveToolchain;
-  // Runs the profile's required integration tests against the head.
-  std::function<base::Result<>(const base::Context&, const std::optional<runnerprotocol::CodingArtifact>&,
-                               const runnerprotocol::Assignment&, const WorktreeSnapshot&)>
+  // Runs the profile's required integration tests against the head, with
+  // what the broker lends it.
+  std::function<base::Result<>(const base::Context&, const IntegrationTestRun&,
+                               const std::optional<runnerprotocol::CodingArtifact>&, const runnerprotocol::Assignment&,
+                               const WorktreeSnapshot&)>
       runIntegrationTests;
 };
 

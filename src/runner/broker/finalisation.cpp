@@ -115,7 +115,11 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
     artifact = std::move(*captured);
   }
   if (auto tested = runRequiredIntegrationTests(ctx, artifact, assignment, snapshot); !tested) {
-    if (diagnosticCode(tested.error()) == "control_plane_unavailable") return tested;
+    // A lease lost during the wait is no verdict on the work: the bounded
+    // retry drops the assignment as it does at every other step.
+    if (diagnosticCode(tested.error()) == "control_plane_unavailable" || executionLeaseLost(tested.error())) {
+      return tested;
+    }
     return fail(ctx, snapshot.HeadOID, tested.error(), assignment);
   }
 
@@ -221,7 +225,19 @@ base::Result<> Broker::runRequiredIntegrationTests(const base::Context& ctx,
                                                    const std::optional<runnerprotocol::CodingArtifact>& artifact,
                                                    const runnerprotocol::Assignment& assignment,
                                                    const WorktreeSnapshot& snapshot) {
-  if (parts_.hooks.runIntegrationTests) return parts_.hooks.runIntegrationTests(ctx, artifact, assignment, snapshot);
+  if (parts_.hooks.runIntegrationTests) {
+    const IntegrationTestRun run{
+        .snapshotter = parts_.integrationSnapshots.get(),
+        .control = parts_.integrationControl.get(),
+        .runnerInstanceUUID = instance_.runner_instance_uuid,
+        .controlToken = controlToken_,
+        .heartbeat =
+            [this](const base::Context& c, const runnerprotocol::Assignment& a, const std::string& head) {
+              return sendExecutionHeartbeat(c, state::kPhaseVerifying, a, head);
+            },
+        .time = parts_.time};
+    return parts_.hooks.runIntegrationTests(ctx, run, artifact, assignment, snapshot);
+  }
   const auto& profile = assignment.execution_profile;
   if (profile && profile->integration_tests && !profile->integration_tests->empty()) {
     return base::fail(

@@ -86,6 +86,8 @@ base::Result<> Broker::validateRecovered(const runnerprotocol::Assignment& store
 
 base::Result<> Broker::cleanup(const base::Context& ctx, const state::LocalAssignment& row) {
   const std::string& execution = row.Assignment.runner_execution_uuid;
+  // A snapshot a finalisation kept for its retry goes with the assignment.
+  if (parts_.integrationSnapshots) TRY(parts_.integrationSnapshots->CleanupExecution(execution));
   if (row.Assignment.runtime_profile == "sandbox-v1") {
     std::optional<base::Error> removed;
     if (parts_.sandbox) {

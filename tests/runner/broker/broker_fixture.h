@@ -230,14 +230,21 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
 };
 
 // The same with the integration-test operations, as the real adapter has.
+// Dispatch and status answer through the test's functions; unset, they
+// fail as unexpected.
 class FakeControlPlane : public FakeRunnerControl, public runner::controlplane::IntegrationTestControlPlane {
  public:
+  std::function<base::Result<rp::IntegrationTestDispatchOutput>(const rp::IntegrationTestDispatchInput&)> onDispatch;
+  std::function<base::Result<rp::IntegrationTestDispatchOutput>(const rp::IntegrationTestStatusInput&)> onStatus;
+
   base::Result<rp::IntegrationTestDispatchOutput> DispatchIntegrationTest(
-      const base::Context&, const rp::IntegrationTestDispatchInput&) override {
+      const base::Context&, const rp::IntegrationTestDispatchInput& input) override {
+    if (onDispatch) return onDispatch(input);
     return base::fail(base::Error("unexpected DispatchIntegrationTest"));
   }
-  base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(const base::Context&,
-                                                                        const rp::IntegrationTestStatusInput&) override {
+  base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(
+      const base::Context&, const rp::IntegrationTestStatusInput& input) override {
+    if (onStatus) return onStatus(input);
     return base::fail(base::Error("unexpected IntegrationTestStatus"));
   }
   base::Result<rp::IntegrationTestCompleteOutput> CompleteIntegrationTest(
@@ -385,7 +392,15 @@ struct FakeCapturer : runner::broker::CodingArtifactCapturer {
     return base::fail("no capturer in this test");
   }
 };
-struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {};
+struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {
+  base::Result<runner::broker::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment&,
+                                                            const runner::broker::WorktreeSnapshot&,
+                                                            const rp::IntegrationTestSpec&) override {
+    return base::fail("no snapshots in this test");
+  }
+  base::Result<> Cleanup(std::string_view, std::string_view) override { return {}; }
+  base::Result<> CleanupExecution(std::string_view) override { return {}; }
+};
 struct FakeSandbox : runner::broker::SandboxRuntime {};
 struct FakeEnvironment : runner::broker::VerifiedRuntimeEnvironment {
   std::vector<std::string> digests;

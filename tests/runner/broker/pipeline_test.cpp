@@ -429,7 +429,8 @@ TEST(HeartbeatGraceTest, CountsFromTheFirstFailureSinceTheLastSuccess) {
 TEST_F(PipelineTest, FinalisationRetriesWithGrowingDelaysUntilItsBudgetIsSpent) {
   runner::broker::AssignmentHooks hooks;
   int attempts = 0;
-  hooks.runIntegrationTests = [&](const base::Context&, const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
+  hooks.runIntegrationTests = [&](const base::Context&, const runner::broker::IntegrationTestRun&,
+                                  const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
                                   const runner::broker::WorktreeSnapshot&) -> base::Result<> {
     ++attempts;
     return base::fail(runner::newDiagnostic("control_plane_unavailable", "integration tests unreachable",
@@ -462,7 +463,8 @@ TEST_F(PipelineTest, FinalisationRetriesWithGrowingDelaysUntilItsBudgetIsSpent) 
 TEST_F(PipelineTest, AFinalisationThatFailsOnceCompletesOnTheSecondAttempt) {
   runner::broker::AssignmentHooks hooks;
   int attempts = 0;
-  hooks.runIntegrationTests = [&](const base::Context&, const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
+  hooks.runIntegrationTests = [&](const base::Context&, const runner::broker::IntegrationTestRun&,
+                                  const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
                                   const runner::broker::WorktreeSnapshot&) -> base::Result<> {
     if (++attempts == 1) return base::fail(unavailable());
     return {};
@@ -477,7 +479,8 @@ TEST_F(PipelineTest, AFinalisationThatFailsOnceCompletesOnTheSecondAttempt) {
 
 TEST_F(PipelineTest, AFailedIntegrationTestFailsTheRunAtOnce) {
   runner::broker::AssignmentHooks hooks;
-  hooks.runIntegrationTests = [](const base::Context&, const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
+  hooks.runIntegrationTests = [](const base::Context&, const runner::broker::IntegrationTestRun&,
+                                 const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
                                  const runner::broker::WorktreeSnapshot&) -> base::Result<> {
     return base::fail(runner::newDiagnostic("integration_test_failed", "api-smoke failed"));
   };
@@ -486,6 +489,40 @@ TEST_F(PipelineTest, AFailedIntegrationTestFailsTheRunAtOnce) {
   b->claimTick(ctx());
   EXPECT_EQ(outcomes(), std::vector<std::string>{"failed integration_test_failed"});
   EXPECT_TRUE(warningsStartingWith("runner finalize deferred").empty());
+}
+
+TEST_F(PipelineTest, IntegrationTestsRunWithTheBrokersIdentityAndItsVerifyingHeartbeat) {
+  auto snapshotter = std::make_shared<FakeSnapshotter>();
+  runner::broker::AssignmentHooks hooks;
+  std::optional<runner::broker::IntegrationTestRun> lent;
+  base::Duration slept{0};  // on the broker's own clock
+  hooks.runIntegrationTests = [&](const base::Context& c, const runner::broker::IntegrationTestRun& run,
+                                  const std::optional<rp::CodingArtifact>&, const rp::Assignment& a,
+                                  const runner::broker::WorktreeSnapshot& snapshot) -> base::Result<> {
+    lent = run;
+    const auto before = run.time.now();
+    TRY(run.time.sleep(c, std::chrono::seconds(30)));
+    slept = run.time.now() - before;
+    return run.heartbeat(c, a, snapshot.HeadOID);
+  };
+  auto options = runtimeOptions(hooks);
+  options.push_back(runner::broker::WithIntegrationTests(snapshotter));
+  auto b = started(std::move(options));
+  scriptClaim(assignment());
+  b->claimTick(ctx());
+
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->snapshotter, snapshotter.get());
+  EXPECT_NE(lent->control, nullptr);
+  EXPECT_EQ(lent->runnerInstanceUUID, "instance-1");
+  EXPECT_EQ(lent->controlToken, kToken);
+  EXPECT_EQ(slept, std::chrono::seconds(30));
+  const auto beats = control->executionHeartbeats();
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats.back().phase, "verifying");
+  EXPECT_EQ(beats.back().head_oid, row().HeadOID);
+  EXPECT_EQ(beats.back().control_token, kToken);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"completed "});
 }
 
 TEST_F(PipelineTest, ALeaseLossAtVerifyingAbandonsWithoutReport) {

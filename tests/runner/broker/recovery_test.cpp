@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "runner/broker/pipeline_fixture.h"
+#include "runner/integration/snapshot.h"
 
 namespace {
 
@@ -156,6 +157,26 @@ TEST_F(RecoveryTest, AcknowledgedWorkIsCleanedUnlessDirtyOrWaitingForARetry) {
     if (m.starts_with("runner cleanup retained: cleanup_retained_dirty: ")) ++warnings;
   }
   EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(RecoveryTest, ACleanedAssignmentTakesItsIntegrationSnapshotsAlong) {
+  auto b = started(runtimeOptions());
+  scriptClaim(assignment("execution-1", "work-1"));
+  ASSERT_TRUE(b->claimTick(ctx()));
+  // What a finalisation that ran out of retries left behind.
+  auto snapshots = runner::integration::IntegrationSnapshotter::create(worktreeRoot());
+  ASSERT_TRUE(snapshots) << snapshots.error().text();
+  const std::string kept = worktreeRoot() + "/integration-snapshots/execution-1/api-smoke";
+  const std::string other = worktreeRoot() + "/integration-snapshots/execution-2/api-smoke";
+  fs::create_directories(kept);
+  fs::create_directories(other);
+
+  auto options = runtimeOptions();
+  options.push_back(runner::broker::WithIntegrationTests(*snapshots));
+  auto next = started(std::move(options));
+  EXPECT_EQ(row("execution-1").CleanupState, "cleaned");
+  EXPECT_FALSE(fs::exists(worktreeRoot() + "/integration-snapshots/execution-1"));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace
