@@ -348,6 +348,7 @@ void configure(CURL* easy, const Options& opts, const Request& req, Transfer& t,
     }
   }
   if (opts.proxy == Proxy::None) setopt(easy, CURLOPT_NOPROXY, "*");
+  if (opts.tls == TlsFloor::V1_2) setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   setMethodAndBody(easy, req);
 }
 

@@ -100,6 +100,12 @@ enum class Proxy {
   None,         // never a proxy, whatever the environment says
 };
 
+// The oldest TLS version a client accepts.
+enum class TlsFloor {
+  LibraryDefault,  // what libcurl and the system's TLS configuration allow
+  V1_2,            // TLS 1.2 or later, whatever the system allows
+};
+
 struct Options {
   // Bounds each whole exchange, body included; zero leaves it to the Context.
   std::chrono::nanoseconds timeout{0};
@@ -124,6 +130,7 @@ struct Options {
   // store, or SSL_CERT_FILE and SSL_CERT_DIR when they are set.
   std::string caFile;
   Proxy proxy = Proxy::Environment;
+  TlsFloor tls = TlsFloor::LibraryDefault;
 };
 
 // Matches a refused request body / an oversized answer through is().

@@ -42,10 +42,13 @@ base::http::Client hardenedClient(const std::string& caFile) {
       .timeout = std::chrono::seconds(30),
       .connectTimeout = std::chrono::seconds(10),
       .redirects = base::http::Redirects::Return,
-      .maxResponseBody = kMaxAnswerBytes,
-      .overflow = base::http::Overflow::Fail,
+      // One byte past the bound tells an oversized answer apart without
+      // reading the rest, and keeps the status for the redirect test.
+      .maxResponseBody = kMaxAnswerBytes + 1,
+      .overflow = base::http::Overflow::Truncate,
       .caFile = caFile,
       .proxy = base::http::Proxy::None,
+      .tls = base::http::TlsFloor::V1_2,
   });
 }
 
@@ -54,11 +57,10 @@ base::Result<std::string> boundedRequest(const base::Context& ctx, const base::h
   const std::string name(label);
   auto response = client.send(ctx, request);
   // The client's own error names the URL: it is not carried.
-  if (!response) {
-    const bool tooLarge = base::is(response.error(), base::http::responseTooLarge());
-    return base::fail(base::Error(name + (tooLarge ? " response is invalid" : " failed")));
-  }
+  if (!response) return base::fail(base::Error(name + " failed"));
+  // A refused redirect ends the request before its body counts.
   if (isRedirect(*response)) return base::fail(base::Error(name + " failed"));
+  if (response->body.size() > kMaxAnswerBytes) return base::fail(base::Error(name + " response is invalid"));
   if (response->status != 200) return base::fail(base::Error(name + " was rejected"));
   return std::move(response->body);
 }

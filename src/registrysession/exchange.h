@@ -14,18 +14,20 @@
 
 namespace registrysession {
 
-// Connection and TLS set-up within 10s, each whole exchange within 30s, no
-// proxy, 3xx answers returned (boundedRequest refuses them) and answers
-// bounded by kMaxAnswerBytes. caFile empty: the system's roots; otherwise
-// only the certificates in that PEM file.
+// Connection and TLS set-up within 10s, TLS 1.2 or later, each whole
+// exchange within 30s, no proxy, 3xx answers returned (boundedRequest
+// refuses them) and no more than one byte past kMaxAnswerBytes read. caFile
+// empty: the system's roots; otherwise only the certificates in that PEM
+// file.
 base::http::Client hardenedClient(const std::string& caFile);
 
 inline constexpr size_t kMaxAnswerBytes = 1048576;
 
 // Sends request and returns the answer's body when its status is 200.
-// Errors: "<label> failed" (transport, time limit, a redirect), "<label>
-// response is invalid" (an answer over kMaxAnswerBytes, whatever its status),
-// "<label> was rejected" (another status).
+// Errors, in the order tested: "<label> failed" (transport, time limit, a
+// redirect whatever its body), "<label> response is invalid" (an answer
+// over kMaxAnswerBytes, whatever its status), "<label> was rejected"
+// (another status).
 [[nodiscard]] base::Result<std::string> boundedRequest(const base::Context& ctx, const base::http::Client& client,
                                                        const base::http::Request& request, std::string_view label);
 

@@ -298,10 +298,17 @@ TEST(AzureRefresh, ReportsEachExchangeFailureByItsLabel) {
                                            {"Azure workload identity exchange", &PodFixture::azure},
                                            {"ACR token exchange", &PodFixture::acr},
                                            {"Kubernetes Secret update", &PodFixture::secretUpdate}};
+  auto withBody = [](fakes::Reply reply, size_t size, bool chunked = false) {
+    reply.body = std::string(size, ' ');
+    reply.chunked = chunked;
+    return reply;
+  };
   const std::vector<std::pair<fakes::Reply, std::string>> failures = {
       {fakes::Reply::redirect(307, "https://127.0.0.1:1/elsewhere"), " failed"},
+      {withBody(fakes::Reply::redirect(302, "https://127.0.0.1:1/elsewhere"), 1048577), " failed"},
       {fakes::Reply::json(500, std::string(1048577, ' ')), " response is invalid"},
       {fakes::Reply::json(200, std::string(1048577, ' ')), " response is invalid"},
+      {withBody(fakes::Reply::json(200, ""), 1048577, true), " response is invalid"},
       {fakes::Reply::json(403, "{}"), " was rejected"},
       {fakes::Reply::json(409, "{}"), " was rejected"},
   };
@@ -314,6 +321,23 @@ TEST(AzureRefresh, ReportsEachExchangeFailureByItsLabel) {
       EXPECT_FALSE(!result && base::is(result.error(), configurationInvalid())) << endpoint.label;
     }
   }
+}
+
+// Answers of exactly the bound are read whole, from every endpoint.
+TEST(AzureRefresh, ReadsAnswersOfExactlyTheBound) {
+  auto padded = [](const fakes::Reply& reply) {
+    fakes::Reply out = reply;
+    out.body += std::string(1048576 - out.body.size(), ' ');
+    return out;
+  };
+  PodFixture pod;
+  pod.secretRead = padded(pod.secretRead);
+  pod.azure = padded(pod.azure);
+  pod.acr = padded(pod.acr);
+  pod.secretUpdate = padded(pod.secretUpdate);
+  const auto result = refresh(pod);
+  EXPECT_TRUE(result) << errorText(result);
+  EXPECT_EQ(pod.sent().size(), 4u);
 }
 
 TEST(AzureRefresh, RefusesTokenAnswersThatBreakTheTokenRule) {
