@@ -39,13 +39,14 @@ base::Result<std::unique_ptr<eb::EnvironmentBuildWorker>> buildWorker(const Envi
   auto tokens = TRY(withExitCode(exitcode::kCredential, auth::GetAPITokenSource(&cfg)));
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<std::unique_ptr<eb::EnvironmentBuildWorker>> {
     auto builder = TRY(eb::loadEnvironmentBuilderConfig(flags.config));
-    auto control = std::make_shared<runner::controlplane::WorkflowControlPlane>(runner::controlplane::wrapWorkflowClient(
-        workflowapi::Client::NewClientWithTokenSource(cfg.WorkflowAPIURL(), tokens)));
+    auto control =
+        std::make_shared<runner::controlplane::WorkflowControlPlane>(runner::controlplane::wrapWorkflowClient(
+            workflowapi::Client::NewClientWithTokenSource(cfg.WorkflowAPIURL(), tokens)));
     auto sources = TRY(eb::EnvironmentBuildSourceAcquirer::create(
         control, base::filepath::join({builder.private_work_root, "source"})));
     TRY(builder.validate());
-    auto materializer =
-        std::make_shared<eb::BuildctlEnvironmentMaterializer>(builder, std::make_shared<eb::BoundedEnvironmentCommandRunner>());
+    auto materializer = std::make_shared<eb::BuildctlEnvironmentMaterializer>(
+        builder, std::make_shared<eb::BoundedEnvironmentCommandRunner>());
     const std::string coreURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
     auto evidence = TRY(eb::CoreAPIEnvironmentEvidenceTransport::create(coreURL, tokens));
     auto worker = TRY(eb::EnvironmentBuildWorker::create(control, sources, materializer, evidence,
@@ -77,15 +78,17 @@ base::Result<> runEnvironmentBuilder(const EnvironmentBuilderFlags& flags) {
 
 void registerRunnerEnvironmentBuilder(CLI::App* runner, const RunnerGroup& group) {
   auto flags = std::make_shared<EnvironmentBuilderFlags>();
-  CLI::App* app = group.add(runner, {.use = "environment-builder",
-                                     .shortHelp = "Build and verify immutable coding environments in the trusted parent",
-                                     .run = [flags](Invocation&) { return runEnvironmentBuilder(*flags); }});
+  CLI::App* app =
+      group.add(runner, {.use = "environment-builder",
+                         .shortHelp = "Build and verify immutable coding environments in the trusted parent",
+                         .run = [flags](Invocation&) { return runEnvironmentBuilder(*flags); }});
   app->add_option("--group", flags->group, "Runner group UUID whose environment requests may be claimed")->required();
   app->add_option("--config", flags->config, "Absolute trusted environment-builder configuration path")->required();
-  addIntFlag(app, "--lease-seconds", flags->leaseSeconds, "Environment build lease duration in seconds (default 300)");
+  addIntFlag(app, "--lease-seconds", flags->leaseSeconds, "Environment build lease duration (default 300)");
   addDurationFlag(app, "--heartbeat-interval", flags->heartbeatInterval,
-                  "Environment build heartbeat interval (default a third of the lease)");
-  addDurationFlag(app, "--claim-interval", flags->claimInterval, "No-work claim interval (default 5s)");
+                  "Environment build heartbeat interval (default one third of lease)");
+  addDurationFlag(app, "--claim-interval", flags->claimInterval,
+                  "No-work environment build claim interval (default 5s)");
 }
 
 }  // namespace cmd

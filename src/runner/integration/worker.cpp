@@ -5,9 +5,9 @@
 
 #include "base/path.h"
 #include "base/timefmt.h"
+#include "runner/integration/snapshot.h"
 #include "runner/integration/worker_config.h"
 #include "runner/integration/worker_input.h"
-#include "runner/repositories/git_command.h"
 #include "runnerprotocol/text.h"
 
 namespace runner::integration {
@@ -23,21 +23,6 @@ base::Result<std::string> resolveWorkspace(const std::string& path) {
     return base::fail("integration worker workspace cannot be resolved");
   }
   return *absolute;
-}
-
-// The workspace holds HEAD at exactly head, nothing changed or untracked,
-// and no remote through which the test could reach the source repository.
-base::Result<> verifyWorkspaceSnapshot(const base::Context& ctx, const std::string& dir, const std::string& head) {
-  namespace repos = runner::repositories;
-  auto commit = repos::runGit(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!commit || !runnerprotocol::equalFoldASCII(*commit, head)) {
-    return base::fail("integration snapshot head does not match");
-  }
-  auto status = repos::runGit(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"});
-  if (!status || !status->empty()) return base::fail("integration snapshot is not clean");
-  auto remotes = repos::runGit(ctx, dir, {"remote"});
-  if (!remotes || !remotes->empty()) return base::fail("integration snapshot contains a Git remote");
-  return {};
 }
 
 IntegrationTestWorkerResult resultOf(const IntegrationTestWorkerConfig& config,
@@ -63,7 +48,7 @@ base::Result<IntegrationTestWorkerResult> runWorker(const base::Context& ctx, co
   TRY(config.Validate());
   if (executor == nullptr) return base::fail("integration worker executor is unavailable");
   const std::string workspace = TRY(resolveWorkspace(workspacePath));
-  TRY(verifyWorkspaceSnapshot(ctx, workspace, config.head_oid));
+  TRY(verifyIntegrationSnapshot(ctx, workspace, config.head_oid));
 
   auto envelope = TRY(readBoundedWorkerJSON<IntegrationTestCredentialEnvelope>(envelopePath));
   struct Clear {
