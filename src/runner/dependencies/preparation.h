@@ -78,11 +78,12 @@ struct SessionSettings {
 
 // Verifies the profile's lock files and runs its kind's installer once in
 // the worktree, under kPreparationTimeLimit, with exactly PATH (the
-// executable's directory first), HOME (a private directory of the kind, not
-// the runner's), LANG, LC_ALL, GIT_TERMINAL_PROMPT=0 and the kind's
-// directory variables. For "python-uv" with a uv.lock, the lock's internal
-// wheels are fetched first. Preparations of one kind wait for each other,
-// across runner processes too. Errors, plain:
+// executable's directory, then the runner's absolute entries), HOME (a
+// private directory of the kind, not the runner's), LANG, LC_ALL,
+// GIT_TERMINAL_PROMPT=0 and the kind's directory variables. For
+// "python-uv" with a uv.lock, the lock's internal wheels are fetched first.
+// Preparations of one kind wait for each other, across runner processes
+// too. Errors, plain:
 //   "repository execution profile is unavailable"
 //   "runner cannot prepare dependency kind %q"
 //   "session-prepared dependencies forbid runtime installs and mutable caches"

@@ -221,9 +221,9 @@ TEST(InternalWheelsTest, AnUnreachableFeedLeavesNoPartialWheel) {
     return fakes::Reply{.body = "partial", .stall = fakes::Stall::InBody};
   });
   f.settings.feed = stalling.url("/simple");
-  EXPECT_EQ(errorText(materialiseInternalWheels(cancelled, f.root, f.root + "/uv.lock", f.settings)),
-            "internal wheel x-1.whl is unreachable: Get \"" + stalling.url("/simple/x/x-1.whl") +
-                "\": context canceled");
+  EXPECT_EQ(
+      errorText(materialiseInternalWheels(cancelled, f.root, f.root + "/uv.lock", f.settings)),
+      "internal wheel x-1.whl is unreachable: Get \"" + stalling.url("/simple/x/x-1.whl") + "\": context canceled");
   EXPECT_EQ(f.wheelDirectory(), std::vector<std::string>{});
 }
 

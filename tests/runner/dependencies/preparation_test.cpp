@@ -167,7 +167,12 @@ TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
   auto prepared = f.prepare();
   ASSERT_TRUE(prepared) << prepared.error().text();
   const std::string deps = f.root + "/.session-deps";
-  EXPECT_EQ(lines(testkit::readFile(f.record + ".argv")).front(), toolchains + "/go2/bin/go");
+  EXPECT_EQ(lines(testkit::readFile(f.record + ".argv")),
+            (std::vector<std::string>{toolchains + "/go2/bin/go", "mod", "download", "cwd=" + f.worktree}));
+  EXPECT_EQ(lines(testkit::readFile(f.record + ".env")),
+            (std::vector<std::string>{"PATH=" + toolchains + "/go2/bin:/usr/bin:/bin", "HOME=" + deps + "/homes/go-mod",
+                                      "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GIT_TERMINAL_PROMPT=0",
+                                      "GOMODCACHE=" + deps + "/go-mod/gomodcache"}));
   EXPECT_FALSE(std::filesystem::exists(f.record + "-go1.argv"));
   EXPECT_EQ(prepared->ToolchainRoot, toolchains + "/go2");
   EXPECT_EQ(prepared->DependencyRoot, deps + "/go-mod");
