@@ -87,13 +87,20 @@ base::Result<> ownPrivateDir(const std::string& path) {
   return {};
 }
 
+// The path against the runner's working directory: the installer runs in
+// the worktree, where a relative root would land in the repository.
+std::string absolute(const std::string& path) {
+  auto made = base::filepath::abs(path);
+  return made ? *made : path;
+}
+
 // The directory every session of every kind keeps its files under.
 base::Result<std::string> preparedDependencyRoot(const SessionSettings& settings) {
-  const std::string first = base::filepath::join(
-      {settings.worktreeRoot.empty() ? temporaryDirectory() : settings.worktreeRoot, ".session-deps"});
+  const std::string first = absolute(base::filepath::join(
+      {settings.worktreeRoot.empty() ? temporaryDirectory() : settings.worktreeRoot, ".session-deps"}));
   auto made = ownPrivateDir(first);
   if (made) return first;
-  const std::string second = base::filepath::join({temporaryDirectory(), "talvendo-session-deps"});
+  const std::string second = absolute(base::filepath::join({temporaryDirectory(), "talvendo-session-deps"}));
   auto fallback = ownPrivateDir(second);
   if (fallback) return second;
   return base::fail(base::sprintf("no writable dependency root (%s: %v; %s: %v)", first, made.error().text(), second,
@@ -149,10 +156,12 @@ base::Result<KindDirectories> kindDirectories(const DependencyPreparation& prepa
 
 std::vector<std::string> installerEnvironment(const std::string& executable, const SessionSettings& settings,
                                               const KindDirectories& dirs) {
-  // An empty runner PATH adds no empty entry, which would search the
-  // worktree the repository fills.
+  // Empty or relative entries of the runner's PATH are left out: in the
+  // installer they would search the worktree the repository fills.
   std::string path = "PATH=" + base::filepath::dir(executable);
-  if (!settings.runnerPath.empty()) path += ":" + settings.runnerPath;
+  for (const auto& entry : base::filepath::splitList(settings.runnerPath)) {
+    if (base::filepath::isAbs(entry)) path += ":" + entry;
+  }
   std::vector<std::string> env = {std::move(path), "HOME=" + dirs.home, "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
                                   "GIT_TERMINAL_PROMPT=0"};
   env.insert(env.end(), dirs.variables.begin(), dirs.variables.end());
@@ -229,8 +238,10 @@ SessionSettings SessionSettings::fromEnvironment() {
 
 base::Result<std::string> resolveToolchainExecutable(std::string_view name, const ToolchainSearch& search) {
   for (const auto& entry : base::filepath::splitList(base::trimSpace(search.binDirs))) {
+    // A relative directory would name one file here and another in the
+    // worktree the installer runs in.
     const auto dir = base::trimSpace(entry);
-    if (dir.empty()) continue;
+    if (!base::filepath::isAbs(dir)) continue;
     const std::string candidate = base::filepath::join({dir, name});
     if (isExecutableFile(candidate)) return candidate;
   }

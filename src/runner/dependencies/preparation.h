@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kPreparationTimeLimit{600};
 // Where toolchain executables are looked for before the executable search
 // path.
 struct ToolchainSearch {
-  std::string binDirs;  // list of directories, ':'-separated
+  std::string binDirs;  // list of directories, ':'-separated; relative ones are skipped
   // File-name patterns of bin directories; of the matches the greatest
   // name wins.
   std::vector<std::string> patterns{"/opt/talvendo/toolchains/*/bin", "/opt/talvendo/dependencies/*/toolchain/*/bin"};
@@ -70,7 +70,7 @@ struct PreparedDependencies {
 struct SessionSettings {
   ToolchainSearch toolchains;
   std::string worktreeRoot;  // the dependency root's parent; the temporary directory when empty
-  std::string runnerPath;    // appended to the installer's PATH
+  std::string runnerPath;    // its absolute entries follow the executable's directory in the installer's PATH
   WheelFeedSettings wheels;
   // QUARNEL_RUNNER_WORKTREE_ROOT, PATH and the wheel feed's variables.
   static SessionSettings fromEnvironment();
@@ -78,11 +78,12 @@ struct SessionSettings {
 
 // Verifies the profile's lock files and runs its kind's installer once in
 // the worktree, under kPreparationTimeLimit, with exactly PATH (the
-// executable's directory first), HOME (a private directory of the kind, not
-// the runner's), LANG, LC_ALL, GIT_TERMINAL_PROMPT=0 and the kind's
-// directory variables. For "python-uv" with a uv.lock, the lock's internal
-// wheels are fetched first. Preparations of one kind wait for each other,
-// across runner processes too. Errors, plain:
+// executable's directory, then the runner's absolute entries), HOME (a
+// private directory of the kind, not the runner's), LANG, LC_ALL,
+// GIT_TERMINAL_PROMPT=0 and the kind's directory variables. For
+// "python-uv" with a uv.lock, the lock's internal wheels are fetched first.
+// Preparations of one kind wait for each other, across runner processes
+// too. Errors, plain:
 //   "repository execution profile is unavailable"
 //   "runner cannot prepare dependency kind %q"
 //   "session-prepared dependencies forbid runtime installs and mutable caches"

@@ -204,6 +204,29 @@ TEST(InternalWheelsTest, FailuresLeaveNoPartialWheel) {
   }
 }
 
+TEST(InternalWheelsTest, AnUnreachableFeedLeavesNoPartialWheel) {
+  Fixture f;
+  f.lock(wheelBlock("x", "x-1.whl"));
+  f.settings.feed = "http://127.0.0.1:1/simple";
+  EXPECT_EQ(errorText(f.materialise()),
+            R"(internal wheel x-1.whl is unreachable: Get "http://127.0.0.1:1/simple/x/x-1.whl": dial tcp )"
+            R"(127.0.0.1:1: connect: connection refused)");
+  EXPECT_EQ(f.wheelDirectory(), std::vector<std::string>{});
+
+  // Cancelled once the request is out, while its temporary file exists.
+  const auto cancelled = base::Context::withCancel(testkit::ctx());
+  fakes::HttpServer stalling;
+  stalling.on("GET", "/simple/x/x-1.whl", [&](const fakes::RecordedRequest&) {
+    cancelled.cancel();
+    return fakes::Reply{.body = "partial", .stall = fakes::Stall::InBody};
+  });
+  f.settings.feed = stalling.url("/simple");
+  EXPECT_EQ(
+      errorText(materialiseInternalWheels(cancelled, f.root, f.root + "/uv.lock", f.settings)),
+      "internal wheel x-1.whl is unreachable: Get \"" + stalling.url("/simple/x/x-1.whl") + "\": context canceled");
+  EXPECT_EQ(f.wheelDirectory(), std::vector<std::string>{});
+}
+
 TEST(InternalWheelsTest, RefusesACommittedWheelsLink) {
   Fixture f;
   fs::create_directories(f.dir.join("elsewhere"));

@@ -143,10 +143,17 @@ TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
   EXPECT_EQ(prepared->ToolchainRoot, "");
   EXPECT_TRUE(prepared->Environment.empty());
 
-  // Without a runner PATH the installer's PATH names no empty entry.
-  f.settings.runnerPath.clear();
-  ASSERT_TRUE(f.prepare());
-  EXPECT_EQ(lines(testkit::readFile(f.record + ".env")).front(), "PATH=" + f.bin);
+  // Entries that would search the worktree the installer runs in are left
+  // out of its PATH.
+  const std::pair<std::string, std::string> paths[] = {
+      {"", "PATH=" + f.bin},
+      {"/usr/bin::.:bin:/bin:", "PATH=" + f.bin + ":/usr/bin:/bin"},
+  };
+  for (const auto& [runnerPath, want] : paths) {
+    f.settings.runnerPath = runnerPath;
+    ASSERT_TRUE(f.prepare()) << runnerPath;
+    EXPECT_EQ(lines(testkit::readFile(f.record + ".env")).front(), want) << runnerPath;
+  }
 }
 
 TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
@@ -160,7 +167,12 @@ TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
   auto prepared = f.prepare();
   ASSERT_TRUE(prepared) << prepared.error().text();
   const std::string deps = f.root + "/.session-deps";
-  EXPECT_EQ(lines(testkit::readFile(f.record + ".argv")).front(), toolchains + "/go2/bin/go");
+  EXPECT_EQ(lines(testkit::readFile(f.record + ".argv")),
+            (std::vector<std::string>{toolchains + "/go2/bin/go", "mod", "download", "cwd=" + f.worktree}));
+  EXPECT_EQ(lines(testkit::readFile(f.record + ".env")),
+            (std::vector<std::string>{"PATH=" + toolchains + "/go2/bin:/usr/bin:/bin", "HOME=" + deps + "/homes/go-mod",
+                                      "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "GIT_TERMINAL_PROMPT=0",
+                                      "GOMODCACHE=" + deps + "/go-mod/gomodcache"}));
   EXPECT_FALSE(std::filesystem::exists(f.record + "-go1.argv"));
   EXPECT_EQ(prepared->ToolchainRoot, toolchains + "/go2");
   EXPECT_EQ(prepared->DependencyRoot, deps + "/go-mod");
@@ -225,6 +237,24 @@ TEST(SessionDependenciesTest, FallsBackToTheTemporaryDirectoryForItsRoot) {
                                         "/talvendo-session-deps-file: not a directory)");
 }
 
+TEST(SessionDependenciesTest, ARelativeRootIsTakenFromTheRunnersDirectoryNotTheWorktrees) {
+  Fixture f;
+  writeStandIn(f.bin + "/uv", f.record);
+  f.profile.dependency_kind = "python-uv";
+  f.settings.worktreeRoot = "worktrees";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(f.dir.str());
+  auto prepared = f.prepare();
+  std::filesystem::current_path(previous);
+
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const std::string deps = f.root + "/.session-deps";
+  EXPECT_EQ(prepared->DependencyRoot, deps + "/python-uv");
+  EXPECT_EQ(prepared->Environment.at("VIRTUAL_ENV"), deps + "/python-uv/venv");
+  EXPECT_EQ(lines(testkit::readFile(f.record + ".env")).back(), "UV_PROJECT_ENVIRONMENT=" + deps + "/python-uv/venv");
+  EXPECT_FALSE(std::filesystem::exists(f.worktree + "/worktrees"));
+}
+
 TEST(SessionDependenciesTest, RefusesADependencyRootOfAnotherUserOrALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
   Fixture f;
@@ -287,6 +317,14 @@ TEST(ToolchainTest, ResolvesConfiguredDirectoriesThenPatternsThenPath) {
 
   ToolchainSearch search{.binDirs = base + "/empty: " + base + "/listed ", .patterns = {base + "/toolchains/*/bin"}};
   EXPECT_EQ(*resolveToolchainExecutable("go", search), base + "/listed/go");
+  // A relative entry is skipped even where it names a file from here: the
+  // installer would run the worktree's file of that name.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(base);
+  search.binDirs = "listed";
+  auto relative = resolveToolchainExecutable("go", search);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(*relative, base + "/toolchains/go2/bin/go");
   search.binDirs.clear();
   EXPECT_EQ(*resolveToolchainExecutable("go", search), base + "/toolchains/go2/bin/go");
   EXPECT_EQ(*resolveToolchainExecutable("pnpm", search), base + "/path/pnpm");
