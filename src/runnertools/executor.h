@@ -53,6 +53,13 @@ inline std::unexpected<ToolError> toolFailure(std::string code, std::string mess
 // A tool's result (any JSON value) or its failure, never both.
 using ToolResult = std::expected<base::json::Value, ToolError>;
 
+// Tool results are maps: their keys are written in byte order.
+inline base::json::Value resultObject(std::map<std::string, base::json::Value> members) {
+  base::json::Value out = base::json::Value::object();
+  for (auto& [key, value] : members) out[key] = std::move(value);
+  return out;
+}
+
 // Tools without arguments take {} or null only.
 struct NoArguments {};
 

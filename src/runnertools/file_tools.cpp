@@ -24,13 +24,6 @@ constexpr size_t kMaxQueryBytes = 512;
 constexpr size_t kMaxMatchTextBytes = 500;
 constexpr size_t kSearchLineBuffer = 65536;
 
-// Tool results are maps: their keys are written in byte order.
-base::json::Value resultObject(std::map<std::string, base::json::Value> members) {
-  base::json::Value out = base::json::Value::object();
-  for (auto& [key, value] : members) out[key] = std::move(value);
-  return out;
-}
-
 // Up to max bytes of fd from its current position; exceeded tells that more
 // was there.
 struct Bytes {

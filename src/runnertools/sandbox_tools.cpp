@@ -211,18 +211,16 @@ ToolResult Executor::sandboxRun(const base::Context& ctx, const SandboxRunArgume
     sandboxCommands_.push_back(record);
     index = sandboxCommands_.size();
   }
-  base::json::Value result = base::json::Value::object();
-  result["command_index"] = index;
-  result["exit_code"] = record.ExitCode;
-  result["duration_ms"] = record.DurationMS;
-  result["timed_out"] = record.TimedOut;
-  result["output_exceeded"] = record.Exceeded;
-  result["log_sha256"] = record.LogSHA256;
-  result["stdout_tail"] = tail(out);
-  result["stderr_tail"] = tail(err);
-  result["stdout_bytes"] = out.size();
-  result["stderr_bytes"] = err.size();
-  return result;
+  return resultObject({{"command_index", index},
+                       {"exit_code", record.ExitCode},
+                       {"duration_ms", record.DurationMS},
+                       {"timed_out", record.TimedOut},
+                       {"output_exceeded", record.Exceeded},
+                       {"log_sha256", record.LogSHA256},
+                       {"stdout_tail", tail(out)},
+                       {"stderr_tail", tail(err)},
+                       {"stdout_bytes", out.size()},
+                       {"stderr_bytes", err.size()}});
 }
 
 ToolResult Executor::sandboxPackage(const base::Context& ctx, const SandboxPackageArguments& args) {
@@ -299,21 +297,19 @@ ToolResult Executor::sandboxStatus() {
   }
   WalkTotals totals;
   walk(workspace_.fd(), totals);
-  base::json::Value result = base::json::Value::object();
-  result["commands_run"] = commands;
-  result["busy"] = running;
-  result["commands_max"] = kMaxRecordedCommands;
-  result["command_seconds"] = milliseconds / 1000;
-  result["workspace_bytes"] = totals.bytes;
-  result["workspace_files"] = totals.files;
-  result["workspace_truncated"] = totals.truncated;
-  result["command_timeout_max"] = kMaxTimeoutSeconds;
-  result["log_cap_bytes"] = kOutputBudget;
-  result["network"] = "deny";
-  result["secrets"] = "none";
-  result["package_format"] = format.empty() ? "git_bundle_v3" : format;
-  result["package_requires_tap"] = policy_.SandboxPackageNeedsApproval;
-  return result;
+  return resultObject({{"commands_run", commands},
+                       {"busy", running},
+                       {"commands_max", kMaxRecordedCommands},
+                       {"command_seconds", milliseconds / 1000},
+                       {"workspace_bytes", totals.bytes},
+                       {"workspace_files", totals.files},
+                       {"workspace_truncated", totals.truncated},
+                       {"command_timeout_max", kMaxTimeoutSeconds},
+                       {"log_cap_bytes", kOutputBudget},
+                       {"network", "deny"},
+                       {"secrets", "none"},
+                       {"package_format", format.empty() ? "git_bundle_v3" : format},
+                       {"package_requires_tap", policy_.SandboxPackageNeedsApproval}});
 }
 
 }  // namespace runnertools

@@ -172,7 +172,12 @@ TEST(SandboxTools, RunRecordsLogsAndAnswersTails) {
   EXPECT_EQ(first["stderr_tail"], "oops");
   EXPECT_EQ(first["stdout_bytes"], 5);
   EXPECT_EQ(first["stderr_bytes"], 4);
-  EXPECT_EQ(first.size(), 10u);
+  // A map on the wire: keys in byte order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"command_index", "duration_ms", "exit_code", "log_sha256", "output_exceeded",
+                                            "stderr_bytes", "stderr_tail", "stdout_bytes", "stdout_tail",
+                                            "timed_out"}));
 
   // 32767 ASCII bytes then a two-byte character straddling the cut.
   std::string big = std::string(40000, 'a') + "\xc3\xa9" + std::string(32767, 'b');
@@ -313,9 +318,10 @@ TEST(SandboxTools, StatusCountsTheWholeTreeWithoutFollowingLinks) {
   s.run(R"({"argv":["x"]})");
   auto status = s.status();
   EXPECT_EQ(status.dump(),
-            R"({"commands_run":1,"busy":false,"commands_max":200,"command_seconds":0,"workspace_bytes":9,)"
-            R"("workspace_files":3,"workspace_truncated":false,"command_timeout_max":900,"log_cap_bytes":8388608,)"
-            R"("network":"deny","secrets":"none","package_format":"git_bundle_v3","package_requires_tap":false})");
+            R"({"busy":false,"command_seconds":0,"command_timeout_max":900,"commands_max":200,"commands_run":1,)"
+            R"("log_cap_bytes":8388608,"network":"deny","package_format":"git_bundle_v3",)"
+            R"("package_requires_tap":false,"secrets":"none","workspace_bytes":9,"workspace_files":3,)"
+            R"("workspace_truncated":false})");
 }
 
 TEST(SandboxTools, StatusStopsCountingAtTwoHundredThousandFiles) {

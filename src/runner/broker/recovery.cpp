@@ -89,17 +89,14 @@ base::Result<> Broker::cleanup(const base::Context& ctx, const state::LocalAssig
   // A snapshot a finalisation kept for its retry goes with the assignment.
   if (parts_.integrationSnapshots) TRY(parts_.integrationSnapshots->CleanupExecution(execution));
   if (row.Assignment.runtime_profile == "sandbox-v1") {
-    std::optional<base::Error> removed;
-    if (parts_.sandbox) {
-      if (auto r = parts_.sandbox->Remove(ctx, row); !r) removed = r.error();
-    }
-    auto marked = parts_.store->updateAssignment(ctx, execution,
-                                                 {.Phase = row.Phase,
-                                                  .HeadOID = row.HeadOID,
-                                                  .CleanupState = std::string(state::kCleanupCleaned),
-                                                  .TerminalAcknowledged = true});
-    if (removed) return base::fail(*removed);
-    return marked;
+    // A directory that could not be removed keeps the row retained, so the
+    // next start tries again.
+    if (parts_.sandbox) TRY(parts_.sandbox->Remove(ctx, row));
+    return parts_.store->updateAssignment(ctx, execution,
+                                          {.Phase = row.Phase,
+                                           .HeadOID = row.HeadOID,
+                                           .CleanupState = std::string(state::kCleanupCleaned),
+                                           .TerminalAcknowledged = true});
   }
   const auto repository = TRY(parts_.registry->resolve(ctx, row.Assignment.repository_uuid));
   TRY(parts_.worktrees->Cleanup(ctx, repository, row));

@@ -159,13 +159,19 @@ CoreAPISandboxTransport::CoreAPISandboxTransport(std::string baseURL,
                                                  SandboxTransportOptions options)
     : baseURL_(std::move(baseURL)),
       tokenSource_(std::move(tokenSource)),
+      // One byte past the bound tells an oversized 200 answer apart; any
+      // other status is judged on what was read, as a refused request's
+      // error page may be long.
       coreClient_(base::http::Options{.timeout = std::chrono::seconds(60),
                                       .redirects = base::http::Redirects::Return,
-                                      .maxResponseBody = kMaxAnswerBytes}),
+                                      .maxResponseBody = kMaxAnswerBytes + 1,
+                                      .overflow = base::http::Overflow::Truncate}),
+      // An upload's answer is read up to the bound and the rest dropped.
       transferClient_(base::http::Options{.timeout = std::chrono::seconds(1800),
                                           .redirects = base::http::Redirects::Return,
                                           .maxRequestBody = static_cast<size_t>(kMaxBundleBytes),
-                                          .maxResponseBody = kMaxAnswerBytes}),
+                                          .maxResponseBody = kMaxAnswerBytes,
+                                          .overflow = base::http::Overflow::Truncate}),
       options_(std::move(options)) {}
 
 base::Result<std::shared_ptr<CoreAPISandboxTransport>> CoreAPISandboxTransport::create(
@@ -220,9 +226,6 @@ base::Result<> CoreAPISandboxTransport::call(const base::Context& ctx, const std
   auto response = coreClient_.send(ctx, request);
   if (!response) {
     if (auto ended = ctx.err()) return base::fail(*ended);
-    if (base::is(response.error(), base::http::responseTooLarge())) {
-      return base::fail("sandbox API response is invalid");
-    }
     return base::fail("sandbox API is unavailable");
   }
   if (response->status == 200) {
@@ -267,8 +270,10 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
     return base::fail("sandbox source destination is unavailable");
   }
   // The body streams into the file and the digest in one pass; bytes past
-  // one over the frozen size are not kept, and the answer as a whole is
-  // bounded near that size, so an oversized one ends early.
+  // one over the frozen size are not kept. The answer is cut off a little
+  // further on (well past the sink's last kept byte, as chunks are far
+  // smaller than that margin), so an oversized body ends early while its
+  // status and declared length are still judged first.
   const auto limit = static_cast<size_t>(source.size_bytes) + 1;
   base::Sha256 hash;
   size_t copied = 0;
@@ -286,15 +291,11 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
     return true;
   };
   base::http::Options bounded = transferClient_.options();
-  bounded.maxResponseBody = std::max(limit, kMaxAnswerBytes);
+  bounded.maxResponseBody = limit + kMaxAnswerBytes;
+  bounded.overflow = base::http::Overflow::Truncate;
   auto response = base::http::Client(bounded).send(ctx, request);
   if (writeFailed) return base::fail("sandbox source download was interrupted");
-  if (!response) {
-    if (base::is(response.error(), base::http::responseTooLarge())) {
-      return base::fail("sandbox source download does not match the frozen digest");
-    }
-    return base::fail("sandbox source download is unavailable");
-  }
+  if (!response) return base::fail("sandbox source download is unavailable");
   if (response->status != 200) {
     return base::fail(base::sprintf("sandbox source download failed with status %d", response->status));
   }

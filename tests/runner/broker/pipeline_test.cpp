@@ -825,12 +825,14 @@ namespace {
 class RecordingSandbox : public runner::broker::SandboxRuntime {
  public:
   std::vector<std::string> calls;
+  bool removeFails = false;
   base::Result<> Run(const base::Context&, std::string_view phase, const rp::Assignment& a) override {
     calls.push_back("run " + std::string(phase) + " " + a.runner_execution_uuid);
     return {};
   }
   base::Result<> Remove(const base::Context&, const runner::state::LocalAssignment& row) override {
     calls.push_back("remove " + row.Assignment.runner_execution_uuid);
+    if (removeFails) return base::fail("remove /sandboxes/execution-1: device or resource busy");
     return {};
   }
 };
@@ -853,5 +855,26 @@ TEST_F(PipelineTest, SandboxExecutionsLeaveThePipelineForTheSandboxRuntime) {
   auto next = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
   ASSERT_TRUE(next->Initialize(ctx()));
   EXPECT_EQ(sandbox->calls, (std::vector<std::string>{"run claimed execution-1", "remove execution-1"}));
+  EXPECT_EQ(row().CleanupState, "cleaned");
+}
+
+TEST_F(PipelineTest, ASandboxDirectoryThatCouldNotBeRemovedIsTriedAgainAtTheNextStart) {
+  auto sandbox = std::make_shared<RecordingSandbox>();
+  auto b = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
+  ASSERT_TRUE(b->Initialize(ctx()));
+  auto a = fixtures::sandboxAssignment();
+  a.worktree_uuid = "echo";
+  scriptClaim(a);
+  EXPECT_TRUE(b->claimTick(ctx()));
+  ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "completed", .TerminalAcknowledged = true}));
+
+  sandbox->removeFails = true;
+  ASSERT_TRUE(pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)})->Initialize(ctx()));
+  EXPECT_NE(row().CleanupState, "cleaned");
+
+  sandbox->removeFails = false;
+  ASSERT_TRUE(pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)})->Initialize(ctx()));
+  EXPECT_EQ(sandbox->calls,
+            (std::vector<std::string>{"run claimed execution-1", "remove execution-1", "remove execution-1"}));
   EXPECT_EQ(row().CleanupState, "cleaned");
 }

@@ -158,6 +158,27 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
          h.store.answer("/src", {200, archive + "!"});
        },
        "sandbox source download size does not match the frozen size"},
+      {"declared length differs on a long body",
+       {"obj-1", "", 13},
+       good,
+       [&](Harness& h) {
+         h.store.answer("/src", {200, archive + std::string(300000, '!')});
+       },
+       "sandbox source download size does not match the frozen size"},
+      {"long error page",
+       {"obj-1", "", 13},
+       good,
+       [&](Harness& h) {
+         h.store.answer("/src", {403, std::string(300000, 'x')});
+       },
+       "sandbox source download failed with status 403"},
+      {"long body, no length",
+       {"obj-1", "", 13},
+       good,
+       [&](Harness& h) {
+         h.store.answer("/src", {200, archive + std::string(300000, '!'), false});
+       },
+       "sandbox source download does not match the frozen digest"},
       {"other bytes",
        {"obj-1", "", 13},
        good,
@@ -253,6 +274,10 @@ TEST(SandboxTransport, ChecksEveryAPIAnswerBeforeUsingIt) {
       {"409 digest", sandboxReply(R"({"code":"SANDBOX_PACKAGE_DIGEST_MISMATCH"})", 409),
        "the platform refused the sandbox package: digest mismatch"},
       {"other 409", sandboxReply("{}", 409), "sandbox API rejected the request with status 409"},
+      {"refusal with a long error page", sandboxReply(std::string(200000, 'x'), 500),
+       "sandbox API rejected the request with status 500"},
+      {"409 marker ahead of a long body", sandboxReply("SANDBOX_PACKAGE_NEEDS_APPROVAL" + std::string(200000, ' '), 409),
+       "sandbox package needs the requester's approval"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -397,6 +422,12 @@ TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
        [](auto&, auto& h) {
          h.api.on("POST", sandboxExecutionPath("exec-1", "packages"), sandboxReply(packageSession(h)));
          h.store.answer("/b", {403, "denied"});
+       },
+       "sandbox package upload was rejected with status 403"},
+      {"storage refuses with a long answer",
+       [](auto&, auto& h) {
+         h.api.on("POST", sandboxExecutionPath("exec-1", "packages"), sandboxReply(packageSession(h)));
+         h.store.answer("/b", {403, std::string(200000, 'x')});
        },
        "sandbox package upload was rejected with status 403"},
       {"confirmation names another digest",
