@@ -272,7 +272,6 @@ base::Result<Capabilities> decideCapabilities(const base::Context& ctx, const Lo
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Capabilities> {
     auto environment = TRY(loadRuntimeEnvironment(ctx, state.cfg));
     const bool localTools = runnertools::RunnerLocalToolsAvailable();
-    if (!localTools) logging::logf(Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
     const auto delivery = TRY(state.store->deliveryRepositories(ctx));
     // Local tools are promised only once the broker runs the agent runtime.
     auto names =

@@ -9,7 +9,10 @@ namespace cmd {
 base::Result<std::shared_ptr<runner::sandbox::SandboxExecutionRuntime>> runnerSandboxRuntime(
     const config::Config& cfg, const std::string& stateDBPath, const std::string& coreAPIURL,
     std::shared_ptr<const auth::TokenSource> credential, bool localToolsAvailable) {
-  if (!localToolsAvailable) return nullptr;
+  if (!localToolsAvailable) {
+    logging::logf(logging::Level::Warn, "sandbox-v1 withheld: the command sandbox probe did not pass");
+    return nullptr;
+  }
   auto git = base::lookPath("git");
   if (!git) {
     logging::logf(logging::Level::Warn, "sandbox-v1 withheld: git is unavailable");

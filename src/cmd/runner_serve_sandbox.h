@@ -13,10 +13,10 @@
 
 namespace cmd {
 
-// None (and a WARN line "sandbox-v1 withheld: git is unavailable") when
-// git is not on the search path; none without a line when the command
-// sandbox is unavailable, whose line the capability decision logs. Errors:
-// the core API transport's and the runtime's.
+// None, with a WARN line, when the command sandbox is unavailable
+// ("sandbox-v1 withheld: the command sandbox probe did not pass") or git is
+// not on the search path ("sandbox-v1 withheld: git is unavailable").
+// Errors: the core API transport's and the runtime's.
 [[nodiscard]] base::Result<std::shared_ptr<runner::sandbox::SandboxExecutionRuntime>> runnerSandboxRuntime(
     const config::Config& cfg, const std::string& stateDBPath, const std::string& coreAPIURL,
     std::shared_ptr<const auth::TokenSource> credential, bool localToolsAvailable);

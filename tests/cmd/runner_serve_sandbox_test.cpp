@@ -38,7 +38,8 @@ TEST(RunnerSandboxOption, IsBuiltBesideTheStateDatabaseOnlyWithLocalToolsAndGit)
     auto none = runnerSandboxRuntime(cfg, db, "https://api.example", credential, false);
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_EQ(*none, nullptr);
-    EXPECT_TRUE(log.lines.empty());  // the capability decision says why
+    EXPECT_TRUE(log.mention("sandbox-v1 withheld: the command sandbox probe did not pass"));
+    EXPECT_FALSE(log.mention("git is unavailable"));
   }
   {
     LogLines log;
