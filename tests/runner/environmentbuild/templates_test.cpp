@@ -2,13 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/process.h"
+#include "testkit/testkit.h"
 
 namespace runner::environmentbuild {
 namespace {
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The shell command of the first RUN after `after`, as the builder hands it
+// to /bin/sh: continuation lines joined, the RUN flags dropped.
+std::string runCommand(std::string_view text, std::string_view after) {
+  size_t at = text.find(after);
+  EXPECT_NE(at, std::string_view::npos) << after;
+  at = text.find("\nRUN ", at);
+  EXPECT_NE(at, std::string_view::npos) << after;
+  std::string command;
+  for (size_t line = at + 5;;) {
+    const size_t end = text.find('\n', line);
+    std::string_view piece = text.substr(line, end - line);
+    const bool continued = piece.ends_with("\\");
+    if (continued) piece.remove_suffix(1);
+    const std::string_view trimmed = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
+    if (!trimmed.starts_with("--mount=") && !trimmed.starts_with("--network=")) command.append(piece);
+    if (!continued) break;
+    line = end + 1;
+  }
+  return command;
+}
+
+// Runs command with sh in dir, with PATH led by dir/bin and the given
+// variables; returns the exit status.
+int runShell(const std::string& command, const std::string& dir, std::vector<std::string> env) {
+  env.push_back("PATH=" + dir + "/bin:/usr/bin:/bin");
+  base::ProcessOptions options{.argv = {"/bin/sh", "-c", command}, .dir = dir, .env = env};
+  auto result = MUST(base::runProcess(testkit::ctx(), options));
+  return result.exitCode;
+}
+
+void writeTool(const std::string& dir, const std::string& name, const std::string& body) {
+  std::filesystem::create_directories(dir + "/bin");
+  testkit::writeFile(dir + "/bin/" + name, "#!/bin/sh\n" + body, 0755);
+}
 
 // What the materializer's buildctl arguments and the image rely on: the
 // stages its outputs name, the arguments it passes, the bundle and the two
@@ -49,6 +88,79 @@ TEST(BuildTemplates, DeclareTheStagesArgumentsAndBundleTheBuildUses) {
         << t.name;
     EXPECT_TRUE(has(t.text, "\nUSER 1000\n")) << t.name;
     EXPECT_FALSE(has(t.text, "BUNDLE")) << t.name;
+  }
+}
+
+// uv refuses "--locked" together with "--frozen", and "--group dev" fails
+// for a project without that group; "--dev" takes it when it exists.
+TEST(BuildTemplates, PythonSyncsTheFrozenLockWithTheDevelopmentGroup) {
+  const std::string_view text = pythonUvTemplate();
+  EXPECT_TRUE(has(text, "uv sync --frozen --no-install-project --dev --python ")) << text;
+  EXPECT_FALSE(has(text, "--locked"));
+  EXPECT_FALSE(has(text, "--group"));
+}
+
+// The runtime stage refuses malformed build arguments before it copies
+// anything into the image.
+TEST(BuildTemplates, RuntimeStageChecksTheDigestsAndTheEnvironmentID) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const struct {
+    std::string name;
+    std::string environmentID;
+    std::string agentDigest;
+    bool passes;
+  } cases[] = {
+      {"valid", "node-22.pnpm_9+x", digest, true},
+      {"upper-case id", "Node-22", digest, false},
+      {"id of 65 bytes", std::string(65, 'a'), digest, false},
+      {"upper-case digest", "node-22", "sha256:" + std::string(64, 'A'), false},
+      {"short digest", "node-22", "sha256:" + std::string(63, 'a'), false},
+      {"digest with a line after", "node-22", digest + "\nsha256:x", false},
+  };
+  const std::string command = runCommand(nodePnpmTemplate(), " AS runtime\n");
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    const int status = runShell(command, dir.str(),
+                                {"BASE_RUNNER_IMAGE_DIGEST=" + digest, "BASE_RUNTIME_MANIFEST_DIGEST=" + digest,
+                                 "AGENT_RUNNER_IMAGE_DIGEST=" + c.agentDigest, "PROFILE_ENVIRONMENT_ID=" + c.environmentID});
+    EXPECT_EQ(status == 0, c.passes) << c.name;
+  }
+}
+
+// The Node install step against stand-in tools: it needs the nonce and the
+// requested versions, and it resets pnpm's install-time records.
+TEST(BuildTemplates, NodeInstallStepChecksVersionsAndResetsInstallRecords) {
+  const std::string command = runCommand(nodePnpmTemplate(), " AS profile-build\n");
+  const struct {
+    std::string name;
+    std::string nonce;
+    std::string nodeVersion;
+    bool passes;
+  } cases[] = {
+      {"valid", "run-1", "22.11.0", true},
+      {"no nonce", "", "22.11.0", false},
+      {"other node", "run-2", "22.10.0", false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir.join("repository"));
+    writeTool(dir.str(), "node", "echo v" + c.nodeVersion + "\n");
+    writeTool(dir.str(), "corepack", "exit 0\n");
+    writeTool(dir.str(), "pnpm",
+              "if [ \"$1\" = --version ]; then echo 9.12.3; exit 0; fi\n"
+              "mkdir -p node_modules\n"
+              "printf 'layoutVersion: 5\\nprunedAt: Mon, 14 Dec 2026 23:10:00 GMT\\n' > node_modules/.modules.yaml\n"
+              "printf '{\"lastValidatedTimestamp\": 1765753800000, \"x\": 1}' > node_modules/.pnpm-workspace-state-v1.json\n");
+    const int status = runShell(command, dir.str(),
+                                {"PROFILE_BUILD_NONCE=" + c.nonce, "SOURCE_DATE_EPOCH=0", "NODE_VERSION=22.11.0",
+                                 "PNPM_VERSION=9.12.3", "PNPM_SPEC=pnpm@9.12.3+sha512.abc"});
+    EXPECT_EQ(status == 0, c.passes) << c.name;
+    if (!c.passes) continue;
+    EXPECT_EQ(testkit::readFile(dir.join("node_modules/.modules.yaml")),
+              "layoutVersion: 5\nprunedAt: Thu, 01 Jan 1970 00:00:00 GMT\n");
+    EXPECT_EQ(testkit::readFile(dir.join("node_modules/.pnpm-workspace-state-v1.json")),
+              R"({"lastValidatedTimestamp": 0, "x": 1})");
+    EXPECT_FALSE(std::filesystem::exists(dir.join("repository/node_modules")));
   }
 }
 

@@ -303,6 +303,9 @@ TEST_F(Verification, ClientConstructionAndServiceDiscovery) {
   EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("missing")), "environment verifier Kubernetes CA is unavailable");
   testkit::writeFile(dir_.join("not-pem"), "hello");
   EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("not-pem")), "environment verifier Kubernetes CA is invalid");
+  // The markers alone are no certificate.
+  testkit::writeFile(dir_.join("markers"), "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("markers")), "environment verifier Kubernetes CA is invalid");
   EXPECT_EQ(make(kube_->baseURL(), "ns", kube_->caPath()), "");
 
   const struct {
