@@ -164,5 +164,110 @@ TEST(BuildTemplates, NodeInstallStepChecksVersionsAndResetsInstallRecords) {
   }
 }
 
+// The image step of the runtime stage, run in a mount namespace whose /opt
+// is a temporary directory, with stand-ins for the program and `id`.
+TEST(BuildTemplates, RuntimeStepKeepsTheEvidenceDropsAReusedBundleAndNeedsUid1000) {
+  const std::string command = runCommand(nodePnpmTemplate(), "COPY extend.json /opt/talvendo/profile/extend.json\n");
+  const std::string bundle = "/opt/talvendo/dependencies/repository-pnpm";
+  const struct {
+    std::string name;
+    bool reused;
+    std::string uid;
+    bool passes;
+    std::string bundleAtVerify;
+  } cases[] = {
+      {"fresh bundle", false, "1000", true, "present"},
+      {"reused bundle", true, "1000", true, "absent"},
+      {"appuser moved", false, "1001", false, "present"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    const std::string opt = dir.join("opt");
+    std::filesystem::create_directories(opt + "/talvendo/dependencies/repository-pnpm/node_modules/x");
+    std::filesystem::create_directories(opt + "/talvendo/profile");
+    testkit::writeFile(opt + "/talvendo/profile/extend.json", "{}");
+    testkit::writeFile(opt + "/talvendo/dependencies/repository-pnpm/repository-lock.json", "lock");
+    testkit::writeFile(opt + "/talvendo/dependencies/repository-pnpm/bundle-manifest.json", "inventory");
+    testkit::writeFile(opt + "/talvendo/dependencies/repository-pnpm/node_modules/x/run", "#!/bin/sh\n", 0700);
+    writeTool(dir.str(), "quarnel-sabrel",
+              "case \"$3\" in\n"
+              "extend) mkdir -p /opt/talvendo/environment; echo '{}' > /opt/talvendo/environment/manifest.json;\n"
+              "  echo '{\"environment_id\":\"node-22\",\"reused_dependency_bundle\": " +
+                  std::string(c.reused ? "true" : "false") + "}';;\n"
+              "verify) if [ -d " + bundle + " ]; then echo present; else echo absent; fi > " + dir.join("verify") +
+                  ";;\n"
+              "*) exit 9;;\nesac\n");
+    writeTool(dir.str(), "id", "echo " + c.uid + "\n");
+    base::ProcessOptions options{
+        .argv = {MUST(base::lookPath("bwrap")), "--dev-bind", "/", "/", "--bind", opt, "/opt", "--die-with-parent",
+                 "/bin/sh", "-c", command},
+        .env = std::vector<std::string>{"PATH=" + dir.str() + "/bin:/usr/bin:/bin", "PROFILE_ENVIRONMENT_ID=node-22",
+                                        "BASE_RUNTIME_MANIFEST_DIGEST=sha256:b", "AGENT_RUNNER_IMAGE_DIGEST=sha256:a"}};
+    const auto result = MUST(base::runProcess(testkit::ctx(), options));
+    EXPECT_EQ(result.exitCode == 0, c.passes) << c.name << "\n" << result.stderrData;
+    EXPECT_EQ(testkit::readFile(dir.join("verify")), c.bundleAtVerify + "\n") << c.name;
+    EXPECT_EQ(testkit::readFile(opt + "/talvendo/profile/evidence/repository-lock.json"), "lock") << c.name;
+    EXPECT_EQ(testkit::readFile(opt + "/talvendo/profile/evidence/bundle-manifest.json"), "inventory") << c.name;
+    if (!c.passes) continue;
+    EXPECT_EQ(testkit::fileMode(opt + "/talvendo/profile/evidence/repository-lock.json"), 0444) << c.name;
+    EXPECT_EQ(testkit::fileMode(opt + "/talvendo/profile/extend-result.json"), 0444) << c.name;
+    EXPECT_EQ(testkit::fileMode(opt + "/talvendo/profile"), 0555) << c.name;
+    EXPECT_EQ(std::filesystem::exists(opt + "/talvendo/dependencies/repository-pnpm"), !c.reused) << c.name;
+    if (c.reused) continue;
+    EXPECT_EQ(testkit::fileMode(opt + "/talvendo/dependencies/repository-pnpm/node_modules/x"), 0555) << c.name;
+    EXPECT_EQ(testkit::fileMode(opt + "/talvendo/dependencies/repository-pnpm/node_modules/x/run"), 0555) << c.name;
+    EXPECT_EQ(testkit::fileMode(opt + "/talvendo/dependencies/repository-pnpm/repository-lock.json"), 0444) << c.name;
+  }
+}
+
+// The Go toolchain stage deletes the three known example keys, then refuses
+// a toolchain whose source still holds a private key or cannot be searched.
+TEST(BuildTemplates, GoToolchainStageRefusesPrivateKeysLeftInTheSource) {
+  const std::string command = runCommand(goModulesTemplate(), " AS go-toolchain\n");
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n";
+  const std::vector<std::string> known = {"src/crypto/tls/testdata/example-key.pem",
+                                          "src/crypto/x509/testdata/test-key.pem",
+                                          "src/net/http/internal/testcert/testcert-key.pem"};
+  const struct {
+    std::string name;
+    std::string goVersion;
+    std::string extraKey;  // a further file holding a key, relative to the root
+    bool withSource;
+    bool passes;
+  } cases[] = {
+      {"only the known keys", "1.22.5", "", true, true},
+      {"another key", "1.22.5", "src/vendor/x/key.go", true, false},
+      {"other version", "1.22.4", "", true, false},
+      {"no source to search", "1.22.5", "", false, false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    const std::string root = dir.join("goroot");
+    std::filesystem::create_directories(root);
+    if (c.withSource) {
+      for (const auto& file : known) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + file).parent_path());
+        testkit::writeFile(root + "/" + file, key);
+      }
+      std::filesystem::create_directories(root + "/src/fmt");
+      testkit::writeFile(root + "/src/fmt/print.go", "package fmt\n");
+    }
+    if (!c.extraKey.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + c.extraKey).parent_path());
+      testkit::writeFile(root + "/" + c.extraKey, "const k = `" + key + "`\n");
+    }
+    writeTool(dir.str(), "go",
+              "if [ \"$2\" = GOVERSION ]; then echo go" + c.goVersion + "; else echo " + root + "; fi\n");
+    // The copy into the image's /toolchain is not this test's business.
+    writeTool(dir.str(), "mkdir", "exit 0\n");
+    writeTool(dir.str(), "cp", "exit 0\n");
+    const int status = runShell(command, dir.str(), {"GO_VERSION=1.22.5"});
+    EXPECT_EQ(status == 0, c.passes) << c.name;
+    if (c.passes) {
+      for (const auto& file : known) EXPECT_FALSE(std::filesystem::exists(root + "/" + file)) << file;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runner::environmentbuild
