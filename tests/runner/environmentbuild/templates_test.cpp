@@ -220,6 +220,119 @@ TEST(BuildTemplates, RuntimeStepKeepsTheEvidenceDropsAReusedBundleAndNeedsUid100
   }
 }
 
+// The Python install step against stand-in uv and interpreter, in a mount
+// namespace whose /profile, /out and /opt are temporary directories: it
+// needs the nonce and the versions, drops uv's install records and bytecode,
+// and points the scripts at the bundle's virtual environment.
+TEST(BuildTemplates, PythonInstallStepDropsInstallRecordsAndRewritesScripts) {
+  const std::string prefix = "/opt/talvendo/dependencies/repository-python-uv/toolchain/python";
+  const std::string command =
+      runCommand(pythonUvTemplate(), "\"$TALVENDO_PYTHON_PREFIX/bin/python3\" --version)\" = \"Python $PYTHON_VERSION\"\n");
+  const std::string uvSync =
+      "mkdir -p .venv/bin .venv/lib/site-packages/pkg/__pycache__ .venv/lib/site-packages/pkg-1.0.dist-info\n"
+      "printf '#!/profile/.venv/bin/python3\\nimport pkg\\n' > .venv/bin/pkg-run\n"
+      "printf '#!/bin/sh\\necho /profile/.venv/\\n' > .venv/bin/other\n"
+      "ln -s " + prefix + "/bin/python3 .venv/bin/python\n"
+      "echo cached > .venv/lib/site-packages/pkg/__pycache__/x.pyc\n"
+      "echo '{}' > .venv/lib/site-packages/pkg-1.0.dist-info/uv_cache.json\n"
+      "printf 'pkg/__init__.py,sha256=x,1\\npkg/__pycache__/x.pyc,,\\npkg-1.0.dist-info/uv_cache.json,,\\n'"
+      " > .venv/lib/site-packages/pkg-1.0.dist-info/RECORD\n";
+  const struct {
+    std::string name;
+    std::string nonce;
+    std::string uvVersion;
+    bool passes;
+  } cases[] = {
+      {"valid", "run-1", "uv 0.4.30 (abc 2024-11-05)", true},
+      {"no nonce", "", "uv 0.4.30", false},
+      {"other uv", "run-1", "uv 0.5.0", false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    for (const char* sub : {"profile/repository", "out"}) std::filesystem::create_directories(dir.join(sub));
+    std::filesystem::create_directories(dir.join("opt") + prefix.substr(4) + "/bin");
+    std::filesystem::create_directories(dir.join("opt") + prefix.substr(4) + "/lib/__pycache__");
+    testkit::writeFile(dir.join("opt") + prefix.substr(4) + "/bin/python3", "#!/bin/sh\necho Python 3.12.4\n", 0755);
+    writeTool(dir.str(), "uv",
+              "if [ \"$1\" = --version ]; then echo '" + c.uvVersion + "'; exit 0; fi\n"
+              "[ \"$*\" = \"sync --frozen --no-install-project --dev --python " + prefix +
+                  "/bin/python3\" ] || exit 7\n" + uvSync);
+    base::ProcessOptions options{
+        .argv = {MUST(base::lookPath("bwrap")), "--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin",
+                 "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--dev", "/dev",
+                 "--proc", "/proc", "--ro-bind", dir.join("bin"), "/fake", "--bind", dir.join("profile"), "/profile",
+                 "--bind", dir.join("out"), "/out", "--bind", dir.join("opt"), "/opt", "--chdir", "/profile",
+                 "--die-with-parent", "/bin/sh", "-c", command},
+        .env = std::vector<std::string>{"PATH=/fake:/usr/bin:/bin", "PROFILE_BUILD_NONCE=" + c.nonce,
+                                        "PYTHON_VERSION=3.12.4", "UV_VERSION=0.4.30",
+                                        "TALVENDO_PYTHON_PREFIX=" + prefix}};
+    const auto result = MUST(base::runProcess(testkit::ctx(), options));
+    EXPECT_EQ(result.exitCode == 0, c.passes) << c.name << "\n" << result.stderrData;
+    if (!c.passes) continue;
+    const std::string venv = dir.join("out/.venv");
+    EXPECT_EQ(testkit::readFile(venv + "/bin/pkg-run"),
+              "#!/opt/talvendo/dependencies/repository-python-uv/.venv/bin/python3\nimport pkg\n");
+    EXPECT_EQ(testkit::readFile(venv + "/bin/other"), "#!/bin/sh\necho /profile/.venv/\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(venv + "/bin/python"));
+    EXPECT_EQ(testkit::readFile(venv + "/lib/site-packages/pkg-1.0.dist-info/RECORD"), "pkg/__init__.py,sha256=x,1\n");
+    EXPECT_FALSE(std::filesystem::exists(venv + "/lib/site-packages/pkg-1.0.dist-info/uv_cache.json"));
+    EXPECT_FALSE(std::filesystem::exists(venv + "/lib/site-packages/pkg/__pycache__"));
+    EXPECT_TRUE(std::filesystem::exists(dir.join("out/repository")));
+    EXPECT_EQ(testkit::readFile(dir.join("out/toolchain/python/bin/python3")), "#!/bin/sh\necho Python 3.12.4\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.join("out/toolchain/python/lib/__pycache__")));
+  }
+}
+
+// The Go download step against a stand-in go, in a mount namespace with
+// private /profile and /tmp: it needs the nonce and the version, keeps the
+// module cache (an empty one too) and drops the checksum database records.
+TEST(BuildTemplates, GoDownloadStepKeepsTheModuleCacheWithoutChecksumRecords) {
+  const std::string command = runCommand(goModulesTemplate(), " AS profile-build\n");
+  const struct {
+    std::string name;
+    std::string nonce;
+    std::string goVersion;
+    bool withModules;
+    bool passes;
+  } cases[] = {
+      {"modules", "run-1", "1.22.5", true, true},
+      {"no dependencies", "run-2", "1.22.5", false, true},
+      {"no nonce", "", "1.22.5", true, false},
+      {"other go", "run-1", "1.23.0", true, false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    for (const char* sub : {"profile/repository", "tmp"}) std::filesystem::create_directories(dir.join(sub));
+    std::string download = "[ \"$*\" = \"mod download all\" ] || exit 7\n";
+    if (c.withModules) {
+      // The module cache is read-only, as go leaves it.
+      download +=
+          "mkdir -p \"$GOMODCACHE/cache/download/sumdb/sum.golang.org/lookup\" \"$GOMODCACHE/example.com/m@v1.0.0\"\n"
+          "echo tree > \"$GOMODCACHE/cache/download/sumdb/sum.golang.org/lookup/example.com\"\n"
+          "echo package m > \"$GOMODCACHE/example.com/m@v1.0.0/m.go\"\n"
+          "chmod -R a-w \"$GOMODCACHE/example.com\" \"$GOMODCACHE/cache\"\n";
+    }
+    writeTool(dir.str(), "go",
+              "if [ \"$1\" = env ]; then echo go" + c.goVersion + "; exit 0; fi\n"
+              "[ \"$PWD\" = /profile/repository ] || exit 8\n" + download);
+    base::ProcessOptions options{
+        .argv = {MUST(base::lookPath("bwrap")), "--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin",
+                 "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--dev", "/dev",
+                 "--proc", "/proc", "--ro-bind", dir.join("bin"), "/fake", "--bind", dir.join("profile"), "/profile",
+                 "--bind", dir.join("tmp"), "/tmp", "--chdir", "/profile", "--die-with-parent", "/bin/sh", "-c",
+                 command},
+        .env = std::vector<std::string>{"PATH=/fake:/usr/bin:/bin", "PROFILE_BUILD_NONCE=" + c.nonce,
+                                        "GO_VERSION=1.22.5", "GOENV=off", "GOTOOLCHAIN=local"}};
+    const auto result = MUST(base::runProcess(testkit::ctx(), options));
+    EXPECT_EQ(result.exitCode == 0, c.passes) << c.name << "\n" << result.stderrData;
+    if (!c.passes) continue;
+    const std::string cache = dir.join("profile/go/pkg/mod");
+    EXPECT_TRUE(std::filesystem::is_directory(cache)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(cache + "/cache/download/sumdb")) << c.name;
+    EXPECT_EQ(std::filesystem::exists(cache + "/example.com/m@v1.0.0/m.go"), c.withModules) << c.name;
+  }
+}
+
 // The Go toolchain stage deletes the three known example keys, then refuses
 // a toolchain whose source still holds a private key or cannot be searched.
 TEST(BuildTemplates, GoToolchainStageRefusesPrivateKeysLeftInTheSource) {
