@@ -44,6 +44,20 @@ int runShell(const std::string& command, const std::string& dir, std::vector<std
   return result.exitCode;
 }
 
+// bwrap running command with sh in /profile of a fresh root file system:
+// the system's programs read-only, tools at /fake, and the given binds.
+std::vector<std::string> inPrivateRoot(const std::string& tools,
+                                       const std::vector<std::pair<std::string, std::string>>& binds,
+                                       const std::string& command) {
+  std::vector<std::string> argv = {MUST(base::lookPath("bwrap")), "--tmpfs", "/", "--ro-bind", "/usr", "/usr",
+                                   "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink",
+                                   "usr/lib64", "/lib64", "--dev", "/dev", "--proc", "/proc", "--ro-bind", tools,
+                                   "/fake"};
+  for (const auto& [from, to] : binds) argv.insert(argv.end(), {"--bind", from, to});
+  argv.insert(argv.end(), {"--chdir", "/profile", "--die-with-parent", "/bin/sh", "-c", command});
+  return argv;
+}
+
 void writeTool(const std::string& dir, const std::string& name, const std::string& body) {
   std::filesystem::create_directories(dir + "/bin");
   testkit::writeFile(dir + "/bin/" + name, "#!/bin/sh\n" + body, 0755);
@@ -258,11 +272,8 @@ TEST(BuildTemplates, PythonInstallStepDropsInstallRecordsAndRewritesScripts) {
               "[ \"$*\" = \"sync --frozen --no-install-project --dev --python " + prefix +
                   "/bin/python3\" ] || exit 7\n" + uvSync);
     base::ProcessOptions options{
-        .argv = {MUST(base::lookPath("bwrap")), "--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin",
-                 "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--dev", "/dev",
-                 "--proc", "/proc", "--ro-bind", dir.join("bin"), "/fake", "--bind", dir.join("profile"), "/profile",
-                 "--bind", dir.join("out"), "/out", "--bind", dir.join("opt"), "/opt", "--chdir", "/profile",
-                 "--die-with-parent", "/bin/sh", "-c", command},
+        .argv = inPrivateRoot(dir.join("bin"), {{dir.join("profile"), "/profile"}, {dir.join("out"), "/out"},
+                                                {dir.join("opt"), "/opt"}}, command),
         .env = std::vector<std::string>{"PATH=/fake:/usr/bin:/bin", "PROFILE_BUILD_NONCE=" + c.nonce,
                                         "PYTHON_VERSION=3.12.4", "UV_VERSION=0.4.30",
                                         "TALVENDO_PYTHON_PREFIX=" + prefix}};
@@ -316,11 +327,8 @@ TEST(BuildTemplates, GoDownloadStepKeepsTheModuleCacheWithoutChecksumRecords) {
               "if [ \"$1\" = env ]; then echo go" + c.goVersion + "; exit 0; fi\n"
               "[ \"$PWD\" = /profile/repository ] || exit 8\n" + download);
     base::ProcessOptions options{
-        .argv = {MUST(base::lookPath("bwrap")), "--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin",
-                 "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--dev", "/dev",
-                 "--proc", "/proc", "--ro-bind", dir.join("bin"), "/fake", "--bind", dir.join("profile"), "/profile",
-                 "--bind", dir.join("tmp"), "/tmp", "--chdir", "/profile", "--die-with-parent", "/bin/sh", "-c",
-                 command},
+        .argv = inPrivateRoot(dir.join("bin"), {{dir.join("profile"), "/profile"}, {dir.join("tmp"), "/tmp"}},
+                              command),
         .env = std::vector<std::string>{"PATH=/fake:/usr/bin:/bin", "PROFILE_BUILD_NONCE=" + c.nonce,
                                         "GO_VERSION=1.22.5", "GOENV=off", "GOTOOLCHAIN=local"}};
     const auto result = MUST(base::runProcess(testkit::ctx(), options));
