@@ -141,40 +141,54 @@ TEST(BuildTemplates, RuntimeStageChecksTheDigestsAndTheEnvironmentID) {
   }
 }
 
-// The Node install step against stand-in tools: it needs the nonce and the
-// requested versions, and it resets pnpm's install-time records.
+// The Node install step against stand-in tools, in a mount namespace with a
+// private /profile and build secrets: it needs the nonce and the requested
+// versions, hands a registry token over without line breaks, and resets
+// pnpm's install-time records.
 TEST(BuildTemplates, NodeInstallStepChecksVersionsAndResetsInstallRecords) {
   const std::string command = runCommand(nodePnpmTemplate(), " AS profile-build\n");
   const struct {
     std::string name;
     std::string nonce;
     std::string nodeVersion;
+    std::string tokenSecret;  // the build secret's content; empty: none mounted
     bool passes;
+    std::string tokenSeen;
   } cases[] = {
-      {"valid", "run-1", "22.11.0", true},
-      {"no nonce", "", "22.11.0", false},
-      {"other node", "run-2", "22.10.0", false},
+      {"valid", "run-1", "22.11.0", "", true, "unset"},
+      {"with a registry token", "run-1", "22.11.0", "\ttok\r\nen\n", true, "\ttoken"},
+      {"no nonce", "", "22.11.0", "", false, ""},
+      {"other node", "run-2", "22.10.0", "", false, ""},
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    std::filesystem::create_directories(dir.join("repository"));
+    std::filesystem::create_directories(dir.join("profile/repository"));
+    std::filesystem::create_directories(dir.join("secrets"));
+    if (!c.tokenSecret.empty()) testkit::writeFile(dir.join("secrets/package-registry-token"), c.tokenSecret);
     writeTool(dir.str(), "node", "echo v" + c.nodeVersion + "\n");
-    writeTool(dir.str(), "corepack", "exit 0\n");
+    writeTool(dir.str(), "corepack", "[ \"$*\" = \"prepare pnpm@9.12.3+sha512.abc --activate\" ]\n");
     writeTool(dir.str(), "pnpm",
               "if [ \"$1\" = --version ]; then echo 9.12.3; exit 0; fi\n"
+              "[ \"$*\" = \"install --frozen-lockfile --ignore-scripts\" ] || exit 7\n"
+              "printf '%s' \"${NODE_AUTH_TOKEN-unset}\" > /profile/token-seen\n"
               "mkdir -p node_modules\n"
               "printf 'layoutVersion: 5\\nprunedAt: Mon, 14 Dec 2026 23:10:00 GMT\\n' > node_modules/.modules.yaml\n"
               "printf '{\"lastValidatedTimestamp\": 1765753800000, \"x\": 1}' > node_modules/.pnpm-workspace-state-v1.json\n");
-    const int status = runShell(command, dir.str(),
-                                {"PROFILE_BUILD_NONCE=" + c.nonce, "SOURCE_DATE_EPOCH=0", "NODE_VERSION=22.11.0",
-                                 "PNPM_VERSION=9.12.3", "PNPM_SPEC=pnpm@9.12.3+sha512.abc"});
-    EXPECT_EQ(status == 0, c.passes) << c.name;
+    base::ProcessOptions options{
+        .argv = inPrivateRoot(dir.join("bin"),
+                              {{dir.join("profile"), "/profile"}, {dir.join("secrets"), "/run/secrets"}}, command),
+        .env = std::vector<std::string>{"PATH=/fake:/usr/bin:/bin", "PROFILE_BUILD_NONCE=" + c.nonce,
+                                        "SOURCE_DATE_EPOCH=0", "NODE_VERSION=22.11.0", "PNPM_VERSION=9.12.3",
+                                        "PNPM_SPEC=pnpm@9.12.3+sha512.abc"}};
+    const auto result = MUST(base::runProcess(testkit::ctx(), options));
+    EXPECT_EQ(result.exitCode == 0, c.passes) << c.name << "\n" << result.stderrData;
     if (!c.passes) continue;
-    EXPECT_EQ(testkit::readFile(dir.join("node_modules/.modules.yaml")),
+    EXPECT_EQ(testkit::readFile(dir.join("profile/token-seen")), c.tokenSeen) << c.name;
+    EXPECT_EQ(testkit::readFile(dir.join("profile/node_modules/.modules.yaml")),
               "layoutVersion: 5\nprunedAt: Thu, 01 Jan 1970 00:00:00 GMT\n");
-    EXPECT_EQ(testkit::readFile(dir.join("node_modules/.pnpm-workspace-state-v1.json")),
+    EXPECT_EQ(testkit::readFile(dir.join("profile/node_modules/.pnpm-workspace-state-v1.json")),
               R"({"lastValidatedTimestamp": 0, "x": 1})");
-    EXPECT_FALSE(std::filesystem::exists(dir.join("repository/node_modules")));
+    EXPECT_FALSE(std::filesystem::exists(dir.join("profile/repository/node_modules")));
   }
 }
 
@@ -250,16 +264,20 @@ TEST(BuildTemplates, PythonInstallStepDropsInstallRecordsAndRewritesScripts) {
       "echo cached > .venv/lib/site-packages/pkg/__pycache__/x.pyc\n"
       "echo '{}' > .venv/lib/site-packages/pkg-1.0.dist-info/uv_cache.json\n"
       "printf 'pkg/__init__.py,sha256=x,1\\npkg/__pycache__/x.pyc,,\\npkg-1.0.dist-info/uv_cache.json,,\\n'"
-      " > .venv/lib/site-packages/pkg-1.0.dist-info/RECORD\n";
+      " > .venv/lib/site-packages/pkg-1.0.dist-info/RECORD\n"
+      "printf '%s' \"${UV_INDEX_TOKEN-unset}\" > /profile/token-seen\n";
   const struct {
     std::string name;
     std::string nonce;
     std::string uvVersion;
+    std::string tokenSecret;  // the build secret's content; empty: none mounted
     bool passes;
+    std::string tokenSeen;
   } cases[] = {
-      {"valid", "run-1", "uv 0.4.30 (abc 2024-11-05)", true},
-      {"no nonce", "", "uv 0.4.30", false},
-      {"other uv", "run-1", "uv 0.5.0", false},
+      {"valid", "run-1", "uv 0.4.30 (abc 2024-11-05)", "", true, "unset"},
+      {"with a registry token", "run-1", "uv 0.4.30", "tok\r\nen\n", true, "token"},
+      {"no nonce", "", "uv 0.4.30", "", false, ""},
+      {"other uv", "run-1", "uv 0.5.0", "", false, ""},
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
@@ -267,19 +285,24 @@ TEST(BuildTemplates, PythonInstallStepDropsInstallRecordsAndRewritesScripts) {
     std::filesystem::create_directories(dir.join("opt") + prefix.substr(4) + "/bin");
     std::filesystem::create_directories(dir.join("opt") + prefix.substr(4) + "/lib/__pycache__");
     testkit::writeFile(dir.join("opt") + prefix.substr(4) + "/bin/python3", "#!/bin/sh\necho Python 3.12.4\n", 0755);
+    std::filesystem::create_directories(dir.join("secrets"));
+    if (!c.tokenSecret.empty()) testkit::writeFile(dir.join("secrets/package-registry-token"), c.tokenSecret);
     writeTool(dir.str(), "uv",
               "if [ \"$1\" = --version ]; then echo '" + c.uvVersion + "'; exit 0; fi\n"
               "[ \"$*\" = \"sync --frozen --no-install-project --dev --python " + prefix +
                   "/bin/python3\" ] || exit 7\n" + uvSync);
     base::ProcessOptions options{
-        .argv = inPrivateRoot(dir.join("bin"), {{dir.join("profile"), "/profile"}, {dir.join("out"), "/out"},
-                                                {dir.join("opt"), "/opt"}}, command),
+        .argv = inPrivateRoot(dir.join("bin"),
+                              {{dir.join("profile"), "/profile"}, {dir.join("out"), "/out"}, {dir.join("opt"), "/opt"},
+                               {dir.join("secrets"), "/run/secrets"}},
+                              command),
         .env = std::vector<std::string>{"PATH=/fake:/usr/bin:/bin", "PROFILE_BUILD_NONCE=" + c.nonce,
                                         "PYTHON_VERSION=3.12.4", "UV_VERSION=0.4.30",
                                         "TALVENDO_PYTHON_PREFIX=" + prefix}};
     const auto result = MUST(base::runProcess(testkit::ctx(), options));
     EXPECT_EQ(result.exitCode == 0, c.passes) << c.name << "\n" << result.stderrData;
     if (!c.passes) continue;
+    EXPECT_EQ(testkit::readFile(dir.join("profile/token-seen")), c.tokenSeen) << c.name;
     const std::string venv = dir.join("out/.venv");
     EXPECT_EQ(testkit::readFile(venv + "/bin/pkg-run"),
               "#!/opt/talvendo/dependencies/repository-python-uv/.venv/bin/python3\nimport pkg\n");
