@@ -379,7 +379,7 @@ TEST(RunnerEnvironmentBuilderBuild, ASIGTERMDuringABuildReportsItRetryableAndExi
 
 TEST(RunnerEnvironmentBuilderBuild, AnUnusableCoreAPIAddressIsAConfigurationError) {
   WholeBuild run;
-  run.start({{"QUARNEL_API_BASE_URL", "ftp://core.example.com"}});
+  run.start({{"QUARNEL_API_BASE_URL", "core.example.com/api"}});
   EXPECT_EQ(run.builder->wait(30s), 10) << run.log();
   EXPECT_NE(run.log().find("Error: environment evidence core API URL is invalid"), std::string::npos) << run.log();
   EXPECT_TRUE(run.api.starts("runner.environment-build.claim").empty());

@@ -8,17 +8,16 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/url.h"
+#include "runner/artifacts/transfer_url.h"
+#include "runner/runtime/core_api_url.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::environmentbuild {
 namespace {
 
-inline constinit const base::Pattern kBaseURLPattern{
-    R"(^(https://[A-Za-z0-9.-]+(:[0-9]{1,5})?|http://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?)(/[A-Za-z0-9._~/-]*)?$)"};
-inline constinit const base::Pattern kTransferURLPattern{R"(^https://[A-Za-z0-9.-]+(:[0-9]{1,5})?([/?][^#@\s]*)?$)"};
-
 constexpr size_t kMaxDocumentBytes = 1 << 20;
+constexpr size_t kMaxDiscardedBytes = 64 << 10;
 constexpr std::string_view kUserAgent = "quarnel-sabrel/environment-builder-v1";
 
 struct UploadSession {
@@ -52,46 +51,39 @@ struct UploadConfirmation {
 
 bool safeID(const std::string& id) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(id); }
 
-bool sessionValid(const UploadSession& s, const runnerprotocol::EnvironmentBuild& build) {
-  auto expires = base::parseRFC3339(s.expires_at);
-  if (!expires) return false;
-  const auto ahead = *expires - base::now();
+bool sessionValid(const UploadSession& s, base::SystemTime expires, const runnerprotocol::EnvironmentBuild& build) {
+  const auto ahead = expires - base::now();
   return s.environment_build_uuid == build.environment_build_uuid && safeID(s.storage_object_uuid) &&
          s.method == "PUT" && ahead >= std::chrono::seconds(10) && ahead <= std::chrono::seconds(960) &&
          s.required_headers.size() == 1 && s.required_headers.begin()->first == "Content-Type" &&
-         s.required_headers.begin()->second == "application/json" && validTransferURL(s.upload_url);
+         s.required_headers.begin()->second == "application/json" &&
+         artifacts::validateTransferURL(s.upload_url).has_value();
 }
 
-base::http::Client client(std::chrono::seconds timeout) {
+// Answers are read up to maxBody and the rest left unread, so a long body
+// never hides the status it came with.
+base::http::Client client(std::chrono::seconds timeout, size_t maxBody) {
   base::http::Options options;
   options.timeout = timeout;
   options.redirects = base::http::Redirects::Return;
-  options.maxResponseBody = kMaxDocumentBytes + 1;
+  options.maxResponseBody = maxBody;
+  options.overflow = base::http::Overflow::Truncate;
   return base::http::Client(options);
 }
 
 }  // namespace
 
-base::Result<std::string> normalizeCoreAPIBaseURL(const std::string& url) {
-  std::string trimmed(base::trimSpace(url));
-  while (trimmed.ends_with('/')) trimmed.pop_back();
-  if (!kBaseURLPattern.matches(trimmed)) return base::fail("core API URL is invalid");
-  return trimmed;
-}
-
-bool validTransferURL(const std::string& url) { return kTransferURLPattern.matches(url); }
-
 base::Result<std::shared_ptr<CoreAPIEnvironmentEvidenceTransport>> CoreAPIEnvironmentEvidenceTransport::create(
     const std::string& baseURL, std::shared_ptr<const auth::TokenSource> tokens) {
-  auto normalized = normalizeCoreAPIBaseURL(baseURL);
+  auto normalized = runtime::normalizeCoreAPIBaseURL(baseURL);
   if (!normalized) return base::fail("environment evidence core API URL is invalid");
   if (!tokens) return base::fail("environment evidence API token source is required");
   if (!tokens->Token()) return base::fail("environment evidence API token source is unavailable");
   std::shared_ptr<CoreAPIEnvironmentEvidenceTransport> transport(new CoreAPIEnvironmentEvidenceTransport());
   transport->baseURL_ = *normalized;
   transport->tokens_ = std::move(tokens);
-  transport->coreClient_ = client(std::chrono::seconds(60));
-  transport->transferClient_ = client(std::chrono::seconds(900));
+  transport->coreClient_ = client(std::chrono::seconds(60), kMaxDocumentBytes + 1);
+  transport->transferClient_ = client(std::chrono::seconds(900), kMaxDiscardedBytes);
   return transport;
 }
 
@@ -107,12 +99,7 @@ base::Result<Answer> CoreAPIEnvironmentEvidenceTransport::coreJSON(const base::C
   req.headers.add("Content-Type", "application/json");
   req.headers.add("User-Agent", std::string(kUserAgent));
   auto response = coreClient_.send(ctx, req);
-  if (!response) {
-    if (base::is(response.error(), base::http::responseTooLarge())) {
-      return base::fail("environment evidence API response is invalid");
-    }
-    return base::fail("environment evidence API is unavailable");
-  }
+  if (!response) return base::fail("environment evidence API is unavailable");
   if (response->status != 200) {
     return base::fail(base::sprintf("environment evidence API rejected the request with status %d", response->status));
   }
@@ -143,7 +130,11 @@ base::Result<EnvironmentEvidenceUpload> CoreAPIEnvironmentEvidenceTransport::Upl
   open["evidence_sha256"] = digest;
   open["size_bytes"] = size;
   const auto session = TRY(coreJSON<UploadSession>(ctx, prefix + "/evidence-upload", open));
-  if (!sessionValid(session, build)) return base::fail("environment evidence upload session is invalid");
+  // The expiry is a time by the answer's type: text that is none makes the
+  // answer malformed, not merely an unusable session.
+  const auto expires = base::parseRFC3339(session.expires_at);
+  if (!expires) return base::fail("environment evidence API response is invalid");
+  if (!sessionValid(session, *expires, build)) return base::fail("environment evidence upload session is invalid");
   base::http::Request put{.method = "PUT", .url = session.upload_url, .body = document};
   put.headers.add("Content-Type", "application/json");
   auto stored = transferClient_.send(ctx, put);

@@ -38,11 +38,4 @@ class CoreAPIEnvironmentEvidenceTransport final : public EnvironmentEvidenceTran
   base::http::Client transferClient_;
 };
 
-// The core API base URL without its trailing slashes: https, or http to a
-// loopback host; no user information, query or fragment.
-[[nodiscard]] base::Result<std::string> normalizeCoreAPIBaseURL(const std::string& url);
-
-// An absolute https URL with a host and no user information or fragment.
-bool validTransferURL(const std::string& url);
-
 }  // namespace runner::environmentbuild

@@ -1,9 +1,13 @@
 #include "runner/environmentbuild/kubernetes.h"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/files.h"
 #include "base/pattern.h"
@@ -43,6 +47,31 @@ bool validPort(const std::string& port) {
 bool regularSized(const std::string& path, off_t max) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= max;
+}
+
+// Whether the PEM text holds a certificate that parses; blocks of other
+// kinds are skipped, so a key or a marker over garbage does not count.
+bool holdsCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  bool found = false;
+  while (!found) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* cursor = data;
+      if (X509* cert = d2i_X509(nullptr, &cursor, length)) {
+        found = true;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  return found;
 }
 
 class InClusterEnvironmentKubernetesAPI final : public EnvironmentKubernetesAPI {
@@ -177,10 +206,7 @@ base::Result<std::shared_ptr<EnvironmentKubernetesAPI>> newEnvironmentKubernetes
   if (!regularSized(caPath, kMaxBodyBytes)) return base::fail("environment verifier Kubernetes CA is unavailable");
   auto pem = base::readFileBounded(caPath, kMaxBodyBytes);
   if (!pem) return base::fail("environment verifier Kubernetes CA could not be read");
-  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos ||
-      pem->find("-----END CERTIFICATE-----") == std::string::npos) {
-    return base::fail("environment verifier Kubernetes CA is invalid");
-  }
+  if (!holdsCertificate(*pem)) return base::fail("environment verifier Kubernetes CA is invalid");
   auto api = std::make_shared<InClusterEnvironmentKubernetesAPI>(std::string(baseURL), std::string(ns),
                                                                  std::move(tokenPath), verifierClient(caPath));
   TRY(api->token());

@@ -212,8 +212,7 @@ std::string classifyBuildctlFailure(const base::Error& err) {
        {"transport is closing", "error reading from server", "code = unavailable", "failed to dial",
         "connection refused", "connection reset by peer", "broken pipe", "unexpected eof"}},
   };
-  std::string text = err.text();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = base::toLowerUnicode(err.text());
   for (const auto& [code, phrases] : kLists) {
     for (std::string_view phrase : phrases) {
       if (text.find(phrase) != std::string::npos) return code;

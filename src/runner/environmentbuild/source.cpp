@@ -59,9 +59,21 @@ std::vector<std::string> sealedEnvironment(const std::optional<GitRemoteCredenti
       env.push_back("TALVENDO_GIT_ASKPASS_MODE=1");
       env.push_back("TALVENDO_GIT_ASKPASS_USERNAME=" + credential->username);
       env.push_back("TALVENDO_GIT_ASKPASS_TOKEN=" + credential->token);
+      // The token answers only a prompt about the remote's own host.
+      env.push_back("TALVENDO_GIT_ASKPASS_HOST=" + credential->host);
     }
   }
   return env;
+}
+
+// The host part of a remote URL, lower-cased: the one host Git's askpass
+// prompt may name for the credential to be answered.
+std::string remoteHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return lower(std::string(rest));
 }
 
 // The profile file: a regular file (not followed through a link) of 1 to
@@ -153,7 +165,7 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
                       {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "fetch", "--quiet", "--force",
                        "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules", *remote,
                        "+" + build.source_oid + ":" + std::string(kSourceRef)},
-                      GitRemoteCredential{credential.username, credential.token});
+                      GitRemoteCredential{credential.username, credential.token, remoteHost(*remote)});
   credential.token.clear();
   if (!fetched) return base::fail(sourceUnavailable("exact environment source could not be acquired", fetched.error()));
   auto resolved = git_(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"}, std::nullopt);

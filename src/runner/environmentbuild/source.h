@@ -22,6 +22,7 @@ namespace runner::environmentbuild {
 struct GitRemoteCredential {
   std::string username;
   std::string token;
+  std::string host;  // the remote's host; prompts about any other get no token
 };
 
 // Runs one Git command in dir the way every remote-reaching command runs:

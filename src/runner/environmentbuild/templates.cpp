@@ -13,12 +13,19 @@ ARG BASE_RUNTIME_MANIFEST_DIGEST
 ARG AGENT_RUNNER_IMAGE_DIGEST
 ARG PROFILE_ENVIRONMENT_ID
 USER root
+# Whole-value checks: a line-wise grep would pass a value with a valid first
+# line, so the characters and the length are tested instead.
 RUN set -eu; \
     for d in "$BASE_RUNNER_IMAGE_DIGEST" "$BASE_RUNTIME_MANIFEST_DIGEST" "$AGENT_RUNNER_IMAGE_DIGEST"; do \
-      printf '%s\n' "$d" | grep -Eqx 'sha256:[0-9a-f]{64}' || { echo "invalid digest argument" >&2; exit 1; }; \
+      hex="${d#sha256:}"; \
+      case "$d" in sha256:*) ;; *) echo "invalid digest argument" >&2; exit 1;; esac; \
+      case "$hex" in *[!0123456789abcdef]*) echo "invalid digest argument" >&2; exit 1;; esac; \
+      [ "${#hex}" -eq 64 ] || { echo "invalid digest argument" >&2; exit 1; }; \
     done; \
-    printf '%s\n' "$PROFILE_ENVIRONMENT_ID" | grep -Eqx '[a-z0-9][a-z0-9._+-]{0,63}' \
-      || { echo "invalid environment id" >&2; exit 1; }
+    id="$PROFILE_ENVIRONMENT_ID"; \
+    case "$id" in [abcdefghijklmnopqrstuvwxyz0123456789]*) ;; *) echo "invalid environment id" >&2; exit 1;; esac; \
+    case "$id" in *[!abcdefghijklmnopqrstuvwxyz0123456789._+-]*) echo "invalid environment id" >&2; exit 1;; esac; \
+    [ "${#id}" -le 64 ] || { echo "invalid environment id" >&2; exit 1; }
 )tpl";
 
 constexpr std::string_view kRuntimeFinish = R"tpl(COPY extend.json /opt/talvendo/profile/extend.json
@@ -124,6 +131,7 @@ RUN set -eu; \
     test -n "$PROFILE_BUILD_NONCE"; \
     test "$(go env GOVERSION)" = "go$GO_VERSION"; \
     cd repository; \
+    mkdir -p /tmp/talvendo-gomod; \
     GOMODCACHE=/tmp/talvendo-gomod go mod download all; \
     mkdir -p /profile/go/pkg; \
     cp -a /tmp/talvendo-gomod /profile/go/pkg/mod; \
@@ -138,9 +146,12 @@ RUN set -eu; \
     rm -f "$root/src/crypto/tls/testdata/example-key.pem" \
           "$root/src/crypto/x509/testdata/test-key.pem" \
           "$root/src/net/http/internal/testcert/testcert-key.pem"; \
-    if grep -rlE -- '-----BEGIN ([A-Z]+ )?PRIVATE KEY-----' "$root/src"; then \
-      echo "toolchain source still holds a private key" >&2; exit 1; \
-    fi; \
+    status=0; grep -rlE -- '-----BEGIN ([A-Z]+ )?PRIVATE KEY-----' "$root/src" || status=$?; \
+    case "$status" in \
+      0) echo "toolchain source still holds a private key" >&2; exit 1;; \
+      1) ;; \
+      *) echo "toolchain source could not be searched" >&2; exit 1;; \
+    esac; \
     mkdir -p /toolchain && cp -a "$root" /toolchain/go
 
 )tpl";
@@ -191,7 +202,7 @@ RUN --mount=type=secret,id=netrc,target=/root/.netrc,required=false \
     if [ -s /run/secrets/package-registry-token ]; then \
       UV_INDEX_TOKEN="$(tr -d '\r\n' < /run/secrets/package-registry-token)"; export UV_INDEX_TOKEN; \
     fi; \
-    uv sync --locked --frozen --no-install-project --group dev --python "$TALVENDO_PYTHON_PREFIX/bin/python3"; \
+    uv sync --frozen --no-install-project --dev --python "$TALVENDO_PYTHON_PREFIX/bin/python3"; \
     find .venv "$TALVENDO_PYTHON_PREFIX" -name __pycache__ -type d -prune -exec rm -rf {} +; \
     find .venv -name uv_cache.json -type f -delete; \
     find .venv -name RECORD -type f -exec sed -i '/uv_cache\.json/d;/__pycache__/d' {} +; \

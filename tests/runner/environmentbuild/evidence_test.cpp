@@ -51,9 +51,10 @@ class EvidenceUpload : public ::testing::Test {
     core_.on("POST", base() + "/evidence-upload-complete", reply);
   }
 
-  std::string upload() {
+  std::string upload(const std::string& coreURLSuffix = "") {
     testkit::ScopedEnv trust("SSL_CERT_FILE", storage_->caPath());
-    auto transport = MUST(CoreAPIEnvironmentEvidenceTransport::create(core_.url(), auth::NewStaticTokenSource("api-token-1")));
+    auto transport = MUST(CoreAPIEnvironmentEvidenceTransport::create(core_.url() + coreURLSuffix,
+                                                                      auth::NewStaticTokenSource("api-token-1")));
     auto result = transport->UploadEnvironmentEvidence(testkit::ctx(), build_, std::string(kDocument));
     if (!result) return result.error().text();
     EXPECT_EQ(result->StorageObjectUUID, "object-1");
@@ -86,6 +87,16 @@ TEST_F(EvidenceUpload, SessionPutAndConfirmation) {
   for (const auto& [name, value] : stored[0].headers) {
     EXPECT_NE(name, "Authorization") << "the API token never reaches storage";
   }
+}
+
+// Operators may configure the core API URL with its "/api" segment; the
+// request paths already begin with it.
+TEST_F(EvidenceUpload, ACoreURLEndingInApiIsNotDoubled) {
+  ASSERT_EQ(upload("/api/"), "");
+  const auto requests = core_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/app/runners/environment-builds/build-1/evidence-upload");
+  EXPECT_EQ(requests[1].path, "/api/app/runners/environment-builds/build-1/evidence-upload-complete");
 }
 
 TEST_F(EvidenceUpload, RefusalsAreNamed) {
@@ -121,6 +132,26 @@ TEST_F(EvidenceUpload, RefusalsAreNamed) {
        "environment evidence API response is not marked no-store"},
       {"undeclared field", [](auto& t) { t.scriptConfirmation(R"("verified":true,"extra":1)"); },
        "environment evidence API response is invalid"},
+      {"expiry that is no time",
+       [](auto& t) {
+         fakes::Reply reply = fakes::Reply::json(
+             200, R"({"environment_build_uuid":"build-1","storage_object_uuid":"object-1","upload_url":")" +
+                      t.storage_->url("/o") +
+                      R"(","method":"PUT","required_headers":{"Content-Type":"application/json"},"expires_at":"soon"})");
+         reply.headers.push_back({"Cache-Control", "no-store"});
+         t.core_.on("POST", t.base() + "/evidence-upload", reply);
+       },
+       "environment evidence API response is invalid"},
+      {"rejection with a long body",
+       [](auto& t) { t.core_.on("POST", t.base() + "/evidence-upload", fakes::Reply::json(503, std::string(2 << 20, 'x'))); },
+       "environment evidence API rejected the request with status 503"},
+      {"answer one byte over 1 MiB",
+       [](auto& t) {
+         fakes::Reply reply = fakes::Reply::json(200, std::string((1 << 20) + 1, ' '));
+         reply.headers.push_back({"Cache-Control", "no-store"});
+         t.core_.on("POST", t.base() + "/evidence-upload", reply);
+       },
+       "environment evidence API response is invalid"},
       {"redirect not followed",
        [](auto& t) { t.core_.on("POST", t.base() + "/evidence-upload", fakes::Reply::redirect(302, "/elsewhere")); },
        "environment evidence API rejected the request with status 302"},
@@ -134,7 +165,7 @@ TEST_F(EvidenceUpload, RefusalsAreNamed) {
 
 TEST(EvidenceTransport, ConstructionChecks) {
   const auto tokens = auth::NewStaticTokenSource("api-token-1");
-  EXPECT_EQ(testkit::errorText(CoreAPIEnvironmentEvidenceTransport::create("ftp://x", tokens)),
+  EXPECT_EQ(testkit::errorText(CoreAPIEnvironmentEvidenceTransport::create("core.example/api", tokens)),
             "environment evidence core API URL is invalid");
   EXPECT_EQ(testkit::errorText(CoreAPIEnvironmentEvidenceTransport::create("https://api.example.com/", nullptr)),
             "environment evidence API token source is required");

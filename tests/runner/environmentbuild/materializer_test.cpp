@@ -282,6 +282,8 @@ TEST(ClassifyBuildctlFailure, FirstMatchingListWins) {
       {"failed to compute cache key", "build_failed"},
       {"rpc error: code = Unavailable", "builder_unavailable"},
       {"write: Broken Pipe", "builder_unavailable"},
+      // Lower-casing is Unicode's: the Kelvin sign reads as "k".
+      {"write: BRO\u212AEN PIPE", "builder_unavailable"},
       {"denied: requested access", "registry_unavailable"},
       {"something else", "registry_unavailable"},
   };

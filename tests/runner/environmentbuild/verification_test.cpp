@@ -7,6 +7,7 @@
 #include "fakes/kubernetes_api.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/builder_fixture.h"
+#include "base/process.h"
 #include "runner/environmentbuild/materializer.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
@@ -115,6 +116,65 @@ TEST_F(Verification, RunsThePodBehindItsPolicyAndDeletesBoth) {
   EXPECT_EQ(codeOf(m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_).error()),
             "verification_failed: published environment reference is unavailable")
       << "the target is taken once";
+}
+
+// The Pod's probe, run with bubblewrap in the situations it must tell apart:
+// a locked-down image prints only the marker; root, a writable root file
+// system, a secret-named variable or open egress each end it with their code.
+TEST_F(Verification, TheProbeRejectsEachUnsafeImageWithItsCode) {
+  auto m = materialized();
+  ASSERT_TRUE(m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_));
+  const auto pod = MUST(base::json::parse(
+      testkit::readFile(config_.private_work_root + "/build-1/lease-1/verification/pod.json")));
+  const auto& command = pod["spec"]["containers"][0]["command"];
+  ASSERT_EQ(command[0], "/bin/sh");
+  ASSERT_EQ(command[1], "-c");
+  const std::string probe = command[2].get<std::string>();
+  const std::string fakes = dir_.join("probe-bin");
+  std::filesystem::create_directories(fakes);
+  testkit::writeFile(fakes + "/id", "#!/bin/sh\necho 1000\n", 0755);
+
+  const std::vector<std::string> readOnlyRoot = {"--ro-bind", "/", "/"};
+  // A fresh writable root with the system's programs bound in.
+  const std::vector<std::string> writableRoot = {"--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin",
+                                                 "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64",
+                                                 "/lib64", "--ro-bind", fakes, fakes};
+  // Port 443 of the probe's address answers inside the namespace.
+  const std::string openEgress =
+      "ip link set lo up && ip addr add 1.1.1.1/32 dev lo && exec /usr/bin/python3 -c 'import os, socket, sys\n"
+      "s = socket.socket()\ns.bind((\"1.1.1.1\", 443))\ns.listen()\nos.set_inheritable(s.fileno(), True)\n"
+      "os.execv(\"/bin/sh\", [\"sh\", \"-c\", sys.argv[1]])' \"$0\"";
+  const struct {
+    std::string name;
+    std::vector<std::string> root;
+    bool fakeUser;
+    std::string extraVariable;
+    bool egress;
+    int want;
+  } cases[] = {
+      {"locked down", readOnlyRoot, true, "", false, 0},
+      {"runs as root", readOnlyRoot, false, "", false, 1},
+      {"writable root", writableRoot, true, "", false, 21},
+      {"secret variable", readOnlyRoot, true, "REGISTRY_PASSWORD=x", false, 22},
+      {"open egress", readOnlyRoot, true, "", true, 23},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {MUST(base::lookPath("bwrap"))};
+    argv.insert(argv.end(), c.root.begin(), c.root.end());
+    argv.insert(argv.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-net", "--die-with-parent", "--cap-add",
+                             "CAP_NET_ADMIN", "--cap-add", "CAP_NET_BIND_SERVICE", "/bin/sh", "-c"});
+    argv.push_back(c.egress ? openEgress : "exec /bin/sh -c \"$0\"");
+    argv.push_back(probe);
+    std::vector<std::string> env = {"PATH=" + std::string(c.fakeUser ? fakes + ":" : "") + "/usr/sbin:/usr/bin:/bin",
+                                    "HOME=/nowhere"};
+    if (!c.extraVariable.empty()) env.push_back(c.extraVariable);
+    const auto result =
+        MUST(base::runProcess(testkit::ctx(), {.argv = argv, .env = env, .stderrMode = base::StderrMode::MergeIntoStdout}));
+    EXPECT_EQ(result.exitCode, c.want) << c.name << "\n" << result.stdoutData;
+    if (c.want == 0) {
+      EXPECT_EQ(result.stdoutData, "talvendo-environment-verification-v1\n") << c.name;
+    }
+  }
 }
 
 TEST_F(Verification, PodPendingUntilTheDeadlineTimesOutAndDeletesBoth) {
@@ -303,6 +363,9 @@ TEST_F(Verification, ClientConstructionAndServiceDiscovery) {
   EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("missing")), "environment verifier Kubernetes CA is unavailable");
   testkit::writeFile(dir_.join("not-pem"), "hello");
   EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("not-pem")), "environment verifier Kubernetes CA is invalid");
+  // The markers alone are no certificate.
+  testkit::writeFile(dir_.join("markers"), "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(make(kube_->baseURL(), "ns", dir_.join("markers")), "environment verifier Kubernetes CA is invalid");
   EXPECT_EQ(make(kube_->baseURL(), "ns", kube_->caPath()), "");
 
   const struct {
