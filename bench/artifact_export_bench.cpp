@@ -9,12 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "gitartifact/bundle.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -102,26 +102,6 @@ void repeated(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_RawBundleCreate)->Apply(repeated);
 BENCHMARK(BM_Export)->Apply(repeated);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double raw = times_["BM_RawBundleCreate"];
-    if (raw > 0) std::printf("ratio export / git bundle create: %.2f\n", times_["BM_Export"] / raw);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,15 +109,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "artifact_export_bench: cannot build the repository\n");
     return 1;
   }
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::runWithRatios(argc, argv, {bench::ratioOf("export / git bundle create", "BM_Export", "BM_RawBundleCreate")},
+                       bench::Interleaving::Random);
   std::error_code ignored;
   std::filesystem::remove_all(repository().dir, ignored);
   return 0;

@@ -15,6 +15,12 @@ namespace bench {
 // benchmark's own unit.
 using Times = std::map<std::string, double>;
 
+// The time of the benchmark named; 0 when it did not run.
+inline double timeOf(const Times& times, const std::string& name) {
+  const auto it = times.find(name);
+  return it == times.end() ? 0.0 : it->second;
+}
+
 // benchmark::Initialize, the run, summary(times) after the console table,
 // benchmark::Shutdown. Returns the exit status for main.
 inline int runWithSummary(int argc, char** argv, std::function<void(const Times&)> summary) {

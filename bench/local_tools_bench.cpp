@@ -237,8 +237,7 @@ int main(int argc, char** argv) {
     tearDown();
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter({
+  bench::runWithRatios(argc, argv, {
       bench::ratioOf("tool round trip / socket echo", "BM_ToolRoundTrip", "BM_EchoRoundTrip"),
       {"(tool round trip - tool called directly) / socket echo",
        [](const bench::Medians& m) {
@@ -249,8 +248,6 @@ int main(int argc, char** argv) {
        }},
       bench::ratioOf("workspace.search / git grep -F", "BM_SearchTool", "BM_GitGrep"),
   });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
   tearDown();
   return 0;
 }

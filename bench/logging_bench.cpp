@@ -13,12 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "logging/logger.h"
 #include "solvy/sink.h"
 
@@ -205,32 +205,16 @@ BENCHMARK(BM_LogfFilteredOut)->MinTime(0.5);
 BENCHMARK(BM_LogfSinkAttached)->MinTime(1.0);
 BENCHMARK(BM_SinkLogServiceHangs)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double plain = times_["BM_LogfPlain"];
-    if (plain <= 0) return;
-    std::printf("logf plain:               %8.0f ns\n", plain);
-    std::printf("logf sink attached:       %8.0f ns\n", times_["BM_LogfSinkAttached"]);
-    std::printf("sink Log, service hangs:  %8.0f ns\n", times_["BM_SinkLogServiceHangs"]);
-    std::printf("ratio sink attached / plain: %.2f\n", times_["BM_LogfSinkAttached"] / plain);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const bench::Times& times) {
+  const double plain = bench::timeOf(times, "BM_LogfPlain");
+  if (plain <= 0) return;
+  const double attached = bench::timeOf(times, "BM_LogfSinkAttached");
+  std::printf("logf plain:               %8.0f ns\n", plain);
+  std::printf("logf sink attached:       %8.0f ns\n", attached);
+  std::printf("sink Log, service hangs:  %8.0f ns\n", bench::timeOf(times, "BM_SinkLogServiceHangs"));
+  std::printf("ratio sink attached / plain: %.2f\n", attached / plain);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithSummary(argc, argv, printSummary); }

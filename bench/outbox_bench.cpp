@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "bench_report.h"
 #include "runner/state/outbox.h"
 #include "runner/state/store.h"
 #include "testkit/records.h"
@@ -289,34 +290,16 @@ void BM_RawStatements(benchmark::State& state) {
 BENCHMARK(BM_Outbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RawStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Collects the real time of each benchmark for the summary lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double outbox = times_["BM_Outbox"];
-    const double raw = times_["BM_RawStatements"];
-    if (outbox <= 0 || raw <= 0) return;
-    // Times are per iteration, in milliseconds.
-    std::printf("outbox:         %.0f events/s\n", kEvents / (outbox / 1e3));
-    std::printf("raw statements: %.0f events/s\n", kEvents / (raw / 1e3));
-    std::printf("ratio outbox / raw statements: %.2f (target: at most 2)\n", outbox / raw);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const bench::Times& times) {
+  const double outbox = bench::timeOf(times, "BM_Outbox");
+  const double raw = bench::timeOf(times, "BM_RawStatements");
+  if (outbox <= 0 || raw <= 0) return;
+  // Times are per iteration, in milliseconds.
+  std::printf("outbox:         %.0f events/s\n", kEvents / (outbox / 1e3));
+  std::printf("raw statements: %.0f events/s\n", kEvents / (raw / 1e3));
+  std::printf("ratio outbox / raw statements: %.2f (target: at most 2)\n", outbox / raw);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithSummary(argc, argv, printSummary); }

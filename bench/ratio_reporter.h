@@ -60,4 +60,28 @@ inline void repeated(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 }
 
+// How the repetitions of a program's benchmarks are ordered.
+enum class Interleaving {
+  AsDeclared,
+  // At random, so that a busy machine slows each benchmark alike; a flag on
+  // the command line still decides (a later flag wins).
+  Random,
+};
+
+// benchmark::Initialize, the run with the console table and the ratio lines,
+// benchmark::Shutdown. Returns the exit status for main.
+inline int runWithRatios(int argc, char** argv, std::vector<Ratio> ratios,
+                         Interleaving order = Interleaving::AsDeclared) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (order == Interleaving::Random) args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter(std::move(ratios));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace bench

@@ -112,11 +112,9 @@ BENCHMARK(BM_PlainBubblewrapTrue)->Apply(bench::repeated);
 int main(int argc, char** argv) {
   const bool ready = setUp();
   if (ready) {
-    benchmark::Initialize(&argc, argv);
-    bench::RatioReporter reporter({bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true",
-                                                  "BM_SandboxRunnerTrue", "BM_PlainBubblewrapTrue")});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::runWithRatios(argc, argv,
+                         {bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue",
+                                         "BM_PlainBubblewrapTrue")});
   }
   std::error_code ignored;
   if (!fixture().dir.empty()) std::filesystem::remove_all(fixture().dir, ignored);

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "bench_report.h"
 #include "sandboxworkspace/git.h"
 #include "sandboxworkspace/unpack.h"
 
@@ -123,33 +123,17 @@ BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
 BENCHMARK(BM_Package)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_GitBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Collects the real time of each benchmark for the summary lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* ours, const char* raw, const char* label, double target) {
-      if (times_[ours] <= 0 || times_[raw] <= 0) return;
-      std::printf("ratio %s: %.2f (target: at most %.1f)\n", label, times_[ours] / times_[raw], target);
-    };
-    ratio("BM_Unpack", "BM_Unzip", "unpack / unzip -q", 1.3);
-    ratio("BM_Package", "BM_GitBundle", "package / git bundle create", 1.1);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const bench::Times& times) {
+  auto ratio = [&](const char* ours, const char* raw, const char* label, double target) {
+    const double o = bench::timeOf(times, ours);
+    const double r = bench::timeOf(times, raw);
+    if (o <= 0 || r <= 0) return;
+    std::printf("ratio %s: %.2f (target: at most %.1f)\n", label, o / r, target);
+  };
+  ratio("BM_Unpack", "BM_Unzip", "unpack / unzip -q", 1.3);
+  ratio("BM_Package", "BM_GitBundle", "package / git bundle create", 1.1);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithSummary(argc, argv, printSummary); }

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -90,32 +90,6 @@ BENCHMARK(BM_Version)->Apply(repeated);
 BENCHMARK(BM_AskPass)->Apply(repeated);
 BENCHMARK(BM_RunnerStatus)->Apply(repeated);
 
-// Collects the median real time of each benchmark for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double git = times_["BM_GitVersion"];
-    if (git <= 0) return;
-    const std::pair<const char*, const char*> lines[] = {
-        {"--version", "BM_Version"}, {"askpass", "BM_AskPass"}, {"runner status", "BM_RunnerStatus"}};
-    for (const auto& [label, name] : lines) {
-      std::printf("ratio %-13s / git --version: %.2f\n", label, times_[name] / git);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 void removeStatusHome() {
@@ -129,16 +103,12 @@ int main(int argc, char** argv) {
     removeStatusHome();
     return 1;
   }
-  // Interleaved unless the command line says otherwise (a later flag wins).
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  // The labels are padded so that the ratios line up.
+  bench::runWithRatios(argc, argv,
+                       {bench::ratioOf("--version     / git --version", "BM_Version", "BM_GitVersion"),
+                        bench::ratioOf("askpass       / git --version", "BM_AskPass", "BM_GitVersion"),
+                        bench::ratioOf("runner status / git --version", "BM_RunnerStatus", "BM_GitVersion")},
+                       bench::Interleaving::Random);
   removeStatusHome();
   return 0;
 }

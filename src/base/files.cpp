@@ -41,18 +41,6 @@ class TempFileGuard {
   bool committed_ = false;
 };
 
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Makes the rename durable. Some file systems refuse fsync on a directory
 // (EINVAL); the rename itself has happened then, so that is not a failure.
 Result<> syncDirectory(const std::string& dir) {
@@ -102,12 +90,6 @@ Result<std::string> readLink(const std::string& link) {
   if (static_cast<size_t>(n) == target.size()) return fail(pathError("readlink", link, ENAMETOOLONG));
   target.resize(static_cast<size_t>(n));
   return target;
-}
-
-Result<std::string> realDirectory(const std::string& dir) {
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) return fail(pathError("realpath", dir, errno));
-  return std::string(resolved);
 }
 
 Error atStep(RegularFileStep step, const Error& err) {
@@ -173,7 +155,7 @@ Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes, con
   TempFileGuard temp(tmpl);
 
   if (::fchmod(fd.get(), kPrivateFile) != 0) return fail(pathError("chmod", path, errno));
-  if (int err = writeAll(fd.get(), bytes)) return fail(pathError("write", path, err));
+  TRY(wrapped("write " + path, writeAll(fd.get(), bytes)));
   if (::fsync(fd.get()) != 0) return fail(pathError("sync", path, errno));
   if (::close(fd.release()) != 0) return fail(pathError("close", path, errno));
   if (::rename(temp.path().c_str(), path.c_str()) != 0) {
@@ -183,6 +165,23 @@ Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes, con
   }
   temp.commit();
   return syncDirectory(dir);
+}
+
+Result<> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError(errno));
+    if (n == 0) return fail(osError(EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return fail(pathError("realpath", path, errno));
+  return std::string(resolved);
 }
 
 Result<> makePrivateDir(const std::string& path) {
@@ -241,7 +240,7 @@ Result<std::string> followLinks(const std::string& path) {
     std::string target = TRY(readLink(current));
     if (!filepath::isAbs(target)) target = splitLast(current).first + "/" + target;
     auto [dir, name] = splitLast(target);
-    const std::string realDir = TRY(realDirectory(dir));
+    const std::string realDir = TRY(realPath(dir));
     current = realDir == "/" ? "/" + name : realDir + "/" + name;
   }
   return fail(pathError("open", path, ELOOP));

@@ -70,6 +70,17 @@ struct PrivateWriteOptions {
 // "realpath <dir>: <reason>", "open <path>: too many levels of symbolic links".
 [[nodiscard]] Result<std::string> followLinks(const std::string& path);
 
+// Writes all of bytes to fd, resuming after short and interrupted writes.
+// Errors: osError of the failing write (errnoOf() gives its errno); a write
+// that takes no byte fails with EIO. Callers add the object:
+// base::wrapped("write " + path, base::writeAll(fd, bytes)).
+[[nodiscard]] Result<> writeAll(int fd, std::string_view bytes);
+
+// The absolute form of path with every symbolic link resolved and "." and
+// ".." removed; path must exist. Errors: "realpath <path>: <reason>"
+// (isNotExist() true for a missing path or a dangling link).
+[[nodiscard]] Result<std::string> realPath(const std::string& path);
+
 // Creates path and any missing parents, each new directory with mode 0700
 // whatever the umask; existing directories are left as they are. Fails with
 // "mkdir <path>: not a directory" when path (or a parent) is a file.

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/secrets.h"
 #include "base/utf8.h"
@@ -98,15 +98,6 @@ void appendTime(std::string& out, base::SystemTime t) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 struct TextHandler::Shared {
@@ -115,7 +106,8 @@ struct TextHandler::Shared {
 };
 
 Output standardErrorOutput() {
-  return [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+  // A log line that cannot reach standard error has nowhere else to go.
+  return [](std::string_view line) { (void)base::writeAll(STDERR_FILENO, line); };
 }
 
 TextHandler::TextHandler(Output output) : shared_(std::make_shared<Shared>()) { shared_->output = std::move(output); }

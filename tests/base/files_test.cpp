@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/oserror.h"
 #include "testkit/testkit.h"
@@ -246,6 +247,66 @@ TEST(FollowLinks, GivesThePathOpeningWouldReach) {
   auto loop = base::followLinks(tmp.join("loop-a"));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text(), "open " + tmp.join("loop-a") + ": too many levels of symbolic links");
+}
+
+TEST(RealPath, ResolvesEveryLinkAndDotOrNamesTheMissingPath) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp.join("real/dir"));
+  testkit::writeFile(tmp.join("real/dir/file"), "");
+  fs::create_directory_symlink(tmp.join("real"), tmp.join("via"));
+  fs::create_symlink("dir/file", tmp.join("real/relative"));
+  fs::create_symlink(tmp.join("gone"), tmp.join("dangling"));
+
+  const std::string real = fs::canonical(tmp.path()).string();
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {tmp.join("real/dir/file"), real + "/real/dir/file"},
+      {tmp.join("via/dir/../relative"), real + "/real/dir/file"},
+      {tmp.join("via/dir/"), real + "/real/dir"},
+  };
+  for (const auto& c : cases) {
+    auto got = base::realPath(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+  for (const std::string& missing : {tmp.join("missing"), tmp.join("dangling"), tmp.join("via/missing/file")}) {
+    auto got = base::realPath(missing);
+    ASSERT_FALSE(got) << missing;
+    EXPECT_EQ(got.error().text(), "realpath " + missing + ": no such file or directory");
+    EXPECT_TRUE(base::isNotExist(got.error())) << missing;
+  }
+}
+
+TEST(WriteAll, WritesEverythingAndReportsTheFailingWrite) {
+  // More than a pipe holds at once: the write waits on a reader.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  base::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  const std::string payload(1 << 20, 'p');
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+  });
+  auto written = base::writeAll(writeEnd.get(), payload);
+  writeEnd.reset();
+  reader.join();
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_EQ(received, payload);
+  // Nothing to write touches no descriptor.
+  EXPECT_TRUE(base::writeAll(-1, ""));
+
+  testkit::TempDir tmp;
+  testkit::writeFile(tmp.join("f"), "old");
+  base::UniqueFd readOnly(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));
+  auto failed = base::writeAll(readOnly.get(), "new");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "bad file descriptor");
+  EXPECT_EQ(base::errnoOf(failed.error()), EBADF);
+  EXPECT_EQ(testkit::readFile(tmp.join("f")), "old");
 }
 
 TEST(FileExists, FollowsSymlinks) {

@@ -129,6 +129,18 @@ class UnixRelay {
 
 }  // namespace
 
+RecordedRequest RecordedRequest::from(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  // The raw path, as sent: tests assert how clients escape it.
+  rec.path = req.target.substr(0, req.target.find('?'));
+  if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+  rec.headers.assign(req.headers.begin(), req.headers.end());
+  rec.body = req.body;
+  rec.remotePort = req.remote_port;
+  return rec;
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) return value;
@@ -173,18 +185,6 @@ struct HttpServer::State {
     return method + " " + path;
   }
 
-  static RecordedRequest record(const httplib::Request& req) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    // The raw path, as sent: tests assert how clients escape it.
-    rec.path = req.target.substr(0, req.target.find('?'));
-    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
-    rec.headers.assign(req.headers.begin(), req.headers.end());
-    rec.body = req.body;
-    rec.remotePort = req.remote_port;
-    return rec;
-  }
-
   // REQUIRES: mu held.
   std::optional<Reply> takeQueued(const std::string& k) {
     auto it = queued.find(k);
@@ -225,7 +225,7 @@ struct HttpServer::State {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec = record(req);
+    RecordedRequest rec = RecordedRequest::from(req);
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);

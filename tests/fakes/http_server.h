@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace httplib {
+struct Request;
+}
+
 namespace fakes {
 
 struct RecordedRequest {
@@ -22,6 +26,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sorted by name
   std::string body;
   int remotePort = 0;  // tells apart the connections requests came on
+
+  // The request as the fakes' server library received it.
+  static RecordedRequest from(const httplib::Request& req);
 
   // The first value of name (case-insensitive), or "" when absent.
   std::string header(std::string_view name) const;

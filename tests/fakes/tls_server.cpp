@@ -32,13 +32,7 @@ struct TlsServer::State {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.target.substr(0, req.target.find('?'));
-    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
-    rec.headers.assign(req.headers.begin(), req.headers.end());
-    rec.body = req.body;
-    rec.remotePort = req.remote_port;
+    const RecordedRequest rec = RecordedRequest::from(req);
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -33,6 +34,19 @@ inline const std::string kBase40 = "1111111111111111111111111111111111111111";
 inline const std::string kHead40 = "2222222222222222222222222222222222222222";
 inline const std::string kHead64 = std::string(64, '3');
 inline const std::string kControlToken = std::string(40, 't');
+
+// An hour's GitHub token for acme/widgets in any of the credential records;
+// each record's own token filler shows a mix-up, and each keeps its scope order.
+template <class Credential>
+Credential gitHubGrant(Credential c, char tokenFiller, std::vector<std::string> scope, base::SystemTime now) {
+  c.provider = "github";
+  c.repository = "acme/widgets";
+  c.username = "x-access-token";
+  c.token = "ghs_" + std::string(36, tokenFiller);
+  c.expires_at = at(3600, now);
+  c.scope = std::move(scope);
+  return c;
+}
 
 // An artifact in state "available", as the capture path leaves it.
 inline runnerprotocol::CodingArtifact availableArtifact(base::SystemTime now = kNow) {
@@ -205,13 +219,8 @@ inline runnerprotocol::GitDeliveryClaimNextInput gitClaim() {
 }
 
 inline runnerprotocol::GitDeliveryCredential gitCredential(base::SystemTime now = kNow) {
-  return {.attempt_uuid = "attempt-1",
-          .provider = "github",
-          .repository = "acme/widgets",
-          .username = "x-access-token",
-          .token = "ghs_" + std::string(36, 'x'),
-          .expires_at = at(3600, now),
-          .scope = {"contents:write", "repository:acme/widgets"}};
+  return gitHubGrant(runnerprotocol::GitDeliveryCredential{.attempt_uuid = "attempt-1"}, 'x',
+                     {"contents:write", "repository:acme/widgets"}, now);
 }
 
 inline runnerprotocol::DeliveryCleanupTarget workspaceTarget() {
@@ -290,14 +299,8 @@ inline runnerprotocol::DeliveryCleanupTask failedTask() {
 }
 
 inline runnerprotocol::GitCleanupCredential cleanupCredential(base::SystemTime now = kNow) {
-  return {.cleanup_task_uuid = "task-1",
-          .binding_uuid = "binding-1",
-          .provider = "github",
-          .repository = "acme/widgets",
-          .username = "x-access-token",
-          .token = "ghs_" + std::string(36, 'y'),
-          .expires_at = at(3600, now),
-          .scope = {"repository:acme/widgets", "contents:write"}};
+  return gitHubGrant(runnerprotocol::GitCleanupCredential{.cleanup_task_uuid = "task-1", .binding_uuid = "binding-1"},
+                     'y', {"repository:acme/widgets", "contents:write"}, now);
 }
 
 inline runnerprotocol::EnvironmentBuildSpecification specification() {
@@ -416,18 +419,13 @@ inline runnerprotocol::GitRepositoryCredentialLeaseInput repositoryLease() {
 }
 
 inline runnerprotocol::GitRepositoryCredential repositoryCredential(base::SystemTime now = kNow) {
-  return {.runner_execution_uuid = "execution-1",
-          .runner_instance_uuid = "instance-1",
-          .workspace_lease_uuid = "lease-1",
-          .repository_uuid = "repo-1",
-          .binding_uuid = "binding-1",
-          .broker_binding_key = "key-1",
-          .provider = "github",
-          .repository = "acme/widgets",
-          .username = "x-access-token",
-          .token = "ghs_" + std::string(36, 'r'),
-          .expires_at = at(3600, now),
-          .scope = {"contents:read", "repository:acme/widgets"}};
+  return gitHubGrant(runnerprotocol::GitRepositoryCredential{.runner_execution_uuid = "execution-1",
+                                                             .runner_instance_uuid = "instance-1",
+                                                             .workspace_lease_uuid = "lease-1",
+                                                             .repository_uuid = "repo-1",
+                                                             .binding_uuid = "binding-1",
+                                                             .broker_binding_key = "key-1"},
+                     'r', {"contents:read", "repository:acme/widgets"}, now);
 }
 
 inline runnerprotocol::EnvironmentBuildRepositoryCredentialLeaseInput buildRepositoryLease() {
@@ -435,17 +433,12 @@ inline runnerprotocol::EnvironmentBuildRepositoryCredentialLeaseInput buildRepos
 }
 
 inline runnerprotocol::EnvironmentBuildRepositoryCredential buildRepositoryCredential(base::SystemTime now = kNow) {
-  return {.environment_build_uuid = "build-1",
-          .environment_build_lease_uuid = "blease-1",
-          .repository_uuid = "repo-1",
-          .binding_uuid = "binding-1",
-          .broker_binding_key = "key-1",
-          .provider = "github",
-          .repository = "acme/widgets",
-          .username = "x-access-token",
-          .token = "ghs_" + std::string(36, 's'),
-          .expires_at = at(3600, now),
-          .scope = {"repository:acme/widgets", "contents:read"}};
+  return gitHubGrant(runnerprotocol::EnvironmentBuildRepositoryCredential{.environment_build_uuid = "build-1",
+                                                                          .environment_build_lease_uuid = "blease-1",
+                                                                          .repository_uuid = "repo-1",
+                                                                          .binding_uuid = "binding-1",
+                                                                          .broker_binding_key = "key-1"},
+                     's', {"repository:acme/widgets", "contents:read"}, now);
 }
 
 // A source as a repository might write it: padded and capitalised texts,

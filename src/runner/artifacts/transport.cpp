@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/json_record.h"
 #include "base/sha256.h"
@@ -191,16 +192,6 @@ std::optional<std::string> readRange(int fd, int64_t offset, int64_t length) {
     done += static_cast<size_t>(n);
   }
   return out;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The lower-case hex SHA-256 of a file's first 512 MiB and one byte; ""
@@ -538,13 +529,13 @@ base::Result<std::string> CoreAPIArtifactTransport::downloadArtifact(const base:
     // An overlong answer adds nothing: the partial file must stay a prefix
     // of the bundle for the next resume. A short one keeps what came.
     if (res->body.size() != want) {
-      const bool kept = res->body.size() > want || writeAll(partial.get(), res->body);
+      const bool kept = res->body.size() > want || base::writeAll(partial.get(), res->body).has_value();
       (void)kept;
       ::fsync(partial.get());
       partial.close();
       return base::fail("coding artifact ranged download was interrupted");
     }
-    if (!writeAll(partial.get(), res->body)) {
+    if (!base::writeAll(partial.get(), res->body)) {
       ::fsync(partial.get());
       return base::fail("coding artifact ranged download was interrupted");
     }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <set>
 
@@ -219,16 +218,6 @@ class TemporaryWheel {
   base::UniqueFd fd_;
 };
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 struct Fetch {
   const base::http::Client& client;
   std::string base;
@@ -245,8 +234,8 @@ base::Result<> fetchInternalWheel(const base::Context& ctx, const Fetch& fetch, 
       .headers = {{"x-ms-version", std::string(kStorageVersion)}},
       .bearerToken = fetch.token,
       .bodySink = [&](std::string_view chunk) {
-        if (!writeAll(temporary.fd(), chunk)) {
-          writeFailure = base::pathError("write", wheel.file, errno);
+        if (auto written = base::writeAll(temporary.fd(), chunk); !written) {
+          writeFailure = base::wrapped("write " + wheel.file, std::move(written)).error();
           return false;
         }
         sha.update(chunk);
@@ -271,11 +260,11 @@ base::Result<> fetchInternalWheel(const base::Context& ctx, const Fetch& fetch, 
 
 // The lock must be a regular file inside root, as the lock digest requires.
 base::Result<std::vector<InternalWheel>> readLockWheels(const std::string& root, const std::string& lockPath) {
-  char resolved[PATH_MAX];
-  if (::realpath(lockPath.c_str(), resolved) == nullptr || !repositories::insideRoots(resolved, {root})) {
+  const auto resolved = base::realPath(lockPath);
+  if (!resolved || !repositories::insideRoots(*resolved, {root})) {
     return base::fail("internal wheel lock " + lockPath + " is not a file in the worktree");
   }
-  const auto text = TRY(base::readRegularFile(resolved, kLockFileLimit));
+  const auto text = TRY(base::readRegularFile(*resolved, kLockFileLimit));
   return internalWheelsFromLock(text);
 }
 

@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -17,20 +16,13 @@
 namespace runner::dependencies {
 namespace {
 
-// The path with symbolic links resolved, or empty when it does not exist.
-std::string resolvedPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return "";
-  return buffer;
-}
-
 base::Result<> hashLockFile(const std::string& worktree, const std::string& path, base::Sha256& sha) {
   if (!safeDependencyWorkspacePath(path))
     return base::fail(base::sprintf("dependency lock path %q escapes the worktree", path));
   const auto unavailable = [&] { return base::fail(base::sprintf("dependency lock file %q is unavailable", path)); };
-  const std::string resolved = resolvedPath(base::filepath::join({worktree, path}));
-  if (resolved.empty() || !repositories::insideRoots(resolved, {worktree})) return unavailable();
-  auto file = base::openRegularFile(resolved);
+  const auto resolved = base::realPath(base::filepath::join({worktree, path}));
+  if (!resolved || !repositories::insideRoots(*resolved, {worktree})) return unavailable();
+  auto file = base::openRegularFile(*resolved);
   if (!file) return unavailable();
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return unavailable();

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -15,12 +14,6 @@
 
 namespace runner::dependencies {
 namespace {
-
-std::string resolvedPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return "";
-  return buffer;
-}
 
 struct LinkPlacement {
   std::string location;  // worktree/path
@@ -32,24 +25,24 @@ base::Result<LinkPlacement> placeLink(const base::Context& ctx, const std::strin
   if (!safeDependencyWorkspacePath(link.path) || !safeDependencyWorkspacePath(link.target)) {
     return base::fail("dependency workspace link is unsafe");
   }
-  const std::string target = resolvedPath(base::filepath::join({root, link.target}));
-  if (!target.empty() && !repositories::insideRoots(target, {root})) {
+  const auto target = base::realPath(base::filepath::join({root, link.target}));
+  if (target && !repositories::insideRoots(*target, {root})) {
     return base::fail("dependency workspace link target escapes its bundle");
   }
   struct stat st {};
-  if (target.empty() || ::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!target || ::stat(target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::fail("dependency workspace link target is unavailable");
   }
   const std::string location = base::filepath::join({worktree, link.path});
-  const std::string parent = resolvedPath(base::filepath::dir(location));
-  if (parent.empty() || !repositories::insideRoots(parent, {worktree})) {
+  const auto parent = base::realPath(base::filepath::dir(location));
+  if (!parent || !repositories::insideRoots(*parent, {worktree})) {
     return base::fail("dependency workspace link parent escapes the worktree");
   }
   if (auto ignored = repositories::runGit(ctx, worktree, {"check-ignore", "--quiet", "--no-index", "--", link.path});
       !ignored) {
     return base::fail(base::errorf("dependency workspace link must be Git-ignored: %w", ignored.error()));
   }
-  return LinkPlacement{location, target};
+  return LinkPlacement{location, *target};
 }
 
 // True when the call made the link; false when an equal one was there.
@@ -67,7 +60,7 @@ base::Result<bool> makeLink(const LinkPlacement& placement) {
     return true;
   }
   if (!S_ISLNK(st.st_mode)) return base::fail("dependency workspace link path already exists");
-  if (resolvedPath(placement.location) != placement.target) {
+  if (const auto resolved = base::realPath(placement.location); !resolved || *resolved != placement.target) {
     return base::fail("dependency workspace link points to another target");
   }
   return false;

@@ -49,21 +49,8 @@ class RequiredIntegrationTestRun : public PipelineFixture {
 
   // The agent commits one file; its commands passed on that head.
   RuntimeLaunchOutcome commitWork(const RuntimeLaunchRequest& request) {
-    testkit::writeFile(request.WorktreePath + "/b.txt", "two\n");
-    testkit::runGitIn(request.WorktreePath, {"add", "b.txt"});
-    testkit::runGitIn(request.WorktreePath, {"commit", "-q", "-m", "work"});
-    head = testkit::runGitIn(request.WorktreePath, {"rev-parse", "HEAD"}).substr(0, 40);
-    std::vector<rp::CommandEvidence> evidence;
-    for (const auto& command : profile.commands) {
-      evidence.push_back({.profile_digest = profile.profile_digest,
-                          .command_catalog_digest = profile.command_catalog_digest,
-                          .command_id = command.command_id,
-                          .command_digest = *command.Digest(),
-                          .head_oid = head,
-                          .exit_code = 0,
-                          .passed = true});
-    }
-    return {.Result = {.Status = "completed", .ValidationEvidence = evidence}, .Error = std::nullopt};
+    head = commitOneFile(request.WorktreePath);
+    return completedWithPassingEvidence(profile, head);
   }
 
   static rp::IntegrationTestDispatchOutput attempt(const std::string& headOID, const std::string& outcome,
@@ -98,11 +85,7 @@ class RequiredIntegrationTestRun : public PipelineFixture {
     options.push_back(runner::broker::WithCodingArtifactManager(std::make_shared<ExactCapturer>()));
     options.push_back(runner::broker::WithIntegrationTests(snapshots));
     auto b = started(std::move(options));
-    auto a = assignment();
-    a.runtime_profile = "software-development-v1";
-    a.local_tool_policy = fixtures::codingPolicy();
-    a.execution_profile = profile;
-    scriptClaim(a);
+    scriptClaim(codingAssignment(profile));
     b->claimTick(ctx());
   }
 

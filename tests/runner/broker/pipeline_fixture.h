@@ -9,6 +9,7 @@
 
 #include "runner/broker/broker_fixture.h"
 #include "runner/worktrees/manager.h"
+#include "runnerprotocol/fixtures.h"
 #include "testkit/git_repo.h"
 #include "testkit/records.h"
 
@@ -67,6 +68,31 @@ class FakeTime {
   std::atomic<int64_t> offset_{0};
 };
 
+// The agent's commit of one file (b.txt) in the worktree; returns the new
+// head.
+inline std::string commitOneFile(const std::string& worktree) {
+  testkit::writeFile(worktree + "/b.txt", "two\n");
+  testkit::runGitIn(worktree, {"add", "b.txt"});
+  testkit::runGitIn(worktree, {"commit", "-q", "-m", "work"});
+  return testkit::runGitIn(worktree, {"rev-parse", "HEAD"}).substr(0, 40);
+}
+
+// A completed run whose every profile command passed on head.
+inline runner::broker::RuntimeLaunchOutcome completedWithPassingEvidence(
+    const rp::RepositoryExecutionProfile& profile, const std::string& head) {
+  std::vector<rp::CommandEvidence> evidence;
+  for (const auto& command : profile.commands) {
+    evidence.push_back({.profile_digest = profile.profile_digest,
+                        .command_catalog_digest = profile.command_catalog_digest,
+                        .command_id = command.command_id,
+                        .command_digest = *command.Digest(),
+                        .head_oid = head,
+                        .exit_code = 0,
+                        .passed = true});
+  }
+  return {.Result = {.Status = "completed", .ValidationEvidence = evidence}, .Error = std::nullopt};
+}
+
 class PipelineFixture : public BrokerFixture {
  public:
   void SetUp() override {
@@ -100,6 +126,14 @@ class PipelineFixture : public BrokerFixture {
     a.base_oid = baseOID;
     a.branch_ref = "refs/heads/feature/" + work;
     a.timings = {.heartbeat_interval_seconds = 30, .lease_timeout_seconds = 90};
+    return a;
+  }
+  // A coding assignment of the registered repository under profile.
+  rp::Assignment codingAssignment(const rp::RepositoryExecutionProfile& profile) const {
+    auto a = assignment();
+    a.runtime_profile = "software-development-v1";
+    a.local_tool_policy = fixtures::codingPolicy();
+    a.execution_profile = profile;
     return a;
   }
   void scriptClaim(const rp::Assignment& a) {

@@ -555,11 +555,7 @@ TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsRepo
               .Error = runner::newDiagnostic("runtime_exit_failed", "agent runtime exited with status 3")};
     };
     auto b = started(runtimeOptions(hooks));
-    auto a = assignment();
-    a.runtime_profile = "software-development-v1";
-    a.local_tool_policy = fixtures::codingPolicy();
-    a.execution_profile = fixtures::sessionProfile();
-    scriptClaim(a);
+    scriptClaim(codingAssignment(fixtures::sessionProfile()));
     b->claimTick(ctx());
     EXPECT_EQ(outcomes(), std::vector<std::string>{"failed " + c.wantCode}) << c.name;
   }
@@ -589,32 +585,14 @@ TEST_F(PipelineTest, ACodingRunThatCommitsCompletesWithItsEvidence) {
                                   .Environment = {{"UV_CACHE_DIR", "/deps/cache"}},
                                   .DependencyRoot = "/deps"});
   const auto profile = fixtures::sessionProfile();
-  launcher->run = [&](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
-    testkit::writeFile(request.WorktreePath + "/b.txt", "two\n");
-    testkit::runGitIn(request.WorktreePath, {"add", "b.txt"});
-    testkit::runGitIn(request.WorktreePath, {"commit", "-q", "-m", "work"});
-    const std::string head = testkit::runGitIn(request.WorktreePath, {"rev-parse", "HEAD"}).substr(0, 40);
-    std::vector<rp::CommandEvidence> evidence;
-    for (const auto& command : profile.commands) {
-      evidence.push_back({.profile_digest = profile.profile_digest,
-                          .command_catalog_digest = profile.command_catalog_digest,
-                          .command_id = command.command_id,
-                          .command_digest = *command.Digest(),
-                          .head_oid = head,
-                          .exit_code = 0,
-                          .passed = true});
-    }
-    return {.Result = {.Status = "completed", .ValidationEvidence = evidence}, .Error = std::nullopt};
+  launcher->run = [&](const base::Context&, const RuntimeLaunchRequest& request) {
+    return completedWithPassingEvidence(profile, commitOneFile(request.WorktreePath));
   };
   auto capturer = std::make_shared<RecordingCapturer>();
   auto options = runtimeOptions(hooks);
   options.push_back(runner::broker::WithCodingArtifactManager(capturer));
   auto b = started(std::move(options));
-  auto a = assignment();
-  a.runtime_profile = "software-development-v1";
-  a.local_tool_policy = fixtures::codingPolicy();
-  a.execution_profile = profile;
-  scriptClaim(a);
+  scriptClaim(codingAssignment(profile));
   b->claimTick(ctx());
 
   const auto completions = control->completions();
@@ -708,13 +686,7 @@ class EnvironmentPipelineTest : public PipelineTest {
     c.Capabilities.push_back(profile.dependency_capability);
     return c;
   }
-  rp::Assignment codingAssignment() const {
-    auto a = assignment();
-    a.runtime_profile = "software-development-v1";
-    a.local_tool_policy = fixtures::codingPolicy();
-    a.execution_profile = fixtures::prebuiltProfile();
-    return a;
-  }
+  rp::Assignment codingAssignment() const { return PipelineFixture::codingAssignment(fixtures::prebuiltProfile()); }
 };
 
 }  // namespace
