@@ -74,7 +74,8 @@ struct IntegrationServe {
   fakes::RangedObjectStore storage{authority};
   fakes::ArtifactAPI core{storage, "artifact-1", "object-1"};
   std::string worktreeRoot = run.dir.join("worktrees");
-  // The attempt's last state, as the platform reports it after its worker ran.
+  // The attempt's last state, as the platform reports it after its worker
+  // ran; while null the attempt is still running.
   Json verdict;
   std::atomic<int> claims = 0;
   std::atomic<int> statusQueries = 0;
@@ -141,7 +142,8 @@ struct IntegrationServe {
       return answer(attempt(in, {{"outcome", "requested"}, {"head_oid", in["head_oid"]}}));
     });
     script("runner.integration-test.status", [this](const Json& in) {
-      if (statusQueries++ == 0) return answer(attempt(in, {{"outcome", "running"}}));
+      std::lock_guard lock(mu);
+      if (statusQueries++ == 0 || verdict.is_null()) return answer(attempt(in, {{"outcome", "running"}}));
       return answer(attempt(in, verdict));
     });
   }
@@ -149,6 +151,8 @@ struct IntegrationServe {
   void scriptCapture() {
     script("ticket.coding-artifact.reserve", [this](const Json& in) {
       std::lock_guard lock(mu);
+      // A capture of the same head again finds it stored.
+      if (artifact.is_object() && artifact["state"] == "available") return answer({{"artifact", artifact}});
       artifact = {{"artifact_uuid", "artifact-1"}, {"organization_uuid", "org-1"}, {"delivery_uuid", "delivery-1"},
                   {"state", "reserved"},           {"manifest_version", 1}};
       for (const char* key : {"repository_uuid", "work_uuid", "format", "object_format", "base_oid", "head_oid",
@@ -207,8 +211,11 @@ struct IntegrationServe {
   bool serveUntilCompletion() {
     if (!run.addRepository()) return false;
     run.startServe(api.url(), 1);
+    return stopAfterCompletion(1);
+  }
+  bool stopAfterCompletion(int serve) {
     const bool completed = api.waitForStarts("runner.execution-complete", 1, 120s);
-    run.stop(1);
+    run.stop(serve);
     return completed;
   }
   std::vector<std::string> order() const {
@@ -222,6 +229,7 @@ struct IntegrationServe {
     }
     return types;
   }
+  std::string snapshot() const { return executionSnapshots() + "/api-smoke"; }
   std::string executionSnapshots() const { return worktreeRoot + "/integration-snapshots/execution-1"; }
 };
 
@@ -287,6 +295,43 @@ TEST(RunnerServeIntegrationTest, AFailedTestFailsTheExecutionWithItsCodeAndLeave
   EXPECT_EQ(completion["failure_code"], "integration_test_command_failed");
   EXPECT_EQ(completion["failure_summary"], "a required isolated integration test failed");
   EXPECT_FALSE(std::filesystem::exists(s.executionSnapshots())) << s.run.log(1);
+}
+
+// A runner stopped while it waits for the test leaves the execution to its
+// next start, which reuses the snapshot, asks again and completes.
+TEST(RunnerServeIntegrationTest, AStopDuringTheWaitLeavesTheRunToTheNextStart) {
+  IntegrationServe s;
+  ASSERT_TRUE(s.run.addRepository());
+  s.run.startServe(s.api.url(), 1);
+  ASSERT_TRUE(s.api.waitForStarts("runner.integration-test.status", 2, 120s)) << s.run.log(1);
+  s.run.stop(1);
+  EXPECT_TRUE(s.api.starts("runner.execution-complete").empty()) << s.run.log(1);
+  const auto stored = s.run.row();
+  EXPECT_EQ(stored.Phase, "verifying");
+  EXPECT_TRUE(std::filesystem::exists(s.snapshot())) << s.run.log(1);
+  const std::string kept = describeCheckout(s.snapshot());
+
+  fakes::WorkflowScript known;
+  known.states = answer({{"found", true},
+                         {"assignment", Json::parse(s.run.probe(stored.Assignment.worktree_uuid).dump())}});
+  s.api.script("data.runner.execution-assignment.get", known);
+  {
+    std::lock_guard lock(s.mu);
+    s.verdict = IntegrationServe::ended("passed", 0);
+  }
+  s.run.startServe(s.api.url(), 2);
+  ASSERT_TRUE(s.stopAfterCompletion(2)) << s.run.log(2);
+
+  const auto dispatches = s.api.starts("runner.integration-test.dispatch");
+  ASSERT_EQ(dispatches.size(), 2u) << s.run.log(2);
+  EXPECT_EQ(dispatches[1].initialData["snapshot_subpath"], dispatches[0].initialData["snapshot_subpath"]);
+  {
+    std::lock_guard lock(s.mu);
+    EXPECT_EQ(s.snapshotAtDispatch, kept);
+  }
+  const auto completion = s.api.starts("runner.execution-complete").at(0).initialData;
+  EXPECT_EQ(completion["outcome"], "completed") << completion.dump();
+  EXPECT_FALSE(std::filesystem::exists(s.executionSnapshots())) << s.run.log(2);
 }
 
 }  // namespace
