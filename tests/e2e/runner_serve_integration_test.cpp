@@ -5,7 +5,8 @@
 // store; the fake control plane then answers the test's dispatch and status
 // queries as the platform does once its isolated worker has run the test. The
 // dispatch answer looks at the snapshot the runner handed over, where the
-// platform's worker would find it.
+// platform's worker would find it. A runner stopped during the wait leaves
+// the execution, and its snapshot, to its next start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,8 +79,8 @@ struct IntegrationServe {
   // ran; while null the attempt is still running.
   Json verdict;
   std::atomic<int> claims = 0;
-  std::atomic<int> statusQueries = 0;
   std::mutex mu;
+  int statusQueries = 0;
   Json artifact;                   // the control plane's record of the capture
   std::string snapshotAtDispatch;  // describeCheckout of the handed-over path
 
