@@ -381,10 +381,12 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   AttachedParts parts = TRY(attachParts(runnerFlags, state, repositories, control, credential, key));
   parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
   parts.acquirer = TRY(buildAcquirer(state, repositories, control));
-  parts.integrationSnapshots = TRY(buildIntegrationSnapshotter(state, repositories));
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
   TRY(withExitCode(exitcode::kConfig, attachSandbox(runnerFlags, state.cfg, credential, parts, capabilities)));
+  // After the runtime environment and the sandbox, as the broker's options
+  // are built: a failure of an earlier part is the one reported.
+  parts.integrationSnapshots = TRY(buildIntegrationSnapshotter(state, repositories));
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());
   logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", flags.group, "v2");

@@ -6,171 +6,19 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/json_record.h"
+#include "e2e/assignment_run.h"
 #include "fakes/core_api.h"
-#include "runner/state/store.h"
 #include "runnerprotocol/fixtures.h"
-#include "testkit/background.h"
-#include "testkit/binary.h"
-#include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
-
-constexpr const char* kInstance = R"({"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}})";
-
-struct AssignmentRun {
-  testkit::TempDir dir;
-  fakes::HttpServer core;  // mints the agent runtime's token
-  std::unique_ptr<testkit::BackgroundProcess> fake;
-  std::unique_ptr<testkit::BackgroundProcess> serve;
-  std::string baseOID;
-  // Merged into the assignment, the serve's environment and the first commit.
-  Json assignmentExtra = Json::object();
-  std::map<std::string, std::optional<std::string>> serveEnv;
-  std::map<std::string, std::string> repositoryFiles;
-
-  std::string configHome() const { return dir.join("config"); }
-  std::string records(int run) const { return dir.join("starts-" + std::to_string(run) + ".jsonl"); }
-
-  // The probe (or, with assignmentExtra, another assignment), as the
-  // control plane hands it out and reads it back.
-  Json probe(const std::string& worktreeUUID) const {
-    Json assignment = {{"protocol_version", "v2"},
-                       {"runtime_profile", "workspace-probe-v1"},
-                       {"organization_uuid", "org-1"},
-                       {"runner_group_uuid", "group-1"},
-                       {"runner_instance_uuid", "instance-1"},
-                       {"runner_execution_uuid", "execution-1"},
-                       {"workspace_lease_uuid", "lease-1"},
-                       {"actor_uuid", "actor-1"},
-                       {"agent_session_uuid", "session-1"},
-                       {"ticket_uuid", "ticket-1"},
-                       {"ticket_git_work_uuid", "work-1"},
-                       {"repository_uuid", "repo-1"},
-                       {"worktree_uuid", worktreeUUID},
-                       {"branch_ref", "refs/heads/feature/one"},
-                       {"target_ref", "refs/heads/main"},
-                       {"base_oid", baseOID},
-                       {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
-    assignment.update(assignmentExtra);
-    return assignment;
-  }
-  std::string startFake(int run, const Json& extra) {
-    Json script = Json::parse(std::string(R"({"runner.instance-register": {"states": [)") + kInstance +
-                              R"(]}, "runner.instance-heartbeat": {"states": [)" + kInstance +
-                              R"(]}, "runner.instance-drain": {"states": [)" + kInstance + "]}}");
-    script.update(extra);
-    testkit::writeFile(dir.join("script.json"), script.dump());
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 records(run)},
-        testkit::environmentWith({}));
-    return fake->readLine(10s).value_or("");
-  }
-  // The agent runtime's script; by default one that waits until it is ended.
-  std::string runtimeScript = "exec sleep 600\n";
-  std::string runtimeCommand() const {
-    const std::string path = dir.join("agent-runtime");
-    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << runtimeScript;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-  }
-  void startServe(const std::string& url, int run) {
-    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", configHome()},
-                                                             {"XDG_RUNTIME_DIR", std::nullopt},
-                                                             {"QUARNEL_CONFIG", std::nullopt},
-                                                             {"QUARNEL_API_KEY", "api-key-1"},
-                                                             {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                                             {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                                             {"QUARNEL_WORKFLOW_API_BASE_URL", url},
-                                                             {"QUARNEL_API_BASE_URL", core.url()},
-                                                             {"QUARNEL_RUNNER_RUNTIME_COMMAND", runtimeCommand()}};
-    for (const auto& [name, value] : serveEnv) env[name] = value;
-    serve = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
-                                 dir.str(), "--claim-interval", "50ms", "-v"},
-        testkit::environmentWith(env), dir.join("serve-" + std::to_string(run) + ".log"));
-  }
-  std::vector<Json> starts(int run, const std::string& type) const {
-    std::vector<Json> out;
-    std::ifstream in(records(run));
-    for (std::string line; std::getline(in, line);) {
-      auto start = Json::parse(line);
-      if (start["workflow_type"] == type) out.push_back(start);
-    }
-    return out;
-  }
-  // Waits for an execution heartbeat of the phase.
-  // A registered repository, a core API that mints the runtime's token and a
-  // control plane that hands out one probe; then the first serve.
-  bool claimOneProbe() {
-    core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
-    testkit::GitRepo repo(dir.join("src/app"));
-    repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
-    for (const auto& [path, content] : repositoryFiles) repo.commitFile(path, content);
-    baseOID = repo.commitFile("a.txt", "one\n");
-    auto added = testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", dir.str()},
-                                    {.env = {{"XDG_CONFIG_HOME", configHome()}}});
-    EXPECT_EQ(added.exitCode, 0) << added.err;
-    Json claim = Json::object();
-    claim["runner.execution-claim-next"]["states"] = Json::array(
-        {{{"state_name", "completed"},
-          {"state_data", {{"found", true}, {"claimable", true}, {"assignment", probe("{{worktree_uuid}}")}}}}});
-    const std::string url = startFake(1, claim);
-    if (added.exitCode != 0 || url.empty()) return false;
-    startServe(url, 1);
-    return true;
-  }
-  bool waitForStart(int run, const std::string& type) const {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!starts(run, type).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool waitForPhase(int run, const std::string& phase) const {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& s : starts(run, "runner.execution-heartbeat")) {
-        if (s["initial_data"]["phase"] == phase) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::vector<std::string> phases(int run) const {
-    std::vector<std::string> out;
-    for (const auto& s : starts(run, "runner.execution-heartbeat")) {
-      const std::string phase = s["initial_data"]["phase"];
-      if (out.empty() || out.back() != phase) out.push_back(phase);
-    }
-    return out;
-  }
-  std::string log(int run) const { return testkit::readFile(dir.join("serve-" + std::to_string(run) + ".log")); }
-  runner::state::LocalAssignment row() const {
-    auto store = runner::state::Store::open(dir.join("config/quarnel-sabrel/runner.db"));
-    EXPECT_TRUE(store) << store.error().text();
-    auto r = store->assignment(base::Context::background(), "execution-1");
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : runner::state::LocalAssignment{};
-  }
-  void stop(int run, int sig = SIGTERM) {
-    serve->signal(sig);
-    EXPECT_EQ(serve->wait(20s), sig == SIGTERM ? 0 : 128 + sig) << log(run);
-    fake.reset();
-  }
-};
+using e2e::AssignmentRun;
+using e2e::Json;
 
 TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   AssignmentRun run;

@@ -16,6 +16,7 @@
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/timefmt.h"
+#include "e2e/tool_agent.h"
 #include "fakes/core_api.h"
 #include "fakes/object_store.h"
 #include "fakes/sandbox_api.h"
@@ -38,32 +39,6 @@ const Json kInstance = Json::parse(R"({
     "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
     "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
     "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90})");
-
-// The agent stand-in: calls the tools of its plan in order over the local
-// tool socket, one connection each, and appends every answer to a file.
-constexpr const char* kAgent = R"(#!/usr/bin/python3
-import json, os, socket, sys, time
-plan, answers = json.load(open(sys.argv[0] + ".plan")), open(sys.argv[0] + ".answers", "a")
-open(sys.argv[0] + ".pid", "w").write(str(os.getpid()))
-for i, step in enumerate(plan):
-    if step["tool"] == "sleep":
-        time.sleep(step["seconds"])
-        continue
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(os.environ["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"])
-    s.sendall((json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
-                           "request_id": "request-%d" % i,
-                           "authorization": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"],
-                           "tool_name": step["tool"], "arguments": step["arguments"]}) + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    answers.write(data.decode())
-    answers.flush()
-)";
 
 Json tool(const std::string& name, Json arguments = Json::object()) {
   return {{"tool", name}, {"arguments", std::move(arguments)}};
@@ -162,7 +137,7 @@ struct SandboxServe {
   std::string sandboxes() const { return dir.join("config/quarnel-sabrel/sandboxes"); }
   std::string agent(const Json& plan) const {
     const std::string path = dir.join("agent-runtime");
-    std::ofstream(path, std::ios::trunc) << kAgent;
+    std::ofstream(path, std::ios::trunc) << e2e::kToolAgent;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     std::ofstream(path + ".plan", std::ios::trunc) << plan.dump();
     return path;

@@ -1,0 +1,33 @@
+// A stand-in agent runtime for the end-to-end runs of `runner serve`.
+#pragma once
+
+namespace e2e {
+
+// Calls the tools of its plan (the file at its own path plus ".plan") in
+// order over the local tool socket, one connection each, and appends every
+// answer to its path plus ".answers"; a step "sleep" waits its "seconds".
+inline constexpr const char* kToolAgent = R"(#!/usr/bin/python3
+import json, os, socket, sys, time
+plan, answers = json.load(open(sys.argv[0] + ".plan")), open(sys.argv[0] + ".answers", "a")
+open(sys.argv[0] + ".pid", "w").write(str(os.getpid()))
+for i, step in enumerate(plan):
+    if step["tool"] == "sleep":
+        time.sleep(step["seconds"])
+        continue
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.environ["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"])
+    s.sendall((json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
+                           "request_id": "request-%d" % i,
+                           "authorization": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"],
+                           "tool_name": step["tool"], "arguments": step["arguments"]}) + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    answers.write(data.decode())
+    answers.flush()
+)";
+
+}  // namespace e2e
