@@ -73,7 +73,13 @@ class Tree {
   CLI::App* add(CLI::App* parent, CommandSpec spec);
 
   // Runs the tree on argv (without the program name); returns the exit code.
-  // "--name=" with an empty value gives a value flag the empty text.
+  // "--name=" with an empty value gives a value flag the empty text; a value
+  // flag given twice keeps its last value. A refused command line exits 1
+  // before anything runs: a value the parser cannot take stops it where it
+  // stands (a bad typed value, "flag needs an argument: --x"); otherwise the
+  // first unknown flag ("unknown flag: --x") or stray argument ("unknown
+  // command %q for %q") is named, then a wrong argument count, then a missing
+  // required flag ("--x is required").
   int execute(const std::vector<std::string>& argv, IO io);
 
  private:

@@ -1,6 +1,7 @@
 // The `runner` tree as a user meets it: every command's help (short and long
 // texts, flag names, types, defaults, required marks) and the refusals of
-// the command line before a command does anything.
+// the command line before a command does anything, and which commands exit
+// 10 or 11 for an unreadable configuration or a missing token.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -253,6 +254,61 @@ TEST(RunnerHelp, AValueFlagGivenTwiceKeepsItsLastValue) {
                          {.env = {{"XDG_CONFIG_HOME", home.join("config")}}});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_FALSE(std::filesystem::exists(first));
+}
+
+TEST(RunnerExitCodes, ConfigurationBeforeCredentialAndOnlyWhereRead) {
+  struct Case {
+    std::vector<std::string> args;  // after "runner"; "{dir}" stands for the test's directory
+    bool brokenConfig;
+    int code;
+    std::string err;
+  };
+  const std::string undecodable = "Error: invalid character 'b' looking for beginning of object key string\n";
+  const std::string noToken =
+      "Error: API token required. Create one in the Quarnel app (Settings → API tokens) and set QUARNEL_API_KEY, "
+      "QUARNEL_API_KEY_FILE, or api_key in config\n";
+  const Case cases[] = {
+      // Every command that loads the configuration exits 10 when it cannot,
+      // before it asks for a token.
+      {{"status"}, true, 10, undecodable},
+      {{"repositories", "list"}, true, 10, undecodable},
+      {{"repositories", "add", "repo-1", "{dir}"}, true, 10, undecodable},
+      {{"drain"}, true, 10, undecodable},
+      {{"serve", "--group", "group-1"}, true, 10, undecodable},
+      {{"environment-builder", "--group", "group-1", "--config", "{dir}/builder.json"}, true, 10, undecodable},
+      // A readable configuration without any token source: 11.
+      {{"serve", "--group", "group-1", "--state-db", "{dir}/runner.db"}, false, 11, noToken},
+      {{"environment-builder", "--group", "group-1", "--config", "{dir}/builder.json"}, false, 11, noToken},
+      // These never read the configuration: their own refusal comes first.
+      {{"registry-session", "azure-refresh", "--registry", "x", "--namespace", "n", "--secret", "s"},
+       true,
+       10,
+       "Error: registry session configuration invalid: registry must be one ACR login server\n"},
+      {{"environment", "verify", "--manifest", " ", "--bundle-root", "/b", "--agent-runner-image-digest", "d"},
+       true,
+       10,
+       "Error: manifest, bundle root, and Agent Runner image digest are required\n"},
+      {{"integration-test-worker", "--config", "/c", "--secret", "/s", "--workspace", "/w", "--result", " "},
+       true,
+       10,
+       "Error: integration-test worker config, secret, workspace, and result are required\n"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    testkit::writeFile(dir.join("config.json"), c.brokenConfig ? "{bad" : "{}");
+    std::vector<std::string> args = {"runner"};
+    for (std::string a : c.args) {
+      if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir.str());
+      args.push_back(a);
+    }
+    auto r = runBinary(args, {.env = {{"QUARNEL_CONFIG", dir.join("config.json")},
+                                      {"XDG_CONFIG_HOME", dir.join("xdg")},
+                                      {"QUARNEL_API_KEY", std::nullopt},
+                                      {"QUARNEL_API_KEY_FILE", std::nullopt}}});
+    EXPECT_EQ(r.exitCode, c.code) << joined(args) << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << joined(args);
+    EXPECT_EQ(r.out, "") << joined(args);
+  }
 }
 
 }  // namespace
