@@ -200,7 +200,7 @@ CLI::App* Tree::selected() {
   }
 }
 
-base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
+base::Result<> Tree::checkArgs(CLI::App* app, Entry& entry, const std::vector<std::string>& afterMark) {
   // The version flag is the root's own: before a subcommand it is a flag
   // that command does not have.
   if (app != root_.get() && versionFlag_->count() > 0) return base::fail(extraError(app, "--version"));
@@ -208,6 +208,11 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
     const auto extras = a->remaining();
     if (!extras.empty()) return base::fail(extraError(app, extras.front()));
   }
+  // Words after "--" are arguments even when they start with a dash.
+  if (!afterMark.empty() && entry.spec.args.kind == ArgCount::Kind::None) {
+    return base::fail(base::errorf("unknown command %q for %q", afterMark.front(), commandPath(app)));
+  }
+  entry.positional.insert(entry.positional.end(), afterMark.begin(), afterMark.end());
   const int received = static_cast<int>(entry.positional.size());
   const ArgCount& count = entry.spec.args;
   const bool ok = count.kind == ArgCount::Kind::None || count.kind == ArgCount::Kind::Any || (count.kind == ArgCount::Kind::Exactly && received == count.n) ||
@@ -216,19 +221,28 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
   return {};
 }
 
-// The parser reads "--reason=" as a flag still waiting for its value; as
-// two words it takes the empty text. Flags without a value keep the form.
-std::vector<std::string> Tree::withEmptyValuesSplit(const std::vector<std::string>& argv) const {
+bool Tree::takesValue(const std::string& name) const {
   std::vector<const CLI::App*> apps = {root_.get()};
   for (size_t i = 0; i < apps.size(); ++i) {
     for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; })) apps.push_back(sub);
   }
-  auto takesValue = [&](const std::string& name) {
-    return std::any_of(apps.begin(), apps.end(), [&](const CLI::App* app) {
-      const CLI::Option* option = app->get_option_no_throw(name);
-      return option != nullptr && option->get_items_expected_max() > 0;
-    });
-  };
+  return std::any_of(apps.begin(), apps.end(), [&](const CLI::App* app) {
+    const CLI::Option* option = app->get_option_no_throw(name);
+    return option != nullptr && option->get_items_expected_max() > 0;
+  });
+}
+
+size_t Tree::positionalMark(const std::vector<std::string>& words) const {
+  for (size_t i = 0; i < words.size(); ++i) {
+    // "--reason --" gives the flag the text "--".
+    if (words[i] == "--" && (i == 0 || !takesValue(words[i - 1]))) return i;
+  }
+  return words.size();
+}
+
+// The parser reads "--reason=" as a flag still waiting for its value; as
+// two words it takes the empty text. Flags without a value keep the form.
+std::vector<std::string> Tree::withEmptyValuesSplit(const std::vector<std::string>& argv) const {
   std::vector<std::string> out;
   bool positionalOnly = false;
   for (const auto& word : argv) {
@@ -251,7 +265,11 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
     io.err.flush();
     return exitcode::codeOf(err);
   };
-  const std::vector<std::string> split = withEmptyValuesSplit(argv);
+  std::vector<std::string> split = withEmptyValuesSplit(argv);
+  // The parser would not hand the words after "--" to the command.
+  const size_t mark = positionalMark(split);
+  const std::vector<std::string> afterMark(split.begin() + std::min(mark + 1, split.size()), split.end());
+  split.resize(mark);
   std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     root_->parse(reversed);
@@ -265,7 +283,7 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
     // Unknown flags and stray arguments are the first thing wrong with a
     // command line; a missing required flag comes after them.
     CLI::App* app = selected();
-    if (auto ok = checkArgs(app, *entries_.at(app)); !ok) return fail(ok.error());
+    if (auto ok = checkArgs(app, *entries_.at(app), afterMark); !ok) return fail(ok.error());
     return fail(base::Error(e.what()));
   } catch (const CLI::ArgumentMismatch& e) {
     return fail(valueMismatchError(e.what()));
@@ -273,8 +291,8 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
     return fail(base::Error(e.what()));
   }
   CLI::App* app = selected();
-  const Entry& entry = *entries_.at(app);
-  if (auto ok = checkArgs(app, entry); !ok) return fail(ok.error());
+  Entry& entry = *entries_.at(app);
+  if (auto ok = checkArgs(app, entry, afterMark); !ok) return fail(ok.error());
   if (version_ && app == root_.get()) {
     io.out << versionLine();
     return 0;

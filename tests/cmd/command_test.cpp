@@ -80,6 +80,11 @@ TEST(CommandTree, ArgumentCountsAndUnknownInput) {
       {{"group", "named", "extra"}, 1, "Error: unknown command \"extra\" for \"quarnel-sabrel group named\"\n"},
       {{"group", "named", "--mode"}, 1, "Error: flag needs an argument: --mode\n"},
       {{"group", "named", "--name", "a", "--name", "b"}, 0, ""},
+      // After "--" every word is an argument, dash or not.
+      {{"group", "pair", "--", "-a", "b"}, 0, ""},
+      {{"group", "pair", "a", "--", "-b", "c"}, 1, "Error: accepts 2 arg(s), received 3\n"},
+      {{"group", "fail", "--", "-x"}, 1, "Error: unknown command \"-x\" for \"quarnel-sabrel group fail\"\n"},
+      {{"group", "--", "pair"}, 1, "Error: unknown command \"pair\" for \"quarnel-sabrel group\"\n"},
   };
   for (const auto& c : cases) {
     auto r = runTree(c.argv);
@@ -91,6 +96,10 @@ TEST(CommandTree, ArgumentCountsAndUnknownInput) {
   std::vector<std::string> seen;
   runTree({"group", "pair", "-v", "one", "two"}, &seen);
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  runTree({"group", "pair", "one", "--", "--two"}, &seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "--two"}));
+  // A value flag followed by "--" takes it as its value.
+  EXPECT_EQ(runTree({"group", "named", "--name", "--"}).out, "-- fast");
 }
 
 TEST(CommandTree, LevelFlagsGroupsAndJSON) {
