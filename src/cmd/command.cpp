@@ -29,12 +29,36 @@ base::Error extraError(const CLI::App* app, const std::string& extra) {
   return base::errorf("unknown command %q for %q", extra, commandPath(app));
 }
 
+// The parser reports a value flag given without its value as
+// "--name: 1 required TEXT missing".
+base::Error valueMismatchError(const std::string& text) {
+  const size_t colon = text.find(": ");
+  if (text.starts_with("--") && colon != std::string::npos && text.ends_with(" missing")) {
+    return base::errorf("flag needs an argument: %s", text.substr(0, colon));
+  }
+  return base::Error(text);
+}
+
 // The usage line of a command's help names its positional arguments as its
 // use text does ("add <repository-uuid> <path>").
 class HelpFormatter : public CLI::Formatter {
  public:
   explicit HelpFormatter(std::function<std::string(const CLI::App*)> placeholders)
       : placeholders_(std::move(placeholders)) {}
+
+  // The type and REQUIRED stay after the name; a non-empty default goes
+  // after the help text, where users look for it.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_type_size() == 0) return "";
+    std::string opts = opt->get_type_name().empty() ? "" : " " + get_label(opt->get_type_name());
+    if (opt->get_required()) opts += " " + get_label("REQUIRED");
+    return opts;
+  }
+
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    if (opt->get_default_str().empty()) return opt->get_description();
+    return opt->get_description() + " (default " + base::quote(opt->get_default_str()) + ")";
+  }
 
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = get_label("Usage") + ": " + name;
@@ -48,7 +72,30 @@ class HelpFormatter : public CLI::Formatter {
     return usage + "\n";
   }
 
+  // The library's layout, with the option groups below.
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    return make_description(app) + make_usage(app, std::move(name)) + make_positionals(app) +
+           optionGroups(app, mode) + make_subcommands(app, mode) + "\n" + make_footer(app);
+  }
+
  private:
+  // Groups without a title (the hidden positional list) leave no blank line.
+  std::string optionGroups(const CLI::App* app, CLI::AppFormatMode mode) const {
+    std::string out;
+    for (const std::string& group : app->get_groups()) {
+      if (group.empty()) continue;
+      const auto opts = app->get_options([&](const CLI::Option* o) {
+        return o->get_group() == group && o->nonpositional() &&
+               (mode != CLI::AppFormatMode::Sub || (o != app->get_help_ptr() && o != app->get_help_all_ptr()));
+      });
+      if (opts.empty()) continue;
+      if (!out.empty()) out += "\n";
+      out += make_group(group, false, opts);
+    }
+    return out;
+  }
+
   std::function<std::string(const CLI::App*)> placeholders_;
 };
 
@@ -109,6 +156,9 @@ Tree::Tree() : root_(std::make_unique<CLI::App>()) {
     const size_t blank = use.find(' ');
     return blank == std::string::npos ? std::string() : use.substr(blank + 1);
   }));
+  // A value flag given twice keeps its last value, as typed flags do; the
+  // subcommands inherit this.
+  r.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   versionFlag_ = r.add_flag("--version", version_, "version for quarnel-sabrel");
   attachPersistentFlags(&r);
   auto entry = std::make_unique<Entry>();
@@ -150,7 +200,7 @@ CLI::App* Tree::selected() {
   }
 }
 
-base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
+base::Result<> Tree::checkArgs(CLI::App* app, Entry& entry, const std::vector<std::string>& afterMark) {
   // The version flag is the root's own: before a subcommand it is a flag
   // that command does not have.
   if (app != root_.get() && versionFlag_->count() > 0) return base::fail(extraError(app, "--version"));
@@ -158,6 +208,11 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
     const auto extras = a->remaining();
     if (!extras.empty()) return base::fail(extraError(app, extras.front()));
   }
+  // Words after "--" are arguments even when they start with a dash.
+  if (!afterMark.empty() && entry.spec.args.kind == ArgCount::Kind::None) {
+    return base::fail(base::errorf("unknown command %q for %q", afterMark.front(), commandPath(app)));
+  }
+  entry.positional.insert(entry.positional.end(), afterMark.begin(), afterMark.end());
   const int received = static_cast<int>(entry.positional.size());
   const ArgCount& count = entry.spec.args;
   const bool ok = count.kind == ArgCount::Kind::None || count.kind == ArgCount::Kind::Any || (count.kind == ArgCount::Kind::Exactly && received == count.n) ||
@@ -166,19 +221,28 @@ base::Result<> Tree::checkArgs(CLI::App* app, const Entry& entry) {
   return {};
 }
 
-// The parser reads "--reason=" as a flag still waiting for its value; as
-// two words it takes the empty text. Flags without a value keep the form.
-std::vector<std::string> Tree::withEmptyValuesSplit(const std::vector<std::string>& argv) const {
+bool Tree::takesValue(const std::string& name) const {
   std::vector<const CLI::App*> apps = {root_.get()};
   for (size_t i = 0; i < apps.size(); ++i) {
     for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; })) apps.push_back(sub);
   }
-  auto takesValue = [&](const std::string& name) {
-    return std::any_of(apps.begin(), apps.end(), [&](const CLI::App* app) {
-      const CLI::Option* option = app->get_option_no_throw(name);
-      return option != nullptr && option->get_items_expected_max() > 0;
-    });
-  };
+  return std::any_of(apps.begin(), apps.end(), [&](const CLI::App* app) {
+    const CLI::Option* option = app->get_option_no_throw(name);
+    return option != nullptr && option->get_items_expected_max() > 0;
+  });
+}
+
+size_t Tree::positionalMark(const std::vector<std::string>& words) const {
+  for (size_t i = 0; i < words.size(); ++i) {
+    // "--reason --" gives the flag the text "--".
+    if (words[i] == "--" && (i == 0 || !takesValue(words[i - 1]))) return i;
+  }
+  return words.size();
+}
+
+// The parser reads "--reason=" as a flag still waiting for its value; as
+// two words it takes the empty text. Flags without a value keep the form.
+std::vector<std::string> Tree::withEmptyValuesSplit(const std::vector<std::string>& argv) const {
   std::vector<std::string> out;
   bool positionalOnly = false;
   for (const auto& word : argv) {
@@ -201,7 +265,11 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
     io.err.flush();
     return exitcode::codeOf(err);
   };
-  const std::vector<std::string> split = withEmptyValuesSplit(argv);
+  std::vector<std::string> split = withEmptyValuesSplit(argv);
+  // The parser would not hand the words after "--" to the command.
+  const size_t mark = positionalMark(split);
+  const std::vector<std::string> afterMark(split.begin() + std::min(mark + 1, split.size()), split.end());
+  split.resize(mark);
   std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     root_->parse(reversed);
@@ -211,12 +279,20 @@ int Tree::execute(const std::vector<std::string>& argv, IO io) {
   } catch (const CLI::CallForAllHelp&) {
     io.out << root_->help("", CLI::AppFormatMode::All);
     return 0;
+  } catch (const CLI::RequiredError& e) {
+    // Unknown flags and stray arguments are the first thing wrong with a
+    // command line; a missing required flag comes after them.
+    CLI::App* app = selected();
+    if (auto ok = checkArgs(app, *entries_.at(app), afterMark); !ok) return fail(ok.error());
+    return fail(base::Error(e.what()));
+  } catch (const CLI::ArgumentMismatch& e) {
+    return fail(valueMismatchError(e.what()));
   } catch (const CLI::ParseError& e) {
     return fail(base::Error(e.what()));
   }
   CLI::App* app = selected();
-  const Entry& entry = *entries_.at(app);
-  if (auto ok = checkArgs(app, entry); !ok) return fail(ok.error());
+  Entry& entry = *entries_.at(app);
+  if (auto ok = checkArgs(app, entry, afterMark); !ok) return fail(ok.error());
   if (version_ && app == root_.get()) {
     io.out << versionLine();
     return 0;

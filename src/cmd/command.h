@@ -73,7 +73,14 @@ class Tree {
   CLI::App* add(CLI::App* parent, CommandSpec spec);
 
   // Runs the tree on argv (without the program name); returns the exit code.
-  // "--name=" with an empty value gives a value flag the empty text.
+  // "--name=" with an empty value gives a value flag the empty text; a value
+  // flag given twice keeps its last value; every word after "--" is an
+  // argument. A refused command line exits 1 before anything runs: a value
+  // the parser cannot take stops it where it stands (a bad typed value,
+  // "flag needs an argument: --x"); otherwise the first unknown flag
+  // ("unknown flag: --x") or stray argument ("unknown command %q for %q") is
+  // named, then a wrong argument count, then a missing required flag
+  // ("--x is required").
   int execute(const std::vector<std::string>& argv, IO io);
 
  private:
@@ -82,7 +89,11 @@ class Tree {
     std::vector<std::string> positional;
   };
   CLI::App* selected();
-  base::Result<> checkArgs(CLI::App* app, const Entry& entry);
+  // Adds the words after "--" to the command's arguments, then checks them.
+  base::Result<> checkArgs(CLI::App* app, Entry& entry, const std::vector<std::string>& afterMark);
+  bool takesValue(const std::string& flagName) const;
+  // The index of the "--" that ends the flags; words.size() when none does.
+  size_t positionalMark(const std::vector<std::string>& words) const;
   void attachPersistentFlags(CLI::App* app);
   std::vector<std::string> withEmptyValuesSplit(const std::vector<std::string>& argv) const;
 

@@ -153,7 +153,7 @@ void registerRunner(Tree& tree) {
       runner, {.use = "drain",
                .shortHelp = "Stop a registered Sabrel instance from claiming new work",
                .run = [runnerFlags, drainFlags](Invocation& inv) { return runDrain(inv, *runnerFlags, *drainFlags); }});
-  drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason");
+  drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason")->capture_default_str();
   registerRunnerServe(runner, group);
   registerRunnerEnvironment(runner, group);
   registerIntegrationTestWorker(runner, group);

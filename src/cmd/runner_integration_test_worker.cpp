@@ -46,7 +46,8 @@ void registerIntegrationTestWorker(CLI::App* runner, const RunnerGroup& group) {
   app->add_option("--config", flags->config, "Read-only integration-test worker configuration file");
   app->add_option("--secret", flags->secret, "One-attempt integration-test credential file");
   app->add_option("--workspace", flags->workspace, "Read-only standalone source snapshot");
-  app->add_option("--result", flags->result, "Bounded secretless Kubernetes termination result");
+  app->add_option("--result", flags->result, "Bounded secretless Kubernetes termination result")
+      ->capture_default_str();
 }
 
 }  // namespace cmd

@@ -39,6 +39,15 @@ Run runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = 
                      base::json::Value v = std::map<std::string, std::string>{{"b", "x&y"}, {"a", "<"}};
                      return cmd::printJSONValue(inv.io, v);
                    }});
+  // Two text flags, one required and one with a default; prints both.
+  auto texts = std::make_shared<std::pair<std::string, std::string>>("", "fast");
+  CLI::App* named = tree.add(group, {.use = "named", .shortHelp = "text flags",
+                                     .run = [texts](cmd::Invocation& inv) -> base::Result<> {
+                                       inv.io.out << texts->first << " " << texts->second;
+                                       return {};
+                                     }});
+  named->add_option("--name", texts->first, "the name")->required();
+  named->add_option("--mode", texts->second, "the mode")->capture_default_str();
   std::ostringstream out, err;
   std::istringstream in;
   int code = tree.execute(argv, cmd::IO{out, err, in, -1});
@@ -65,6 +74,17 @@ TEST(CommandTree, ArgumentCountsAndUnknownInput) {
       {{"group", "fail"}, 11, "Error: outer: inner: no usable token\n"},
       {{"group", "empty"}, 12, "Error: \n"},
       {{"-q", "group", "fail", "-v"}, 2, "Error: --verbose and --quiet are mutually exclusive\n"},
+      {{"group", "named"}, 1, "Error: --name is required\n"},
+      // What is wrong with the line itself is named before a missing flag.
+      {{"group", "named", "--nope"}, 1, "Error: unknown flag: --nope\n"},
+      {{"group", "named", "extra"}, 1, "Error: unknown command \"extra\" for \"quarnel-sabrel group named\"\n"},
+      {{"group", "named", "--mode"}, 1, "Error: flag needs an argument: --mode\n"},
+      {{"group", "named", "--name", "a", "--name", "b"}, 0, ""},
+      // After "--" every word is an argument, dash or not.
+      {{"group", "pair", "--", "-a", "b"}, 0, ""},
+      {{"group", "pair", "a", "--", "-b", "c"}, 1, "Error: accepts 2 arg(s), received 3\n"},
+      {{"group", "fail", "--", "-x"}, 1, "Error: unknown command \"-x\" for \"quarnel-sabrel group fail\"\n"},
+      {{"group", "--", "pair"}, 1, "Error: unknown command \"pair\" for \"quarnel-sabrel group\"\n"},
   };
   for (const auto& c : cases) {
     auto r = runTree(c.argv);
@@ -76,6 +96,10 @@ TEST(CommandTree, ArgumentCountsAndUnknownInput) {
   std::vector<std::string> seen;
   runTree({"group", "pair", "-v", "one", "two"}, &seen);
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  runTree({"group", "pair", "one", "--", "--two"}, &seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "--two"}));
+  // A value flag followed by "--" takes it as its value.
+  EXPECT_EQ(runTree({"group", "named", "--name", "--"}).out, "-- fast");
 }
 
 TEST(CommandTree, LevelFlagsGroupsAndJSON) {
@@ -95,6 +119,18 @@ TEST(CommandTree, LevelFlagsGroupsAndJSON) {
   EXPECT_EQ(leafHelp.code, 0);
   EXPECT_EQ(leafHelp.out.find("GROUP LONG HELP"), std::string::npos) << leafHelp.out;
   EXPECT_NE(runTree({"group", "--help"}).out.find("GROUP LONG HELP"), std::string::npos);
+
+  // A text flag given twice keeps its last value, as typed flags do.
+  EXPECT_EQ(runTree({"group", "named", "--name", "a", "--mode", "slow", "--name", "b"}).out, "b slow");
+  EXPECT_EQ(runTree({"group", "named", "--name=a"}).out, "a fast");
+  // A default shows after the help text; the hidden argument list of a
+  // command leaves no second blank line at the end.
+  auto namedHelp = runTree({"group", "named", "--help"});
+  EXPECT_NE(namedHelp.out.find("--mode TEXT                 the mode (default \"fast\")\n"), std::string::npos)
+      << namedHelp.out;
+  EXPECT_NE(namedHelp.out.find("--name TEXT REQUIRED        the name\n"), std::string::npos) << namedHelp.out;
+  const std::string pairHelp = runTree({"group", "pair", "--help"}).out;
+  EXPECT_FALSE(pairHelp.ends_with("\n\n\n")) << pairHelp;
 
   auto json = runTree({"group", "json"});
   EXPECT_EQ(json.code, 0);
