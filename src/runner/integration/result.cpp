@@ -17,16 +17,6 @@ void appendLabel(std::string& out, std::string_view label) {
   out.push_back('\0');
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string integrationResultDigest(int64_t exitCode, std::string_view output, std::string_view errorOutput,
@@ -49,7 +39,7 @@ base::Result<> writeIntegrationWorkerResult(const std::string& path, const Integ
   if (encoded->size() > kMaxWorkerResultBytes) return base::fail("integration worker result exceeds its bound");
   encoded->push_back('\n');
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || !writeAll(fd.get(), *encoded)) return base::fail("integration worker result cannot be written");
+  if (!fd || !base::writeAll(fd.get(), *encoded)) return base::fail("integration worker result cannot be written");
   if (::close(fd.release()) != 0) return base::fail("integration worker result cannot be written");
   return {};
 }
