@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "fakes/listen_thread.h"
 
 namespace fakes {
 namespace {
@@ -128,7 +129,7 @@ GitHttpServer::GitHttpServer(std::string root, GitHttpOptions options) : state_(
   s.server->Post(".*", handler);
   s.port = s.server->bind_to_any_port("127.0.0.1");
   if (s.port <= 0 || !s.server->is_valid()) throw std::runtime_error("git http fake cannot listen");
-  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  s.thread = startListening(*s.server);
 }
 
 GitHttpServer::~GitHttpServer() {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/listen_thread.h"
+
 namespace fakes {
 
 namespace {
@@ -279,9 +281,7 @@ HttpServer::HttpServer() : state_(std::make_unique<State>()) {
   s.server.Options(".*", handler);
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("fake http server: cannot bind 127.0.0.1");
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-  // stop() does nothing before the loop runs, which would hang the join.
-  while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.thread = startListening(s.server);
 }
 
 HttpServer::~HttpServer() {

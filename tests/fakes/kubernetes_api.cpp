@@ -1,5 +1,6 @@
 #include "fakes/kubernetes_api.h"
 
+#include "fakes/listen_thread.h"
 #include "fakes/test_tls.h"
 
 #include <httplib.h>
@@ -88,9 +89,7 @@ FakeKubernetes::FakeKubernetes(const std::string& dir) : state_(std::make_unique
   state_->server->Delete(".*", handler);
   state_->port = state_->server->bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) throw std::runtime_error("fake Kubernetes cannot listen");
-  state_->thread = std::thread([s] { s->server->listen_after_bind(); });
-  // stop() before the loop runs would be lost and leave the loop running.
-  while (!state_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state_->thread = startListening(*state_->server);
 }
 
 FakeKubernetes::~FakeKubernetes() {

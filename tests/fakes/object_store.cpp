@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "fakes/listen_thread.h"
+
 namespace fakes {
 namespace {
 
@@ -112,8 +114,7 @@ ObjectStore::ObjectStore() : state_(std::make_unique<State>()) {
   state_->server->Put(".*", handler);
   state_->port = state_->server->bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) throw std::runtime_error("object store: cannot listen");
-  state_->thread = std::thread([s = state_.get()] { s->server->listen_after_bind(); });
-  while (!state_->server->is_running()) std::this_thread::yield();
+  state_->thread = startListening(*state_->server);
 }
 
 ObjectStore::~ObjectStore() {

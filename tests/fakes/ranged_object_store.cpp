@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/listen_thread.h"
+
 namespace fakes {
 
 namespace {
@@ -118,7 +120,7 @@ RangedObjectStore::RangedObjectStore(const TestAuthority& authority) : state_(st
   s.server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.get(req, res); });
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0 || !s.server.is_valid()) throw std::runtime_error("object store fake cannot listen");
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  s.thread = startListening(s.server);
 }
 
 RangedObjectStore::~RangedObjectStore() {

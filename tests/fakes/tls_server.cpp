@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "fakes/listen_thread.h"
 
 namespace fakes {
 struct TlsServer::State {
@@ -80,8 +81,7 @@ TlsServer::TlsServer(const TestAuthority& authority, Handler handler, std::strin
   s.server->Put(".*", handle);
   s.port = s.server->bind_to_any_port(s.host);
   if (s.port <= 0) throw std::runtime_error("tls fake: cannot bind " + s.host);
-  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.thread = startListening(*s.server);
 }
 
 TlsServer::~TlsServer() {

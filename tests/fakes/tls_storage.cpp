@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/listen_thread.h"
 #include "fakes/test_tls.h"
 
 namespace fakes {
@@ -35,9 +36,7 @@ TlsStorage::TlsStorage(const std::string& dir) : state_(std::make_unique<State>(
   });
   s->port = s->server->bind_to_any_port("127.0.0.1");
   if (s->port <= 0) throw std::runtime_error("fake storage cannot listen");
-  s->thread = std::thread([s] { s->server->listen_after_bind(); });
-  // stop() before the loop runs would be lost and leave the loop running.
-  while (!s->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s->thread = startListening(*s->server);
 }
 
 TlsStorage::~TlsStorage() {

@@ -326,15 +326,15 @@ TEST(SandboxTools, StatusCountsTheWholeTreeWithoutFollowingLinks) {
 
 TEST(SandboxTools, StatusStopsCountingAtTwoHundredThousandFiles) {
   Sandbox s;
-  base::ProcessOptions options;
-  options.argv = {"python3", "-c",
-                  "import os, sys\n"
-                  "for d in range(201):\n"
-                  "    os.mkdir('%s/d%03d' % (sys.argv[1], d))\n"
-                  "    for f in range(1000):\n"
-                  "        open('%s/d%03d/f%03d' % (sys.argv[1], d, f), 'w').write('ab')\n",
-                  s.workspace};
-  ASSERT_TRUE(MUST(base::runProcess(testkit::ctx(), options)).success());
+  // 201 directories of 1000 names each; hard links to one 2-byte file per
+  // directory keep the tree cheap to make (no data, few inodes) yet each
+  // name counts as a file of its own.
+  for (int d = 0; d < 201; ++d) {
+    const std::string dir = s.workspace + "/d" + std::to_string(1000 + d);
+    std::filesystem::create_directory(dir);
+    testkit::writeFile(dir + "/f1000", "ab");
+    for (int f = 1001; f < 2000; ++f) std::filesystem::create_hard_link(dir + "/f1000", dir + "/f" + std::to_string(f));
+  }
   auto status = s.status();
   EXPECT_EQ(status["workspace_files"], 200000);
   EXPECT_EQ(status["workspace_bytes"], 400000);
