@@ -111,8 +111,10 @@ TEST_F(EvidenceUpload, RefusalsAreNamed) {
        "environment evidence upload contract is invalid"},
       {"expires in 9 s", [](auto& t) { t.scriptSession(t.storage_->url("/o"), 9, R"({"Content-Type":"application/json"})"); },
        badSession},
-      {"expires in 961 s",
-       [](auto& t) { t.scriptSession(t.storage_->url("/o"), 961, R"({"Content-Type":"application/json"})"); },
+      // The answer's time has whole seconds, so 961 s could read as 960 s by
+      // the time it is checked.
+      {"expires in 962 s",
+       [](auto& t) { t.scriptSession(t.storage_->url("/o"), 962, R"({"Content-Type":"application/json"})"); },
        badSession},
       {"extra header",
        [](auto& t) {
