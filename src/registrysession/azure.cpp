@@ -1,14 +1,12 @@
 #include "registrysession/azure.h"
 
 #include <arpa/inet.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <map>
 #include <memory>
 
+#include "base/certificates.h"
 #include "base/files.h"
 #include "base/pattern.h"
 #include "base/strconv.h"
@@ -118,34 +116,10 @@ base::Result<std::string> kubernetesAPIAddress() {
   return hostPart + ":" + std::to_string(*port);
 }
 
-// How many certificates of the PEM text parse; blocks of other kinds are skipped.
-int countCertificates(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  int accepted = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* cursor = data;
-      if (X509* cert = d2i_X509(nullptr, &cursor, length)) {
-        ++accepted;
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  return accepted;
-}
-
 base::Result<base::http::Client> kubernetesClient(const std::string& caPath) {
   auto pem = base::readRegularFile(caPath, kClusterCAMaxBytes);
   if (!pem || pem->empty()) return base::fail(configurationError("Kubernetes CA is unavailable"));
-  if (countCertificates(*pem) == 0) return base::fail(configurationError("Kubernetes CA is invalid"));
+  if (base::countPEMCertificates(*pem) == 0) return base::fail(configurationError("Kubernetes CA is invalid"));
   // libcurl reads the file again for each connection; the kubelet replaces
   // a projected file whole, never in place.
   return hardenedClient(caPath);

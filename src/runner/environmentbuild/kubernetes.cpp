@@ -1,14 +1,12 @@
 #include "runner/environmentbuild/kubernetes.h"
 
 #include <arpa/inet.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "base/certificates.h"
 #include "base/files.h"
 #include "base/pattern.h"
 #include "base/strconv.h"
@@ -49,36 +47,13 @@ bool regularSized(const std::string& path, off_t max) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= max;
 }
 
-// Whether the PEM text holds a certificate that parses; blocks of other
-// kinds are skipped, so a key or a marker over garbage does not count.
-bool holdsCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  bool found = false;
-  while (!found) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* cursor = data;
-      if (X509* cert = d2i_X509(nullptr, &cursor, length)) {
-        found = true;
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  return found;
-}
-
 class InClusterEnvironmentKubernetesAPI final : public EnvironmentKubernetesAPI {
  public:
   InClusterEnvironmentKubernetesAPI(std::string baseURL, std::string ns, std::string tokenPath,
                                     base::http::Client client)
-      : baseURL_(std::move(baseURL)), namespace_(std::move(ns)), tokenPath_(std::move(tokenPath)),
+      : baseURL_(std::move(baseURL)),
+        namespace_(std::move(ns)),
+        tokenPath_(std::move(tokenPath)),
         client_(std::move(client)) {}
 
   base::Result<std::string> token() const {
@@ -128,7 +103,8 @@ class InClusterEnvironmentKubernetesAPI final : public EnvironmentKubernetesAPI 
     if (!kLabelPattern.matches(pod) || !kLabelPattern.matches(container)) {
       return base::fail("environment verifier Kubernetes logs target is invalid");
     }
-    const std::string path = TRY(resourcePath(kPodResource, pod)) + "/log?container=" + base::url::queryEscape(container);
+    const std::string path =
+        TRY(resourcePath(kPodResource, pod)) + "/log?container=" + base::url::queryEscape(container);
     auto [answer, status] = TRY(request(ctx, "GET", path, "", ""));
     if (status != 200) return base::fail("environment verifier Kubernetes logs failed");
     return std::move(answer);
@@ -206,7 +182,7 @@ base::Result<std::shared_ptr<EnvironmentKubernetesAPI>> newEnvironmentKubernetes
   if (!regularSized(caPath, kMaxBodyBytes)) return base::fail("environment verifier Kubernetes CA is unavailable");
   auto pem = base::readFileBounded(caPath, kMaxBodyBytes);
   if (!pem) return base::fail("environment verifier Kubernetes CA could not be read");
-  if (!holdsCertificate(*pem)) return base::fail("environment verifier Kubernetes CA is invalid");
+  if (base::countPEMCertificates(*pem) == 0) return base::fail("environment verifier Kubernetes CA is invalid");
   auto api = std::make_shared<InClusterEnvironmentKubernetesAPI>(std::string(baseURL), std::string(ns),
                                                                  std::move(tokenPath), verifierClient(caPath));
   TRY(api->token());
