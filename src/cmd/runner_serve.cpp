@@ -239,7 +239,6 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   std::vector<runner::broker::BrokerOption> options;
   if (parts.publisher) options.push_back(runner::broker::WithGitPublisher(parts.publisher));
   if (parts.deliveryJanitor) options.push_back(runner::broker::WithDeliveryCleanupJanitor(parts.deliveryJanitor));
-  if (parts.acquirer) options.push_back(runner::broker::WithRepositoryAcquirer(parts.acquirer));
   if (flags.deliveryOnly) {
     options.push_back(runner::broker::WithDeliveryOnly());
   } else if (parts.runtime.launcher) {
@@ -258,6 +257,7 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
   if (parts.integrationSnapshots) {
     options.push_back(runner::broker::WithIntegrationTests(parts.integrationSnapshots));
   }
+  if (parts.acquirer) options.push_back(runner::broker::WithRepositoryAcquirer(parts.acquirer));
   if (parts.artifacts) {
     options.push_back(runner::broker::WithCodingArtifactManager(parts.artifacts));
     options.push_back(runner::broker::WithCodingArtifactJanitor(parts.artifactJanitor));
@@ -378,9 +378,13 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
+  // The janitor and the acquirer before the coding-artifact parts: a refused
+  // acquirer leaves no artifact directories behind.
+  auto deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
+  auto acquirer = TRY(buildAcquirer(state, repositories, control));
   AttachedParts parts = TRY(attachParts(runnerFlags, state, repositories, control, credential, key));
-  parts.deliveryJanitor = TRY(buildDeliveryJanitor(state, repositories, control));
-  parts.acquirer = TRY(buildAcquirer(state, repositories, control));
+  parts.deliveryJanitor = std::move(deliveryJanitor);
+  parts.acquirer = std::move(acquirer);
   if (!flags.deliveryOnly) parts.runtime = std::move(runtime);
   auto capabilities = TRY(decideCapabilities(ctx, state, parts, flags));
   TRY(withExitCode(exitcode::kConfig, attachSandbox(runnerFlags, state.cfg, credential, parts, capabilities)));

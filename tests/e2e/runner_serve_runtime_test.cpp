@@ -1,5 +1,6 @@
 // `runner serve` refuses to start without a usable agent runtime: its
-// token issuer, its command and, when required, its process sandbox helper.
+// token issuer, its command and, when required, its process sandbox helper;
+// and in delivery-only mode without a repository to deliver.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@ TEST(RunnerServeRuntime, StartRefusals) {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
     std::string errorLine;
+    std::vector<std::string> args = {};
   };
   const Case cases[] = {
       {"token file too large",
@@ -39,6 +41,17 @@ TEST(RunnerServeRuntime, StartRefusals) {
        {{"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"}, {"PATH", emptyPath}},
        "Error: runtime_process_sandbox_unavailable: hosted runner requires the bubblewrap for child-process "
        "isolation"},
+      // A delivery-only runner builds the runtime too, so its command must resolve.
+      {"runtime command missing in delivery-only mode",
+       {{"QUARNEL_RUNNER_RUNTIME_COMMAND", "no-such-agent-runner"}},
+       "Error: runtime_command_unavailable: configured agent runtime command is unavailable",
+       {"--delivery-only"}},
+      // Hosted acquisition does not stand in for a registered delivery binding.
+      {"delivery-only without a delivery repository",
+       {{"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}},
+       "Error: delivery-only mode requires at least one repository registered with a delivery binding; see "
+       "'runner repositories add --delivery-binding-key'",
+       {"--delivery-only"}},
   };
   for (const auto& c : cases) {
     testkit::TempDir home;
@@ -50,7 +63,9 @@ TEST(RunnerServeRuntime, StartRefusals) {
         {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
     };
     for (const auto& [name, value] : c.env) env[name] = value;
-    auto r = testkit::runBinary({"runner", "serve", "--group", "group-1", "--allowed-root", home.str()}, {.env = env});
+    std::vector<std::string> args = {"runner", "serve", "--group", "group-1", "--allowed-root", home.str()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testkit::runBinary(args, {.env = env});
     EXPECT_EQ(r.exitCode, 10) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.errorLine + "\n"), std::string::npos) << c.name << "\n" << r.err;
   }

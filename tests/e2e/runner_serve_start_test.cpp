@@ -178,9 +178,8 @@ std::string git(const std::string& dir, const std::vector<std::string>& args) {
   return r ? r->stdoutData : r.error().text();
 }
 
-// No Git publisher is attached in this build and no assignment is claimed,
-// so a repository with a delivery binding adds nothing to what is
-// advertised; the broker's options add only the always-attached delivery
+// A repository with a delivery binding adds the trusted Git delivery
+// capabilities; the broker's options add the always-attached delivery
 // clean-up janitor's.
 TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   ServeStart run;
@@ -247,9 +246,13 @@ TEST(RunnerServeStart, HostedAcquisitionNeedsExactlyOneRootAndIsAdvertised) {
                                                     {"QUARNEL_API_KEY", "api-key-1"},
                                                     {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:9"},
                                                     {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
-                                                    {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}}});
+                                                    {"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"},
+                                                    {"QUARNEL_RUNNER_CODING_ARTIFACTS_ENABLED", "true"}}});
   EXPECT_EQ(twoRoots.exitCode, 10) << twoRoots.err;
   EXPECT_EQ(twoRoots.err, "Error: hosted repository acquisition requires exactly one allowed root\n");
+  // The acquirer is refused before the coding-artifact parts are built, so
+  // their private directories are never made.
+  EXPECT_FALSE(std::filesystem::exists(run.dir.join("config/quarnel-sabrel/coding-artifacts")));
 }
 
 }  // namespace
