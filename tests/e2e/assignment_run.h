@@ -180,6 +180,16 @@ struct AssignmentRun {
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : runner::state::LocalAssignment{};
   }
+  // The heartbeat of a phase goes out before the row stores it: a test that
+  // kills the process at a phase waits for the row.
+  bool waitForStoredPhase(const std::string& phase) const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (row().Phase == phase) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   void stop(int run, int sig = SIGTERM) {
     serve->signal(sig);
     EXPECT_EQ(serve->wait(20s), sig == SIGTERM ? 0 : 128 + sig) << log(run);

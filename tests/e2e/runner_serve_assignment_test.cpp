@@ -24,6 +24,7 @@ TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   AssignmentRun run;
   ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
   ASSERT_TRUE(run.waitForPhase(1, "running")) << run.log(1);
+  ASSERT_TRUE(run.waitForStoredPhase("running")) << run.log(1);
   run.stop(1, SIGKILL);  // nothing of the process's own shutdown runs
 
   EXPECT_EQ(run.phases(1), (std::vector<std::string>{"preparing", "ready", "running"}));

@@ -37,13 +37,16 @@ TEST(WorkflowClient, StartRetriesTransientRefusalsWithTheBuiltInWaits) {
   script.startStatuses = {503, 503};
   api.script("t.retry", script);
   auto client = Client::NewClient(api.url(), " key ");
-  const auto begin = std::chrono::steady_clock::now();
+  // The built-in waits, recorded instead of slept.
+  std::vector<workflowapi::Duration> waits;
+  client.setRetryDelay([&](int attempt) {
+    waits.push_back(workflowapi::defaultStartRetryWait(attempt));
+    return 0ns;
+  });
   auto state = client.StartWorkflow(ctx(), {.workflow_type = "t.retry"});
-  const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_TRUE(state->is_terminal);
-  EXPECT_GE(took, 3s);  // 1s before attempt 2, 2s before attempt 3
-  EXPECT_LT(took, 6s);
+  EXPECT_EQ(waits, (std::vector<workflowapi::Duration>{1s, 2s}));  // before attempts 2 and 3
   auto starts = api.starts("t.retry");
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[0].bearerToken, "key");

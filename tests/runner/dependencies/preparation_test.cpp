@@ -206,6 +206,8 @@ TEST(SessionDependenciesTest, RefusesWhatItCannotPrepare) {
   };
   for (const auto& c : cases) {
     Fixture f;
+    // The search ends on $PATH: keep a host's own toolchains out of it.
+    testkit::ScopedEnv path("PATH", f.bin);
     writeStandIn(f.bin + "/uv", f.record);
     writeStandIn(f.bin + "/pnpm", f.record, "echo 'ERR_PNPM_OUTDATED_LOCKFILE   lock\n\tis stale' >&2\nexit 1\n");
     f.profile.dependency_kind = "python-uv";
