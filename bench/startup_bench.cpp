@@ -1,11 +1,13 @@
 // Start-up cost: Git runs our askpass mode for every credential prompt, so
-// the program must start about as fast as git itself. Times `--version`, the
-// askpass answer and `runner status` (on a state database made first) against
-// `git --version` in the same run, and prints the ratio of the medians. The
-// repetitions are interleaved at random, so a busy machine slows each command
-// alike.
+// the program must start about as fast as git itself. Measures the CPU time
+// (user and system) of `--version`, the askpass answer and `runner status` (on
+// a state database made first) against `git --version` in the same run, and
+// prints the ratio of the medians; the minor page faults of each child are a
+// counter beside. The repetitions are interleaved at random, so a busy machine
+// slows each command alike.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -47,14 +49,33 @@ bool runChild(const std::vector<std::string>& argv, const std::vector<std::strin
   return r && r->success();
 }
 
+// What the children waited for so far have used.
+struct ChildUsage {
+  double cpuSeconds = 0;
+  long minorFaults = 0;
+};
+
+ChildUsage childUsage() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt};
+}
+
 void runOnce(benchmark::State& state, const std::vector<std::string>& argv,
              const std::vector<std::string>& extraEnv) {
+  long faults = 0;
   for (auto _ : state) {
+    const ChildUsage before = childUsage();
     if (!runChild(argv, extraEnv)) {
       state.SkipWithError("child failed");
       return;
     }
+    const ChildUsage after = childUsage();
+    state.SetIterationTime(after.cpuSeconds - before.cpuSeconds);
+    faults += after.minorFaults - before.minorFaults;
   }
+  state.counters["minor_faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 std::vector<std::string> statusArgv() {
@@ -82,7 +103,7 @@ void BM_AskPass(benchmark::State& s) {
 void BM_RunnerStatus(benchmark::State& s) { runOnce(s, statusArgv(), statusEnv()); }
 
 void repeated(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_GitVersion)->Apply(repeated);

@@ -24,6 +24,7 @@
 #include "sandboxworkspace/digest.h"
 #include "sandboxworkspace/entry_names.h"
 #include "sandboxworkspace/error.h"
+#include "sandboxworkspace/zip_library.h"
 
 namespace sandboxworkspace {
 namespace {
@@ -414,6 +415,7 @@ base::Result<UnpackReport> unpack(const std::string& archivePath, const std::str
   Fd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (archive.fd < 0) return base::fail(workspaceError("source_unavailable", "sandbox source archive is unavailable"));
   Verified verified = TRY(verifyOpenArchive(archive.fd, recordedSHA256, limits.MaxArchiveBytes));
+  TRY(loadZipLibrary());
   ZipArchive zip = TRY(openZip(archive.fd, verified.bytes));
   UnpackReport report;
   report.SourceSHA256 = verified.digest;
