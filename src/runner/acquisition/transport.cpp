@@ -44,8 +44,15 @@ bool sameOID(std::string_view a, std::string_view b) {
 
 bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
+// Hooks, fsmonitor and submodules could start programs the repository's
+// configuration names; a credential helper could store or leak a token.
+const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                          "-c", "submodule.recurse=false",  "-c", "credential.helper="};
+
 base::Result<std::string> git(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
-  return repositories::runRemoteGit(ctx, dir, std::nullopt, args);
+  std::vector<std::string> full = kGuards;
+  full.insert(full.end(), args.begin(), args.end());
+  return repositories::runDeliveryGit(ctx, std::string(dir), {}, full);
 }
 
 // Deletes ref on every way out of a scope; a failure changes nothing.
@@ -66,8 +73,9 @@ class RefRemoval {
 // One materialisation: the private repository and the assignment it serves.
 class Materialization {
  public:
-  Materialization(const base::Context& ctx, std::string path, const rp::Assignment& assignment)
-      : ctx_(ctx), path_(std::move(path)), a_(assignment) {}
+  Materialization(const base::Context& ctx, std::string path, const rp::Assignment& assignment,
+                  std::string askPassProgram)
+      : ctx_(ctx), path_(std::move(path)), a_(assignment), askPassProgram_(std::move(askPassProgram)) {}
 
   base::Result<> prepareRepository();
   base::Result<> verifyRemotes();
@@ -88,6 +96,7 @@ class Materialization {
   const base::Context& ctx_;
   std::string path_;
   const rp::Assignment& a_;
+  std::string askPassProgram_;
 };
 
 base::Result<> Materialization::prepareRepository() {
@@ -172,21 +181,12 @@ base::Result<> Materialization::configureInertRemote() {
 }
 
 base::Result<> Materialization::fetch(const std::string& url, RemoteCredential& credential, bool acknowledgedHead) {
-  const std::vector<std::string> options = {"-c",
-                                            "core.hooksPath=/dev/null",
-                                            "-c",
-                                            "credential.helper=",
-                                            "fetch",
-                                            "--quiet",
-                                            "--force",
-                                            "--no-tags",
-                                            "--no-write-fetch-head",
-                                            "--no-recurse-submodules",
-                                            url};
+  const repositories::RemoteGitOptions options{
+      .credential = &credential, .askPassHost = repositories::remoteHost(url), .askPassProgram = askPassProgram_};
   auto withRefspec = [&](const std::string& refspec) {
-    auto args = options;
-    args.push_back(refspec);
-    return repositories::runRemoteGit(ctx_, path_, credential, args);
+    return repositories::fetchThroughPrivateRepository(
+        ctx_, path_, url, refspec, options,
+        {"--quiet", "--force", "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules"});
   };
   if (auto fetched = withRefspec("+" + a_.target_ref + ":" + std::string(kTargetRef)); !fetched) {
     return base::fail(
@@ -396,7 +396,7 @@ bool hasCommit(const base::Context& ctx, std::string_view dir, std::string_view 
 base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materialize(
     const base::Context& ctx, const std::string& root, const rp::Assignment& assignment,
     rp::GitRepositoryCredential credential) {
-  RemoteCredential fetchCredential{credential.username, credential.token, askPassProgram};
+  RemoteCredential fetchCredential{credential.username, credential.token};
   wipe(credential.token);
   struct Wipe {
     std::string& token;
@@ -407,7 +407,7 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
     return base::fail(
         coded("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
   }
-  const auto resolver = remoteResolver ? remoteResolver : RemoteResolver(repositories::providerRepositoryRemote);
+  const auto resolver = remoteResolver ? remoteResolver : repositories::providerRemoteResolver();
   auto url = resolver(credential.provider, credential.repository);
   if (!url) {
     return base::fail(coded("repository_acquisition_provider_invalid",
@@ -418,7 +418,7 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
     return base::fail(
         coded("repository_acquisition_path_escape", "repository acquisition path escaped its private root"));
   }
-  Materialization m(ctx, path, assignment);
+  Materialization m(ctx, path, assignment, askPassProgram);
   TRY(m.prepareRepository());
   TRY(m.verifyRemotes());
   TRY(m.configureInertRemote());

@@ -271,7 +271,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupPublishedRef(const 
                                     "published ref cleanup credential could not be issued", leased.error()));
   }
   rp::GitCleanupCredential credential = std::move(*leased);
-  PushCredential push{credential.provider, credential.repository, {credential.username, credential.token, ""}};
+  PushCredential push{credential.provider, credential.repository, {credential.username, credential.token}};
   const TokenWipe wipe{&credential.token, &push.remote.token};
   if (auto valid = credential.Validate(task, clock_()); !valid) {
     return base::fail(newDiagnostic("published_ref_credential_scope_invalid",

@@ -1,64 +1,55 @@
 #include "runner/cleanup/published_ref.h"
 
-#include "base/format.h"
-#include "base/strings.h"
-#include "runnerprotocol/patterns.h"
+#include "runner/delivery/transport.h"
 
 namespace runner::cleanup {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
+// The delivery credential record carries only what the transport reads.
+runnerprotocol::GitDeliveryCredential deliveryCredential(const PushCredential& credential) {
+  runnerprotocol::GitDeliveryCredential out;
+  out.provider = credential.provider;
+  out.repository = credential.repository;
+  out.username = credential.remote.username;
+  out.token = credential.remote.token;
   return out;
 }
 
-// The object id of exactly ref among `ls-remote` lines ("<oid>\t<ref>").
-base::Result<std::optional<std::string>> findRef(std::string_view listing, std::string_view ref) {
-  std::optional<std::string> found;
-  while (!listing.empty()) {
-    const size_t eol = listing.find('\n');
-    const std::string_view line = base::trimSpace(listing.substr(0, eol));
-    listing.remove_prefix(eol == std::string_view::npos ? listing.size() : eol + 1);
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || line.substr(tab + 1) != ref) continue;
-    if (found) return base::fail("git readback returned more than one exact ref");
-    found = lower(line.substr(0, tab));
-    if (!runnerprotocol::kGitObjectIDPattern.matches(*found)) {
-      return base::fail("remote ref listing holds an invalid object id");
-    }
-  }
-  return found;
+delivery::GitCLIDeliveryTransport transport(const repositories::RemoteResolver& resolver) {
+  if (resolver) return delivery::GitCLIDeliveryTransport(resolver);
+  return delivery::GitCLIDeliveryTransport();
 }
+
+// Wipes the copied token on every way out.
+struct TokenWipe {
+  std::string& token;
+  ~TokenWipe() {
+    std::fill(token.begin(), token.end(), '\0');
+    token.clear();
+  }
+};
 
 }  // namespace
-
-base::Result<std::string> GitCLIPublishedRefTransport::target(const PushCredential& credential) const {
-  const auto& resolve =
-      remoteResolver ? remoteResolver : repositories::RemoteResolver(repositories::providerRepositoryRemote);
-  return resolve(credential.provider, credential.repository);
-}
 
 base::Result<std::optional<std::string>> GitCLIPublishedRefTransport::ReadRef(const base::Context& ctx,
                                                                               std::string_view dir,
                                                                               std::string_view ref,
                                                                               const PushCredential& credential) {
-  const std::string url = TRY(target(credential));
-  auto listing =
-      TRY(repositories::runRemoteGit(ctx, dir, credential.remote, {"ls-remote", "--refs", url, std::string(ref)}));
-  return findRef(listing, ref);
+  auto leased = deliveryCredential(credential);
+  const TokenWipe wipe{leased.token};
+  // With a credential the remote name is unused: the provider's URL is.
+  const auto read = TRY(transport(remoteResolver).ReadRef(ctx, std::string(dir), "", std::string(ref), &leased));
+  if (!read.exists) return std::nullopt;
+  return read.oid;
 }
 
 base::Result<> GitCLIPublishedRefTransport::DeleteExact(const base::Context& ctx, std::string_view dir,
                                                         std::string_view ref, std::string_view expectedOID,
                                                         const PushCredential& credential) {
-  const std::string url = TRY(target(credential));
-  const std::string lease = "--force-with-lease=" + std::string(ref) + ":" + lower(expectedOID);
-  TRY(repositories::runRemoteGit(ctx, dir, credential.remote,
-                                 {"push", "--porcelain", "--no-verify", lease, url, ":" + std::string(ref)}));
-  return {};
+  auto leased = deliveryCredential(credential);
+  const TokenWipe wipe{leased.token};
+  return transport(remoteResolver)
+      .DeleteExact(ctx, std::string(dir), "", std::string(ref), std::string(expectedOID), &leased);
 }
 
 }  // namespace runner::cleanup

@@ -25,7 +25,7 @@ class PublishedRefTransport {
  public:
   virtual ~PublishedRefTransport() = default;
   // The lower-case object id ref holds at the provider's repository, or
-  // nullopt when it has no such ref. dir is the local repository Git runs in.
+  // nullopt when it has no such ref. dir is the registered repository.
   [[nodiscard]] virtual base::Result<std::optional<std::string>> ReadRef(const base::Context& ctx, std::string_view dir,
                                                                          std::string_view ref,
                                                                          const PushCredential& credential) = 0;
@@ -35,11 +35,12 @@ class PublishedRefTransport {
                                                    std::string_view expectedOID, const PushCredential& credential) = 0;
 };
 
-// The transport over the `git` program (runRemoteGit): `ls-remote --refs`
-// and `push --porcelain --no-verify --force-with-lease=<ref>:<oid> <url>
-// :<ref>`, the URL from remoteResolver. Errors: the resolver's, runRemoteGit's,
-// "git readback returned more than one exact ref", "remote ref listing holds
-// an invalid object id".
+// The trusted delivery transport's ReadRef and DeleteExact: the commands
+// run in a private repository of the runner's own (dir lends only its
+// objects, never its configuration), the token is answered only for the
+// provider's host, redirects are off, the readback must be exactly one
+// line and the deletion passes the branch-ref check first. Errors: those of
+// delivery::GitCLIDeliveryTransport.
 class GitCLIPublishedRefTransport final : public PublishedRefTransport {
  public:
   // Unset: repositories::providerRepositoryRemote.
@@ -49,9 +50,6 @@ class GitCLIPublishedRefTransport final : public PublishedRefTransport {
                                                    const PushCredential& credential) override;
   base::Result<> DeleteExact(const base::Context& ctx, std::string_view dir, std::string_view ref,
                              std::string_view expectedOID, const PushCredential& credential) override;
-
- private:
-  base::Result<std::string> target(const PushCredential& credential) const;
 };
 
 }  // namespace runner::cleanup

@@ -26,15 +26,4 @@ inline constinit const base::Pattern kTransientRemoteFailurePattern{
     R"((?i)cannot lock ref|failed to lock|unable to lock|internal server error|timed? ?out|temporar(?:y|ily)|)"
     R"(try again|service unavailable|unpacker error|unpack failed)"};
 
-// What a failure excerpt must not show, in the order they are applied:
-// URLs, user@host remotes, domain paths and credential-like values...
-inline constinit const base::Pattern kGitOutputURLPattern{R"((?i)\b(?:https?|ssh|git|file)://\S+)"};
-inline constinit const base::Pattern kGitOutputRemoteAddressPattern{R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+:\S+)"};
-inline constinit const base::Pattern kGitOutputDomainPathPattern{R"(\b(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,}/\S+)"};
-inline constinit const base::Pattern kGitOutputCredentialPattern{
-    R"((?i)\b(?:authorization|credential|password|secret|token)\s*[:=]\s*\S+)"};
-// ...then local paths, keeping the character before them (group 1).
-inline constinit const base::Pattern kGitOutputAbsolutePathPattern{R"((^|[^A-Za-z0-9._-])(?:~/|/)\S+)"};
-inline constinit const base::Pattern kGitOutputDrivePathPattern{R"((^|[^A-Za-z0-9._-])[A-Za-z]:[\\/]\S+)"};
-
 }  // namespace runner::delivery

@@ -1,6 +1,5 @@
-// What a failed delivery Git command said, reduced to the lines that explain
-// the failure with secrets, addresses and paths hidden, and the mapping of a
-// refused push to a stable failure class with the owner who must act.
+// The mapping of a refused push (from the redacted excerpt of
+// repositories/git_output) to a stable failure class with the owner who must act.
 #pragma once
 
 #include <optional>
@@ -20,17 +19,6 @@ struct PushFailureClassification {
   std::string ActionDescription;
   std::string GitOutput;  // the redacted excerpt
 };
-
-// The excerpt of a failed command's output: secrets replaced by
-// "[redacted]", only explaining lines kept (rejected refs first), URLs,
-// remote addresses, credential-like values and paths redacted, joined with
-// " | " and cut to at most 1000 bytes at a character boundary.
-std::string redactGitDeliveryOutput(std::string_view text, const std::vector<std::string>& secrets);
-
-// Whether a trimmed output line explains a failure: a porcelain "!" line, a
-// "remote:" line, "error:", "fatal:", or one that mentions "rejected",
-// "refusing" or "declined".
-bool gitOutputLineExplains(std::string_view line);
 
 // The class of a refused push, from the excerpt of the first
 // GitDeliveryCommandError in err's chain; nullopt when there is none, its

@@ -1,7 +1,7 @@
 // The Git operations of trusted delivery: resolve a local commit, read one
 // remote ref back, fetch one object, push one object and delete one ref
-// under a compare-and-swap lease. Every command that reaches a remote runs
-// through runDeliveryGit with hooks and credential helpers off.
+// under a compare-and-swap lease, over the one remote-Git transport
+// (repositories/remote_git).
 //
 // With a credential the target is the provider's clone URL and the command
 // runs in a private bare repository of the runner's own that borrows the
@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "runner/repositories/remote_git.h"
 #include "runnerprotocol/git_delivery.h"
 
 namespace runner::delivery {
@@ -47,7 +48,7 @@ class GitDeliveryTransport {
                                                  const Credential* credential) = 0;
   // The remote's ref, or {"" , false} when it has none. Errors: "git
   // readback returned more than one exact ref", "git readback returned an
-  // invalid ref", and those of runDeliveryGit.
+  // invalid ref", and those of repositories::runDeliveryGit.
   [[nodiscard]] virtual base::Result<RemoteRef> ReadRef(const base::Context& ctx, const std::string& repository,
                                                         const std::string& remote, const std::string& ref,
                                                         const Credential* credential) = 0;
@@ -57,10 +58,12 @@ class GitDeliveryTransport {
 };
 
 // The Git command-line transport. providerBaseURL is where the provider's
-// repositories live ("https://github.com"); tests point it at a fake.
+// repositories live ("https://github.com"); tests point it at a fake, or
+// give a resolver of their own.
 class GitCLIDeliveryTransport : public GitDeliveryTransport {
  public:
   explicit GitCLIDeliveryTransport(std::string providerBaseURL = "https://github.com");
+  explicit GitCLIDeliveryTransport(repositories::RemoteResolver resolver) : resolver_(std::move(resolver)) {}
 
   base::Result<> DeleteExact(const base::Context& ctx, const std::string& repository, const std::string& remote,
                              const std::string& ref, const std::string& expected,
@@ -76,14 +79,7 @@ class GitCLIDeliveryTransport : public GitDeliveryTransport {
                                          const std::string& ref) override;
 
  private:
-  std::string providerBaseURL_;
+  repositories::RemoteResolver resolver_;
 };
-
-// The clone URL of owner/name at the provider: baseURL + "/" + owner + "/" +
-// name + ".git". Errors: "trusted Git credential provider is unsupported"
-// (only "github"), "trusted Git credential repository is invalid".
-[[nodiscard]] base::Result<std::string> providerRepositoryRemote(const std::string& provider,
-                                                                 const std::string& repository,
-                                                                 const std::string& baseURL = "https://github.com");
 
 }  // namespace runner::delivery

@@ -2,18 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
-#include "base/pattern.h"
-#include "base/process.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
+#include "runner/repositories/remote_git.h"
 #include "runnerprotocol/repository_profile_source.h"
 
 namespace runner::environmentbuild {
@@ -21,17 +19,9 @@ namespace {
 
 using runnerprotocol::EnvironmentBuild;
 
-inline constinit const base::Pattern kOwnerName{"^[A-Za-z0-9][A-Za-z0-9_.-]{0,99}/[A-Za-z0-9_.-]{1,100}$"};
 constexpr std::string_view kSourceRef = "refs/talvendo/environment-source";
 constexpr std::string_view kProfileFile = "talvendo.runner.json";
 constexpr off_t kMaxProfileBytes = 262144;
-constexpr size_t kMaxGitOutput = 64 << 10;
-
-// The process variables a remote-reaching Git command may see.
-constexpr const char* kAllowedVariables[] = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "TZ", "LANG",
-                                             "SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH",
-                                             "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"};
 
 base::Error sourceUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
   return newDiagnostic("git_source_unavailable", summary, std::move(cause));
@@ -46,34 +36,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::vector<std::string> sealedEnvironment(const std::optional<GitRemoteCredential>& credential) {
-  std::vector<std::string> env;
-  for (const char* name : kAllowedVariables) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-  env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
-                         "GIT_ATTR_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"});
-  if (credential) {
-    if (auto self = base::selfExecutable()) {
-      env.push_back("GIT_ASKPASS=" + *self);
-      env.push_back("TALVENDO_GIT_ASKPASS_MODE=1");
-      env.push_back("TALVENDO_GIT_ASKPASS_USERNAME=" + credential->username);
-      env.push_back("TALVENDO_GIT_ASKPASS_TOKEN=" + credential->token);
-      // The token answers only a prompt about the remote's own host.
-      env.push_back("TALVENDO_GIT_ASKPASS_HOST=" + credential->host);
-    }
-  }
-  return env;
-}
-
-// The host part of a remote URL, lower-cased: the one host Git's askpass
-// prompt may name for the credential to be answered.
-std::string remoteHost(std::string_view url) {
-  const size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return lower(std::string(rest));
+base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+  return repositories::runDeliveryGit(ctx, dir, {.extraVariables = kSourceGitVariables}, args);
 }
 
 // The profile file: a regular file (not followed through a link) of 1 to
@@ -98,38 +62,8 @@ base::Result<> removeTree(const std::string& path) {
 
 }  // namespace
 
-DeliveryGitRunner hardenedGit() {
-  return [](const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-            const std::optional<GitRemoteCredential>& credential) -> base::Result<std::string> {
-    base::ProcessOptions options;
-    options.argv = {"git", "-C", dir, "-c", "core.hooksPath=/dev/null"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = sealedEnvironment(credential);
-    options.stderrMode = base::StderrMode::MergeIntoStdout;
-    options.stdoutLimit = kMaxGitOutput;
-    auto result = TRY(base::runProcess(ctx, options));
-    if (result.stdoutTruncated) return base::fail("git output exceeded its bound");
-    if (auto exit = base::checkExit(result); !exit) {
-      const std::string excerpt(base::cutAtCharBoundary(base::trimSpace(result.stdoutData), 1000));
-      return base::fail(base::Error::wrap("git command failed: " + exit.error().text() + ": " +
-                                              RedactDiagnostic(excerpt),
-                                          {exit.error()}));
-    }
-    return std::string(base::trimSpace(result.stdoutData));
-  };
-}
-
-base::Result<std::string> providerRepositoryRemote(const std::string& provider, const std::string& repository) {
-  if (provider != "github" || !kOwnerName.matches(repository) || repository.find("..") != std::string::npos) {
-    return base::fail("repository provider identity is invalid");
-  }
-  return "https://github.com/" + repository + ".git";
-}
-
-GitCLIEnvironmentBuildSourceTransport::GitCLIEnvironmentBuildSourceTransport(RemoteResolver resolver,
-                                                                             DeliveryGitRunner git)
-    : resolver_(resolver ? std::move(resolver) : RemoteResolver(providerRepositoryRemote)),
-      git_(git ? std::move(git) : hardenedGit()) {}
+GitCLIEnvironmentBuildSourceTransport::GitCLIEnvironmentBuildSourceTransport(repositories::RemoteResolver resolver)
+    : resolver_(resolver ? std::move(resolver) : repositories::providerRemoteResolver()) {}
 
 base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::MaterializeEnvironmentSource(
     const base::Context& ctx, const std::string& root, const EnvironmentBuild& build,
@@ -157,25 +91,26 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
       return base::fail(sourceUnavailable("environment source Git metadata could not be inspected",
                                           base::pathError("lstat", gitDir, errno)));
     }
-    if (auto init = git_(ctx, dir, {"init", "--quiet"}, std::nullopt); !init) {
+    if (auto init = git(ctx, dir, {"init", "--quiet"}); !init) {
       return base::fail(sourceUnavailable("environment source repository could not be initialized", init.error()));
     }
   }
-  auto fetched = git_(ctx, dir,
-                      {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "fetch", "--quiet", "--force",
-                       "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules", *remote,
-                       "+" + build.source_oid + ":" + std::string(kSourceRef)},
-                      GitRemoteCredential{credential.username, credential.token, remoteHost(*remote)});
+  const repositories::RemoteCredential answer{credential.username, credential.token};
+  const repositories::RemoteGitOptions options{.credential = &answer,
+                                               .askPassHost = repositories::remoteHost(*remote),
+                                               .extraVariables = kSourceGitVariables};
+  auto fetched = repositories::fetchThroughPrivateRepository(
+      ctx, dir, *remote, "+" + build.source_oid + ":" + std::string(kSourceRef), options,
+      {"--quiet", "--force", "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules"});
   credential.token.clear();
   if (!fetched) return base::fail(sourceUnavailable("exact environment source could not be acquired", fetched.error()));
-  auto resolved = git_(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"}, std::nullopt);
+  auto resolved = git(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"});
   if (!resolved || lower(*resolved) != lower(build.source_oid)) {
     return base::fail(sourceUnavailable("acquired environment source does not match its exact OID",
                                         resolved ? std::nullopt : std::optional<base::Error>(resolved.error())));
   }
-  if (auto checkout = git_(ctx, dir, {"-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", "--force",
-                                      build.source_oid},
-                           std::nullopt);
+  if (auto checkout =
+          git(ctx, dir, {"-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", "--force", build.source_oid});
       !checkout) {
     return base::fail(sourceUnavailable("exact environment source could not be checked out", checkout.error()));
   }

@@ -4,9 +4,7 @@
 // no Git metadata left behind.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,32 +12,16 @@
 #include "base/result.h"
 #include "runner/controlplane/workers.h"
 #include "runner/environmentbuild/collaborators.h"
+#include "runner/repositories/remote_git.h"
 #include "runnerprotocol/repository_credential.h"
 
 namespace runner::environmentbuild {
 
-// What Git's askpass answers for a command that reaches a remote.
-struct GitRemoteCredential {
-  std::string username;
-  std::string token;
-  std::string host;  // the remote's host; prompts about any other get no token
-};
-
-// Runs one Git command in dir the way every remote-reaching command runs:
-// a sealed environment, no prompts, hooks and configuration off, bounded
-// output, and the credential only through the askpass hook. Returns the
-// trimmed output. The trusted delivery transport provides the production
-// one; hardenedGit() is this folder's own.
-using DeliveryGitRunner = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-    const std::optional<GitRemoteCredential>& credential)>;
-DeliveryGitRunner hardenedGit();
-
-// (provider, repository) to a remote URL.
-using RemoteResolver = std::function<base::Result<std::string>(const std::string& provider,
-                                                               const std::string& repository)>;
-// "github" and owner/name give "https://github.com/owner/name.git".
-base::Result<std::string> providerRepositoryRemote(const std::string& provider, const std::string& repository);
+// The process variables the source fetch passes to Git beyond the remote-Git
+// allow-list: Git's own trust settings and the catch-all proxy, which the
+// builder's deployment sets for its Git alone.
+inline const std::vector<std::string> kSourceGitVariables = {"GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "ALL_PROXY",
+                                                             "all_proxy"};
 
 class EnvironmentBuildSourceTransport {
  public:
@@ -53,15 +35,15 @@ class EnvironmentBuildSourceTransport {
 
 class GitCLIEnvironmentBuildSourceTransport final : public EnvironmentBuildSourceTransport {
  public:
-  // Empty arguments take providerRepositoryRemote and hardenedGit().
-  explicit GitCLIEnvironmentBuildSourceTransport(RemoteResolver resolver = {}, DeliveryGitRunner git = {});
+  // Every Git command runs through repositories::runDeliveryGit; an empty
+  // resolver means repositories::providerRepositoryRemote.
+  explicit GitCLIEnvironmentBuildSourceTransport(repositories::RemoteResolver resolver = {});
   base::Result<EnvironmentBuildSource> MaterializeEnvironmentSource(
       const base::Context& ctx, const std::string& root, const runnerprotocol::EnvironmentBuild& build,
       runnerprotocol::EnvironmentBuildRepositoryCredential credential) override;
 
  private:
-  RemoteResolver resolver_;
-  DeliveryGitRunner git_;
+  repositories::RemoteResolver resolver_;
 };
 
 class EnvironmentBuildSourceAcquirer {

@@ -1,107 +1,289 @@
 #include "runner/repositories/remote_git.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <filesystem>
 
-#include "base/format.h"
+#include "base/files.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "runner/repositories/git_output.h"
+#include "runnerprotocol/patterns.h"
+
+extern char** environ;
 
 namespace runner::repositories {
 namespace {
 
-// The only variables of the runner's environment a remote Git command sees.
-constexpr std::array<const char*, 19> kAllowedVariables = {
+// A token is at most 4096 bytes: keeping that much before the examined
+// tail lets every token that reaches into the tail be redacted whole.
+constexpr size_t kSecretMargin = 4096;
+constexpr size_t kTailKept = kRemoteGitOutputLimit + kSecretMargin;
+
+// Where a fetched object waits inside a private repository before it is
+// fetched on into the repository itself.
+constexpr std::string_view kFetchedRef = "refs/talvendo/delivery-fetch";
+
+constexpr std::string_view kAllowedVariables[] = {
     "PATH",         "PATHEXT",       "SystemRoot",     "WINDIR",      "LANG",    "LC_ALL", "LC_CTYPE",
     "SSL_CERT_DIR", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "TMP",         "TEMP",    "TMPDIR", "HTTP_PROXY",
     "HTTPS_PROXY",  "NO_PROXY",      "http_proxy",     "https_proxy", "no_proxy"};
 
-// Hooks, fsmonitor and submodules could start programs the repository's
-// configuration names; a credential helper could store or leak the token.
-const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                          "-c", "submodule.recurse=false",  "-c", "credential.helper="};
-
-// The output's tail, at most the excerpt bound, with the token removed.
-std::string excerpt(std::string_view output, const std::optional<RemoteCredential>& credential) {
-  std::string text(base::trimSpace(output));
-  if (credential && !credential->token.empty()) {
-    for (size_t at = text.find(credential->token); at != std::string::npos; at = text.find(credential->token, at)) {
-      text.replace(at, credential->token.size(), "[REDACTED]");
-    }
-  }
-  if (text.size() > kRemoteGitExcerptLimit) text.erase(0, text.size() - kRemoteGitExcerptLimit);
-  return text;
-}
-
-bool providerPart(std::string_view part) {
-  if (part.empty() || part.size() > 100 || part == "." || part == "..") return false;
-  if (!std::isalnum(static_cast<unsigned char>(part[0]))) return false;
-  for (char c : part) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-base::Result<std::string> providerRepositoryRemote(std::string_view provider, std::string_view repository) {
-  if (provider != "github") return base::fail("trusted Git credential provider is unsupported");
-  const size_t slash = repository.find('/');
-  if (slash == std::string_view::npos || !providerPart(repository.substr(0, slash)) ||
-      !providerPart(repository.substr(slash + 1))) {
-    return base::fail("trusted Git credential repository is invalid");
-  }
-  // Every allowed character is unreserved: the parts need no escaping.
-  return "https://github.com/" + std::string(repository) + ".git";
-}
-
-std::vector<std::string> remoteGitEnvironment(const std::optional<RemoteCredential>& credential,
-                                              std::string_view askPassProgram) {
+std::vector<std::string> processEnvironment() {
   std::vector<std::string> env;
-  for (const char* name : kAllowedVariables) {
-    if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-  env.insert(env.end(),
-             {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-              "GIT_CONFIG_SYSTEM=/dev/null", "GIT_ATTR_NOSYSTEM=1", "LC_ALL=C"});
-  if (credential) {
-    env.push_back("GIT_ASKPASS=" + std::string(askPassProgram));
-    env.push_back("TALVENDO_GIT_ASKPASS_MODE=1");
-    env.push_back("TALVENDO_GIT_ASKPASS_USERNAME=" + credential->username);
-    env.push_back("TALVENDO_GIT_ASKPASS_TOKEN=" + credential->token);
-  }
+  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
   return env;
 }
 
-base::Result<std::string> runRemoteGit(const base::Context& ctx, std::string_view dir,
-                                       const std::optional<RemoteCredential>& credential,
-                                       const std::vector<std::string>& args) {
-  std::string askPass;
-  if (credential && !credential->askPassProgram.empty()) {
-    askPass = credential->askPassProgram;
-  } else if (credential) {
-    auto self = base::selfExecutable();
-    if (!self) return base::fail(base::Error::wrap("trusted Git askpass executable is unavailable", {self.error()}));
-    askPass = *self;
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  base::ProcessOptions p;
-  p.argv = {"git", "-C", std::string(dir)};
-  p.argv.insert(p.argv.end(), kGuards.begin(), kGuards.end());
-  p.argv.insert(p.argv.end(), args.begin(), args.end());
-  p.env = remoteGitEnvironment(credential, askPass);
-  p.stdoutLimit = kRemoteGitOutputLimit;
-  p.stderrMode = base::StderrMode::MergeIntoStdout;
-  p.waitDelay = std::chrono::seconds(5);
-  auto ran = TRY(base::runProcess(ctx, p));
-  const std::string command = args.empty() ? "git" : "git " + args.front();
-  if (auto exited = base::checkExit(ran); !exited) {
-    return base::fail(base::Error::wrap(command + " failed: " + excerpt(ran.stdoutData, credential), {exited.error()}));
+  return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    const size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
   }
-  if (ran.stdoutTruncated) return base::fail("git remote output exceeded its bound");
-  return std::string(base::trimSpace(ran.stdoutData));
+  return out;
+}
+
+// The last kRemoteGitOutputLimit bytes of text, with every secret replaced
+// by "[redacted]" before the cut: an occurrence that crosses the cut is
+// replaced whole, and the cut never splits a character.
+std::string redactedTail(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const std::string& secret : secrets) {
+    if (base::trimSpace(secret).empty()) continue;
+    for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + secret.size())) {
+      spans.emplace_back(at, at + secret.size());
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  size_t cut = text.size() > kRemoteGitOutputLimit ? text.size() - kRemoteGitOutputLimit : 0;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  std::string out;
+  size_t at = cut;
+  for (const auto& [begin, end] : spans) {
+    if (end <= at) continue;
+    if (begin > at) out.append(text.substr(at, begin - at));
+    out += "[redacted]";
+    at = end;
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
+// Keeps the total size and the last kTailKept bytes of a child's output.
+struct TailCapture {
+  std::string tail;
+  size_t total = 0;
+
+  void add(std::string_view bytes) {
+    total += bytes.size();
+    tail.append(bytes);
+    if (tail.size() > 2 * kTailKept) tail.erase(0, tail.size() - kTailKept);
+  }
+  std::string_view kept() const {
+    std::string_view view = tail;
+    return view.size() > kTailKept ? view.substr(view.size() - kTailKept) : view;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::string>& environ,
+                                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : environ) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (std::ranges::find(kAllowedVariables, name) != std::end(kAllowedVariables) ||
+        std::ranges::find(extra, name) != extra.end()) {
+      kept.push_back(entry);
+    }
+  }
+  return kept;
+}
+
+std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
+                                                const RemoteGitOptions& options, const std::string& askPass) {
+  std::vector<std::string> env;
+  std::vector<std::string> sealing = {"GIT_TERMINAL_PROMPT=0",
+                                      "GIT_OPTIONAL_LOCKS=0",
+                                      "GIT_CONFIG_NOSYSTEM=1",
+                                      "GIT_CONFIG_GLOBAL=/dev/null",
+                                      "GIT_CONFIG_SYSTEM=/dev/null",
+                                      "GIT_ATTR_NOSYSTEM=1",
+                                      "LC_ALL=C"};
+  if (options.credential != nullptr) {
+    sealing.insert(sealing.end(), {"GIT_ASKPASS=" + askPass, "TALVENDO_GIT_ASKPASS_MODE=1",
+                                   "TALVENDO_GIT_ASKPASS_USERNAME=" + options.credential->username,
+                                   "TALVENDO_GIT_ASKPASS_TOKEN=" + options.credential->token,
+                                   std::string(kAskPassHostVariable) + "=" + options.askPassHost});
+  }
+  // A later entry replaces an earlier one of the same name.
+  for (const std::string& entry : filteredDeliveryEnvironment(environ, options.extraVariables)) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    const bool replaced = std::any_of(sealing.begin(), sealing.end(), [&](const std::string& s) {
+      return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
+    });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), sealing.begin(), sealing.end());
+  return env;
+}
+
+std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options) {
+  std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper="};
+  // Git's own TLS library reads trust only from its configuration.
+  if (const char* file = getenv("SSL_CERT_FILE"); file && *file)
+    args.insert(args.end(), {"-c", std::string("http.sslCAInfo=") + file});
+  if (const char* dir = getenv("SSL_CERT_DIR"); dir && *dir)
+    args.insert(args.end(), {"-c", std::string("http.sslCAPath=") + dir});
+  // A redirect could take the credential prompt to another host.
+  if (options.credential != nullptr) args.insert(args.end(), {"-c", "http.followRedirects=false"});
+  return args;
+}
+
+base::Result<std::string> runDeliveryGit(const base::Context& ctx, const std::string& dir,
+                                         const RemoteGitOptions& options, const std::vector<std::string>& args) {
+  std::string askPass = options.askPassProgram;
+  if (options.credential != nullptr && askPass.empty()) {
+    auto path = base::selfExecutable();
+    if (!path || path->empty()) return base::fail("trusted Git askpass executable is unavailable");
+    askPass = std::move(*path);
+  }
+  base::ProcessOptions process;
+  process.argv = {"git", "-C", dir};
+  process.argv.insert(process.argv.end(), args.begin(), args.end());
+  process.env = deliveryGitEnvironment(processEnvironment(), options, askPass);
+  process.stderrMode = base::StderrMode::MergeIntoStdout;
+  TailCapture output;
+  process.outputSink = [&](int, std::string_view bytes) { output.add(bytes); };
+
+  std::vector<std::string> secrets;
+  if (options.credential != nullptr) secrets.push_back(options.credential->token);
+  auto failed = [&](const base::Error& cause) -> base::Result<std::string> {
+    const std::string excerpt = redactGitDeliveryOutput(redactedTail(output.kept(), secrets), secrets);
+    return base::fail(base::Error::withPayload("trusted Git operation failed: " + cause.text(), {cause},
+                                               GitDeliveryCommandError{excerpt}));
+  };
+  auto result = base::runProcess(ctx, process);
+  if (!result) return failed(result.error());
+  if (auto exit = base::checkExit(*result); !exit) return failed(exit.error());
+  if (output.total > kRemoteGitOutputLimit) return base::fail("git delivery output exceeded its bound");
+  return std::string(base::trimSpace(output.kept()));
+}
+
+std::string remoteHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return lowerASCII(rest);
+}
+
+base::Result<std::string> providerRepositoryRemote(std::string_view provider, std::string_view repository,
+                                                   std::string_view baseURL) {
+  if (provider != "github") return base::fail("trusted Git credential provider is unsupported");
+  const size_t slash = repository.find('/');
+  if (slash == std::string_view::npos || repository.find('/', slash + 1) != std::string_view::npos) {
+    return base::fail("trusted Git credential repository is invalid");
+  }
+  const std::string_view owner = repository.substr(0, slash);
+  const std::string_view name = repository.substr(slash + 1);
+  for (const std::string_view part : {owner, name}) {
+    if (part.empty() || part == "." || part == ".." || !runnerprotocol::kProviderRepositoryPartPattern.matches(part)) {
+      return base::fail("trusted Git credential repository is invalid");
+    }
+  }
+  // A part that matches the pattern needs no escaping as a path segment.
+  return std::string(baseURL) + "/" + std::string(owner) + "/" + std::string(name) + ".git";
+}
+
+RemoteResolver providerRemoteResolver(std::string baseURL) {
+  return [base = std::move(baseURL)](std::string_view provider, std::string_view repository) {
+    return providerRepositoryRemote(provider, repository, base);
+  };
+}
+
+base::Result<std::optional<std::string>> parseExactRef(std::string_view output, std::string_view ref) {
+  output = base::trimSpace(output);
+  if (output.empty()) return std::nullopt;
+  if (output.find('\n') != std::string_view::npos) return base::fail("git readback returned more than one exact ref");
+  const auto fields = splitFields(output);
+  if (fields.size() != 2 || fields[1] != ref || !runnerprotocol::kGitObjectIDPattern.matches(fields[0])) {
+    return base::fail("git readback returned an invalid ref");
+  }
+  return lowerASCII(fields[0]);
+}
+
+PrivateRepository::~PrivateRepository() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+base::Result<PrivateRepository> PrivateRepository::borrowing(const base::Context& ctx, const std::string& repository) {
+  return base::wrap("trusted Git workspace could not be prepared", [&]() -> base::Result<PrivateRepository> {
+    const RemoteGitOptions local;
+    const std::string format = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--show-object-format"}));
+    std::string common = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--git-common-dir"}));
+    if (!base::filepath::isAbs(common)) common = base::filepath::join({repository, common});
+    const std::string objects = base::filepath::join({common, "objects"});
+
+    std::error_code ec;
+    const std::string temp = std::filesystem::temp_directory_path(ec).string();
+    if (ec) return base::fail("no temporary directory");
+    std::string pattern = base::filepath::join({temp, ".talvendo-git-delivery-XXXXXX"});
+    if (::mkdtemp(pattern.data()) == nullptr) return base::fail("private directory could not be created");
+    PrivateRepository owned(pattern);
+    TRY(runDeliveryGit(ctx, owned.path(), local,
+                       {"init", "--quiet", "--bare", "--template=", "--object-format=" + format, owned.path()}));
+    const std::string info = base::filepath::join({owned.path(), "objects", "info"});
+    TRY(base::makePrivateDir(info));
+    TRY(base::atomicPrivateWrite(base::filepath::join({info, "alternates"}), objects + "\n"));
+    return owned;
+  });
+}
+
+base::Result<> fetchThroughPrivateRepository(const base::Context& ctx, const std::string& repository,
+                                             const std::string& url, const std::string& refspec,
+                                             const RemoteGitOptions& options,
+                                             const std::vector<std::string>& fetchArgs) {
+  const PrivateRepository workspace = TRY(PrivateRepository::borrowing(ctx, repository));
+  const size_t colon = refspec.find(':');
+  const std::string source = colon == std::string::npos ? refspec : refspec.substr(0, colon);
+  auto remote = remoteGitPrefix(options);
+  remote.push_back("fetch");
+  remote.insert(remote.end(), fetchArgs.begin(), fetchArgs.end());
+  remote.insert(remote.end(), {url, source + ":" + std::string(kFetchedRef)});
+  TRY(runDeliveryGit(ctx, workspace.path(), options, remote));
+
+  std::vector<std::string> local = {"-c", "protocol.file.allow=always"};
+  const auto prefix = remoteGitPrefix({});
+  local.insert(local.end(), prefix.begin(), prefix.end());
+  local.push_back("fetch");
+  local.insert(local.end(), fetchArgs.begin(), fetchArgs.end());
+  const std::string force = source.starts_with('+') ? "+" : "";
+  local.push_back(workspace.path());
+  local.push_back(force + std::string(kFetchedRef) + (colon == std::string::npos ? "" : refspec.substr(colon)));
+  TRY(runDeliveryGit(ctx, repository, {}, local));
+  return {};
 }
 
 }  // namespace runner::repositories

@@ -1,7 +1,10 @@
-// Git commands that may reach a remote: a sealed environment (an allow-list
-// of the runner's variables, no system or global configuration, no prompts,
-// no optional locks, "LC_ALL=C"), bounded output, and a leased credential
-// handed to Git only through the program's own askpass mode.
+// The one transport of Git commands that reach a remote: a fixed "-C"
+// prefix, an environment of 19 named process variables plus Git's sealing
+// settings, and, with a leased credential, this program as Git's askpass
+// helper answering the token only for the provider's host, with redirects
+// off. Output is bounded; a failure carries a redacted excerpt. Credentialed
+// commands run in a private bare repository of the runner's own, so no
+// repository's configuration steers where the token goes.
 #pragma once
 
 #include <cstddef>
@@ -16,47 +19,122 @@
 
 namespace runner::repositories {
 
-// The most combined output a remote Git command may print on success.
-inline constexpr size_t kRemoteGitOutputLimit = 64 << 10;
-// The most of a failed command's output its error keeps.
-inline constexpr size_t kRemoteGitExcerptLimit = 1000;
+// The most output a successful command may print, and the tail of a failed
+// command's output that is examined.
+inline constexpr size_t kRemoteGitOutputLimit = 65'536;
 
-// What Git answers its credential prompts with.
+// Where the provider's repositories live.
+inline constexpr std::string_view kProviderBaseURL = "https://github.com";
+
+// The host the askpass helper may answer the token for: Git names it in its
+// prompt ("Password for 'https://user@host': ").
+inline constexpr std::string_view kAskPassHostVariable = "TALVENDO_GIT_ASKPASS_HOST";
+
+// The payload of a Git command that ran and failed. The error's text is
+// "trusted Git operation failed: <cause>"; the excerpt (redacted, at most
+// 1000 bytes) is not part of it, so logging the error shows no output.
+struct GitDeliveryCommandError {
+  std::string excerpt;
+};
+
+// What Git's prompts are answered with.
 struct RemoteCredential {
   std::string username;
   std::string token;
-  // The program Git asks; empty: this executable, whose askpass mode
-  // answers from the variables set below.
-  std::string askPassProgram;
 };
 
-// The sealed environment: the allow-listed variables of this process, then
-// the fixed Git settings, then (with a credential) GIT_ASKPASS pointing at
-// askPassProgram and the askpass variables.
-std::vector<std::string> remoteGitEnvironment(const std::optional<RemoteCredential>& credential,
-                                              std::string_view askPassProgram);
+struct RemoteGitOptions {
+  // Set: this program (or askPassProgram) answers Git's prompts with the
+  // credential, the token only for prompts about askPassHost.
+  const RemoteCredential* credential = nullptr;
+  std::string askPassHost;     // "host" or "host:port"
+  std::string askPassProgram;  // empty: this executable
+  // Process variables passed on beyond the allow-list, for a caller whose
+  // Git must see its own trust and proxy settings (GIT_SSL_CAINFO...).
+  std::vector<std::string> extraVariables;
+};
 
-// Runs `git -C dir <guards> args...` with remoteGitEnvironment; the guards
-// switch off hooks, fsmonitor, submodule recursion and credential helpers.
-// Returns the trimmed combined
-// output. Errors:
-//   "trusted Git askpass executable is unavailable"  (own path unknown)
-//   "git remote output exceeded its bound"           (over the limit)
-//   "git <first arg> failed: <excerpt>"  the process failure as cause; the
-//       excerpt is the output's tail, the token removed
-[[nodiscard]] base::Result<std::string> runRemoteGit(const base::Context& ctx, std::string_view dir,
-                                                     const std::optional<RemoteCredential>& credential,
-                                                     const std::vector<std::string>& args);
+// Runs `git -C <dir> <args...>` with no standard input, standard output and
+// error captured together. Returns the output, trimmed. Errors:
+//   "trusted Git askpass executable is unavailable"  (before anything runs)
+//   "trusted Git operation failed: <cause>"  (payload GitDeliveryCommandError)
+//   "git delivery output exceeded its bound"  (success with > 64 KiB output;
+//                                             the command took effect)
+[[nodiscard]] base::Result<std::string> runDeliveryGit(const base::Context& ctx, const std::string& dir,
+                                                       const RemoteGitOptions& options,
+                                                       const std::vector<std::string>& args);
 
-// "https://github.com/<owner>/<name>.git" for provider "github" and an
-// owner/name whose parts are a letter or digit and up to 99 letters, digits,
-// ".", "_" or "-" (neither "." nor ".."). Errors: "trusted Git credential
-// provider is unsupported", "trusted Git credential repository is invalid".
+// The arguments a command that reaches a remote starts with: hooks off,
+// every configured credential helper dropped, this process's SSL_CERT_FILE
+// and SSL_CERT_DIR as Git's trust, and with a credential redirects off.
+std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options);
+
+// The entries of environ (NAME=value) that may reach Git, in their order:
+// PATH, PATHEXT, SystemRoot, WINDIR, LANG, LC_ALL, LC_CTYPE, SSL_CERT_DIR,
+// SSL_CERT_FILE, CURL_CA_BUNDLE, TMP, TEMP, TMPDIR, HTTP_PROXY, HTTPS_PROXY,
+// NO_PROXY, http_proxy, https_proxy, no_proxy (exact case), and extra.
+std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::string>& environ,
+                                                     const std::vector<std::string>& extra = {});
+
+// The whole environment runDeliveryGit gives Git: the filtered entries, the
+// sealing settings, and with a credential the askpass entries (askPass as
+// GIT_ASKPASS).
+std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
+                                                const RemoteGitOptions& options, const std::string& askPass);
+
+// The lower-cased "host[:port]" of a URL, user information dropped; "" for
+// a URL without "://".
+std::string remoteHost(std::string_view url);
+
+// The clone URL of owner/name at the provider: baseURL + "/" + owner + "/" +
+// name + ".git". Errors: "trusted Git credential provider is unsupported"
+// (only "github", exact case), "trusted Git credential repository is
+// invalid" (not exactly two parts, each a letter or digit and up to 99
+// letters, digits, ".", "_" or "-", neither "." nor "..").
 [[nodiscard]] base::Result<std::string> providerRepositoryRemote(std::string_view provider,
-                                                                 std::string_view repository);
+                                                                 std::string_view repository,
+                                                                 std::string_view baseURL = kProviderBaseURL);
 
 // Maps (provider, repository) to the URL a credentialed command reaches;
 // providerRepositoryRemote unless a test points it elsewhere.
 using RemoteResolver = std::function<base::Result<std::string>(std::string_view provider, std::string_view repository)>;
+
+// providerRepositoryRemote at baseURL, as a resolver.
+RemoteResolver providerRemoteResolver(std::string baseURL = std::string(kProviderBaseURL));
+
+// The object id (lower case) of `ls-remote` output for exactly ref, or
+// nullopt for an empty answer. Errors: "git readback returned more than one
+// exact ref" (more than one line), "git readback returned an invalid ref"
+// (not "<object id> <ref>").
+[[nodiscard]] base::Result<std::optional<std::string>> parseExactRef(std::string_view output, std::string_view ref);
+
+// A bare repository of the runner's own, in the temporary directory, that
+// borrows a repository's objects; removed with everything in it when the
+// owner goes. Credentialed commands run here.
+class PrivateRepository {
+ public:
+  // Error: "trusted Git workspace could not be prepared" with the cause.
+  [[nodiscard]] static base::Result<PrivateRepository> borrowing(const base::Context& ctx,
+                                                                 const std::string& repository);
+  ~PrivateRepository();
+  PrivateRepository(PrivateRepository&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateRepository& operator=(PrivateRepository&&) = delete;
+  PrivateRepository(const PrivateRepository&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateRepository(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Fetches refspec (source:destination, destination a full ref) from url
+// with a credential: into a private repository first, then on from there
+// into repository, so the credentialed command never runs under
+// repository's configuration. Errors: those of runDeliveryGit and
+// PrivateRepository.
+[[nodiscard]] base::Result<> fetchThroughPrivateRepository(const base::Context& ctx, const std::string& repository,
+                                                           const std::string& url, const std::string& refspec,
+                                                           const RemoteGitOptions& options,
+                                                           const std::vector<std::string>& fetchArgs);
 
 }  // namespace runner::repositories

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/delivery/git_runner.h"
+#include "runner/repositories/git_output.h"
+#include "runner/repositories/remote_git.h"
 
 namespace {
 
 using runner::delivery::classifyPushFailure;
-using runner::delivery::GitDeliveryCommandError;
-using runner::delivery::redactGitDeliveryOutput;
+using runner::repositories::GitDeliveryCommandError;
+using runner::repositories::redactGitDeliveryOutput;
 
 base::Error commandError(std::string excerpt) {
   return base::Error::withPayload("trusted Git operation failed: exit status 1", {},

@@ -8,8 +8,8 @@
 
 #include "base/process.h"
 #include "fakes/git_http.h"
-#include "runner/delivery/git_runner.h"
 #include "runner/delivery/rejection.h"
+#include "runner/repositories/remote_git.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
@@ -133,10 +133,10 @@ TEST(GitDeliveryTransport, RefusesBadInputsBeforeContactingAnyRemote) {
       {"github", "owner/na me", "trusted Git credential repository is invalid"},
   };
   for (const auto& r : remotes) {
-    EXPECT_EQ(errorText(runner::delivery::providerRepositoryRemote(r.provider, r.repository)), r.want)
+    EXPECT_EQ(errorText(runner::repositories::providerRepositoryRemote(r.provider, r.repository)), r.want)
         << r.provider << " " << r.repository;
   }
-  EXPECT_EQ(*runner::delivery::providerRepositoryRemote("github", "owner/name"), "https://github.com/owner/name.git");
+  EXPECT_EQ(*runner::repositories::providerRepositoryRemote("github", "owner/name"), "https://github.com/owner/name.git");
   EXPECT_EQ(f.remoteRef("refs/heads/w"), "");
 }
 
@@ -229,7 +229,7 @@ TEST(GitDeliveryTransport, RefusedCredentialLeavesNoTokenInTheError) {
   auto transport = f.transport();
   auto pushed = transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &wrong);
   ASSERT_FALSE(pushed);
-  const auto* failure = base::find<runner::delivery::GitDeliveryCommandError>(pushed.error());
+  const auto* failure = base::find<runner::repositories::GitDeliveryCommandError>(pushed.error());
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->excerpt.find("tok-"), std::string::npos) << failure->excerpt;
   EXPECT_EQ(pushed.error().text().find("tok-"), std::string::npos);
@@ -246,8 +246,9 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
     return n;
   };
   // The helper is told the provider is github.com; the prompt names the fake.
-  runner::delivery::DeliveryGitOptions options{&f.credential, "github.com"};
-  auto refused = runner::delivery::runDeliveryGit(
+  const runner::repositories::RemoteCredential answer{f.credential.username, f.credential.token};
+  runner::repositories::RemoteGitOptions options{.credential = &answer, .askPassHost = "github.com"};
+  auto refused = runner::repositories::runDeliveryGit(
       ctx(), f.work.dir(), options,
       {"-c", "credential.helper=", "ls-remote", f.provider.baseURL() + "/owner/name.git"});
   EXPECT_FALSE(refused);
@@ -255,7 +256,7 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
   EXPECT_EQ(sentToken(), 0u);
 
   options.askPassHost = f.provider.host();
-  auto answered = runner::delivery::runDeliveryGit(
+  auto answered = runner::repositories::runDeliveryGit(
       ctx(), f.work.dir(), options,
       {"-c", "credential.helper=", "ls-remote", f.provider.baseURL() + "/owner/name.git"});
   EXPECT_TRUE(answered) << answered.error().text();

@@ -169,7 +169,7 @@ class Worker : public ::testing::Test {
   std::unique_ptr<EnvironmentBuildWorker> worker(std::shared_ptr<EnvironmentEvidenceTransport> evidence = nullptr,
                                                  std::shared_ptr<EnvironmentCommandRunner> runner = nullptr) {
     auto transport = std::make_shared<GitCLIEnvironmentBuildSourceTransport>(
-        [this](const std::string&, const std::string&) -> base::Result<std::string> { return remoteDir_; });
+        [this](std::string_view, std::string_view) -> base::Result<std::string> { return remoteDir_; });
     sources_ = MUST(EnvironmentBuildSourceAcquirer::create(control_, config_.private_work_root + "/source", transport));
     auto kube = MUST(newEnvironmentKubernetesAPI(kube_->baseURL(), config_.verification_namespace, kube_->tokenPath(),
                                                  kube_->caPath()));
@@ -411,7 +411,7 @@ TEST_F(Worker, ALeaseLostWhileBuildingIsReportedAsExpiredAndEndsTheBuild) {
   sources_ = MUST(EnvironmentBuildSourceAcquirer::create(
       control_, config_.private_work_root + "/source",
       std::make_shared<GitCLIEnvironmentBuildSourceTransport>(
-          [this](const std::string&, const std::string&) -> base::Result<std::string> { return remoteDir_; })));
+          [this](std::string_view, std::string_view) -> base::Result<std::string> { return remoteDir_; })));
   materializer_ = std::make_shared<BuildctlEnvironmentMaterializer>(
       config_, std::make_shared<BoundedEnvironmentCommandRunner>());
   using namespace std::chrono_literals;
