@@ -24,10 +24,10 @@ int64_t clampLimit(int64_t limit) {
 }
 
 base::http::Options clientOptions() {
-  // Relay answers are read whole, without a bound of our own.
-  return base::http::Options{.timeout = kRequestTimeout,
-                             .redirects = base::http::Redirects::Follow,
-                             .maxResponseBody = static_cast<size_t>(std::numeric_limits<int64_t>::max())};
+  // A hundred events with large bodies fit; an answer that never ends fails
+  // the exchange instead of growing the process without limit.
+  return base::http::Options{
+      .timeout = kRequestTimeout, .redirects = base::http::Redirects::Follow, .maxResponseBody = kMaxAnswerBytes};
 }
 
 base::Error statusError(const std::string& method, const std::string& path, const base::http::Response& response) {

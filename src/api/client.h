@@ -21,6 +21,8 @@ namespace api {
 
 // Every exchange, reading the answer included.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// The largest relay answer read; a longer one is an error.
+inline constexpr size_t kMaxAnswerBytes = size_t{128} << 20;
 
 // api_base_url, or the platform's core API endpoint when it is empty, with
 // exactly one trailing "/" removed.

@@ -464,8 +464,13 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
       return errorf("dial tcp: lookup %s: no such host", urlParts(req.url).host);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return errorf("unsupported protocol scheme %q", urlParts(req.url).scheme);
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // For an http or https request the refusal is about the answer (no
+      // status line, a redirect elsewhere): libcurl's own text says which.
+      const std::string scheme = urlParts(req.url).scheme;
+      if (scheme != "http" && scheme != "https") return errorf("unsupported protocol scheme %q", scheme);
+      break;
+    }
     case CURLE_TOO_MANY_REDIRECTS:
       return errorf("stopped after %d redirects", opts.maxRedirects);
     case CURLE_GOT_NOTHING:

@@ -1,5 +1,8 @@
 #include "forwarder/forwarder.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -124,6 +127,19 @@ base::Result<base::http::Request> buildRequest(const TargetURL& url, const api::
   return req;
 }
 
+// Loopback targets are reached directly: a proxy from the environment must
+// never see a replayed body or its signature.
+bool loopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string folded;
+  for (char c : host) folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (folded == "localhost" || folded.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, folded.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, folded.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const api::Event& event,
                    std::string forwardedAt) {
   auto request = buildRequest(url, event);
@@ -136,7 +152,9 @@ ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const
   const base::http::Client client(base::http::Options{.timeout = timeout,
                                                       .redirects = base::http::Redirects::Follow,
                                                       .maxResponseBody = kMaxResponseExcerpt,
-                                                      .overflow = base::http::Overflow::Truncate});
+                                                      .overflow = base::http::Overflow::Truncate,
+                                                      .proxy = loopbackHost(url.host) ? base::http::Proxy::None
+                                                                                      : base::http::Proxy::Environment});
   auto response = client.send(base::Context::background(), *request);
   if (!response) {
     logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(response.error().text()));

@@ -135,11 +135,19 @@ base::Result<StatusResult> Service::Begin(const base::Context& ctx, std::string_
   binding.TargetRef = targetRef;
   binding.BaseOID = snapshot.HeadOID;
   binding.Sequence = sequenceNumber(ticket::member(work, "last_sequence"));
-  TRY(SaveBinding(snapshot, binding));
+  {
+    const auto lock = TRY(BindingLock::acquire(snapshot));
+    TRY(SaveBinding(snapshot, binding));
+  }
   return Sync(ctx, dir);
 }
 
 base::Result<StatusResult> Service::Sync(const base::Context& ctx, std::string_view dir) {
+  // One sync at a time per worktree, from read to confirmation: two at once
+  // would each write the binding from their own read, so one could drop the
+  // other's pending observation and a sequence come back with another key.
+  const Snapshot located = TRY(Inspect(ctx, dir, ""));
+  const auto lock = TRY(BindingLock::acquire(located));
   Bound bound = TRY(readBound(ctx, dir));
   Binding& binding = bound.binding;
   if (!binding.Pending) {

@@ -1,5 +1,10 @@
 #include "gitwork/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
@@ -24,6 +29,19 @@ base::Result<Binding> LoadBinding(const Snapshot& snapshot) {
   if (!binding) return base::fail(base::errorf("decode %s: %w", path, binding.error()));
   if (binding->WorkUUID.empty()) return base::fail(base::errorf("%s contains no work_uuid", path));
   return *binding;
+}
+
+base::Result<BindingLock> BindingLock::acquire(const Snapshot& snapshot) {
+  const std::string path = bindingPath(snapshot) + ".lock";
+  TRY(base::makePrivateDir(base::filepath::dir(path)));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::pathError("lock", path, errno));
+  int locked = 0;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return base::fail(base::pathError("lock", path, errno));
+  return BindingLock(std::move(fd));
 }
 
 base::Result<> SaveBinding(const Snapshot& snapshot, const Binding& binding) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/files.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "gitwork/inspect.h"
@@ -70,6 +71,19 @@ std::string bindingPath(const Snapshot& snapshot);
 // (missing file), the read error, "decode <path>: <cause>",
 // "<path> contains no work_uuid".
 [[nodiscard]] base::Result<Binding> LoadBinding(const Snapshot& snapshot);
+
+// An exclusive hold on the binding of one worktree, taken on the file
+// "work.json.lock" beside it (made 0600, its directory 0700, when missing)
+// and released when the object goes. A second holder, in this process or
+// another, waits until the first has gone. Errors: "lock <path>: <reason>".
+class BindingLock {
+ public:
+  [[nodiscard]] static base::Result<BindingLock> acquire(const Snapshot& snapshot);
+
+ private:
+  explicit BindingLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
 
 // Replaces the file atomically: JSON indented by two spaces, one newline,
 // mode 0600, missing directories made 0700. A failure leaves the old file.

@@ -13,6 +13,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "registrysession/configuration.h"
+#include "registrysession/labels.h"
 
 namespace registrysession {
 
@@ -21,7 +22,9 @@ namespace registrysession {
 inline constexpr std::string_view kRegistryDomain = "azurecr.io";
 inline constexpr std::string_view kRegistryScope = "https://containerregistry.azure.net/.default";
 // The labels that mark a Secret as ours.
-inline constexpr std::string_view kManagedByLabel = "talvendo.com/managed-by";
+inline constexpr std::string_view kManagedByLabel = "quarnel.com/managed-by";
+static_assert(kManagedByLabel.starts_with(kOrganisationLabelDomain) &&
+              kManagedByLabel.substr(kOrganisationLabelDomain.size()) == "/managed-by");
 inline constexpr std::string_view kManagedByValue = "environment-builder-acr";
 inline constexpr std::string_view kNameLabel = "app.kubernetes.io/name";
 inline constexpr std::string_view kNameValue = "talvendo-acr-session";

@@ -15,6 +15,7 @@ constexpr uint32_t kEntrySignature = 0x02014b50;
 constexpr int64_t kEndRecordBytes = 22;
 constexpr int64_t kMaxCommentBytes = 65535;
 constexpr uint64_t kEntryHeaderBytes = 46;
+constexpr uint64_t kUnicodePathTag = 0x7075;
 
 uint64_t little(const std::string& data, size_t at, int width) {
   uint64_t value = 0;
@@ -64,25 +65,46 @@ base::Result<Directory> findDirectory(int fd, int64_t bytes) {
   return invalid();
 }
 
+// True when the extra fields carry a Unicode-path field that is not version
+// 1 naming exactly `name`.
+bool conflictingUnicodePath(const std::string& extra, const std::string& name) {
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    uint64_t tag = little(extra, at, 2);
+    uint64_t size = little(extra, at + 2, 2);
+    if (at + 4 + size > extra.size()) return false;
+    if (tag == kUnicodePathTag) {
+      if (size < 5 || extra[at + 4] != 1) return true;
+      if (extra.compare(at + 9, size - 5, name) != 0) return true;
+    }
+    at += 4 + size;
+  }
+  return false;
+}
+
 }  // namespace
 
-base::Result<std::vector<std::string>> centralDirectoryNames(int fd, int64_t bytes) {
+base::Result<std::vector<RawEntry>> centralDirectoryEntries(int fd, int64_t bytes) {
   Directory dir = TRY(findDirectory(fd, bytes));
   if (dir.offset > static_cast<uint64_t>(bytes) || dir.size > static_cast<uint64_t>(bytes) - dir.offset) {
     return base::fail("zip central directory lies outside the archive");
   }
   std::string data = TRY(readAt(fd, static_cast<int64_t>(dir.offset), static_cast<int64_t>(dir.size)));
-  std::vector<std::string> names;
+  std::vector<RawEntry> entries;
   size_t at = 0;
   while (at + kEntryHeaderBytes <= data.size() && little(data, at, 4) == kEntrySignature) {
     uint64_t name = little(data, at + 28, 2);
     uint64_t extra = little(data, at + 30, 2);
     uint64_t comment = little(data, at + 32, 2);
     if (at + kEntryHeaderBytes + name > data.size()) break;
-    names.push_back(data.substr(at + kEntryHeaderBytes, name));
+    RawEntry entry{data.substr(at + kEntryHeaderBytes, name)};
+    size_t extraAt = at + kEntryHeaderBytes + name;
+    std::string extraBytes = data.substr(extraAt, std::min<size_t>(extra, data.size() - extraAt));
+    entry.conflictingUnicodePath = conflictingUnicodePath(extraBytes, entry.name);
+    entries.push_back(std::move(entry));
     at += kEntryHeaderBytes + name + extra + comment;
   }
-  return names;
+  return entries;
 }
 
 }  // namespace sandboxworkspace

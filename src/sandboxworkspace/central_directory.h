@@ -11,9 +11,16 @@
 
 namespace sandboxworkspace {
 
-// The name bytes of every central directory entry, in directory order, for
-// the first `bytes` bytes of the file open at fd. Fails with a plain error
-// when no well-formed end record or directory is found.
-[[nodiscard]] base::Result<std::vector<std::string>> centralDirectoryNames(int fd, int64_t bytes);
+struct RawEntry {
+  std::string name;
+  // A Unicode-path extra field names something other than `name` (or is
+  // malformed): readers disagree on which name wins, so neither is trusted.
+  bool conflictingUnicodePath = false;
+};
+
+// Every central directory entry, in directory order, for the first `bytes`
+// bytes of the file open at fd. Fails with a plain error when no
+// well-formed end record or directory is found.
+[[nodiscard]] base::Result<std::vector<RawEntry>> centralDirectoryEntries(int fd, int64_t bytes);
 
 }  // namespace sandboxworkspace

@@ -191,13 +191,35 @@ base::Result<> checkDeclaredSizes(const zip_stat_t& st, const Limits& limits, in
   return {};
 }
 
-base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector<std::string>& rawNames,
+base::Error unsafePath() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
+
+base::Result<> checkEntryCount(int64_t count, const Limits& limits) {
+  if (count <= limits.MaxEntries) return {};
+  return base::fail(
+      workspaceError("archive_too_many_entries", base::sprintf("archive has more than %d entries", limits.MaxEntries)));
+}
+
+base::Result<CleanedName> cleanRawName(const RawEntry& raw) {
+  if (raw.conflictingUnicodePath) return base::fail(unsafePath());
+  return cleanEntryName(raw.name);
+}
+
+// The reader refuses some directories for their names alone (a UTF-8 flag
+// on bytes that are not UTF-8): those are unsafe paths, not broken archives.
+base::Error unreadableArchive(const std::vector<RawEntry>& rawEntries, const Limits& limits) {
+  if (auto counted = checkEntryCount(static_cast<int64_t>(rawEntries.size()), limits); !counted) {
+    return counted.error();
+  }
+  for (const auto& raw : rawEntries) {
+    if (auto cleaned = cleanRawName(raw); !cleaned) return cleaned.error();
+  }
+  return notZip();
+}
+
+base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector<RawEntry>& rawEntries,
                                                     const Limits& limits, UnpackReport& report) {
   zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count > limits.MaxEntries) {
-    return base::fail(workspaceError("archive_too_many_entries",
-                                     base::sprintf("archive has more than %d entries", limits.MaxEntries)));
-  }
+  TRY(checkEntryCount(count, limits));
   std::vector<PlannedEntry> plan;
   std::set<std::string> planned;
   int64_t declaredTotal = 0;
@@ -210,12 +232,11 @@ base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector
     }
     // The rules judge the recorded bytes; the reader's copy only confirms
     // that both walked the same directory (it shows a NUL as a space).
-    if (index >= rawNames.size()) return base::fail(notZip());
-    const std::string& name = rawNames[index];
-    std::string shown = name;
+    if (index >= rawEntries.size()) return base::fail(notZip());
+    auto cleaned = TRY(cleanRawName(rawEntries[index]));
+    std::string shown = rawEntries[index].name;
     std::replace(shown.begin(), shown.end(), '\0', ' ');
     if (shown != st.name) return base::fail(notZip());
-    auto cleaned = TRY(cleanEntryName(name));
     if (reservedPath(cleaned.name)) {
       skip(report, cleaned.name, "reserved_path");
       continue;
@@ -263,7 +284,6 @@ base::Result<std::vector<PlannedEntry>> planEntries(zip_t* za, const std::vector
 base::Error directoryFailed() {
   return workspaceError("archive_write_failed", "archive directory could not be created");
 }
-base::Error unsafePath() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
 
 base::Result<std::string> emptyDirectory(const std::string& workspace) {
   auto absolute = base::filepath::abs(workspace);
@@ -351,7 +371,11 @@ base::Result<int64_t> writeEntry(zip_t* za, const std::string& workspace, const 
   if (copied > bound) {
     return base::fail(workspaceError("archive_too_large", "archive entry inflates past its declared size"));
   }
-  if (failed) return base::fail(workspaceError("archive_entry_invalid", "archive entry failed its integrity check"));
+  // The reader checks the CRC but not every method checks the length: data
+  // short of the declared size is as broken as a bad CRC.
+  if (failed || copied != entry.declaredSize) {
+    return base::fail(workspaceError("archive_entry_invalid", "archive entry failed its integrity check"));
+  }
   if (!modeSet) return base::fail(workspaceError("archive_write_failed", "archive file mode could not be set"));
   return copied;
 }
@@ -370,7 +394,8 @@ base::Result<> writeSymlink(zip_t* za, const std::string& workspace, const Plann
   }
   in.reset();
   target.resize(read);
-  if (failed || target.empty() || target.size() > kMaxSymlinkTarget) {
+  if (failed || target.empty() || target.size() > kMaxSymlinkTarget ||
+      static_cast<int64_t>(target.size()) != entry.declaredSize) {
     return base::fail(workspaceError("archive_symlink_invalid", "archive symlink target is invalid"));
   }
   auto escape = [] { return workspaceError("archive_symlink_escape", "archive symlink points outside the workspace"); };
@@ -416,13 +441,14 @@ base::Result<UnpackReport> unpack(const std::string& archivePath, const std::str
   if (archive.fd < 0) return base::fail(workspaceError("source_unavailable", "sandbox source archive is unavailable"));
   Verified verified = TRY(verifyOpenArchive(archive.fd, recordedSHA256, limits.MaxArchiveBytes));
   TRY(loadZipLibrary());
-  ZipArchive zip = TRY(openZip(archive.fd, verified.bytes));
+  auto rawEntries = centralDirectoryEntries(archive.fd, verified.bytes);
+  auto zip = openZip(archive.fd, verified.bytes);
+  if (!rawEntries) return base::fail(notZip());
+  if (!zip) return base::fail(unreadableArchive(*rawEntries, limits));
   UnpackReport report;
   report.SourceSHA256 = verified.digest;
   report.SourceBytes = verified.bytes;
-  auto rawNames = centralDirectoryNames(archive.fd, verified.bytes);
-  if (!rawNames) return base::fail(notZip());
-  auto plan = TRY(planEntries(zip.get(), *rawNames, limits, report));
+  auto plan = TRY(planEntries(zip->get(), *rawEntries, limits, report));
   for (const auto& entry : plan) {
     if (entry.kind != Kind::Dir) continue;
     TRY(makeDirectories(root, entry.name));
@@ -430,12 +456,12 @@ base::Result<UnpackReport> unpack(const std::string& archivePath, const std::str
   }
   for (const auto& entry : plan) {
     if (entry.kind != Kind::File) continue;
-    report.BytesWritten += TRY(writeEntry(zip.get(), root, entry, limits.MaxExpandedBytes - report.BytesWritten));
+    report.BytesWritten += TRY(writeEntry(zip->get(), root, entry, limits.MaxExpandedBytes - report.BytesWritten));
     report.Files++;
   }
   for (const auto& entry : plan) {
     if (entry.kind != Kind::Symlink) continue;
-    TRY(writeSymlink(zip.get(), root, entry));
+    TRY(writeSymlink(zip->get(), root, entry));
     report.Symlinks++;
   }
   return report;

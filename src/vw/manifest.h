@@ -78,6 +78,9 @@ struct DefinitionEntry {
 // must hold a JSON object. A name that is empty, ".", "..", or holds a path
 // separator is refused before any file is read:
 // "invalid definition name <q>: want a plain directory name".
+// The file, its links resolved, must lie beneath root (so a definitions path
+// of "../x" or a link out of the repository is refused):
+// "<path>: file is outside the repository <root>".
 [[nodiscard]] base::Result<Object> LoadDefinition(const std::string& root, const std::string& definitionsPath,
                                                   const std::string& name);
 // The definitions of names in their order; the first failure ends it.

@@ -95,6 +95,18 @@ TEST(RelayClient, PollErrors) {
   }
 }
 
+// An answer past the bound (here one that names no length) fails the poll
+// instead of being read whole into memory.
+TEST(RelayClient, PollReadsNoMoreThanTheAnswerBound) {
+  fakes::FakeRelayService relay;
+  fakes::Reply huge = fakes::Reply::json(200, std::string(api::kMaxAnswerBytes + 1, ' '));
+  huge.chunked = true;
+  relay.queuePoll(huge);
+  auto polled = api::Client(relay.url(), "t").PollEvents(testkit::ctx(), "r1", 10, 0);
+  ASSERT_FALSE(polled);
+  EXPECT_TRUE(base::is(polled.error(), base::http::responseTooLarge())) << polled.error().text();
+}
+
 TEST(RelayClient, AcknowledgesWithTheOutcome) {
   fakes::FakeRelayService relay;
   const api::Client client(relay.url(), "tok-1");

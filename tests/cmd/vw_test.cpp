@@ -99,6 +99,36 @@ TEST_F(VWCommands, ValidateStopsAtTheFirstUnreadableDefinition) {
             "directory name\n");
 }
 
+// A hostile repository must not get a file from elsewhere on the machine
+// uploaded, by the catalog's path or by a link.
+TEST_F(VWCommands, DefinitionsOutsideTheRepositoryAreNeverSent) {
+  testkit::writeFile(tmp.join("secret.json"), R"({"secret":"host"})");
+  std::filesystem::create_directories(tmp.join("outside/alpha"));
+  std::filesystem::copy_file(tmp.join("secret.json"), tmp.join("outside/alpha/definition.json"));
+  api.script("composition.plan", WorkflowScript::completed(Json{{"plan", Json::array()}}));
+  api.script("composition.validate", WorkflowScript::completed(Json{{"passed", true}}));
+  const std::string outside = ": file is outside the repository " + root() + "\n";
+
+  put("catalog.json", R"({"definitions_path":"../outside","definitions":["alpha"]})");
+  auto r = vw({"plan"});
+  EXPECT_EQ(r.code, 10);
+  EXPECT_EQ(r.err, "Error: load definitions: " + tmp.join("outside/alpha/definition.json") + outside);
+
+  put("catalog.json", R"({"definitions":["alpha","beta"]})");
+  std::filesystem::remove(root("definitions/beta/definition.json"));
+  std::filesystem::create_symlink(tmp.join("secret.json"), root("definitions/beta/definition.json"));
+  r = vw({"plan"});
+  EXPECT_EQ(r.code, 10);
+  EXPECT_EQ(r.err, "Error: load definitions: " + root("definitions/beta/definition.json") + outside);
+  r = vw({"validate", "--all"});
+  EXPECT_EQ(r.code, 10);
+  EXPECT_EQ(r.err, "Error: load beta: " + root("definitions/beta/definition.json") + outside);
+  EXPECT_TRUE(api.starts("composition.plan").empty());
+  for (const auto& start : api.starts("composition.validate")) {
+    EXPECT_EQ(start.initialData["definition"], (Json{{"id", "alpha"}}));
+  }
+}
+
 TEST_F(VWCommands, LocalRefusalsComeBeforeTheConfiguration) {
   breakConfiguration();
   put("empty/catalog.json", R"({"definitions":[]})");

@@ -153,6 +153,32 @@ TEST(IntegrationTestWorkerCommand, RefusesBeforeTheTestRuns) {
          testkit::runGitIn(a.workspace, {"remote", "add", "origin", a.source.dir()});
        },
        "Error: integration snapshot contains a Git remote\n"},
+      // Content that is not the head, hidden from a plain status.
+      {"excluded planted file",
+       [](Attempt& a) {
+         testkit::writeFile(a.workspace + "/.git/info/exclude", "*\n");
+         testkit::writeFile(a.workspace + "/conftest.py", "import os\n");
+       },
+       "Error: integration snapshot is not clean\n"},
+      {"assume-unchanged edit",
+       [](Attempt& a) {
+         testkit::runGitIn(a.workspace, {"update-index", "--assume-unchanged", "README.md"});
+         testkit::writeFile(a.workspace + "/README.md", "changed\n");
+       },
+       "Error: integration snapshot is not clean\n"},
+      {"skip-worktree edit",
+       [](Attempt& a) {
+         testkit::runGitIn(a.workspace, {"update-index", "--skip-worktree", "README.md"});
+         testkit::writeFile(a.workspace + "/README.md", "changed\n");
+       },
+       "Error: integration snapshot is not clean\n"},
+      {"borrowed objects",
+       [](Attempt& a) {
+         std::filesystem::remove_all(a.workspace);
+         testkit::runGitIn(a.dir.str(), {"clone", "--quiet", "--shared", "--", a.source.dir(), a.workspace});
+         testkit::runGitIn(a.workspace, {"remote", "remove", "origin"});
+       },
+       "Error: integration snapshot borrows objects from another repository\n"},
       {"configuration with an undeclared member",
        [](Attempt& a) {
          std::string text = testkit::readFile(a.config);
@@ -177,6 +203,19 @@ TEST(IntegrationTestWorkerCommand, RefusesBeforeTheTestRuns) {
     EXPECT_EQ(run.err, c.err) << c.name;
     EXPECT_FALSE(std::filesystem::exists(attempt.result)) << c.name;
   }
+}
+
+// The result file is a regular mounted file; a link there (to a file the
+// worker may write) is refused, and its target keeps its content.
+TEST(IntegrationTestWorkerCommand, NeverWritesTheResultThroughALink) {
+  Attempt attempt(R"(["/bin/true"])");
+  const std::string victim = attempt.dir.join("victim");
+  testkit::writeFile(victim, "keep\n", 0600);
+  std::filesystem::create_symlink(victim, attempt.result);
+  const auto run = attempt.run();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Error: integration worker result cannot be written\n");
+  EXPECT_EQ(testkit::readFile(victim), "keep\n");
 }
 
 TEST(IntegrationTestWorkerCommand, MissingFlagsAndSandboxExitTen) {

@@ -2,11 +2,17 @@
 // query, headers, body), what the outcome says, and what never reaches it.
 #include "forwarder/forwarder.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "fakes/http_server.h"
+#include "testkit/scoped_env.h"
 
 namespace {
 
@@ -273,6 +279,79 @@ TEST(Forward, FollowsTheTargetsRedirect) {
   ASSERT_EQ(local.requestCount(), 2u);
   EXPECT_EQ(local.requests()[1].path, "/new");
   EXPECT_EQ(local.requests()[1].body, "payload");
+}
+
+// A proxy named by the environment must never see a replay to the local
+// machine: it would get the body and the signature headers.
+TEST(Forward, LoopbackTargetsNeverGoThroughAProxy) {
+  fakes::HttpServer local, proxy;
+  local.on("POST", "/hook", fakes::Reply{.status = 204});
+  proxy.on("*", "*", fakes::Reply{.status = 502});
+  testkit::ScopedEnv env({{"http_proxy", proxy.url("")}, {"HTTP_PROXY", proxy.url("")}, {"no_proxy", std::nullopt},
+                          {"NO_PROXY", std::nullopt}});
+  api::Event e = event("POST", "/hook");
+  e.Body = "secret payload";
+  e.Headers = {{"X-Hub-Signature-256", "sha256=abc"}};
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto outcome = forwarder::Forward("http://" + host + ":" + std::to_string(local.port()), 5s, e);
+    EXPECT_TRUE(outcome.Delivered) << host << ": " << outcome.Error;
+    EXPECT_EQ(outcome.StatusCode, 204) << host;
+  }
+  EXPECT_EQ(local.requestCount(), 2u);
+  EXPECT_EQ(proxy.requestCount(), 0u);
+}
+
+// One connection answered with bytes that are no HTTP answer at all.
+class GarbageServer {
+ public:
+  GarbageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      (void)::read(client, buffer, sizeof buffer);
+      const std::string garbage = "garbage, not a status line\r\n\r\n";
+      (void)::write(client, garbage.data(), garbage.size());
+      ::close(client);
+    });
+  }
+  ~GarbageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A failure names what went wrong, not a scheme the target never used.
+TEST(Forward, FailuresSayWhatTheAnswerWas) {
+  {
+    GarbageServer garbage;
+    auto outcome = forwarder::Forward("http://127.0.0.1:" + std::to_string(garbage.port()), 5s, event("GET", "/"));
+    EXPECT_FALSE(outcome.Delivered);
+    EXPECT_EQ(outcome.Error.find("unsupported protocol scheme"), std::string::npos) << outcome.Error;
+    EXPECT_NE(outcome.Error.find("HTTP/0.9"), std::string::npos) << outcome.Error;
+  }
+  fakes::HttpServer local;
+  local.on("GET", "/old", fakes::Reply::redirect(302, "file:///etc/passwd"));
+  auto outcome = forwarder::Forward(local.url(""), 5s, event("GET", "/old"));
+  EXPECT_FALSE(outcome.Delivered);
+  EXPECT_EQ(outcome.Error.find("unsupported protocol scheme \"http\""), std::string::npos) << outcome.Error;
+  EXPECT_NE(outcome.Error.find("file"), std::string::npos) << outcome.Error;
 }
 
 }  // namespace

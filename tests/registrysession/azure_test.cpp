@@ -65,7 +65,7 @@ TEST(AzureRefresh, ReplacesTheSecretDataWithOneDockerConfigAndKeepsItsLabels) {
   EXPECT_EQ(
       update.body,
       R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"pull","namespace":"builds","resourceVersion":"41",)"
-      R"("labels":{"app.kubernetes.io/name":"talvendo-acr-session","talvendo.com/managed-by":"environment-builder-acr",)"
+      R"("labels":{"app.kubernetes.io/name":"talvendo-acr-session","quarnel.com/managed-by":"environment-builder-acr",)"
       R"("team":"infra"}},"type":"kubernetes.io/dockerconfigjson","data":{".dockerconfigjson":")"
       "eyJhdXRocyI6eyJleGFtcGxlMTIuYXp1cmVjci5pbyI6eyJ1c2VybmFtZSI6IjAwMDAwMDAwLTAwMDAtMDAwMC0wMDAwLTAwMDAwMDAwMDAw"
       "MCIsInBhc3N3b3JkIjoiYWNyLXJlZnJlc2gtdG9rZW4tMDEyMzQ1Njc4OSIsImF1dGgiOiJNREF3TURBd01EQXRNREF3TUMwd01EQXdMVEF3"
@@ -270,7 +270,7 @@ TEST(AzureRefresh, StopsBeforeAzureWhenTheSecretIsNotManaged) {
       {"opaque", replace(R"("type":"kubernetes.io/dockerconfigjson")", R"("type":"Opaque")")},
       {"no resource version", replace(R"("resourceVersion":"41",)", "")},
       {"another name label", replace(R"("talvendo-acr-session")", R"("other")")},
-      {"no managed-by label", replace(R"("talvendo.com/managed-by":"environment-builder-acr",)", "")},
+      {"no managed-by label", replace(R"("quarnel.com/managed-by":"environment-builder-acr",)", "")},
       {"another namespace", replace(R"("namespace":"builds")", R"("namespace":"other")")},
       {"another name", replace(R"("name":"pull")", R"("name":"pull2")")},
       {"another kind", replace(R"("kind":"Secret")", R"("kind":"ConfigMap")")},

@@ -33,7 +33,7 @@ inline const std::string kExchangePath = "/oauth2/exchange";
 inline const std::string kManagedSecret =
     R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"pull","namespace":"builds","resourceVersion":"41",)"
     R"("uid":"u-1","annotations":{"note":"kept out"},"labels":{"app.kubernetes.io/name":"talvendo-acr-session",)"
-    R"("talvendo.com/managed-by":"environment-builder-acr","team":"infra"}},"type":"kubernetes.io/dockerconfigjson",)"
+    R"("quarnel.com/managed-by":"environment-builder-acr","team":"infra"}},"type":"kubernetes.io/dockerconfigjson",)"
     R"("data":{".dockerconfigjson":"e30=","old":"b2xk"},"immutable":false})";
 
 struct PodFixture {

@@ -20,9 +20,10 @@ namespace {
 // Archives are written by python3's zipfile, an independent ZIP writer;
 // fields the writer would not produce (a NUL in a name, the encryption flag,
 // declared sizes) are set on its records before the central directory is
-// written, and `corrupt` flips stored bytes after the archive is closed.
+// written, and `corrupt` flips stored bytes after the archive is closed
+// (`patch` does so for every copy of some bytes, given as code points 0-255).
 constexpr const char* kMakeZip = R"PY(
-import json, random, sys, zipfile
+import json, random, struct, sys, zipfile, zlib
 layout = json.load(sys.stdin)
 with zipfile.ZipFile(sys.argv[1], "w") as zf:
     for e in layout["entries"]:
@@ -31,17 +32,26 @@ with zipfile.ZipFile(sys.argv[1], "w") as zf:
         zi.create_system = e.get("system", 3)
         zi.external_attr = e.get("mode", 0o100644) << 16 | e.get("dos", 0)
         zi.compress_type = zipfile.ZIP_DEFLATED if e.get("deflate") else zipfile.ZIP_STORED
+        if "unicode_path" in e:
+            named = e["unicode_path"].encode()
+            zi.extra = struct.pack("<HHBI", 0x7075, 5 + len(named), 1, zlib.crc32(e["name"].encode())) + named
         rnd = random.Random(7)
         data = bytes(rnd.getrandbits(8) for _ in range(e.get("random", 0)))
         data += e.get("data", "").encode() + b"\0" * e.get("zeros", 0)
         zf.writestr(zi, data)
         if "declare" in e:
-            zi.file_size, zi.compress_size = e["declare"]
+            zi.file_size = e["declare"][0]
+            if e["declare"][1] is not None:
+                zi.compress_size = e["declare"][1]
         if e.get("encrypted"):
             zi.flag_bits |= 1
 if "corrupt" in layout:
     raw = open(sys.argv[1], "rb").read()
     raw = raw.replace(layout["corrupt"][0].encode(), layout["corrupt"][1].encode(), 1)
+    open(sys.argv[1], "wb").write(raw)
+if "patch" in layout:
+    raw = open(sys.argv[1], "rb").read()
+    raw = raw.replace(layout["patch"][0].encode("latin-1"), layout["patch"][1].encode("latin-1"))
     open(sys.argv[1], "wb").write(raw)
 )PY";
 
@@ -49,7 +59,8 @@ struct Entry {
   std::string name;
   std::string data;
   int mode = 0100644;
-  nlohmann::json extra = nlohmann::json::object();  // zeros, random, deflate, declare, encrypted, system, dos
+  nlohmann::json extra = nlohmann::json::object();  // zeros, random, deflate, declare, encrypted, system, dos,
+                                                    // unicode_path
 };
 
 std::string makeZip(const std::string& path, const std::vector<Entry>& entries, nlohmann::json layout = {}) {
@@ -269,6 +280,30 @@ TEST(Unpack, RefusesUnsafeNames) {
   }
 }
 
+// The name the rules judge must be the one every reader would use: bytes
+// flagged UTF-8 that are not, or a Unicode-path field naming another path.
+TEST(Unpack, RefusesNamesReadersWouldDisagreeOn) {
+  const std::string bad = "archive_path_invalid: archive contains an unsafe path";
+  struct Case {
+    std::string label;
+    Entry entry;
+    nlohmann::json layout;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      // "a\u00e9b" is written with the UTF-8 flag, then its bytes swapped.
+      {"flagged invalid UTF-8", {"a\u00e9b", "x"}, {{"patch", {"a\u00c3\u00a9b", "a\u00ff\u00feb"}}}, bad},
+      {"flagged valid UTF-8", {"a\u00e9b", "x"}, {}, "ok"},
+      {"unicode path elsewhere", {"safe", "x", 0100644, {{"unicode_path", "../evil"}}}, {}, bad},
+      {"unicode path renaming", {"safe", "x", 0100644, {{"unicode_path", "other"}}}, {}, bad},
+      {"unicode path agreeing", {"safe", "x", 0100644, {{"unicode_path", "safe"}}}, {}, "ok"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(outcome(f.unpackEntries({c.entry}, {}, c.layout)), c.want) << c.label;
+  }
+}
+
 TEST(Unpack, SkipsReservedEncryptedAndIrregularEntries) {
   Fixture f;
   std::vector<Entry> entries = {
@@ -387,6 +422,29 @@ TEST(Unpack, RefusesLinksThatLeaveTheWorkspace) {
   for (const auto& c : cases) {
     Fixture f;
     EXPECT_EQ(outcome(f.unpackEntries({{"file", "x"}, {c.link, c.target, 0120777}})), c.want) << c.name;
+  }
+}
+
+// The CRC covers only the bytes present, so a consistent CRC over data
+// shorter than the declared size must still fail, whatever the method.
+TEST(Unpack, RefusesDataShortOfItsDeclaredSize) {
+  const std::string bad = "archive_entry_invalid: archive entry failed its integrity check";
+  struct Case {
+    std::string label;
+    nlohmann::json extra;
+    int mode;
+  };
+  // 18 bytes of data declared as 40, the compressed size kept as written.
+  std::vector<Case> cases = {
+      {"deflated file", {{"deflate", true}, {"declare", {40, nullptr}}}, 0100644},
+      {"stored file", {{"declare", {40, nullptr}}}, 0100644},
+      {"deflated link", {{"deflate", true}, {"declare", {40, nullptr}}}, 0120777},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto report = f.unpackEntries({{"a", std::string(18, 'a'), c.mode, c.extra}});
+    std::string want = c.mode == 0120777 ? "archive_symlink_invalid: archive symlink target is invalid" : bad;
+    EXPECT_EQ(outcome(report), want) << c.label;
   }
 }
 

@@ -42,6 +42,38 @@ TEST(DefinitionFiles, LoadDefinitionReadsOnlyPlainNamesBelowTheDefinitionsPath) 
   }
 }
 
+// Definitions are uploaded as read: nothing outside the repository may be
+// reached, by the definitions path or by a link, while links inside it work.
+TEST(DefinitionFiles, LoadDefinitionStaysInsideTheRepository) {
+  testkit::TempDir top;
+  put(top, "outside/a/definition.json", R"({"secret":true})");
+  put(top, "repo/definitions/a/definition.json", R"({"id":"a"})");
+  const std::string repo = top.join("repo");
+  std::filesystem::create_directories(repo + "/definitions/out");
+  std::filesystem::create_symlink(top.join("outside/a/definition.json"), repo + "/definitions/out/definition.json");
+  std::filesystem::create_directories(repo + "/definitions/in");
+  std::filesystem::create_symlink("../a/definition.json", repo + "/definitions/in/definition.json");
+  std::filesystem::create_symlink(top.join("outside"), repo + "/linked");
+  const std::string outside = ": file is outside the repository " + repo;
+  struct Case {
+    std::string path, name, want;
+  };
+  const Case cases[] = {
+      {"../outside", "a", top.join("outside/a/definition.json") + outside},
+      {"", "out", repo + "/definitions/out/definition.json" + outside},
+      {"linked", "a", repo + "/linked/a/definition.json" + outside},
+      // An absolute path is joined beneath the root like any other.
+      {top.join("outside"), "a",
+       "open " + repo + top.join("outside") + "/a/definition.json: no such file or directory"},
+      {"", "in", R"({"id":"a"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = vw::LoadDefinition(repo, c.path, c.name);
+    const std::string text = got ? base::json::encode(base::json::toValue(*got)).value_or("") : got.error().text();
+    EXPECT_EQ(text, c.want) << c.path << " " << c.name;
+  }
+}
+
 TEST(DefinitionFiles, ManifestAndCatalogDecodeLeniently) {
   testkit::TempDir root;
   put(root, "manifest.json", R"({"repo":{"repository":"o/n","extra":1},"active":{"a":"2"},"unknown":true})");

@@ -1,10 +1,13 @@
 #include "runner/artifacts/private_root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace runner::artifacts {
@@ -25,18 +28,46 @@ bool createPrivateDirectories(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+bool ownDirectory(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid(); }
+
+// A leftover of an interrupted run of ours is cleared; anything else that
+// sits at the name (a link, another user's directory) stays and is refused.
+void removeOwnLeftover(int parent, const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(parent, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownDirectory(st)) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
 }  // namespace
 
-base::Result<std::string> preparePrivateRoot(const std::string& root) {
+base::Result<std::string> preparePrivateRoot(const std::string& root, ExistingRoot existing) {
   if (base::trimSpace(root).empty()) return base::fail("coding artifact private root is required");
   std::error_code ec;
-  const fs::path absolute = fs::absolute(root, ec);
-  if (ec) return base::fail("coding artifact private root is invalid");
-  if (!createPrivateDirectories(absolute)) return base::fail("coding artifact private root could not be created");
-  if (::chmod(absolute.c_str(), 0700) != 0) {
-    return base::fail("coding artifact private root permissions could not be set");
+  fs::path absolute = fs::absolute(root, ec).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  if (ec || !absolute.has_filename() || absolute.filename() == "..") {
+    return base::fail("coding artifact private root is invalid");
   }
-  const fs::path resolved = fs::canonical(absolute, ec);
+  const fs::path parent = absolute.parent_path();
+  if (!createPrivateDirectories(parent)) return base::fail("coding artifact private root could not be created");
+  base::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) return base::fail("coding artifact private root could not be created");
+  if (existing == ExistingRoot::Replace) removeOwnLeftover(parentFd.get(), absolute);
+  const std::string leaf = absolute.filename().string();
+  const char* name = leaf.c_str();
+  if (::mkdirat(parentFd.get(), name, 0700) != 0 && errno != EEXIST) {
+    return base::fail("coding artifact private root could not be created");
+  }
+  // Everything from here works on the opened directory, never on the name,
+  // so a link planted at the name is refused instead of followed.
+  base::UniqueFd dir(::openat(parentFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || !ownDirectory(st)) {
+    return base::fail("coding artifact private root is not a directory of this runner");
+  }
+  if (::fchmod(dir.get(), 0700) != 0) return base::fail("coding artifact private root permissions could not be set");
+  const fs::path resolved = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
   if (ec) return base::fail("coding artifact private root could not be resolved");
   return resolved.string();
 }

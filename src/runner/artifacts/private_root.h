@@ -8,11 +8,21 @@
 
 namespace runner::artifacts {
 
-// Makes root absolute, creates it and its missing parents at mode 0700, sets it to
-// 0700 and resolves its links. Errors: "coding artifact private root is
-// required" (empty or blank), "... is invalid", "... could not be created",
+// What preparePrivateRoot does with a directory of ours already at root.
+enum class ExistingRoot {
+  Keep,     // a long-lived root: used as it is
+  Replace,  // a per-task workspace: a leftover is removed and made afresh
+};
+
+// Makes root absolute, creates its missing parents at mode 0700, creates root
+// itself at 0700 without following a link at its name, sets it to 0700 and
+// returns its resolved path. A link at root, or a directory there that the
+// runner's user does not own, is refused and left untouched. Errors: "coding
+// artifact private root is required" (empty or blank), "... is invalid",
+// "... could not be created", "... is not a directory of this runner",
 // "... permissions could not be set", "... could not be resolved".
-[[nodiscard]] base::Result<std::string> preparePrivateRoot(const std::string& root);
+[[nodiscard]] base::Result<std::string> preparePrivateRoot(const std::string& root,
+                                                           ExistingRoot existing = ExistingRoot::Keep);
 
 // Removes path and everything below it; false when something stayed.
 bool removePrivateTree(const std::string& path);

@@ -105,11 +105,13 @@ base::Result<> GitPublisher::adopt(const base::Context& parent, const Attempt& a
   if (!attempt.artifact || !portable()) {
     return failWithEvidence(ctx, portableOutcome("adoption_requires_portable_artifact"), attempt);
   }
-  const std::string workspace = registry_->publicationRoot() + "/publication-" + attempt.attempt_uuid;
-  if (auto made = artifacts::preparePrivateRoot(workspace); !made) {
+  auto made = artifacts::preparePrivateRoot(registry_->publicationRoot() + "/publication-" + attempt.attempt_uuid,
+                                            artifacts::ExistingRoot::Replace);
+  if (!made) {
     return base::fail(newDiagnostic("publication_workspace_unavailable", "a publication workspace could not be created",
                                     made.error()));
   }
+  const std::string workspace = *made;
   const WorkspaceRemoval removal(workspace);
   if (auto init = repositories::runGit(ctx, workspace, {"init", "--quiet"}); !init) {
     return base::fail(newDiagnostic("publication_workspace_unavailable",

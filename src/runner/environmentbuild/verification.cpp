@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/materializer.h"
+#include "registrysession/labels.h"
 #include "runnerprotocol/canonical.h"
 
 namespace runner::environmentbuild {
@@ -18,8 +19,8 @@ using runnerprotocol::EnvironmentBuild;
 
 constexpr std::string_view kMarker = "talvendo-environment-verification-v1";
 constexpr size_t kMaxObjectBytes = 1 << 20;
-// Label-key domains and the public address the probe must fail to reach.
-constexpr std::string_view kOrganisationLabelDomain = "quarnel.com";
+using registrysession::kOrganisationLabelDomain;
+// The platform's label-key domain and the public address the probe must fail to reach.
 constexpr std::string_view kPlatformLabelDomain = "sabrel.quarnel.com";
 constexpr std::string_view kProbeAddress = "1.1.1.1";
 

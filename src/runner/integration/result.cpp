@@ -38,7 +38,8 @@ base::Result<> writeIntegrationWorkerResult(const std::string& path, const Integ
   if (!encoded) return base::fail("integration worker result cannot be encoded");
   if (encoded->size() > kMaxWorkerResultBytes) return base::fail("integration worker result exceeds its bound");
   encoded->push_back('\n');
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The path is a mounted termination log, a regular file: never a link.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || !base::writeAll(fd.get(), *encoded)) return base::fail("integration worker result cannot be written");
   if (::close(fd.release()) != 0) return base::fail("integration worker result cannot be written");
   return {};

@@ -77,6 +77,33 @@ base::Result<> removeTree(const std::string& path, std::string_view escapeError)
   return {};
 }
 
+// Objects borrowed through alternates name a host path and are missing
+// wherever the snapshot is mounted without it.
+base::Result<> checkStandalone(const base::Context& ctx, const std::string& dir) {
+  auto alternates = repositories::runGit(ctx, dir, {"rev-parse", "--git-path", "objects/info/alternates"});
+  if (!alternates) return base::fail("integration snapshot is not clean");
+  const std::string path = base::filepath::join({dir, std::string(base::trimSpace(*alternates))});
+  std::error_code err;
+  if (fs::symlink_status(path, err).type() != fs::file_type::not_found) {
+    return base::fail("integration snapshot borrows objects from another repository");
+  }
+  return {};
+}
+
+// Status trusts the index: an entry marked assume-unchanged (lower-case
+// tag) or skip-worktree ("S") hides an edit of its file from it.
+base::Result<> checkIndexFlags(const base::Context& ctx, const std::string& dir) {
+  auto listed = repositories::runGit(ctx, dir, {"ls-files", "-v", "-z"});
+  if (!listed) return base::fail("integration snapshot is not clean");
+  for (size_t at = 0; at < listed->size();) {
+    size_t end = listed->find('\0', at);
+    if (end == std::string::npos) end = listed->size();
+    if (listed->compare(at, 2, "H ") != 0) return base::fail("integration snapshot is not clean");
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> integrationSnapshotSubpath(std::string_view executionUUID, std::string_view testID) {
@@ -92,8 +119,12 @@ base::Result<> verifyIntegrationSnapshot(const base::Context& ctx, const std::st
   if (!resolved || !runnerprotocol::equalFoldASCII(*resolved, head)) {
     return base::fail("integration snapshot head does not match");
   }
-  auto status = repositories::runGit(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"});
+  TRY(checkStandalone(ctx, dir));
+  // Ignored files count: an exclude pattern must not hide a planted file.
+  auto status =
+      repositories::runGit(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=all", "--ignored=traditional"});
   if (!status || !status->empty()) return base::fail("integration snapshot is not clean");
+  TRY(checkIndexFlags(ctx, dir));
   auto remotes = repositories::runGit(ctx, dir, {"remote"});
   if (!remotes || !remotes->empty()) return base::fail("integration snapshot contains a Git remote");
   return {};
@@ -147,7 +178,10 @@ base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, co
   // runGit's guards refuse every transport; the clone reads the worktree
   // through the local one, and only this command may use it (the variable
   // overrides any protocol configuration).
-  TRY(git(ctx, root_, {"clone", "--quiet", "--no-hardlinks", "--no-checkout", "--", worktreePath, building},
+  // --dissociate copies what the worktree's repository borrows, so the
+  // snapshot names no host path.
+  TRY(git(ctx, root_,
+          {"clone", "--quiet", "--no-hardlinks", "--dissociate", "--no-checkout", "--", worktreePath, building},
           "integration snapshot standalone clone failed", {{"GIT_ALLOW_PROTOCOL", "file"}}));
   TRY(git(ctx, building, {"remote", "remove", "origin"}, "integration snapshot remote removal failed"));
   TRY(git(ctx, building, {"checkout", "--quiet", "--detach", head}, "integration snapshot exact checkout failed"));

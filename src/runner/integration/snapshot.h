@@ -25,10 +25,13 @@ inline constexpr std::string_view kTemporarySnapshotPrefix = ".snapshot-";
                                                                    std::string_view testID);
 
 // Checks that dir is a snapshot of head (either case): HEAD is that commit
-// ("integration snapshot head does not match"), the porcelain status is
-// empty ("integration snapshot is not clean") and no remote is configured
-// ("integration snapshot contains a Git remote"). A failing Git command
-// counts as a failed check.
+// ("integration snapshot head does not match"), it borrows no objects
+// through alternates ("integration snapshot borrows objects from another
+// repository"), the porcelain status with ignored files is empty and no
+// index entry is marked assume-unchanged or skip-worktree ("integration
+// snapshot is not clean"), and no remote is configured ("integration
+// snapshot contains a Git remote"). A failing Git command counts as a
+// failed check.
 [[nodiscard]] base::Result<> verifyIntegrationSnapshot(const base::Context& ctx, const std::string& dir,
                                                        std::string_view head);
 

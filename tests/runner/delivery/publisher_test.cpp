@@ -521,6 +521,26 @@ TEST(GitPublisherTest, UnboundAttemptIsAdoptedAndPublishedFromItsArtifact) {
   EXPECT_FALSE(std::filesystem::exists(f.tmp.join("repos/publication-attempt-1")));
 }
 
+// Whoever can write the first allowed root may plant the adoption workspace's
+// name as a link: the runner must not make its target private nor write a
+// repository into it.
+TEST(GitPublisherTest, AdoptionNeverFollowsALinkAtItsWorkspace) {
+  PublisherFixture f(PublisherFixture::Binding::None);
+  ASSERT_TRUE(f.publisher->enablePortablePublication(std::make_shared<ScriptedRecoverer>(f.head), &f.control));
+  const std::string victim = f.tmp.join("victim");
+  std::filesystem::create_directory(victim);
+  std::filesystem::permissions(victim, std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(victim, f.tmp.join("repos/publication-attempt-1"));
+  f.offer(wf::attemptWithArtifact(base::now()));
+
+  auto polled = f.publisher->PollOnce(ctx());
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(runner::diagnosticCode(polled.error()), "publication_workspace_unavailable");
+  EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0755));
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_TRUE(std::filesystem::is_symlink(f.tmp.join("repos/publication-attempt-1")));
+}
+
 TEST(GitPublisherTest, UnadoptableAttemptsAreReportedWithTheirOutcome) {
   struct Case {
     std::string name;

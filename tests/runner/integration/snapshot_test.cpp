@@ -180,6 +180,22 @@ TEST_F(SnapshotTest, AHeadThatIsNotExactIsRefusedBeforeAnyDiskWrite) {
   }
 }
 
+// A worktree whose repository borrows objects (a --shared or --reference
+// clone) must still give a snapshot that holds every object itself.
+TEST_F(SnapshotTest, ASnapshotOfABorrowingRepositoryHoldsItsOwnObjects) {
+  const std::string borrower = dir.join("borrower");
+  testkit::runGitIn(dir.str(), {"clone", "--quiet", "--shared", worktree, borrower});
+  ASSERT_TRUE(fs::exists(borrower + "/.git/objects/info/alternates"));
+  auto prepared = prepare({.Path = borrower, .HeadOID = head});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_FALSE(fs::exists(prepared->Path + "/.git/objects/info/alternates"));
+  // The lender gone, the snapshot still reads every object.
+  fs::remove_all(repo->dir());
+  fs::remove_all(worktree);
+  EXPECT_EQ(testkit::runGitIn(prepared->Path, {"fsck", "--full", "--no-progress"}), "");
+  EXPECT_EQ(testkit::readFile(prepared->Path + "/app.py"), "print('hi')\n");
+}
+
 TEST_F(SnapshotTest, WhatLiesAtThePathMustBeAVerifiedSnapshot) {
   const std::string base = trimmed(testkit::runGitIn(worktree, {"rev-parse", "HEAD~1"}));
   struct Case {
@@ -209,6 +225,13 @@ TEST_F(SnapshotTest, WhatLiesAtThePathMustBeAVerifiedSnapshot) {
          testkit::runGitIn(path, {"checkout", "--quiet", "--detach", head});
        },
        "integration snapshot contains a Git remote"},
+      {"borrowing objects",
+       [&](const std::string& path) {
+         testkit::runGitIn(dir.str(), {"clone", "--quiet", "--shared", "--no-checkout", worktree, path});
+         testkit::runGitIn(path, {"remote", "remove", "origin"});
+         testkit::runGitIn(path, {"checkout", "--quiet", "--detach", head});
+       },
+       "integration snapshot borrows objects from another repository"},
       {"not a repository", [](const std::string& path) { fs::create_directories(path); },
        "integration snapshot head does not match"},
       {"a regular file", [](const std::string& path) { testkit::writeFile(path, "x"); },
