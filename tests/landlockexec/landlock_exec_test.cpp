@@ -361,6 +361,29 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
   }
 }
 
+// Without root the helper takes a user namespace of its own ids for the
+// same masks and the same end of every process.
+TEST_F(LandlockExec, UnprivilegedTheHelperUsesAUserNamespace) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t kNobody = 65534;
+  for (const std::string& path : {dir_.str(), ws_, ws_ + "/.talvendo", ws_ + "/.git", ws_ + "/sub", scratch_}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+  ::chmod(ws_.c_str(), 0755);
+  const std::string token = "qs-daemon-" + std::to_string(::getpid()) + "-nobody";
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHelper};
+  const auto args = commandForm({"--workspace-writable", "--deny-entry", ".git", "--deny-entry", ".talvendo"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c",
+                           "(setsid /bin/sh -c 'sleep 600' " + token +
+                               " &); mkdir top && ! grep -q gitdir .git && ! cat .talvendo/secret && test \"$(id -u)\" = "
+                               "65534"});
+  const HelperRun r = runHelper(argv, ws_);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(ws_ + "/top"));
+  EXPECT_EQ(processesNamed(token), std::vector<pid_t>{});
+}
+
 // Sockets that reach past the command: a UDP datagram to a host listener,
 // a pathname Unix socket outside the workspace, a Unix datagram sent by
 // name, a raw ICMP socket. Each reaches its target without --deny-network
