@@ -565,6 +565,37 @@ TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
   EXPECT_TRUE(fs::is_directory(f.worktree + "/made-at-top"));
 }
 
+// A run ended from outside: the helper is asked to stop, ends the runtime
+// and its daemon, and only then is the link put back.
+TEST(CommandRuntimeLauncher, AnEndedLandlockRunLeavesNoProcessBeforeTheRestore) {
+  const std::string helper = landlockHelper();
+  if (helper.empty() || !fs::exists(helper)) GTEST_SKIP() << "no Landlock helper in this build";
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  const std::string token = "qs-agent-daemon-ended-" + std::to_string(::getpid());
+  FakeRuntime runtime("(setsid /bin/sh -c 'until [ -e .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
+                      token + " &)\nexec sleep 600\n");
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  auto ctx = base::Context::withCancel(testkit::ctx());
+  std::thread ender([&] {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && !anyProcessNamed(token);) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.cancel();
+  });
+  auto outcome = launcher->Run(ctx, f.probe());
+  ender.join();
+  EXPECT_EQ(errorText(outcome), "runtime_timeout: agent runtime exceeded its bounded execution time");
+  EXPECT_FALSE(anyProcessNamed(token)) << "the agent's daemon outlived its run";
+  EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
+}
+
 TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehind) {
   LauncherFixture f;
   testkit::TempDir tmp;
