@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -184,72 +186,106 @@ struct ChildStdio {
   int err = -1;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Keeps the first failure of a chain of setup calls.
-  void step(int rc) {
-    if (failure == 0) failure = rc;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int failure = 0;
+// What the child does between clone and exec, all prepared beforehand:
+// the child shares our memory and may only make system calls.
+struct SpawnPlan {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  ChildStdio stdio;
+  const char* dir = nullptr;  // or null
+  const UniqueFd* extra = nullptr;
+  size_t extraCount = 0;
+  pid_t parent = 0;
+  int error = 0;  // set by the child when it fails before exec
 };
 
-// posix_spawn (vfork underneath): nothing runs in the child but the
-// library's own setup, so it is safe in a threaded process.
+[[noreturn]] void childFails(SpawnPlan& plan, int err) {
+  plan.error = err;
+  ::_exit(127);
+}
+
+void moveTo(SpawnPlan& plan, int from, int to) {
+  if (::dup2(from, to) < 0) childFails(plan, errno);
+}
+
+int childMain(void* arg) {
+  SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
+  // Default dispositions first: our handlers must never run in here.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+  }
+  // The child dies with us: a runner killed outright leaves no agent,
+  // installer or Git behind. If we died before the request took, no
+  // signal will come, so look.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Its own process group, so that the group can be killed whole.
+  if (::setpgid(0, 0) != 0) childFails(plan, errno);
+  if (plan.stdio.in >= 0) {
+    moveTo(plan, plan.stdio.in, STDIN_FILENO);
+  } else {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) childFails(plan, errno);
+    if (null != STDIN_FILENO) {
+      moveTo(plan, null, STDIN_FILENO);
+      ::close(null);
+    }
+  }
+  moveTo(plan, plan.stdio.out, STDOUT_FILENO);
+  moveTo(plan, plan.stdio.err, STDERR_FILENO);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFails(plan, errno);
+  // Each extra source sits above every target (see extraSources), so no
+  // dup2 overwrites a source still to be copied.
+  for (size_t i = 0; i < plan.extraCount; ++i) {
+    moveTo(plan, plan.extra[i].get(), STDERR_FILENO + 1 + static_cast<int>(i));
+  }
+  // Descriptors that some library opened without close-on-exec stay here.
+  ::syscall(SYS_close_range, STDERR_FILENO + 1 + static_cast<unsigned>(plan.extraCount), ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  childFails(plan, errno);
+}
+
+// A vfork-style clone: we wait, suspended, until the child has executed
+// the program or failed. Every signal stays blocked across the clone so
+// that none is handled in the child before its dispositions are reset.
 Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& options,
                          const std::vector<std::string>& env, ChildStdio stdio,
                          const std::vector<UniqueFd>& extra) {
-  SpawnSetup s;
-  // Its own process group, so that the group can be killed whole; a clean
-  // signal mask and default dispositions whatever this process ignores.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  s.step(posix_spawnattr_setflags(
-      &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  s.step(posix_spawnattr_setpgroup(&s.attr, 0));
-  s.step(posix_spawnattr_setsigmask(&s.attr, &none));
-  s.step(posix_spawnattr_setsigdefault(&s.attr, &all));
-
-  if (stdio.in >= 0) {
-    s.step(posix_spawn_file_actions_adddup2(&s.actions, stdio.in, STDIN_FILENO));
-  } else {
-    s.step(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  }
-  s.step(posix_spawn_file_actions_adddup2(&s.actions, stdio.out, STDOUT_FILENO));
-  s.step(posix_spawn_file_actions_adddup2(&s.actions, stdio.err, STDERR_FILENO));
-  if (!options.dir.empty()) {
-    s.step(posix_spawn_file_actions_addchdir_np(&s.actions, options.dir.c_str()));
-  }
-  // Each extra source sits above every target (see extraSources), so no
-  // dup2 overwrites a source still to be copied.
-  for (size_t i = 0; i < extra.size(); ++i) {
-    s.step(posix_spawn_file_actions_adddup2(&s.actions, extra[i].get(),
-                                            STDERR_FILENO + 1 + static_cast<int>(i)));
-  }
-  // Descriptors that some library opened without close-on-exec stay here.
-  s.step(posix_spawn_file_actions_addclosefrom_np(
-      &s.actions, STDERR_FILENO + 1 + static_cast<int>(extra.size())));
-  if (s.failure != 0) return fail(syscallError("posix_spawn", s.failure));
-
   std::vector<char*> argv = cStrings(options.argv);
   std::vector<char*> envp = cStrings(env);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(pathError("fork/exec", program, rc));
+  SpawnPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdio = stdio;
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  plan.extra = extra.data();
+  plan.extraCount = extra.size();
+  plan.parent = ::getpid();
+
+  constexpr size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(syscallError("mmap", errno));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) return fail(pathError("fork/exec", program, cloneErr));
+  if (plan.error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(pathError("fork/exec", program, plan.error));
+  }
   return pid;
 }
 

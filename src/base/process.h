@@ -1,7 +1,8 @@
 // The one way to run a child process: an explicit argument vector (never a
 // shell), an exact environment, bounded capture of its output, and a Context
-// whose end kills the child's whole process group. How the child ended is a
-// value; only failing to start it is an error.
+// whose end kills the child's whole process group. The child gets SIGKILL
+// when this process dies (after a kill -9 of it too). How the child ended is
+// a value; only failing to start it is an error.
 #pragma once
 
 #include <chrono>

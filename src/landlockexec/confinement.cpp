@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,10 +70,18 @@ base::Result<std::vector<std::string>> entryNames(int dirFd, const std::string& 
   return names;
 }
 
-// The workspace whole, or entry by entry when some entries are denied.
-base::Result<> allowWorkspace(Ruleset& ruleset, const Options& options, int workspaceFd) {
+bool anyDeniedEntryPresent(const Options& options, int workspaceFd) {
+  return std::ranges::any_of(options.deniedEntries, [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(workspaceFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  });
+}
+
+// The workspace whole when nothing denied is there to see (or it is
+// masked), else entry by entry.
+base::Result<> allowWorkspace(Ruleset& ruleset, const Options& options, int workspaceFd, bool masked) {
   const uint64_t access = options.workspaceWritable ? fs::kReadWrite : fs::kReadExecute;
-  if (options.deniedEntries.empty()) return ruleset.allow(workspaceFd, access, true);
+  if (masked || !anyDeniedEntryPresent(options, workspaceFd)) return ruleset.allow(workspaceFd, access, true);
   TRY(ruleset.allow(workspaceFd, fs::kReadDir, true));
   const auto names = TRY(entryNames(workspaceFd, options.workspace));
   for (const std::string& name : names) {
@@ -98,9 +107,34 @@ base::Result<> enterWorkingDirectory(int workspaceFd, const std::string& relativ
   return {};
 }
 
+// Mounts over one entry through its descriptor, so that an entry swapped
+// for a link meanwhile cannot move the mount elsewhere.
+base::Result<> mountOver(const Opened& entry, const std::string& shown) {
+  const std::string target = "/proc/self/fd/" + std::to_string(entry.fd.get());
+  const int rc = entry.directory
+                     ? ::mount("tmpfs", target.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                               "mode=0555,size=4k")
+                     : ::mount("/dev/null", target.c_str(), nullptr, MS_BIND, nullptr);
+  if (rc != 0) return base::fail(base::pathError("mount over", shown, errno));
+  return {};
+}
+
 }  // namespace
 
-base::Result<> confine(const Options& options, int abi) {
+base::Result<> maskDeniedEntries(const Options& options) {
+  auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
+  for (const std::string& name : options.deniedEntries) {
+    const std::string shown = options.workspace + "/" + name;
+    auto entry = openAt(workspace.fd.get(), name, O_NOFOLLOW, shown);
+    if (!entry && base::isNotExist(entry.error())) continue;
+    if (!entry) return base::fail(entry.error());
+    if (entry->link) return base::fail(base::errorf("%s is a symbolic link and cannot be hidden", shown));
+    TRY(mountOver(*entry, shown));
+  }
+  return {};
+}
+
+base::Result<> confine(const Options& options, int abi, bool masked) {
   auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
   if (options.commandForm) TRY(enterWorkingDirectory(workspace.fd.get(), options.workingDirectory));
 
@@ -110,7 +144,7 @@ base::Result<> confine(const Options& options, int abi) {
   for (const char* device : kDevices) {
     TRY(allowPath(ruleset, device, fs::kReadFile | fs::kWriteFile | fs::kTruncate, true));
   }
-  TRY(allowWorkspace(ruleset, options, workspace.fd.get()));
+  TRY(allowWorkspace(ruleset, options, workspace.fd.get(), masked));
   TRY(allowPath(ruleset, options.scratch, fs::kReadWrite, false));
   if (!options.controlRoot.empty()) TRY(allowPath(ruleset, options.controlRoot, fs::kReadDir, false));
   for (const std::string& root : options.readOnlyRoots) TRY(allowPath(ruleset, root, fs::kReadExecute, false));

@@ -12,17 +12,22 @@
 // needs no right, and nothing there can be created or removed). Nothing
 // else: the rest of the file system cannot be opened. With denyNetwork
 // every TCP bind and connect is refused and abstract Unix sockets outside
-// the confinement cannot be reached; signals never leave the confinement.
+// the confinement cannot be reached (the other sockets are closed by
+// denyNetworkSystemCalls); signals never leave the confinement.
 //
-// Denied workspace entries: Landlock rules only ever add rights to a whole
-// tree, so when entries are denied the workspace is granted entry by entry:
-// each top-level entry present at start (not a symbolic link, not denied)
-// gets the workspace's rights, the workspace directory itself only its
-// listing. Limits of that form: the names inside a denied directory can
-// still be listed (never read, written or executed); nothing can be
-// created, removed or renamed at the workspace's top level; an entry made
-// there later by someone else stays out of reach. UDP and pathname Unix
-// sockets are not controlled by Landlock.
+// Denied workspace entries: in a mount namespace of its own the helper
+// hides each one present under a mount (a directory under an empty
+// read-only tmpfs, a file under /dev/null) and the workspace is granted
+// whole, so the command can create entries at its top level while the
+// denied ones show nothing and cannot be removed or renamed. Without a
+// mount namespace Landlock rules, which only ever add rights to a whole
+// tree, cannot leave a denied entry out, so the workspace is granted entry
+// by entry: each top-level entry present at start (not a symbolic link,
+// not denied) gets the workspace's rights, the workspace directory itself
+// only its listing. Limits of that form: the names inside a denied
+// directory can still be listed (never read, written or executed);
+// nothing can be created, removed or renamed at the workspace's top level;
+// an entry made there later by someone else stays out of reach.
 #pragma once
 
 #include "base/result.h"
@@ -30,10 +35,17 @@
 
 namespace landlockexec {
 
+// Hides the denied entries present in the workspace under mounts.
+// REQUIRES: a mount namespace private to this run. Errors: "open <path>:
+// <reason>", "mount over <path>: <reason>", "<path> is a symbolic link and
+// cannot be hidden".
+[[nodiscard]] base::Result<> maskDeniedEntries(const Options& options);
+
 // Changes to the command form's working directory (resolved beneath the
 // workspace, never through a link that leaves it), then confines this
-// thread with the kernel's abi. Errors: "open <path>: <reason>",
-// "working directory <dir>: <reason>", and those of Ruleset.
-[[nodiscard]] base::Result<> confine(const Options& options, int abi);
+// thread with the kernel's abi; masked says maskDeniedEntries hid the
+// denied entries. Errors: "open <path>: <reason>", "working directory
+// <dir>: <reason>", and those of Ruleset.
+[[nodiscard]] base::Result<> confine(const Options& options, int abi, bool masked);
 
 }  // namespace landlockexec

@@ -78,6 +78,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
          options.deniedEntries.push_back(v);
          return {};
        }},
+      {"--unset-env",
+       [&](const std::string& v) -> base::Result<> {
+         options.unsetEnvironment.push_back(v);
+         return {};
+       }},
   };
   size_t i = 0;
   for (; i < args.size() && args[i] != "--"; ++i) {

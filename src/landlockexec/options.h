@@ -4,7 +4,9 @@
 //                  [--deny-network] [--workspace-writable]
 //                  [--read-only-root R]... -- argv
 // Both take "--deny-entry NAME" (repeatable): the workspace's top-level
-// entry NAME stays out of reach. --working-directory selects the command
+// entry NAME stays out of reach; and "--unset-env NAME" (repeatable): the
+// variable NAME, which only the launchers before this helper need, is
+// removed from the command's environment. --working-directory selects the command
 // form, whose workspace is read-only unless --workspace-writable is given;
 // the agent runtime's workspace is always writable.
 #pragma once
@@ -26,6 +28,7 @@ struct Options {
   bool workspaceWritable = false;
   std::vector<std::string> readOnlyRoots;  // absolute
   std::vector<std::string> deniedEntries;  // single path elements
+  std::vector<std::string> unsetEnvironment;
   std::vector<std::string> argv;           // at least the program
 };
 

@@ -52,6 +52,7 @@ const std::set<std::string, std::less<>> kDeniedEnvironment = {
 
 const char* const kLauncherVariables[] = {"LANG", "PATH", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR",
                                           "DBUS_SESSION_BUS_ADDRESS"};
+const char* const kLauncherOnlyVariables[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 const RE2& environmentNamePattern() {
   static const RE2 pattern("^[A-Z][A-Z0-9_]{0,127}$");
@@ -301,6 +302,11 @@ std::vector<std::string> landlockArguments(const SandboxCommand& command, const 
   // The helper keeps the private metadata out of reach, as the masks do
   // under bubblewrap.
   for (std::string_view name : kPrivateMetadataNames) args.insert(args.end(), {"--deny-entry", std::string(name)});
+  // systemd-run needs these to reach the user's manager; the command gets
+  // them only when its own environment sets them.
+  for (const char* name : kLauncherOnlyVariables) {
+    if (!spec.Environment.contains(name)) args.insert(args.end(), {"--unset-env", name});
+  }
   args.push_back("--");
   args.insert(args.end(), spec.Argv.begin(), spec.Argv.end());
   return args;
@@ -501,6 +507,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   process.outputSink = [&output](int stream, std::string_view bytes) { output.write(stream, bytes); };
   if (options) process.extraFiles = {options.get()};
   process.waitDelay = kOutputGrace;
+  process.killGroupWhenCut = true;
   auto ran = base::runProcess(deadline, process);
 
   if (output.exceeded()) {
@@ -523,6 +530,12 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
     return refused(commandRunnerError("command_cancelled", "isolated command was cancelled with its assignment", *callerErr));
   }
   if (!ran) return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", ran.error()));
+  // A background process kept the output open past the grace: the run is
+  // no success, whatever the command's own status.
+  if (ran->success() && ran->outputCut) {
+    return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start",
+                                      base::Error("output streams still open when the grace ran out")));
+  }
   CommandResult result = output.result();
   result.ExitCode = ran->exitCode;  // -1 when a signal ended it
   return CommandOutcome{std::move(result), std::nullopt};

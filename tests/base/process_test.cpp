@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -233,6 +234,29 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), "signal: killed");
   EXPECT_TRUE(base::is(checked.error(), base::canceled()));
+}
+
+// A parent killed outright (kill -9 leaves it no chance to clean up) takes
+// its child along.
+TEST(Process, ChildDiesWithItsParent) {
+  testkit::TempDir tmp;
+  const std::string pidFile = tmp.join("pid");
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    (void)base::runProcess(base::Context::background(), shell("echo $$ > " + pidFile + ".tmp; mv " + pidFile +
+                                                              ".tmp " + pidFile + "; exec sleep 600"));
+    ::_exit(0);
+  }
+  for (auto until = base::Clock::now() + 10s; base::Clock::now() < until && !base::fileExists(pidFile);) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(base::fileExists(pidFile));
+  const pid_t child = firstPid(testkit::readFile(pidFile));
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(processEnded(child)) << "the child outlived its parent";
 }
 
 TEST(Process, DeadlineEndsTheChild) {

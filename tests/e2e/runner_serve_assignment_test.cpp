@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json_record.h"
@@ -51,6 +53,62 @@ TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   EXPECT_EQ(run.starts(2, "data.runner.execution-assignment.get").size(), 1u);
   EXPECT_TRUE(run.starts(2, "ticket.git-work.observe").empty());  // the first observation is not sent again
   EXPECT_EQ(run.row().Phase, "running");  // a shutdown leaves the run to the next start
+}
+
+// Whether a process whose command line holds token is alive.
+bool anyProcessNamed(const std::string& token) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A runner killed outright takes its agent runtime along; under the Landlock
+// helper also the daemon the runtime started, which would otherwise keep
+// working beside the restarted runner's new agent with the runtime token.
+TEST(RunnerServeAssignment, AKilledRunnerLeavesNoProcessOfItsRunBehind) {
+  for (const std::string backend : {"", "landlock"}) {
+    AssignmentRun run;
+    const std::string token = "qs-agent-" + std::to_string(::getpid()) + (backend.empty() ? "-plain" : "-landlock");
+    const std::string loop = "/bin/sh -c 'while :; do sleep 1; done' ";
+    std::string agentDir;
+    if (backend.empty()) {
+      run.runtimeScript = "exec " + loop + token + "\n";
+    } else {
+      // Where the Landlock helper lets a runtime be executed from.
+      agentDir = "/opt/quarnel-agent-runner/e2e-" + std::to_string(::getpid());
+      std::filesystem::create_directories(agentDir);
+      testkit::writeFile(agentDir + "/agent",
+                         "#!/bin/sh\n(setsid " + loop + token + "-daemon &)\nexec " + loop + token + "\n", 0755);
+      run.serveEnv = {{"QUARNEL_RUNNER_RUNTIME_COMMAND", agentDir + "/agent"},
+                      {"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"},
+                      {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "landlock"},
+                      {"PATH", std::filesystem::path(QS_LANDLOCK_EXEC_PATH).parent_path().string() + ":/usr/bin:/bin"}};
+    }
+    ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
+    EXPECT_TRUE(eventually([&] { return anyProcessNamed(token + (backend.empty() ? "" : "-daemon")); }))
+        << backend << ": the runtime never ran\n"
+        << run.log(1);
+    run.stop(1, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !anyProcessNamed(token); })) << backend << ": a process outlived the runner";
+    if (!agentDir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(agentDir, ignored);
+      std::filesystem::remove("/opt/quarnel-agent-runner", ignored);  // only when empty
+    }
+  }
 }
 
 // The probe's one line, made from the variables the runner gives the runtime.

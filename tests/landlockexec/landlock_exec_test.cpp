@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <thread>
 
 #include "base/files.h"
@@ -70,6 +72,76 @@ class LandlockExec : public ::testing::Test {
   std::string ws_ = dir_.join("ws");
   std::string scratch_ = dir_.join("scratch");
 };
+
+// Starts the helper as a child of this test with its output in outFd, under
+// a seccomp filter answering err to the system call nr when nr >= 0 (how
+// a kernel without a feature looks to the helper).
+pid_t startHelper(const std::vector<std::string>& argv, const std::string& dir, int outFd, long nr = -1,
+                  int err = 0) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ::dup2(outFd, 1);
+  ::dup2(outFd, 2);
+  if (nr >= 0 &&
+      (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
+    ::_exit(99);
+  }
+  if (::chdir(dir.c_str()) != 0) ::_exit(97);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(98);
+}
+
+// Runs the helper to its end; exitCode is -1 when a signal ended it.
+HelperRun runHelper(const std::vector<std::string>& argv, const std::string& dir, long nr = -1, int err = 0) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = startHelper(argv, dir, out[1], nr, err);
+  ::close(out[1]);
+  HelperRun run;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = run.err;
+  return run;
+}
+
+// Processes whose command line holds token, by pid.
+std::vector<pid_t> processesNamed(const std::string& token) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(token) != std::string::npos && cmdline.find("--workspace") == std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Waits until pred holds; false when it never does within a generous bound.
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
 
 struct ReachCase {
   std::string name;
@@ -146,25 +218,62 @@ TEST_F(LandlockExec, ControlRootSocketAcceptsTheRuntime) {
   EXPECT_TRUE(received.starts_with("GET /ping HTTP/1.1\r\n")) << received << r.err;
 }
 
-TEST_F(LandlockExec, DeniedEntriesStayOutOfReach) {
+// As root (or in a user namespace) the denied entries are masked and the
+// top level stays writable.
+TEST_F(LandlockExec, DeniedEntriesAreMaskedAndTheTopLevelStaysWritable) {
   const auto args = commandForm({"--workspace-writable", "--deny-entry", ".git", "--deny-entry", ".talvendo"});
   expectReach([&](const std::string& s) { return helper(args, s); }, dir_.str(),
               {
                   {"read a file", "cat file.txt", true},
-                  {"write a file", "echo y >> file.txt", true},
                   {"write beneath a directory", "echo y > sub/new && mkdir sub/d && rm sub/new", true},
-                  {"list the root", "ls -a . | grep -qx file.txt", true},
-                  {"read .git", "cat .git", false},
-                  {"write .git", "echo 'gitdir: /x' > .git", false},
+                  {"create at the top level", "mkdir build && echo z > build/out && echo z > top-new", true},
+                  {"remove a created top-level entry", "touch gone && rm gone", true},
+                  {"read .git", "grep -q gitdir .git", false},
                   {"remove .git", "rm -f .git && test ! -e .git", false},
                   {"rename .git", "mv .git moved", false},
+                  {"list .talvendo", "ls -a .talvendo | grep -q secret", false},
                   {"read .talvendo", "cat .talvendo/secret", false},
                   {"write .talvendo", "echo x > .talvendo/new", false},
-                  // The documented limit of granting entry by entry.
+                  {"unmount the mask", "umount .git", false},
+              });
+  (void)helper(args, "echo 'gitdir: /x' > .git");
+  EXPECT_EQ(testkit::readFile(ws_ + "/.git"), "gitdir: /elsewhere\n");
+  EXPECT_FALSE(std::filesystem::exists(ws_ + "/.talvendo/new"));
+  EXPECT_TRUE(std::filesystem::exists(ws_ + "/build/out"));
+}
+
+// A mask follows no link: a denied entry that is one is refused.
+TEST_F(LandlockExec, ADeniedEntryThatIsALinkIsRefused) {
+  std::filesystem::remove(ws_ + "/.git");
+  std::filesystem::create_symlink(dir_.join("config"), ws_ + "/.git");
+  const HelperRun r = helper(commandForm({"--deny-entry", ".git"}), "true");
+  EXPECT_EQ(r.exitCode, 125);
+  EXPECT_EQ(r.err, "quarnel-landlock-exec: confine: " + ws_ + "/.git is a symbolic link and cannot be hidden\n");
+}
+
+// Without namespaces the entries are left out by granting the others one
+// by one, which leaves the top level closed.
+TEST_F(LandlockExec, WithoutNamespacesDeniedEntriesAreLeftOut) {
+  std::vector<std::string> argv = {kHelper};
+  const auto args = commandForm({"--workspace-writable", "--deny-entry", ".git", "--deny-entry", ".talvendo"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c"});
+  const auto run = [&](const std::string& script) {
+    auto full = argv;
+    full.push_back(script);
+    return runHelper(full, ws_, SYS_unshare, EPERM);
+  };
+  expectReach(run, dir_.str(),
+              {
+                  {"read a file", "cat file.txt", true},
+                  {"write beneath a directory", "echo y > sub/new && rm sub/new", true},
+                  {"read .git", "cat .git", false},
+                  {"write .git", "echo 'gitdir: /x' > .git", false},
+                  {"rename .git", "mv .git moved", false},
+                  {"read .talvendo", "cat .talvendo/secret", false},
                   {"create at the top level", "echo z > top-new", false},
               });
   EXPECT_EQ(testkit::readFile(ws_ + "/.git"), "gitdir: /elsewhere\n");
-  EXPECT_FALSE(std::filesystem::exists(ws_ + "/.talvendo/new"));
 }
 
 TEST_F(LandlockExec, CommandFormWorkspaceIsReadOnlyUnlessWritable) {
@@ -204,6 +313,171 @@ TEST_F(LandlockExec, DenyNetworkRefusesTcp) {
   const HelperRun denied = helper(commandForm({"--deny-network"}), connect);
   EXPECT_NE(denied.exitCode, 0);
   EXPECT_NE(denied.err.find("Permission denied"), std::string::npos) << denied.err;
+}
+
+// A double-forked setsid daemon that keeps writing into the workspace
+// ends with the command however the run ends: the command exits, the
+// helper is told to stop, or (with namespaces) the helper itself is killed.
+TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
+  struct Case {
+    bool namespaces;
+    std::string end;  // "exit", "term" or "kill"
+  };
+  const std::vector<Case> cases = {{true, "exit"}, {true, "term"}, {true, "kill"}, {false, "exit"}, {false, "term"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = (c.namespaces ? "namespaces/" : "subreaper/") + c.end;
+    const std::string token = "qs-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    const std::string log = ws_ + "/" + token + ".log";
+    const std::string script = "(setsid /bin/bash -c 'while :; do echo x >> " + log +
+                               "; sleep 0.05; done' &); until [ -s " + log + " ]; do sleep 0.01; done; " +
+                               (c.end == "exit" ? "exit 3" : "touch " + ws_ + "/" + token + ".ready; exec sleep 600");
+    std::vector<std::string> argv = {kHelper};
+    const auto args = commandForm({"--workspace-writable"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+    base::UniqueFd out(::open(dir_.join("out-" + token).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const pid_t pid = c.namespaces ? startHelper(argv, ws_, out.get()) : startHelper(argv, ws_, out.get(), SYS_unshare, EPERM);
+    if (c.end != "exit") {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ws_ + "/" + token + ".ready"); })) << name;
+      EXPECT_FALSE(processesNamed(token).empty()) << name << ": the daemon never ran";
+      ::kill(pid, c.end == "term" ? SIGTERM : SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << name;
+    if (c.end == "exit") {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << name << ": status " << status << " "
+                                                                   << testkit::readFile(dir_.join("out-" + token));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.end == "term" ? SIGTERM : SIGKILL)) << name;
+    }
+    if (c.end == "kill") {
+      // The helper had no chance to act: its namespace's init dies with it.
+      EXPECT_TRUE(eventually([&] { return processesNamed(token).empty(); })) << name;
+    } else {
+      // The helper returns only once every process of the run is gone.
+      EXPECT_EQ(processesNamed(token), std::vector<pid_t>{}) << name;
+    }
+  }
+}
+
+// Without root the helper takes a user namespace of its own ids for the
+// same masks and the same end of every process.
+TEST_F(LandlockExec, UnprivilegedTheHelperUsesAUserNamespace) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t kNobody = 65534;
+  for (const std::string& path : {dir_.str(), ws_, ws_ + "/.talvendo", ws_ + "/.git", ws_ + "/sub", scratch_}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+  ::chmod(ws_.c_str(), 0755);
+  const std::string token = "qs-daemon-" + std::to_string(::getpid()) + "-nobody";
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHelper};
+  const auto args = commandForm({"--workspace-writable", "--deny-entry", ".git", "--deny-entry", ".talvendo"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c",
+                           "(setsid /bin/sh -c 'sleep 600' " + token +
+                               " &); mkdir top && ! grep -q gitdir .git && ! cat .talvendo/secret && test \"$(id -u)\" = "
+                               "65534"});
+  const HelperRun r = runHelper(argv, ws_);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(ws_ + "/top"));
+  EXPECT_EQ(processesNamed(token), std::vector<pid_t>{});
+}
+
+// Sockets that reach past the command: a UDP datagram to a host listener,
+// a pathname Unix socket outside the workspace, a Unix datagram sent by
+// name, a raw ICMP socket. Each reaches its target without --deny-network
+// (but the raw socket, which needs a capability the command never has).
+TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
+  base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string udpPort = std::to_string(ntohs(address.sin_port));
+
+  const auto unixSocket = [](const std::string& path, int type) {
+    base::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&un), sizeof un), 0) << path;
+    if (type == SOCK_STREAM) ::listen(fd.get(), 8);
+    return fd;
+  };
+  const std::string streamPath = dir_.join("other/stream.sock");
+  const std::string datagramPath = dir_.join("other/datagram.sock");
+  base::UniqueFd stream = unixSocket(streamPath, SOCK_STREAM);
+  base::UniqueFd datagram = unixSocket(datagramPath, SOCK_DGRAM);
+  const auto received = [](int fd) {
+    char buffer[64];
+    bool any = false;
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) any = true;
+    return any;
+  };
+  const auto accepted = [](int fd) {
+    base::UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    return bool(peer);
+  };
+
+  struct Case {
+    std::string name;
+    std::string perl;
+    std::function<bool()> arrived;  // null: only the exit status counts
+    bool openWithoutDenial;
+  };
+  const std::vector<Case> cases = {
+      {"UDP to a host listener",
+       "socket(S, PF_INET, SOCK_DGRAM, 0) or exit 1; send(S, 'x', 0, pack_sockaddr_in(" + udpPort +
+           ", inet_aton('127.0.0.1'))) or exit 1",
+       [&] { return received(udp.get()); }, true},
+      {"pathname stream socket outside the workspace",
+       "socket(S, PF_UNIX, SOCK_STREAM, 0) or exit 1; connect(S, pack_sockaddr_un('" + streamPath + "')) or exit 1",
+       [&] { return accepted(stream.get()); }, true},
+      {"Unix datagram sent by name from a pair",
+       "socketpair(A, B, AF_UNIX, SOCK_DGRAM, 0) or exit 1; send(A, 'x', 0, pack_sockaddr_un('" + datagramPath +
+           "')) or exit 1",
+       [&] { return received(datagram.get()); }, true},
+      {"Unix datagram socket", "socket(S, PF_UNIX, SOCK_DGRAM, 0) or exit 1", nullptr, true},
+      {"raw ICMP socket", "socket(S, PF_INET, SOCK_RAW, 1) or exit 1", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const std::string script = "exec /usr/bin/perl -MSocket -e \"" + c.perl + "\"";
+    for (bool deny : {false, true}) {
+      const HelperRun r = helper(commandForm(deny ? std::vector<std::string>{"--deny-network"}
+                                                  : std::vector<std::string>{}),
+                                 script);
+      const bool open = !deny && c.openWithoutDenial;
+      EXPECT_EQ(r.exitCode == 0, open) << c.name << (deny ? " denied" : " allowed") << ": " << r.err;
+      // Loopback delivery is done when the sender's call returns.
+      if (c.arrived) EXPECT_EQ(c.arrived(), open) << c.name << (deny ? " denied" : " allowed");
+    }
+  }
+  // What stays: a stream pair inside the command.
+  EXPECT_EQ(helper(commandForm({"--deny-network"}),
+                   "exec /usr/bin/perl -MSocket -e 'socketpair(A, B, AF_UNIX, SOCK_STREAM, 0) or exit 1'")
+                .exitCode,
+            0);
+}
+
+// Root's command keeps no capability, not even to regain one by executing.
+TEST_F(LandlockExec, CommandHasNoCapabilities) {
+  for (const auto& args : {runtimeForm(), commandForm({})}) {
+    const HelperRun r = helper(args, "/usr/sbin/capsh --print");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Current: =\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bounding set =\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(LandlockExec, UnsetVariablesNeverReachTheCommand) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
+  const HelperRun r = helper(commandForm({"--unset-env", "DBUS_SESSION_BUS_ADDRESS"}), "env");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << r.out;
 }
 
 TEST_F(LandlockExec, UsageErrorsAreOneLineAndRunNothing) {

@@ -219,15 +219,47 @@ TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
   CommandSpec spec = shell(
-      "cat ../.git || echo no-git; cat ../.talvendo/state || echo no-state; "
-      "echo new > ../.talvendo/new || echo no-write; cat main.c; echo built > out.o; exit 3");
+      "grep -q gitdir ../.git || echo no-git; cat ../.talvendo/state || echo no-state; "
+      "echo new > ../.talvendo/new || echo no-write; cat main.c; echo built > out.o; "
+      "mkdir ../build && echo top > ../build/made; exit 3");
   spec.WorkingDirectory = "sub";
   auto outcome = runner->Run(base::Context::background(), spec);
   EXPECT_EQ(codeOf(outcome), "");
   EXPECT_EQ(outcome.result.ExitCode, 3);
   EXPECT_EQ(outcome.result.Stdout, "no-git\nno-state\nno-write\nint main;\n") << outcome.result.Stderr;
   EXPECT_EQ(testkit::readFile(box_.workspace + "/sub/out.o"), "built\n");
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/build/made"), "top\n");
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/.git"), "gitdir: /elsewhere\n");
   EXPECT_FALSE(std::filesystem::exists(box_.workspace + "/.talvendo/new"));
+}
+
+// The user bus and runtime directory are for systemd-run alone: a command
+// under the Landlock helper never sees them (under bubblewrap it never did).
+TEST_F(CommandSandboxRun, LandlockCommandGetsNoLauncherVariables) {
+  testkit::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+                          {"XDG_RUNTIME_DIR", "/run/user/0"}});
+  SandboxHelpers helpers = testing::realHelpers();
+  helpers.landlock = QS_LANDLOCK_EXEC_PATH;
+  auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+  ASSERT_TRUE(runner) << runner.error().text();
+  auto outcome = runner->Run(base::Context::background(), box_.spec({"env"}));
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.Stdout.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << outcome.result.Stdout;
+  EXPECT_EQ(outcome.result.Stdout.find("XDG_RUNTIME_DIR"), std::string::npos) << outcome.result.Stdout;
+}
+
+// A launcher that exits 0 while a background child still holds the output
+// is not a success: the output is cut after the grace and the run fails.
+TEST_F(CommandSandboxRun, ABackgroundChildHoldingTheOutputFailsTheRun) {
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("landlock-stand-in"), "#!/bin/sh\necho started\n(exec sleep 600) &\nexit 0\n", 0755);
+  SandboxHelpers helpers = testing::realHelpers();
+  helpers.landlock = bin.join("landlock-stand-in");
+  auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+  ASSERT_TRUE(runner) << runner.error().text();
+  auto outcome = runner->Run(base::Context::background(), box_.spec({"true"}));
+  EXPECT_EQ(codeOf(outcome), "sandbox_unavailable");
+  EXPECT_EQ(outcome.result.Stdout, "");
 }
 
 TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {

@@ -64,10 +64,12 @@ std::vector<VectorCase> vectorCases() {
   const Vector landlockDeny = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
                                "--scratch", "$SCRATCH", "--deny-network", "--workspace-writable",
                                "--read-only-root", "$RT", "--deny-entry", ".git", "--deny-entry", ".talvendo",
+                               "--unset-env", "XDG_RUNTIME_DIR", "--unset-env", "DBUS_SESSION_BUS_ADDRESS",
                                "--", "env", "-0"};
   const Vector landlockPod = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
                               "--scratch", "$SCRATCH", "--read-only-root", "$RT", "--deny-entry", ".git",
-                              "--deny-entry", ".talvendo", "--", "env", "-0"};
+                              "--deny-entry", ".talvendo", "--unset-env", "XDG_RUNTIME_DIR", "--unset-env",
+                              "DBUS_SESSION_BUS_ADDRESS", "--", "env", "-0"};
   const Vector denyOptions =
       concat({kBubblewrapFixed, {"--unshare-net", "--bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"}, kMasks,
               kBubblewrapEnvironment, {"--setenv", "TALVENDO_SANDBOX_NETWORK", "loopback", "--chdir", "/workspace/sub"}});

@@ -1,8 +1,10 @@
-// quarnel-landlock-exec: runs one command confined with Landlock, in place
-// (the command replaces this process, so its exit status is the command's).
-// It never runs the command unconfined: every failure before the command
-// starts is one line on standard error and exit status 125; a command that
-// cannot be executed gives 126, one that is not found 127.
+// quarnel-landlock-exec: runs one command confined with Landlock, without
+// capabilities and (see lifetime.h) without any process of it outliving
+// the command; it ends as the command did (the same exit status or
+// signal). It never runs the command unconfined: every failure before the
+// command starts is one line on standard error and exit status 125; a
+// command that cannot be executed gives 126, one that is not found 127.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,9 @@
 #include "base/oserror.h"
 #include "landlockexec/confinement.h"
 #include "landlockexec/landlock.h"
+#include "landlockexec/lifetime.h"
 #include "landlockexec/options.h"
+#include "landlockexec/privileges.h"
 
 namespace {
 
@@ -24,6 +28,27 @@ constexpr int kNotFound = 127;
 int refuse(const std::string& reason, int status = kHelperFailed) {
   std::fprintf(stderr, "quarnel-landlock-exec: %s\n", reason.c_str());
   return status;
+}
+
+// Runs in the command's own process; never returns.
+[[noreturn]] void startCommand(landlockexec::Options& options, int abi, bool masked) {
+  for (const std::string& name : options.unsetEnvironment) ::unsetenv(name.c_str());
+  if (auto confined = landlockexec::confine(options, abi, masked); !confined) {
+    ::_exit(refuse("confine: " + confined.error().text()));
+  }
+  // After the rules: opening what they name may need root's file access.
+  if (auto dropped = landlockexec::dropCapabilities(); !dropped) ::_exit(refuse(dropped.error().text()));
+  if (options.denyNetwork) {
+    if (auto filtered = landlockexec::denyNetworkSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
+  }
+  std::vector<char*> command;
+  for (std::string& arg : options.argv) command.push_back(arg.data());
+  command.push_back(nullptr);
+  ::execvp(command.front(), command.data());
+  const int err = errno;
+  // Confined now: nothing of this process may run after a failed exec, not
+  // even exit handlers (which could need what the confinement denies).
+  ::_exit(refuse(options.argv.front() + ": " + base::errnoText(err), err == ENOENT ? kNotFound : kCannotExecute));
 }
 
 }  // namespace
@@ -40,15 +65,12 @@ int main(int argc, char** argv) {
     return refuse("Landlock network rules (ABI " + std::to_string(landlockexec::kNetworkAbi) +
                   " or later) are unavailable on this kernel; the command is not run unconfined");
   }
-  if (auto confined = landlockexec::confine(*options, abi); !confined) {
-    return refuse("confine: " + confined.error().text());
+  auto isolation = landlockexec::isolate();
+  if (!isolation) return refuse("isolate: " + isolation.error().text());
+  const bool masked = isolation->namespaces && !options->deniedEntries.empty();
+  if (masked) {
+    if (auto hidden = landlockexec::maskDeniedEntries(*options); !hidden) return refuse("confine: " + hidden.error().text());
   }
-  std::vector<char*> command;
-  for (std::string& arg : options->argv) command.push_back(arg.data());
-  command.push_back(nullptr);
-  ::execvp(command.front(), command.data());
-  const int err = errno;
-  // Confined now: nothing of this process may run after a failed exec, not
-  // even exit handlers (which could need what the confinement denies).
-  ::_exit(refuse(options->argv.front() + ": " + base::errnoText(err), err == ENOENT ? kNotFound : kCannotExecute));
+  std::fflush(stderr);
+  landlockexec::endLike(landlockexec::runToTheEnd(*isolation, [&] { startCommand(*options, abi, masked); }));
 }

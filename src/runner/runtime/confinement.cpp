@@ -57,6 +57,8 @@ base::Error invalid(std::string_view summary, std::optional<base::Error> cause =
 RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string& workspace) {
   RuntimeCommandForm form{in.sandbox.path, {"--workspace", workspace, "--scratch", in.scratch}, workspace};
   if (!in.socketPath.empty()) form.args.insert(form.args.end(), {"--control-root", in.controlRoot});
+  // Hidden as the bubblewrap form masks them.
+  for (std::string_view entry : kPrivateEntries) form.args.insert(form.args.end(), {"--deny-entry", std::string(entry)});
   form.args.insert(form.args.end(), {"--", in.commandPath});
   return form;
 }

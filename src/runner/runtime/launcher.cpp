@@ -88,8 +88,12 @@ struct ChildRun {
   base::Duration elapsed{0};
 };
 
+// The Landlock helper ends every process of the run when it is told to
+// stop, and returns only once they are gone; SIGKILL would end it first.
+constexpr std::chrono::seconds kLandlockStopGrace(10);
+
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
-                    std::chrono::nanoseconds waitDelay, ChildRun& run) {
+                    std::chrono::nanoseconds waitDelay, bool landlock, ChildRun& run) {
   auto stdoutLines = logging::NewLineWriter("stdout", "INFO");
   auto stderrLines = logging::NewLineWriter("stderr", "WARNING");
   base::ProcessOptions options;
@@ -98,6 +102,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   options.dir = form.dir;
   options.env = std::move(env);
   options.waitDelay = waitDelay;
+  if (landlock) options.termGrace = kLandlockStopGrace;
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
   options.outputSink = [&](int stream, std::string_view bytes) {
@@ -337,7 +342,7 @@ RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const
       .localTools = session ? &tools : nullptr,
       .scratch = scratchPath,
   });
-  superviseChild(ctx, *form, std::move(env), waitDelay_, child);
+  superviseChild(ctx, *form, std::move(env), waitDelay_, landlock, child);
   recordChildMetrics(profile, child);
 
   RunEnding ending;

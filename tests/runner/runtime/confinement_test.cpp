@@ -89,13 +89,15 @@ TEST(RuntimeCommand, LandlockFormNamesItsDirectories) {
                          .scratch = "/tmp/scratch-1"};
   auto probe = MUST(runtimeCommand(in));
   EXPECT_EQ(probe.program, "/usr/local/bin/quarnel-landlock-exec");
-  EXPECT_EQ(probe.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--", "/opt/agent"}));
+  EXPECT_EQ(probe.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--deny-entry", ".git",
+                              "--deny-entry", ".talvendo", "--", "/opt/agent"}));
   EXPECT_EQ(probe.dir, canonical);
 
   in.socketPath = "/srv/control/execution-1.sock";
   auto coding = MUST(runtimeCommand(in));
   EXPECT_EQ(coding.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--control-root",
-                               "/srv/control", "--", "/opt/agent"}));
+                               "/srv/control", "--deny-entry", ".git", "--deny-entry", ".talvendo", "--",
+                               "/opt/agent"}));
 
   in.scratch = "  ";
   EXPECT_EQ(testkit::errorText(runtimeCommand(in)),

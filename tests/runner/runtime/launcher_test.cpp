@@ -459,10 +459,11 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_EQ(outcome.Result.Status, "completed");
 
   const Lines args = readLines(bin.join("args.txt"));
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 10u);
   const std::string scratch = args[3];
   const std::string canonical = testkit::real(f.worktree);
-  EXPECT_EQ(args, (Lines{"--workspace", canonical, "--scratch", scratch, "--", runtime.path()}));
+  EXPECT_EQ(args, (Lines{"--workspace", canonical, "--scratch", scratch, "--deny-entry", ".git", "--deny-entry",
+                         ".talvendo", "--", runtime.path()}));
   EXPECT_EQ(scratch.rfind("/tmp/talvendo-runtime-sandbox-", 0), 0u) << scratch;
   EXPECT_EQ(testkit::readFile(bin.join("cwd.txt")), canonical + "\n");
   EXPECT_EQ(testkit::readFile(bin.join("git.txt")), "absent\n");
@@ -521,6 +522,79 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
 }
 
+
+// Whether a process whose command line holds token is alive.
+bool anyProcessNamed(const std::string& token) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A daemon the agent leaves behind, waiting to rewrite the Git link once the
+// runner has put it back: it is gone before the link is restored. The run
+// also sees no private directory and may create entries at the top level.
+TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
+  const std::string helper = landlockHelper();
+  if (helper.empty() || !fs::exists(helper)) GTEST_SKIP() << "no Landlock helper in this build";
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  fs::create_directories(f.worktree + "/.talvendo");
+  testkit::writeFile(f.worktree + "/.talvendo/state", "private\n");
+  const std::string token = "qs-agent-daemon-" + std::to_string(::getpid());
+  FakeRuntime runtime("(setsid /bin/sh -c 'until [ -e .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
+                      token + " &)\n"
+                      "cat .talvendo/state > leaked.txt 2>/dev/null\n"
+                      "mkdir made-at-top\n" +
+                      std::string(kPrintProbe));
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  EXPECT_EQ(errorText(outcome), "");
+  EXPECT_FALSE(anyProcessNamed(token)) << "the agent's daemon outlived its run";
+  EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
+  EXPECT_EQ(f.file("leaked.txt"), "");
+  EXPECT_TRUE(fs::is_directory(f.worktree + "/made-at-top"));
+}
+
+// A run ended from outside: the helper is asked to stop, ends the runtime
+// and its daemon, and only then is the link put back.
+TEST(CommandRuntimeLauncher, AnEndedLandlockRunLeavesNoProcessBeforeTheRestore) {
+  const std::string helper = landlockHelper();
+  if (helper.empty() || !fs::exists(helper)) GTEST_SKIP() << "no Landlock helper in this build";
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+  const std::string token = "qs-agent-daemon-ended-" + std::to_string(::getpid());
+  FakeRuntime runtime("(setsid /bin/sh -c 'until [ -e .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
+                      token + " &)\nexec sleep 600\n");
+  auto launcher = f.launcher(runtime.path());
+  {
+    testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+  }
+  auto ctx = base::Context::withCancel(testkit::ctx());
+  std::thread ender([&] {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && !anyProcessNamed(token);) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.cancel();
+  });
+  auto outcome = launcher->Run(ctx, f.probe());
+  ender.join();
+  EXPECT_EQ(errorText(outcome), "runtime_timeout: agent runtime exceeded its bounded execution time");
+  EXPECT_FALSE(anyProcessNamed(token)) << "the agent's daemon outlived its run";
+  EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
+}
 
 TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehind) {
   LauncherFixture f;

@@ -1,0 +1,277 @@
+#include "landlockexec/lifetime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/oserror.h"
+
+namespace landlockexec {
+namespace {
+
+constexpr int kHelperFailed = 125;
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+base::Result<> writeProcFile(const std::string& path, const std::string& text) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return base::fail(base::pathError("write", path, errno));
+  }
+  return {};
+}
+
+base::Result<> privateMounts() {
+  // Nothing mounted for this run may show up in the namespace it came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return base::fail(base::syscallError("mount", errno));
+  }
+  return {};
+}
+
+// The signals the supervising loop waits for, blocked so that they queue.
+sigset_t supervisedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The wait status of a process ended by sig.
+int signalledStatus(int sig) { return sig & 0x7f; }
+
+void writeAll(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The children of this (single-threaded) process.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+  if (FILE* file = std::fopen(path.c_str(), "re")) {
+    for (long pid; std::fscanf(file, "%ld", &pid) == 1;) pids.push_back(static_cast<pid_t>(pid));
+    std::fclose(file);
+    return pids;
+  }
+  // Kernels without that file: the parent field of every process.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
+    FILE* file = std::fopen(stat.c_str(), "re");
+    if (file == nullptr) continue;
+    char text[512];
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    const std::string line(text);
+    const size_t close = line.rfind(')');
+    long parent = 0;
+    char state = 0;
+    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == self) {
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// Kills and reaps every descendant: each one killed leaves its children
+// to this subreaper (or namespace init), and the next round takes them.
+void endDescendants() {
+  for (;;) {
+    for (pid_t child : children()) ::kill(child, SIGKILL);
+    int status;
+    const pid_t reaped = ::waitpid(-1, &status, 0);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped < 0) return;  // no child left
+  }
+}
+
+// Waits for the command, reaping whatever else ends meanwhile. Returns its
+// status, or a status saying the first ending signal ended it.
+int waitForCommand(pid_t command, const sigset_t& signals) {
+  for (;;) {
+    int status = 0;
+    for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (reaped == command) return status;
+    }
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&signals, &info);
+    if (sig > 0 && sig != SIGCHLD) return signalledStatus(sig);
+  }
+}
+
+// The namespace's init: runs the command, then kills what it left.
+[[noreturn]] void runInit(const std::function<void()>& command, const sigset_t& original, int helperAlive,
+                          int statusOut) {
+  // The namespace dies with its init, and its init with the helper.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd alive{helperAlive, POLLIN, 0};
+  if (::poll(&alive, 1, 0) != 0) ::_exit(kHelperFailed);  // the helper is already gone
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "quarnel-landlock-exec: fork: %s\n", base::errnoText(errno).c_str());
+    ::_exit(kHelperFailed);
+  }
+  if (pid == 0) {
+    ::close(helperAlive);
+    ::close(statusOut);
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    command();
+    ::_exit(kHelperFailed);
+  }
+  // As init, this process gets none of the ending signals; the helper
+  // kills it instead.
+  // Orphans of the command come here meanwhile; each is reaped as it ends.
+  int status = 0;
+  for (;;) {
+    int any = 0;
+    const pid_t reaped = ::waitpid(-1, &any, 0);
+    if (reaped == pid) {
+      status = any;
+      break;
+    }
+    if (reaped < 0 && errno != EINTR) break;
+  }
+  ::kill(-1, SIGKILL);
+  endDescendants();
+  writeAll(statusOut, &status, sizeof status);
+  ::_exit(0);
+}
+
+int runInNamespace(const std::function<void()>& command, const sigset_t& signals, const sigset_t& original) {
+  int alive[2], status[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "quarnel-landlock-exec: pipe: %s\n", base::errnoText(errno).c_str());
+    return kHelperFailed << 8;
+  }
+  const pid_t init = ::fork();
+  if (init < 0) {
+    std::fprintf(stderr, "quarnel-landlock-exec: fork: %s\n", base::errnoText(errno).c_str());
+    return kHelperFailed << 8;
+  }
+  if (init == 0) {
+    ::close(alive[1]);
+    ::close(status[0]);
+    runInit(command, original, alive[0], status[1]);
+  }
+  ::close(alive[0]);
+  ::close(status[1]);
+  int ending = 0;
+  for (;;) {
+    int initStatus;
+    const pid_t reaped = ::waitpid(init, &initStatus, WNOHANG);
+    if (reaped == init || (reaped < 0 && errno != EINTR)) break;
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&signals, &info);
+    if (sig > 0 && sig != SIGCHLD && ending == 0) {
+      ending = sig;
+      // Killing the init ends the whole namespace; its reaping below
+      // comes only after every process in it is gone.
+      ::kill(init, SIGKILL);
+    }
+  }
+  int commandStatus = 0;
+  ssize_t got;
+  while ((got = ::read(status[0], &commandStatus, sizeof commandStatus)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  ::close(alive[1]);
+  if (ending != 0) return signalledStatus(ending);
+  if (got != static_cast<ssize_t>(sizeof commandStatus)) return signalledStatus(SIGKILL);
+  return commandStatus;
+}
+
+int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals, const sigset_t& original) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "quarnel-landlock-exec: prctl: %s\n", base::errnoText(errno).c_str());
+    return kHelperFailed << 8;
+  }
+  const pid_t helper = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "quarnel-landlock-exec: fork: %s\n", base::errnoText(errno).c_str());
+    return kHelperFailed << 8;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != helper) ::_exit(kHelperFailed);
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    command();
+    ::_exit(kHelperFailed);
+  }
+  const int status = waitForCommand(pid, signals);
+  endDescendants();
+  return status;
+}
+
+}  // namespace
+
+base::Result<Isolation> isolate() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) == 0) {
+    TRY(privateMounts());
+    return Isolation{true};
+  }
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return Isolation{};
+  // The same ids inside, so files keep their owners.
+  TRY(writeProcFile("/proc/self/setgroups", "deny"));
+  TRY(writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"));
+  TRY(writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"));
+  TRY(privateMounts());
+  return Isolation{true};
+}
+
+int runToTheEnd(const Isolation& isolation, const std::function<void()>& command) {
+  const sigset_t signals = supervisedSignals();
+  sigset_t original;
+  ::sigprocmask(SIG_BLOCK, &signals, &original);
+  return isolation.namespaces ? runInNamespace(command, signals, original)
+                              : runAsSubreaper(command, signals, original);
+}
+
+void endLike(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  // The command's core (if any) was its own; this process leaves none.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // a signal whose default is to be ignored
+}
+
+}  // namespace landlockexec

@@ -1,0 +1,40 @@
+// How long a confined command's processes live: no longer than the command.
+//
+// Where the helper may have them (as root, or through a user namespace of
+// its own ids), the command runs in new PID and mount namespaces under a
+// small init of its own: when the command ends, is signalled to end, or
+// the helper dies, the kernel ends every process of the namespace, and the
+// helper returns only once they are all gone. Elsewhere the helper is a
+// subreaper: every orphan of the command becomes its child, and it kills
+// and reaps them all before it returns; only a SIGKILL of the helper itself
+// can then leave a descendant behind.
+#pragma once
+
+#include <functional>
+
+#include "base/result.h"
+
+namespace landlockexec {
+
+struct Isolation {
+  bool namespaces = false;  // new PID and mount namespaces
+};
+
+// Enters a mount namespace private to this run and arranges for the next
+// child to start a new PID namespace; no namespace at all where neither
+// root nor a user namespace allows it. Errors (a user namespace entered
+// but unusable): "<path>: <reason>", "mount: <reason>".
+[[nodiscard]] base::Result<Isolation> isolate();
+
+// Runs command (which never returns: it executes the command or exits) in
+// a new process and waits until it and every descendant have ended. A
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT to the helper meanwhile ends them all
+// at once. Returns the command's wait status, or, when a signal ended the
+// run, a status saying the helper was ended by that signal.
+int runToTheEnd(const Isolation& isolation, const std::function<void()>& command);
+
+// Ends this process as status says the command ended: the same exit
+// status, or the same signal.
+[[noreturn]] void endLike(int status);
+
+}  // namespace landlockexec

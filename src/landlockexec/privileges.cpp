@@ -1,0 +1,99 @@
+#include "landlockexec/privileges.h"
+
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+
+#include "base/oserror.h"
+
+namespace landlockexec {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this target"
+#endif
+
+// The x32 system calls share the x86-64 architecture value.
+constexpr uint32_t kX32Bit = 0x40000000;
+constexpr uint32_t kSocketTypeMask = 0xf;  // SOCK_NONBLOCK and SOCK_CLOEXEC sit above
+
+constexpr uint32_t errnoAction(int err) { return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA); }
+
+constexpr uint32_t argLow(int index) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + index * sizeof(uint64_t));
+}
+
+}  // namespace
+
+base::Result<> dropCapabilities() {
+  // Root that executes a program would otherwise get its capabilities back.
+  const long secure = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                      SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (::prctl(PR_GET_SECUREBITS) != secure && ::prctl(PR_SET_SECUREBITS, secure) != 0 && errno != EPERM) {
+    return base::fail(base::syscallError("prctl", errno));
+  }
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap) >= 0; ++cap) {
+    // EPERM: without CAP_SETPCAP the set cannot shrink, but then the
+    // permitted set cleared below is all this process could ever use.
+    if (::prctl(PR_CAPBSET_DROP, cap) != 0 && errno != EPERM && errno != EINVAL) {
+      return base::fail(base::syscallError("prctl", errno));
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return base::fail(base::syscallError("prctl", errno));
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capset, &header, data) != 0) return base::fail(base::syscallError("capset", errno));
+  return {};
+}
+
+base::Result<> denyNetworkSystemCalls() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_enter, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_register, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
+      // socket: the Unix family only; socketpair: any family it takes
+      // (only Unix); neither as a datagram.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(0)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 2, 0),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(1)),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return base::fail(base::syscallError("seccomp", errno));
+  }
+  return {};
+}
+
+}  // namespace landlockexec

@@ -1,0 +1,24 @@
+// What a confined command keeps of the helper's privileges: no capability
+// at all, and with the network denied no socket that reaches past itself.
+#pragma once
+
+#include "base/result.h"
+
+namespace landlockexec {
+
+// Drops every capability from the calling thread for good: the bounding
+// set is emptied, ambient capabilities cleared, and the securebits locked
+// so that executing a program as root grants nothing back. Errors:
+// "prctl: <reason>", "capset: <reason>".
+[[nodiscard]] base::Result<> dropCapabilities();
+
+// A seccomp filter for a command without network: sockets may be made
+// only in the Unix family and never as datagrams (a datagram socket can
+// send to any named socket on the host), connect is refused (a pathname
+// socket outside the workspace is not covered by the file-system rules),
+// io_uring (which makes and connects sockets beside the system calls) is
+// unavailable, and system calls of another architecture are refused.
+// REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
+[[nodiscard]] base::Result<> denyNetworkSystemCalls();
+
+}  // namespace landlockexec
