@@ -7,14 +7,6 @@
 namespace runner::cleanup {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The object id of exactly ref among `ls-remote` lines ("<oid>\t<ref>").
 base::Result<std::optional<std::string>> findRef(std::string_view listing, std::string_view ref) {
   std::optional<std::string> found;
@@ -25,7 +17,7 @@ base::Result<std::optional<std::string>> findRef(std::string_view listing, std::
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos || line.substr(tab + 1) != ref) continue;
     if (found) return base::fail("git readback returned more than one exact ref");
-    found = lower(line.substr(0, tab));
+    found = base::toLowerASCII(line.substr(0, tab));
     if (!runnerprotocol::kGitObjectIDPattern.matches(*found)) {
       return base::fail("remote ref listing holds an invalid object id");
     }
@@ -55,7 +47,7 @@ base::Result<> GitCLIPublishedRefTransport::DeleteExact(const base::Context& ctx
                                                         std::string_view ref, std::string_view expectedOID,
                                                         const PushCredential& credential) {
   const std::string url = TRY(target(credential));
-  const std::string lease = "--force-with-lease=" + std::string(ref) + ":" + lower(expectedOID);
+  const std::string lease = "--force-with-lease=" + std::string(ref) + ":" + base::toLowerASCII(expectedOID);
   TRY(repositories::runRemoteGit(ctx, dir, credential.remote,
                                  {"push", "--porcelain", "--no-verify", lease, url, ":" + std::string(ref)}));
   return {};

@@ -21,31 +21,11 @@ namespace {
 // fetched on into the repository itself.
 constexpr std::string_view kFetchedRef = "refs/talvendo/delivery-fetch";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string> splitFields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // "host[:port]" of an "https://host[:port]/..." base URL.
 std::string hostOf(std::string_view url) {
   const size_t scheme = url.find("://");
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  return lowerASCII(rest.substr(0, rest.find('/')));
+  return base::toLowerASCII(rest.substr(0, rest.find('/')));
 }
 
 // Hooks off and every configured credential helper dropped; Git's own TLS
@@ -177,11 +157,11 @@ base::Result<RemoteRef> GitCLIDeliveryTransport::ReadRef(const base::Context& ct
                                              withPrefix(credential, {"ls-remote", "--refs", target.remote, ref})));
   if (base::trimSpace(out).empty()) return RemoteRef{};
   if (out.find('\n') != std::string::npos) return base::fail("git readback returned more than one exact ref");
-  const auto fields = splitFields(out);
+  const auto fields = base::splitFields(out);
   if (fields.size() != 2 || fields[1] != ref || !runnerprotocol::kGitObjectIDPattern.matches(fields[0])) {
     return base::fail("git readback returned an invalid ref");
   }
-  return RemoteRef{lowerASCII(fields[0]), true};
+  return RemoteRef{base::toLowerASCII(fields[0]), true};
 }
 
 base::Result<> GitCLIDeliveryTransport::FetchExact(const base::Context& ctx, const std::string& repository,

@@ -41,11 +41,6 @@ base::Error buildFailed(std::string_view summary, std::optional<base::Error> cau
   return newDiagnostic("build_failed", summary, std::move(cause));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<std::string> sealedEnvironment(const std::optional<GitRemoteCredential>& credential) {
   std::vector<std::string> env;
   for (const char* name : kAllowedVariables) {
@@ -73,7 +68,7 @@ std::string remoteHost(std::string_view url) {
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
   rest = rest.substr(0, rest.find('/'));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return lower(std::string(rest));
+  return base::toLowerASCII(std::string(rest));
 }
 
 // The profile file: a regular file (not followed through a link) of 1 to
@@ -169,7 +164,7 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
   credential.token.clear();
   if (!fetched) return base::fail(sourceUnavailable("exact environment source could not be acquired", fetched.error()));
   auto resolved = git_(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"}, std::nullopt);
-  if (!resolved || lower(*resolved) != lower(build.source_oid)) {
+  if (!resolved || base::toLowerASCII(*resolved) != base::toLowerASCII(build.source_oid)) {
     return base::fail(sourceUnavailable("acquired environment source does not match its exact OID",
                                         resolved ? std::nullopt : std::optional<base::Error>(resolved.error())));
   }

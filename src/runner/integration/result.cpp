@@ -40,7 +40,7 @@ base::Result<> writeIntegrationWorkerResult(const std::string& path, const Integ
   encoded->push_back('\n');
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd || !base::writeAll(fd.get(), *encoded)) return base::fail("integration worker result cannot be written");
-  if (::close(fd.release()) != 0) return base::fail("integration worker result cannot be written");
+  if (!fd.close()) return base::fail("integration worker result cannot be written");
   return {};
 }
 
