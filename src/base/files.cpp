@@ -140,6 +140,16 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+Result<> UniqueFd::close() {
+  if (::close(release()) != 0) return fail(syscallError("close", errno));
+  return {};
+}
+
+Result<> UniqueFd::close(std::string_view path) {
+  if (::close(release()) != 0) return fail(pathError("close", path, errno));
+  return {};
+}
+
 Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes) {
   return atomicPrivateWrite(path, bytes, PrivateWriteOptions{});
 }
@@ -157,7 +167,7 @@ Result<> atomicPrivateWrite(const std::string& path, std::string_view bytes, con
   if (::fchmod(fd.get(), kPrivateFile) != 0) return fail(pathError("chmod", path, errno));
   TRY(wrapped("write " + path, writeAll(fd.get(), bytes)));
   if (::fsync(fd.get()) != 0) return fail(pathError("sync", path, errno));
-  if (::close(fd.release()) != 0) return fail(pathError("close", path, errno));
+  TRY(fd.close(path));
   if (::rename(temp.path().c_str(), path.c_str()) != 0) {
     Error err = pathError("rename", path, errno);
     if (!options.renameFailurePrefix.empty()) err = errorf("%s: %w", options.renameFailurePrefix, err);

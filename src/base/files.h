@@ -29,6 +29,11 @@ class UniqueFd {
   int release();
   // Closes the owned descriptor (errors ignored) and owns fd instead.
   void reset(int fd = -1);
+  // Closes the owned descriptor now, where a failed close means lost data
+  // (a written file). Owns nothing after, even on failure. Fails with
+  // syscallError("close", errno), or pathError("close", path, errno).
+  [[nodiscard]] Result<> close();
+  [[nodiscard]] Result<> close(std::string_view path);
 
  private:
   int fd_ = -1;

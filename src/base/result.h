@@ -13,8 +13,16 @@
 
 namespace base {
 
+// [[nodiscard]] on the type: a failure that is dropped is a warning at the
+// call. Discard on purpose with `(void)`, saying why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // A plain std::expected of the same types, as code that names it holds.
+  Result(std::expected<T, Error> r) : std::expected<T, Error>(std::move(r)) {}
+};
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 // A failure with a new plain error: `return base::fail("token is empty");`.

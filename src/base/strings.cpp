@@ -8,6 +8,10 @@
 namespace base {
 namespace {
 
+char lowerASCIIByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Width of the white-space rune that ends at s[end - 1], or 0.
 size_t trailingSpaceWidth(std::string_view s, size_t end) {
   // Step back over continuation bytes to where the last rune would start.
@@ -72,5 +76,30 @@ std::string toLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCIIByte(c);
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCIIByte(a[i]) != lowerASCIIByte(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isASCIISpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !isASCIISpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
 
 }  // namespace base

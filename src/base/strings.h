@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -18,6 +19,17 @@ std::string_view trimSpace(std::string_view s);
 // Each character's simple lower-case mapping (Unicode, as our peers' lower-
 // casing does: the Kelvin sign becomes "k"); an invalid byte becomes U+FFFD.
 std::string toLowerUnicode(std::string_view s);
+
+// ASCII letters lower-cased and every other byte kept, for names that fold
+// only ASCII (object ids, URL schemes and hosts, header names).
+std::string toLowerASCII(std::string_view s);
+
+// Equal after toLowerASCII: object ids compare this way whatever their case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// The non-empty runs between ASCII white space (blank, \t, \n, \v, \f, \r),
+// as Git's output separates its fields; other bytes are never separators.
+std::vector<std::string_view> splitFields(std::string_view s);
 
 // The longest prefix of at most max bytes that does not split a UTF-8
 // character, for texts bounded in bytes that still travel as JSON.

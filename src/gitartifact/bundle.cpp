@@ -89,26 +89,6 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hasControl(std::string_view path) {
   return path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
@@ -195,8 +175,7 @@ base::Result<std::string> temporaryBareRepository(const base::Context& ctx, cons
   const std::string alternates = base::filepath::join({info, "alternates"});
   base::UniqueFd fd(::open(alternates.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const std::string line = objects + "\n";
-  if (!fd || ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-      ::close(fd.release()) != 0) {
+  if (!fd || ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || !fd.close()) {
     return base::fail("private Git artifact object binding could not be written");
   }
   return workspace.release();
@@ -206,14 +185,14 @@ std::optional<std::string> resolveCommit(const base::Context& ctx, const std::st
                                          const std::string& name) {
   auto out = runGit(ctx, git, dir, kCommandOutputLimit, std::nullopt, {"rev-parse", "--verify", name + "^{commit}"});
   if (!out) return std::nullopt;
-  std::string id = lowerASCII(*out);
+  std::string id = base::toLowerASCII(*out);
   if (!kExactGitObjectIDPattern.matches(id)) return std::nullopt;
   return id;
 }
 
 bool verifyCommit(const base::Context& ctx, const std::string& git, const std::string& dir, const std::string& id) {
   auto resolved = resolveCommit(ctx, git, dir, id);
-  return resolved && *resolved == lowerASCII(id);
+  return resolved && *resolved == base::toLowerASCII(id);
 }
 
 base::Result<> verifyObjectFormat(const base::Context& ctx, const std::string& git, const std::string& dir,
@@ -261,7 +240,7 @@ base::Result<ObjectMetrics> objectMetrics(const base::Context& ctx, const std::s
   if (lines.size() != ids.size()) return base::fail("git artifact object sizing returned an incomplete result");
   int64_t sum = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const auto parts = fields(lines[i]);
+    const auto parts = base::splitFields(lines[i]);
     if (parts.size() != 3 || parts[0] != ids[i] || !kExactGitObjectIDPattern.matches(parts[0])) {
       return base::fail("git artifact object sizing returned invalid metadata");
     }
@@ -286,8 +265,8 @@ base::Result<> verifyBundleHeads(const base::Context& ctx, const std::string& gi
   if (!heads) return base::fail("git artifact advertised heads are unavailable");
   const auto lines = nonEmptyLines(*heads);
   if (lines.size() != 1) return base::fail("git artifact must advertise exactly one synthetic ref");
-  const auto parts = fields(lines[0]);
-  if (parts.size() != 2 || lowerASCII(parts[0]) != lowerASCII(head) || parts[1] != ref) {
+  const auto parts = base::splitFields(lines[0]);
+  if (parts.size() != 2 || base::toLowerASCII(parts[0]) != base::toLowerASCII(head) || parts[1] != ref) {
     return base::fail("git artifact advertised ref does not match its exact head");
   }
   return {};
@@ -349,7 +328,7 @@ base::Result<> copyExclusive(const std::string& source, const std::string& desti
   }
   if (copied != expected || copied > maxSize) return base::fail("git artifact bundle copy failed its bound");
   if (::fsync(out.get()) != 0) return base::fail("git artifact bundle could not be synchronized");
-  if (::close(out.release()) != 0) return base::fail("git artifact bundle could not be finalized");
+  if (!out.close()) return base::fail("git artifact bundle could not be finalized");
   created.release();
   return {};
 }
@@ -474,7 +453,7 @@ base::Result<ImportResult> Importer::Import(const base::Context& ctx, const std:
   }
 
   const std::string imported = importRef(expected.ArtifactUUID);
-  const std::string head = lowerASCII(expected.HeadOID);
+  const std::string head = base::toLowerASCII(expected.HeadOID);
   auto current = resolveCommit(ctx, git, *repo, imported);
   if (current && *current != head) return base::fail("git artifact import ref already identifies another head");
   if (!current) {

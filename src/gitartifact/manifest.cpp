@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/pattern.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 
 namespace gitartifact {
 namespace {
@@ -31,14 +32,6 @@ bool sameIdentity(const Manifest& m, const Identity& id) {
          m.session_uuid == id.SessionUUID && m.execution_uuid == id.ExecutionUUID &&
          m.workspace_lease_uuid == id.WorkspaceLeaseUUID && m.object_format == id.ObjectFormat &&
          m.base_oid == id.BaseOID && m.head_oid == id.HeadOID;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -114,11 +107,11 @@ std::string digestBytes(std::string_view bytes) {
 }
 
 std::string artifactRef(std::string_view artifactUUID) {
-  return std::string(kArtifactRefPrefix) + lowerASCII(artifactUUID);
+  return std::string(kArtifactRefPrefix) + base::toLowerASCII(artifactUUID);
 }
 
 std::string importRef(std::string_view artifactUUID) {
-  return std::string(kImportRefPrefix) + lowerASCII(artifactUUID);
+  return std::string(kImportRefPrefix) + base::toLowerASCII(artifactUUID);
 }
 
 }  // namespace gitartifact

@@ -41,24 +41,12 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::isUnicodeSpace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !base::isUnicodeSpace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // "git rev-list --left-right --count <base>...HEAD" prints behind, ahead.
 void countAgainstBase(const base::Context& ctx, std::string_view dir, std::string_view baseRef,
                       const std::vector<std::string>& guards, Snapshot& snap) {
   auto out = git(ctx, dir, {"rev-list", "--left-right", "--count", std::string(baseRef) + "...HEAD"}, guards);
   if (!out) return;
-  const auto parts = fields(*out);
+  const auto parts = base::splitFields(*out);
   if (parts.size() != 2) return;
   auto behind = base::parseInt(parts[0]);
   auto ahead = base::parseInt(parts[1]);

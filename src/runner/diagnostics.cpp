@@ -29,8 +29,8 @@ base::Error diagnosticError(std::string code, std::string summary, std::optional
   return base::Error::withPayload(std::move(text), std::move(causes), DiagnosticError{std::move(code), std::move(summary)});
 }
 
-base::Error newDiagnostic(std::string code, std::string_view summary, std::optional<base::Error> cause) {
-  return diagnosticError(std::move(code), RedactDiagnostic(summary), std::move(cause));
+base::Error newDiagnostic(std::string_view code, std::string_view summary, std::optional<base::Error> cause) {
+  return diagnosticError(std::string(code), RedactDiagnostic(summary), std::move(cause));
 }
 
 const DiagnosticError* firstDiagnostic(const base::Error& err) { return base::find<DiagnosticError>(err); }

@@ -26,7 +26,8 @@ inline constexpr size_t kMaxDetailBytes = 8192;
 base::Error diagnosticError(std::string code, std::string summary, std::optional<base::Error> cause = std::nullopt);
 
 // diagnosticError(code, RedactDiagnostic(summary), cause).
-base::Error newDiagnostic(std::string code, std::string_view summary, std::optional<base::Error> cause = std::nullopt);
+base::Error newDiagnostic(std::string_view code, std::string_view summary,
+                          std::optional<base::Error> cause = std::nullopt);
 
 // The first coded error of err's chain, or nullptr.
 const DiagnosticError* firstDiagnostic(const base::Error& err);

@@ -107,7 +107,7 @@ base::Result<std::string> fileDigest(const std::string& path, int64_t expectedSi
     if (total > expectedSize) return unhashable();
     sha.update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  if (::close(fd.release()) != 0 || total != expectedSize) return unhashable();
+  if (!fd.close() || total != expectedSize) return unhashable();
   return "sha256:" + sha.hexDigest();
 }
 

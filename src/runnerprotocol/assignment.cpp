@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "runnerprotocol/instance.h"
 #include "runnerprotocol/patterns.h"
+#include "runnerprotocol/runtime_profiles.h"
 #include "runnerprotocol/text.h"
 
 namespace runnerprotocol {
@@ -70,7 +71,7 @@ base::Result<> validateCodingProfile(const Assignment& a) {
 
 base::Result<> validateRequiredCommands(const Assignment& a) {
   if (a.required_commands.empty()) return {};
-  if (a.runtime_profile != "software-development-v1") {
+  if (a.runtime_profile != kSoftwareDevelopmentProfile) {
     return base::fail("required_commands is only valid for software-development-v1");
   }
   if (a.required_commands.size() > kMaxRequiredCommands) return base::fail("required_commands exceeds 32 commands");
@@ -135,7 +136,7 @@ base::Result<> validateSandbox(const Assignment& a) {
     return base::fail("sandbox-v1 must not carry an execution_profile or required_commands");
   }
   if (!a.local_tool_policy) return base::fail("sandbox-v1 requires an explicit local_tool_policy");
-  if (a.local_tool_policy->runtime_profile != "sandbox-v1") {
+  if (a.local_tool_policy->runtime_profile != kSandboxProfile) {
     return base::fail("sandbox-v1 requires the sandbox-v1 local_tool_policy");
   }
   TRY(base::wrapped("local_tool_policy", a.local_tool_policy->Validate()));
@@ -162,15 +163,15 @@ base::Result<> SandboxAssignment::Validate() const {
 }
 
 base::Result<> Assignment::Validate() const {
-  if (runtime_profile == "sandbox-v1") return validateSandbox(*this);
+  if (runtime_profile == kSandboxProfile) return validateSandbox(*this);
   if (sandbox) return base::fail(base::errorf("%s must not carry a sandbox block", runtime_profile));
   TRY(validateRequiredKeys(*this));
   if (protocol_version != kProtocolVersion) {
     return base::fail(base::errorf("unsupported assignment protocol_version %q", protocol_version));
   }
-  if (runtime_profile == "software-development-v1") {
+  if (runtime_profile == kSoftwareDevelopmentProfile) {
     TRY(validateCodingProfile(*this));
-  } else if (runtime_profile == "workspace-probe-v1") {
+  } else if (runtime_profile == kWorkspaceProbeProfile) {
     if (local_tool_policy) return base::fail("workspace-probe-v1 must not carry local_tool_policy");
     if (execution_profile) return base::fail("workspace-probe-v1 must not carry execution_profile");
   } else {

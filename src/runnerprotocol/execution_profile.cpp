@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
@@ -129,7 +130,7 @@ base::Result<> validateCommand(const ProfileCommand& c) {
   if (c.argv.empty() || c.argv.size() > kMaxArgvEntries || !kProgramNamePattern.matches(c.argv.front())) {
     return base::fail("command argv is invalid");
   }
-  if (contains(kShellInterpreters, asciiLower(c.argv.front()))) {
+  if (contains(kShellInterpreters, base::toLowerASCII(c.argv.front()))) {
     return base::fail("command cannot invoke a shell interpreter");
   }
   TRY(validateProfileCommandEnvironment(c.environment));
@@ -234,7 +235,7 @@ base::Result<bool> checkEvidence(const RepositoryExecutionProfile& p, const Comm
   if (e.passed && e.exit_code != 0) {
     return base::fail(base::errorf("validation evidence command %q has inconsistent pass state", e.command_id));
   }
-  if (equalFoldASCII(e.head_oid, finalHead)) return e.passed;
+  if (base::equalFoldASCII(e.head_oid, finalHead)) return e.passed;
   if (std::find(enforcedIDs.begin(), enforcedIDs.end(), e.command_id) != enforcedIDs.end()) {
     return base::fail(base::errorf("validation evidence command %q ran on a different head", e.command_id));
   }
@@ -399,7 +400,7 @@ std::vector<std::string> RepositoryExecutionProfile::CommandEvidenceGaps(
       gaps.push_back(id + " not in profile");
     } else if (it == latest.end()) {
       gaps.push_back(id + " not run");
-    } else if (const CommandEvidence& e = *it->second; !equalFoldASCII(e.head_oid, finalHead)) {
+    } else if (const CommandEvidence& e = *it->second; !base::equalFoldASCII(e.head_oid, finalHead)) {
       gaps.push_back(base::sprintf("%s ran on %s", id, shortOID(e.head_oid)));
     } else if (!e.passed && e.exit_code != 0) {
       gaps.push_back(base::sprintf("%s exit %d", id, e.exit_code));
@@ -422,7 +423,7 @@ std::vector<std::string> RepositoryExecutionProfile::RequiredCommandEvidenceGaps
 
 std::string shortOID(std::string_view oid) {
   if (!kGitObjectIDPattern.matches(oid)) return "an unknown head";
-  return asciiLower(oid.substr(0, 12));
+  return base::toLowerASCII(oid.substr(0, 12));
 }
 
 }  // namespace runnerprotocol

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "runnerprotocol/base64url.h"
 #include "runnerprotocol/ipv4.h"
 #include "runnerprotocol/patterns.h"
@@ -237,7 +238,7 @@ base::Result<> IntegrationTestDispatchOutput::ValidateDispatch(const Integration
   TRY(input.Validate());
   if (runner_instance_uuid != input.runner_instance_uuid || runner_execution_uuid != input.runner_execution_uuid ||
       workspace_lease_uuid != input.workspace_lease_uuid || coding_artifact_uuid != input.coding_artifact_uuid ||
-      test_id != input.test_id || head_oid != asciiLower(input.head_oid) ||
+      test_id != input.test_id || head_oid != base::toLowerASCII(input.head_oid) ||
       !kSafeOpaqueIdentifierPattern.matches(integration_test_attempt_uuid)) {
     return base::fail("integration test dispatch response does not match");
   }
@@ -294,7 +295,7 @@ base::Result<> IntegrationTestRedeemOutput::Validate(const IntegrationTestRedeem
   }
   if (runner_instance_uuid != input.runner_instance_uuid || runner_execution_uuid != input.runner_execution_uuid ||
       workspace_lease_uuid != input.workspace_lease_uuid || test_id != input.test_id ||
-      head_oid != asciiLower(input.head_oid)) {
+      head_oid != base::toLowerASCII(input.head_oid)) {
     return base::fail("integration test redemption identity does not match");
   }
   if (!isTimestamp(expires_at)) return base::fail("integration test expires_at is invalid");

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "runnerprotocol/patterns.h"
+#include "runnerprotocol/runtime_profiles.h"
 
 namespace runnerprotocol {
 namespace {
@@ -28,7 +29,7 @@ constexpr Limit kLimits[] = {
 
 // The names peers print for the two surfaces.
 std::string_view surfaceName(const LocalToolPolicy& policy) {
-  return policy.runtime_profile == "sandbox-v1" ? "sandbox-v1" : "v2";
+  return policy.runtime_profile == kSandboxProfile ? kSandboxProfile : "v2";
 }
 
 struct ToolSetDiff {
@@ -60,7 +61,7 @@ base::Result<> LocalToolPolicy::Validate() const {
   std::span<const std::string_view> surface;
   if (runtime_profile.empty()) {
     surface = kReviewedCodingToolSurface;
-  } else if (runtime_profile == "sandbox-v1") {
+  } else if (runtime_profile == kSandboxProfile) {
     surface = kReviewedSandboxToolSurface;
   } else {
     return base::fail(base::errorf("unsupported local tool runtime_profile %q", runtime_profile));

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
@@ -26,7 +27,7 @@ constexpr size_t kMaxSectionBytes = 262144;
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-std::string trimmedLower(std::string_view s) { return asciiLower(trimSpace(s)); }
+std::string trimmedLower(std::string_view s) { return base::toLowerASCII(trimSpace(s)); }
 
 // Every number of a free-form value as the double it reads as; false when
 // one is beyond the double range.

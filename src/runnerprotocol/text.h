@@ -1,5 +1,5 @@
 // Small text rules the validators share: blank tests with Unicode white
-// space, ASCII case handling for hexadecimal ids, and joined key lists.
+// space and joined key lists.
 #pragma once
 
 #include <string>
@@ -15,11 +15,6 @@ using base::trimSpace;
 
 // True when nothing is left once white space is trimmed ("   " is blank).
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
-
-std::string asciiLower(std::string_view s);
-
-// Equal when equal after ASCII lower-casing (Git object ids).
-bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // The entries joined by ", " ("a, b").
 std::string joinComma(const std::vector<std::string_view>& items);

@@ -44,7 +44,7 @@ bool isCommandTool(std::string_view toolName) { return runnerprotocol::contains(
 
 std::span<const std::string_view> toolSurface(std::string_view runtimeProfile) {
   if (runtimeProfile.empty()) return runnerprotocol::kReviewedCodingToolSurface;
-  if (runtimeProfile == kSandboxRuntimeProfile) return runnerprotocol::kReviewedSandboxToolSurface;
+  if (runtimeProfile == runnerprotocol::kSandboxProfile) return runnerprotocol::kReviewedSandboxToolSurface;
   return {};
 }
 
@@ -124,7 +124,7 @@ base::Duration Policy::clientToolTimeout() const {
 
 Policy sandboxPolicy(bool codeExecEnabled, bool shellExecEnabled) {
   Policy policy;
-  policy.RuntimeProfile = std::string(kSandboxRuntimeProfile);
+  policy.RuntimeProfile = std::string(runnerprotocol::kSandboxProfile);
   policy.CodeExecEnabled = codeExecEnabled;
   policy.ShellExecEnabled = shellExecEnabled;
   for (std::string_view name : runnerprotocol::kReviewedSandboxToolSurface) policy.AllowedTools.emplace(name, true);

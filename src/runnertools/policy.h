@@ -18,11 +18,11 @@
 #include "runnerprotocol/execution_profile.h"
 #include "runnerprotocol/local_tool_policy.h"
 #include "runnerprotocol/patterns.h"
+#include "runnerprotocol/runtime_profiles.h"
 
 namespace runnertools {
 
 inline constexpr std::string_view kProtocolVersion = runnerprotocol::kLocalToolProtocolVersion;
-inline constexpr std::string_view kSandboxRuntimeProfile = "sandbox-v1";
 
 // The tools that start processes through the command runner: they need
 // ShellExecEnabled and alone get time budgets above the base.
@@ -88,7 +88,7 @@ struct Policy {
   // surface, and for a command tool shell execution on.
   bool allows(std::string_view toolName) const;
 
-  bool isSandbox() const { return RuntimeProfile == kSandboxRuntimeProfile; }
+  bool isSandbox() const { return RuntimeProfile == runnerprotocol::kSandboxProfile; }
 
   // The allowed tools of the normalised policy, sorted by bytes; empty when
   // the assignment offers no tools.

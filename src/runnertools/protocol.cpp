@@ -12,7 +12,7 @@ base::Result<> Request::validate() const {
   if (!kRequestIDPattern.matches(RequestID)) return base::fail("local tool request_id is missing or invalid");
   if (base::trimSpace(Authorization).empty()) return base::fail("local tool authorization is required");
   if (!runnerprotocol::contains(toolSurface(""), ToolName) &&
-      !runnerprotocol::contains(toolSurface(kSandboxRuntimeProfile), ToolName)) {
+      !runnerprotocol::contains(toolSurface(runnerprotocol::kSandboxProfile), ToolName)) {
     return base::fail("local tool name is unknown");
   }
   // Decoding already proved the arguments valid JSON; an absent key and the

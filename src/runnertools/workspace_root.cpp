@@ -117,7 +117,9 @@ base::Result<> replaceFileAt(int dirFd, const std::string& name, std::string_vie
       done += static_cast<size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return step("workspace content could not be synchronized", errno);
-    if (::close(fd.release()) != 0) return step("workspace temporary file could not be closed", errno);
+    if (auto closed = fd.close(); !closed) {
+      return step("workspace temporary file could not be closed", base::errnoOf(closed.error()).value_or(EIO));
+    }
     if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
       return step("workspace file could not be replaced atomically", errno);
     }

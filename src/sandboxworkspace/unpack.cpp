@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -43,21 +44,6 @@ struct PlannedEntry {
   Kind kind;
   bool execute;
   int64_t declaredSize;
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    int f = std::exchange(fd, -1);
-    return f < 0 || ::close(f) == 0;
-  }
 };
 
 struct ZipCloser {
@@ -306,8 +292,8 @@ base::Result<std::string> emptyDirectory(const std::string& workspace) {
 // Creates every missing directory of relative below root, mode 0755, one
 // element at a time and never through a symbolic link.
 base::Result<> makeDirectories(const std::string& root, std::string_view relative) {
-  Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.fd < 0) return base::fail(directoryFailed());
+  base::UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return base::fail(directoryFailed());
   size_t start = 0;
   while (start < relative.size()) {
     size_t slash = relative.find('/', start);
@@ -315,10 +301,10 @@ base::Result<> makeDirectories(const std::string& root, std::string_view relativ
     std::string element(relative.substr(start, slash - start));
     start = slash + 1;
     if (element.empty() || element == ".") continue;
-    if (::mkdirat(current.fd, element.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(directoryFailed());
-    int next = ::openat(current.fd, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (::mkdirat(current.get(), element.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(directoryFailed());
+    int next = ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return base::fail(directoryFailed());
-    ::close(std::exchange(current.fd, next));
+    current.reset(next);
   }
   return {};
 }
@@ -337,8 +323,8 @@ base::Result<int64_t> writeEntry(zip_t* za, const std::string& workspace, const 
   std::string target = base::filepath::join({workspace, entry.name});
   TRY(ensureRealParent(workspace, target));
   mode_t mode = entry.execute ? 0755 : 0644;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.fd < 0) return base::fail(workspaceError("archive_write_failed", "archive file could not be created"));
+  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return base::fail(workspaceError("archive_write_failed", "archive file could not be created"));
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, entry.index, 0));
   if (!in) return base::fail(workspaceError("archive_entry_invalid", "archive entry could not be read"));
   int64_t bound = std::min(entry.declaredSize, allowed);
@@ -354,7 +340,7 @@ base::Result<int64_t> writeEntry(zip_t* za, const std::string& workspace, const 
     }
     if (n == 0) break;
     for (zip_int64_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         failed = true;
@@ -365,7 +351,7 @@ base::Result<int64_t> writeEntry(zip_t* za, const std::string& workspace, const 
     if (failed) break;
     copied += n;
   }
-  bool modeSet = ::fchmod(out.fd, mode) == 0;
+  bool modeSet = ::fchmod(out.get(), mode) == 0;
   if (zip_fclose(in.release()) != 0) failed = true;
   if (!out.close()) failed = true;
   if (copied > bound) {
@@ -437,12 +423,12 @@ base::Result<UnpackReport> unpack(const std::string& archivePath, const std::str
                                   const std::string& workspace, Limits requested) {
   Limits limits = TRY(normalized(requested));
   std::string root = TRY(emptyDirectory(workspace));
-  Fd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.fd < 0) return base::fail(workspaceError("source_unavailable", "sandbox source archive is unavailable"));
-  Verified verified = TRY(verifyOpenArchive(archive.fd, recordedSHA256, limits.MaxArchiveBytes));
+  base::UniqueFd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) return base::fail(workspaceError("source_unavailable", "sandbox source archive is unavailable"));
+  Verified verified = TRY(verifyOpenArchive(archive.get(), recordedSHA256, limits.MaxArchiveBytes));
   TRY(loadZipLibrary());
-  auto rawEntries = centralDirectoryEntries(archive.fd, verified.bytes);
-  auto zip = openZip(archive.fd, verified.bytes);
+  auto rawEntries = centralDirectoryEntries(archive.get(), verified.bytes);
+  auto zip = openZip(archive.get(), verified.bytes);
   if (!rawEntries) return base::fail(notZip());
   if (!zip) return base::fail(unreadableArchive(*rawEntries, limits));
   UnpackReport report;

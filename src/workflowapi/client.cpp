@@ -32,11 +32,6 @@ std::string stringData(const Object& data, const char* key) {
   return it->second.get<std::string>();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 base::Result<base::json::Value> parseAnswer(const std::string& body) {
   if (trimSpace(body).empty()) return base::json::Value::object();
   auto first = TRY(base::json::parseFirst(body));
@@ -230,8 +225,8 @@ base::Result<WhoamiResponse> Client::Whoami(const base::Context& ctx) const {
 
 std::string TerminalFailureReason(const WorkflowState* state) {
   if (state == nullptr) return "workflow returned no state";
-  const std::string status = lower(state->terminal_status);
-  const std::string name = lower(state->state_name);
+  const std::string status = base::toLowerASCII(state->terminal_status);
+  const std::string name = base::toLowerASCII(state->state_name);
   const auto& data = state->state_data;
   auto firstText = [&](std::initializer_list<const char*> keys, const std::string& fallback) {
     for (const char* key : keys) {

@@ -342,4 +342,33 @@ TEST(UniqueFd, ClosesExactlyOnceAcrossMoves) {
   close(raw);
 }
 
+TEST(UniqueFd, CloseReportsTheFailureAndOwnsNothingAfter) {
+  int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  base::UniqueFd fd(raw);
+  EXPECT_TRUE(fd.close());
+  EXPECT_FALSE(fd);
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+
+  // A descriptor closed behind the owner's back: the failure is reported
+  // with its errno, and nothing is closed twice.
+  raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  base::UniqueFd stale(raw);
+  ASSERT_EQ(close(raw), 0);
+  auto bare = stale.close();
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(), "close: bad file descriptor");
+  EXPECT_EQ(base::errnoOf(bare.error()), EBADF);
+  EXPECT_FALSE(stale);
+
+  raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  base::UniqueFd named(raw);
+  ASSERT_EQ(close(raw), 0);
+  auto withPath = named.close("/x/y");
+  ASSERT_FALSE(withPath);
+  EXPECT_EQ(withPath.error().text(), "close /x/y: bad file descriptor");
+}
+
 }  // namespace

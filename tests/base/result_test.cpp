@@ -39,6 +39,17 @@ TEST(Fail, MakesAPlainErrorFromText) {
   EXPECT_TRUE(r.error().causes().empty());
 }
 
+TEST(Result, TakesAPlainExpectedOfTheSameTypes) {
+  std::expected<int, base::Error> three = 3;
+  base::Result<int> r = three;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3);
+  std::expected<void, base::Error> gone = std::unexpected(base::Error("gone"));
+  base::Result<> failed = gone;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "gone");
+}
+
 TEST(MustDeathTest, AbortsWithTheExpressionAndTheError) {
   EXPECT_EQ(MUST(base::Result<int>(3)), 3);
   EXPECT_DEATH(MUST(failWith(base::Error("bad key"))), "MUST\\(failWith\\(base::Error\\(\"bad key\"\\)\\)\\) failed: bad key");

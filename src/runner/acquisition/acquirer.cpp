@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/strings.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 
@@ -9,14 +10,6 @@ namespace runner::acquisition {
 namespace {
 
 namespace rp = runnerprotocol;
-
-bool sameOID(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 rp::GitRepositoryCredentialLeaseInput leaseFor(const rp::Assignment& a) {
   return {.organization_uuid = a.organization_uuid,
@@ -88,7 +81,8 @@ base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context&
 std::optional<bool> observationHeadContainsBase(const base::Context& ctx, std::string_view dir,
                                                 std::string_view baseOID, std::string_view headOID,
                                                 const state::Repository& repository) {
-  if (repository.HeadContainsBase && sameOID(repository.WorkHeadOID, headOID)) return repository.HeadContainsBase;
+  if (repository.HeadContainsBase && base::equalFoldASCII(repository.WorkHeadOID, headOID))
+    return repository.HeadContainsBase;
   return headContainsBase(ctx, dir, baseOID, headOID);
 }
 

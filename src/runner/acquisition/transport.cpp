@@ -30,18 +30,6 @@ constexpr std::string_view kBranchFailed = "repository_acquisition_branch_failed
 constexpr std::string_view kRebaseFailed = "repository_acquisition_rebase_failed";
 constexpr std::string_view kRebaseSummary = "the work commits could not be replayed onto the moved provider target tip";
 
-base::Error coded(std::string_view code, std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic(std::string(code), summary, std::move(cause));
-}
-
-bool sameOID(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 // Hooks, fsmonitor and submodules could start programs the repository's
@@ -101,31 +89,32 @@ class Materialization {
 
 base::Result<> Materialization::prepareRepository() {
   if (auto made = base::makePrivateDir(path_); !made) {
-    return base::fail(
-        coded("repository_acquisition_unavailable", "repository acquisition path could not be created", made.error()));
+    return base::fail(newDiagnostic("repository_acquisition_unavailable",
+                                    "repository acquisition path could not be created", made.error()));
   }
   if (::chmod(path_.c_str(), 0700) != 0) {
-    return base::fail(coded("repository_acquisition_unavailable", "repository acquisition path could not be secured",
-                            base::pathError("chmod", path_, errno)));
+    return base::fail(newDiagnostic("repository_acquisition_unavailable",
+                                    "repository acquisition path could not be secured",
+                                    base::pathError("chmod", path_, errno)));
   }
   auto canonical = repositories::canonicalExistingDir(path_);
   if (!canonical || *canonical != path_) {
     std::optional<base::Error> cause;
     if (!canonical) cause = canonical.error();
-    return base::fail(coded("repository_acquisition_path_changed",
-                            "repository acquisition path failed canonical verification", cause));
+    return base::fail(newDiagnostic("repository_acquisition_path_changed",
+                                    "repository acquisition path failed canonical verification", cause));
   }
   const std::string dotGit = base::filepath::join({path_, ".git"});
   struct stat st {};
   if (::lstat(dotGit.c_str(), &st) == 0) return {};
   if (errno != ENOENT) {
-    return base::fail(coded("repository_acquisition_unavailable",
-                            "repository private Git directory could not be inspected",
-                            base::pathError("lstat", dotGit, errno)));
+    return base::fail(newDiagnostic("repository_acquisition_unavailable",
+                                    "repository private Git directory could not be inspected",
+                                    base::pathError("lstat", dotGit, errno)));
   }
   if (auto init = git(ctx_, path_, {"init", "--quiet"}); !init) {
-    return base::fail(
-        coded("repository_acquisition_init_failed", "private repository could not be initialized", init.error()));
+    return base::fail(newDiagnostic("repository_acquisition_init_failed", "private repository could not be initialized",
+                                    init.error()));
   }
   return {};
 }
@@ -133,8 +122,8 @@ base::Result<> Materialization::prepareRepository() {
 base::Result<> Materialization::verifyRemotes() {
   auto listing = git(ctx_, path_, {"remote", "-v"});
   if (!listing) {
-    return base::fail(coded("repository_acquisition_remote_failed", "private repository remotes could not be inspected",
-                            listing.error()));
+    return base::fail(newDiagnostic("repository_acquisition_remote_failed",
+                                    "private repository remotes could not be inspected", listing.error()));
   }
   std::string_view rest = *listing;
   while (!rest.empty()) {
@@ -147,8 +136,8 @@ base::Result<> Materialization::verifyRemotes() {
     const std::string_view url =
         nameEnd == std::string_view::npos ? std::string_view() : base::trimSpace(line.substr(nameEnd));
     if (name != kAcquisitionRemote || url.empty() || !url.starts_with(kInertRemotePrefix)) {
-      return base::fail(coded("repository_acquisition_remote_mismatch",
-                              "private repository retained provider or unmanaged remote metadata"));
+      return base::fail(newDiagnostic("repository_acquisition_remote_mismatch",
+                                      "private repository retained provider or unmanaged remote metadata"));
     }
   }
   return {};
@@ -157,25 +146,25 @@ base::Result<> Materialization::verifyRemotes() {
 base::Result<> Materialization::configureInertRemote() {
   auto names = git(ctx_, path_, {"remote"});
   if (!names) {
-    return base::fail(coded("repository_acquisition_remote_failed", "private repository remotes could not be inspected",
-                            names.error()));
+    return base::fail(newDiagnostic("repository_acquisition_remote_failed",
+                                    "private repository remotes could not be inspected", names.error()));
   }
   const std::string inert = std::string(kInertRemotePrefix) + a_.repository_uuid;
   const std::string remote(kAcquisitionRemote);
   if (names->empty()) {
     if (auto added = git(ctx_, path_, {"remote", "add", remote, inert}); !added) {
-      return base::fail(coded("repository_acquisition_remote_failed", "inert repository remote could not be configured",
-                              added.error()));
+      return base::fail(newDiagnostic("repository_acquisition_remote_failed",
+                                      "inert repository remote could not be configured", added.error()));
     }
     return {};
   }
   if (*names != remote) {
     return base::fail(
-        coded("repository_acquisition_remote_mismatch", "private repository contains an unmanaged remote"));
+        newDiagnostic("repository_acquisition_remote_mismatch", "private repository contains an unmanaged remote"));
   }
   if (auto set = git(ctx_, path_, {"remote", "set-url", remote, inert}); !set) {
-    return base::fail(
-        coded("repository_acquisition_remote_failed", "inert repository remote could not be refreshed", set.error()));
+    return base::fail(newDiagnostic("repository_acquisition_remote_failed",
+                                    "inert repository remote could not be refreshed", set.error()));
   }
   return {};
 }
@@ -189,14 +178,14 @@ base::Result<> Materialization::fetch(const std::string& url, RemoteCredential& 
         {"--quiet", "--force", "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules"});
   };
   if (auto fetched = withRefspec("+" + a_.target_ref + ":" + std::string(kTargetRef)); !fetched) {
-    return base::fail(
-        coded("repository_acquisition_fetch_failed", "exact repository target could not be acquired", fetched.error()));
+    return base::fail(newDiagnostic("repository_acquisition_fetch_failed",
+                                    "exact repository target could not be acquired", fetched.error()));
   }
   if (acknowledgedHead) {
     auto fetched = withRefspec("+" + a_.branch_ref + ":" + std::string(kHeadRef));
     if (!fetched && !hasCommit(ctx_, path_, a_.head_oid)) {
-      return base::fail(coded("repository_acquisition_head_unreachable",
-                              "acknowledged Git head is not on the provider work branch", fetched.error()));
+      return base::fail(newDiagnostic("repository_acquisition_head_unreachable",
+                                      "acknowledged Git head is not on the provider work branch", fetched.error()));
     }
   }
   return {};
@@ -205,16 +194,16 @@ base::Result<> Materialization::fetch(const std::string& url, RemoteCredential& 
 base::Result<std::string> Materialization::targetTip() {
   auto tip = git(ctx_, path_, {"rev-parse", "--verify", std::string(kTargetRef) + "^{commit}"});
   if (!tip) {
-    return base::fail(coded("repository_acquisition_base_drift",
-                            "provider target no longer matches the assigned base OID", tip.error()));
+    return base::fail(newDiagnostic("repository_acquisition_base_drift",
+                                    "provider target no longer matches the assigned base OID", tip.error()));
   }
-  if (sameOID(*tip, a_.base_oid)) return *tip;
+  if (base::equalFoldASCII(*tip, a_.base_oid)) return *tip;
   auto contains = isAncestor(ctx_, path_, a_.base_oid, *tip);
   if (!contains || !*contains) {
     std::optional<base::Error> cause;
     if (!contains) cause = contains.error();
-    return base::fail(
-        coded("repository_acquisition_base_drift", "provider target no longer contains the assigned base OID", cause));
+    return base::fail(newDiagnostic("repository_acquisition_base_drift",
+                                    "provider target no longer contains the assigned base OID", cause));
   }
   return *tip;
 }
@@ -223,43 +212,44 @@ base::Result<> Materialization::pinAcknowledgedHead() {
   const RefRemoval removal(ctx_, path_, kHeadRef);
   auto fetched = git(ctx_, path_, {"rev-parse", "--verify", std::string(kHeadRef) + "^{commit}"});
   if (!fetched && !hasCommit(ctx_, path_, a_.head_oid)) {
-    return base::fail(coded("repository_acquisition_head_unreachable",
-                            "acknowledged Git head is not on the provider work branch", fetched.error()));
+    return base::fail(newDiagnostic("repository_acquisition_head_unreachable",
+                                    "acknowledged Git head is not on the provider work branch", fetched.error()));
   }
-  if (fetched && !sameOID(*fetched, a_.head_oid)) {
-    return base::fail(
-        coded("repository_acquisition_head_drift", "provider work branch no longer matches the acknowledged Git head"));
+  if (fetched && !base::equalFoldASCII(*fetched, a_.head_oid)) {
+    return base::fail(newDiagnostic("repository_acquisition_head_drift",
+                                    "provider work branch no longer matches the acknowledged Git head"));
   }
   if (auto pruned = git(ctx_, path_, {"worktree", "prune"}); !pruned) {
     return base::fail(
-        coded("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
+        newDiagnostic("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }
   auto holder = worktrees::worktreeHoldingBranch(ctx_, path_, a_.branch_ref);
   if (!holder) {
-    return base::fail(coded(kBranchFailed, "work branch worktree ownership could not be inspected", holder.error()));
+    return base::fail(
+        newDiagnostic(kBranchFailed, "work branch worktree ownership could not be inspected", holder.error()));
   }
   // A worktree that has the branch checked out owns it.
   if (!holder->empty()) return {};
   if (!TRY(worktrees::refExists(ctx_, path_, a_.branch_ref))) {
     if (auto created = git(ctx_, path_, {"update-ref", a_.branch_ref, a_.head_oid, std::string(kZeroOID)}); !created) {
-      return base::fail(
-          coded(kBranchFailed, "work branch could not be created at the acknowledged Git head", created.error()));
+      return base::fail(newDiagnostic(kBranchFailed, "work branch could not be created at the acknowledged Git head",
+                                      created.error()));
     }
     return {};
   }
   auto local = git(ctx_, path_, {"rev-parse", "--verify", a_.branch_ref + "^{commit}"});
-  if (!local) return base::fail(coded(kBranchFailed, "local work branch could not be resolved", local.error()));
+  if (!local) return base::fail(newDiagnostic(kBranchFailed, "local work branch could not be resolved", local.error()));
   return moveBranch(*local);
 }
 
 // Fast-forwards the existing local branch to the acknowledged head; a branch
 // that moved elsewhere is left as it is.
 base::Result<> Materialization::moveBranch(const std::string& local) {
-  if (sameOID(local, a_.head_oid)) return {};
-  if (!sameOID(local, a_.base_oid) && !TRY(isAncestor(ctx_, path_, local, a_.head_oid))) return {};
+  if (base::equalFoldASCII(local, a_.head_oid)) return {};
+  if (!base::equalFoldASCII(local, a_.base_oid) && !TRY(isAncestor(ctx_, path_, local, a_.head_oid))) return {};
   if (auto moved = git(ctx_, path_, {"update-ref", a_.branch_ref, a_.head_oid, local}); !moved) {
-    return base::fail(
-        coded(kBranchFailed, "local work branch could not be advanced to the acknowledged Git head", moved.error()));
+    return base::fail(newDiagnostic(
+        kBranchFailed, "local work branch could not be advanced to the acknowledged Git head", moved.error()));
   }
   return {};
 }
@@ -267,15 +257,17 @@ base::Result<> Materialization::moveBranch(const std::string& local) {
 base::Result<> Materialization::pinTargetToBase() {
   constexpr std::string_view kRefFailed = "repository_acquisition_ref_failed";
   if (auto pinned = git(ctx_, path_, {"update-ref", a_.target_ref, a_.base_oid}); !pinned) {
-    return base::fail(coded(kRefFailed, "local target ref could not be pinned to the assigned base", pinned.error()));
+    return base::fail(
+        newDiagnostic(kRefFailed, "local target ref could not be pinned to the assigned base", pinned.error()));
   }
   if (auto bound = git(ctx_, path_, {"symbolic-ref", "HEAD", a_.target_ref}); !bound) {
-    return base::fail(coded(kRefFailed, "private repository HEAD could not be bound to the target ref", bound.error()));
+    return base::fail(
+        newDiagnostic(kRefFailed, "private repository HEAD could not be bound to the target ref", bound.error()));
   }
   if (auto reset = git(ctx_, path_, {"-c", "core.hooksPath=/dev/null", "reset", "--quiet", "--hard", a_.base_oid});
       !reset) {
-    return base::fail(coded("repository_acquisition_checkout_failed",
-                            "private repository could not check out the assigned base", reset.error()));
+    return base::fail(newDiagnostic("repository_acquisition_checkout_failed",
+                                    "private repository could not check out the assigned base", reset.error()));
   }
   return {};
 }
@@ -292,36 +284,38 @@ base::Result<std::string> Materialization::rebaseWorkCommits(const std::string& 
   const std::string& head = a_.head_oid;
   if (head.empty() || !hasCommit(ctx_, path_, head) || TRY(isAncestor(ctx_, path_, head, tip))) return std::string();
   auto local = git(ctx_, path_, {"rev-parse", "--verify", a_.branch_ref + "^{commit}"});
-  if (!local || !sameOID(*local, head)) return std::string();
+  if (!local || !base::equalFoldASCII(*local, head)) return std::string();
   // A worktree that has the branch checked out owns it: moving the branch
   // under it would leave that worktree showing the rebase as changes.
   auto holder = worktrees::worktreeHoldingBranch(ctx_, path_, a_.branch_ref);
   if (!holder) {
-    return base::fail(coded(kBranchFailed, "work branch worktree ownership could not be inspected", holder.error()));
+    return base::fail(
+        newDiagnostic(kBranchFailed, "work branch worktree ownership could not be inspected", holder.error()));
   }
   if (!holder->empty()) return std::string();
   auto fork = git(ctx_, path_, {"merge-base", a_.base_oid, head});
   if (!fork || blank(*fork)) {
     std::optional<base::Error> cause;
     if (!fork) cause = fork.error();
-    return base::fail(coded(kRebaseFailed, "the fork point of the work commits could not be resolved", cause));
+    return base::fail(newDiagnostic(kRebaseFailed, "the fork point of the work commits could not be resolved", cause));
   }
-  if (sameOID(*fork, head)) return std::string();
+  if (base::equalFoldASCII(*fork, head)) return std::string();
   auto rebased = git(ctx_, path_,
                      {"-c", "core.hooksPath=/dev/null", "-c", "user.name=" + std::string(kActorName), "-c",
                       "user.email=" + actorEmail(), "rebase", "--onto", tip, *fork, head});
   if (!rebased) {
     const bool stopped = rebaseInProgress();
     (void)git(ctx_, path_, {"-c", "core.hooksPath=/dev/null", "rebase", "--abort"});
-    return base::fail(
-        coded(stopped ? "repository_acquisition_rebase_conflict" : kRebaseFailed, kRebaseSummary, rebased.error()));
+    return base::fail(newDiagnostic(stopped ? "repository_acquisition_rebase_conflict" : kRebaseFailed, kRebaseSummary,
+                                    rebased.error()));
   }
   auto newHead = git(ctx_, path_, {"rev-parse", "--verify", "HEAD^{commit}"});
   if (!newHead) {
-    return base::fail(coded(kRebaseFailed, "the rebased work head could not be resolved", newHead.error()));
+    return base::fail(newDiagnostic(kRebaseFailed, "the rebased work head could not be resolved", newHead.error()));
   }
   if (auto moved = git(ctx_, path_, {"update-ref", a_.branch_ref, *newHead, head}); !moved) {
-    return base::fail(coded(kRebaseFailed, "the work branch could not be moved to the rebased head", moved.error()));
+    return base::fail(
+        newDiagnostic(kRebaseFailed, "the work branch could not be moved to the rebased head", moved.error()));
   }
   return *newHead;
 }
@@ -333,8 +327,8 @@ base::Result<> Materialization::seal(const std::string& fingerprint) {
                                                       {"talvendo.repositoryFingerprint", fingerprint}};
   for (const auto& [key, value] : keys) {
     if (auto set = git(ctx_, path_, {"config", "--local", key, value}); !set) {
-      return base::fail(coded("repository_acquisition_config_failed",
-                              "private repository configuration could not be sealed", set.error()));
+      return base::fail(newDiagnostic("repository_acquisition_config_failed",
+                                      "private repository configuration could not be sealed", set.error()));
     }
   }
   return {};
@@ -345,7 +339,7 @@ base::Result<> Materialization::requireClean() {
   if (!status || !status->empty()) {
     std::optional<base::Error> cause;
     if (!status) cause = status.error();
-    return base::fail(coded("repository_acquisition_dirty", "acquired repository is not clean", cause));
+    return base::fail(newDiagnostic("repository_acquisition_dirty", "acquired repository is not clean", cause));
   }
   return {};
 }
@@ -377,7 +371,7 @@ base::Result<bool> isAncestor(const base::Context& ctx, std::string_view dir, st
   } else {
     cause = base::checkExit(*ran).error();
   }
-  return base::fail(coded(kBranchFailed, "local work branch ancestry could not be determined", cause));
+  return base::fail(newDiagnostic(kBranchFailed, "local work branch ancestry could not be determined", cause));
 }
 
 std::optional<bool> headContainsBase(const base::Context& ctx, std::string_view dir, std::string_view baseOID,
@@ -405,25 +399,25 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
 
   if (auto valid = assignment.Validate(); !valid) {
     return base::fail(
-        coded("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
+        newDiagnostic("repository_acquisition_invalid", "repository acquisition assignment is invalid", valid.error()));
   }
   const auto resolver = remoteResolver ? remoteResolver : repositories::providerRemoteResolver();
   auto url = resolver(credential.provider, credential.repository);
   if (!url) {
-    return base::fail(coded("repository_acquisition_provider_invalid",
-                            "repository acquisition provider identity is invalid", url.error()));
+    return base::fail(newDiagnostic("repository_acquisition_provider_invalid",
+                                    "repository acquisition provider identity is invalid", url.error()));
   }
   const std::string path = base::filepath::join({root, assignment.repository_uuid});
   if (!repositories::insideRoots(path, {root}) || path == root) {
     return base::fail(
-        coded("repository_acquisition_path_escape", "repository acquisition path escaped its private root"));
+        newDiagnostic("repository_acquisition_path_escape", "repository acquisition path escaped its private root"));
   }
   Materialization m(ctx, path, assignment, askPassProgram);
   TRY(m.prepareRepository());
   TRY(m.verifyRemotes());
   TRY(m.configureInertRemote());
   const bool acknowledgedHead = assignment.provisioning_mode != "resume" && !assignment.head_oid.empty() &&
-                                !sameOID(assignment.head_oid, assignment.base_oid);
+                                !base::equalFoldASCII(assignment.head_oid, assignment.base_oid);
   TRY(m.fetch(*url, fetchCredential, acknowledgedHead));
   wipe(fetchCredential.token);
   const std::string tip = TRY(m.targetTip());
@@ -433,7 +427,7 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
     workHead = assignment.head_oid;
   }
   TRY(m.pinTargetToBase());
-  if (acknowledgedHead && !sameOID(tip, assignment.base_oid)) {
+  if (acknowledgedHead && !base::equalFoldASCII(tip, assignment.base_oid)) {
     const std::string rebased = TRY(m.rebaseWorkCommits(tip));
     if (!rebased.empty()) {
       TRY(m.pinTargetToBase());

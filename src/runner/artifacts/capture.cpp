@@ -38,13 +38,6 @@ std::unexpected<base::Error> stageFailure(std::string stage, std::string_view ca
   return base::fail(staged(std::move(stage), base::Error(std::string(cause))));
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The node that carries the stage, depth-first and outermost first.
 const base::Error* stagedNode(const base::Error& err) {
   if (err.payload<CaptureStage>()) return &err;
@@ -111,7 +104,7 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
     return stageFailure("dirty_or_unchanged_head", "coding artifact requires a clean committed worktree");
   }
   if (!kObjectIDPattern.matches(assignment.base_oid) || !kObjectIDPattern.matches(snapshot.HeadOID) ||
-      lowerASCII(assignment.base_oid) == lowerASCII(snapshot.HeadOID)) {
+      base::toLowerASCII(assignment.base_oid) == base::toLowerASCII(snapshot.HeadOID)) {
     return stageFailure("dirty_or_unchanged_head", "coding artifact requires an exact changed Git head");
   }
   auto format = repositories::runGit(ctx, snapshot.Path, {"rev-parse", "--show-object-format"});
@@ -126,8 +119,8 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
   reserve.idempotency_key = codingArtifactIdempotencyKey(assignment);
   reserve.format = std::string(runnerprotocol::kCodingArtifactFormat);
   reserve.object_format = objectFormat;
-  reserve.base_oid = lowerASCII(assignment.base_oid);
-  reserve.head_oid = lowerASCII(snapshot.HeadOID);
+  reserve.base_oid = base::toLowerASCII(assignment.base_oid);
+  reserve.head_oid = base::toLowerASCII(snapshot.HeadOID);
   reserve.session_uuid = assignment.agent_session_uuid;
   reserve.execution_uuid = assignment.runner_execution_uuid;
   reserve.workspace_lease_uuid = assignment.workspace_lease_uuid;

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kUploadHeaderPrefixes = {"x-ms-", "x-goog-", "x-amz-"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "Mon, 02 Jan 2006 15:04:05 " followed by a zone; the zone is "GMT", an
 // abbreviation (read as UTC, as our peers read one they do not know) or,
 // when numeric, "-0700".
@@ -77,7 +71,7 @@ base::Result<> validateTransferURL(std::string_view text) {
     return invalid();
   }
   size_t colon = text.find(':');
-  if (colon == std::string_view::npos || lower(text.substr(0, colon)) != "https") return invalid();
+  if (colon == std::string_view::npos || base::toLowerASCII(text.substr(0, colon)) != "https") return invalid();
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//") || rest.find('#') != std::string_view::npos) return invalid();
   rest.remove_prefix(2);
@@ -94,7 +88,7 @@ base::Result<> validateTransferURL(std::string_view text) {
 }
 
 bool hasArtifactUploadHeaderPrefix(std::string_view name) {
-  std::string lowered = lower(name);
+  std::string lowered = base::toLowerASCII(name);
   return std::ranges::any_of(kUploadHeaderPrefixes, [&](std::string_view p) { return lowered.starts_with(p); });
 }
 

@@ -160,27 +160,6 @@ std::string sortedTextObject(std::map<std::string, std::string> members) {
   return MUST(base::json::encode(v));
 }
 
-// An open file descriptor closed on every path.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when close reports an error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Reads exactly length bytes at offset; nullopt on an error or short read.
 std::optional<std::string> readRange(int fd, int64_t offset, int64_t length) {
   std::string out(static_cast<size_t>(length), '\0');
@@ -197,7 +176,7 @@ std::optional<std::string> readRange(int fd, int64_t offset, int64_t length) {
 // The lower-case hex SHA-256 of a file's first 512 MiB and one byte; ""
 // when it cannot be opened or read, which never equals a digest.
 std::string fileSHA256(const std::string& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return "";
   base::Sha256 hash;
   std::string buffer(1 << 20, '\0');
@@ -349,7 +328,7 @@ base::Result<std::string> CoreAPIArtifactTransport::Upload(const base::Context& 
                                                            std::string_view manifestJSON) {
   TRY(validateArtifactTransferIdentity({"uploading"}, artifact, base::now()));
   TRY(validateArtifactManifest(manifestJSON, artifact));
-  FileHandle bundle(::open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd bundle(::open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (bundle.get() < 0) return base::fail("coding artifact bundle is unavailable");
   struct stat st {};
   if (::fstat(bundle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != artifact.size_bytes) {
@@ -503,11 +482,11 @@ base::Result<std::string> CoreAPIArtifactTransport::downloadArtifact(const base:
   TRY(preparePrivateDirectory(dir));
   if (auto done = TRY(completedBundle(dir, artifact))) return *done;
   const std::string partialPath = dir + "/" + std::string(kPartialName);
-  FileHandle partial(::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd partial(::open(partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (partial.get() < 0) return base::fail("coding artifact private partial download is unavailable");
   struct stat st {};
   if (::fstat(partial.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > artifact.size_bytes) {
-    partial.close();
+    partial.reset();
     removeTree(dir);
     return base::fail("coding artifact partial download identity conflicts");
   }
@@ -532,7 +511,7 @@ base::Result<std::string> CoreAPIArtifactTransport::downloadArtifact(const base:
       const bool kept = res->body.size() > want || base::writeAll(partial.get(), res->body).has_value();
       (void)kept;
       ::fsync(partial.get());
-      partial.close();
+      partial.reset();
       return base::fail("coding artifact ranged download was interrupted");
     }
     if (!base::writeAll(partial.get(), res->body)) {

@@ -13,13 +13,11 @@
 #include "runner/broker/pipeline.h"
 #include "runner/dependencies/preparation.h"
 #include "runner/diagnostics.h"
+#include "runnerprotocol/runtime_profiles.h"
 
 namespace runner::broker {
 
 namespace {
-
-constexpr std::string_view kSoftwareDevelopment = "software-development-v1";
-constexpr std::string_view kSandbox = "sandbox-v1";
 
 base::Error environmentUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
   return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
@@ -84,11 +82,11 @@ base::Result<> Broker::validateOwnership(const std::string& worktreeUUID,
     return base::fail(
         newDiagnostic("claim_ownership_mismatch", "claimed assignment ownership does not match this runner"));
   }
-  if (assignment.runtime_profile == kSandbox && !parts_.sandbox) {
+  if (assignment.runtime_profile == runnerprotocol::kSandboxProfile && !parts_.sandbox) {
     return base::fail(
         newDiagnostic("sandbox_unavailable", "claimed sandbox-v1 execution but this runner has no sandbox runtime"));
   }
-  if (assignment.runtime_profile != kSoftwareDevelopment) return {};
+  if (assignment.runtime_profile != runnerprotocol::kSoftwareDevelopmentProfile) return {};
   const auto& profile = assignment.execution_profile;
   if (profile && profile->dependency_mode == "session-prepared") {
     const auto* preparation = dependencies::dependencyPreparation(profile->dependency_kind);

@@ -48,8 +48,7 @@ bool isUnacknowledgedHeadRefusal(const base::Error& err) {
     pending.pop_back();
     if (const auto* stage = node->payload<CaptureStage>(); stage != nullptr && stage->Stage == "reserve") {
       for (const auto& cause : node->causes()) {
-        if (runnerprotocol::asciiLower(cause.text()).find("clean latest acknowledged") != std::string::npos)
-          return true;
+        if (base::toLowerASCII(cause.text()).find("clean latest acknowledged") != std::string::npos) return true;
       }
     }
     for (const auto& cause : node->causes()) pending.push_back(&cause);
@@ -104,7 +103,7 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
   }
 
   std::optional<runnerprotocol::CodingArtifact> artifact;
-  if (parts_.artifacts && coding && !runnerprotocol::equalFoldASCII(snapshot.HeadOID, assignment.base_oid)) {
+  if (parts_.artifacts && coding && !base::equalFoldASCII(snapshot.HeadOID, assignment.base_oid)) {
     auto captured = captureAcknowledgedArtifact(ctx, assignment, snapshot);
     if (!captured) {
       return fail(ctx, snapshot.HeadOID,

@@ -8,10 +8,11 @@
 
 #include "base/context.h"
 #include "runner/state/store.h"
+#include "runnerprotocol/runtime_profiles.h"
 
 namespace runner::broker {
 
-inline constexpr std::string_view kSoftwareDevelopmentProfile = "software-development-v1";
+using runnerprotocol::kSoftwareDevelopmentProfile;
 inline constexpr std::string_view kStepBudgetExhausted = "step_budget_exhausted";
 inline constexpr std::string_view kStepBudgetExhaustedSummary =
     "the coding session used its whole step budget and left uncommitted changes; the ticket is too large for one "

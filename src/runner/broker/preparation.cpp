@@ -13,6 +13,7 @@
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
+#include "runnerprotocol/runtime_profiles.h"
 #include "runnerprotocol/text.h"
 
 namespace runner::broker {
@@ -44,7 +45,7 @@ std::optional<bool> observationHeadContainsBase(const base::Context& ctx, const 
                                                 const std::string& baseOID, const std::string& headOID,
                                                 const state::Repository& repository) {
   if (repository.HeadContainsBase && !repository.WorkHeadOID.empty() &&
-      runnerprotocol::equalFoldASCII(repository.WorkHeadOID, headOID)) {
+      base::equalFoldASCII(repository.WorkHeadOID, headOID)) {
     return repository.HeadContainsBase;
   }
   return headContainsBase(ctx, worktreePath, baseOID, headOID);
@@ -81,7 +82,7 @@ base::Result<> Broker::queueObservation(const base::Context& ctx, const runnerpr
 base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::string& phase,
                                         runnerprotocol::Assignment assignment) {
   const int rank = phaseRank(phase);
-  if (assignment.runtime_profile == "sandbox-v1") {
+  if (assignment.runtime_profile == runnerprotocol::kSandboxProfile) {
     // A resumed execution on a runner now without the sandbox still gets its report.
     if (!parts_.sandbox) {
       return fail(ctx, "", newDiagnostic("sandbox_unavailable", "this runner cannot run sandbox-v1 executions"),
@@ -100,8 +101,7 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
     stopKeepAlive();
     return block(ctx, repository.error(), assignment);
   }
-  if (!repository->WorkHeadOID.empty() &&
-      !runnerprotocol::equalFoldASCII(repository->WorkHeadOID, assignment.head_oid)) {
+  if (!repository->WorkHeadOID.empty() && !base::equalFoldASCII(repository->WorkHeadOID, assignment.head_oid)) {
     assignment.head_oid = repository->WorkHeadOID;
   }
   auto snapshot = parts_.worktrees->Provision(ctx, *repository, assignment);

@@ -2,10 +2,12 @@
 // their reports delivered, and every in-flight assignment resumes from its
 // stored phase once the control plane's copy matches the stored one.
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
+#include "runnerprotocol/runtime_profiles.h"
 #include "runnerprotocol/text.h"
 
 namespace runner::broker {
@@ -76,7 +78,7 @@ base::Result<> Broker::validateRecovered(const runnerprotocol::Assignment& store
                     stored.workspace_lease_uuid == fetched.workspace_lease_uuid &&
                     stored.worktree_uuid == fetched.worktree_uuid &&
                     stored.repository_uuid == fetched.repository_uuid && stored.branch_ref == fetched.branch_ref &&
-                    runnerprotocol::equalFoldASCII(stored.base_oid, fetched.base_oid) &&
+                    base::equalFoldASCII(stored.base_oid, fetched.base_oid) &&
                     sameExecutionProfile(stored.execution_profile, fetched.execution_profile) &&
                     sameRecord(stored.sandbox, fetched.sandbox);
   if (same) return {};
@@ -88,7 +90,7 @@ base::Result<> Broker::cleanup(const base::Context& ctx, const state::LocalAssig
   const std::string& execution = row.Assignment.runner_execution_uuid;
   // A snapshot a finalisation kept for its retry goes with the assignment.
   if (parts_.integrationSnapshots) TRY(parts_.integrationSnapshots->CleanupExecution(execution));
-  if (row.Assignment.runtime_profile == "sandbox-v1") {
+  if (row.Assignment.runtime_profile == runnerprotocol::kSandboxProfile) {
     // A directory that could not be removed keeps the row retained, so the
     // next start tries again.
     if (parts_.sandbox) TRY(parts_.sandbox->Remove(ctx, row));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/saturating.h"
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "logging/metrics.h"
 #include "runner/broker/broker.h"
@@ -56,8 +57,10 @@ base::Duration secondsOr(int64_t seconds, base::Duration fallback) {
 
 }  // namespace
 
-bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince, base::Clock::time_point now,
-                            base::Duration grace) {
+// Out of line: inlined into the supervision loop, GCC 12 at -O2 takes the
+// read behind the engaged check for a read of an uninitialised value.
+[[gnu::noinline]] bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince,
+                                              base::Clock::time_point now, base::Duration grace) {
   if (!failingSince) {
     failingSince = now;
     return false;
@@ -265,8 +268,7 @@ base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::
 void Broker::captureFailedRuntimeArtifact(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                           const WorktreeSnapshot& snapshot) {
   if (!parts_.artifacts || !isSoftwareDevelopment(assignment)) return;
-  if (snapshot.Dirty || snapshot.HeadOID.empty() ||
-      runnerprotocol::equalFoldASCII(snapshot.HeadOID, assignment.base_oid)) {
+  if (snapshot.Dirty || snapshot.HeadOID.empty() || base::equalFoldASCII(snapshot.HeadOID, assignment.base_oid)) {
     return;
   }
   if (auto captured = parts_.artifacts->Capture(ctx, assignment, snapshot); !captured) {

@@ -15,11 +15,9 @@ namespace {
 
 using logging::Level;
 
-base::Error retryError(std::string code, std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic(std::move(code), summary, std::move(cause));
+base::Error retryOwnershipMismatch(std::string_view summary) {
+  return newDiagnostic("retry_ownership_mismatch", summary);
 }
-
-base::Error retryOwnershipMismatch(std::string_view summary) { return retryError("retry_ownership_mismatch", summary); }
 
 }  // namespace
 
@@ -27,13 +25,13 @@ base::Result<> Broker::processRetryRequest(const base::Context& ctx, const runne
   if (request.request_uuid.empty() || request.runner_execution_uuid.empty() || request.workspace_lease_uuid.empty() ||
       request.blocker_code.empty()) {
     return rejectRetry(ctx,
-                       retryError("retry_request_invalid", "retry request is missing a required opaque correlation"),
+                       newDiagnostic("retry_request_invalid", "retry request is missing a required opaque correlation"),
                        request, nullptr);
   }
   auto row = parts_.store->assignment(ctx, request.runner_execution_uuid);
   if (!row) {
     return rejectRetry(
-        ctx, retryError("retry_assignment_missing", "retry request has no matching local assignment", row.error()),
+        ctx, newDiagnostic("retry_assignment_missing", "retry request has no matching local assignment", row.error()),
         request, nullptr);
   }
   if (auto valid = validateRetryRequest(request, *row); !valid) return rejectRetry(ctx, valid.error(), request, &*row);
@@ -69,12 +67,12 @@ base::Result<> Broker::validateRetryRequest(const runnerprotocol::RetryRequest& 
   const bool retryable =
       row.Phase == state::kPhaseBlocked || row.Phase == state::kPhaseFailed || row.Phase == state::kPhaseAbandoned;
   if (!row.TerminalAcknowledged || !retryable) {
-    return base::fail(retryError("retry_terminal_unconfirmed",
-                                 "retry request is not backed by a terminal acknowledged local execution"));
+    return base::fail(newDiagnostic("retry_terminal_unconfirmed",
+                                    "retry request is not backed by a terminal acknowledged local execution"));
   }
   if (row.LastErrorCode.empty() || row.LastErrorCode != request.blocker_code) {
     return base::fail(
-        retryError("retry_blocker_mismatch", "retry blocker does not match the last local execution error"));
+        newDiagnostic("retry_blocker_mismatch", "retry blocker does not match the last local execution error"));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
@@ -23,12 +24,6 @@ bool safeOpaque(std::string_view s) { return rp::kSafeOpaqueIdentifierPattern.ma
 bool validControlToken(std::string_view token) {
   return token.size() >= 32 && token.size() <= 256 &&
          token.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
-}
-
-bool sameOID(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 base::Error joinErrors(const base::Error& first, const base::Error& second) {
@@ -247,7 +242,7 @@ base::Result<> DeliveryCleanupJanitor::validateLocal(const rp::DeliveryCleanupTa
         newDiagnostic("cleanup_not_acknowledged", "terminal local execution acknowledgement is required"));
   }
   const std::string& head = local.HeadOID.empty() ? a.head_oid : local.HeadOID;
-  if (!sameOID(head, t.expected_oid)) {
+  if (!base::equalFoldASCII(head, t.expected_oid)) {
     return base::fail(newDiagnostic("cleanup_head_mismatch", "durable local head does not match terminal Git work"));
   }
   return {};
@@ -291,7 +286,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(const b
         newDiagnostic("published_ref_read_failed", "published ref could not be read before cleanup", before.error()));
   }
   if (!*before) return publishedAcknowledgement(task, false);
-  if (!sameOID(**before, target.expected_oid)) {
+  if (!base::equalFoldASCII(**before, target.expected_oid)) {
     return base::fail(newDiagnostic("published_ref_moved", "published ref no longer equals the retained exact OID"));
   }
   auto deleted = transport_->DeleteExact(ctx, repository.Path, target.branch_ref, target.expected_oid, credential);
@@ -304,7 +299,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(const b
   if (!*after) return publishedAcknowledgement(task, true);
   std::optional<base::Error> cause;
   if (!deleted) cause = deleted.error();
-  if (sameOID(**after, target.expected_oid)) {
+  if (base::equalFoldASCII(**after, target.expected_oid)) {
     return base::fail(newDiagnostic("published_ref_delete_not_observed",
                                     "published ref still equals the retained OID after deletion", cause));
   }

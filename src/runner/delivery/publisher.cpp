@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/broker/executor_identity.h"
 #include "runner/delivery/publisher_outcome.h"
@@ -21,16 +22,6 @@ constexpr int64_t kClaimLeaseSeconds = 120;
 constexpr std::chrono::seconds kAttemptBudget{90};
 
 const GitPublisher::Outcome& outcome(std::string_view code);
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool sameOID(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
 
 std::string bindingKey(const runnerprotocol::GitDeliveryAttempt& attempt) {
   return attempt.binding ? attempt.binding->broker_binding_key : std::string();
@@ -153,7 +144,7 @@ base::Result<> GitPublisher::process(const base::Context& parent, const state::R
     if (!local) return failWithEvidence(ctx, portableOutcome("portable_artifact_recovery_failed"), attempt);
   }
   if (!local) return failWithEvidence(ctx, outcome("local_ref_unavailable"), attempt);
-  if (!sameOID(*local, attempt.requested_head_oid)) {
+  if (!base::equalFoldASCII(*local, attempt.requested_head_oid)) {
     return failWithEvidence(ctx, outcome("local_head_changed"), attempt);
   }
   return publish(ctx, resolved->Path, resolved->DeliveryRemote, attempt);
@@ -189,20 +180,21 @@ base::Result<> GitPublisher::publish(const base::Context& ctx, const std::string
     }
     return recordUnknown(ctx, "readback_unavailable", attempt);
   }
-  if (first->exists && sameOID(first->oid, attempt.requested_head_oid)) return confirm(ctx, first->oid, attempt);
+  if (first->exists && base::equalFoldASCII(first->oid, attempt.requested_head_oid))
+    return confirm(ctx, first->oid, attempt);
   if (pushed) {
     if (first->exists) return confirm(ctx, first->oid, attempt);
     return failWithEvidence(ctx, outcome("pushed_ref_absent"), attempt);
   }
-  const std::string expected = lowerASCII(attempt.expected_remote_oid);
+  const std::string expected = base::toLowerASCII(attempt.expected_remote_oid);
   if (!expected.empty()) {
     if (!first->exists) return failWithEvidence(ctx, outcome("expected_ref_absent"), attempt);
     // The control plane judges a ref that moved elsewhere.
-    if (!sameOID(first->oid, expected)) return confirm(ctx, first->oid, attempt);
+    if (!base::equalFoldASCII(first->oid, expected)) return confirm(ctx, first->oid, attempt);
   }
 
-  auto push =
-      transport_->PushExact(ctx, repository, remote, lowerASCII(attempt.requested_head_oid), ref, expected, leased);
+  auto push = transport_->PushExact(ctx, repository, remote, base::toLowerASCII(attempt.requested_head_oid), ref,
+                                    expected, leased);
   if (!push) {
     const auto classified = classifyPushFailure(push.error());
     if (!classified) return recordUnknown(ctx, "push_result_indeterminate", attempt);
@@ -232,8 +224,9 @@ base::Result<> GitPublisher::recordUnknown(const base::Context& ctx, const std::
 }
 
 base::Result<> GitPublisher::confirm(const base::Context& ctx, const std::string& observed, const Attempt& attempt) {
-  return control_->ConfirmGitDelivery(ctx, {attempt.attempt_uuid, lowerASCII(observed), "git-readback", instanceUUID_,
-                                            gitEvidence({{"transport", "git"}, {"readback", "ls-remote"}})});
+  return control_->ConfirmGitDelivery(
+      ctx, {attempt.attempt_uuid, base::toLowerASCII(observed), "git-readback", instanceUUID_,
+            gitEvidence({{"transport", "git"}, {"readback", "ls-remote"}})});
 }
 
 base::Result<> GitPublisher::failWithEvidence(const base::Context& ctx, const Outcome& outcome, const Attempt& attempt,

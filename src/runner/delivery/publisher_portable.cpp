@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "runner/artifacts/private_root.h"
 #include "runner/delivery/publisher.h"
 #include "runner/delivery/publisher_outcome.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr int64_t kVerificationLeaseSeconds = 120;
 constexpr int64_t kUnboundClaimLeaseSeconds = 120;
 constexpr std::chrono::seconds kAdoptionBudget{90};
-
-bool sameOIDIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Removes the adoption's workspace however the adoption ends.
 class WorkspaceRemoval {
@@ -124,7 +119,7 @@ base::Result<> GitPublisher::adopt(const base::Context& parent, const Attempt& a
   }
   auto head = recoverAndVerify(ctx, workspace, attempt);
   if (!head) return failWithEvidence(ctx, portableOutcome("portable_artifact_recovery_failed"), attempt);
-  if (!sameOIDIgnoringCase(*head, attempt.requested_head_oid)) {
+  if (!base::equalFoldASCII(*head, attempt.requested_head_oid)) {
     return failWithEvidence(ctx, portableOutcome("local_head_changed"), attempt);
   }
   return publish(ctx, workspace, "origin", attempt);

@@ -202,7 +202,7 @@ class TemporaryWheel {
   // Gives the file its final mode and name; nothing is left to remove.
   base::Result<> keepAs(const std::string& file) {
     if (::fchmod(fd_.get(), 0644) != 0) return base::fail(base::pathError("chmod", name_, errno));
-    if (::close(fd_.release()) != 0) return base::fail(base::pathError("close", name_, errno));
+    TRY(fd_.close(name_));
     if (::renameat(dirfd_, name_.c_str(), dirfd_, file.c_str()) != 0) {
       return base::fail(base::pathError("rename", name_, errno));
     }

@@ -197,10 +197,7 @@ class TempWheel {
     return {};
   }
 
-  base::Result<> close() {
-    if (::close(fd_.release()) != 0) return base::fail(base::pathError("close", path(), errno));
-    return {};
-  }
+  base::Result<> close() { return fd_.close(path()); }
 
   // Renames the file to file in the same directory, replacing what is there
   // (a link is replaced, never followed).

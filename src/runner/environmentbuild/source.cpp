@@ -31,11 +31,6 @@ base::Error buildFailed(std::string_view summary, std::optional<base::Error> cau
   return newDiagnostic("build_failed", summary, std::move(cause));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   return repositories::runDeliveryGit(ctx, dir, {.extraVariables = kSourceGitVariables}, args);
 }
@@ -105,7 +100,7 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
   credential.token.clear();
   if (!fetched) return base::fail(sourceUnavailable("exact environment source could not be acquired", fetched.error()));
   auto resolved = git(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"});
-  if (!resolved || lower(*resolved) != lower(build.source_oid)) {
+  if (!resolved || base::toLowerASCII(*resolved) != base::toLowerASCII(build.source_oid)) {
     return base::fail(sourceUnavailable("acquired environment source does not match its exact OID",
                                         resolved ? std::nullopt : std::optional<base::Error>(resolved.error())));
   }

@@ -39,12 +39,6 @@ std::string shownEntry(std::string_view entry) {
   return base::quote(std::string(entry.substr(0, kShownEntryBytes)) + "…");
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // One wheel list entry: the first path on the line and the hash of the same
 // inline table, written before or after the path.
 struct Entry {
@@ -76,7 +70,7 @@ class WheelList {
       if (!kSHA256Pattern.matches(*entry.hash)) {
         return base::fail(base::sprintf("lock entry %q has an unusable hash", {entry.file}));
       }
-      digest = lowerASCII(entry.hash->substr(7));
+      digest = base::toLowerASCII(entry.hash->substr(7));
     }
     auto same = std::ranges::find(wheels_, entry.file, &LockedWheel::File);
     if (same != wheels_.end()) {

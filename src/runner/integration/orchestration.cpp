@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
@@ -26,7 +27,7 @@ bool exactArtifact(const std::optional<rp::CodingArtifact>& artifact, const rp::
          artifact->workspace_lease_uuid == assignment.workspace_lease_uuid &&
          artifact->repository_uuid == assignment.repository_uuid &&
          artifact->work_uuid == assignment.ticket_git_work_uuid &&
-         rp::equalFoldASCII(artifact->head_oid, snapshot.HeadOID) &&
+         base::equalFoldASCII(artifact->head_oid, snapshot.HeadOID) &&
          (artifact->state == "available" || artifact->state == "verified");
 }
 

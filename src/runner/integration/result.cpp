@@ -41,7 +41,7 @@ base::Result<> writeIntegrationWorkerResult(const std::string& path, const Integ
   // The path is a mounted termination log, a regular file: never a link.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || !base::writeAll(fd.get(), *encoded)) return base::fail("integration worker result cannot be written");
-  if (::close(fd.release()) != 0) return base::fail("integration worker result cannot be written");
+  if (!fd.close()) return base::fail("integration worker result cannot be written");
   return {};
 }
 

@@ -116,7 +116,7 @@ base::Result<std::string> integrationSnapshotSubpath(std::string_view executionU
 
 base::Result<> verifyIntegrationSnapshot(const base::Context& ctx, const std::string& dir, std::string_view head) {
   auto resolved = repositories::runGit(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!resolved || !runnerprotocol::equalFoldASCII(*resolved, head)) {
+  if (!resolved || !base::equalFoldASCII(*resolved, head)) {
     return base::fail("integration snapshot head does not match");
   }
   TRY(checkStandalone(ctx, dir));
@@ -149,7 +149,7 @@ base::Result<broker::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
   if (snapshot.Dirty || !runnerprotocol::kGitObjectIDPattern.matches(snapshot.HeadOID)) {
     return base::fail("integration snapshot requires a clean exact Git head");
   }
-  const std::string head = runnerprotocol::asciiLower(snapshot.HeadOID);
+  const std::string head = base::toLowerASCII(snapshot.HeadOID);
   const std::string subpath = TRY(integrationSnapshotSubpath(assignment.runner_execution_uuid, test.test_id));
   const std::string path = TRY(snapshotPath(subpath, "integration snapshot path escaped its root"));
 

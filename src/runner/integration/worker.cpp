@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "runner/integration/snapshot.h"
 #include "runner/integration/worker_config.h"
@@ -32,7 +33,7 @@ IntegrationTestWorkerResult resultOf(const IntegrationTestWorkerConfig& config,
           .runner_execution_uuid = config.runner_execution_uuid,
           .workspace_lease_uuid = config.workspace_lease_uuid,
           .test_id = config.test.test_id,
-          .head_oid = runnerprotocol::asciiLower(config.head_oid),
+          .head_oid = base::toLowerASCII(config.head_oid),
           .command_digest = config.command_digest,
           .secret_binding_digest = config.secret_binding_digest,
           .outcome = execution.outcome,

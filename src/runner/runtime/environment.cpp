@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/path.h"
+#include "runnerprotocol/runtime_profiles.h"
 
 extern char** environ;
 
@@ -18,7 +19,7 @@ constexpr auto kInheritedEnvironment = std::to_array<std::string_view>(
      "TMPDIR", "WINDIR"});
 
 bool isToolProfile(std::string_view profile) {
-  return profile == "software-development-v1" || profile == "sandbox-v1";
+  return profile == runnerprotocol::kSoftwareDevelopmentProfile || profile == runnerprotocol::kSandboxProfile;
 }
 
 void addAssignment(std::map<std::string, std::string>& env, const runnerprotocol::Assignment& a) {
@@ -71,19 +72,19 @@ void addScratch(std::map<std::string, std::string>& env, const std::string& scra
 
 std::vector<std::string> runtimeEnvironment(const RuntimeEnvironmentInput& in) {
   std::map<std::string, std::string> env;  // one value per name, the later rule winning
-  for (const auto& entry : in.runnerEnvironment) {
+  for (const auto& entry : in.RunnerEnvironment) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = entry.substr(0, eq);
     if (std::ranges::find(kInheritedEnvironment, name) != kInheritedEnvironment.end()) env[name] = entry.substr(eq + 1);
   }
-  env["QUARNEL_AGENT_TOKEN"] = in.agentToken;
-  env["QUARNEL_API_URL"] = in.coreAPIURL;
-  env["QUARNEL_WORKFLOW_API_URL"] = in.workflowAPIURL;
-  env["QUARNEL_AGENT_LOG_LEVEL"] = in.logLevel;
-  if (in.assignment) addAssignment(env, *in.assignment);
-  if (in.localTools && in.assignment && isToolProfile(in.assignment->runtime_profile)) addLocalTools(env, *in.localTools);
-  if (!in.scratch.empty()) addScratch(env, in.scratch);
+  env["QUARNEL_AGENT_TOKEN"] = in.AgentToken;
+  env["QUARNEL_API_URL"] = in.CoreAPIURL;
+  env["QUARNEL_WORKFLOW_API_URL"] = in.WorkflowAPIURL;
+  env["QUARNEL_AGENT_LOG_LEVEL"] = in.LogLevel;
+  if (in.Assignment) addAssignment(env, *in.Assignment);
+  if (in.LocalTools && in.Assignment && isToolProfile(in.Assignment->runtime_profile)) addLocalTools(env, *in.LocalTools);
+  if (!in.Scratch.empty()) addScratch(env, in.Scratch);
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);

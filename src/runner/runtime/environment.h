@@ -22,14 +22,14 @@ struct RuntimeLocalTools {
 };
 
 struct RuntimeEnvironmentInput {
-  std::vector<std::string> runnerEnvironment;  // "NAME=value" entries
-  std::string coreAPIURL;
-  std::string workflowAPIURL;
-  std::string logLevel;  // "DEBUG", "INFO", "WARN" or "ERROR"
-  const runnerprotocol::Assignment* assignment = nullptr;
-  std::string agentToken;
-  const RuntimeLocalTools* localTools = nullptr;  // tool profiles with a session only
-  std::string scratch;                            // Landlock runs only
+  std::vector<std::string> RunnerEnvironment;  // "NAME=value" entries
+  std::string CoreAPIURL;
+  std::string WorkflowAPIURL;
+  std::string LogLevel;  // "DEBUG", "INFO", "WARN" or "ERROR"
+  const runnerprotocol::Assignment* Assignment = nullptr;
+  std::string AgentToken;
+  const RuntimeLocalTools* LocalTools = nullptr;  // tool profiles with a session only
+  std::string Scratch;                            // Landlock runs only
 };
 
 // "NAME=value" entries, one per name, sorted by name in byte order.

@@ -20,6 +20,7 @@
 #include "runner/runtime/environment.h"
 #include "runner/runtime/output.h"
 #include "runner/worktrees/runtime_git_metadata.h"
+#include "runnerprotocol/runtime_profiles.h"
 #include "runnertools/command_sandbox.h"
 #include "runnertools/session.h"
 
@@ -29,9 +30,9 @@ namespace {
 using broker::RuntimeLaunchOutcome;
 using broker::RuntimeLaunchRequest;
 
-constexpr std::string_view kProbeProfile = "workspace-probe-v1";
-constexpr std::string_view kCodingProfile = "software-development-v1";
-constexpr std::string_view kSandboxProfile = "sandbox-v1";
+using runnerprotocol::kSandboxProfile;
+using runnerprotocol::kSoftwareDevelopmentProfile;
+using runnerprotocol::kWorkspaceProbeProfile;
 constexpr size_t kFailureTailBytes = 2048;
 constexpr std::string_view kScratchUnavailable = "runtime_process_sandbox_unavailable";
 
@@ -148,7 +149,7 @@ std::string_view lastBytes(std::string_view s, size_t n) { return s.substr(s.siz
 // The profile and the request's own fields, before anything is made.
 std::optional<base::Error> refuseRequest(const RuntimeLaunchRequest& request) {
   const std::string& profile = request.Assignment.runtime_profile;
-  if (profile != kProbeProfile && profile != kCodingProfile && profile != kSandboxProfile) {
+  if (profile != kWorkspaceProbeProfile && profile != kSoftwareDevelopmentProfile && profile != kSandboxProfile) {
     return newDiagnostic("runtime_profile_unsupported",
                          "configured agent runtime does not support the requested profile");
   }
@@ -234,7 +235,7 @@ RuntimeLaunchOutcome classify(const base::Context& ctx, const RuntimeLaunchReque
     if (child.stdoutKept.truncated() || child.stderrKept.truncated()) {
       return failed(newDiagnostic("runtime_output_exceeded", "agent runtime output exceeded its bound"));
     }
-    if (request.Assignment.runtime_profile == kProbeProfile) {
+    if (request.Assignment.runtime_profile == kWorkspaceProbeProfile) {
       if (auto probe = validateRuntimeProbe(child.stdoutKept.bytes(), request.Assignment); !probe) {
         return failed(probe.error());
       }
@@ -310,7 +311,7 @@ RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const
   // A failing exit closes the session by destroying it (its error ignored).
   std::unique_ptr<runnertools::Session> session;
   RuntimeLocalTools tools;
-  if (profile != kProbeProfile) {
+  if (profile != kWorkspaceProbeProfile) {
     auto started = startToolSession(ctx, request, controlRoot_, sandboxFactory_);
     if (!started) return failed(started.error());
     session = std::move(*started);
@@ -333,14 +334,14 @@ RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const
 
   ChildRun child;
   auto env = runtimeEnvironment(RuntimeEnvironmentInput{
-      .runnerEnvironment = processEnvironment(),
-      .coreAPIURL = coreAPIURL_,
-      .workflowAPIURL = workflowAPIURL_,
-      .logLevel = logging::levelName(logging::level()),
-      .assignment = &request.Assignment,
-      .agentToken = request.AgentToken,
-      .localTools = session ? &tools : nullptr,
-      .scratch = scratchPath,
+      .RunnerEnvironment = processEnvironment(),
+      .CoreAPIURL = coreAPIURL_,
+      .WorkflowAPIURL = workflowAPIURL_,
+      .LogLevel = logging::levelName(logging::level()),
+      .Assignment = &request.Assignment,
+      .AgentToken = request.AgentToken,
+      .LocalTools = session ? &tools : nullptr,
+      .Scratch = scratchPath,
   });
   superviseChild(ctx, *form, std::move(env), waitDelay_, landlock, child);
   recordChildMetrics(profile, child);

@@ -1,6 +1,7 @@
 #include "runner/runtime/tool_policy.h"
 
 #include "runner/diagnostics.h"
+#include "runnerprotocol/runtime_profiles.h"
 
 namespace runner::runtime {
 
@@ -11,7 +12,7 @@ std::map<std::string, bool> requiredCommandSet(const runnerprotocol::Assignment&
 }
 
 base::Result<runnertools::Policy> localToolPolicyForAssignment(const runnerprotocol::Assignment& assignment) {
-  if (assignment.runtime_profile != "software-development-v1") return runnertools::Policy{};
+  if (assignment.runtime_profile != runnerprotocol::kSoftwareDevelopmentProfile) return runnertools::Policy{};
   if (!assignment.local_tool_policy) {
     return base::fail(
         newDiagnostic("runner_local_policy_unavailable", "software development assignment has no local tool policy"));

@@ -193,13 +193,16 @@ base::Result<> Execution::supervise(const base::Context& ctx, broker::RuntimeLau
   broker::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
   const base::Duration interval = secondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval);
   const base::Duration grace = secondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace);
-  std::optional<base::Clock::time_point> failingSince;
+  // A flag beside a plain time, not an optional: GCC 12 at -O2 misreads the
+  // optional's engaged check inside this loop as a read of an unset value.
+  bool failing = false;
+  base::Clock::time_point failingSince{};
   while (!task.finished()) {
     (void)broker_.sleep(task.wake(), interval);
     if (task.finished() || task.runContext().done()) break;  // the launcher ends a run cut short
     auto beat = broker_.heartbeat(ctx, state::kPhaseRunning, assignment_);
     if (beat) {
-      failingSince.reset();
+      failing = false;
       continue;
     }
     if (broker_.leaseLost(beat.error())) {
@@ -209,8 +212,11 @@ base::Result<> Execution::supervise(const base::Context& ctx, broker::RuntimeLau
       return beat;
     }
     const auto now = broker_.now();
-    if (!failingSince) failingSince = now;
-    if (now - *failingSince > grace) {
+    if (!failing) {
+      failing = true;
+      failingSince = now;
+    }
+    if (now - failingSince > grace) {
       task.stop();
       (void)task.outcome();
       return broker_.fail(ctx, beat.error(), assignment_);

@@ -118,10 +118,9 @@ std::string executionPath(const std::string& baseURL, const SandboxExecutionRef&
 // Deletes the file on destruction unless kept.
 struct PartialFile {
   std::string path;
-  int fd = -1;
+  base::UniqueFd fd;
   bool keep = false;
   ~PartialFile() {
-    if (fd >= 0) ::close(fd);
     if (!keep) ::unlink(path.c_str());
   }
 };
@@ -195,7 +194,7 @@ SandboxPackaging CoreAPISandboxTransport::Packaging(const SandboxExecutionRef& r
 
 bool CoreAPISandboxTransport::liveExpiry(base::SystemTime t) const {
   if (artifacts::isZeroArtifactTime(t)) return false;
-  auto ahead = t - options_.now();
+  auto ahead = t - options_.Now();
   return ahead > std::chrono::nanoseconds::zero() && ahead <= kMaxExpiryAhead;
 }
 
@@ -264,8 +263,8 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
     return base::fail("sandbox source download session is invalid");
   }
   PartialFile file{destination};
-  file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file.fd < 0) {
+  file.fd.reset(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.fd) {
     file.keep = true;  // whatever is there is not ours
     return base::fail("sandbox source destination is unavailable");
   }
@@ -283,7 +282,7 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
   request.bodySink = [&](std::string_view chunk) {
     std::string_view kept = chunk.substr(0, limit - copied);
     hash.update(kept);
-    if (!writeAll(file.fd, kept)) {
+    if (!writeAll(file.fd.get(), kept)) {
       writeFailed = true;
       return false;
     }
@@ -306,8 +305,8 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
   if (static_cast<int64_t>(copied) != source.size_bytes || hash.hexDigest() != source.sha256) {
     return base::fail("sandbox source download does not match the frozen digest");
   }
-  if (::fsync(file.fd) != 0) return base::fail("sandbox source download could not be persisted");
-  if (::close(std::exchange(file.fd, -1)) != 0) return base::fail("sandbox source download could not be persisted");
+  if (::fsync(file.fd.get()) != 0) return base::fail("sandbox source download could not be persisted");
+  if (!file.fd.close()) return base::fail("sandbox source download could not be persisted");
   file.keep = true;
   return {};
 }

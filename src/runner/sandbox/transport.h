@@ -61,8 +61,8 @@ class SandboxPackageApprover {
 };
 
 struct SandboxTransportOptions {
-  std::function<base::SystemTime()> now = base::now;                // for expiry checks
-  std::chrono::nanoseconds approvalPoll = std::chrono::seconds(2);  // first wait between status reads
+  std::function<base::SystemTime()> Now = base::now;                // for expiry checks
+  std::chrono::nanoseconds ApprovalPoll = std::chrono::seconds(2);  // first wait between status reads
 };
 
 class CoreAPISandboxTransport;
@@ -162,7 +162,7 @@ class CoreAPISandboxTransport : public SandboxBrokerTransport,
   bool liveExpiry(base::SystemTime t) const;
 
   const base::http::Client& transferClient() const { return transferClient_; }
-  std::chrono::nanoseconds approvalPoll() const { return options_.approvalPoll; }
+  std::chrono::nanoseconds approvalPoll() const { return options_.ApprovalPoll; }
 
  private:
   CoreAPISandboxTransport(std::string baseURL, std::shared_ptr<const auth::TokenSource> tokenSource,

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
@@ -25,25 +26,15 @@ using repositories::runGit;
 
 constexpr std::string_view kHeads = "refs/heads/";
 
-base::Error refusal(std::string code, std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic(std::move(code), summary, std::move(cause));
-}
-
-bool sameOID(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Refuses unless the worktree shows no change and no untracked file.
 base::Result<> requireClean(const base::Context& ctx, std::string_view dir) {
   auto status = runGit(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"});
   if (!status) {
     return base::fail(
-        refusal("cleanup_status_failed", "worktree cleanliness could not be verified", status.error()));
+        newDiagnostic("cleanup_status_failed", "worktree cleanliness could not be verified", status.error()));
   }
   if (!status->empty()) {
-    return base::fail(refusal("cleanup_retained_dirty", "worktree is dirty and was retained for inspection"));
+    return base::fail(newDiagnostic("cleanup_retained_dirty", "worktree is dirty and was retained for inspection"));
   }
   return {};
 }
@@ -169,12 +160,13 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& ctx,
                                                           const state::LocalAssignment& local) const {
   if (local.WorktreePath.empty()) {
-    return base::fail(refusal("cleanup_path_missing", "retained worktree path is missing"));
+    return base::fail(newDiagnostic("cleanup_path_missing", "retained worktree path is missing"));
   }
   constexpr std::string_view kMismatch = "retained worktree failed canonical-path verification";
   auto canonical = repositories::canonicalExistingDir(local.WorktreePath);
-  if (!canonical) return base::fail(refusal("cleanup_path_mismatch", kMismatch, canonical.error()));
-  if (!repositories::insideRoots(*canonical, {root_})) return base::fail(refusal("cleanup_path_mismatch", kMismatch));
+  if (!canonical) return base::fail(newDiagnostic("cleanup_path_mismatch", kMismatch, canonical.error()));
+  if (!repositories::insideRoots(*canonical, {root_}))
+    return base::fail(newDiagnostic("cleanup_path_mismatch", kMismatch));
   TRY(verifyExisting(ctx, *canonical, local.Assignment));
   return *canonical;
 }
@@ -182,12 +174,13 @@ base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& c
 base::Result<> WorktreeManager::Cleanup(const base::Context& ctx, const state::Repository& repository,
                                         const state::LocalAssignment& local) {
   if (!local.TerminalAcknowledged) {
-    return base::fail(refusal("cleanup_not_acknowledged", "terminal acknowledgement is required before cleanup"));
+    return base::fail(newDiagnostic("cleanup_not_acknowledged", "terminal acknowledgement is required before cleanup"));
   }
   const std::string path = TRY(verifyRetained(ctx, local));
   TRY(requireClean(ctx, path));
   if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
-    return base::fail(refusal("cleanup_remove_failed", "clean worktree could not be removed safely", removed.error()));
+    return base::fail(
+        newDiagnostic("cleanup_remove_failed", "clean worktree could not be removed safely", removed.error()));
   }
   const std::string& ref = local.Assignment.branch_ref;
   if (ref.starts_with(kHeads) && ref.size() > kHeads.size()) {
@@ -204,17 +197,19 @@ base::Result<std::string> WorktreeManager::PreserveRetainedChanges(const base::C
                                                                    const state::LocalAssignment& local) {
   const auto& a = local.Assignment;
   if (!local.TerminalAcknowledged) {
-    return base::fail(refusal("preserve_not_acknowledged",
-                              "terminal acknowledgement is required before preserving changes"));
+    return base::fail(
+        newDiagnostic("preserve_not_acknowledged", "terminal acknowledgement is required before preserving changes"));
   }
   const std::string path = TRY(verifyRetained(ctx, local));
   const std::string message = retainedStashMessage(a.runner_execution_uuid);
   auto parts = collectStashParts(ctx, path, message);
-  if (!parts) return base::fail(refusal("preserve_stash_failed", "uncommitted changes could not be stashed", parts.error()));
+  if (!parts)
+    return base::fail(
+        newDiagnostic("preserve_stash_failed", "uncommitted changes could not be stashed", parts.error()));
   const std::string branch = a.branch_ref.starts_with(kHeads) ? a.branch_ref.substr(kHeads.size()) : a.branch_ref;
   auto commit = stashCommit(ctx, path, *parts, branch, message);
   if (!commit) {
-    return base::fail(refusal("preserve_stash_failed", "the stash commit could not be resolved", commit.error()));
+    return base::fail(newDiagnostic("preserve_stash_failed", "the stash commit could not be resolved", commit.error()));
   }
   if (commit->empty()) {
     logging::plainf("[worktree] no uncommitted changes to preserve for execution %s", a.runner_execution_uuid);
@@ -223,11 +218,11 @@ base::Result<std::string> WorktreeManager::PreserveRetainedChanges(const base::C
   }
   const std::string ref = retainedRef(a.worktree_uuid, a.runner_execution_uuid);
   if (auto pinned = runGit(ctx, repository.Path, {"update-ref", ref, *commit}); !pinned) {
-    return base::fail(refusal("preserve_pin_failed", "the stash commit could not be pinned", pinned.error()));
+    return base::fail(newDiagnostic("preserve_pin_failed", "the stash commit could not be pinned", pinned.error()));
   }
   if (auto cleaned = cleanWorktree(ctx, path); !cleaned) {
-    return base::fail(
-        refusal("preserve_clean_failed", "preserved changes could not be removed from the worktree", cleaned.error()));
+    return base::fail(newDiagnostic("preserve_clean_failed", "preserved changes could not be removed from the worktree",
+                                    cleaned.error()));
   }
   TRY(requireClean(ctx, path));
   return ref;
@@ -237,45 +232,48 @@ base::Result<bool> WorktreeManager::CleanupRetentionWorkspace(const base::Contex
                                                               const state::Repository& repository,
                                                               const runnerprotocol::DeliveryCleanupTarget& target) {
   if (auto valid = target.Validate(runnerprotocol::kCleanupOwnerWorkspace, target.executor_uuid); !valid) {
-    return base::fail(refusal("cleanup_target_invalid", "workspace cleanup target failed protocol validation",
-                              valid.error()));
+    return base::fail(
+        newDiagnostic("cleanup_target_invalid", "workspace cleanup target failed protocol validation", valid.error()));
   }
   if (target.repository_uuid != repository.UUID) {
-    return base::fail(refusal("cleanup_repository_mismatch", "cleanup target does not match the registered repository"));
+    return base::fail(
+        newDiagnostic("cleanup_repository_mismatch", "cleanup target does not match the registered repository"));
   }
   const std::string path = base::filepath::join({root_, target.worktree_uuid});
   auto st = examine(path);
   if (!st && base::isNotExist(st.error())) return false;
   if (!st) {
     return base::fail(
-        refusal("cleanup_path_mismatch", "claimed worktree failed private path verification", st.error()));
+        newDiagnostic("cleanup_path_mismatch", "claimed worktree failed private path verification", st.error()));
   }
   if (S_ISLNK(st->st_mode)) {
-    return base::fail(refusal("cleanup_path_mismatch", "claimed worktree failed private path verification"));
+    return base::fail(newDiagnostic("cleanup_path_mismatch", "claimed worktree failed private path verification"));
   }
   constexpr std::string_view kCanonical = "claimed worktree failed canonical path verification";
   auto canonical = repositories::canonicalExistingDir(path);
-  if (!canonical) return base::fail(refusal("cleanup_path_mismatch", kCanonical, canonical.error()));
+  if (!canonical) return base::fail(newDiagnostic("cleanup_path_mismatch", kCanonical, canonical.error()));
   if (*canonical != path || !repositories::insideRoots(*canonical, {root_})) {
-    return base::fail(refusal("cleanup_path_mismatch", kCanonical));
+    return base::fail(newDiagnostic("cleanup_path_mismatch", kCanonical));
   }
   const AssignmentMarker marker = TRY(readMarker(ctx, path));
   if (marker.TicketGitWorkUUID != target.work_uuid || marker.RepositoryUUID != target.repository_uuid ||
       marker.WorktreeUUID != target.worktree_uuid || marker.BranchRef != target.branch_ref) {
-    return base::fail(refusal("worktree_marker_mismatch", "claimed worktree marker does not match cleanup identity"));
+    return base::fail(
+        newDiagnostic("worktree_marker_mismatch", "claimed worktree marker does not match cleanup identity"));
   }
   constexpr std::string_view kBranch = "claimed worktree is on another branch";
   auto branch = runGit(ctx, path, {"symbolic-ref", "HEAD"});
-  if (!branch) return base::fail(refusal("worktree_branch_mismatch", kBranch, branch.error()));
-  if (*branch != target.branch_ref) return base::fail(refusal("worktree_branch_mismatch", kBranch));
+  if (!branch) return base::fail(newDiagnostic("worktree_branch_mismatch", kBranch, branch.error()));
+  if (*branch != target.branch_ref) return base::fail(newDiagnostic("worktree_branch_mismatch", kBranch));
   constexpr std::string_view kHead = "claimed worktree head does not match the terminal Git work";
   auto head = runGit(ctx, path, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!head) return base::fail(refusal("cleanup_head_mismatch", kHead, head.error()));
-  if (!sameOID(*head, target.expected_oid)) return base::fail(refusal("cleanup_head_mismatch", kHead));
+  if (!head) return base::fail(newDiagnostic("cleanup_head_mismatch", kHead, head.error()));
+  if (!base::equalFoldASCII(*head, target.expected_oid))
+    return base::fail(newDiagnostic("cleanup_head_mismatch", kHead));
   TRY(requireClean(ctx, path));
   if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
     return base::fail(
-        refusal("cleanup_remove_failed", "clean claimed worktree could not be removed safely", removed.error()));
+        newDiagnostic("cleanup_remove_failed", "clean claimed worktree could not be removed safely", removed.error()));
   }
   return true;
 }
@@ -284,37 +282,39 @@ base::Result<bool> WorktreeManager::CleanupRetentionLocalRef(const base::Context
                                                              const state::Repository& repository,
                                                              const runnerprotocol::DeliveryCleanupTarget& target) {
   if (auto valid = target.Validate(runnerprotocol::kCleanupOwnerLocalRef, target.executor_uuid); !valid) {
-    return base::fail(refusal("cleanup_target_invalid", "local ref cleanup target failed protocol validation",
-                              valid.error()));
+    return base::fail(
+        newDiagnostic("cleanup_target_invalid", "local ref cleanup target failed protocol validation", valid.error()));
   }
   if (target.repository_uuid != repository.UUID) {
-    return base::fail(refusal("cleanup_repository_mismatch", "cleanup target does not match the registered repository"));
+    return base::fail(
+        newDiagnostic("cleanup_repository_mismatch", "cleanup target does not match the registered repository"));
   }
   const std::string path = base::filepath::join({root_, target.worktree_uuid});
   auto st = examine(path);
   if (st) {
     return base::fail(
-        refusal("local_ref_workspace_present", "local branch is retained while its worktree still exists"));
+        newDiagnostic("local_ref_workspace_present", "local branch is retained while its worktree still exists"));
   }
   if (!base::isNotExist(st.error())) {
     return base::fail(
-        refusal("cleanup_path_mismatch", "claimed worktree path could not be verified absent", st.error()));
+        newDiagnostic("cleanup_path_mismatch", "claimed worktree path could not be verified absent", st.error()));
   }
   const std::string& repo = repository.Path;
   if (TRY(refCheckedOut(ctx, repo, target.branch_ref))) {
-    return base::fail(refusal("local_ref_still_checked_out", "local branch is still attached to a Git worktree"));
+    return base::fail(newDiagnostic("local_ref_still_checked_out", "local branch is still attached to a Git worktree"));
   }
   if (!TRY(refExists(ctx, repo, target.branch_ref))) return false;
   constexpr std::string_view kHead = "local branch no longer points to the terminal Git head";
   auto tip = runGit(ctx, repo, {"rev-parse", "--verify", target.branch_ref + "^{commit}"});
-  if (!tip) return base::fail(refusal("local_ref_head_mismatch", kHead, tip.error()));
-  if (!sameOID(*tip, target.expected_oid)) return base::fail(refusal("local_ref_head_mismatch", kHead));
+  if (!tip) return base::fail(newDiagnostic("local_ref_head_mismatch", kHead, tip.error()));
+  if (!base::equalFoldASCII(*tip, target.expected_oid))
+    return base::fail(newDiagnostic("local_ref_head_mismatch", kHead));
   if (auto deleted = runGit(ctx, repo, {"update-ref", "-d", target.branch_ref, target.expected_oid}); !deleted) {
     return base::fail(
-        refusal("local_ref_delete_failed", "exact local branch compare-and-delete failed", deleted.error()));
+        newDiagnostic("local_ref_delete_failed", "exact local branch compare-and-delete failed", deleted.error()));
   }
   if (TRY(refExists(ctx, repo, target.branch_ref))) {
-    return base::fail(refusal("local_ref_delete_unconfirmed", "local branch remained after compare-and-delete"));
+    return base::fail(newDiagnostic("local_ref_delete_unconfirmed", "local branch remained after compare-and-delete"));
   }
   return true;
 }

@@ -26,17 +26,6 @@ namespace {
 
 using runnerprotocol::Assignment;
 
-base::Error refusal(std::string code, std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic(std::move(code), summary, std::move(cause));
-}
-
-// Object ids compared without regard to letter case.
-bool sameOID(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string branchName(std::string_view branchRef) {
   constexpr std::string_view kHeads = "refs/heads/";
   return std::string(branchRef.starts_with(kHeads) ? branchRef.substr(kHeads.size()) : branchRef);
@@ -54,7 +43,7 @@ base::Result<std::string> statusOf(const base::Context& ctx, std::string_view di
 bool markerMatches(const AssignmentMarker& m, const Assignment& a) {
   return m.RunnerExecutionUUID == a.runner_execution_uuid && m.WorkspaceLeaseUUID == a.workspace_lease_uuid &&
          m.RepositoryUUID == a.repository_uuid && m.WorktreeUUID == a.worktree_uuid && m.BranchRef == a.branch_ref &&
-         sameOID(m.BaseOID, a.base_oid);
+         base::equalFoldASCII(m.BaseOID, a.base_oid);
 }
 
 // What the decision table settles before `git worktree add`.
@@ -69,8 +58,9 @@ base::Result<Attachment> resumeBranch(const base::Context& ctx, const std::strin
                                       const std::string& path, const Assignment& a) {
   auto tip = commitOf(ctx, repositoryPath, a.branch_ref);
   constexpr std::string_view kMismatch = "safe retry branch head does not match the acknowledged Git head";
-  if (!tip) return base::fail(refusal("resume_branch_head_mismatch", kMismatch, tip.error()));
-  if (!sameOID(*tip, a.head_oid)) return base::fail(refusal("resume_branch_head_mismatch", kMismatch));
+  if (!tip) return base::fail(newDiagnostic("resume_branch_head_mismatch", kMismatch, tip.error()));
+  if (!base::equalFoldASCII(*tip, a.head_oid))
+    return base::fail(newDiagnostic("resume_branch_head_mismatch", kMismatch));
   TRY(releaseAbandonedWorktree(ctx, repositoryPath, a.branch_ref, path));
   return Attachment{{"worktree", "add", path, branchName(a.branch_ref)},
                     "resume_branch_unavailable",
@@ -82,12 +72,13 @@ base::Result<Attachment> adoptBranch(const base::Context& ctx, const std::string
                                      const std::string& path, const Assignment& a) {
   auto tip = commitOf(ctx, repositoryPath, a.branch_ref);
   if (!tip) {
-    return base::fail(refusal("branch_collision", "assignment branch exists but could not be resolved", tip.error()));
+    return base::fail(
+        newDiagnostic("branch_collision", "assignment branch exists but could not be resolved", tip.error()));
   }
   std::string rule = classifyBranchAdoption(*tip, a);
   if (rule.empty() && descendsFromAcknowledgedHead(ctx, repositoryPath, *tip, a)) rule = "head_descendant";
   if (rule.empty()) {
-    return base::fail(refusal(
+    return base::fail(newDiagnostic(
         "branch_diverged", "assignment branch already exists and holds unpublished commits above the assignment base"));
   }
   const std::string name = branchName(a.branch_ref);
@@ -113,12 +104,12 @@ base::Result<std::shared_ptr<WorktreeManager>> WorktreeManager::create(std::stri
   if (base::trimSpace(root).empty()) return base::fail("runner worktree root is required");
   const std::string absolute = TRY(base::filepath::abs(root));
   if (auto made = base::makePrivateDir(absolute); !made) {
-    return base::fail(refusal("worktree_root_unavailable", "worktree root could not be created", made.error()));
+    return base::fail(newDiagnostic("worktree_root_unavailable", "worktree root could not be created", made.error()));
   }
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(absolute.c_str(), nullptr), &::free);
   if (!resolved) {
-    return base::fail(refusal("worktree_root_unavailable", "worktree root could not be resolved",
-                              base::pathError("realpath", absolute, errno)));
+    return base::fail(newDiagnostic("worktree_root_unavailable", "worktree root could not be resolved",
+                                    base::pathError("realpath", absolute, errno)));
   }
   return std::shared_ptr<WorktreeManager>(new WorktreeManager(resolved.get()));
 }
@@ -126,24 +117,25 @@ base::Result<std::shared_ptr<WorktreeManager>> WorktreeManager::create(std::stri
 base::Result<> WorktreeManager::checkPreconditions(const base::Context& ctx, const std::string& repositoryPath,
                                                    const Assignment& a) const {
   if (auto valid = a.Validate(); !valid) {
-    return base::fail(refusal("invalid_assignment", "assignment contract validation failed", valid.error()));
+    return base::fail(newDiagnostic("invalid_assignment", "assignment contract validation failed", valid.error()));
   }
   if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(a.worktree_uuid)) {
-    return base::fail(refusal("invalid_worktree_uuid", "worktree UUID is not a safe opaque identifier"));
+    return base::fail(newDiagnostic("invalid_worktree_uuid", "worktree UUID is not a safe opaque identifier"));
   }
   TRY(checkRef(ctx, repositoryPath, a.branch_ref));
   TRY(checkRef(ctx, repositoryPath, a.target_ref));
   constexpr std::string_view kBaseMismatch = "assignment base OID does not match the local target ref";
   auto target = commitOf(ctx, repositoryPath, a.target_ref);
-  if (!target) return base::fail(refusal("base_oid_mismatch", kBaseMismatch, target.error()));
-  if (!sameOID(*target, a.base_oid)) return base::fail(refusal("base_oid_mismatch", kBaseMismatch));
+  if (!target) return base::fail(newDiagnostic("base_oid_mismatch", kBaseMismatch, target.error()));
+  if (!base::equalFoldASCII(*target, a.base_oid)) return base::fail(newDiagnostic("base_oid_mismatch", kBaseMismatch));
   auto status = statusOf(ctx, repositoryPath);
   if (!status) {
     return base::fail(
-        refusal("repository_status_failed", "repository cleanliness could not be verified", status.error()));
+        newDiagnostic("repository_status_failed", "repository cleanliness could not be verified", status.error()));
   }
   if (!status->empty()) {
-    return base::fail(refusal("repository_dirty", "registered repository worktree must be clean before provisioning"));
+    return base::fail(
+        newDiagnostic("repository_dirty", "registered repository worktree must be clean before provisioning"));
   }
   return {};
 }
@@ -154,22 +146,23 @@ base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& c
   TRY(checkPreconditions(ctx, repositoryPath, a));
   const std::string path = base::filepath::join({root_, a.worktree_uuid});
   if (!repositories::insideRoots(path, {root_})) {
-    return base::fail(refusal("worktree_path_escape", "worktree path escaped its configured root"));
+    return base::fail(newDiagnostic("worktree_path_escape", "worktree path escaped its configured root"));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return verifyExisting(ctx, path, a);
   if (errno != ENOENT) {
-    return base::fail(refusal("worktree_path_unavailable", "worktree path could not be inspected",
-                              base::pathError("lstat", path, errno)));
+    return base::fail(newDiagnostic("worktree_path_unavailable", "worktree path could not be inspected",
+                                    base::pathError("lstat", path, errno)));
   }
   const bool branchExists = TRY(refExists(ctx, repositoryPath, a.branch_ref));
 
   std::string mode = a.provisioning_mode.empty() ? "create" : a.provisioning_mode;
-  if (mode == "resume" && !branchExists && (a.head_oid.empty() || sameOID(a.head_oid, a.base_oid))) mode = "create";
+  if (mode == "resume" && !branchExists && (a.head_oid.empty() || base::equalFoldASCII(a.head_oid, a.base_oid)))
+    mode = "create";
   Attachment attach;
   if (mode == "resume") {
     if (!branchExists)
-      return base::fail(refusal("resume_branch_missing", "safe retry branch is not available locally"));
+      return base::fail(newDiagnostic("resume_branch_missing", "safe retry branch is not available locally"));
     attach = TRY(resumeBranch(ctx, repositoryPath, path, a));
   } else if (branchExists) {
     attach = TRY(adoptBranch(ctx, repositoryPath, path, a));
@@ -177,15 +170,16 @@ base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& c
     attach = freshBranch(path, a);
   }
   if (auto added = repositories::runGit(ctx, repositoryPath, attach.addArgs); !added) {
-    return base::fail(refusal(attach.failureCode, attach.failureSummary, added.error()));
+    return base::fail(newDiagnostic(attach.failureCode, attach.failureSummary, added.error()));
   }
 
   TRY(writeMarker(ctx, path, a));
   TRY(writeCompatibilityBinding(ctx, path, a));
   WorktreeSnapshot snap = TRY(snapshot(ctx, path, a.target_ref));
   snap.AdoptionRule = attach.adoptionRule;
-  if (mode == "resume" && !sameOID(snap.HeadOID, a.head_oid)) {
-    return base::fail(refusal("resume_branch_head_mismatch", "safe retry worktree changed head during provisioning"));
+  if (mode == "resume" && !base::equalFoldASCII(snap.HeadOID, a.head_oid)) {
+    return base::fail(
+        newDiagnostic("resume_branch_head_mismatch", "safe retry worktree changed head during provisioning"));
   }
   return snap;
 }
@@ -195,17 +189,17 @@ base::Result<WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Conte
   TRY(recoverRuntimeGitMetadata(path));
   constexpr std::string_view kPathMismatch = "retained worktree failed canonical-path verification";
   auto canonical = repositories::canonicalExistingDir(path);
-  if (!canonical) return base::fail(refusal("worktree_recovery_path_mismatch", kPathMismatch, canonical.error()));
+  if (!canonical) return base::fail(newDiagnostic("worktree_recovery_path_mismatch", kPathMismatch, canonical.error()));
   if (*canonical != path || !repositories::insideRoots(*canonical, {root_})) {
-    return base::fail(refusal("worktree_recovery_path_mismatch", kPathMismatch));
+    return base::fail(newDiagnostic("worktree_recovery_path_mismatch", kPathMismatch));
   }
   const AssignmentMarker marker = TRY(readMarker(ctx, *canonical));
   if (!markerMatches(marker, a)) {
-    return base::fail(refusal("worktree_marker_mismatch", "retained worktree belongs to another assignment"));
+    return base::fail(newDiagnostic("worktree_marker_mismatch", "retained worktree belongs to another assignment"));
   }
   WorktreeSnapshot snap = TRY(snapshot(ctx, *canonical, a.target_ref));
   if (snap.BranchRef != a.branch_ref) {
-    return base::fail(refusal("worktree_branch_mismatch", "retained worktree is on another branch"));
+    return base::fail(newDiagnostic("worktree_branch_mismatch", "retained worktree is on another branch"));
   }
   return snap;
 }
@@ -213,7 +207,8 @@ base::Result<WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Conte
 base::Result<WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path, std::string_view targetRef) {
   auto inspected = gitwork::Inspect(ctx, path, targetRef);
   if (!inspected) {
-    return base::fail(refusal("worktree_inspection_failed", "worktree could not be inspected", inspected.error()));
+    return base::fail(
+        newDiagnostic("worktree_inspection_failed", "worktree could not be inspected", inspected.error()));
   }
   WorktreeSnapshot snap;
   snap.Path = inspected->Root;
@@ -228,7 +223,8 @@ base::Result<WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_vi
 base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_view path, const Assignment& a) {
   auto inspected = gitwork::Inspect(ctx, path, a.target_ref);
   if (!inspected) {
-    return base::fail(refusal("worktree_inspection_failed", "new worktree could not be inspected", inspected.error()));
+    return base::fail(
+        newDiagnostic("worktree_inspection_failed", "new worktree could not be inspected", inspected.error()));
   }
   gitwork::Binding binding;
   binding.TicketUUID = a.ticket_uuid;
@@ -240,7 +236,7 @@ base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_v
   binding.BaseOID = a.base_oid;
   if (auto saved = gitwork::SaveBinding(*inspected, binding); !saved) {
     return base::fail(
-        refusal("worktree_binding_failed", "private Git-work binding could not be persisted", saved.error()));
+        newDiagnostic("worktree_binding_failed", "private Git-work binding could not be persisted", saved.error()));
   }
   return {};
 }
@@ -249,40 +245,43 @@ base::Result<> releaseAbandonedWorktree(const base::Context& ctx, std::string_vi
                                         std::string_view branchRef, std::string_view newPath) {
   if (auto pruned = repositories::runGit(ctx, repositoryPath, {"worktree", "prune"}); !pruned) {
     return base::fail(
-        refusal("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
+        newDiagnostic("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }
   auto holder = worktreeHoldingBranch(ctx, repositoryPath, branchRef);
   if (!holder) {
-    return base::fail(refusal("worktree_list_failed", "existing worktrees could not be enumerated", holder.error()));
+    return base::fail(
+        newDiagnostic("worktree_list_failed", "existing worktrees could not be enumerated", holder.error()));
   }
   if (holder->empty() || *holder == newPath) return {};
   auto status = statusOf(ctx, *holder);
   if (!status) {
-    return base::fail(refusal("abandoned_worktree_unreadable",
-                              "a worktree still holds the assignment branch and its state could not be verified",
-                              status.error()));
+    return base::fail(newDiagnostic("abandoned_worktree_unreadable",
+                                    "a worktree still holds the assignment branch and its state could not be verified",
+                                    status.error()));
   }
   if (!status->empty()) {
-    return base::fail(refusal("abandoned_worktree_dirty",
-                              "a worktree from an earlier session still holds the assignment branch and has "
-                              "uncommitted changes; it is retained for inspection"));
+    return base::fail(newDiagnostic("abandoned_worktree_dirty",
+                                    "a worktree from an earlier session still holds the assignment branch and has "
+                                    "uncommitted changes; it is retained for inspection"));
   }
   if (auto removed = repositories::runGit(ctx, repositoryPath, {"worktree", "remove", *holder}); !removed) {
-    return base::fail(refusal("abandoned_worktree_remove_failed",
-                              "a clean worktree holding the assignment branch could not be removed", removed.error()));
+    return base::fail(newDiagnostic("abandoned_worktree_remove_failed",
+                                    "a clean worktree holding the assignment branch could not be removed",
+                                    removed.error()));
   }
   return {};
 }
 
 std::string classifyBranchAdoption(std::string_view tip, const Assignment& a) {
-  if (sameOID(tip, a.base_oid)) return "base";
-  if (!a.head_oid.empty() && sameOID(tip, a.head_oid)) return "head";
+  if (base::equalFoldASCII(tip, a.base_oid)) return "base";
+  if (!a.head_oid.empty() && base::equalFoldASCII(tip, a.head_oid)) return "head";
   return "";
 }
 
 bool descendsFromAcknowledgedHead(const base::Context& ctx, std::string_view repositoryPath, std::string_view tip,
                                   const Assignment& a) {
-  if (a.head_oid.empty() || sameOID(a.head_oid, a.base_oid) || sameOID(a.head_oid, tip)) return false;
+  if (a.head_oid.empty() || base::equalFoldASCII(a.head_oid, a.base_oid) || base::equalFoldASCII(a.head_oid, tip))
+    return false;
   return repositories::runGit(ctx, repositoryPath, {"merge-base", "--is-ancestor", a.head_oid, std::string(tip)})
       .has_value();
 }

@@ -21,14 +21,14 @@ Lines withPrefix(const Lines& env, std::string_view prefix) {
 
 TEST(RuntimeEnvironment, InheritsOnlyTheListedNamesOnceEach) {
   const auto assignment = testkit::probeAssignment();
-  RuntimeEnvironmentInput in{.runnerEnvironment = {"PATH=/first", "HOME=/root", "LANG", "PATH=/second", "Path=/x",
+  RuntimeEnvironmentInput in{.RunnerEnvironment = {"PATH=/first", "HOME=/root", "LANG", "PATH=/second", "Path=/x",
                                                    "SSL_CERT_FILE=/ca.pem", "QUARNEL_API_KEY=secret",
                                                    "QUARNEL_AGENT_TOKEN=from-runner", "SystemRoot=C:\\"},
-                             .coreAPIURL = "https://core",
-                             .workflowAPIURL = "https://wf",
-                             .logLevel = "DEBUG",
-                             .assignment = &assignment,
-                             .agentToken = ""};
+                             .CoreAPIURL = "https://core",
+                             .WorkflowAPIURL = "https://wf",
+                             .LogLevel = "DEBUG",
+                             .Assignment = &assignment,
+                             .AgentToken = ""};
   const Lines env = runtimeEnvironment(in);
   EXPECT_TRUE(std::ranges::is_sorted(env));
   EXPECT_EQ(withPrefix(env, "P"), (Lines{"PATH=/second"}));
@@ -45,10 +45,10 @@ TEST(RuntimeEnvironment, InheritsOnlyTheListedNamesOnceEach) {
 TEST(RuntimeEnvironment, ExecutionProfileToolsAndScratch) {
   const auto assignment = fixtures::codingAssignment();
   RuntimeLocalTools tools{"runner-local-tools-v2", "/c/x.sock", "tool-token", R"(["git.add"])", 0};
-  RuntimeEnvironmentInput in{.runnerEnvironment = {"TMPDIR=/var/tmp", "TMP=/var/tmp"},
-                             .assignment = &assignment,
-                             .localTools = &tools,
-                             .scratch = "/tmp/s"};
+  RuntimeEnvironmentInput in{.RunnerEnvironment = {"TMPDIR=/var/tmp", "TMP=/var/tmp"},
+                             .Assignment = &assignment,
+                             .LocalTools = &tools,
+                             .Scratch = "/tmp/s"};
   const Lines env = runtimeEnvironment(in);
   EXPECT_TRUE(std::ranges::is_sorted(env));
   EXPECT_EQ(withPrefix(env, "QUARNEL_RUNNER_LOCAL_TOOL_"),
@@ -73,7 +73,7 @@ TEST(RuntimeEnvironment, ExecutionProfileToolsAndScratch) {
             (Lines{"QUARNEL_RUNNER_LOCAL_TOOL_TIMEOUT_SECONDS=990"}));
   // A probe never gets the tool variables.
   auto probe = testkit::probeAssignment();
-  in.assignment = &probe;
+  in.Assignment = &probe;
   EXPECT_TRUE(withPrefix(runtimeEnvironment(in), "QUARNEL_RUNNER_LOCAL_TOOL_").empty());
 }
 

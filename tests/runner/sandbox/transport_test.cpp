@@ -34,7 +34,7 @@ struct Harness {
   Harness() {
     transport = MUST(CoreAPISandboxTransport::create(
         api.url("/api/"), auth::NewStaticTokenSource("api-token"),
-        SandboxTransportOptions{.now = [] { return kNow; }, .approvalPoll = std::chrono::milliseconds(1)}));
+        SandboxTransportOptions{.Now = [] { return kNow; }, .ApprovalPoll = std::chrono::milliseconds(1)}));
   }
 };
 
@@ -549,7 +549,7 @@ TEST(SandboxTransport, APendingApprovalOutlivesADeadlineAndIsPolledAgain) {
   // the wait, never a request in flight.
   auto transport = MUST(CoreAPISandboxTransport::create(
       h.api.url("/api/"), auth::NewStaticTokenSource("api-token"),
-      SandboxTransportOptions{.now = [] { return kNow; }, .approvalPoll = std::chrono::seconds(30)}));
+      SandboxTransportOptions{.Now = [] { return kNow; }, .ApprovalPoll = std::chrono::seconds(30)}));
   auto client = transport->ForExecution(kRef);
   // The approval keeps 60 s of the caller's time for itself: 1 s remains.
   auto ctx = base::Context::withTimeout(testkit::ctx(), std::chrono::seconds(61));
