@@ -256,8 +256,9 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
   run.term(runNumber);
   // The next start cleans what the last one finished.
   run.startServe(control.api.url(), ++runNumber);
-  const size_t beats = control.heartbeats();
-  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() > beats; })) << run.log(runNumber);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.sql("SELECT COUNT(*) FROM assignments WHERE cleanup_state <> 'cleaned';") == "0\n";
+  })) << run.log(runNumber);
   run.term(runNumber);
 
   size_t duplicates = 0;
