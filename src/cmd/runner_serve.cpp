@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "auth/token_source.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "cmd/runner_commands.h"
@@ -106,6 +107,8 @@ base::Result<Repositories> openRepositories(const RunnerFlags& flags, const Loca
     std::string worktreeRoot = flags.worktreeRoot;
     if (worktreeRoot.empty()) worktreeRoot = TRY(state.cfg.RunnerWorktreeRootPath());
     auto worktrees = TRY(runner::worktrees::WorktreeManager::create(worktreeRoot));
+    // Scratch a kill -9 leaves behind is found and cleared by the next start.
+    TRY(runnertools::useScratchParent(base::filepath::join({worktrees->root(), ".scratch"})));
     return Repositories{std::move(roots), std::make_shared<runner::repositories::Registry>(std::move(registry)),
                         std::move(worktrees)};
   });

@@ -32,6 +32,9 @@ namespace runnertools {
 namespace {
 
 namespace fp = base::filepath;
+
+std::mutex scratchParentMu;
+std::string scratchParentDir;
 using std::chrono::nanoseconds;
 
 constexpr size_t kMaxReadOnlyRoots = 16;
@@ -205,9 +208,7 @@ base::Result<> validateExecutable(const std::string& program, const std::vector<
 class Scratch {
  public:
   static base::Result<Scratch> make() {
-    const char* tmp = ::getenv("TMPDIR");
-    const std::string name =
-        fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-command-sandbox-XXXXXX"});
+    const std::string name = fp::join({scratchParent(), "talvendo-command-sandbox-XXXXXX"});
     std::string pattern = name;  // mkdtemp fills in the suffix, even when it fails
     if (::mkdtemp(pattern.data()) == nullptr) {
       return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created",
@@ -588,9 +589,7 @@ base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
 
 base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner) {
   return base::wrap("command sandbox probe", [&]() -> base::Result<> {
-    const char* tmp = ::getenv("TMPDIR");
-    const std::string pattern =
-        fp::join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "talvendo-sandbox-probe-XXXXXX"});
+    const std::string pattern = fp::join({scratchParent(), "talvendo-sandbox-probe-XXXXXX"});
     std::string dir = pattern;
     if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::pathError("mkdtemp", pattern, errno));
     struct Remove {
@@ -613,6 +612,25 @@ base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner
     }
     return {};
   });
+}
+
+std::string scratchParent() {
+  {
+    std::lock_guard lock(scratchParentMu);
+    if (!scratchParentDir.empty()) return scratchParentDir;
+  }
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+base::Result<> useScratchParent(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::fail(base::pathError("remove", dir, ec.value()));
+  TRY(base::makePrivateDir(dir));
+  std::lock_guard lock(scratchParentMu);
+  scratchParentDir = dir;
+  return {};
 }
 
 bool RunnerLocalToolsAvailable() {

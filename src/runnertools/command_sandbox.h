@@ -116,6 +116,13 @@ SandboxConfig defaultSandboxConfig();
 // other value leaves it off). Fails when no usable runner can be made.
 [[nodiscard]] base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox();
 
+// Puts the command scratch and probe directories under dir (created 0700)
+// instead of TMPDIR, after removing what a killed process left there: dir
+// must belong to this process alone. Errors are path errors.
+[[nodiscard]] base::Result<> useScratchParent(const std::string& dir);
+// That directory, or TMPDIR (else /tmp) until one is set.
+std::string scratchParent();
+
 // Runs a confined /bin/true in a fresh empty workspace: only that shows that
 // the backend can create its namespaces on this host.
 [[nodiscard]] base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner);

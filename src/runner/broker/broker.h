@@ -5,6 +5,7 @@
 // stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -304,8 +305,10 @@ class Broker {
                                                     const base::Result<>& claiming);
 
   // Preparation (preparation.cpp).
+  // unprovisioned: the stored row has no worktree path yet, so anything at
+  // the assignment's worktree path was left half-made by an interrupted run.
   [[nodiscard]] base::Result<> prepareFromPhase(const base::Context& ctx, const std::string& phase,
-                                                runnerprotocol::Assignment assignment);
+                                                runnerprotocol::Assignment assignment, bool unprovisioned = false);
   std::function<void()> keepClaimAlive(const base::Context& ctx, const std::string& phase,
                                        const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<state::Repository> resolveForAssignment(const base::Context& ctx,
@@ -326,6 +329,10 @@ class Broker {
   // Recovery (recovery.cpp).
   [[nodiscard]] base::Result<> recoverAssignments(const base::Context& ctx);
   [[nodiscard]] base::Result<> recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row);
+  void resumeInFlight(const base::Context& ctx, const state::LocalAssignment& row);
+  bool resumeParked(const base::Context& ctx);
+  [[nodiscard]] base::Result<> settleDisowned(const base::Context& ctx, const state::LocalAssignment& row,
+                                              const base::Error& err);
   [[nodiscard]] base::Result<> validateRecovered(const runnerprotocol::Assignment& stored,
                                                  const runnerprotocol::Assignment& fetched) const;
   [[nodiscard]] base::Result<> cleanup(const base::Context& ctx, const state::LocalAssignment& row);
@@ -406,6 +413,9 @@ class Broker {
 
   // The loop's parts.
   base::Duration heartbeatPeriod() const;
+  // Sends instance heartbeats from a task of its own until the returned
+  // function is called (it joins the task).
+  std::function<void()> keepInstanceAlive(const base::Context& ctx);
   bool pollDeliveryCleanup(const base::Context& ctx);
   void publishBeforeShutdown(const base::Context& ctx);
   void shutDown();
@@ -428,6 +438,9 @@ class Broker {
   // provisioned: acquisition moves the repository's target branch, which
   // provisioning checks against the assignment's base.
   std::mutex acquisitionMu_;
+
+  // Set while start-up recovery runs, which keeps the instance alive itself.
+  std::atomic<bool> recovering_{false};
 
   mutable std::shared_mutex mu_;
   bool draining_ = false;

@@ -46,11 +46,15 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
   std::vector<runnerprotocol::Assignment> claimed;
   auto claimedAll = [&]() -> base::Result<> {
     for (int64_t slot = 0; slot < free; ++slot) {
+      if (auto stopped = ctx.err()) return base::fail(*stopped);
+      // A stop must not cut a claim between the control plane's answer and
+      // its row: the request and the save finish under the shutdown bound.
+      const auto claiming = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
       std::string worktreeUUID;
-      auto answer = TRY(claimNext(ctx, worktreeUUID));
+      auto answer = TRY(claimNext(claiming, worktreeUUID));
       if (!answer.found || !answer.assignment) break;
       TRY(validateOwnership(worktreeUUID, *answer.assignment));
-      TRY(parts_.store->saveClaim(ctx, *answer.assignment));
+      TRY(parts_.store->saveClaim(claiming, *answer.assignment));
       claimed.push_back(std::move(*answer.assignment));
     }
     return {};
@@ -69,6 +73,14 @@ base::Result<int64_t> Broker::prepareClaims(const base::Context& ctx,
                     assignment.runner_execution_uuid);
     }
     return base::fail(claiming.error());
+  }
+  if (ctx.done()) {
+    // Stored and left "claimed": the next start prepares them.
+    for (const auto& assignment : claimed) {
+      logging::logf(logging::Level::Warn, "runner stopped before preparing execution %s; the next start resumes it",
+                    assignment.runner_execution_uuid);
+    }
+    return static_cast<int64_t>(claimed.size());
   }
   TRY(prepareAssignments(ctx, claimed));
   return static_cast<int64_t>(claimed.size());

@@ -64,6 +64,14 @@ class WorktreeManager {
   [[nodiscard]] virtual base::Result<std::string> PreserveRetainedChanges(const base::Context& ctx,
                                                                           const state::Repository& repository,
                                                                           const state::LocalAssignment& local) = 0;
+  // Removes what an interrupted provisioning of the assignment left at its
+  // worktree path (a worktree without its marker, its registration and
+  // lock) so that Provision can start again. A complete worktree is left
+  // for Provision to verify.
+  [[nodiscard]] virtual base::Result<> DiscardUnfinished(const base::Context&, const state::Repository&,
+                                                         const runnerprotocol::Assignment&) {
+    return {};
+  }
 };
 
 // Who an agent runtime token is for.

@@ -133,7 +133,12 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
                                      {.Phase = std::string(state::kPhaseCompleted),
                                       .HeadOID = snapshot.HeadOID,
                                       .CleanupState = std::string(state::kCleanupRetained)}));
-  return FlushOutbox(ctx);
+  // The completion is durable now; the outbox delivers it when it can.
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    logging::logf(Level::Warn, "runner completion queued for later delivery (execution=%s): %s", execution,
+                  DiagnosticDetail(flushed.error()));
+  }
+  return {};
 }
 
 // The checks of a coding run's final state; a failure is reported here.
@@ -186,7 +191,11 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
     }
     logging::logf(Level::Warn, "runner finalize deferred, retrying in %s (execution=%s): %s",
                   base::formatDuration(delay), execution, DiagnosticDetail(err));
-    if (!parts_.time.sleep(ctx, delay)) return attempt;
+    std::function<void()> stopKeepAlive = [] {};
+    if (!recovering_) stopKeepAlive = keepInstanceAlive(ctx);
+    const bool slept = parts_.time.sleep(ctx, delay).has_value();
+    stopKeepAlive();
+    if (!slept) return attempt;
     delay = std::min(delay * 2, kFinalizeRetryMaxDelay);
   }
 }

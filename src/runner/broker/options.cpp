@@ -252,7 +252,8 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
 Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
   outbox_ = std::make_unique<state::Outbox>(
-      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get());
+      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(),
+      parts_.time.now);
 }
 
 }  // namespace runner::broker

@@ -80,7 +80,7 @@ base::Result<> Broker::queueObservation(const base::Context& ctx, const runnerpr
 }
 
 base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::string& phase,
-                                        runnerprotocol::Assignment assignment) {
+                                        runnerprotocol::Assignment assignment, bool unprovisioned) {
   const int rank = phaseRank(phase);
   if (assignment.runtime_profile == runnerprotocol::kSandboxProfile) {
     // A resumed execution on a runner now without the sandbox still gets its report.
@@ -92,7 +92,9 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
   }
   if (rank <= 2) TRY(sendExecutionHeartbeat(ctx, state::kPhasePreparing, assignment, assignment.head_oid));
 
-  auto stopKeepAlive = keepClaimAlive(ctx, std::string(state::kPhasePreparing), assignment);
+  // A resumed row keeps its own phase: the control plane never sees one go
+  // back.
+  auto stopKeepAlive = keepClaimAlive(ctx, rank <= 2 ? std::string(state::kPhasePreparing) : phase, assignment);
   std::unique_lock<std::mutex> acquisition;
   if (parts_.acquirer) acquisition = std::unique_lock(acquisitionMu_);
   auto repository = resolveForAssignment(ctx, assignment);
@@ -103,6 +105,13 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
   }
   if (!repository->WorkHeadOID.empty() && !base::equalFoldASCII(repository->WorkHeadOID, assignment.head_oid)) {
     assignment.head_oid = repository->WorkHeadOID;
+  }
+  if (unprovisioned) {
+    if (auto discarded = parts_.worktrees->DiscardUnfinished(ctx, *repository, assignment); !discarded) {
+      acquisition = {};
+      stopKeepAlive();
+      return block(ctx, discarded.error(), assignment);
+    }
   }
   auto snapshot = parts_.worktrees->Provision(ctx, *repository, assignment);
   acquisition = {};
@@ -124,7 +133,12 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
     update.Phase = std::string(state::kPhaseReady);
     TRY(parts_.store->updateAssignment(ctx, execution, update));
   }
-  TRY(FlushOutbox(ctx));
+  // The observation is queued; a report stuck in front of it must not hold
+  // up this assignment.
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    logging::logf(logging::Level::Warn, "runner outbox deferred during preparation (execution=%s): %s", execution,
+                  DiagnosticDetail(flushed.error()));
+  }
   if (rank < 4) TRY(sendExecutionHeartbeat(ctx, state::kPhaseReady, assignment, snapshot->HeadOID));
 
   if (!parts_.runtime) return {};

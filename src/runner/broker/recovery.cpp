@@ -1,6 +1,15 @@
 // Recovery at start: acknowledged rows are cleaned up, finished ones get
 // their reports delivered, and every in-flight assignment resumes from its
 // stored phase once the control plane's copy matches the stored one.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "logging/logger.h"
@@ -16,6 +25,54 @@ namespace {
 
 using logging::Level;
 
+// The pids of this user's processes whose environment names the execution:
+// the agent a killed runner started for it, and what that agent started.
+std::vector<pid_t> processesOfExecution(const std::string& execution) {
+  std::vector<pid_t> found;
+  const std::string wanted = "QUARNEL_RUNNER_EXECUTION_UUID=" + execution;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
+    if (!environ) continue;
+    for (size_t at = 0; at < environ->size();) {
+      const size_t end = std::min(environ->find('\0', at), environ->size());
+      if (std::string_view(*environ).substr(at, end - at) == wanted) {
+        found.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+bool running(pid_t pid) {
+  auto stat = base::readFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// A killed runner's agent may still run, with its token, in the worktree the
+// next run gets: end it (and its process group) before anything resumes.
+void endPreviousRun(const std::string& execution) {
+  const auto pids = processesOfExecution(execution);
+  if (pids.empty()) return;
+  logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
+                static_cast<int>(pids.size()), execution);
+  for (pid_t pid : pids) {
+    const pid_t group = ::getpgid(pid);
+    if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  // Whoever inherited them reaps them; a bounded wait for that.
+  for (int i = 0; i < 1000 && std::ranges::any_of(pids, running); ++i) ::usleep(10 * 1000);
+}
+
 template <class T>
 bool sameRecord(const std::optional<T>& a, const std::optional<T>& b) {
   if (!a || !b) return !a && !b;
@@ -29,11 +86,24 @@ bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutio
   return sameRecord(a, b);
 }
 
-// Strictly one row after another on the serve task; the first error ends
-// the start.
+// Strictly one row after another on the serve task. No single row ends the
+// start: a row the control plane no longer owns is settled here, one whose
+// resume ended failed or blocked was reported, and one held up by an outage
+// is resumed again by a later claim tick.
 base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
+  struct KeepAlive {
+    Broker& broker;
+    std::function<void()> stop;
+    ~KeepAlive() {
+      stop();
+      broker.recovering_ = false;
+    }
+  };
+  recovering_ = true;
+  const KeepAlive keepAlive{*this, keepInstanceAlive(ctx)};
   for (const auto& row : rows) {
+    if (auto err = ctx.err()) return base::fail(*err);
     if (row.TerminalAcknowledged) {
       if (row.CleanupState == state::kCleanupRetryPending) continue;
       if (auto cleaned = cleanup(ctx, row); !cleaned) {
@@ -41,18 +111,62 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
       }
       continue;
     }
-    if (isTerminalPhase(row.Phase)) {
-      TRY(FlushOutbox(ctx));
-      continue;
-    }
-    if (auto resumed = recoverInFlight(ctx, row); !resumed) {
-      // Start-up stops here on purpose; say which execution held it.
-      logging::logf(Level::Error, "runner recovery stopped at execution %s (phase %s): %s",
-                    row.Assignment.runner_execution_uuid, row.Phase, DiagnosticDetail(resumed.error()));
-      return resumed;
-    }
+    if (isTerminalPhase(row.Phase)) continue;
+    endPreviousRun(row.Assignment.runner_execution_uuid);
+    resumeInFlight(ctx, row);
   }
-  return FlushOutbox(ctx);
+  // Old reports wait in the outbox for the control plane; they never hold
+  // up the start.
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    logging::logf(Level::Warn, "runner outbox deferred at start: %s", DiagnosticDetail(flushed.error()));
+  }
+  return {};
+}
+
+void Broker::resumeInFlight(const base::Context& ctx, const state::LocalAssignment& row) {
+  if (auto resumed = recoverInFlight(ctx, row); !resumed) {
+    logging::logf(Level::Warn, "runner recovery of execution %s (phase %s) did not finish: %s",
+                  row.Assignment.runner_execution_uuid, row.Phase, DiagnosticDetail(resumed.error()));
+  }
+}
+
+// Every pipeline has returned by the time a claim tick starts, so an
+// in-flight row here was left by a step that failed for want of the control
+// plane or the store; it is taken up again from its stored phase.
+bool Broker::resumeParked(const base::Context& ctx) {
+  auto rows = activeAssignments(ctx);
+  if (!rows) {
+    logging::logf(Level::Warn, "runner resume of parked assignments deferred: %s", DiagnosticDetail(rows.error()));
+    return false;
+  }
+  for (const auto& row : *rows) {
+    if (ctx.done()) break;
+    logging::logf(Level::Info, "runner resumes execution %s from phase %s", row.Assignment.runner_execution_uuid,
+                  row.Phase);
+    resumeInFlight(ctx, row);
+  }
+  return !rows->empty();
+}
+
+// Settled as abandoned and terminal here: no report can reach an execution
+// the control plane no longer gives this runner, and waiting for one would
+// hold the row (and its slot) forever. Its worktree follows the retention
+// rules of any acknowledged row.
+base::Result<> Broker::settleDisowned(const base::Context& ctx, const state::LocalAssignment& row,
+                                      const base::Error& err) {
+  const std::string code = diagnosticCode(err);
+  logging::logf(Level::Warn, "runner settled execution %s (phase %s) as abandoned: %s",
+                row.Assignment.runner_execution_uuid, row.Phase, DiagnosticDetail(err));
+  TRY(parts_.store->updateAssignment(ctx, row.Assignment.runner_execution_uuid,
+                                     {.Phase = std::string(state::kPhaseAbandoned),
+                                      .CleanupState = std::string(state::kCleanupRetained),
+                                      .LastErrorCode = code,
+                                      .TerminalAcknowledged = true}));
+  auto settled = TRY(parts_.store->assignment(ctx, row.Assignment.runner_execution_uuid));
+  if (auto cleaned = cleanup(ctx, settled); !cleaned) {
+    logging::logf(Level::Warn, "runner cleanup retained: %s", DiagnosticDetail(cleaned.error()));
+  }
+  return base::fail(err);
 }
 
 base::Result<> Broker::recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row) {
@@ -61,13 +175,13 @@ base::Result<> Broker::recoverInFlight(const base::Context& ctx, const state::Lo
                                                       .runner_execution_uuid = execution,
                                                       .control_token = controlToken_}));
   if (!fetched.found || !fetched.assignment) {
-    (void)parts_.store->updateAssignment(
-        ctx, execution,
-        {.Phase = row.Phase, .CleanupState = std::string(state::kCleanupRetained), .LastErrorCode = "ownership_lost"});
-    return base::fail(newDiagnostic("ownership_lost", "retained assignment is no longer owned by this runner"));
+    return settleDisowned(ctx, row,
+                          newDiagnostic("ownership_lost", "retained assignment is no longer owned by this runner"));
   }
-  TRY(validateRecovered(row.Assignment, *fetched.assignment));
-  return prepareFromPhase(ctx, row.Phase, *fetched.assignment);
+  if (auto same = validateRecovered(row.Assignment, *fetched.assignment); !same) {
+    return settleDisowned(ctx, row, same.error());
+  }
+  return prepareFromPhase(ctx, row.Phase, *fetched.assignment, row.WorktreePath.empty());
 }
 
 base::Result<> Broker::validateRecovered(const runnerprotocol::Assignment& stored,

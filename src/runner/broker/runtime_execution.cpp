@@ -178,43 +178,59 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
   return {};
 }
 
-base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                        const state::Repository& repository, const WorktreeSnapshot& snapshot,
-                                        RuntimeLaunchRequest request) {
-  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout), std::move(request));
-  const base::Duration interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat);
-  const base::Duration grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace);
+SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks) {
   std::optional<base::Clock::time_point> failingSince;
-
   while (true) {
-    if (task.finished()) return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
-    if (auto ended = task.runContext().err()) {
-      (void)task.outcome();
-      return failRuntimeStopped(
-          ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended), "",
-          assignment, repository, snapshot);
-    }
-    (void)parts_.time.sleep(task.wake(), interval);
+    if (task.finished()) return {};
+    if (task.runContext().done()) return {.reason = SupervisionEnd::Reason::RunEnded};
+    hooks.sleep(task.wake(), hooks.interval);
     if (task.finished() || task.runContext().done()) continue;
-
-    auto beat = sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID);
+    auto beat = hooks.heartbeat();
     if (beat) {
       failingSince.reset();
       continue;
     }
-    if (executionLeaseLost(beat.error())) {
+    const bool lost = hooks.leaseLost(beat.error());
+    if (lost || heartbeatFailedTooLong(failingSince, hooks.now(), hooks.grace)) {
       task.stop();
       (void)task.outcome();
-      TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, beat.error()));
-      return beat;
+      return {.reason = lost ? SupervisionEnd::Reason::LeaseLost : SupervisionEnd::Reason::HeartbeatsFailed,
+              .heartbeatError = beat.error()};
     }
-    if (heartbeatFailedTooLong(failingSince, parts_.time.now(), grace)) {
-      task.stop();
-      (void)task.outcome();
-      return failRuntimeStopped(ctx, beat.error(), "", assignment, repository, snapshot);
-    }
-    logHeartbeatDeferred(beat.error(), assignment);
+    hooks.deferred(beat.error());
   }
+}
+
+base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                        const state::Repository& repository, const WorktreeSnapshot& snapshot,
+                                        RuntimeLaunchRequest request) {
+  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout), std::move(request));
+  const auto end = supervise(
+      task, {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
+             .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
+             .now = parts_.time.now,
+             .sleep = [this](const base::Context& wake, base::Duration d) { (void)parts_.time.sleep(wake, d); },
+             .heartbeat =
+                 [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
+             .leaseLost = executionLeaseLost,
+             .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
+  switch (end.reason) {
+    case SupervisionEnd::Reason::Finished:
+      return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
+    case SupervisionEnd::Reason::RunEnded: {
+      const auto ended = task.runContext().err();
+      (void)task.outcome();
+      return failRuntimeStopped(
+          ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", ended), "",
+          assignment, repository, snapshot);
+    }
+    case SupervisionEnd::Reason::LeaseLost:
+      TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, *end.heartbeatError));
+      return base::fail(*end.heartbeatError);
+    case SupervisionEnd::Reason::HeartbeatsFailed:
+      break;
+  }
+  return failRuntimeStopped(ctx, *end.heartbeatError, "", assignment, repository, snapshot);
 }
 
 base::Result<> Broker::finishRuntime(const base::Context& ctx, const RuntimeLaunchOutcome& outcome,

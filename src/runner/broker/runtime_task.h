@@ -4,11 +4,15 @@
 // context is cancelled and the thread joined, so no run outlives its owner.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "runner/broker/collaborators.h"
 
 namespace runner::broker {
@@ -38,6 +42,31 @@ class RuntimeTask {
   std::optional<RuntimeLaunchOutcome> outcome_;
   std::thread thread_;
 };
+
+// How a supervised run ended. Finished and RunEnded (the run context ended
+// first: a time limit or a stop) leave the outcome to the caller; LeaseLost
+// and HeartbeatsFailed stopped the run and waited for the launcher, and
+// carry the heartbeat error.
+struct SupervisionEnd {
+  enum class Reason { Finished, RunEnded, LeaseLost, HeartbeatsFailed };
+  Reason reason = Reason::Finished;
+  std::optional<base::Error> heartbeatError;
+};
+
+// What the one supervision loop of an agent run (the broker's and the
+// sandbox runtime's) asks of its owner.
+struct SupervisionHooks {
+  base::Duration interval{0};  // between heartbeats
+  base::Duration grace{0};     // of failing heartbeats before the run stops
+  std::function<base::Clock::time_point()> now;
+  std::function<void(const base::Context& wake, base::Duration d)> sleep;
+  std::function<base::Result<>()> heartbeat;
+  std::function<bool(const base::Error&)> leaseLost;
+  std::function<void(const base::Error&)> deferred;  // a failure within grace
+};
+
+// Sends a heartbeat every interval while the run goes on.
+SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks);
 
 // ---- implementation details ----
 

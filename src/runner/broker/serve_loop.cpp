@@ -2,6 +2,8 @@
 // idle back-off, the claim tick in its fixed order, and the drain at the
 // end. Everything here runs on the serve task.
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "base/saturating.h"
 #include "base/strings.h"
@@ -72,6 +74,25 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
   return {};
 }
 
+// Long work on the serve task (start-up recovery, finalisation retries)
+// would otherwise silence the instance heartbeat and cost the lease.
+std::function<void()> Broker::keepInstanceAlive(const base::Context& ctx) {
+  auto alive = base::Context::withCancel(ctx);
+  const base::Duration period = heartbeatPeriod();
+  auto task = std::make_shared<std::thread>([this, alive, period] {
+    while (alive.sleep(period)) {
+      const std::string status = isDraining() ? "draining" : "busy";
+      if (auto beat = parts_.control->Heartbeat(alive, heartbeatInput(status)); !beat) {
+        logging::logf(Level::Warn, "runner heartbeat deferred: %s", DiagnosticDetail(beat.error()));
+      }
+    }
+  });
+  return [alive, task] {
+    alive.cancel();
+    if (task->joinable()) task->join();
+  };
+}
+
 base::Duration Broker::heartbeatPeriod() const {
   if (instance_.heartbeat_interval_seconds > 0) return base::saturatingSeconds(instance_.heartbeat_interval_seconds);
   return parts_.config.HeartbeatInterval;
@@ -94,13 +115,13 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 }
 
 bool Broker::claimTick(const base::Context& ctx) {
-  if (auto flushed = FlushOutbox(ctx); !flushed) {
-    recordClaimError("outbox: " + deferred("runner outbox offline: %s", flushed.error()));
-    return false;
-  }
-
   bool worked = false;
   std::string firstError;
+  // Queued reports wait for the control plane in the outbox; the rest of the
+  // tick goes on without them.
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    firstError = "outbox: " + deferred("runner outbox offline: %s", flushed.error());
+  }
   if (parts_.publisher) {
     auto polled = parts_.publisher->PollOnce(ctx);
     if (polled) {
@@ -126,6 +147,7 @@ bool Broker::claimTick(const base::Context& ctx) {
     return worked;
   }
   logClaimSkip("");
+  worked = resumeParked(ctx) || worked;
   logClaimScope(isDraining() ? std::string(kDrainingScopeNote) : "");
   auto claimed = claimAssignments(ctx);
   if (!claimed) {

@@ -38,7 +38,9 @@ base::Result<> Broker::report(const base::Context& ctx, std::string_view outcome
       .failure_code = code,
       .failure_summary = FailureSummary(err)};
   TRY(parts_.store->queueCompletion(ctx, execution, std::move(completion)));
-  TRY(FlushOutbox(ctx));
+  // Queued is enough: the outbox delivers it when the control plane can
+  // take it.
+  (void)FlushOutbox(ctx);
   return base::fail(err);
 }
 

@@ -45,8 +45,7 @@ RuntimeLaunchOutcome failed(base::Error err) { return RuntimeLaunchOutcome{{}, s
 class Scratch {
  public:
   static base::Result<std::unique_ptr<Scratch>> create() {
-    std::string pattern = base::filepath::join({std::filesystem::temp_directory_path().string(),
-                                                "talvendo-runtime-sandbox-XXXXXX"});
+    std::string pattern = base::filepath::join({runnertools::scratchParent(), "talvendo-runtime-sandbox-XXXXXX"});
     if (::mkdtemp(pattern.data()) == nullptr) {
       return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be created",
                                       base::pathError("mkdtemp", pattern, errno)));

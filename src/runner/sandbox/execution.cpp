@@ -191,37 +191,20 @@ std::optional<base::Error> Execution::runOutcome(const broker::RuntimeLaunchOutc
 // assignment dropped before it is returned.
 base::Result<> Execution::supervise(const base::Context& ctx, broker::RuntimeLaunchRequest request) {
   broker::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
-  const base::Duration interval = secondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval);
-  const base::Duration grace = secondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace);
-  // A flag beside a plain time, not an optional: GCC 12 at -O2 misreads the
-  // optional's engaged check inside this loop as a read of an unset value.
-  bool failing = false;
-  base::Clock::time_point failingSince{};
-  while (!task.finished()) {
-    (void)broker_.sleep(task.wake(), interval);
-    if (task.finished() || task.runContext().done()) break;  // the launcher ends a run cut short
-    auto beat = broker_.heartbeat(ctx, state::kPhaseRunning, assignment_);
-    if (beat) {
-      failing = false;
-      continue;
-    }
-    if (broker_.leaseLost(beat.error())) {
-      task.stop();
-      (void)task.outcome();
-      TRY(broker_.dropLost(ctx, assignment_, beat.error()));
-      return beat;
-    }
-    const auto now = broker_.now();
-    if (!failing) {
-      failing = true;
-      failingSince = now;
-    }
-    if (now - failingSince > grace) {
-      task.stop();
-      (void)task.outcome();
-      return broker_.fail(ctx, beat.error(), assignment_);
-    }
-    broker_.logHeartbeatDeferred(beat.error(), assignment_);
+  const auto end = broker::supervise(
+      task, {.interval = secondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
+             .grace = secondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
+             .now = [this] { return broker_.now(); },
+             .sleep = [this](const base::Context& wake, base::Duration d) { (void)broker_.sleep(wake, d); },
+             .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
+             .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
+             .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
+  if (end.reason == broker::SupervisionEnd::Reason::LeaseLost) {
+    TRY(broker_.dropLost(ctx, assignment_, *end.heartbeatError));
+    return base::fail(*end.heartbeatError);
+  }
+  if (end.reason == broker::SupervisionEnd::Reason::HeartbeatsFailed) {
+    return broker_.fail(ctx, *end.heartbeatError, assignment_);
   }
   auto failed = runOutcome(task.outcome());
   if (!failed) return {};

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -34,11 +35,12 @@ struct Outbox::Delivery {
 };
 
 Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
-               OutboxIntegrationTestControlPlane* integrationTests)
+               OutboxIntegrationTestControlPlane* integrationTests, std::function<base::Clock::time_point()> now)
     : store_(store),
       controlPlane_(controlPlane),
       controlToken_(std::move(controlToken)),
-      integrationTests_(integrationTests) {}
+      integrationTests_(integrationTests),
+      now_(now ? std::move(now) : [] { return base::Clock::now(); }) {}
 
 base::Result<> Outbox::Flush(const base::Context& ctx) {
   // One flush at a time, requests included, so no event is sent twice at
@@ -51,17 +53,32 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
   for (const auto& event : events) {
     // Stop before sending rather than spend an attempt on a dead context.
     if (auto err = ctx.err()) return base::fail(*err);
+    auto waiting = backoff_.find(event.ID);
+    if (waiting != backoff_.end() && now_() < waiting->second.notBefore) {
+      return base::fail(newDiagnostic("outbox_retry_backoff", "outbox event waits for its next attempt"));
+    }
     const auto delivery = TRY(deliver(ctx, event));
     if (!delivery.failure) {
+      backoff_.erase(event.ID);
       TRY(store_.acknowledgeOutbox(ctx, event.ID));
       continue;
     }
     // A lost count only delays a retirement.
     (void)store_.recordOutboxAttempt(ctx, event.ID);
-    if (outboxEventIsDeliverable(*delivery.failure, event)) return base::fail(*delivery.failure);
+    if (outboxEventIsDeliverable(*delivery.failure, event)) {
+      if (diagnosticCode(*delivery.failure) != "control_plane_unavailable") spaceNextAttempt(event.ID);
+      return base::fail(*delivery.failure);
+    }
+    backoff_.erase(event.ID);
     TRY(retire(ctx, event, *delivery.failure, delivery.completion));
   }
   return {};
+}
+
+void Outbox::spaceNextAttempt(int64_t id) {
+  auto& next = backoff_[id];
+  next.delay = next.delay.count() == 0 ? kOutboxRetryDelay : std::min(next.delay * 2, kOutboxMaxRetryDelay);
+  next.notBefore = now_() + next.delay;
 }
 
 std::string Outbox::lastRetired() const {

@@ -3,16 +3,21 @@
 // nothing overtakes it, and the next flush starts at the same event. An
 // event is retired (acknowledged without delivery) at once on a refusal or at
 // its 20th failed delivery, never while the control plane is unavailable.
+// Failures that count toward retirement space the event's next attempt with
+// a doubling back-off (5 s up to 5 min), so retirement takes about an hour
+// of sustained failure rather than a burst of flushes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "runner/state/store.h"
@@ -24,6 +29,8 @@ namespace runner::state {
 inline constexpr int64_t kOutboxFlushBatch = 100;
 inline constexpr int64_t kOutboxMaxAttempts = 20;
 inline constexpr size_t kMaxRetiredTextBytes = 512;
+inline constexpr base::Duration kOutboxRetryDelay = std::chrono::seconds(5);
+inline constexpr base::Duration kOutboxMaxRetryDelay = std::chrono::minutes(5);
 
 // The control-plane operations a flush sends. The control-plane adapter
 // implements them; failures carry its codes ("control_plane_unavailable",
@@ -54,8 +61,10 @@ class Outbox {
  public:
   // REQUIRES: store and controlPlane (and integrationTests, when given)
   // outlive the outbox.
+  // now times the back-off (the monotonic clock unless a test gives one).
   Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
-         OutboxIntegrationTestControlPlane* integrationTests = nullptr);
+         OutboxIntegrationTestControlPlane* integrationTests = nullptr,
+         std::function<base::Clock::time_point()> now = nullptr);
 
   // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
   // each was delivered and acknowledged or retired; otherwise returns the
@@ -65,7 +74,8 @@ class Outbox {
   // ("integration_test_worker_unavailable") stop every flush at that event
   // without counting an attempt. Flushes run one at a time; a flush waiting
   // for another gives up with ctx's error when ctx ends. Queueing never
-  // waits for a flush.
+  // waits for a flush. An event still in its back-off stops the flush with
+  // "outbox_retry_backoff" without an attempt.
   [[nodiscard]] base::Result<> Flush(const base::Context& ctx);
 
   // The text of the last retired event (at most 512 bytes), empty until
@@ -83,12 +93,21 @@ class Outbox {
   void markCompletionRetired(const base::Context& ctx, const std::string& executionUUID,
                              const runnerprotocol::ExecutionCompleteInput& completion);
   void recordRetired(const std::string& text);
+  void spaceNextAttempt(int64_t id);
 
   Store& store_;
   OutboxControlPlane& controlPlane_;
   ControlTokenSource controlToken_;
   OutboxIntegrationTestControlPlane* integrationTests_;
+  std::function<base::Clock::time_point()> now_;
   std::timed_mutex flushMu_;
+  // Per event id, under flushMu_: when the next attempt may go, and the
+  // delay after that one fails. Kept in memory; a restart retries at once.
+  struct Backoff {
+    base::Clock::time_point notBefore;
+    base::Duration delay{0};
+  };
+  std::map<int64_t, Backoff> backoff_;
   mutable std::shared_mutex retiredMu_;
   std::string lastRetired_;
 };

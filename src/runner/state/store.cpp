@@ -424,12 +424,15 @@ base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::stri
 
 base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_view executionUUID,
                                        const AssignmentUpdate& update) {
+  // A "cleaned" row never goes back to "retained": a late acknowledgement of
+  // its completion would otherwise bring a removed worktree back to life.
   const int64_t changed = TRY(base::wrap("update local assignment", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
         "UPDATE assignments SET local_phase = ?2, "
         "worktree_path = COALESCE(?3, worktree_path), head_oid = COALESCE(?4, head_oid), "
-        "cleanup_state = COALESCE(?5, cleanup_state), last_error_code = COALESCE(?6, last_error_code), "
+        "cleanup_state = CASE WHEN cleanup_state = 'cleaned' AND ?5 = 'retained' THEN cleanup_state "
+        "ELSE COALESCE(?5, cleanup_state) END, last_error_code = COALESCE(?6, last_error_code), "
         "terminal_acknowledged = CASE WHEN ?7 THEN 1 ELSE terminal_acknowledged END, updated_at = ?8 "
         "WHERE runner_execution_uuid = ?1"));
     TRY(stmt.bindText(1, executionUUID)

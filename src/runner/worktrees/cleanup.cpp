@@ -176,11 +176,26 @@ base::Result<> WorktreeManager::Cleanup(const base::Context& ctx, const state::R
   if (!local.TerminalAcknowledged) {
     return base::fail(newDiagnostic("cleanup_not_acknowledged", "terminal acknowledgement is required before cleanup"));
   }
-  const std::string path = TRY(verifyRetained(ctx, local));
-  TRY(requireClean(ctx, path));
-  if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
-    return base::fail(
-        newDiagnostic("cleanup_remove_failed", "clean worktree could not be removed safely", removed.error()));
+  state::LocalAssignment row = local;
+  if (row.WorktreePath.empty()) {
+    // Stopped before its path was stored: what exists is at the path this
+    // runner chose, possibly half-made.
+    TRY(DiscardUnfinished(ctx, repository, row.Assignment));
+    row.WorktreePath = base::filepath::join({root_, row.Assignment.worktree_uuid});
+  }
+  struct stat st {};
+  if (::lstat(row.WorktreePath.c_str(), &st) != 0 && errno == ENOENT) {
+    // Removed already, by a clean-up stopped before the row was updated.
+    logging::logf(logging::Level::Info, "runner worktree of execution %s is already gone",
+                  row.Assignment.runner_execution_uuid);
+    (void)runGit(ctx, repository.Path, {"worktree", "prune"});
+  } else {
+    const std::string path = TRY(verifyRetained(ctx, row));
+    TRY(requireClean(ctx, path));
+    if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
+      return base::fail(
+          newDiagnostic("cleanup_remove_failed", "clean worktree could not be removed safely", removed.error()));
+    }
   }
   const std::string& ref = local.Assignment.branch_ref;
   if (ref.starts_with(kHeads) && ref.size() > kHeads.size()) {

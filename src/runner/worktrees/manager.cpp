@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/oserror.h"
@@ -182,6 +183,46 @@ base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& c
         newDiagnostic("resume_branch_head_mismatch", "safe retry worktree changed head during provisioning"));
   }
   return snap;
+}
+
+base::Result<> WorktreeManager::DiscardUnfinished(const base::Context& ctx, const state::Repository& repository,
+                                                  const Assignment& a) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(a.worktree_uuid)) {
+    return base::fail(newDiagnostic("invalid_worktree_uuid", "worktree UUID is not a safe opaque identifier"));
+  }
+  const std::string path = base::filepath::join({root_, a.worktree_uuid});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return base::fail(newDiagnostic("worktree_path_unavailable", "worktree path could not be inspected",
+                                base::pathError("lstat", path, errno)));
+    }
+  } else {
+    if (!S_ISDIR(st.st_mode)) {
+      return base::fail(newDiagnostic("worktree_recovery_path_mismatch", "worktree path is not a directory"));
+    }
+    auto marker = readMarker(ctx, path);
+    if (marker || diagnosticCode(marker.error()) != "worktree_marker_missing") return {};
+    logging::logf(logging::Level::Warn, "runner discards the unfinished worktree of execution %s",
+                  a.runner_execution_uuid);
+  }
+  // `git worktree add` locks the new worktree until it is done; a kill
+  // leaves the lock, which keeps prune and remove away.
+  (void)repositories::runGit(ctx, repository.Path, {"worktree", "unlock", path});
+  if (::lstat(path.c_str(), &st) == 0) {
+    (void)repositories::runGit(ctx, repository.Path, {"worktree", "remove", "--force", "--force", path});
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      return base::fail(newDiagnostic("worktree_discard_failed", "unfinished worktree could not be removed",
+                                base::pathError("remove", path, ec.value())));
+    }
+  }
+  if (auto pruned = repositories::runGit(ctx, repository.Path, {"worktree", "prune"}); !pruned) {
+    return base::fail(
+        newDiagnostic("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
+  }
+  return {};
 }
 
 base::Result<WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Context& ctx, const std::string& path,

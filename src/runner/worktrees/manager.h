@@ -53,8 +53,20 @@ class WorktreeManager final : public broker::WorktreeManager {
   // "cleanup_path_mismatch", those of verifyExisting unchanged,
   // "cleanup_status_failed", "cleanup_retained_dirty" (nothing touched),
   // "cleanup_remove_failed".
+  // A worktree already gone (a clean-up interrupted after the removal, or
+  // one never made) counts as removed; a row without a stored path is
+  // cleaned at <root>/<worktree UUID>, a half-made worktree there discarded.
   [[nodiscard]] base::Result<> Cleanup(const base::Context& ctx, const state::Repository& repository,
                                        const state::LocalAssignment& local);
+
+  // Removes a worktree at <root>/<worktree UUID> that has no marker (an
+  // interrupted `git worktree add` or a stop before the marker): its lock,
+  // registration and directory; then prunes. A marked worktree, or none, is
+  // left as it is. Coded errors: "invalid_worktree_uuid",
+  // "worktree_path_unavailable", "worktree_recovery_path_mismatch",
+  // "worktree_discard_failed", "worktree_prune_failed".
+  [[nodiscard]] base::Result<> DiscardUnfinished(const base::Context& ctx, const state::Repository& repository,
+                                                 const runnerprotocol::Assignment& assignment) override;
 
   // Saves the uncommitted work (tracked changes and untracked files) of a
   // terminally acknowledged assignment's worktree as a stash-form commit

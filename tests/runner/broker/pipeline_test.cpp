@@ -124,7 +124,11 @@ TEST_F(PipelineTest, ClaimsOnlyIntoFreeSlots) {
     cfg.MaxConcurrency = 2;
     auto b = pipelineBroker({}, cfg);
     ASSERT_TRUE(b->Initialize(ctx())) << c.name;
-    for (int i = 0; i < c.active; ++i) storeActive("stored-" + std::to_string(i));
+    // Held in flight by an outage: their resume at the tick fails again.
+    for (int i = 0; i < c.active; ++i) {
+      storeActive("stored-" + std::to_string(i));
+      control->assignmentReplies.push_back(base::fail(unavailable()));
+    }
     // Every answer finds work, so each free slot asks once.
     for (int i = 0; i < 2; ++i) scriptClaim(assignment("execution-" + std::to_string(i), "work-" + std::to_string(i)));
     b->claimTick(ctx());

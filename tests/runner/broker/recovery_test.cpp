@@ -1,8 +1,9 @@
 // Recovery at start: every in-flight assignment resumes from its stored
 // phase with the heartbeats that phase still owes and ends with exactly one
-// completion; rows the control plane no longer knows or that changed stop
-// the start; acknowledged work is cleaned up unless it is dirty or waits for
-// a safe retry.
+// completion; rows the control plane no longer knows or that changed are
+// settled without stopping the start; acknowledged work is cleaned up unless
+// it is dirty or waits for a safe retry.
+#include <atomic>
 #include <filesystem>
 
 #include "runner/broker/pipeline_fixture.h"
@@ -73,66 +74,195 @@ TEST_F(RecoveryTest, EachStoredPhaseResumesWithTheHeartbeatsItStillOwes) {
   }
 }
 
-TEST_F(RecoveryTest, AnAssignmentTheControlPlaneNoLongerKnowsStopsTheStartAndKeepsItsPhase) {
-  storeInFlight("running");
-  auto b = pipelineBroker(runtimeOptions());
-  auto init = b->Initialize(ctx());
-  ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().text(), "ownership_lost: retained assignment is no longer owned by this runner");
-  EXPECT_EQ(row().Phase, "running");
-  EXPECT_EQ(row().LastErrorCode, "ownership_lost");
-  EXPECT_EQ(loggedCount("runner recovery stopped at execution execution-1 (phase running): ownership_lost: retained "
-                        "assignment is no longer owned by this runner"),
-            1u);
-  EXPECT_TRUE(launcher->requests().empty());
-}
-
-TEST_F(RecoveryTest, AFetchedAssignmentThatDiffersFromTheStoredOneStopsTheStart) {
+// No row can hold up the start for good: one the control plane no longer
+// gives this runner (unknown, or changed underneath) is settled locally and
+// the next row still resumes.
+TEST_F(RecoveryTest, ARowTheControlPlaneNoLongerGivesThisRunnerIsSettledAndTheStartGoesOn) {
   struct Case {
     const char* name;
-    std::function<void(rp::Assignment&)> change;
-    bool wantRecovered;
+    std::optional<std::function<void(rp::Assignment&)>> change;  // none: not found
+    std::string wantCode;
   };
   const Case cases[] = {
-      {"lease", [](rp::Assignment& a) { a.workspace_lease_uuid = "lease-2"; }, false},
-      {"branch", [](rp::Assignment& a) { a.branch_ref = "refs/heads/feature/two"; }, false},
-      {"organisation", [](rp::Assignment& a) { a.organization_uuid = "org-2"; }, false},
-      {"base in upper case",
-       [](rp::Assignment& a) {
-         for (auto& ch : a.base_oid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-       },
-       true},
-      {"runner group", [](rp::Assignment& a) { a.runner_group_uuid = "group-2"; }, true},
+      {"unknown", std::nullopt, "ownership_lost"},
+      {"lease", [](rp::Assignment& a) { a.workspace_lease_uuid = "lease-2"; }, "recovery_ownership_mismatch"},
+      {"branch", [](rp::Assignment& a) { a.branch_ref = "refs/heads/feature/two"; }, "recovery_ownership_mismatch"},
+      {"organisation", [](rp::Assignment& a) { a.organization_uuid = "org-2"; }, "recovery_ownership_mismatch"},
   };
   for (const auto& c : cases) {
     reset();
     resetPipeline();
-    auto fetched = storeInFlight("verifying");
-    c.change(fetched);
-    control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = fetched});
+    auto fetched = storeInFlight("running");
+    // A second in-flight row behind it, which the control plane still gives us.
+    auto other = assignment("execution-2", "work-2");
+    other.worktree_uuid = "worktree-2";
+    ASSERT_TRUE(store->saveClaim(ctx(), other));
+    if (c.change) {
+      (*c.change)(fetched);
+      control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = fetched});
+    } else {
+      control->assignmentReplies.push_back(rp::AssignmentGetOutput{});
+    }
+    control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = other});
     auto b = pipelineBroker(runtimeOptions());
     auto init = b->Initialize(ctx());
-    if (c.wantRecovered) {
-      EXPECT_TRUE(init) << c.name;
-      continue;
+    ASSERT_TRUE(init) << c.name << ": " << init.error().text();
+    EXPECT_EQ(row().Phase, "abandoned") << c.name;
+    EXPECT_EQ(row().LastErrorCode, c.wantCode) << c.name;
+    EXPECT_TRUE(row().TerminalAcknowledged) << c.name;
+    EXPECT_EQ(row("execution-2").Phase, "completed") << c.name;
+    EXPECT_EQ(launcher->requests().size(), 1u) << c.name;
+    size_t warned = 0;
+    for (const auto& m : logged()) {
+      if (m.starts_with("runner settled execution execution-1 (phase running) as abandoned: " + c.wantCode)) ++warned;
     }
-    ASSERT_FALSE(init) << c.name;
-    EXPECT_EQ(init.error().text(), "recovery_ownership_mismatch: recovered assignment does not match durable ownership")
-        << c.name;
-    EXPECT_EQ(row().Phase, "verifying") << c.name;
+    EXPECT_EQ(warned, 1u) << c.name;
+    // The next start finds nothing left to do for it.
+    auto statusNow = store->status(ctx());
+    ASSERT_TRUE(statusNow);
+    for (const auto& a : statusNow->Assignments) {
+      EXPECT_NE(a.Assignment.runner_execution_uuid, "execution-1") << c.name << ": still listed";
+    }
   }
 }
 
-TEST_F(RecoveryTest, AResumedAssignmentThatEndsBlockedStopsTheStartWithItsReportDelivered) {
+TEST_F(RecoveryTest, AFetchedAssignmentThatDiffersOnlyInLetterCaseOrGroupResumes) {
+  for (const auto& change : std::vector<std::function<void(rp::Assignment&)>>{
+           [](rp::Assignment& a) {
+             for (auto& ch : a.base_oid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+           },
+           [](rp::Assignment& a) { a.runner_group_uuid = "group-2"; }}) {
+    reset();
+    resetPipeline();
+    auto fetched = storeInFlight("verifying");
+    change(fetched);
+    control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = fetched});
+    auto b = pipelineBroker(runtimeOptions());
+    ASSERT_TRUE(b->Initialize(ctx()));
+    EXPECT_EQ(row().Phase, "completed");
+  }
+}
+
+TEST_F(RecoveryTest, AResumedAssignmentThatEndsBlockedIsReportedAndTheStartGoesOn) {
   const auto a = storeInFlight("ready");
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
   issuer->error = runner::newDiagnostic("runtime_token_unavailable", "core API is down");
   auto b = pipelineBroker(runtimeOptions());
   auto init = b->Initialize(ctx());
-  ASSERT_FALSE(init);
-  EXPECT_EQ(runner::diagnosticCode(init.error()), "runtime_token_unavailable");
+  ASSERT_TRUE(init) << init.error().text();
   EXPECT_EQ(outcomes(), std::vector<std::string>{"blocked runtime_token_unavailable"});
   EXPECT_TRUE(row().TerminalAcknowledged);
+}
+
+// A control plane that refuses old reports (here: the completion endpoint
+// answers unavailable) neither stops the start nor claiming; the queued
+// completion goes out once it answers again.
+TEST_F(RecoveryTest, AStartDoesNotWaitForTheControlPlaneToTakeOldReports) {
+  const auto a = storeInFlight("verifying");
+  control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
+  for (int i = 0; i < 3; ++i) control->completeReplies.push_back(base::fail(unavailable()));
+  auto b = pipelineBroker(runtimeOptions());
+  auto init = b->Initialize(ctx());
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_EQ(row().Phase, "completed");
+  EXPECT_FALSE(row().TerminalAcknowledged);
+
+  scriptClaim(assignment("execution-2", "work-2"));
+  EXPECT_TRUE(b->claimTick(ctx()));
+  EXPECT_EQ(row("execution-2").Phase, "completed");
+  EXPECT_TRUE(row().TerminalAcknowledged);
+  EXPECT_TRUE(row("execution-2").TerminalAcknowledged);
+}
+
+// A kill during `git worktree add`, or after it and before the marker, left
+// a locked worktree without a marker (or only its locked registration) and
+// the row "claimed" without a path: recovery removes that and prepares anew.
+TEST_F(RecoveryTest, AnInterruptedPreparationIsDiscardedAndPreparedAgain) {
+  for (const bool directoryLeft : {true, false}) {
+    reset();
+    resetPipeline();
+    const auto a = storeInFlight("claimed");
+    const std::string path = worktreeRoot() + "/worktree-1";
+    fs::create_directories(worktreeRoot());
+    repo->git({"worktree", "add", "-b", "feature/work-1", path, baseOID});
+    repo->git({"worktree", "lock", "--reason", "initializing", path});
+    if (!directoryLeft) fs::remove_all(path);
+    control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
+    auto b = pipelineBroker(runtimeOptions());
+    auto init = b->Initialize(ctx());
+    ASSERT_TRUE(init) << init.error().text();
+    EXPECT_EQ(outcomes(), std::vector<std::string>{"completed "}) << directoryLeft;
+    EXPECT_EQ(row().WorktreePath, path) << directoryLeft;
+    EXPECT_EQ(launcher->requests().size(), 1u) << directoryLeft;
+
+    // Acknowledged and cleaned by the next start: nothing of it stays.
+    auto next = started(runtimeOptions());
+    EXPECT_EQ(row().CleanupState, "cleaned") << directoryLeft;
+    EXPECT_FALSE(fs::exists(path)) << directoryLeft;
+    EXPECT_EQ(repo->git({"worktree", "list", "--porcelain"}).find("worktree-1"), std::string::npos) << directoryLeft;
+  }
+}
+
+// Clean-up repeated after an interruption: the worktree removed before the
+// row was updated counts as removed, and a late acknowledgement of the
+// completion never brings the cleaned row back.
+TEST_F(RecoveryTest, CleanupIsSafeToInterruptAndToRepeat) {
+  auto b = started(runtimeOptions());
+  scriptClaim(assignment("execution-1", "work-1"));
+  ASSERT_TRUE(b->claimTick(ctx()));
+  const auto done = row();
+  ASSERT_TRUE(done.TerminalAcknowledged);
+  repo->git({"worktree", "remove", done.WorktreePath});
+
+  auto next = started(runtimeOptions());
+  EXPECT_EQ(row().CleanupState, "cleaned");
+  for (const auto& m : logged()) EXPECT_FALSE(m.starts_with("runner cleanup retained")) << m;
+
+  ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1",
+                                      {.Phase = "completed", .CleanupState = "retained", .TerminalAcknowledged = true}));
+  EXPECT_EQ(row().CleanupState, "cleaned");
+}
+
+// One outage of every try of the preparing heartbeat leaves the claim in
+// flight; the next tick takes it up again instead of leaving it parked.
+TEST_F(RecoveryTest, AnAssignmentHeldUpByAnOutageIsResumedOnALaterTick) {
+  auto b = started(runtimeOptions());
+  std::atomic<int> refusals{1};
+  control->onExecutionHeartbeat = [&](const rp::ExecutionHeartbeatInput& beat) -> std::optional<base::Error> {
+    if (beat.phase == "preparing" && refusals.fetch_sub(1) > 0) return unavailable();
+    return std::nullopt;
+  };
+  scriptClaim(assignment("execution-1", "work-1"));
+  b->claimTick(ctx());
+  EXPECT_EQ(row().Phase, "claimed");
+
+  control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = [&] {
+                                                                  auto a = assignment("execution-1", "work-1");
+                                                                  a.worktree_uuid = row().Assignment.worktree_uuid;
+                                                                  return a;
+                                                                }()});
+  EXPECT_TRUE(b->claimTick(ctx()));
+  EXPECT_EQ(row().Phase, "completed");
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"completed "});
+}
+
+// Recovery can take long (an agent run); the instance heartbeat goes on
+// meanwhile.
+TEST_F(RecoveryTest, InstanceHeartbeatsGoOnWhileRecoveryRuns) {
+  const auto a = storeInFlight("ready");
+  control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
+  launcher->run = [&](const base::Context& runCtx, const runner::broker::RuntimeLaunchRequest&) {
+    // Ends once the instance was heard from during the run.
+    while (control->heartbeats().empty() && !runCtx.done()) (void)runCtx.sleep(1ms);
+    return runner::broker::RuntimeLaunchOutcome{.Result = {.Status = "completed"}, .Error = std::nullopt};
+  };
+  auto c = config();
+  c.MaxConcurrency = 1;
+  c.HeartbeatInterval = 1ms;
+  auto b = pipelineBroker(runtimeOptions(), c);
+  ASSERT_TRUE(b->Initialize(ctx()));
+  EXPECT_FALSE(control->heartbeats().empty());
+  EXPECT_EQ(row().Phase, "completed");
 }
 
 TEST_F(RecoveryTest, AcknowledgedWorkIsCleanedUnlessDirtyOrWaitingForARetry) {

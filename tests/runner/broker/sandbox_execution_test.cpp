@@ -102,14 +102,13 @@ TEST_F(SandboxExecutionTest, AResumedSandboxWithoutASandboxRuntimeIsReportedOnce
   ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "running", .CleanupState = "retained"}));
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
   auto b = pipelineBroker(runtimeOptions());
-  auto init = b->Initialize(ctx());
-  ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().text(), "sandbox_unavailable: this runner cannot run sandbox-v1 executions");
+  // The start goes on; the failure is reported once.
+  ASSERT_TRUE(b->Initialize(ctx()));
   EXPECT_EQ(outcomes(), std::vector<std::string>{"failed sandbox_unavailable"});
   EXPECT_EQ(row().Phase, "failed");
-  // The next start finds the report made and goes on.
   auto next = pipelineBroker(runtimeOptions());
   EXPECT_TRUE(next->Initialize(ctx()));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"failed sandbox_unavailable"});
 }
 
 }  // namespace

@@ -215,15 +215,19 @@ TEST_F(BrokerExecutionHeartbeatTest, AnOutageEndsTheBeatBeforeTheFlush) {
   EXPECT_EQ(control->completes(), 0);
 }
 
-TEST_F(BrokerLoopTest, FailedFlushSkipsTheRestOfTheTick) {
+// Queued reports wait in the outbox; delivery, retention and claiming go
+// on without them.
+TEST_F(BrokerLoopTest, AFailedFlushIsTheClaimErrorAndTheTickGoesOn) {
   auto b = started(workers());
   ASSERT_TRUE(b);
   journal->entries.clear();
   queueCompletion("exec-1");
+  ASSERT_TRUE(store->updateAssignment(ctx(), "exec-1", {.Phase = "failed"}));
   control->completeReplies.push_back(base::fail(unavailable()));
 
   EXPECT_FALSE(b->claimTick(ctx()));
-  EXPECT_TRUE(journal->all().empty());
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"publisher.poll", "artifacts.poll", "cleanup.poll"}));
+  EXPECT_FALSE(control->claims().empty());
   const std::string detail = "control_plane_unavailable: control-plane workflow is unavailable: connection refused";
   EXPECT_EQ(b->claimError(), "outbox: " + detail);
   EXPECT_EQ(loggedCount("runner outbox offline: " + detail), 1u);

@@ -375,6 +375,40 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
   }
 }
 
+// A burst of bad answers (each flush of a busy runner tries again) spends
+// no more than one attempt per back-off step, so retirement takes a failure
+// sustained for about an hour; an unavailable control plane is never spaced.
+TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) {
+  base::Clock::time_point now{};
+  runner::state::Outbox spaced(store, plane, [] { return std::string("token-now"); }, nullptr, [&] { return now; });
+  claim("exec-1");
+  queueCompletion("exec-1", "completed");
+  for (int i = 0; i < 20; ++i) plane.fail(invalidAnswer());
+
+  // Half-minute steps, each with a burst of flushes.
+  int64_t seconds = 0;
+  while (rows() != "1|20|1\n") {
+    ASSERT_LT(seconds, 3 * 3600) << rows();
+    for (int burst = 0; burst < 3; ++burst) (void)spaced.Flush(ctx());
+    now += std::chrono::seconds(30);
+    seconds += 30;
+  }
+  // One attempt per back-off step, however many flushes ran.
+  EXPECT_EQ(plane.calls().size(), 20u);
+  EXPECT_GE(seconds, 3600);
+  EXPECT_LE(seconds, 5400);
+
+  // Unavailable answers are not spaced: each flush tries again.
+  claim("exec-2");
+  queueCompletion("exec-2", "completed");
+  plane.fail(unavailable());
+  plane.fail(unavailable());
+  const auto before = plane.calls().size();
+  EXPECT_FALSE(spaced.Flush(ctx()));
+  EXPECT_FALSE(spaced.Flush(ctx()));
+  EXPECT_EQ(plane.calls().size(), before + 2);
+}
+
 TEST_F(OutboxTest, ARetiredCompletionSettlesItsExecutionAsUndeliverable) {
   struct Case {
     std::string outcome;

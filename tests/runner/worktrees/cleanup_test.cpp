@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/worktrees/manager.h"
@@ -85,8 +86,6 @@ TEST(CleanupTest, RefusesWithoutTouchingTheWorktree) {
   const Case cases[] = {
       {"not acknowledged", [](Fixture& f) { f.local.TerminalAcknowledged = false; },
        "cleanup_not_acknowledged: terminal acknowledgement is required before cleanup"},
-      {"no stored path", [](Fixture& f) { f.local.WorktreePath.clear(); },
-       "cleanup_path_missing: retained worktree path is missing"},
       {"path outside the root", [](Fixture& f) { f.local.WorktreePath = f.registered.Path; },
        "cleanup_path_mismatch: retained worktree failed canonical-path verification"},
       {"modified file", [](Fixture& f) { testkit::writeFile(f.path() + "/a.txt", "changed\n"); },
@@ -110,6 +109,39 @@ TEST(CleanupTest, RemovesACleanWorktreeAndDeletesAMergedBranch) {
   EXPECT_FALSE(fs::exists(f.path()));
   EXPECT_FALSE(f.branchExists("feature/one"));
   EXPECT_FALSE(f.logged("[worktree]"));
+}
+
+// A clean-up repeated after an interruption, or of a row stopped before its
+// path was stored, removes what is left and counts what is gone as removed.
+TEST(CleanupTest, ARepeatedOrPathlessCleanupRemovesWhatIsLeft) {
+  auto halfMade = [](Fixture& f) {
+    // What a kill between `git worktree add` and the marker leaves.
+    const std::string gitDir = testkit::runGitIn(f.path(), {"rev-parse", "--path-format=absolute", "--git-dir"});
+    fs::remove(std::string(base::trimSpace(gitDir)) + "/talvendo/runner-assignment.json");
+    f.repo.git({"worktree", "lock", "--reason", "initializing", f.path()});
+    f.local.WorktreePath.clear();
+  };
+  const std::vector<std::pair<const char*, std::function<void(Fixture&)>>> cases = {
+      {"already removed", [](Fixture& f) { f.repo.git({"worktree", "remove", f.path()}); }},
+      {"no stored path", [](Fixture& f) { f.local.WorktreePath.clear(); }},
+      {"no stored path, no marker, locked", halfMade},
+      {"no stored path, only the locked registration",
+       [&](Fixture& f) {
+         halfMade(f);
+         fs::remove_all(f.path());
+       }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    Fixture f;
+    arrange(f);
+    auto cleaned = f.manager->Cleanup(ctx(), f.registered, f.local);
+    ASSERT_TRUE(cleaned) << name << ": " << cleaned.error().text();
+    EXPECT_FALSE(fs::exists(f.path())) << name;
+    EXPECT_EQ(f.repo.git({"worktree", "list", "--porcelain"}).find("worktree-1"), std::string::npos) << name;
+    EXPECT_FALSE(f.branchExists("feature/one")) << name;
+    // Repeating it changes nothing and still succeeds.
+    EXPECT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local)) << name;
+  }
 }
 
 TEST(CleanupTest, KeepsAnUnmergedBranchAndLogsIt) {
