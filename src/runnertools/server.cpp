@@ -34,6 +34,9 @@ constexpr size_t kReadBufferBytes = 4096;
 constexpr auto kSandboxDefaultBudget = 360s;
 constexpr auto kSandboxMaxTimeout = 900s;
 constexpr auto kSandboxBudgetSlack = 60s;
+// How long a call may run on the polling thread before another thread
+// takes over the polling.
+constexpr auto kLendBound = 20ms;
 
 // The lenient views of the arguments that set a call's budget.
 struct CommandIDArgument {
@@ -232,33 +235,90 @@ class Pool {
  private:
   void work() {
     std::unique_lock lock(mu_);
+    bool leader = false;  // this thread holds the lead
     while (true) {
-      ++idle_;
-      changed_.wait(lock, [&] { return !calls_.empty() || ended_ || !leading_; });
-      --idle_;
-      if (!calls_.empty()) {
-        Call call = std::move(calls_.front());
-        calls_.pop_front();
-        lock.unlock();
-        runCall(std::move(call));
-        lock.lock();
-        continue;
+      if (!leader) {
+        ++idle_;
+        waitForTurn(lock);
+        --idle_;
+        if (idle_ > 0 && !standby_) changed_.notify_one();  // another one stands by
+        if (!calls_.empty()) {
+          Call call = std::move(calls_.front());
+          calls_.pop_front();
+          lock.unlock();
+          runCall(std::move(call));
+          lock.lock();
+          continue;
+        }
+        if (ended_) return;
+        lent_ = false;  // an overdue lent lead is taken over here
+        leading_ = true;
+        ++term_;
       }
-      if (ended_) return;
-      leading_ = true;
+      const uint64_t term = term_;
       lock.unlock();
       std::vector<Call> ready;
       const bool serving = lead(ready);
       lock.lock();
-      leading_ = false;
-      for (auto& call : ready) calls_.push_back(std::move(call));
+      leader = false;
       inCalls_ += ready.size();
       if (!serving) {
+        leading_ = false;
+        for (auto& call : ready) calls_.push_back(std::move(call));
         ended_ = true;
         changed_.notify_all();
-      } else if (!calls_.empty()) {
-        handOver();
+        continue;
       }
+      if (ready.empty()) {
+        leader = true;
+        continue;
+      }
+      if (ready.size() == 1 && calls_.empty()) {
+        // The lead is lent for the call: a short one costs no wake-up, a
+        // long one is taken over by the standby thread.
+        lent_ = true;
+        lentAt_ = Clock::now();
+        if (idle_ == 0) (void)startThread();
+        lock.unlock();
+        runCall(std::move(ready.front()));
+        lock.lock();
+        if (lent_ && term_ == term) {
+          lent_ = false;
+          leader = true;
+        }
+        continue;
+      }
+      leading_ = false;
+      for (auto& call : ready) calls_.push_back(std::move(call));
+      handOver();
+    }
+  }
+
+  // Waits until there is a call to run, serving ended, nobody leads, or a
+  // lent lead is overdue. One idle thread stands by with a timed wait; the
+  // others sleep until woken.
+  // REQUIRES: lock holds mu_.
+  void waitForTurn(std::unique_lock<std::mutex>& lock) {
+    while (calls_.empty() && !ended_ && leading_) {
+      if (standby_) {
+        changed_.wait(lock);
+        continue;
+      }
+      standby_ = true;
+      changed_.wait_for(lock, kLendBound);
+      standby_ = false;
+      if (lent_ && Clock::now() - lentAt_ >= kLendBound) return;
+    }
+  }
+
+  // REQUIRES: mu_ held.
+  bool startThread() {
+    if (threads_.size() + 1 >= kMaxCallThreads) return false;
+    try {
+      threads_.emplace_back([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
     }
   }
 
@@ -268,12 +328,7 @@ class Pool {
   // REQUIRES: mu_ held.
   void handOver() {
     const size_t wanted = calls_.size();  // this thread takes one call; one more thread leads
-    for (size_t free = idle_; free < wanted && threads_.size() + 1 < kMaxCallThreads; ++free) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+    for (size_t free = idle_; free < wanted && startThread(); ++free) {
     }
     if (wanted == 1) {
       changed_.notify_one();
@@ -451,7 +506,11 @@ class Pool {
   size_t inCalls_ = 0;         // connections queued or in a call
   std::vector<Held> returned_;  // answers a call could not finish writing
   size_t idle_ = 0;            // threads waiting in work()
-  bool leading_ = false;
+  bool leading_ = false;       // a thread polls, or runs a call with the lead lent
+  bool lent_ = false;
+  Clock::time_point lentAt_;
+  uint64_t term_ = 0;  // counts leads; a lender whose term passed lost the lead
+  bool standby_ = false;
   bool ended_ = false;
   bool full_ = false;  // the leader waits for a connection to end
   std::vector<std::thread> threads_;  // started by the pool; the caller's is not among them
