@@ -377,9 +377,26 @@ TEST_F(ServerTest, CallsBeyondTheThreadBoundWaitForAFreeThread) {
 // refused to make room.
 TEST_F(ServerTest, IdleConnectionsCannotKeepACallOut) {
   const size_t descriptorsBefore = entriesOf("/proc/self/fd");
+  // Another session's server, in the same process.
+  auto other = MUST(Server::create(kToken, handler_));
+  const std::string otherPath = dir_.join("control/other.sock");
+  auto otherCtx = base::Context::withCancel(base::Context::background());
+  auto otherServing = std::async(std::launch::async, [&] { return other->listenAndServeUnix(otherCtx, otherPath); });
+  for (int i = 0; i < 500 && ::access(otherPath.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+
   std::vector<int> idle;
   for (size_t i = 0; i < 4 * runnertools::kMaxServedConnections; ++i) idle.push_back(connectRaw());
   EXPECT_NE(exchange(request("through", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
+  const int beside = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, otherPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(beside, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(sendAll(beside, request("beside", "git.status") + "\n"));
+  EXPECT_NE(readAll(beside).find(R"("request_id":"beside","success":true)"), std::string::npos);
+  ::close(beside);
+  otherCtx.cancel();
+  EXPECT_TRUE(otherServing.get().has_value());
   // The flood's own descriptors, and at most the bound on the server's side.
   EXPECT_LE(entriesOf("/proc/self/fd"), descriptorsBefore + idle.size() + runnertools::kMaxServedConnections);
   EXPECT_LE(entriesOf("/proc/self/task"), threadsBeforeServing_ + 2);
