@@ -457,6 +457,9 @@ class Pool {
       }
       Held held{std::move(fd), now, boundedDeadline(ctx_, now, kConnectionReadTimeout), {}, 0, false};
       if (readMore(held, ready)) held_.push_back(std::move(held));
+      // One per round: the listener polls readable again while clients
+      // wait, and a connection costs no failed accept.
+      return true;
     }
     return true;
   }
