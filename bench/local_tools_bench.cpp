@@ -1,7 +1,10 @@
 // The local tool server against the raw tools, in the same run:
 // - a workspace.read_file of a small file through a real session's socket
-//   against a Unix-socket echo of the same request bytes (one connection
-//   each, as the protocol has it), and against the tool called directly;
+//   against a minimal one-thread server making the same checks (framing,
+//   strict decoding, token, replay guard, then the executor's policy gate
+//   and read), against a Unix-socket echo of the same request bytes (one
+//   connection each, as the protocol has it), and against the tool called
+//   directly;
 // - workspace.search over a tree of 10,000 files against `git grep -F` on
 //   the same tree.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -95,12 +99,89 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Accepts, reads one line and answers on one thread, with the checks a
+// tool call must pass and nothing else.
+class MinimalServer {
+ public:
+  MinimalServer(const std::string& path, std::string token, std::shared_ptr<runnertools::Executor> executor)
+      : path_(path), token_(std::move(token)), executor_(std::move(executor)) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(listener_.get(), 64);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MinimalServer() {
+    stop_ = true;
+    (void)connectTo(path_);
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    const auto& policy = executor_->policy();
+    while (!stop_) {
+      base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::string line;
+      char buffer[4096];
+      const size_t limit = static_cast<size_t>(policy.MaxRequestBytes) + 1;
+      for (ssize_t n; line.size() < limit && line.find('\n') == std::string::npos &&
+                      (n = ::read(client.get(), buffer, std::min(sizeof buffer, limit - line.size()))) > 0;) {
+        line.append(buffer, static_cast<size_t>(n));
+      }
+      if (const size_t end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
+      const std::string answer = runnertools::encodeResponseLine(respond(line), policy.MaxResponseBytes);
+      ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  runnertools::Response respond(std::string_view line) {
+    auto request = runnertools::decodeRequestLine(line, executor_->policy().MaxRequestBytes);
+    if (!request) return std::move(request.error());
+    runnertools::Response response;
+    response.ProtocolVersion = std::string(runnertools::kProtocolVersion);
+    response.RequestID = request->RequestID;
+    response.Audit.ToolName = request->ToolName;
+    unsigned char difference = request->Authorization.size() == token_.size() ? 0 : 1;
+    for (size_t i = 0; i < token_.size() && i < request->Authorization.size(); ++i) {
+      difference |= static_cast<unsigned char>(request->Authorization[i] ^ token_[i]);
+    }
+    if (!request->validate() || difference != 0 || !seen_.insert(request->RequestID).second) {
+      response.Error = runnertools::kAuthorizationRejected.toResponseError();
+      return response;
+    }
+    auto arguments = base::json::encode(request->Arguments);
+    auto result = executor_->execute(base::Context::background(), request->ToolName, arguments ? *arguments : "");
+    if (!result) {
+      response.Error = runnertools::ResponseError{result.error().Code, result.error().Message, false};
+      return response;
+    }
+    response.Success = true;
+    response.Audit.Success = true;
+    response.Audit.ResultBytes = runnertools::resultBytes(*result);
+    response.Result = std::move(*result);
+    return response;
+  }
+
+  std::string path_;
+  std::string token_;
+  std::shared_ptr<runnertools::Executor> executor_;
+  std::set<std::string> seen_;
+  base::UniqueFd listener_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 struct Fixture {
   std::string dir;
   std::string workspace;
   std::unique_ptr<runnertools::Session> session;
   std::shared_ptr<runnertools::Executor> executor;
   std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<MinimalServer> minimal;
   uint64_t nextRequest = 0;
 
   std::string readRequest() {
@@ -163,12 +244,14 @@ bool setUp() {
   f.session = std::move(*session);
   f.executor = std::move(*executor);
   f.echo = std::make_unique<EchoServer>(f.dir + "/echo.sock");
+  f.minimal = std::make_unique<MinimalServer>(f.dir + "/minimal.sock", f.session->authorization(), f.executor);
   return true;
 }
 
 void tearDown() {
   Fixture& f = fixture();
   f.echo.reset();
+  f.minimal.reset();
   if (f.session) (void)f.session->close();
   std::error_code ignored;
   if (!f.dir.empty()) std::filesystem::remove_all(f.dir, ignored);
@@ -179,6 +262,16 @@ void BM_ToolRoundTrip(benchmark::State& state) {
     const std::string answer = roundTrip(fixture().session->socketPath(), fixture().readRequest());
     if (answer.find(R"("success":true)") == std::string::npos) {
       state.SkipWithError("the tool call failed");
+      return;
+    }
+  }
+}
+
+void BM_MinimalServerRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string answer = roundTrip(fixture().dir + "/minimal.sock", fixture().readRequest());
+    if (answer.find(R"("success":true)") == std::string::npos) {
+      state.SkipWithError("the minimal server's call failed");
       return;
     }
   }
@@ -224,6 +317,7 @@ void BM_GitGrep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ToolRoundTrip)->Apply(bench::repeated);
+BENCHMARK(BM_MinimalServerRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_EchoRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_ReadFileDirect)->Apply(bench::repeated);
 BENCHMARK(BM_SearchTool)->Apply(bench::repeated);
@@ -238,6 +332,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::runWithRatios(argc, argv, {
+      bench::ratioOf("tool round trip / minimal server with the same checks", "BM_ToolRoundTrip",
+                     "BM_MinimalServerRoundTrip"),
       bench::ratioOf("tool round trip / socket echo", "BM_ToolRoundTrip", "BM_EchoRoundTrip"),
       {"(tool round trip - tool called directly) / socket echo",
        [](const bench::Medians& m) {

@@ -2,30 +2,90 @@
 // scratch directory, prlimit and bubblewrap with the full argument vector,
 // the outer control group switch on) against plain bubblewrap running
 // /bin/true with the same namespaces and a minimal file system, in the same
-// run.
+// run. And a workspace.run_command of /bin/true through a session's socket
+// against the steps it is made of run directly: HEAD and status, the
+// sandboxed run, HEAD and status again.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "ratio_reporter.h"
 #include "runnertools/command_sandbox.h"
+#include "runnertools/session.h"
 
 namespace {
 
 struct Fixture {
   std::string dir;
   std::string workspace;
-  std::unique_ptr<runnertools::SandboxCommandRunner> runner;
+  std::shared_ptr<runnertools::SandboxCommandRunner> runner;
+  std::unique_ptr<runnertools::Session> session;
+  uint64_t nextRequest = 0;
 };
 
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+bool git(const std::vector<std::string>& args) {
+  base::ProcessOptions p;
+  p.argv = {"git", "-C", fixture().workspace};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  auto r = base::runProcess(base::Context::background(), p);
+  return r && r->success();
+}
+
+// A committed, clean work tree and a session whose one command is /bin/true.
+bool startSession() {
+  Fixture& f = fixture();
+  std::ofstream(f.workspace + "/a.txt") << "a\n";
+  if (!git({"init", "-q"}) || !git({"add", "a.txt"}) ||
+      !git({"-c", "user.name=b", "-c", "user.email=b@example.com", "commit", "-qm", "a"})) {
+    return false;
+  }
+  runnertools::Policy policy;
+  policy.CodeExecEnabled = true;
+  policy.ShellExecEnabled = true;
+  policy.AllowedTools = {{"workspace.run_command", true}, {"git.status", true}};  // a Git tool gives Git access
+  policy.ProfileCommands["true"] = {
+      .command_id = "true", .argv = {"/bin/true"}, .timeout_seconds = 30, .max_output_bytes = 4096};
+  auto session = runnertools::Session::start(base::Context::background(), {.ControlRoot = f.dir + "/control",
+                                                                            .ExecutionIdentity = "bench",
+                                                                            .WorkspaceRoot = f.workspace,
+                                                                            .Policy = policy,
+                                                                            .CommandRunner = f.runner});
+  if (!session) {
+    std::fprintf(stderr, "sandbox_bench: %s\n", session.error().text().c_str());
+    return false;
+  }
+  f.session = std::move(*session);
+  return true;
+}
+
+// Sends line on a new connection and reads until the peer closes it.
+std::string roundTrip(const std::string& path, const std::string& line) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "";
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
+  std::string answer;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  return answer;
 }
 
 bool setUp() {
@@ -44,8 +104,8 @@ bool setUp() {
     std::fprintf(stderr, "sandbox_bench: %s\n", runner.error().text().c_str());
     return false;
   }
-  f.runner = std::make_unique<runnertools::SandboxCommandRunner>(std::move(*runner));
-  return true;
+  f.runner = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*runner));
+  return startSession();
 }
 
 void BM_SandboxRunnerTrue(benchmark::State& state) {
@@ -104,7 +164,46 @@ void BM_PlainBubblewrapTrue(benchmark::State& state) {
   }
 }
 
+void BM_RunCommandRoundTrip(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    const std::string request =
+        R"({"protocol_version":"runner-local-tools-v2","request_id":"r)" + std::to_string(++f.nextRequest) +
+        R"(","authorization":")" + f.session->authorization() +
+        R"(","tool_name":"workspace.run_command","arguments":{"command_id":"true"}})" + "\n";
+    const std::string answer = roundTrip(f.session->socketPath(), request);
+    if (answer.find(R"("passed":true)") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", answer.c_str());
+      state.SkipWithError("the command did not pass");
+      return;
+    }
+  }
+}
+
+// What workspace.run_command is made of, run directly.
+void BM_RunCommandSteps(benchmark::State& state) {
+  runnertools::CommandSpec spec;
+  spec.Argv = {"/bin/true"};
+  spec.WorkspaceRoot = fixture().workspace;
+  spec.Timeout = std::chrono::seconds(30);
+  spec.MaxOutputBytes = 4096;
+  const auto gitState = [] {
+    return git({"rev-parse", "--verify", "HEAD"}) &&
+           git({"status", "--porcelain=v1", "--untracked-files=all", "--", ".", ":(exclude).talvendo"});
+  };
+  for (auto _ : state) {
+    const bool before = gitState();
+    auto outcome = fixture().runner->Run(base::Context::background(), spec);
+    if (!before || outcome.error || outcome.result.ExitCode != 0 || !gitState()) {
+      state.SkipWithError("a step failed");
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_SandboxRunnerTrue)->Apply(bench::repeated);
+BENCHMARK(BM_RunCommandRoundTrip)->Apply(bench::repeated);
+BENCHMARK(BM_RunCommandSteps)->Apply(bench::repeated);
 BENCHMARK(BM_PlainBubblewrapTrue)->Apply(bench::repeated);
 
 }  // namespace
@@ -114,8 +213,11 @@ int main(int argc, char** argv) {
   if (ready) {
     bench::runWithRatios(argc, argv,
                          {bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue",
-                                         "BM_PlainBubblewrapTrue")});
+                                         "BM_PlainBubblewrapTrue"),
+                          bench::ratioOf("workspace.run_command /bin/true / its steps run directly",
+                                         "BM_RunCommandRoundTrip", "BM_RunCommandSteps")});
   }
+  if (fixture().session) (void)fixture().session->close();
   std::error_code ignored;
   if (!fixture().dir.empty()) std::filesystem::remove_all(fixture().dir, ignored);
   return ready ? 0 : 1;

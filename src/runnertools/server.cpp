@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <list>
+#include <system_error>
+#include <deque>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -31,6 +34,9 @@ constexpr size_t kReadBufferBytes = 4096;
 constexpr auto kSandboxDefaultBudget = 360s;
 constexpr auto kSandboxMaxTimeout = 900s;
 constexpr auto kSandboxBudgetSlack = 60s;
+// How long a call may run on the polling thread before another thread
+// takes over the polling.
+constexpr auto kLendBound = 20ms;
 
 // The lenient views of the arguments that set a call's budget.
 struct CommandIDArgument {
@@ -59,31 +65,24 @@ Clock::time_point boundedDeadline(const base::Context& ctx, Clock::time_point t0
   return deadline;
 }
 
-int pollTimeoutMillis(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+// Whole milliseconds to the deadline for poll, at most a minute.
+int pollTimeoutMillis(Clock::time_point deadline, Clock::time_point now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
 }
 
-enum class ReadEnd { Line, Closed, Failed };
+enum class ReadEnd { Line, Closed, Waiting, Failed };
 
-// Reads up to limit bytes, stopping after the first line feed; bytes that
-// arrive after it are dropped. Fails on the deadline or when wakeFd becomes
-// readable (the server is stopping).
-ReadEnd readRequestLine(int fd, int wakeFd, Clock::time_point deadline, size_t limit, std::string& line) {
+// Reads what the non-blocking connection has, up to limit bytes in all,
+// stopping after the first line feed; bytes that arrive after it are
+// dropped.
+ReadEnd readRequestBytes(int fd, size_t limit, std::string& line) {
   char buffer[kReadBufferBytes];
   while (line.size() < limit) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int timeout = pollTimeoutMillis(deadline);
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return ReadEnd::Failed;
-    if (ready == 0) {
-      if (Clock::now() >= deadline) return ReadEnd::Failed;
-      continue;
-    }
     const size_t want = std::min(sizeof buffer, limit - line.size());
     const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadEnd::Waiting;
     if (n < 0) return ReadEnd::Failed;
     if (n == 0) return ReadEnd::Closed;
     const auto* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(n)));
@@ -96,20 +95,27 @@ ReadEnd readRequestLine(int fd, int wakeFd, Clock::time_point deadline, size_t l
   return ReadEnd::Line;
 }
 
-// Writes all of bytes before the deadline; failures are the client's loss.
-void writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Writes what the non-blocking connection takes now. Returns false once
+// the write failed for good (the client's loss); bytes keeps the rest.
+bool writeSome(int fd, std::string& bytes, size_t& written) {
+  while (written < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (Clock::now() >= deadline) return;
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, pollTimeoutMillis(deadline)) < 0 && errno != EINTR) return;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
+}
+
+bool acceptPaused(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// A failure of one waiting client, not of the listener.
+bool acceptSkipped(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM || err == EAGAIN ||
+         err == EWOULDBLOCK;
 }
 
 // The parent of a socket: made private when missing, else it must already be
@@ -153,7 +159,7 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
     ::unlink(path.c_str());
     return base::fail(base::pathError("chmod", path, err));
   }
-  // Several threads wait on it; the ones that lose a connection must not block.
+  // The thread that accepts also serves the held connections: never block.
   if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -167,121 +173,353 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-// The connection threads. Every idle thread waits on the listener itself,
-// so a connection is served by the thread that accepts it (one wake-up, as
-// in a plain socket server), and a thread that takes a connection first
-// makes sure another one is listening. Threads are never capped (a command
-// call may hold one for minutes while other calls go on) and all end when
-// serving ends.
-class Acceptors {
- public:
-  using Serve = std::function<void(base::UniqueFd)>;
-  // REQUIRES: listener is non-blocking.
-  Acceptors(const base::Context& ctx, int listener, int wake, std::string path, Serve serve)
-      : ctx_(ctx), listener_(listener), wake_(wake), path_(std::move(path)), serve_(std::move(serve)) {}
+// A connection the polling thread reads a request from or writes an
+// answer to.
+struct Held {
+  base::UniqueFd fd;
+  Clock::time_point accepted;
+  Clock::time_point deadline;
+  std::string bytes;  // the request read so far, or the answer
+  size_t written = 0;
+  bool answering = false;
+};
 
-  // Accepts on the calling thread (and the threads it starts) until ctx
-  // ends, the server wakes or accepting fails; then stops accepting,
-  // removes the socket and joins every thread. Returns the accept failure.
+// A complete request line waiting for a thread.
+struct Call {
+  base::UniqueFd fd;
+  Clock::time_point accepted;
+  std::string line;
+};
+
+// The serving threads of one listener, a leader/followers pool: the one
+// leader polls the listener and the held connections; when a request line
+// is complete it hands the lead to an idle thread (one wake-up) and runs
+// the call itself, so a call costs no hand-over to another thread. Calls
+// beyond the free threads queue and wait.
+class Pool {
+ public:
+  using Answer = std::function<Server::Answer(Clock::time_point accepted, std::string_view line)>;
+
+  // REQUIRES: listener is non-blocking.
+  Pool(const base::Context& ctx, int listener, base::UniqueFd kick, std::string path, size_t maxRequestBytes,
+       int64_t maxResponseBytes, Answer answer)
+      : ctx_(ctx),
+        listener_(listener),
+        kick_(std::move(kick)),
+        path_(std::move(path)),
+        maxRequestBytes_(maxRequestBytes),
+        maxResponseBytes_(maxResponseBytes),
+        answer_(std::move(answer)) {}
+
+  // Serves on the calling thread and the ones it starts until ctx ends or
+  // the listener fails; then removes the socket, lets queued calls finish
+  // and joins every thread. Returns the listener's failure.
   std::optional<base::Error> run() {
-    {
-      std::lock_guard lock(mu_);
-      ++listening_;
-    }
-    acceptLoop();
-    stop();
-    std::list<std::thread> threads;
+    auto kickOnCancel = ctx_.onCancel([this] { kick(); });
+    work();
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
       threads.swap(threads_);
     }
     for (auto& thread : threads) thread.join();
-    std::lock_guard lock(mu_);
     return failure_;
   }
 
+  // Wakes the leader's poll.
+  void kick() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(kick_.get(), &one, sizeof one);
+  }
+
  private:
-  void acceptLoop() {
+  void work() {
+    std::unique_lock lock(mu_);
+    bool leader = false;  // this thread holds the lead
     while (true) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      // A deadline ends the context without a cancel callback, so the wait
-      // is bounded by it too.
-      const int timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(ctx_.remaining(std::chrono::seconds(60))).count());
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail(base::syscallError("poll", errno));
-      if (ctx_.done() || (fds[1].revents & POLLIN) != 0) return stop();
-      if (stopped()) return;
-      if (ready == 0) continue;
-      base::UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        // Another thread took it, or the client left.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if (stopped()) return;
-        return fail(base::pathError("accept", path_, errno));
-      }
-      {
-        std::lock_guard lock(mu_);
-        if (--listening_ == 0 && !stopping_) {
-          ++listening_;
-          threads_.emplace_back([this] { acceptLoop(); });
+      if (!leader) {
+        ++idle_;
+        waitForTurn(lock);
+        --idle_;
+        if (idle_ > 0 && !standby_) changed_.notify_one();  // another one stands by
+        if (!calls_.empty()) {
+          Call call = std::move(calls_.front());
+          calls_.pop_front();
+          lock.unlock();
+          runCall(std::move(call));
+          lock.lock();
+          continue;
         }
+        if (ended_) return;
+        lent_ = false;  // an overdue lent lead is taken over here
+        leading_ = true;
+        ++term_;
       }
-      serve_(std::move(connection));
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      ++listening_;
+      const uint64_t term = term_;
+      lock.unlock();
+      std::vector<Call> ready;
+      const bool serving = lead(ready);
+      lock.lock();
+      leader = false;
+      inCalls_ += ready.size();
+      if (!serving) {
+        leading_ = false;
+        for (auto& call : ready) calls_.push_back(std::move(call));
+        ended_ = true;
+        changed_.notify_all();
+        continue;
+      }
+      if (ready.empty()) {
+        leader = true;
+        continue;
+      }
+      if (ready.size() == 1 && calls_.empty()) {
+        // The lead is lent for the call: a short one costs no wake-up, a
+        // long one is taken over by the standby thread.
+        lent_ = true;
+        lentAt_ = Clock::now();
+        if (idle_ == 0) (void)startThread();
+        lock.unlock();
+        runCall(std::move(ready.front()));
+        lock.lock();
+        if (lent_ && term_ == term) {
+          lent_ = false;
+          leader = true;
+        }
+        continue;
+      }
+      leading_ = false;
+      for (auto& call : ready) calls_.push_back(std::move(call));
+      handOver();
     }
   }
 
-  bool stopped() {
-    std::lock_guard lock(mu_);
-    return stopping_;
+  // Waits until there is a call to run, serving ended, nobody leads, or a
+  // lent lead is overdue. One idle thread stands by with a timed wait; the
+  // others sleep until woken.
+  // REQUIRES: lock holds mu_.
+  void waitForTurn(std::unique_lock<std::mutex>& lock) {
+    while (calls_.empty() && !ended_ && leading_) {
+      if (standby_) {
+        changed_.wait(lock);
+        continue;
+      }
+      standby_ = true;
+      changed_.wait_for(lock, kLendBound);
+      standby_ = false;
+      if (lent_ && Clock::now() - lentAt_ >= kLendBound) return;
+    }
   }
 
-  // Wakes every listening thread: a shut down listener polls readable and
-  // accepts nothing more.
-  void stop() {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    removeSocket(path_);
+  // REQUIRES: mu_ held.
+  bool startThread() {
+    if (threads_.size() + 1 >= kMaxCallThreads) return false;
+    try {
+      threads_.emplace_back([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
 
-  void fail(base::Error err) {
+  // Makes sure a thread takes the lead while this one runs a call: an idle
+  // one, or a new one while the pool has room. A failed start leaves it to
+  // the next thread that finishes (accepting pauses meanwhile).
+  // REQUIRES: mu_ held.
+  void handOver() {
+    const size_t wanted = calls_.size();  // this thread takes one call; one more thread leads
+    for (size_t free = idle_; free < wanted && startThread(); ++free) {
+    }
+    if (wanted == 1) {
+      changed_.notify_one();
+    } else {
+      changed_.notify_all();
+    }
+  }
+
+  void runCall(Call call) {
+    auto answer = answer_(call.accepted, call.line);
+    size_t written = 0;
+    const bool open = writeSome(call.fd.get(), answer.line, written) && written < answer.line.size();
+    std::lock_guard lock(mu_);
+    --inCalls_;
+    if (open && !ended_) {
+      returned_.push_back(Held{std::move(call.fd), call.accepted, answer.writeDeadline, std::move(answer.line),
+                               written, true});
+    }
+    if (open || full_) kick();
+  }
+
+  // One round of the leader: polls, then reads, answers, times out and
+  // accepts what is ready. Complete requests go to ready. Returns false
+  // once serving has ended.
+  bool lead(std::vector<Call>& ready) {
+    bool accepting = false;
     {
       std::lock_guard lock(mu_);
-      if (!failure_) failure_ = std::move(err);
+      for (auto& held : returned_) held_.push_back(std::move(held));
+      returned_.clear();
+      full_ = held_.size() + inCalls_ >= kMaxServedConnections;
+      accepting = !full_ || !held_.empty();
     }
-    stop();
+    auto now = Clock::now();
+    accepting = accepting && now >= pausedUntil_;
+    std::vector<pollfd> fds;
+    fds.reserve(held_.size() + 2);
+    fds.push_back({kick_.get(), POLLIN, 0});
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    // A deadline ends the context without a cancel callback, so the wait is
+    // bounded by it too.
+    auto wakeAt = now + ctx_.remaining(std::chrono::seconds(60));
+    if (!accepting && pausedUntil_ > now) wakeAt = std::min(wakeAt, pausedUntil_);
+    for (const auto& held : held_) {
+      fds.push_back({held.fd.get(), static_cast<short>(held.answering ? POLLOUT : POLLIN), 0});
+      wakeAt = std::min(wakeAt, held.deadline);
+    }
+    const int polled = ::poll(fds.data(), fds.size(), pollTimeoutMillis(wakeAt, now));
+    if (polled < 0 && errno != EINTR) return endServing(base::syscallError("poll", errno));
+    if (ctx_.done()) return endServing(std::nullopt);
+    if (polled <= 0) fds.assign(fds.size(), pollfd{-1, 0, 0});
+    if ((fds[0].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(kick_.get(), &count, sizeof count);
+    }
+    now = Clock::now();
+    serveHeld(fds, now, ready);
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return acceptWaiting(now, ready);
+    return true;
+  }
+
+  // Reads, answers or ends each held connection; fds[2 + i] polled held_[i].
+  void serveHeld(const std::vector<pollfd>& fds, Clock::time_point now, std::vector<Call>& ready) {
+    size_t kept = 0;
+    for (size_t i = 0; i < held_.size(); ++i) {
+      Held& held = held_[i];
+      const bool polledReady = (fds[2 + i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) != 0;
+      bool keep = true;
+      if (polledReady) {
+        keep = held.answering ? writeSome(held.fd.get(), held.bytes, held.written) && held.written < held.bytes.size()
+                              : readMore(held, ready);
+      }
+      if (keep && now >= held.deadline) {
+        if (!held.answering) refuse(held);
+        keep = false;
+      }
+      if (keep && kept != i) held_[kept] = std::move(held);
+      if (keep) ++kept;
+    }
+    held_.resize(kept);
+  }
+
+  // Returns whether the connection stays held for more bytes.
+  bool readMore(Held& held, std::vector<Call>& ready) {
+    switch (readRequestBytes(held.fd.get(), maxRequestBytes_ + 1, held.bytes)) {
+      case ReadEnd::Waiting:
+        return true;
+      case ReadEnd::Failed:
+        refuse(held);
+        return false;
+      case ReadEnd::Line:
+      case ReadEnd::Closed:
+        ready.push_back(Call{std::move(held.fd), held.accepted, std::move(held.bytes)});
+        return false;
+    }
+    return false;
+  }
+
+  // Answers "request_unreadable" as far as the client takes it now.
+  void refuse(Held& held) const {
+    std::string line = encodeResponseLine(refusal(kRequestUnreadable), maxResponseBytes_);
+    size_t written = 0;
+    (void)writeSome(held.fd.get(), line, written);
+  }
+
+  bool acceptWaiting(Clock::time_point now, std::vector<Call>& ready) {
+    for (size_t round = 0; round < kMaxServedConnections; ++round) {
+      {
+        std::lock_guard lock(mu_);
+        if (held_.size() + inCalls_ + ready.size() >= kMaxServedConnections && !dropOldest(now)) return true;
+      }
+      base::UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (acceptSkipped(err)) continue;
+        if (acceptPaused(err)) {
+          // The descriptors this server can give back are its own held ones.
+          // The failure comes whether or not a client waits, so only one
+          // held from before this round makes room.
+          if ((err == EMFILE || err == ENFILE) && dropOldest(now)) continue;
+          pausedUntil_ = now + kAcceptPause;
+          return true;
+        }
+        return endServing(base::pathError("accept", path_, err));
+      }
+      Held held{std::move(fd), now, boundedDeadline(ctx_, now, kConnectionReadTimeout), {}, 0, false};
+      if (readMore(held, ready)) held_.push_back(std::move(held));
+      // One per round: the listener polls readable again while clients
+      // wait, and a connection costs no failed accept.
+      return true;
+    }
+    return true;
+  }
+
+  // Ends the longest-held connection outside a call (a request still being
+  // read is refused) if it was accepted before `round`. Returns false when
+  // there is none.
+  bool dropOldest(Clock::time_point round) {
+    const auto oldest = std::min_element(held_.begin(), held_.end(),
+                                         [](const Held& a, const Held& b) { return a.accepted < b.accepted; });
+    if (oldest == held_.end() || oldest->accepted >= round) return false;
+    if (!oldest->answering) refuse(*oldest);
+    held_.erase(oldest);
+    return true;
+  }
+
+  // Ends serving: nothing more is accepted, the socket goes, connections
+  // being read are refused and the ones being answered closed. Queued
+  // calls still run, under the ended context.
+  bool endServing(std::optional<base::Error> err) {
+    if (err) failure_ = std::move(err);
+    ::shutdown(listener_, SHUT_RDWR);
+    removeSocket(path_);
+    for (auto& held : held_) {
+      if (!held.answering) refuse(held);
+    }
+    held_.clear();
+    return false;
   }
 
   const base::Context& ctx_;
   const int listener_;
-  const int wake_;
+  const base::UniqueFd kick_;
   const std::string path_;
-  const Serve serve_;
-  std::mutex mu_;
-  size_t listening_ = 0;  // threads waiting for a connection
-  bool stopping_ = false;
+  const size_t maxRequestBytes_;
+  const int64_t maxResponseBytes_;
+  const Answer answer_;
+
+  // The leader's alone (handed over under mu_).
+  std::vector<Held> held_;
+  Clock::time_point pausedUntil_;
   std::optional<base::Error> failure_;
-  std::list<std::thread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Call> calls_;     // complete requests no thread runs yet
+  size_t inCalls_ = 0;         // connections queued or in a call
+  std::vector<Held> returned_;  // answers a call could not finish writing
+  size_t idle_ = 0;            // threads waiting in work()
+  bool leading_ = false;       // a thread polls, or runs a call with the lead lent
+  bool lent_ = false;
+  Clock::time_point lentAt_;
+  uint64_t term_ = 0;  // counts leads; a lender whose term passed lost the lead
+  bool standby_ = false;
+  bool ended_ = false;
+  bool full_ = false;  // the leader waits for a connection to end
+  std::vector<std::thread> threads_;  // started by the pool; the caller's is not among them
 };
 
 }  // namespace
-
-// A pipe that becomes readable, for good, once the serving context is
-// cancelled: reads and the accept loop poll it beside their descriptor.
-struct Server::Wake {
-  base::UniqueFd readEnd;
-  base::UniqueFd writeEnd;
-  void signal() const {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(writeEnd.get(), &byte, 1);
-  }
-};
 
 Server::Server(std::string_view authorization, std::shared_ptr<ToolHandler> handler)
     : authorization_(authorization), handler_(std::move(handler)), policy_(handler_->policy().normalized()) {}
@@ -292,11 +530,7 @@ base::Result<std::shared_ptr<Server>> Server::create(std::string_view authorizat
                                                      std::shared_ptr<ToolHandler> handler) {
   if (authorization.size() < 32) return base::fail("local tool authorization must contain at least 32 bytes");
   if (!handler) return base::fail("local tool executor is required");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(base::syscallError("pipe2", errno));
-  std::shared_ptr<Server> server(new Server(authorization, std::move(handler)));
-  server->wake_ = std::make_shared<Wake>(Wake{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])});
-  return server;
+  return std::shared_ptr<Server>(new Server(authorization, std::move(handler)));
 }
 
 void Server::destroy() {
@@ -359,28 +593,17 @@ Response Server::handle(const base::Context& ctx, const Request& request) {
   return finish(handler_->execute(ctx, request.ToolName, *arguments));
 }
 
-void Server::serveConnection(const base::Context& ctx, base::UniqueFd connection) {
-  const auto accepted = Clock::now();
-  const auto readDeadline = boundedDeadline(ctx, accepted, kConnectionReadTimeout);
-  auto wakeOnCancel = ctx.onCancel([wake = wake_] { wake->signal(); });
-  std::string line;
-  const auto end = readRequestLine(connection.get(), wake_->readEnd.get(), readDeadline,
-                                   static_cast<size_t>(policy_.MaxRequestBytes) + 1, line);
-  if (end == ReadEnd::Failed) {
-    writeAll(connection.get(), encodeResponseLine(refusal(kRequestUnreadable), policy_.MaxResponseBytes), readDeadline);
-    return;
-  }
-  auto request = decodeRequestLine(line, policy_.MaxRequestBytes);
+Server::Answer Server::answer(const base::Context& ctx, Clock::time_point accepted, std::string_view requestLine) {
+  auto request = decodeRequestLine(requestLine, policy_.MaxRequestBytes);
   if (!request) {
-    writeAll(connection.get(), encodeResponseLine(request.error(), policy_.MaxResponseBytes), readDeadline);
-    return;
+    return {encodeResponseLine(request.error(), policy_.MaxResponseBytes),
+            boundedDeadline(ctx, accepted, kConnectionReadTimeout)};
   }
   const auto toolDeadline = boundedDeadline(ctx, accepted, callBudget(*request));
   const auto call = base::Context::withDeadline(ctx, toolDeadline);
   const auto response = handle(call, *request);
   call.cancel();
-  writeAll(connection.get(), encodeResponseLine(response, policy_.MaxResponseBytes),
-           toolDeadline + kResponseWriteGrace);
+  return {encodeResponseLine(response, policy_.MaxResponseBytes), toolDeadline + kResponseWriteGrace};
 }
 
 base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::string& path) {
@@ -389,18 +612,18 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return base::fail("local tool socket path already exists");
   if (errno != ENOENT) return base::fail(base::pathError("lstat", path, errno));
+  base::UniqueFd kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!kick) return base::fail(base::syscallError("eventfd", errno));
   auto listener = TRY(listenUnix(path));
-  auto wakeOnCancel = ctx.onCancel([wake = wake_] { wake->signal(); });
 
-  // The threads hold the server, so a call that outlives a Close that gave
-  // up waiting still finds it.
-  Acceptors acceptors(
-      ctx, listener.get(), wake_->readEnd.get(), path,
-      [self = shared_from_this(), ctx](base::UniqueFd fd) { self->serveConnection(ctx, std::move(fd)); });
-  const auto acceptFailure = acceptors.run();
+  auto self = shared_from_this();
+  Pool pool(ctx, listener.get(), std::move(kick), path, static_cast<size_t>(policy_.MaxRequestBytes),
+            policy_.MaxResponseBytes,
+            [self, &ctx](Clock::time_point accepted, std::string_view line) { return self->answer(ctx, accepted, line); });
+  const auto failure = pool.run();
   listener.reset();
-  if (ctx.done() || !acceptFailure) return {};
-  return base::fail(*acceptFailure);
+  if (ctx.done() || !failure) return {};
+  return base::fail(*failure);
 }
 
 }  // namespace runnertools

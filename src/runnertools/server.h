@@ -42,10 +42,21 @@ class ToolHandler {
 inline constexpr std::chrono::seconds kConnectionReadTimeout{300};
 // How long after the tool deadline the answer can still be written.
 inline constexpr std::chrono::seconds kResponseWriteGrace{10};
+// Connections one server holds at once (being read, in a call or being
+// answered); further clients wait in the listen backlog. When the bound is
+// reached and a client waits, the longest-held connection that is not in a
+// call is dropped, so idle connections cannot keep a real call out.
+inline constexpr size_t kMaxServedConnections = 64;
+// Threads of one server that run calls at once, the polling one included.
+// Started on demand; calls beyond them wait for the next free thread.
+inline constexpr size_t kMaxCallThreads = 16;
+// How long accepting pauses after the process ran out of descriptors or
+// memory; connections already held are served meanwhile.
+inline constexpr std::chrono::milliseconds kAcceptPause{50};
 
-// Shared: every connection thread holds the server (and through it the
-// handler), so a call still finishing after its session stopped waiting
-// never touches freed memory.
+// Shared: the serving threads hold the server (and through it the handler),
+// so a call still finishing after its session stopped waiting never touches
+// freed memory.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Errors: "local tool authorization must contain at least 32 bytes",
@@ -57,19 +68,26 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Serves path until ctx ends, then closes the listener, removes the
-  // socket and joins every connection thread. Returns nothing after a
-  // normal stop. The parent directory is made (0700) when missing; an
-  // existing one must already be private. Errors:
+  // socket and joins every serving thread. One thread polls the listener
+  // and the connections being read or answered; a complete request line
+  // runs on a thread of its own (at most kMaxCallThreads). Running out of
+  // descriptors, memory or threads pauses accepting, never ends serving.
+  // Returns nothing after a normal stop. The parent directory is made
+  // (0700) when missing; an existing one must already be private. Errors:
   //   "local tool socket path must be absolute"
   //   "local tool socket path already exists"   (any entry; left alone)
   //   "local tool socket directory is not private"
-  //   OS errors of mkdir, bind, listen, chmod and accept, unchanged.
+  //   OS errors of mkdir, bind, listen, chmod, poll and accept, unchanged.
   // REQUIRES: called at most once per server.
   [[nodiscard]] base::Result<> listenAndServeUnix(const base::Context& ctx, const std::string& path);
 
-  // Serves one accepted connection, then closes it. A read waits at most
-  // until the read deadline or until ctx is cancelled.
-  void serveConnection(const base::Context& ctx, base::UniqueFd connection);
+  // The response line to one request line read from a connection accepted
+  // at `accepted`, and the deadline for writing it.
+  struct Answer {
+    std::string line;
+    base::Clock::time_point writeDeadline;
+  };
+  Answer answer(const base::Context& ctx, base::Clock::time_point accepted, std::string_view requestLine);
 
   // The answer to one decoded request; never fails.
   Response handle(const base::Context& ctx, const Request& request);
@@ -92,8 +110,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Policy policy_;
   mutable std::mutex mu_;  // guards authorization_ and seen_
   std::set<std::string> seen_;
-  struct Wake;
-  std::shared_ptr<Wake> wake_;  // readable once the serving context ends
 };
 
 }  // namespace runnertools

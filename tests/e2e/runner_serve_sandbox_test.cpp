@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -55,6 +56,8 @@ struct SandboxServe {
   std::atomic<int> claims = 0;
   std::mutex mu;
   std::vector<Json> packageRequests;
+  std::string runtime = e2e::kToolAgent;       // the agent runtime's program
+  std::vector<std::string> serveWrapper;       // runs the serve, e.g. under lowered limits
 
   SandboxServe() {
     const std::string zip = dir.join("source.zip");
@@ -137,7 +140,7 @@ struct SandboxServe {
   std::string sandboxes() const { return dir.join("config/quarnel-sabrel/sandboxes"); }
   std::string agent(const Json& plan) const {
     const std::string path = dir.join("agent-runtime");
-    std::ofstream(path, std::ios::trunc) << e2e::kToolAgent;
+    std::ofstream(path, std::ios::trunc) << runtime;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     std::ofstream(path + ".plan", std::ios::trunc) << plan.dump();
     return path;
@@ -149,9 +152,14 @@ struct SandboxServe {
     return out;
   }
   void startServe(const Json& plan, int run = 1) {
+    std::vector<std::string> argv = serveWrapper;
+    for (const std::string& arg : {testkit::binaryPath(), std::string("runner"), std::string("serve"),
+                                   std::string("--group"), std::string("group-1"), std::string("--allowed-root"),
+                                   dir.str(), std::string("--claim-interval"), std::string("50ms"), std::string("-v")}) {
+      argv.push_back(arg);
+    }
     serve = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
-                                 dir.str(), "--claim-interval", "50ms", "-v"},
+        argv,
         testkit::environmentWith({{"XDG_CONFIG_HOME", configHome()},
                                   {"XDG_RUNTIME_DIR", std::nullopt},
                                   {"QUARNEL_CONFIG", std::nullopt},
@@ -259,6 +267,57 @@ TEST(RunnerServeSandbox, RunsASandboxToItsStoredPackageAndCompletion) {
   ASSERT_FALSE(registered.empty());
   const auto caps = registered[0].initialData["capabilities"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "sandbox-v1"), caps.end()) << caps.dump();
+}
+
+// An agent that holds more idle connections to its tool socket than the
+// runner has descriptors, then makes one call.
+constexpr const char* kFloodingAgent = R"(#!/usr/bin/python3
+import json, os, resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+path = os.environ["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"]
+idle = []
+for _ in range(1100):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    idle.append(s)
+runner_threads = len(os.listdir("/proc/%d/task" % os.getppid()))
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+s.sendall((json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
+                       "request_id": "through", "authorization": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"],
+                       "tool_name": "sandbox.status", "arguments": {}}) + "\n").encode())
+data = b""
+while not data.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+with open(sys.argv[0] + ".answers", "a") as out:
+    out.write(data.decode())
+with open(sys.argv[0] + ".threads", "w") as out:
+    out.write("%d %d" % (os.getppid(), runner_threads))
+)";
+
+TEST(RunnerServeSandbox, AnAgentFloodingItsToolSocketNeitherStopsNorStarvesIt) {
+  SandboxServe s;
+  s.runtime = kFloodingAgent;
+  s.serveWrapper = {"/usr/bin/prlimit", "--nofile=1024:4096", "--"};
+  s.startServe(Json::array());
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
+  const auto answers = s.answers();
+  ASSERT_EQ(answers.size(), 1u) << s.logText();
+  EXPECT_TRUE(answers[0]["success"]) << answers[0].dump();
+  EXPECT_EQ(answers[0]["request_id"], "through");
+  // The idle connections held no threads of the runner.
+  std::istringstream threads(testkit::readFile(s.dir.join("agent-runtime.threads")));
+  pid_t parent = 0;
+  size_t count = 0;
+  threads >> parent >> count;
+  EXPECT_EQ(parent, s.serve->pid());
+  EXPECT_LT(count, 64u);
+  EXPECT_EQ(s.completions()[0].initialData["outcome"], "completed");
+  s.stop();
 }
 
 TEST(RunnerServeSandbox, AskedApprovalsGiveTheirStatuses) {

@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -55,7 +59,17 @@ class RecordingHandler final : public ToolHandler {
       (void)ctx.sleep(60s);  // a slow tool: ends with its context
       return std::unexpected(ResponseError{"cancelled", "tool cancelled", false});
     }
+    if (tool == "git.diff") {  // held until released
+      std::unique_lock lock(mu_);
+      released_.wait(lock, [&] { return releases_ > 0; });
+      --releases_;
+    }
     return result;
+  }
+  void release(int calls) {
+    std::lock_guard lock(mu_);
+    releases_ += calls;
+    released_.notify_all();
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -66,6 +80,8 @@ class RecordingHandler final : public ToolHandler {
  private:
   Policy policy_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  int releases_ = 0;
   std::vector<Call> calls_;
 };
 
@@ -73,7 +89,8 @@ Policy testPolicy() {
   Policy policy;
   policy.CodeExecEnabled = true;
   policy.ShellExecEnabled = true;
-  for (const char* name : {"git.status", "git.commit", "workspace.read_file", "workspace.list_files", "test.run"}) {
+  for (const char* name :
+       {"git.status", "git.commit", "git.diff", "workspace.read_file", "workspace.list_files", "test.run"}) {
     policy.AllowedTools[name] = true;
   }
   policy.MaxRequestBytes = kMaxRequestBytes;
@@ -102,12 +119,29 @@ std::string withoutDuration(const std::string& line) {
   return std::regex_replace(line, std::regex(R"("duration_ms":[0-9]{1,3},)"), R"("duration_ms":0,)");
 }
 
+// Everything the server sends until it closes the connection.
+std::string readAll(int fd) {
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  return answer;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+size_t entriesOf(const char* dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     handler_ = std::make_shared<RecordingHandler>(testPolicy());
     server_ = MUST(Server::create(kToken, handler_));
     socketPath_ = dir_.join("control/tools.sock");
+    threadsBeforeServing_ = entriesOf("/proc/self/task");
     serving_ = std::async(std::launch::async, [this] { return server_->listenAndServeUnix(ctx_, socketPath_); });
     // Ready once a connection goes through: the path exists a moment before
     // the server listens.
@@ -129,6 +163,8 @@ class ServerTest : public ::testing::Test {
     std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // Until the server closed its side, so no probe stays open in it.
+    if (ok) ::shutdown(fd, SHUT_WR), readAll(fd);
     ::close(fd);
     return ok;
   }
@@ -159,6 +195,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Server> server_;
   std::string socketPath_;
   std::future<base::Result<>> serving_;
+  size_t threadsBeforeServing_ = 0;
 };
 
 // A git.status request padded with blanks to exactly `size` bytes, line
@@ -298,24 +335,116 @@ TEST_F(ServerTest, ServesCallsSideBySideAndStopsPromptlyWithIdleAndRunningOnes) 
   ::close(busy);
 }
 
-// Connection threads are reused but never capped: every call that holds
-// one leaves the others served.
-TEST_F(ServerTest, ManyHeldCallsLeaveTheNextOneServed) {
-  constexpr size_t kHeld = 8;
+// Calls run side by side up to the thread bound; a call beyond it waits
+// for a free thread instead of starting one.
+TEST_F(ServerTest, CallsBeyondTheThreadBoundWaitForAFreeThread) {
   std::vector<int> held;
-  for (size_t i = 0; i < kHeld; ++i) {
-    held.push_back(connectRaw());
-    const std::string slow = request("slow" + std::to_string(i), "workspace.list_files", R"({"path":"."})") + "\n";
-    ASSERT_EQ(::send(held.back(), slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
-  }
-  for (int i = 0; i < 500 && handler_->calls().size() < kHeld; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(handler_->calls().size(), kHeld);
+  auto hold = [&](size_t count) {
+    const size_t before = handler_->calls().size();
+    for (size_t i = 0; i < count; ++i) {
+      held.push_back(connectRaw());
+      ASSERT_TRUE(sendAll(held.back(), request("held" + std::to_string(held.size()), "git.diff") + "\n"));
+    }
+    for (int i = 0; i < 1000 && handler_->calls().size() < before + count; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handler_->calls().size(), before + count);
+  };
+  hold(runnertools::kMaxCallThreads - 1);
+  // One thread is left, and it serves call after call.
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(exchange(request("beside" + std::to_string(i), "git.status") + "\n").find(R"("success":true)"),
               std::string::npos);
   }
+  hold(1);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBeforeServing_ + runnertools::kMaxCallThreads);
+
+  const int waiting = connectRaw();
+  ASSERT_TRUE(sendAll(waiting, request("waiting", "git.status") + "\n"));
+  handler_->release(1);
+  EXPECT_NE(readAll(waiting).find(R"("request_id":"waiting","success":true)"), std::string::npos);
+  ::close(waiting);
+
+  handler_->release(static_cast<int>(held.size()));
+  for (int fd : held) {
+    EXPECT_NE(readAll(fd).find(R"("success":true)"), std::string::npos);
+    ::close(fd);
+  }
   EXPECT_TRUE(stop().has_value());
-  for (int fd : held) ::close(fd);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBeforeServing_);
+}
+
+// A client that connects and sends nothing holds no thread, and more of them
+// than the server holds cannot keep a call out: the longest-held one is
+// refused to make room.
+TEST_F(ServerTest, IdleConnectionsCannotKeepACallOut) {
+  const size_t descriptorsBefore = entriesOf("/proc/self/fd");
+  // Another session's server, in the same process.
+  auto other = MUST(Server::create(kToken, handler_));
+  const std::string otherPath = dir_.join("control/other.sock");
+  auto otherCtx = base::Context::withCancel(base::Context::background());
+  auto otherServing = std::async(std::launch::async, [&] { return other->listenAndServeUnix(otherCtx, otherPath); });
+  for (int i = 0; i < 500 && ::access(otherPath.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+
+  std::vector<int> idle;
+  for (size_t i = 0; i < 4 * runnertools::kMaxServedConnections; ++i) idle.push_back(connectRaw());
+  EXPECT_NE(exchange(request("through", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
+  const int beside = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, otherPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(beside, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(sendAll(beside, request("beside", "git.status") + "\n"));
+  EXPECT_NE(readAll(beside).find(R"("request_id":"beside","success":true)"), std::string::npos);
+  ::close(beside);
+  otherCtx.cancel();
+  EXPECT_TRUE(otherServing.get().has_value());
+  // The flood's own descriptors, and at most the bound on the server's side.
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptorsBefore + idle.size() + runnertools::kMaxServedConnections);
+  EXPECT_LE(entriesOf("/proc/self/task"), threadsBeforeServing_ + 2);
+
+  // The first ones were refused to make room; the latest are still held.
+  ::shutdown(idle.front(), SHUT_WR);
+  EXPECT_EQ(readAll(idle.front()), refusalLine("request_unreadable", "local tool request could not be read"));
+  EXPECT_TRUE(sendAll(idle.back(), request("late", "git.status") + "\n"));
+  EXPECT_NE(readAll(idle.back()).find(R"("request_id":"late","success":true)"), std::string::npos);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(stop().has_value());
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBeforeServing_);
+}
+
+// Out of descriptors, the server gives up its longest-held idle connection
+// and serves the call that waits; it never stops.
+TEST_F(ServerTest, RunningOutOfDescriptorsMakesRoomInsteadOfStopping) {
+  // Held once the server's side of it is open too.
+  const size_t held = entriesOf("/proc/self/fd") + 3;
+  const int idle = connectRaw();
+  const int call = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(sendAll(idle, "{"));
+  for (int i = 0; i < 1000 && entriesOf("/proc/self/fd") < held; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entriesOf("/proc/self/fd"), held);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+  const int connected = ::connect(call, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  const int sent = sendAll(call, request("room", "git.status") + "\n") ? 0 : errno;
+  const std::string refused = readAll(idle);
+  const std::string answered = readAll(call);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(connected, 0) << std::strerror(connected);
+  EXPECT_EQ(sent, 0) << std::strerror(sent);
+  EXPECT_EQ(refused, refusalLine("request_unreadable", "local tool request could not be read"));
+  EXPECT_NE(answered.find(R"("request_id":"room","success":true)"), std::string::npos);
+  EXPECT_NE(exchange(request("after", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
+  ::close(idle);
+  ::close(call);
 }
 
 TEST_F(ServerTest, SocketIsPrivateAndAnExistingEntryIsLeftAlone) {
