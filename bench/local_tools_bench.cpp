@@ -6,7 +6,10 @@
 //   connection each, as the protocol has it), and against the tool called
 //   directly;
 // - workspace.search over a tree of 10,000 files against `git grep -F` on
-//   the same tree.
+//   the same tree;
+// - git.status called directly on a small repository against a plain
+//   `git status --porcelain` there, and against the former form (the
+//   configuration query before every status, two processes).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -178,6 +181,8 @@ class MinimalServer {
 struct Fixture {
   std::string dir;
   std::string workspace;
+  std::string repository;  // small, for the Git tools
+  std::shared_ptr<runnertools::Executor> gitExecutor;
   std::unique_ptr<runnertools::Session> session;
   std::shared_ptr<runnertools::Executor> executor;
   std::unique_ptr<EchoServer> echo;
@@ -196,12 +201,23 @@ Fixture& fixture() {
   return f;
 }
 
-bool git(const std::vector<std::string>& args) {
+bool gitIn(const std::string& dir, const std::vector<std::string>& args) {
   base::ProcessOptions p;
-  p.argv = {"git", "-C", fixture().workspace};
+  p.argv = {"git", "-C", dir};
   p.argv.insert(p.argv.end(), args.begin(), args.end());
   auto r = base::runProcess(base::Context::background(), p);
   return r && r->success();
+}
+
+bool git(const std::vector<std::string>& args) { return gitIn(fixture().workspace, args); }
+
+// A committed repository of twenty small files.
+bool makeRepository() {
+  const std::string& dir = fixture().repository;
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 20; ++i) std::ofstream(dir + "/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
+  return gitIn(dir, {"init", "-q"}) && gitIn(dir, {"add", "-A"}) &&
+         gitIn(dir, {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "one"});
 }
 
 // A Git work tree with a small file and 10,000 files of text, ten of which
@@ -230,6 +246,14 @@ bool setUp() {
   f.workspace = f.dir + "/ws";
   std::filesystem::create_directories(f.workspace);
   if (!makeTree()) return false;
+  f.repository = f.dir + "/repo";
+  if (!makeRepository()) return false;
+  runnertools::Policy gitPolicy;
+  gitPolicy.CodeExecEnabled = true;
+  gitPolicy.AllowedTools = {{"git.status", true}};
+  auto gitExecutor = runnertools::Executor::create(f.repository, nullptr, gitPolicy);
+  if (!gitExecutor) return false;
+  f.gitExecutor = std::move(*gitExecutor);
   runnertools::Policy policy;
   policy.CodeExecEnabled = true;
   policy.AllowedTools = {{"workspace.read_file", true}, {"workspace.search", true}};
@@ -316,12 +340,43 @@ void BM_GitGrep(benchmark::State& state) {
   }
 }
 
+void BM_GitStatusTool(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!fixture().gitExecutor->execute(base::Context::background(), "git.status", "{}")) {
+      state.SkipWithError("git.status failed");
+      return;
+    }
+  }
+}
+
+void BM_GitStatusPlain(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!gitIn(fixture().repository, {"status", "--porcelain"})) {
+      state.SkipWithError("git status failed");
+      return;
+    }
+  }
+}
+
+void BM_GitStatusQueryFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    (void)gitIn(fixture().repository, {"config", "-z", "--name-only", "--get-regexp", "^(filter|protocol)\\."});
+    if (!gitIn(fixture().repository, {"status", "--porcelain"})) {
+      state.SkipWithError("git status failed");
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_ToolRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_MinimalServerRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_EchoRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_ReadFileDirect)->Apply(bench::repeated);
 BENCHMARK(BM_SearchTool)->Apply(bench::repeated);
 BENCHMARK(BM_GitGrep)->Apply(bench::repeated);
+BENCHMARK(BM_GitStatusTool)->Apply(bench::repeated);
+BENCHMARK(BM_GitStatusPlain)->Apply(bench::repeated);
+BENCHMARK(BM_GitStatusQueryFirst)->Apply(bench::repeated);
 
 }  // namespace
 
@@ -343,6 +398,9 @@ int main(int argc, char** argv) {
          return (m.at("BM_ToolRoundTrip") - m.at("BM_ReadFileDirect")) / m.at("BM_EchoRoundTrip");
        }},
       bench::ratioOf("workspace.search / git grep -F", "BM_SearchTool", "BM_GitGrep"),
+      bench::ratioOf("git.status / git status --porcelain", "BM_GitStatusTool", "BM_GitStatusPlain"),
+      bench::ratioOf("config query + git status / git status --porcelain", "BM_GitStatusQueryFirst",
+                     "BM_GitStatusPlain"),
   });
   tearDown();
   return 0;

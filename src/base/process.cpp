@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -328,13 +329,18 @@ class Child {
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
   Clock::time_point exitTime() const { return exitTime_; }
+  // User and system time of the child and the descendants it reaped.
+  std::chrono::microseconds cpuTime() const {
+    const auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return micros(usage_.ru_utime) + micros(usage_.ru_stime);
+  }
 
   // Reaps the child when it has exited; never blocks.
   Result<> reapIfExited() {
     if (reaped_) return {};
     pid_t r;
     do {
-      r = ::waitpid(pid_, &status_, WNOHANG);
+      r = ::wait4(pid_, &status_, WNOHANG, &usage_);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return {};
     reaped_ = true;
@@ -349,6 +355,7 @@ class Child {
   UniqueFd pidfd_;
   bool reaped_ = false;
   int status_ = 0;
+  struct rusage usage_ {};
   Clock::time_point exitTime_;
 };
 
@@ -618,6 +625,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   }
   TRY(supervisor.run(wake.read.get()));
   recordStatus(child.status(), result);
+  result.cpuTime = child.cpuTime();
   return result;
 }
 

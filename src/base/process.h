@@ -78,6 +78,8 @@ struct ProcessResult {
   // Capture was stopped at waitDelay, after the child exited, while a
   // descendant still held an output pipe open.
   bool outputCut = false;
+  // CPU time of the child and of the descendants reaped before it ended.
+  std::chrono::microseconds cpuTime{0};
 
   bool success() const { return exitCode == 0 && !timedOut && !canceled; }
   // "exit status 3", "signal: killed", "signal: aborted (core dumped)".

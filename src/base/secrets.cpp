@@ -54,14 +54,20 @@ void remember(std::string_view value) {
   r.any.store(true, std::memory_order_release);
 }
 
-std::string mask(std::string_view text) {
+std::string mask(std::string_view text) { return mask(text, {}); }
+
+std::string mask(std::string_view text, const std::vector<std::string>& values) {
   Registry& r = registry();
-  if (!r.any.load(std::memory_order_acquire)) return std::string(text);
-  std::vector<std::pair<size_t, size_t>> ranges;
-  {
-    std::shared_lock lock(r.mu);
-    ranges = coveredRanges(text, r.values);
+  std::vector<std::string> all;
+  for (const std::string& v : values) {
+    if (v.size() >= kMinValueBytes) all.push_back(v);
   }
+  if (r.any.load(std::memory_order_acquire)) {
+    std::shared_lock lock(r.mu);
+    all.insert(all.end(), r.values.begin(), r.values.end());
+  }
+  if (all.empty()) return std::string(text);
+  const auto ranges = coveredRanges(text, all);
   if (ranges.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());

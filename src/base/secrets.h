@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::secrets {
 
@@ -25,5 +26,13 @@ void remember(std::string_view value);
 // occurrences that overlap become one marker. Safe from any thread; costs
 // one atomic load while nothing is remembered.
 std::string mask(std::string_view text);
+
+// Values handed to a child (its environment) are masked down to this size:
+// a short database password is still a secret.
+inline constexpr size_t kMinValueBytes = 4;
+
+// mask(text), with every occurrence of one of values masked too; values
+// shorter than kMinValueBytes are passed over.
+std::string mask(std::string_view text, const std::vector<std::string>& values);
 
 }  // namespace base::secrets

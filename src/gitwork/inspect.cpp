@@ -23,8 +23,25 @@ namespace {
 // A fetch of missing objects (a partial clone's promisor remote) would start
 // a transport; no command here needs the network.
 // A checkout that recursed into submodules would run their commands too.
-const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                          "-c", "protocol.allow=never",     "-c", "submodule.recurse=false"};
+// Looking into a submodule for changes runs Git there under that repository's
+// own configuration, which whoever writes the worktree can plant (sub/.git).
+const std::vector<std::string> kGuards = {"--no-pager",
+                                          "-c",
+                                          "core.hooksPath=/dev/null",
+                                          "-c",
+                                          "core.fsmonitor=false",
+                                          "-c",
+                                          "core.pager=cat",
+                                          "-c",
+                                          "protocol.allow=never",
+                                          "-c",
+                                          "submodule.recurse=false",
+                                          "-c",
+                                          "diff.ignoreSubmodules=all"};
+
+// Commands that compare the worktree and take the option that, unlike the
+// configuration above, a .gitmodules "ignore" line cannot override.
+constexpr std::array<std::string_view, 4> kSubmoduleComparingCommands = {"status", "diff", "diff-index", "diff-files"};
 
 const std::vector<std::string> kGuardedConfigQuery = {"config", "-z", "--name-only", "--get-regexp",
                                                       "^(filter|protocol)\\."};
@@ -86,7 +103,8 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   p.argv = {*program, "-C", std::string(dir)};
   p.argv.insert(p.argv.end(), kGuards.begin(), kGuards.end());
   p.argv.insert(p.argv.end(), extraGuards.begin(), extraGuards.end());
-  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  const auto guarded = withSubmodulesIgnored(args);
+  p.argv.insert(p.argv.end(), guarded.begin(), guarded.end());
   p.stdoutLimit = kGitOutputLimit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper Git leaves behind must not hold the call open through our pipe.
@@ -102,6 +120,17 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
 }
 
 const std::vector<std::string>& programGuards() { return kGuards; }
+
+std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args) {
+  size_t i = 0;
+  // Global options before the command name; "-c" and "-C" take a value.
+  while (i < args.size() && args[i].starts_with("-")) i += (args[i] == "-c" || args[i] == "-C") ? 2 : 1;
+  std::vector<std::string> out = args;
+  if (i < args.size() && std::ranges::find(kSubmoduleComparingCommands, args[i]) != kSubmoduleComparingCommands.end()) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, "--ignore-submodules=all");
+  }
+  return out;
+}
 
 const std::vector<std::string>& guardedConfigQuery() { return kGuardedConfigQuery; }
 

@@ -75,10 +75,18 @@ struct Identity {
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& extraGuards = {});
 
-// The fixed "-c" arguments that keep any Git command from starting a program
-// the repository's configuration names: hooks, fsmonitor, every transport and
-// submodule recursion. Give them before the command name.
+// The fixed global arguments that keep any Git command from starting a
+// program the repository's configuration names: hooks, fsmonitor, pagers,
+// every transport, submodule recursion and the look into a submodule (a
+// nested repository's configuration is as writable as the worktree). Give
+// them before the command name.
 const std::vector<std::string>& programGuards();
+
+// args with "--ignore-submodules=all" after the command name when the
+// command compares the worktree and takes it (status, diff, diff-index,
+// diff-files): a .gitmodules "ignore" line overrides the configuration
+// guard, not the option. Leading global options are passed over.
+std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args);
 
 // The arguments of the `git config` query whose NUL-separated output
 // guardsForConfigNames reads.

@@ -13,10 +13,11 @@ namespace runnerprotocol {
 inline constexpr size_t kMaxRedactedBytes = 512;
 
 // What a diagnostic must not carry: URLs, scp-style remotes, absolute and
-// home paths, and "token=..."-style secrets.
+// home paths, "token=..."-style secrets and HTTP authorization values.
 inline constinit const base::Pattern kDiagnosticRedactionPattern{
     R"((?i)(?:[a-z][a-z0-9+.-]*://\S*|git@\S+|(?:^|\s)(?:/|~/|[A-Za-z]:[\\/])\S*|)"
-    R"((?:token|secret|password|credential|private[_\- ]?key)\s*[:=]\s*\S+))"};
+    R"((?:token|secret|password|credential|private[_\- ]?key)\s*[:=]\s*\S+|)"
+    R"(authorization\s*[:=]\s*(?:(?:bearer|basic|token)\s+)?\S+|bearer\s+\S+))"};
 
 // URLs, SSH remotes, absolute paths and credential assignments replaced by
 // " [redacted]", white space folded to single blanks, at most 512 bytes (cut

@@ -45,6 +45,20 @@ constexpr size_t kMaxEnvironmentBytes = 131072;
 constexpr nanoseconds kOutputGrace = std::chrono::seconds(5);
 // bubblewrap reports a command ended by signal N as exit status 128+N.
 constexpr int kBubblewrapCpuLimitStatus = 128 + SIGXCPU;
+
+int64_t cpuLimitSeconds(std::chrono::nanoseconds timeout) {
+  return std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(timeout).count(), 1);
+}
+
+// SIGXCPU (or bubblewrap's 128+SIGXCPU) is only the CPU limit when the
+// command's processes spent about that much CPU time: a command can exit
+// with status 152 or raise SIGXCPU itself. The kernel's accounting and the
+// reported usage differ slightly, hence the margin.
+bool reachedCpuLimit(const base::ProcessResult& ran, std::string_view backend, std::chrono::nanoseconds timeout) {
+  const bool xcpu = ran.signal == SIGXCPU || (backend == kBubblewrapBackend && ran.exitCode == kBubblewrapCpuLimitStatus);
+  const auto limit = std::chrono::seconds(cpuLimitSeconds(timeout));
+  return xcpu && ran.cpuTime * 10 >= limit * 9;
+}
 constexpr int kBubblewrapOptionsFd = 3;
 
 const std::set<std::string, std::less<>> kDeniedEnvironment = {
@@ -459,8 +473,7 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(spec.Timeout).count();
   // The CPU limit never ends a single-threaded command before its wall
   // clock does: whole seconds rounded up.
-  const int64_t cpuSeconds =
-      std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(spec.Timeout).count(), 1);
+  const int64_t cpuSeconds = cpuLimitSeconds(spec.Timeout);
   std::vector<std::string> resource = {prlimitPath_, "--core=0", "--cpu=" + std::to_string(cpuSeconds),
                                        "--nofile=256", "--fsize=" + std::to_string(config_.MaxFileBytes), "--",
                                        program};
@@ -516,8 +529,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   }
   // The CPU limit ends a busy command by SIGXCPU (through bubblewrap, as its
   // exit status); that is its time limit too.
-  const bool cpuLimited = ran && (ran->signal == SIGXCPU ||
-                                  (backend_ == kBubblewrapBackend && ran->exitCode == kBubblewrapCpuLimitStatus));
+  const bool cpuLimited = ran && reachedCpuLimit(*ran, backend_, spec.Timeout);
   const auto deadlineErr = deadline.err();
   const bool deadlinePassed = deadlineErr && base::is(*deadlineErr, base::deadlineExceeded());
   if ((deadlinePassed && (!ran || ran->timedOut)) || cpuLimited) {

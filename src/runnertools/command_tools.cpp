@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logger.h"
@@ -271,11 +272,16 @@ ToolResult Executor::runCommand(const base::Context& ctx, const std::string& com
       .passed = result.ExitCode == 0 && before->clean && after->clean && before->head == after->head,
   };
   if (!evidence.passed) {
-    // Commands may print the values of their environment.
+    // Commands may print the values of their environment; they are masked
+    // before the excerpt is cut, so that no cut leaves a piece of one.
+    std::vector<std::string> values;
+    for (const auto& [name, value] : spec.Environment) values.push_back(value);
+    const std::string excerpt =
+        failureExcerpt(base::secrets::mask(result.Stderr, values), base::secrets::mask(result.Stdout, values));
     logging::logf(logging::Level::Warn,
                   "profile command %q did not pass (exit=%d head=%s clean_before=%t clean_after=%t): %s",
                   evidence.command_id, evidence.exit_code, evidence.head_oid, before->clean, after->clean,
-                  runnerprotocol::RedactDiagnostic(failureExcerpt(result.Stderr, result.Stdout)));
+                  runnerprotocol::RedactDiagnostic(excerpt));
   }
   {
     std::lock_guard evidenceLock(evidenceMu_);

@@ -3,7 +3,9 @@
 // workspace root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,23 +120,78 @@ enum class Visit { Continue, SkipDirectory, Stop };
 using Visitor = std::function<base::Result<Visit>(const std::string& relative, const struct stat& st, int dirFd,
                                                   const std::string& name)>;
 
+// The directory at below (a relative path, "" for start itself) under
+// start, reached without any link and never above start: a name swapped for
+// a link since it was listed fails instead of leading out. Resolved in
+// pieces so that a path of any depth stays under the kernel's length limit.
+base::Result<base::UniqueFd> reopenBeneath(int start, const std::string& below, const std::string& relative) {
+  constexpr size_t kPiece = 1024;
+  base::UniqueFd dir(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::fail(base::pathError("open", relative, errno));
+  std::string_view rest = below;
+  while (!rest.empty()) {
+    size_t cut = rest.size();
+    if (cut > kPiece) {
+      cut = rest.rfind('/', kPiece);
+      if (cut == std::string_view::npos || cut == 0) cut = rest.find('/');
+      if (cut == std::string_view::npos) cut = rest.size();
+    }
+    const std::string piece(rest.substr(0, cut));
+    rest.remove_prefix(std::min(rest.size(), cut + 1));
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    base::UniqueFd next(static_cast<int>(::syscall(SYS_openat2, dir.get(), piece.c_str(), &how, sizeof how)));
+    if (!next) return base::fail(base::pathError("open", relative, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 // Depth-first in name order, the start directory first, never following a
-// link; every directory is entered through its parent's handle.
+// link. Iterative: depth costs the names still to visit, never stack or a
+// descriptor held per level (a workspace can hold a chain thousands of
+// directories deep). A directory with siblings still to visit after its
+// subtree is re-entered from start.
 base::Result<Visit> walkDirectory(int dirFd, const std::string& relative, const Visitor& visit) {
-  const auto names = TRY(directoryNames(dirFd, relative));
-  for (const auto& name : names) {
-    const std::string child = joinRelative(relative, name);
+  struct Frame {
+    std::string relative;
+    std::string below;  // the path under the start directory
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({relative, "", TRY(directoryNames(dirFd, relative))});
+  base::UniqueFd owned;  // the directory being listed, once below the start
+  int current = dirFd;
+  while (!stack.empty()) {
+    if (stack.back().next == stack.back().names.size()) {
+      stack.pop_back();
+      current = -1;
+      continue;
+    }
+    Frame& top = stack.back();
+    if (current < 0) {
+      owned = TRY(reopenBeneath(dirFd, top.below, top.relative));
+      current = owned.get();
+    }
+    const std::string name = top.names[top.next++];
+    const std::string child = joinRelative(top.relative, name);
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing
       return base::fail(base::pathError("lstat", child, errno));
     }
-    const Visit action = TRY(visit(child, st, dirFd, name));
+    const Visit action = TRY(visit(child, st, current, name));
     if (action == Visit::Stop) return Visit::Stop;
     if (action == Visit::SkipDirectory || !S_ISDIR(st.st_mode)) continue;
-    base::UniqueFd sub(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd sub(::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return base::fail(base::pathError("open", child, errno));
-    if (TRY(walkDirectory(sub.get(), child, visit)) == Visit::Stop) return Visit::Stop;
+    auto names = TRY(directoryNames(sub.get(), child));
+    std::string below = top.below.empty() ? name : top.below + "/" + name;
+    stack.push_back({child, std::move(below), std::move(names)});
+    owned = std::move(sub);
+    current = owned.get();
   }
   return Visit::Continue;
 }

@@ -14,6 +14,7 @@
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "gitwork/config_guard_cache.h"
 #include "gitwork/inspect.h"
 
 namespace runnertools {
@@ -73,21 +74,31 @@ base::ProcessOptions gitProcess(const Executor& executor, std::vector<std::strin
   return p;
 }
 
+// The query's failures, kept apart from Git's own as the tools report them.
+struct OutputExceeded {};
+
 // The "-c" arguments that switch off every filter driver and transport the
-// repository's configuration names. The query is ours, not the caller's, so
-// it has the shared bound rather than the policy's.
+// repository's configuration names, asked of Git again only when the
+// configuration files changed. The query is ours, not the caller's, so it
+// has the shared bound rather than the policy's.
 std::expected<std::vector<std::string>, ToolError> configGuards(const base::Context& ctx, const Executor& executor) {
-  auto argv = gitPrefix();
-  auto p = gitProcess(executor, std::move(argv), gitwork::kGitOutputLimit);
-  const auto& query = gitwork::guardedConfigQuery();
-  p.argv.insert(p.argv.end(), query.begin(), query.end());
-  auto ran = base::runProcess(ctx, p);
-  if (!ran) return gitFailed(ran.error());
-  if (ran->stdoutTruncated) return outputExceeded();
-  if (ran->exitCode == 1 && !ran->timedOut && !ran->canceled) return std::vector<std::string>{};  // no such key
-  if (auto exited = base::checkExit(*ran); !exited) return gitFailed(exited.error());
-  auto guards = gitwork::guardsForConfigNames(ran->stdoutData);
-  if (!guards) return gitFailed(guards.error());
+  static gitwork::ConfigGuardCache cache;
+  const auto query = [&]() -> base::Result<std::vector<std::string>> {
+    auto argv = gitPrefix();
+    auto p = gitProcess(executor, std::move(argv), gitwork::kGitOutputLimit);
+    const auto& query = gitwork::guardedConfigQuery();
+    p.argv.insert(p.argv.end(), query.begin(), query.end());
+    auto ran = TRY(base::runProcess(ctx, p));
+    if (ran.stdoutTruncated) return base::fail(base::Error::withPayload("git output exceeded", {}, OutputExceeded{}));
+    if (ran.exitCode == 1 && !ran.timedOut && !ran.canceled) return std::vector<std::string>{};  // no such key
+    TRY(base::checkExit(ran));
+    return gitwork::guardsForConfigNames(ran.stdoutData);
+  };
+  auto guards = cache.guards(gitwork::repositoryConfigFiles(executor.gitDir()), query);
+  if (!guards) {
+    if (base::find<OutputExceeded>(guards.error()) != nullptr) return outputExceeded();
+    return gitFailed(guards.error());
+  }
   return std::move(*guards);
 }
 
@@ -197,7 +208,8 @@ std::expected<std::string, ToolError> runWorkspaceGit(const base::Context& ctx, 
   auto argv = gitPrefix();
   argv.insert(argv.end(), guards->begin(), guards->end());
   auto p = gitProcess(executor, std::move(argv), static_cast<size_t>(executor.policy().MaxGitOutputBytes));
-  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  const auto guarded = gitwork::withSubmodulesIgnored(args);
+  p.argv.insert(p.argv.end(), guarded.begin(), guarded.end());
   p.extraFiles = extraFiles;
   auto ran = base::runProcess(bounded, p);
   if (!ran) return gitFailed(ran.error());

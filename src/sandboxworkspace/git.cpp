@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,18 @@ bool isObjectID(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// The paths of the submodule entries in `git ls-files --stage -z` output.
+std::vector<std::string> gitlinkPaths(std::string_view listed) {
+  std::vector<std::string> paths;
+  while (!listed.empty()) {
+    const std::string_view entry = listed.substr(0, listed.find('\0'));
+    listed.remove_prefix(std::min(listed.size(), entry.size() + 1));
+    const auto tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) paths.emplace_back(entry.substr(tab + 1));
+  }
+  return paths;
 }
 
 bool entryExists(const std::string& path) {
@@ -103,6 +116,17 @@ base::Result<std::string> Git::run(const base::Context& ctx, const std::string& 
                   "credential.helper=",
                   "-c",
                   "core.fsmonitor=false",
+                  // A nested repository brings its own configuration (filters
+                  // included); Git must never look into one.
+                  "--no-pager",
+                  "-c",
+                  "core.pager=cat",
+                  "-c",
+                  "diff.ignoreSubmodules=all",
+                  "-c",
+                  "submodule.recurse=false",
+                  "-c",
+                  "protocol.allow=never",
                   "-c",
                   "user.name=" + std::string(kSandboxGitName),
                   "-c",
@@ -133,6 +157,7 @@ base::Result<std::string> Git::initInput(const base::Context& ctx, const std::st
   if (directoryHasEntries(GitDir)) return base::fail("sandbox git directory must start empty");
   TRY(run(ctx, workspace, {"init", "--quiet", "--object-format=sha1", "--initial-branch=sandbox"}));
   TRY(run(ctx, workspace, {"add", "--all", "--force", "--", "."}));
+  TRY(dropGitlinks(ctx, workspace));
   TRY(run(ctx, workspace, {"commit", "--quiet", "--no-verify", "--allow-empty", "--message", "input"}));
   return head(ctx, workspace);
 }
@@ -151,10 +176,27 @@ base::Result<CommitOutcome> Git::commitResult(const base::Context& ctx, const st
   }
   add.insert(add.end(), kExclusions.begin(), kExclusions.end());
   TRY(run(ctx, workspace, add));
-  std::string changed = TRY(run(ctx, workspace, {"diff", "--cached", "--name-only", "-z"}));
+  TRY(dropGitlinks(ctx, workspace));
+  std::string changed =
+      TRY(run(ctx, workspace, {"diff", "--cached", "--ignore-submodules=all", "--name-only", "-z"}));
   if (changed.empty()) return CommitOutcome{before, false};
   TRY(run(ctx, workspace, {"commit", "--quiet", "--no-verify", "--message", "result"}));
   return CommitOutcome{TRY(head(ctx, workspace)), true};
+}
+
+base::Result<> Git::dropGitlinks(const base::Context& ctx, const std::string& workspace) const {
+  // A nested repository (its .git may name any repository on the host)
+  // enters the index as a submodule entry holding that repository's HEAD;
+  // a package carries the workspace's files only.
+  constexpr size_t kBatch = 256;
+  const auto paths = gitlinkPaths(TRY(run(ctx, workspace, {"ls-files", "--stage", "-z"})));
+  for (size_t i = 0; i < paths.size(); i += kBatch) {
+    std::vector<std::string> remove = {"--literal-pathspecs", "update-index", "--force-remove", "--"};
+    remove.insert(remove.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
+                  paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), i + kBatch)));
+    TRY(run(ctx, workspace, remove));
+  }
+  return {};
 }
 
 base::Result<BundleCommits> Git::bundle(const base::Context& ctx, const std::string& workspace,

@@ -71,6 +71,10 @@ struct Git {
   // HEAD as an exact object id, else "sandbox git head is not an exact object id".
   [[nodiscard]] base::Result<std::string> head(const base::Context& ctx, const std::string& workspace) const;
 
+  // Removes every submodule entry from the index: a nested repository is
+  // never recorded, whatever its .git names.
+  [[nodiscard]] base::Result<> dropGitlinks(const base::Context& ctx, const std::string& workspace) const;
+
   // One Git command; its standard output, trimmed.
   [[nodiscard]] base::Result<std::string> run(const base::Context& ctx, const std::string& workspace,
                                               const std::vector<std::string>& args) const;

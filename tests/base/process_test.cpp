@@ -104,6 +104,14 @@ TEST(Process, ExitStatusAndSignalAreValues) {
   }
 }
 
+// The command runner tells a real CPU-limit kill from an exit status by
+// this figure, so the work of a reaped grandchild must count.
+TEST(Process, CpuTimeCountsReapedDescendants) {
+  ProcessResult busy = run(shell("(i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done); exit 0"));
+  EXPECT_EQ(busy.exitCode, 0);
+  EXPECT_GT(busy.cpuTime.count(), 0);
+}
+
 TEST(Process, SignalTexts) {
   EXPECT_EQ(base::signalText(SIGKILL), "killed");
   EXPECT_EQ(base::signalText(SIGABRT), "aborted");

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ struct AssignmentRun {
   Json assignmentExtra = Json::object();
   std::map<std::string, std::optional<std::string>> serveEnv;
   std::map<std::string, std::string> repositoryFiles;
+  // Called on the repository before its last commit, when set.
+  std::function<void(testkit::GitRepo&)> prepareRepository;
 
   std::string configHome() const { return dir.join("config"); }
   std::string records(int run) const { return dir.join("starts-" + std::to_string(run) + ".jsonl"); }
@@ -138,6 +141,7 @@ struct AssignmentRun {
     testkit::GitRepo repo(dir.join("src/app"));
     repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
     for (const auto& [path, content] : repositoryFiles) repo.commitFile(path, content);
+    if (prepareRepository) prepareRepository(repo);
     baseOID = repo.commitFile("a.txt", "one\n");
     auto added = testkit::runBinary({"runner", "repositories", "add", "repo-1", repo.dir(), "--allowed-root", dir.str()},
                                     {.env = {{"XDG_CONFIG_HOME", configHome()}}});

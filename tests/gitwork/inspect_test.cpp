@@ -214,6 +214,37 @@ TEST(InspectTest, NeverRunsProgramsTheRepositoryConfigurationNames) {
   EXPECT_TRUE(fs::exists(tmp.join("markers/post-checkout-ran")));
 }
 
+// A repository planted at a submodule's path brings its own configuration;
+// .gitmodules asks Git to look into it.
+TEST(InspectTest, NeverRunsProgramsANestedRepositoryNames) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  repo.commitFile("a.txt", "one\n");
+  repo.git({"checkout", "--quiet", "-b", "ticket"});
+  const auto markers = repo.plantNestedRepository("sub", tmp.join("markers"));
+
+  auto snap = gitwork::Inspect(ctx(), repo.dir(), "refs/heads/main");
+  ASSERT_TRUE(snap) << snap.error().text();
+  for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  repo.git({"status", "--porcelain"});
+  EXPECT_TRUE(fs::exists(tmp.join("markers/filter-ran")));
+}
+
+TEST(GitTest, SubmodulesAreIgnoredByEveryCommandThatComparesTheWorktree) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> cases[] = {
+      {{"status", "--porcelain"}, {"status", "--ignore-submodules=all", "--porcelain"}},
+      {{"-c", "a.b=c", "--literal-pathspecs", "diff", "--", "x"},
+       {"-c", "a.b=c", "--literal-pathspecs", "diff", "--ignore-submodules=all", "--", "x"}},
+      {{"diff-index", "HEAD"}, {"diff-index", "--ignore-submodules=all", "HEAD"}},
+      {{"diff-files"}, {"diff-files", "--ignore-submodules=all"}},
+      {{"add", "--", "status"}, {"add", "--", "status"}},
+      {{"-c", "diff"}, {"-c", "diff"}},
+      {{}, {}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(gitwork::withSubmodulesIgnored(in), want);
+}
+
 TEST(InspectTest, ConfigGuardsSwitchOffEveryNamedFilterAndTransport) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.join("repo"));

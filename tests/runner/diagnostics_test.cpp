@@ -29,6 +29,9 @@ TEST(RedactDiagnostic, ReplacesSecretsAndFoldsSpace) {
       {"Password : hunter2 ok", "[redacted] ok"},
       {"private_key=x private-key:y PRIVATE KEY= z privatekey=w", "[redacted] [redacted] [redacted] [redacted]"},
       {"credential:\tvalue tail", "[redacted] tail"},
+      {"send Authorization: Bearer abc.def now", "send [redacted] now"},
+      {"authorization=opaque next", "[redacted] next"},
+      {"header bearer xyz end", "header [redacted] end"},
       {"a\u00a0b\u2003\u2003c\r\nd", "a b c d"},
       {"no  secrets\there", "no secrets here"},
   };

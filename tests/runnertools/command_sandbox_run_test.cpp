@@ -146,13 +146,22 @@ TEST_F(CommandSandboxRun, TimeoutKeepsThePartialOutput) {
   EXPECT_EQ(outcome.result.Stdout, "partial\n");
 }
 
-TEST_F(CommandSandboxRun, CpuLimitSignalIsATimeout) {
-  CommandSpec spec = shell("echo before; kill -XCPU $$");
-  spec.Timeout = std::chrono::seconds(90);
-  auto outcome = run(spec);
-  EXPECT_EQ(codeOf(outcome), "command_timeout");
-  EXPECT_EQ(outcome.error->text(), "isolated command exceeded its wall-clock limit (1m30s applied)");
-  EXPECT_EQ(outcome.result.Stdout, "before\n");
+// Status 128+SIGXCPU is bubblewrap's report of that signal, but a command
+// that spent no CPU time did not reach the CPU limit: its status and output
+// are its result.
+TEST_F(CommandSandboxRun, ExitStatusOfTheCpuSignalWithoutCpuTimeIsAResult) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit status 152", "echo before; exit 152"},
+      {"the signal raised by the command itself", "echo before; kill -XCPU $$"},
+  };
+  for (const auto& [name, script] : cases) {
+    CommandSpec spec = shell(script);
+    spec.Timeout = std::chrono::seconds(90);
+    auto outcome = run(spec);
+    EXPECT_EQ(codeOf(outcome), "") << name;
+    EXPECT_EQ(outcome.result.ExitCode, 152) << name;
+    EXPECT_EQ(outcome.result.Stdout, "before\n") << name;
+  }
 }
 
 TEST_F(CommandSandboxRun, CancellationEndsTheCommand) {

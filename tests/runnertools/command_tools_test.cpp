@@ -305,6 +305,27 @@ TEST(RunCommand, FailingRequiredCommandGetsTheGateAndARedactedWarning) {
   EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos) << lines[0];
 }
 
+// The values the runner put into the command's environment, and an
+// authorization header, never reach the log line, wherever they appear in the
+// output and however long the line around them is.
+TEST(RunCommand, FailureWarningMasksTheCommandsEnvironmentValues) {
+  std::vector<std::string> lines;
+  logging::Init([&](std::string_view line) { lines.emplace_back(line); });
+  ProfileCommand build = command("build", "build", true);
+  build.environment = {{"SERVICE_TOKEN", "svc-0123456789abcdef"}, {"DB_PASSWORD", "hunter"}};
+  const std::string printed = "token is svc-0123456789abcdef and db pw hunter\n" + std::string(235, 'x') +
+                              "svc-0123456789abcdef\ncurl -H 'Authorization: Bearer eyJhbGciOi.payload.sig'\n";
+  Workspace ws(commandPolicy({build}), [&](const CommandSpec&) { return exited(1, "", printed); });
+  const auto failed = ws.call("workspace.run_command", R"({"command_id":"build"})");
+  logging::Init();
+  ASSERT_TRUE(failed) << failure(failed);
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* secret : {"svc-0123", "hunter", "eyJhbGciOi", "payload.sig"}) {
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret << " in " << lines[0];
+  }
+  EXPECT_NE(lines[0].find("token is [redacted] and db pw [redacted]"), std::string::npos) << lines[0];
+}
+
 TEST(RunCommand, LaterRunReplacesEvidenceAndRefusalsRecordNothing) {
   int run = 0;
   Policy policy = commandPolicy({command("build", "build", false), command("unit", "test", false)});

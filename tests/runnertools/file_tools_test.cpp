@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using runnertools::Executor;
+
+// Runs body on a thread with a 256 KiB stack and waits for it.
+void runOnSmallStack(std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, &body), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
 
 const std::vector<std::string> kFileTools = {"workspace.read_file", "workspace.write_file", "workspace.replace",
                                              "workspace.list_files", "workspace.search"};
@@ -275,6 +294,50 @@ TEST_F(FileTools, Search) {
             "query_invalid: workspace search query must be bounded UTF-8 text");
   EXPECT_EQ(call("workspace.search", R"({"query":"x","max_matches":0})"),
             "max_matches_invalid: workspace search max_matches must be at least 1");
+}
+
+// A directory chain far deeper than any stack frame budget or descriptor
+// limit: the walk needs neither per level. Runs on a small thread stack
+// under a low descriptor limit, as a crash there once took the runner down.
+TEST_F(FileTools, DeepChainsAreWalkedWithoutStackOrDescriptorsPerLevel) {
+  constexpr int kDepth = 3000;
+  file("a-first.txt", "top needle\n");
+  file("z-last.txt", "last needle\n");
+  {
+    base::UniqueFd dir(::open(ws("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < kDepth; ++level) {
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+      // Past the kernel's path length, with siblings after the way down.
+      if (level == 1500) {
+        ASSERT_EQ(::mkdirat(dir.get(), "e", 0755), 0);
+        base::UniqueFd sibling(::openat(dir.get(), "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        base::UniqueFd found(::openat(sibling.get(), "mid.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(found.get(), "mid needle\n", 11), 11);
+      }
+      base::UniqueFd next(::openat(dir.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dir = std::move(next);
+    }
+    base::UniqueFd bottom(::openat(dir.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(bottom.get(), "deep needle\n", 12), 12);
+  }
+  std::string searched;
+  runOnSmallStack([&] {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    searched = call("workspace.search", R"({"query":"needle"})");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  std::string deep;
+  for (int level = 0; level < kDepth; ++level) deep += "d/";
+  const std::string mid = deep.substr(0, 2 * 1500) + "e/mid.txt";
+  EXPECT_NE(searched.find(R"({"path":"a-first.txt","line":1,"column":5,"text":"top needle"})"), std::string::npos);
+  EXPECT_NE(searched.find(R"("path":")" + deep + "bottom.txt\""), std::string::npos);
+  EXPECT_NE(searched.find(R"("path":")" + mid + "\""), std::string::npos);
+  EXPECT_NE(searched.find(R"({"path":"z-last.txt","line":1,"column":6,"text":"last needle"})"), std::string::npos);
+  EXPECT_NE(searched.find(R"("count":4)"), std::string::npos) << searched.substr(0, 200);
 }
 
 }  // namespace

@@ -168,6 +168,45 @@ TEST_F(GitTools, CommitCarriesTheBotIdentityAndRunsNoHookOrPager) {
   EXPECT_EQ(repo_.git({"log", "-1", "--format=%B"}), std::string(4096, 'm') + "\n\n");
 }
 
+// A nested repository the agent planted brings its own filter, fsmonitor
+// and hooks; no tool may make Git look into it, even when .gitmodules asks.
+TEST_F(GitTools, ANestedRepositoryRunsNoneOfItsPrograms) {
+  const auto markers = repo_.plantNestedRepository("sub", dir_.join("markers"));
+  testkit::writeFile(ws("tracked.txt"), "changed\n");
+  testkit::writeFile(ws("new.txt"), "new\n");
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"git.status", "{}"},
+           {"git.diff", "{}"},
+           {"git.diff", R"({"staged":true})"},
+           {"git.diff", R"({"paths":["sub"]})"},
+           {"git.add", R"({"paths":["new.txt","tracked.txt"]})"},
+           {"git.commit", R"({"message":"beside a nested repository"})"},
+           {"git.log", "{}"},
+       }) {
+    const std::string answer = call(tool, arguments);
+    EXPECT_EQ(answer.find("git_failed"), std::string::npos) << tool << ": " << answer;
+    EXPECT_EQ(markersThatRan(markers), std::vector<std::string>{}) << tool << " " << arguments;
+  }
+  // The fixture is armed: plain Git runs the planted filter.
+  repo_.git({"status", "--porcelain"});
+  const auto ran = markersThatRan(markers);
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "filter-ran"), ran.end());
+}
+
+// The configuration's filter names are asked of Git once, and again only
+// after a configuration file changed: a filter added later is still off.
+TEST_F(GitTools, ConfigurationIsAskedAgainOnlyAfterItChanged) {
+  EXPECT_EQ(call("git.status", "{}"), R"({"status":"## main\n"})");
+  EXPECT_EQ(gitStarts(), 2u);
+  EXPECT_EQ(call("git.status", "{}"), R"({"status":"## main\n"})");
+  EXPECT_EQ(gitStarts(), 3u);
+  const auto markers = repo_.armMarkerPrograms(dir_.join("markers"));
+  testkit::writeFile(ws("tracked.txt"), "TRACKED\n");
+  EXPECT_EQ(call("git.status", "{}"), R"({"status":"## main\n M tracked.txt\n"})");
+  EXPECT_EQ(gitStarts(), 5u);
+  EXPECT_EQ(markersThatRan(markers), std::vector<std::string>{});
+}
+
 TEST_F(GitTools, CommitAddressIsASetting) {
   runnertools::Policy policy;
   policy.CodeExecEnabled = true;

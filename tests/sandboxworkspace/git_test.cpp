@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "sandboxworkspace/error.h"
+#include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
 namespace sandboxworkspace {
@@ -107,6 +108,33 @@ TEST(SandboxGit, NeverStagesReservedDirectories) {
   EXPECT_TRUE(all.committed);
   EXPECT_EQ(s.committedFiles(), "new.txt\nsrc/main.c");
   EXPECT_EQ(MUST(s.git.run(testkit::ctx(), s.workspace, {"log", "-1", "--format=%s"})), "result");
+}
+
+// A nested repository in the workspace, whether its .git is a directory or
+// a file naming a repository on the host, never enters a package: it would
+// be a submodule entry holding that repository's HEAD.
+TEST(SandboxGit, NeverRecordsANestedRepository) {
+  Sandbox s;
+  testkit::GitRepo host(testkit::real(s.dir.str()) + "/host");
+  const std::string hostHead = host.commitFile("private.txt", "host only\n");
+  s.write("src/main.c", "int main;\n");
+  s.write("vendored/.git", "gitdir: " + host.dir() + "/.git\n");
+  s.write("vendored/readme", "x\n");
+  MUST(s.git.initInput(testkit::ctx(), s.workspace));
+
+  s.write("linked/.git", "gitdir: " + host.dir() + "/.git\n");
+  testkit::GitRepo own(s.workspace + "/own");
+  own.commitFile("inner.txt", "inner\n");
+  s.write("new.txt", "new\n");
+  auto all = MUST(s.git.commitResult(testkit::ctx(), s.workspace, {}));
+  EXPECT_TRUE(all.committed);
+  auto named = MUST(s.git.commitResult(testkit::ctx(), s.workspace, {"linked", "own"}));
+  EXPECT_FALSE(named.committed);
+
+  const std::string tree = MUST(s.git.run(testkit::ctx(), s.workspace, {"ls-tree", "-r", "HEAD"}));
+  EXPECT_EQ(tree.find("commit"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find(hostHead), std::string::npos) << tree;
+  EXPECT_EQ(s.committedFiles(), "new.txt\nsrc/main.c");
 }
 
 TEST(SandboxGit, RefusesUnsafePackagePathsBeforeStaging) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/context.h"
@@ -66,6 +67,21 @@ std::vector<std::string> GitRepo::armMarkerPrograms(const std::string& markerDir
   git({"config", "filter.marker.clean", programs + "/filter"});
   git({"config", "filter.marker.smudge", programs + "/filter"});
   writeFile(dir_ + "/.git/info/attributes", "* filter=marker\n");
+  return markers;
+}
+
+std::vector<std::string> GitRepo::plantNestedRepository(const std::string& path, const std::string& markerDir) {
+  GitRepo nested(dir_ + "/" + path);
+  nested.commitFile("inner.txt", "inner\n");
+  writeFile(dir_ + "/.gitmodules",
+            "[submodule \"" + path + "\"]\n\tpath = " + path + "\n\turl = ./" + path + "\n\tignore = none\n");
+  git({"add", "--", ".gitmodules", path});
+  git({"commit", "--quiet", "--no-verify", "-m", "submodule"});
+  auto markers = nested.armMarkerPrograms(markerDir);
+  // Same size, other bytes and time: only hashing the file tells.
+  writeFile(nested.dir() + "/inner.txt", "INNER\n");
+  const auto old = std::filesystem::last_write_time(nested.dir() + "/inner.txt") - std::chrono::hours(24);
+  std::filesystem::last_write_time(nested.dir() + "/inner.txt", old);
   return markers;
 }
 

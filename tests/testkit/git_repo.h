@@ -35,6 +35,15 @@ class GitRepo {
   // marker paths. Call after the last commit the test makes itself.
   std::vector<std::string> armMarkerPrograms(const std::string& markerDir) const;
 
+  // What an agent can plant in a worktree of a repository with a submodule:
+  // at path, a repository of its own whose HEAD is the recorded submodule
+  // commit, with marker programs armed in its own configuration
+  // (armMarkerPrograms) and a file Git must re-read through the filter; and
+  // a .gitmodules entry asking Git to look into it ("ignore = none"). The
+  // submodule and .gitmodules are committed here first. Returns the markers;
+  // a plain `git status` of this repository runs the filter.
+  std::vector<std::string> plantNestedRepository(const std::string& path, const std::string& markerDir);
+
  private:
   std::string dir_;
 };

@@ -69,7 +69,8 @@ base::Result<base::ProcessResult> runGuarded(const base::Context& ctx, std::stri
   // runProcess refuses a git found through a relative $PATH entry.
   p.argv = {"git", "-C", std::string(dir)};
   p.argv.insert(p.argv.end(), guards.begin(), guards.end());
-  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  const auto guarded = gitwork::withSubmodulesIgnored(args);
+  p.argv.insert(p.argv.end(), guarded.begin(), guarded.end());
   p.env = gitEnvironment();
   for (const auto& [name, value] : extraEnv) p.env->push_back(name + "=" + value);
   p.stdoutLimit = kGitOutputLimit;

@@ -1,0 +1,45 @@
+// The "-c" guards a repository's configuration calls for (configGuards),
+// asked of Git once and kept while the configuration files hold the same
+// bytes: the Git tools run many commands against one repository, and a
+// query process before each would cost as much as the command itself.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace gitwork {
+
+class ConfigGuardCache {
+ public:
+  using Query = std::function<base::Result<std::vector<std::string>>()>;
+
+  // The guards query() gives for the configuration in files (every file Git
+  // reads for it; a missing one counts as a state too). They come from the
+  // cache when each file holds the bytes it held, or is still missing, as
+  // when query last succeeded for the same list. A file that cannot be read,
+  // or whose text names an include (its target is not watched), sends every
+  // call to query. Query errors are returned and not kept. Thread-safe.
+  [[nodiscard]] base::Result<std::vector<std::string>> guards(const std::vector<std::string>& files,
+                                                              const Query& query);
+
+ private:
+  struct Entry {
+    std::vector<std::optional<std::string>> contents;
+    std::vector<std::string> guards;
+  };
+  std::mutex mu_;
+  std::map<std::vector<std::string>, Entry> entries_;
+};
+
+// The configuration files Git reads for the repository whose Git directory
+// is gitDir (absolute) when global and system configuration are off: the
+// commondir link, the worktree's own config.worktree and the common config.
+std::vector<std::string> repositoryConfigFiles(const std::string& gitDir);
+
+}  // namespace gitwork
