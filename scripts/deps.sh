@@ -16,6 +16,8 @@ test=(
   # The fuzzers link clang's libFuzzer runtime.
   clang libclang-rt-14-dev
   ccache
+  # The layer check of the tests.
+  python3
 )
 case "${1:-test}" in
   release) packages=("${release[@]}") ;;

@@ -21,7 +21,7 @@
 #include "runner/artifacts/janitor.h"
 #include "runner/artifacts/transport.h"
 #include "runner/broker/broker.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/cleanup/janitor.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/delivery/publisher.h"
@@ -117,7 +117,7 @@ base::Result<Repositories> openRepositories(const RunnerFlags& flags, const Loca
 // The key the runner registers under, created on first start. Fails with
 // exit 10.
 base::Result<std::string> ensureExecutorKey() {
-  return withExitCode(exitcode::kConfig, runner::broker::EnsureExecutorKey(config::ConfigDir()));
+  return withExitCode(exitcode::kConfig, runner::EnsureExecutorKey(config::ConfigDir()));
 }
 
 // The workflow API client, once the runner-local control path is known to
@@ -160,15 +160,15 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::broker::GitPublisher> publisher;                  // trusted Git delivery
-  std::shared_ptr<runner::broker::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
-  std::shared_ptr<runner::broker::RepositoryAcquirer> acquirer;             // with hosted acquisition
+  std::shared_ptr<runner::GitPublisher> publisher;                  // trusted Git delivery
+  std::shared_ptr<runner::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
+  std::shared_ptr<runner::RepositoryAcquirer> acquirer;             // with hosted acquisition
   Runtime runtime;                                                          // empty in delivery-only mode
   // With runner_coding_artifacts_enabled: capture and retention.
   std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
   std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
   std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
-  std::shared_ptr<runner::broker::SandboxRuntime> sandbox;            // with the runtime, local tools and git
+  std::shared_ptr<runner::SandboxRuntime> sandbox;            // with the runtime, local tools and git
   // With runner_integration_tests_enabled: snapshots below the worktree root.
   std::shared_ptr<runner::integration::IntegrationSnapshotter> integrationSnapshots;
 };
@@ -184,11 +184,11 @@ base::Result<std::shared_ptr<runner::integration::IntegrationSnapshotter>> build
 
 // The hosted repository acquirer over the single allowed root, when hosted
 // acquisition is enabled; none otherwise. Fails with exit 10.
-base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> buildAcquirer(
+base::Result<std::shared_ptr<runner::RepositoryAcquirer>> buildAcquirer(
     const LocalState& state, const Repositories& repositories,
     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
   if (!state.cfg.runner_repository_acquisition_enabled) return nullptr;
-  using Built = std::shared_ptr<runner::broker::RepositoryAcquirer>;
+  using Built = std::shared_ptr<runner::RepositoryAcquirer>;
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     if (repositories.allowedRoots.size() != 1) {
       return base::fail("hosted repository acquisition requires exactly one allowed root");
@@ -200,10 +200,10 @@ base::Result<std::shared_ptr<runner::broker::RepositoryAcquirer>> buildAcquirer(
 
 // The delivery clean-up janitor over the command-line Git transport. Fails
 // with exit 10.
-base::Result<std::shared_ptr<runner::broker::DeliveryCleanupJanitor>> buildDeliveryJanitor(
+base::Result<std::shared_ptr<runner::DeliveryCleanupJanitor>> buildDeliveryJanitor(
     const LocalState& state, const Repositories& repositories,
     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
-  using Built = std::shared_ptr<runner::broker::DeliveryCleanupJanitor>;
+  using Built = std::shared_ptr<runner::DeliveryCleanupJanitor>;
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     return TRY(runner::cleanup::DeliveryCleanupJanitor::create(
         control, state.store, repositories.registry, repositories.worktrees,
@@ -249,7 +249,7 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
     options.push_back(runner::broker::WithAssignmentHooks(
         withSessionDependencies({.localToolPolicy =
                                      [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
-                                        const runner::broker::WorktreeSnapshot&) {
+                                        const runner::WorktreeSnapshot&) {
                                        return runner::runtime::localToolPolicyForAssignment(assignment);
                                      },
                                  .runIntegrationTests = runner::integration::runRequiredIntegrationTests},

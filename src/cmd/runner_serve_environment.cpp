@@ -9,10 +9,10 @@
 
 namespace cmd {
 
-std::optional<runner::broker::DependencyBundle> VerifiedEnvironment::Bundle(std::string_view lockDigest) const {
+std::optional<runner::DependencyBundle> VerifiedEnvironment::Bundle(std::string_view lockDigest) const {
   auto bundle = manifest_.Bundle(std::string(lockDigest));
   if (!bundle) return std::nullopt;
-  return runner::broker::DependencyBundle{
+  return runner::DependencyBundle{
       .BundleDigest = bundle->bundle_digest, .Root = bundle->root, .CommandEnvironment = bundle->command_environment};
 }
 
@@ -22,7 +22,7 @@ base::Result<> VerifiedEnvironment::VerifyRepositoryLock(std::string_view lockDi
 }
 
 base::Result<> VerifiedEnvironment::MaterializeWorkspaceLinks(const base::Context& ctx, const std::string& worktree,
-                                                              const runner::broker::DependencyBundle& bundle) const {
+                                                              const runner::DependencyBundle& bundle) const {
   for (const auto& digest : manifest_.DependencyLockDigests()) {
     const auto admitted = manifest_.Bundle(digest);
     if (!admitted || admitted->bundle_digest != bundle.BundleDigest || admitted->root != bundle.Root) continue;
@@ -38,7 +38,7 @@ std::vector<std::string> preparableDependencyCapabilities() {
       runner::dependencies::ToolchainSearch::fromEnvironment());
 }
 
-runner::broker::AssignmentHooks withSessionDependencies(runner::broker::AssignmentHooks hooks,
+runner::AssignmentHooks withSessionDependencies(runner::AssignmentHooks hooks,
                                                         std::string worktreeRoot) {
   hooks.resolveToolchain = [](std::string_view executable) {
     return runner::dependencies::resolveToolchainExecutable(executable,
@@ -47,11 +47,11 @@ runner::broker::AssignmentHooks withSessionDependencies(runner::broker::Assignme
   hooks.prepareSessionDependencies = [worktreeRoot = std::move(worktreeRoot)](
                                          const base::Context& ctx, const std::string& worktree,
                                          const runnerprotocol::RepositoryExecutionProfile& profile)
-      -> base::Result<runner::broker::PreparedDependencies> {
+      -> base::Result<runner::PreparedDependencies> {
     auto settings = runner::dependencies::SessionSettings::fromEnvironment();
     if (settings.worktreeRoot.empty()) settings.worktreeRoot = worktreeRoot;
     auto prepared = TRY(runner::dependencies::prepareSessionDependencies(ctx, worktree, &profile, settings));
-    return runner::broker::PreparedDependencies{.Kind = std::move(prepared.Kind),
+    return runner::PreparedDependencies{.Kind = std::move(prepared.Kind),
                                                 .LockDigest = std::move(prepared.LockDigest),
                                                 .Duration = prepared.Duration,
                                                 .Environment = std::move(prepared.Environment),

@@ -31,7 +31,7 @@ constexpr auto kRetention = std::chrono::hours(24 * 7);
 inline constinit const base::Pattern kObjectIDPattern{"^(?:[0-9a-fA-F]{40}|[0-9a-fA-F]{64})$"};
 
 base::Error staged(std::string stage, const base::Error& cause) {
-  return broker::captureStagedError(std::move(stage), cause);
+  return runner::captureStagedError(std::move(stage), cause);
 }
 
 std::unexpected<base::Error> stageFailure(std::string stage, std::string_view cause) {
@@ -98,7 +98,7 @@ base::Result<std::shared_ptr<CodingArtifactManager>> CodingArtifactManager::crea
 
 base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context& ctx,
                                                             const runnerprotocol::Assignment& assignment,
-                                                            const broker::WorktreeSnapshot& snapshot) {
+                                                            const runner::WorktreeSnapshot& snapshot) {
   if (!control_ || !transfer_) return stageFailure("unavailable", "coding artifact capture is unavailable");
   if (snapshot.Dirty) {
     return stageFailure("dirty_or_unchanged_head", "coding artifact requires a clean committed worktree");
@@ -154,7 +154,7 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
 }
 
 base::Result<CodingArtifactManager::Export> CodingArtifactManager::exportOrReuse(
-    const base::Context& ctx, const std::string& workspace, const broker::WorktreeSnapshot& snapshot,
+    const base::Context& ctx, const std::string& workspace, const runner::WorktreeSnapshot& snapshot,
     const CodingArtifact& reserved) const {
   const std::string bundlePath = workspace + "/" + std::string(kBundleName);
   const std::string manifestPath = workspace + "/" + std::string(kManifestName);
@@ -177,7 +177,7 @@ base::Result<CodingArtifactManager::Export> CodingArtifactManager::exportOrReuse
 }
 
 base::Result<CodingArtifact> CodingArtifactManager::finish(const base::Context& ctx, const std::string& workspace,
-                                                           const broker::WorktreeSnapshot& snapshot,
+                                                           const runner::WorktreeSnapshot& snapshot,
                                                            CodingArtifact record) const {
   struct stat st {};
   if (::lstat(workspace.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

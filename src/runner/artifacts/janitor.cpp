@@ -1,7 +1,7 @@
 #include "runner/artifacts/janitor.h"
 
 #include "runner/artifacts/artifact_checks.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/diagnostics.h"
 
 namespace runner::artifacts {
@@ -20,7 +20,7 @@ base::Result<bool> CodingArtifactJanitor::PollOnce(const base::Context& ctx) {
   if (!control_ || !purger_ || !isSafeOpaqueIdentifier(workerUUID_)) {
     return base::fail("coding artifact janitor is not bound");
   }
-  const std::string lease = TRY(broker::randomUUID());
+  const std::string lease = TRY(runner::randomUUID());
   const runnerprotocol::CodingArtifactDeletionClaimInput claim{workerUUID_, lease, kDeletionLeaseSeconds, ""};
   const auto claimed = TRY(control_->ClaimCodingArtifactDeletion(ctx, claim));
   if (!claimed.claimed || !claimed.artifact) return false;

@@ -20,9 +20,9 @@
 #include "logging/logger.h"
 #include "runner/artifacts/artifact_checks.h"
 #include "runner/artifacts/private_root.h"
-#include "runner/artifacts/transfer_url.h"
+#include "runner/transfer_url.h"
 #include "runner/artifacts/upload_headers.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/core_api_url.h"
 
 namespace runner::artifacts {
 
@@ -195,10 +195,10 @@ std::string fileSHA256(const std::string& path) {
 void removeTree(const std::string& path) { (void)removePrivateTree(path); }
 
 base::Result<std::string> checkedBaseURL(std::string_view url) {
-  auto normalized = runtime::normalizeCoreAPIBaseURL(url);
+  auto normalized = runner::normalizeCoreAPIBaseURL(url);
   if (!normalized) return base::fail("coding artifact core API URL is invalid");
   const std::string scheme = base::toLowerUnicode(normalized->substr(0, normalized->find(':')));
-  if (scheme != "https" && !(scheme == "http" && runtime::hasLoopbackHost(*normalized))) {
+  if (scheme != "https" && !(scheme == "http" && runner::hasLoopbackHost(*normalized))) {
     return base::fail("coding artifact core API URL is invalid");
   }
   return *normalized;

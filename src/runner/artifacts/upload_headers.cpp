@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/strings.h"
-#include "runner/artifacts/transfer_url.h"
+#include "runner/transfer_url.h"
 
 namespace runner::artifacts {
 

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/result.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/state/outbox.h"
 #include "runner/repositories/registry.h"
@@ -189,12 +189,6 @@ std::string codingArtifactCaptureSummary(const base::Error& err);
 // tests differs from an empty one).
 bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutionProfile>& a,
                           const std::optional<runnerprotocol::RepositoryExecutionProfile>& b);
-
-// Whether a failure clock (the first heartbeat failure since the last
-// success) shows failures for longer than grace; an empty clock starts now
-// and answers no.
-bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince, base::Clock::time_point now,
-                            base::Duration grace);
 
 class Broker;
 

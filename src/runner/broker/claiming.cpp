@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/broker/pipeline.h"
 #include "runner/dependencies/preparation.h"
 #include "runner/diagnostics.h"

@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/patterns.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/patterns.h"

@@ -11,7 +11,7 @@
 #include "logging/metrics.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
-#include "runner/broker/runtime_task.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 #include "runnerprotocol/text.h"
@@ -56,17 +56,6 @@ base::Duration secondsOr(int64_t seconds, base::Duration fallback) {
 }
 
 }  // namespace
-
-// Out of line: inlined into the supervision loop, GCC 12 at -O2 takes the
-// read behind the engaged check for a read of an uninitialised value.
-[[gnu::noinline]] bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince,
-                                              base::Clock::time_point now, base::Duration grace) {
-  if (!failingSince) {
-    failingSince = now;
-    return false;
-  }
-  return now - *failingSince > grace;
-}
 
 base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                       const state::Repository& repository, const WorktreeSnapshot& snapshot) {
@@ -176,29 +165,6 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
   policy.CommandReadOnlyRoots.push_back(bundle->Root);
   policy.CommandEnvironment = bundle->CommandEnvironment;
   return {};
-}
-
-SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks) {
-  std::optional<base::Clock::time_point> failingSince;
-  while (true) {
-    if (task.finished()) return {};
-    if (task.runContext().done()) return {.reason = SupervisionEnd::Reason::RunEnded};
-    hooks.sleep(task.wake(), hooks.interval);
-    if (task.finished() || task.runContext().done()) continue;
-    auto beat = hooks.heartbeat();
-    if (beat) {
-      failingSince.reset();
-      continue;
-    }
-    const bool lost = hooks.leaseLost(beat.error());
-    if (lost || heartbeatFailedTooLong(failingSince, hooks.now(), hooks.grace)) {
-      task.stop();
-      (void)task.outcome();
-      return {.reason = lost ? SupervisionEnd::Reason::LeaseLost : SupervisionEnd::Reason::HeartbeatsFailed,
-              .heartbeatError = beat.error()};
-    }
-    hooks.deferred(beat.error());
-  }
 }
 
 base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,

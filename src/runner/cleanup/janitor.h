@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/cleanup/published_ref.h"
 #include "runner/controlplane/workers.h"
 #include "runner/repositories/registry.h"
@@ -36,7 +36,7 @@ struct CleanupQueue {
 };
 
 // Runs on the broker's serve task only; not safe for concurrent polls.
-class DeliveryCleanupJanitor final : public broker::DeliveryCleanupJanitor {
+class DeliveryCleanupJanitor final : public runner::DeliveryCleanupJanitor {
  public:
   using Clock = std::function<base::SystemTime()>;
 

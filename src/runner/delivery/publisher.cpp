@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "logging/logger.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/delivery/publisher_outcome.h"
 #include "runner/delivery/rejection.h"
 #include "runner/diagnostics.h"
@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<GitPublisher>> GitPublisher::create(
     return base::fail("git delivery broker UUID must be a safe opaque identifier");
   }
   if (!transport) transport = std::make_shared<GitCLIDeliveryTransport>();
-  if (!seams.newLeaseUUID) seams.newLeaseUUID = broker::randomUUID;
+  if (!seams.newLeaseUUID) seams.newLeaseUUID = runner::randomUUID;
   if (!seams.now) seams.now = base::now;
   return std::shared_ptr<GitPublisher>(
       new GitPublisher(control, store, registry, brokerUUID, std::move(transport), std::move(seams)));

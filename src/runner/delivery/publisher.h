@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/workers.h"
 #include "runner/delivery/artifact_recovery.h"
 #include "runner/delivery/transport.h"
@@ -28,7 +28,7 @@ inline constexpr std::string_view kClaimCapability = "github-repository-scoped-g
 // Added to every claim while portable publication is enabled.
 inline constexpr std::string_view kPortableCapability = "portable-git-artifact-v1";
 
-class GitPublisher : public broker::GitPublisher {
+class GitPublisher : public runner::GitPublisher {
  public:
   // A reported failure: its code, class, owner and texts.
   struct Outcome;

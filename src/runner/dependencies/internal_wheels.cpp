@@ -23,7 +23,7 @@
 #include "base/url.h"
 #include "runner/dependencies/lock_digest.h"
 #include "runner/repositories/git_command.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/core_api_url.h"
 
 namespace runner::dependencies {
 namespace {
@@ -109,10 +109,10 @@ std::string resolveToken(const base::Context& ctx, const WheelFeedSettings& sett
 base::Result<std::string> feedBase(const WheelFeedSettings& settings) {
   std::string base = settings.feed.empty() ? std::string(kDefaultFeed) : settings.feed;
   while (base.ends_with('/')) base.pop_back();
-  auto normalized = runtime::normalizeCoreAPIBaseURL(base);
+  auto normalized = runner::normalizeCoreAPIBaseURL(base);
   const bool https = base::toLowerUnicode(base.substr(0, 8)) == "https://";
   if (!normalized ||
-      (!https && !(base::toLowerUnicode(base.substr(0, 7)) == "http://" && runtime::hasLoopbackHost(*normalized)))) {
+      (!https && !(base::toLowerUnicode(base.substr(0, 7)) == "http://" && runner::hasLoopbackHost(*normalized)))) {
     return base::fail("internal wheel feed must be an https URL");
   }
   return base;

@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/url.h"
-#include "runner/artifacts/transfer_url.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/transfer_url.h"
+#include "runner/core_api_url.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
 
@@ -57,7 +57,7 @@ bool sessionValid(const UploadSession& s, base::SystemTime expires, const runner
          s.method == "PUT" && ahead >= std::chrono::seconds(10) && ahead <= std::chrono::seconds(960) &&
          s.required_headers.size() == 1 && s.required_headers.begin()->first == "Content-Type" &&
          s.required_headers.begin()->second == "application/json" &&
-         artifacts::validateTransferURL(s.upload_url).has_value();
+         runner::validateTransferURL(s.upload_url).has_value();
 }
 
 // Answers are read up to maxBody and the rest left unread, so a long body
@@ -75,7 +75,7 @@ base::http::Client client(std::chrono::seconds timeout, size_t maxBody) {
 
 base::Result<std::shared_ptr<CoreAPIEnvironmentEvidenceTransport>> CoreAPIEnvironmentEvidenceTransport::create(
     const std::string& baseURL, std::shared_ptr<const auth::TokenSource> tokens) {
-  auto normalized = runtime::normalizeCoreAPIBaseURL(baseURL);
+  auto normalized = runner::normalizeCoreAPIBaseURL(baseURL);
   if (!normalized) return base::fail("environment evidence core API URL is invalid");
   if (!tokens) return base::fail("environment evidence API token source is required");
   if (!tokens->Token()) return base::fail("environment evidence API token source is unavailable");

@@ -141,8 +141,8 @@ base::Result<std::shared_ptr<IntegrationSnapshotter>> IntegrationSnapshotter::cr
   return std::shared_ptr<IntegrationSnapshotter>(new IntegrationSnapshotter(resolved.string()));
 }
 
-base::Result<broker::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
-    const base::Context& ctx, const runnerprotocol::Assignment& assignment, const broker::WorktreeSnapshot& snapshot,
+base::Result<runner::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
+    const base::Context& ctx, const runnerprotocol::Assignment& assignment, const runner::WorktreeSnapshot& snapshot,
     const runnerprotocol::IntegrationTestSpec& test) {
   if (root_.empty()) return base::fail("integration snapshotter is unavailable");
   if (!test.Validate()) return base::fail("integration test contract is invalid");
@@ -164,7 +164,7 @@ base::Result<broker::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
   } else {
     return base::fail("integration snapshot replay path is invalid");
   }
-  return broker::IntegrationSnapshot{.Path = path, .Subpath = subpath, .HeadOID = head};
+  return runner::IntegrationSnapshot{.Path = path, .Subpath = subpath, .HeadOID = head};
 }
 
 base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, const std::string& worktreePath,

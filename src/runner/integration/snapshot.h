@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 
 namespace runner::integration {
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kTemporarySnapshotPrefix = ".snapshot-";
 
 // No state but the root and no lock: executions use separate directories
 // and temporary names are random.
-class IntegrationSnapshotter final : public broker::IntegrationSnapshotter {
+class IntegrationSnapshotter final : public runner::IntegrationSnapshotter {
  public:
   // Creates root and its missing parents with mode 0700 and keeps its
   // absolute form with links resolved. Errors: "integration snapshot root is
@@ -64,9 +64,9 @@ class IntegrationSnapshotter final : public broker::IntegrationSnapshotter {
   // snapshot standalone clone failed", "integration snapshot remote removal
   // failed", "integration snapshot exact checkout failed", "integration
   // snapshot promotion failed".
-  base::Result<broker::IntegrationSnapshot> Prepare(const base::Context& ctx,
+  base::Result<runner::IntegrationSnapshot> Prepare(const base::Context& ctx,
                                                     const runnerprotocol::Assignment& assignment,
-                                                    const broker::WorktreeSnapshot& snapshot,
+                                                    const runner::WorktreeSnapshot& snapshot,
                                                     const runnerprotocol::IntegrationTestSpec& test) override;
 
   // Removes the test's snapshot recursively. Errors:

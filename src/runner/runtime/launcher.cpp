@@ -16,7 +16,7 @@
 #include "logging/logger.h"
 #include "logging/metrics.h"
 #include "runner/diagnostics.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/core_api_url.h"
 #include "runner/runtime/environment.h"
 #include "runner/runtime/output.h"
 #include "runner/worktrees/runtime_git_metadata.h"
@@ -27,8 +27,8 @@
 namespace runner::runtime {
 namespace {
 
-using broker::RuntimeLaunchOutcome;
-using broker::RuntimeLaunchRequest;
+using runner::RuntimeLaunchOutcome;
+using runner::RuntimeLaunchRequest;
 
 using runnerprotocol::kSandboxProfile;
 using runnerprotocol::kSoftwareDevelopmentProfile;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/runtime/confinement.h"
 #include "runnertools/command_runner.h"
 
@@ -28,7 +28,7 @@ using CommandSandboxFactory = std::function<base::Result<std::shared_ptr<runnert
 // The host's factory: a command sandbox per run (runnertools::newCommandSandbox).
 CommandSandboxFactory hostCommandSandboxFactory();
 
-class CommandRuntimeLauncher final : public broker::RuntimeLauncher {
+class CommandRuntimeLauncher final : public runner::RuntimeLauncher {
  public:
   // Checks, in this order: "runner runtime command is required"; the
   // command resolved as a shell does and made absolute (coded
@@ -55,8 +55,8 @@ class CommandRuntimeLauncher final : public broker::RuntimeLauncher {
   // Synchronous: returns once the child has ended, capture has stopped and
   // the run is cleaned up. Only Status "completed" is success; the stop
   // reason comes with success and with runtime_exit_failed.
-  [[nodiscard]] broker::RuntimeLaunchOutcome Run(const base::Context& ctx,
-                                                 const broker::RuntimeLaunchRequest& request) override;
+  [[nodiscard]] runner::RuntimeLaunchOutcome Run(const base::Context& ctx,
+                                                 const runner::RuntimeLaunchRequest& request) override;
 
   const std::string& commandPath() const { return commandPath_; }
   const std::string& coreAPIURL() const { return coreAPIURL_; }

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "runner/diagnostics.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/core_api_url.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::runtime {
@@ -38,7 +38,7 @@ struct TokenResponseBody {
 
 bool safeIdentifier(std::string_view id) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(id); }
 
-bool identifiersValid(const broker::RuntimeTokenRequest& r) {
+bool identifiersValid(const runner::RuntimeTokenRequest& r) {
   const bool leaseOK = (r.LeaseLess && r.WorkspaceLeaseUUID.empty()) || safeIdentifier(r.WorkspaceLeaseUUID);
   return safeIdentifier(r.SessionUUID) && safeIdentifier(r.RunnerInstanceUUID) &&
          safeIdentifier(r.RunnerExecutionUUID) && safeIdentifier(r.WorktreeUUID) && leaseOK;
@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<CoreAPIRuntimeTokenIssuer>> CoreAPIRuntimeTokenIssu
 }
 
 base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& ctx,
-                                                           const broker::RuntimeTokenRequest& request) {
+                                                           const runner::RuntimeTokenRequest& request) {
   if (!identifiersValid(request)) return base::fail(invalid("runtime token request contains an invalid opaque identifier"));
   auto body = base::json::encode(TokenRequestBody{request.RunnerInstanceUUID, request.RunnerExecutionUUID,
                                                   request.WorkspaceLeaseUUID, request.WorktreeUUID});

@@ -11,7 +11,7 @@
 #include "base/path.h"
 #include "base/saturating.h"
 #include "logging/logger.h"
-#include "runner/broker/runtime_task.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/diagnostics.h"
 #include "runner/sandbox/packager.h"
 #include "runner/state/store.h"
@@ -69,7 +69,7 @@ class Teardown {
 class Execution {
  public:
   Execution(const SandboxRuntimeConfig& config, const Assignment& assignment, const SandboxLayout& layout,
-            broker::SandboxBrokerServices& broker)
+            runner::SandboxBrokerServices& broker)
       : config_(config), assignment_(assignment), layout_(layout), broker_(broker) {}
 
   base::Result<> run(const base::Context& ctx, std::string_view storedPhase);
@@ -81,14 +81,14 @@ class Execution {
   sandboxworkspace::Git git() const { return {config_.GitBinary, layout_.GitDir}; }
   base::Result<std::string> prepare(const base::Context& ctx);
   base::Result<> execute(const base::Context& ctx, const std::string& inputCommit);
-  base::Result<> supervise(const base::Context& ctx, broker::RuntimeLaunchRequest request);
+  base::Result<> supervise(const base::Context& ctx, runner::RuntimeLaunchRequest request);
   base::Result<> complete(const base::Context& ctx, const std::string& inputCommit);
-  std::optional<base::Error> runOutcome(const broker::RuntimeLaunchOutcome& outcome) const;
+  std::optional<base::Error> runOutcome(const runner::RuntimeLaunchOutcome& outcome) const;
 
   const SandboxRuntimeConfig& config_;
   const Assignment& assignment_;
   const SandboxLayout& layout_;
-  broker::SandboxBrokerServices& broker_;
+  runner::SandboxBrokerServices& broker_;
 };
 
 base::Result<> Execution::run(const base::Context& ctx, std::string_view storedPhase) {
@@ -170,7 +170,7 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
   }
   TRY(broker_.heartbeat(ctx, state::kPhaseRunning, assignment_));
   TRY(broker_.storePhase(ctx, assignment_, state::kPhaseRunning, inputCommit));
-  auto launch = std::make_shared<broker::SandboxLaunch>(broker::SandboxLaunch{layout_.Logs, std::move(packager)});
+  auto launch = std::make_shared<runner::SandboxLaunch>(runner::SandboxLaunch{layout_.Logs, std::move(packager)});
   TRY(supervise(ctx, {.Assignment = assignment_,
                       .WorktreePath = layout_.Workspace,
                       .AgentToken = std::move(*token),
@@ -179,7 +179,7 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
   return complete(ctx, inputCommit);
 }
 
-std::optional<base::Error> Execution::runOutcome(const broker::RuntimeLaunchOutcome& outcome) const {
+std::optional<base::Error> Execution::runOutcome(const runner::RuntimeLaunchOutcome& outcome) const {
   if (outcome.Error) return outcome.Error;
   if (outcome.Result.Status != "completed") {
     return newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result");
@@ -189,9 +189,9 @@ std::optional<base::Error> Execution::runOutcome(const broker::RuntimeLaunchOutc
 
 // Success means the agent run completed; every failure was reported or the
 // assignment dropped before it is returned.
-base::Result<> Execution::supervise(const base::Context& ctx, broker::RuntimeLaunchRequest request) {
-  broker::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
-  const auto end = broker::supervise(
+base::Result<> Execution::supervise(const base::Context& ctx, runner::RuntimeLaunchRequest request) {
+  runner::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
+  const auto end = runner::supervise(
       task, {.interval = secondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
              .grace = secondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
              .now = [this] { return broker_.now(); },
@@ -199,11 +199,11 @@ base::Result<> Execution::supervise(const base::Context& ctx, broker::RuntimeLau
              .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
              .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
              .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
-  if (end.reason == broker::SupervisionEnd::Reason::LeaseLost) {
+  if (end.reason == runner::SupervisionEnd::Reason::LeaseLost) {
     TRY(broker_.dropLost(ctx, assignment_, *end.heartbeatError));
     return base::fail(*end.heartbeatError);
   }
-  if (end.reason == broker::SupervisionEnd::Reason::HeartbeatsFailed) {
+  if (end.reason == runner::SupervisionEnd::Reason::HeartbeatsFailed) {
     return broker_.fail(ctx, *end.heartbeatError, assignment_);
   }
   auto failed = runOutcome(task.outcome());
@@ -278,7 +278,7 @@ base::Result<std::shared_ptr<SandboxExecutionRuntime>> SandboxExecutionRuntime::
 }
 
 base::Result<> SandboxExecutionRuntime::Execute(const base::Context& ctx, std::string_view storedPhase,
-                                                const Assignment& assignment, broker::SandboxBrokerServices& broker) {
+                                                const Assignment& assignment, runner::SandboxBrokerServices& broker) {
   if (!broker.launcher() || !broker.tokenIssuer()) {
     return broker.fail(ctx, newDiagnostic("sandbox_unavailable", "this runner cannot run sandbox-v1 executions"),
                        assignment);

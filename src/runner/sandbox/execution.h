@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/sandbox/transport.h"
 #include "runnerprotocol/assignment.h"
 #include "runnertools/policy.h"
@@ -55,7 +55,7 @@ struct SandboxLayout {
 // its bounds (the read window excepted) and its approval rule.
 runnertools::Policy sandboxToolPolicy(const runnerprotocol::Assignment& assignment);
 
-class SandboxExecutionRuntime final : public broker::SandboxRuntime {
+class SandboxExecutionRuntime final : public runner::SandboxRuntime {
  public:
   // Makes the root (and its parents) with mode 0700. Errors: "sandbox
   // runtime needs a transport and an absolute private root", "sandbox
@@ -73,7 +73,7 @@ class SandboxExecutionRuntime final : public broker::SandboxRuntime {
   // every way out.
   [[nodiscard]] base::Result<> Execute(const base::Context& ctx, std::string_view storedPhase,
                                        const runnerprotocol::Assignment& assignment,
-                                       broker::SandboxBrokerServices& broker) override;
+                                       runner::SandboxBrokerServices& broker) override;
 
   // Removes the execution's directory.
   [[nodiscard]] base::Result<> Remove(const base::Context& ctx, const state::LocalAssignment& row) override;

@@ -12,8 +12,8 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "runner/artifacts/transfer_url.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/transfer_url.h"
+#include "runner/core_api_url.h"
 #include "runnerprotocol/patterns.h"
 #include "sandboxworkspace/digest.h"
 
@@ -92,7 +92,7 @@ template <class T>
 CoreAPISandboxTransport::Decode into(T& out) {
   return [&out](const base::json::Value& value) -> base::Result<> {
     out = TRY(base::json::fromValue<T>(value, base::json::Strictness::Strict));
-    TRY(artifacts::parseArtifactTime(out.expires_at));
+    TRY(runner::parseArtifactTime(out.expires_at));
     return {};
   };
 }
@@ -106,7 +106,7 @@ CoreAPISandboxTransport::Decode into(PackageStored& out) {
 }
 
 base::SystemTime expiryOf(const base::json::Value& value) {
-  auto t = artifacts::parseArtifactTime(value);
+  auto t = runner::parseArtifactTime(value);
   return t ? *t : base::SystemTime::min();
 }
 
@@ -176,7 +176,7 @@ CoreAPISandboxTransport::CoreAPISandboxTransport(std::string baseURL,
 base::Result<std::shared_ptr<CoreAPISandboxTransport>> CoreAPISandboxTransport::create(
     std::string_view coreAPIURL, std::shared_ptr<const auth::TokenSource> tokenSource,
     SandboxTransportOptions options) {
-  auto baseURL = runtime::normalizeCoreAPIBaseURL(coreAPIURL);
+  auto baseURL = runner::normalizeCoreAPIBaseURL(coreAPIURL);
   if (!baseURL) return base::fail("sandbox core API URL is invalid");
   if (!tokenSource) return base::fail("sandbox API token source is required");
   return std::shared_ptr<CoreAPISandboxTransport>(
@@ -193,7 +193,7 @@ SandboxPackaging CoreAPISandboxTransport::Packaging(const SandboxExecutionRef& r
 }
 
 bool CoreAPISandboxTransport::liveExpiry(base::SystemTime t) const {
-  if (artifacts::isZeroArtifactTime(t)) return false;
+  if (runner::isZeroArtifactTime(t)) return false;
   auto ahead = t - options_.Now();
   return ahead > std::chrono::nanoseconds::zero() && ahead <= kMaxExpiryAhead;
 }
@@ -259,7 +259,7 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
   TRY(call(ctx, "POST", "source-download", base::json::Value::object(), ref, into(session)));
   if (session.storage_object_uuid != source.storage_object_uuid || session.sha256 != source.sha256 ||
       session.size_bytes != source.size_bytes || !liveExpiry(expiryOf(session.expires_at)) ||
-      !artifacts::validateTransferURL(session.download_url)) {
+      !runner::validateTransferURL(session.download_url)) {
     return base::fail("sandbox source download session is invalid");
   }
   PartialFile file{destination};
@@ -321,8 +321,8 @@ base::Result<std::map<std::string, std::string>> sandboxUploadHeaders(
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : required) {
     if (value.empty() || value.find_first_of("\r\n") != std::string::npos) return invalid();
-    std::string canonical = artifacts::canonicalHeaderName(name);
-    if (canonical != "Content-Type" && !artifacts::hasArtifactUploadHeaderPrefix(name)) return invalid();
+    std::string canonical = runner::canonicalHeaderName(name);
+    if (canonical != "Content-Type" && !runner::hasArtifactUploadHeaderPrefix(name)) return invalid();
     out[canonical] = value;
   }
   out.try_emplace("Content-Type", "application/octet-stream");
@@ -405,8 +405,8 @@ base::Result<std::string> SandboxExecutionClient::Upload(const base::Context& ct
   TRY(transport_->call(ctx, "POST", "packages", std::move(entries), ref_, into(session)));
   auto headers = sandboxUploadHeaders(session.required_headers);
   if (!headers || !safeID(session.package_uuid) || !transport_->liveExpiry(expiryOf(session.expires_at)) ||
-      !artifacts::validateTransferURL(session.bundle_upload_url) ||
-      !artifacts::validateTransferURL(session.manifest_upload_url)) {
+      !runner::validateTransferURL(session.bundle_upload_url) ||
+      !runner::validateTransferURL(session.manifest_upload_url)) {
     return base::fail("sandbox package upload session is invalid");
   }
   base::UniqueFd bundle(::open(package.BundlePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

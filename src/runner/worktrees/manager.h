@@ -10,16 +10,16 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/delivery_cleanup.h"
 
 namespace runner::worktrees {
 
-using broker::WorktreeSnapshot;
+using runner::WorktreeSnapshot;
 
-class WorktreeManager final : public broker::WorktreeManager {
+class WorktreeManager final : public runner::WorktreeManager {
  public:
   // Creates root (and missing parents) with mode 0700 and keeps its
   // absolute form with every link resolved. Errors: "runner worktree root is

@@ -36,7 +36,7 @@ struct Fixture {
   std::shared_ptr<CoreAPIArtifactTransport> transport;
   std::shared_ptr<CodingArtifactManager> manager;
   runnerprotocol::Assignment assignment;
-  broker::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
+  runner::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
 
   Fixture() {
     transport = MUST(

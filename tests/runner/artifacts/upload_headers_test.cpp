@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/artifacts/transfer_url.h"
+#include "runner/transfer_url.h"
 
 namespace runner::artifacts {
 namespace {

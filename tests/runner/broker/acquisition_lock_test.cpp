@@ -12,7 +12,7 @@ namespace {
 // Journals each Ensure. The first Ensure holds on until the other assignment
 // has sent its preparing heartbeat (it is then at the lock) and gives it a
 // moment to enter Ensure too: unserialised, the two acquisitions interleave.
-class GatedAcquirer : public runner::broker::RepositoryAcquirer {
+class GatedAcquirer : public runner::RepositoryAcquirer {
  public:
   explicit GatedAcquirer(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -45,7 +45,7 @@ class GatedAcquirer : public runner::broker::RepositoryAcquirer {
 class JournalWorktrees : public FakeWorktrees {
  public:
   explicit JournalWorktrees(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  base::Result<runner::broker::WorktreeSnapshot> Provision(const base::Context& ctx,
+  base::Result<runner::WorktreeSnapshot> Provision(const base::Context& ctx,
                                                            const runner::state::Repository& repository,
                                                            const rp::Assignment& assignment) override {
     journal_->add("provision " + assignment.runner_execution_uuid);

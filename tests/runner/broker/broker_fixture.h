@@ -19,7 +19,7 @@
 #include "logging/logger.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/repositories/registry.h"
 #include "runner/broker/broker.h"
 #include "runner/state/store.h"
@@ -282,7 +282,7 @@ struct Polls {
   }
 };
 
-class FakePublisher : public runner::broker::GitPublisher {
+class FakePublisher : public runner::GitPublisher {
  public:
   explicit FakePublisher(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
@@ -301,7 +301,7 @@ class FakePublisher : public runner::broker::GitPublisher {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeArtifactJanitor : public runner::broker::CodingArtifactJanitor {
+class FakeArtifactJanitor : public runner::CodingArtifactJanitor {
  public:
   explicit FakeArtifactJanitor(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
@@ -320,7 +320,7 @@ class FakeArtifactJanitor : public runner::broker::CodingArtifactJanitor {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeCleanupJanitor : public runner::broker::DeliveryCleanupJanitor {
+class FakeCleanupJanitor : public runner::DeliveryCleanupJanitor {
  public:
   explicit FakeCleanupJanitor(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
@@ -339,13 +339,13 @@ class FakeCleanupJanitor : public runner::broker::DeliveryCleanupJanitor {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeWorktrees : public runner::broker::WorktreeManager {
+class FakeWorktrees : public runner::WorktreeManager {
  public:
-  base::Result<runner::broker::WorktreeSnapshot> Provision(const base::Context&, const runner::state::Repository& repository,
+  base::Result<runner::WorktreeSnapshot> Provision(const base::Context&, const runner::state::Repository& repository,
                                                    const rp::Assignment& assignment) override {
     std::lock_guard lock(mu_);
     provisioned_.push_back(repository.UUID + " " + assignment.runner_execution_uuid);
-    return runner::broker::WorktreeSnapshot{.Path = "/worktrees/" + assignment.worktree_uuid,
+    return runner::WorktreeSnapshot{.Path = "/worktrees/" + assignment.worktree_uuid,
                                     .HeadOID = std::string(40, 'c')};
   }
   base::Result<> Cleanup(const base::Context&, const runner::state::Repository&,
@@ -371,38 +371,38 @@ class FakeWorktrees : public runner::broker::WorktreeManager {
 };
 
 // The other collaborators are only held.
-struct FakeTokenIssuer : runner::broker::RuntimeTokenIssuer {
-  base::Result<std::string> Issue(const base::Context&, const runner::broker::RuntimeTokenRequest&) override {
+struct FakeTokenIssuer : runner::RuntimeTokenIssuer {
+  base::Result<std::string> Issue(const base::Context&, const runner::RuntimeTokenRequest&) override {
     return base::fail("no token issuer in this test");
   }
 };
-struct FakeLauncher : runner::broker::RuntimeLauncher {
-  runner::broker::RuntimeLaunchOutcome Run(const base::Context&, const runner::broker::RuntimeLaunchRequest&) override {
+struct FakeLauncher : runner::RuntimeLauncher {
+  runner::RuntimeLaunchOutcome Run(const base::Context&, const runner::RuntimeLaunchRequest&) override {
     return {.Result = {}, .Error = base::Error("no launcher in this test")};
   }
 };
-struct FakeAcquirer : runner::broker::RepositoryAcquirer {
+struct FakeAcquirer : runner::RepositoryAcquirer {
   base::Result<runner::state::Repository> Ensure(const base::Context&, const rp::Assignment&) override {
     return base::fail("no acquirer in this test");
   }
 };
-struct FakeCapturer : runner::broker::CodingArtifactCapturer {
+struct FakeCapturer : runner::CodingArtifactCapturer {
   base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment&,
-                                           const runner::broker::WorktreeSnapshot&) override {
+                                           const runner::WorktreeSnapshot&) override {
     return base::fail("no capturer in this test");
   }
 };
-struct FakeSnapshotter : runner::broker::IntegrationSnapshotter {
-  base::Result<runner::broker::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment&,
-                                                            const runner::broker::WorktreeSnapshot&,
+struct FakeSnapshotter : runner::IntegrationSnapshotter {
+  base::Result<runner::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment&,
+                                                            const runner::WorktreeSnapshot&,
                                                             const rp::IntegrationTestSpec&) override {
     return base::fail("no snapshots in this test");
   }
   base::Result<> Cleanup(std::string_view, std::string_view) override { return {}; }
   base::Result<> CleanupExecution(std::string_view) override { return {}; }
 };
-struct FakeSandbox : runner::broker::SandboxRuntime {};
-struct FakeEnvironment : runner::broker::VerifiedRuntimeEnvironment {
+struct FakeSandbox : runner::SandboxRuntime {};
+struct FakeEnvironment : runner::VerifiedRuntimeEnvironment {
   std::vector<std::string> digests;
   std::vector<std::string> DependencyLockDigests() const override { return digests; }
 };
@@ -442,7 +442,7 @@ class BrokerFixture : public ::testing::Test {
     auto created = runner::repositories::Registry::create(*store, {reposRoot()});
     ASSERT_TRUE(created) << created.error().text();
     registry = std::make_shared<runner::repositories::Registry>(std::move(*created));
-    auto key = runner::broker::EnsureExecutorKey(identityDir());
+    auto key = runner::EnsureExecutorKey(identityDir());
     ASSERT_TRUE(key) << key.error().text();
     executorKey = *key;
   }
@@ -455,7 +455,7 @@ class BrokerFixture : public ::testing::Test {
   std::string identityDir() const { return root_ + "/config"; }
   std::string reposRoot() const { return root_ + "/repos"; }
   std::string worktreeRoot() const { return root_ + "/worktrees"; }
-  std::string identityFile() const { return runner::broker::executorIdentityFile(identityDir()); }
+  std::string identityFile() const { return runner::executorIdentityFile(identityDir()); }
 
   runner::broker::BrokerConfig config() const {
     runner::broker::BrokerConfig c;

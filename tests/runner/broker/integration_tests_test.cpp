@@ -16,13 +16,13 @@ namespace {
 
 using namespace brokertest;
 namespace fs = std::filesystem;
-using runner::broker::RuntimeLaunchOutcome;
-using runner::broker::RuntimeLaunchRequest;
+using runner::RuntimeLaunchOutcome;
+using runner::RuntimeLaunchRequest;
 
-class ExactCapturer : public runner::broker::CodingArtifactCapturer {
+class ExactCapturer : public runner::CodingArtifactCapturer {
  public:
   base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment& a,
-                                           const runner::broker::WorktreeSnapshot& snapshot) override {
+                                           const runner::WorktreeSnapshot& snapshot) override {
     return rp::CodingArtifact{.artifact_uuid = "artifact-1",
                               .repository_uuid = a.repository_uuid,
                               .work_uuid = a.ticket_git_work_uuid,
@@ -66,15 +66,15 @@ class RequiredIntegrationTestRun : public PipelineFixture {
             .failure_code = failureCode};
   }
 
-  runner::broker::AssignmentHooks hooks() const {
-    runner::broker::AssignmentHooks h;
+  runner::AssignmentHooks hooks() const {
+    runner::AssignmentHooks h;
     h.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                           const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
+                           const runner::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
       return runnertools::Policy{};
     };
     h.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
     h.prepareSessionDependencies = [](const base::Context&, const std::string&, const rp::RepositoryExecutionProfile&)
-        -> base::Result<runner::broker::PreparedDependencies> { return runner::broker::PreparedDependencies{}; };
+        -> base::Result<runner::PreparedDependencies> { return runner::PreparedDependencies{}; };
     h.runIntegrationTests = runner::integration::runRequiredIntegrationTests;
     return h;
   }

@@ -16,12 +16,12 @@
 namespace brokertest {
 
 // The agent runtime: runs the test's function (default: a completed run).
-class ScriptedLauncher : public runner::broker::RuntimeLauncher {
+class ScriptedLauncher : public runner::RuntimeLauncher {
  public:
-  std::function<runner::broker::RuntimeLaunchOutcome(const base::Context&, const runner::broker::RuntimeLaunchRequest&)>
+  std::function<runner::RuntimeLaunchOutcome(const base::Context&, const runner::RuntimeLaunchRequest&)>
       run;
-  runner::broker::RuntimeLaunchOutcome Run(const base::Context& ctx,
-                                           const runner::broker::RuntimeLaunchRequest& request) override {
+  runner::RuntimeLaunchOutcome Run(const base::Context& ctx,
+                                           const runner::RuntimeLaunchRequest& request) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
@@ -29,21 +29,21 @@ class ScriptedLauncher : public runner::broker::RuntimeLauncher {
     if (run) return run(ctx, request);
     return {.Result = {.Status = "completed"}, .Error = std::nullopt};
   }
-  std::vector<runner::broker::RuntimeLaunchRequest> requests() const {
+  std::vector<runner::RuntimeLaunchRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<runner::broker::RuntimeLaunchRequest> requests_;
+  std::vector<runner::RuntimeLaunchRequest> requests_;
 };
 
-class ScriptedTokenIssuer : public runner::broker::RuntimeTokenIssuer {
+class ScriptedTokenIssuer : public runner::RuntimeTokenIssuer {
  public:
   std::optional<base::Error> error;
-  std::vector<runner::broker::RuntimeTokenRequest> requests;
-  base::Result<std::string> Issue(const base::Context&, const runner::broker::RuntimeTokenRequest& request) override {
+  std::vector<runner::RuntimeTokenRequest> requests;
+  base::Result<std::string> Issue(const base::Context&, const runner::RuntimeTokenRequest& request) override {
     requests.push_back(request);
     if (error) return base::fail(*error);
     return std::string("agent-token-1");
@@ -54,7 +54,7 @@ class ScriptedTokenIssuer : public runner::broker::RuntimeTokenIssuer {
 // moment of real time so the agent's task can run.
 class FakeTime {
  public:
-  runner::broker::TimeSource source() {
+  runner::TimeSource source() {
     return {.now = [this] { return base::Clock::time_point{} + std::chrono::nanoseconds(offset_.load()); },
             .sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
               (void)ctx.sleep(std::chrono::milliseconds(1));
@@ -78,7 +78,7 @@ inline std::string commitOneFile(const std::string& worktree) {
 }
 
 // A completed run whose every profile command passed on head.
-inline runner::broker::RuntimeLaunchOutcome completedWithPassingEvidence(
+inline runner::RuntimeLaunchOutcome completedWithPassingEvidence(
     const rp::RepositoryExecutionProfile& profile, const std::string& head) {
   std::vector<rp::CommandEvidence> evidence;
   for (const auto& command : profile.commands) {
@@ -140,7 +140,7 @@ class PipelineFixture : public BrokerFixture {
     control->claimReplies.push_back(rp::ExecutionClaimNextOutput{.found = true, .claimable = true, .assignment = a});
   }
 
-  std::vector<runner::broker::BrokerOption> runtimeOptions(runner::broker::AssignmentHooks hooks = {}) {
+  std::vector<runner::broker::BrokerOption> runtimeOptions(runner::AssignmentHooks hooks = {}) {
     return {runner::broker::WithRuntime(issuer, launcher), runner::broker::WithTimeSource(time->source()),
             runner::broker::WithAssignmentHooks(std::move(hooks))};
   }

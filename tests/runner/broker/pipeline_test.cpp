@@ -11,8 +11,8 @@ namespace {
 
 using namespace brokertest;
 namespace fs = std::filesystem;
-using runner::broker::RuntimeLaunchOutcome;
-using runner::broker::RuntimeLaunchRequest;
+using runner::RuntimeLaunchOutcome;
+using runner::RuntimeLaunchRequest;
 
 class PipelineTest : public PipelineFixture {
  public:
@@ -40,16 +40,16 @@ class PipelineTest : public PipelineFixture {
   }
   // The hooks of a coding run: an empty local tool policy, and session
   // dependencies prepared as given.
-  static runner::broker::AssignmentHooks codingHooks(runner::broker::PreparedDependencies prepared = {}) {
-    runner::broker::AssignmentHooks hooks;
+  static runner::AssignmentHooks codingHooks(runner::PreparedDependencies prepared = {}) {
+    runner::AssignmentHooks hooks;
     hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                               const runner::broker::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
+                               const runner::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
       return runnertools::Policy{};
     };
     hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
     hooks.prepareSessionDependencies =
         [prepared](const base::Context&, const std::string&,
-                   const rp::RepositoryExecutionProfile&) -> base::Result<runner::broker::PreparedDependencies> {
+                   const rp::RepositoryExecutionProfile&) -> base::Result<runner::PreparedDependencies> {
       return prepared;
     };
     return hooks;
@@ -153,7 +153,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
   struct Case {
     const char* name;
     std::function<void(rp::Assignment&)> change;
-    runner::broker::AssignmentHooks hooks;
+    runner::AssignmentHooks hooks;
     std::string wantError;
   };
   const std::string mismatch =
@@ -169,7 +169,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
       a.execution_profile->dependency_mode = mode;
     };
   };
-  runner::broker::AssignmentHooks noToolchain;
+  runner::AssignmentHooks noToolchain;
   noToolchain.resolveToolchain = [](std::string_view name) -> base::Result<std::string> {
     return base::fail(base::Error(std::string(name) + " not found"));
   };
@@ -206,7 +206,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
 }
 
 TEST_F(PipelineTest, SessionPreparedKindWithItsToolchainIsAcceptedWithoutAnEnvironment) {
-  runner::broker::AssignmentHooks hooks;
+  runner::AssignmentHooks hooks;
   hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/pnpm"); };
   auto b = pipelineBroker({runner::broker::WithAssignmentHooks(hooks)});
   ASSERT_TRUE(b->Initialize(ctx()));
@@ -239,11 +239,11 @@ TEST_F(PipelineTest, ARefusalAfterEarlierClaimsLeavesThemClaimedUntilTheNextStar
 
 // Provisions through the real manager once the claim was kept alive a few
 // times.
-class SlowWorktrees : public runner::broker::WorktreeManager {
+class SlowWorktrees : public runner::WorktreeManager {
  public:
-  SlowWorktrees(std::shared_ptr<runner::broker::WorktreeManager> real, std::shared_ptr<FakeControlPlane> control)
+  SlowWorktrees(std::shared_ptr<runner::WorktreeManager> real, std::shared_ptr<FakeControlPlane> control)
       : real_(std::move(real)), control_(std::move(control)) {}
-  base::Result<runner::broker::WorktreeSnapshot> Provision(const base::Context& ctx,
+  base::Result<runner::WorktreeSnapshot> Provision(const base::Context& ctx,
                                                            const runner::state::Repository& repository,
                                                            const rp::Assignment& assignment) override {
     for (int i = 0; i < 1000 && control_->executionHeartbeats().size() < 3; ++i) {
@@ -262,7 +262,7 @@ class SlowWorktrees : public runner::broker::WorktreeManager {
   }
 
  private:
-  std::shared_ptr<runner::broker::WorktreeManager> real_;
+  std::shared_ptr<runner::WorktreeManager> real_;
   std::shared_ptr<FakeControlPlane> control_;
 };
 
@@ -419,7 +419,7 @@ TEST_F(PipelineTest, HeartbeatsFailingLongerThanTheGraceStopTheAgent) {
 }
 
 TEST(HeartbeatGraceTest, CountsFromTheFirstFailureSinceTheLastSuccess) {
-  using runner::broker::heartbeatFailedTooLong;
+  using runner::heartbeatFailedTooLong;
   const auto t0 = base::Clock::time_point{};
   std::optional<base::Clock::time_point> since;
   EXPECT_FALSE(heartbeatFailedTooLong(since, t0 + std::chrono::seconds(30), std::chrono::seconds(90)));
@@ -431,11 +431,11 @@ TEST(HeartbeatGraceTest, CountsFromTheFirstFailureSinceTheLastSuccess) {
 }
 
 TEST_F(PipelineTest, FinalisationRetriesWithGrowingDelaysUntilItsBudgetIsSpent) {
-  runner::broker::AssignmentHooks hooks;
+  runner::AssignmentHooks hooks;
   int attempts = 0;
-  hooks.runIntegrationTests = [&](const base::Context&, const runner::broker::IntegrationTestRun&,
+  hooks.runIntegrationTests = [&](const base::Context&, const runner::IntegrationTestRun&,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
-                                  const runner::broker::WorktreeSnapshot&) -> base::Result<> {
+                                  const runner::WorktreeSnapshot&) -> base::Result<> {
     ++attempts;
     return base::fail(runner::newDiagnostic("control_plane_unavailable", "integration tests unreachable",
                                             base::Error("attempt " + std::to_string(attempts))));
@@ -465,11 +465,11 @@ TEST_F(PipelineTest, FinalisationRetriesWithGrowingDelaysUntilItsBudgetIsSpent) 
 }
 
 TEST_F(PipelineTest, AFinalisationThatFailsOnceCompletesOnTheSecondAttempt) {
-  runner::broker::AssignmentHooks hooks;
+  runner::AssignmentHooks hooks;
   int attempts = 0;
-  hooks.runIntegrationTests = [&](const base::Context&, const runner::broker::IntegrationTestRun&,
+  hooks.runIntegrationTests = [&](const base::Context&, const runner::IntegrationTestRun&,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
-                                  const runner::broker::WorktreeSnapshot&) -> base::Result<> {
+                                  const runner::WorktreeSnapshot&) -> base::Result<> {
     if (++attempts == 1) return base::fail(unavailable());
     return {};
   };
@@ -482,10 +482,10 @@ TEST_F(PipelineTest, AFinalisationThatFailsOnceCompletesOnTheSecondAttempt) {
 }
 
 TEST_F(PipelineTest, AFailedIntegrationTestFailsTheRunAtOnce) {
-  runner::broker::AssignmentHooks hooks;
-  hooks.runIntegrationTests = [](const base::Context&, const runner::broker::IntegrationTestRun&,
+  runner::AssignmentHooks hooks;
+  hooks.runIntegrationTests = [](const base::Context&, const runner::IntegrationTestRun&,
                                  const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
-                                 const runner::broker::WorktreeSnapshot&) -> base::Result<> {
+                                 const runner::WorktreeSnapshot&) -> base::Result<> {
     return base::fail(runner::newDiagnostic("integration_test_failed", "api-smoke failed"));
   };
   auto b = started(runtimeOptions(hooks));
@@ -497,12 +497,12 @@ TEST_F(PipelineTest, AFailedIntegrationTestFailsTheRunAtOnce) {
 
 TEST_F(PipelineTest, IntegrationTestsRunWithTheBrokersIdentityAndItsVerifyingHeartbeat) {
   auto snapshotter = std::make_shared<FakeSnapshotter>();
-  runner::broker::AssignmentHooks hooks;
-  std::optional<runner::broker::IntegrationTestRun> lent;
+  runner::AssignmentHooks hooks;
+  std::optional<runner::IntegrationTestRun> lent;
   base::Duration slept{0};  // on the broker's own clock
-  hooks.runIntegrationTests = [&](const base::Context& c, const runner::broker::IntegrationTestRun& run,
+  hooks.runIntegrationTests = [&](const base::Context& c, const runner::IntegrationTestRun& run,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment& a,
-                                  const runner::broker::WorktreeSnapshot& snapshot) -> base::Result<> {
+                                  const runner::WorktreeSnapshot& snapshot) -> base::Result<> {
     lent = run;
     const auto before = run.time.now();
     TRY(run.time.sleep(c, std::chrono::seconds(30)));
@@ -569,14 +569,14 @@ TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsRepo
 // the evidence is checked against the final head, the capture is retried
 // once after a refusal of the unacknowledged head, and the completion
 // carries the evidence.
-class RecordingCapturer : public runner::broker::CodingArtifactCapturer {
+class RecordingCapturer : public runner::CodingArtifactCapturer {
  public:
   int calls = 0;
   base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment&,
-                                           const runner::broker::WorktreeSnapshot& snapshot) override {
+                                           const runner::WorktreeSnapshot& snapshot) override {
     if (++calls == 1) {
       return base::fail(
-          runner::broker::captureStagedError("reserve", base::Error("head is not the Clean Latest ACKNOWLEDGED head")));
+          runner::captureStagedError("reserve", base::Error("head is not the Clean Latest ACKNOWLEDGED head")));
     }
     return rp::CodingArtifact{.head_oid = snapshot.HeadOID};
   }
@@ -630,7 +630,7 @@ TEST(EvidenceSummaryTest, NamesTheGapsOrTheValidationErrorOrNeither) {
 }
 
 TEST(CaptureRefusalTest, OnlyAReserveStageNamingTheUnacknowledgedHeadIsRetried) {
-  using runner::broker::captureStagedError;
+  using runner::captureStagedError;
   using runner::broker::isUnacknowledgedHeadRefusal;
   EXPECT_TRUE(isUnacknowledgedHeadRefusal(captureStagedError("reserve", base::Error("not CLEAN LATEST acknowledged"))));
   EXPECT_TRUE(isUnacknowledgedHeadRefusal(
@@ -650,11 +650,11 @@ TEST(CaptureRefusalTest, OnlyAReserveStageNamingTheUnacknowledgedHeadIsRetried) 
 namespace {
 
 // A verified environment with one bundle for the prebuilt profile's lock.
-class BundleEnvironment : public runner::broker::VerifiedRuntimeEnvironment {
+class BundleEnvironment : public runner::VerifiedRuntimeEnvironment {
  public:
   std::string lock = fixtures::prebuiltProfile().dependency_lock_digest;
-  std::optional<runner::broker::DependencyBundle> bundle =
-      runner::broker::DependencyBundle{.BundleDigest = "sha256:" + std::string(64, 'f'),
+  std::optional<runner::DependencyBundle> bundle =
+      runner::DependencyBundle{.BundleDigest = "sha256:" + std::string(64, 'f'),
                                        .Root = "/bundles/python",
                                        .CommandEnvironment = {{"PYTHONPATH", "/bundles/python/lib"}}};
   std::string manifest = "sha256:" + std::string(64, '9');
@@ -662,7 +662,7 @@ class BundleEnvironment : public runner::broker::VerifiedRuntimeEnvironment {
   std::optional<base::Error> linkError;
 
   std::vector<std::string> DependencyLockDigests() const override { return {lock}; }
-  std::optional<runner::broker::DependencyBundle> Bundle(std::string_view digest) const override {
+  std::optional<runner::DependencyBundle> Bundle(std::string_view digest) const override {
     if (digest != lock) return std::nullopt;
     return bundle;
   }
@@ -672,7 +672,7 @@ class BundleEnvironment : public runner::broker::VerifiedRuntimeEnvironment {
     return {};
   }
   base::Result<> MaterializeWorkspaceLinks(const base::Context&, const std::string&,
-                                           const runner::broker::DependencyBundle&) const override {
+                                           const runner::DependencyBundle&) const override {
     if (linkError) return base::fail(*linkError);
     return {};
   }
@@ -798,7 +798,7 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
 
 namespace {
 
-class RecordingSandbox : public runner::broker::SandboxRuntime {
+class RecordingSandbox : public runner::SandboxRuntime {
  public:
   std::vector<std::string> calls;
   bool removeFails = false;

@@ -251,10 +251,10 @@ TEST_F(RecoveryTest, AnAssignmentHeldUpByAnOutageIsResumedOnALaterTick) {
 TEST_F(RecoveryTest, InstanceHeartbeatsGoOnWhileRecoveryRuns) {
   const auto a = storeInFlight("ready");
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
-  launcher->run = [&](const base::Context& runCtx, const runner::broker::RuntimeLaunchRequest&) {
+  launcher->run = [&](const base::Context& runCtx, const runner::RuntimeLaunchRequest&) {
     // Ends once the instance was heard from during the run.
     while (control->heartbeats().empty() && !runCtx.done()) (void)runCtx.sleep(1ms);
-    return runner::broker::RuntimeLaunchOutcome{.Result = {.Status = "completed"}, .Error = std::nullopt};
+    return runner::RuntimeLaunchOutcome{.Result = {.Status = "completed"}, .Error = std::nullopt};
   };
   auto c = config();
   c.MaxConcurrency = 1;

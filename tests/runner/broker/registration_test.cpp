@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/broker_fixture.h"
 
@@ -214,16 +214,16 @@ TEST_F(BrokerStartTest, StartsAfterAStopInTheMiddleOfARotation) {
   for (const Case& c : {Case{"stopped before the row write", false}, Case{"stopped after the row write", true}}) {
     SCOPED_TRACE(c.name);
     reset();
-    const std::string newKey = *runner::broker::randomUUID();
+    const std::string newKey = *runner::randomUUID();
     ASSERT_TRUE(store->saveMeta(ctx(), {.ExecutorKey = executorKey, .ControlToken = kToken}));
-    auto staged = runner::broker::stageExecutorKey(identityDir(), executorKey, newKey);
+    auto staged = runner::stageExecutorKey(identityDir(), executorKey, newKey);
     ASSERT_TRUE(staged && *staged);
     if (c.rowTookTheNewKey) {
       ASSERT_TRUE(store->saveMeta(ctx(), {.ExecutorKey = newKey}));
     }
 
     // What `runner serve` does at start: the key comes from the file.
-    auto key = runner::broker::EnsureExecutorKey(identityDir());
+    auto key = runner::EnsureExecutorKey(identityDir());
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, executorKey);
     auto cfg = config();

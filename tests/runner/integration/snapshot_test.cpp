@@ -41,8 +41,8 @@ class SnapshotTest : public ::testing::Test {
     snapshotter = *created;
   }
 
-  runner::broker::WorktreeSnapshot clean() const { return {.Path = worktree, .HeadOID = head}; }
-  base::Result<runner::broker::IntegrationSnapshot> prepare(const runner::broker::WorktreeSnapshot& snapshot,
+  runner::WorktreeSnapshot clean() const { return {.Path = worktree, .HeadOID = head}; }
+  base::Result<runner::IntegrationSnapshot> prepare(const runner::WorktreeSnapshot& snapshot,
                                                             const std::string& execution = "execution-1",
                                                             rp::IntegrationTestSpec test = fixtures::smokeSpec()) {
     return snapshotter->Prepare(testkit::ctx(), testkit::probeAssignment({.execution = execution}), snapshot, test);
@@ -153,7 +153,7 @@ TEST_F(SnapshotTest, AHeadThatIsNotExactIsRefusedBeforeAnyDiskWrite) {
   invalidTest.network_mode = "none";
   struct Case {
     std::string name;
-    runner::broker::WorktreeSnapshot snapshot;
+    runner::WorktreeSnapshot snapshot;
     std::string execution;
     rp::IntegrationTestSpec test;
     std::string want;
@@ -256,7 +256,7 @@ TEST_F(SnapshotTest, WhatLiesAtThePathMustBeAVerifiedSnapshot) {
 TEST_F(SnapshotTest, AFailedStepLeavesNothingBehind) {
   struct Case {
     std::string name;
-    runner::broker::WorktreeSnapshot snapshot;
+    runner::WorktreeSnapshot snapshot;
     std::string want;
   };
   const std::vector<Case> cases = {

@@ -140,11 +140,11 @@ struct LauncherFixture {
         []() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> { return std::make_shared<NoCommands>(); });
     return made;
   }
-  broker::RuntimeLaunchRequest probe() const {
+  runner::RuntimeLaunchRequest probe() const {
     return {.Assignment = testkit::probeAssignment(), .WorktreePath = worktree, .AgentToken = "agent-token-1"};
   }
   // A software-development request over a linked Git worktree.
-  broker::RuntimeLaunchRequest coding() {
+  runner::RuntimeLaunchRequest coding() {
     testkit::GitRepo repo(dir.join("repo"));
     repo.commitFile("README", "hello\n");
     fs::remove_all(worktree);
@@ -158,7 +158,7 @@ struct LauncherFixture {
   std::string file(const std::string& name) const { return testkit::readFile(worktree + "/" + name); }
 };
 
-std::string errorText(const broker::RuntimeLaunchOutcome& outcome) {
+std::string errorText(const runner::RuntimeLaunchOutcome& outcome) {
   return outcome.Error ? outcome.Error->text() : "";
 }
 
@@ -201,7 +201,7 @@ TEST(CommandRuntimeLauncher, ConstructionChecks) {
 TEST(CommandRuntimeLauncher, RefusesIncompleteRequestsBeforeStartingAnything) {
   LauncherFixture f;
   auto launcher = f.launcher("/bin/true");
-  using Request = broker::RuntimeLaunchRequest;
+  using Request = runner::RuntimeLaunchRequest;
   testkit::checkRows<Request>(
       f.probe(),
       {

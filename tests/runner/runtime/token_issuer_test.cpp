@@ -8,7 +8,7 @@
 #include "fakes/core_api.h"
 #include "fakes/http_server.h"
 #include "runner/diagnostics.h"
-#include "runner/runtime/core_api_url.h"
+#include "runner/core_api_url.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
 
@@ -115,7 +115,7 @@ TEST(CoreAPIRuntimeTokenIssuer, RefusesInvalidIdentifiersBeforeAnyTraffic) {
   auto issuer = issuerFor(core.url());
   const std::string invalid =
       "runtime_token_request_invalid: runtime token request contains an invalid opaque identifier";
-  using Request = broker::RuntimeTokenRequest;
+  using Request = runner::RuntimeTokenRequest;
   testkit::checkRows<Request>(
       validRequest(),
       {

@@ -62,11 +62,11 @@ class FakeTransport : public SandboxBrokerTransport {
   };
 };
 
-class FakeIssuer : public broker::RuntimeTokenIssuer {
+class FakeIssuer : public runner::RuntimeTokenIssuer {
  public:
   std::optional<base::Error> error;
-  std::vector<broker::RuntimeTokenRequest> requests;
-  base::Result<std::string> Issue(const base::Context&, const broker::RuntimeTokenRequest& request) override {
+  std::vector<runner::RuntimeTokenRequest> requests;
+  base::Result<std::string> Issue(const base::Context&, const runner::RuntimeTokenRequest& request) override {
     requests.push_back(request);
     if (error) return base::fail(*error);
     return std::string("agent-token");
@@ -74,11 +74,11 @@ class FakeIssuer : public broker::RuntimeTokenIssuer {
 };
 
 // Runs the scripted agent in the calling thread.
-class FakeLauncher : public broker::RuntimeLauncher {
+class FakeLauncher : public runner::RuntimeLauncher {
  public:
-  std::function<broker::RuntimeLaunchOutcome(const base::Context&, const broker::RuntimeLaunchRequest&)> agent;
-  std::optional<broker::RuntimeLaunchRequest> seen;
-  broker::RuntimeLaunchOutcome Run(const base::Context& ctx, const broker::RuntimeLaunchRequest& request) override {
+  std::function<runner::RuntimeLaunchOutcome(const base::Context&, const runner::RuntimeLaunchRequest&)> agent;
+  std::optional<runner::RuntimeLaunchRequest> seen;
+  runner::RuntimeLaunchOutcome Run(const base::Context& ctx, const runner::RuntimeLaunchRequest& request) override {
     seen = request;
     return agent(ctx, request);
   }
@@ -87,7 +87,7 @@ class FakeLauncher : public broker::RuntimeLauncher {
 broker::RuntimeLaunchOutcome completed() { return {{.Status = "completed"}, std::nullopt}; }
 
 // Records what the broker was asked to do, in order.
-class FakeBroker : public broker::SandboxBrokerServices {
+class FakeBroker : public runner::SandboxBrokerServices {
  public:
   std::shared_ptr<FakeIssuer> issuer = std::make_shared<FakeIssuer>();
   std::shared_ptr<FakeLauncher> runtime = std::make_shared<FakeLauncher>();
@@ -106,8 +106,8 @@ class FakeBroker : public broker::SandboxBrokerServices {
     return calls_;
   }
   std::string instanceUUID() const override { return "instance-1"; }
-  broker::RuntimeTokenIssuer* tokenIssuer() const override { return withRuntime ? issuer.get() : nullptr; }
-  broker::RuntimeLauncher* launcher() const override { return withRuntime ? runtime.get() : nullptr; }
+  runner::RuntimeTokenIssuer* tokenIssuer() const override { return withRuntime ? issuer.get() : nullptr; }
+  runner::RuntimeLauncher* launcher() const override { return withRuntime ? runtime.get() : nullptr; }
   base::Duration runtimeTimeout() const override { return timeout; }
   base::Clock::time_point now() const override {
     auto* self = const_cast<FakeBroker*>(this);
@@ -200,7 +200,7 @@ TEST(SandboxExecution, RunsTheAgentWithTheSandboxToolsAndCompletes) {
   std::filesystem::create_directories(h.root + "/execution-1/source");
   testkit::writeFile(h.root + "/execution-1/source/upload.zip", "stale");
   std::string workspace;
-  h.broker.runtime->agent = [&](const base::Context& ctx, const broker::RuntimeLaunchRequest& request) {
+  h.broker.runtime->agent = [&](const base::Context& ctx, const runner::RuntimeLaunchRequest& request) {
     workspace = request.WorktreePath;
     EXPECT_EQ(testkit::readFile(workspace + "/README"), "hello\n");
     EXPECT_FALSE(std::filesystem::exists(h.root + "/execution-1/source/upload.zip"));
@@ -249,7 +249,7 @@ TEST(SandboxExecution, ReportsEachFailureAndRemovesTheLayout) {
     std::function<void(Harness&)> setup;
     std::vector<std::string> calls;
   };
-  auto agentReturns = [](broker::RuntimeLaunchOutcome outcome) {
+  auto agentReturns = [](runner::RuntimeLaunchOutcome outcome) {
     return [outcome](Harness& h) { h.broker.runtime->agent = [outcome](auto&, auto&) { return outcome; }; };
   };
   const std::vector<Case> cases = {
@@ -307,10 +307,10 @@ TEST(SandboxExecution, ARestartPastClaimedIsReportedAsInterrupted) {
 // The agent runs until the flow cancels it; the flow's ticks come at once.
 void agentWaitsForTheEnd(Harness& h) {
   h.broker.tickWait = std::chrono::milliseconds(1);
-  h.broker.runtime->agent = [](const base::Context& ctx, const broker::RuntimeLaunchRequest&) {
+  h.broker.runtime->agent = [](const base::Context& ctx, const runner::RuntimeLaunchRequest&) {
     while (ctx.sleep(std::chrono::seconds(10))) {
     }
-    return broker::RuntimeLaunchOutcome{
+    return runner::RuntimeLaunchOutcome{
         {}, newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", *ctx.err())};
   };
 }

@@ -1,4 +1,4 @@
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -35,7 +35,7 @@ class ExecutorIdentityTest : public ::testing::Test {
 TEST_F(ExecutorIdentityTest, RandomUUIDIsVersion4InCanonicalForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {
-    auto id = runner::broker::randomUUID();
+    auto id = runner::randomUUID();
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(RE2::FullMatch(*id, kUUIDForm)) << *id;
     seen.insert(*id);
@@ -44,14 +44,14 @@ TEST_F(ExecutorIdentityTest, RandomUUIDIsVersion4InCanonicalForm) {
 }
 
 TEST_F(ExecutorIdentityTest, CreatesAPrivateFileOnceAndKeepsIt) {
-  auto first = runner::broker::EnsureExecutorKey(dir());
+  auto first = runner::EnsureExecutorKey(dir());
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(RE2::FullMatch(*first, kUUIDForm)) << *first;
   EXPECT_EQ(testkit::readFile(file()), *first + "\n");
   EXPECT_EQ(testkit::fileMode(file()), 0600);
   EXPECT_EQ(testkit::fileMode(dir()), 0700);
 
-  auto second = runner::broker::EnsureExecutorKey(dir());
+  auto second = runner::EnsureExecutorKey(dir());
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, *first);
 }
@@ -83,7 +83,7 @@ TEST_F(ExecutorIdentityTest, ExistingFilesAndPinnedKeys) {
     unsetenv("QUARNEL_EXECUTOR_KEY");
     if (c.content) writeIdentity(*c.content);
     if (!c.pinned.empty()) pin(c.pinned);
-    auto key = runner::broker::EnsureExecutorKey(dir());
+    auto key = runner::EnsureExecutorKey(dir());
     if (!c.error.empty()) {
       ASSERT_FALSE(key) << *key;
       EXPECT_EQ(key.error().text(), c.error);
@@ -99,19 +99,19 @@ TEST_F(ExecutorIdentityTest, ExistingFilesAndPinnedKeys) {
 
 TEST_F(ExecutorIdentityTest, StagesOnlyOverTheKeyItReplaces) {
   writeIdentity("old-key\n");
-  auto other = runner::broker::stageExecutorKey(dir(), "someone-else", "new-key");
+  auto other = runner::stageExecutorKey(dir(), "someone-else", "new-key");
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_FALSE(*other);
   EXPECT_FALSE(base::fileExists(staged()));
 
-  auto ours = runner::broker::stageExecutorKey(dir(), "old-key", "new-key");
+  auto ours = runner::stageExecutorKey(dir(), "old-key", "new-key");
   ASSERT_TRUE(ours) << ours.error().text();
   EXPECT_TRUE(*ours);
   EXPECT_EQ(testkit::readFile(staged()), "new-key\n");
   EXPECT_EQ(testkit::fileMode(staged()), 0600);
   EXPECT_EQ(testkit::readFile(file()), "old-key\n");
 
-  ASSERT_TRUE(runner::broker::commitExecutorKey(dir()));
+  ASSERT_TRUE(runner::commitExecutorKey(dir()));
   EXPECT_EQ(testkit::readFile(file()), "new-key\n");
   EXPECT_EQ(testkit::fileMode(file()), 0600);
   EXPECT_FALSE(base::fileExists(staged()));
@@ -119,10 +119,10 @@ TEST_F(ExecutorIdentityTest, StagesOnlyOverTheKeyItReplaces) {
   // A file deleted meanwhile is written again rather than left to a fresh
   // key the row would not hold.
   std::filesystem::remove(file());
-  auto missing = runner::broker::stageExecutorKey(dir(), "new-key", "newer-key");
+  auto missing = runner::stageExecutorKey(dir(), "new-key", "newer-key");
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_TRUE(*missing);
-  ASSERT_TRUE(runner::broker::commitExecutorKey(dir()));
+  ASSERT_TRUE(runner::commitExecutorKey(dir()));
   EXPECT_EQ(testkit::readFile(file()), "newer-key\n");
 }
 
@@ -152,7 +152,7 @@ TEST_F(ExecutorIdentityTest, SettlesAnInterruptedRotation) {
     if (c.staged) testkit::writeFile(staged(), *c.staged + "\n", 0600);
     if (c.pinned) pin("old-key");
 
-    auto key = runner::broker::settleExecutorKeyRotation(dir(), "old-key", c.storedKey);
+    auto key = runner::settleExecutorKeyRotation(dir(), "old-key", c.storedKey);
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(*key, c.want);
     EXPECT_EQ(testkit::readFile(file()), c.want + "\n");

@@ -1,4 +1,4 @@
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 
-namespace runner::broker {
+namespace runner {
 
 namespace {
 
@@ -149,4 +149,4 @@ base::Result<std::string> settleExecutorKeyRotation(const std::string& dir, std:
   return std::string(currentKey);
 }
 
-}  // namespace runner::broker
+}  // namespace runner

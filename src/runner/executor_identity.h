@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace runner::broker {
+namespace runner {
 
 inline constexpr std::string_view kExecutorIdentityFileName = "executor-id";
 inline constexpr std::string_view kStagedExecutorIdentityFileName = "executor-id.next";
@@ -72,4 +72,4 @@ std::string executorIdentityFile(const std::string& dir);
                                                                   std::string_view currentKey,
                                                                   std::string_view storedKey);
 
-}  // namespace runner::broker
+}  // namespace runner

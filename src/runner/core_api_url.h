@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace runner::runtime {
+namespace runner {
 
 // Trims white space and one trailing "/", drops a final "/api" path
 // segment, and removes one trailing "/" from what is written back; query
@@ -21,4 +21,4 @@ namespace runner::runtime {
 // "::1"). REQUIRES: url passed normalizeCoreAPIBaseURL.
 bool hasLoopbackHost(std::string_view url);
 
-}  // namespace runner::runtime
+}  // namespace runner

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "runner/broker/executor_identity.h"
+#include "runner/executor_identity.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST_F(ExecutorIdentityFilesTest, OnlyABoundedRegularFileIsRead) {
     fs::remove_all(dir());
     ASSERT_TRUE(base::makePrivateDir(dir()));
     c.make(file());
-    auto key = runner::broker::EnsureExecutorKey(dir());
+    auto key = runner::EnsureExecutorKey(dir());
     if (c.want.starts_with("ok:")) {
       ASSERT_TRUE(key) << key.error().text();
       EXPECT_EQ(*key, c.want.substr(3));
@@ -83,7 +83,7 @@ TEST_F(ExecutorIdentityFilesTest, LeftoversOfInterruptedWritesAreRemovedAtStart)
     testkit::writeFile(dir() + "/" + name, "someone else's", 0600);
   }
 
-  auto key = runner::broker::EnsureExecutorKey(dir());
+  auto key = runner::EnsureExecutorKey(dir());
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(*key, "key-1");
   EXPECT_EQ(entries(), (std::vector<std::string>{".executor-id.bak", ".executor-id.tmp-notes", "executor-id",
@@ -92,7 +92,7 @@ TEST_F(ExecutorIdentityFilesTest, LeftoversOfInterruptedWritesAreRemovedAtStart)
   // The same when the file itself is still missing: the new key is written.
   fs::remove(file());
   testkit::writeFile(dir() + "/.executor-id.tmp-Zz00Zz", "", 0600);
-  key = runner::broker::EnsureExecutorKey(dir());
+  key = runner::EnsureExecutorKey(dir());
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(testkit::readFile(file()), *key + "\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{".executor-id.bak", ".executor-id.tmp-notes", "executor-id",

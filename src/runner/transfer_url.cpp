@@ -1,4 +1,4 @@
-#include "runner/artifacts/transfer_url.h"
+#include "runner/transfer_url.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace runner::artifacts {
+namespace runner {
 namespace {
 
 constexpr std::array<std::string_view, 3> kUploadHeaderPrefixes = {"x-ms-", "x-goog-", "x-amz-"};
@@ -117,4 +117,4 @@ base::Result<base::SystemTime> parseArtifactTime(const base::json::Value& value)
 
 bool isZeroArtifactTime(base::SystemTime t) { return t == base::SystemTime::min(); }
 
-}  // namespace runner::artifacts
+}  // namespace runner

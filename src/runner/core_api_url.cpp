@@ -1,11 +1,11 @@
-#include "runner/runtime/core_api_url.h"
+#include "runner/core_api_url.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/strings.h"
 
-namespace runner::runtime {
+namespace runner {
 namespace {
 
 constexpr std::string_view kNotAbsolute = "runtime token issuer requires an absolute core API URL";
@@ -99,4 +99,4 @@ bool hasLoopbackHost(std::string_view url) {
   return dots == 3 && !host.ends_with('.') && host.find("..") == std::string::npos;
 }
 
-}  // namespace runner::runtime
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "runner/artifacts/transfer_url.h"
+#include "runner/transfer_url.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 
-namespace runner::artifacts {
+namespace runner {
 
 // No error when text is an absolute URL with scheme "https" (any case), a
 // host, and neither user information nor a fragment; a query is fine.
@@ -35,4 +35,4 @@ std::string canonicalHeaderName(std::string_view name);
 // Whether t is the zero time parseArtifactTime gives for null.
 bool isZeroArtifactTime(base::SystemTime t);
 
-}  // namespace runner::artifacts
+}  // namespace runner

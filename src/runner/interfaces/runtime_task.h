@@ -13,9 +13,9 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "runner/broker/collaborators.h"
+#include "runner/interfaces/collaborators.h"
 
-namespace runner::broker {
+namespace runner {
 
 class RuntimeTask {
  public:
@@ -68,6 +68,12 @@ struct SupervisionHooks {
 // Sends a heartbeat every interval while the run goes on.
 SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks);
 
+// Whether a failure clock (the first heartbeat failure since the last
+// success) shows failures for longer than grace; an empty clock starts now
+// and answers no.
+bool heartbeatFailedTooLong(std::optional<base::Clock::time_point>& failingSince, base::Clock::time_point now,
+                            base::Duration grace);
+
 // ---- implementation details ----
 
 inline RuntimeTask::RuntimeTask(RuntimeLauncher& launcher, base::Context runCtx, RuntimeLaunchRequest request)
@@ -97,4 +103,4 @@ inline RuntimeLaunchOutcome RuntimeTask::outcome() {
   return *outcome_;
 }
 
-}  // namespace runner::broker
+}  // namespace runner

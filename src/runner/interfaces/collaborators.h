@@ -30,7 +30,7 @@ namespace runner::controlplane {
 class IntegrationTestControlPlane;
 }  // namespace runner::controlplane
 
-namespace runner::broker {
+namespace runner {
 
 // The state of an assignment's worktree as provisioning or re-verification
 // found it.
@@ -402,4 +402,4 @@ inline base::Error captureStagedError(std::string stage, const base::Error& caus
   return base::Error::withPayload(std::move(text), {cause}, CaptureStage{std::move(stage)});
 }
 
-}  // namespace runner::broker
+}  // namespace runner
