@@ -1,7 +1,11 @@
 #include "runner/worktrees/cleanup.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +89,53 @@ base::Result<std::string> untrackedTree(const base::Context& ctx, const std::str
   return tree;
 }
 
+// Git looks into a repository planted at a submodule's path (its filters,
+// fsmonitor and hooks) for commands such as `stash create` that no option
+// keeps out of submodules. While this lives, the `.git` of every gitlink path
+// of the index is renamed away; it is put back when this goes. Paths are
+// opened beneath the worktree without following links.
+class NestedRepositoriesHidden {
+ public:
+  static base::Result<std::unique_ptr<NestedRepositoriesHidden>> hide(const base::Context& ctx,
+                                                                      const std::string& dir) {
+    auto hidden = std::make_unique<NestedRepositoriesHidden>();
+    const std::string listed = TRY(runGit(ctx, dir, {"ls-files", "--stage", "-z"}));
+    base::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!root) return base::fail(base::pathError("open", dir, errno));
+    for (const auto& entry : splitNul(listed)) {
+      // "<mode> <oid> <stage>\t<path>"; gitlinks have mode 160000.
+      const size_t tab = entry.find('\t');
+      if (!entry.starts_with("160000 ") || tab == std::string::npos) continue;
+      const std::string path = entry.substr(tab + 1);
+      open_how how{};
+      how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      base::UniqueFd sub(static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how)));
+      if (!sub) continue;  // not there, or not a plain directory beneath the worktree
+      struct stat st {};
+      if (::fstatat(sub.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::renameat(sub.get(), ".git", sub.get(), kHiddenName) != 0) {
+        return base::fail(base::pathError("rename", base::filepath::join({dir, path, ".git"}), errno));
+      }
+      hidden->dirs_.push_back(std::move(sub));
+    }
+    return hidden;
+  }
+  NestedRepositoriesHidden() = default;
+  NestedRepositoriesHidden(const NestedRepositoriesHidden&) = delete;
+  NestedRepositoriesHidden& operator=(const NestedRepositoriesHidden&) = delete;
+  ~NestedRepositoriesHidden() {
+    for (const auto& sub : dirs_) (void)::renameat(sub.get(), kHiddenName, sub.get(), ".git");
+  }
+
+ private:
+  static constexpr const char* kHiddenName = ".git.sabrel-hidden";
+  std::vector<base::UniqueFd> dirs_;
+};
+
 base::Result<StashParts> collectStashParts(const base::Context& ctx, const std::string& dir,
                                            const std::string& message) {
+  const auto hidden = TRY(NestedRepositoriesHidden::hide(ctx, dir));
   StashParts parts;
   parts.head = TRY(runGit(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"}));
   parts.worktreeCommit = TRY(runGit(ctx, dir, {"stash", "create", message}));

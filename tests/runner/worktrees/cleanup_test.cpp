@@ -292,6 +292,33 @@ TEST(RetentionLocalRefTest, StateOfTheBranchDecides) {
   }
 }
 
+// An agent plants a repository at a submodule's path whose HEAD is the
+// recorded commit: `stash create` would run its filter. Preservation hides
+// it while Git looks, and puts it back.
+TEST(PreserveTest, NeverRunsTheProgramsOfANestedRepository) {
+  Fixture f;
+  testkit::GitRepo nested(f.path() + "/sub");
+  nested.commitFile("inner.txt", "inner\n");
+  testkit::writeFile(f.path() + "/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+  testkit::runGitIn(f.path(), {"add", "--", ".gitmodules", "sub"});
+  testkit::runGitIn(f.path(), {"commit", "-q", "--no-verify", "-m", "submodule"});
+  const auto markers = nested.armMarkerPrograms(f.tmp.join("markers"));
+  testkit::writeFile(nested.dir() + "/inner.txt", "INNER\n");
+  const auto old = fs::last_write_time(nested.dir() + "/inner.txt") - std::chrono::hours(24);
+  fs::last_write_time(nested.dir() + "/inner.txt", old);
+  testkit::writeFile(f.path() + "/a.txt", "changed\n");
+
+  auto ref = f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local);
+  ASSERT_TRUE(ref) << ref.error().text();
+  EXPECT_EQ(f.repo.git({"show", *ref + ":a.txt"}), "changed\n");
+  for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  EXPECT_TRUE(fs::is_directory(nested.dir() + "/.git"));
+  EXPECT_FALSE(fs::exists(nested.dir() + "/.git.sabrel-hidden"));
+  // The planted programs are live: Git's own stash runs them.
+  testkit::runGitIn(f.path(), {"stash", "create"});
+  EXPECT_TRUE(std::ranges::any_of(markers, [](const std::string& m) { return fs::exists(m); }));
+}
+
 // ---- programs the repository's configuration names ----
 
 TEST(CleanupTest, NeverRunsProgramsTheRepositoryConfigurationNames) {
