@@ -107,6 +107,8 @@ struct Transfer {
   Overflow overflow = Overflow::Fail;
   Response response;
   bool sawStatus = false;
+  int lastStatus = 0;
+  bool headersDone = false;  // the final answer's header block ended
   bool tooLarge = false;
   const std::function<bool(std::string_view)>* sink = nullptr;
   std::size_t received = 0;
@@ -150,10 +152,21 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     // Each status line (an interim 1xx, each redirect hop) starts afresh.
     t->response.headers = Headers();
     t->sawStatus = true;
+    t->headersDone = false;
+    t->lastStatus = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') break;
+        t->lastStatus = t->lastStatus * 10 + (c - '0');
+      }
+    }
     // "HTTP/1.1 404 Not Found": the words after the code.
     auto code = line.find(' ');
     auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     t->response.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
+  } else if (trim(line).empty()) {
+    // An interim 1xx block is followed by another status line.
+    if (t->sawStatus && t->lastStatus >= 200) t->headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.add(std::string(trim(line.substr(0, colon))),
                             std::string(trim(line.substr(colon + 1))));
@@ -488,6 +501,17 @@ Error transportError(CURL* easy, CURLcode code, const Options& opts, const Reque
   return Error(lowerFirst(reason));
 }
 
+void keepStatus(CURL* easy, Response& response) {
+  long status = 0;
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* location = nullptr;
+  if (status >= 300 && status < 400 && curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    response.redirectURL = location;
+  }
+}
+
 Error tooLargeError(const Error& sentinel, std::size_t limit) {
   return Error::wrap(sentinel.text() + " (limit " + std::to_string(limit) + " bytes)", {sentinel});
 }
@@ -611,9 +635,13 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   if (out.aborted) {
     failure = *out.aborted;
   } else if (out.code == CURLE_OK || (t.tooLarge && opts.overflow == Overflow::Truncate)) {
-    long status = 0;
-    curl().easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
-    t.response.status = static_cast<int>(status);
+    keepStatus(slot->easy, t.response);
+  } else if (opts.keepPartialBody && t.headersDone && !t.sinkRefused && !t.tooLarge &&
+             out.code != CURLE_FILESIZE_EXCEEDED) {
+    keepStatus(slot->easy, t.response);
+    const Error cause = out.code == CURLE_OPERATION_TIMEDOUT ? timeoutError(slot->easy, opts, req, t)
+                                                             : transportError(slot->easy, out.code, opts, req, errorBuffer);
+    t.response.bodyError = cause.text();
   } else if (t.sinkRefused) {
     failure = responseBodyRefused();
   } else if (t.tooLarge || out.code == CURLE_FILESIZE_EXCEEDED) {

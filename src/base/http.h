@@ -82,6 +82,12 @@ struct Response {
   std::string reason;
   Headers headers;
   std::string body;
+  // A 3xx answer's Location resolved against the request URL, as a caller
+  // following redirects itself needs it; empty otherwise.
+  std::string redirectURL;
+  // With Options::keepPartialBody, why the body ended before it was whole
+  // (`body` then holds what was read); empty for a complete answer.
+  std::string bodyError;
 };
 
 // What an answer longer than Options::maxResponseBody gives.
@@ -131,6 +137,10 @@ struct Options {
   std::string caFile;
   Proxy proxy = Proxy::Environment;
   TlsFloor tls = TlsFloor::LibraryDefault;
+  // When the status line and headers arrived but the body then failed (cut
+  // short, reset, timed out), the response with what was read and
+  // Response::bodyError instead of an error.
+  bool keepPartialBody = false;
 };
 
 // Matches a refused request body / an oversized answer through is().

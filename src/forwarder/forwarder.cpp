@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 
 #include "api/client.h"
 #include "base/format.h"
@@ -21,6 +22,7 @@ namespace forwarder {
 namespace {
 
 using logging::Level;
+using namespace std::chrono_literals;
 
 // Framing belongs to the client that sends the replay, not to the sender
 // whose request was captured.
@@ -140,6 +142,73 @@ bool loopbackHost(std::string_view host) {
   return ::inet_pton(AF_INET6, folded.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// scheme://host:port, folded, as the hop's credentials are bound to it.
+std::string originOf(const TargetURL& url) {
+  std::string_view authority = url.authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string origin = url.scheme + "://";
+  for (char c : authority) origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return origin;
+}
+
+bool followsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The next hop of a redirect: 301, 302 and 303 turn any method but HEAD
+// into a GET without a body (and without the headers that described it);
+// 307 and 308 resend the request unchanged. Credentials are not sent to
+// another origin than the first.
+void dropHeaders(base::http::Headers& headers, std::initializer_list<std::string_view> names) {
+  base::http::Headers kept;
+  for (const auto& h : headers.all()) {
+    if (std::ranges::none_of(names, [&](std::string_view n) { return equalsIgnoreCase(n, h.name); })) {
+      kept.add(h.name, h.value);
+    }
+  }
+  headers = std::move(kept);
+}
+
+void redirectRequest(base::http::Request& req, int status, std::string location, bool sameOrigin) {
+  if (status != 307 && status != 308 && req.method != "HEAD") {
+    req.method = "GET";
+    req.body.clear();
+    dropHeaders(req.headers, {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"});
+  }
+  if (!sameOrigin) dropHeaders(req.headers, {"Authorization", "Cookie"});
+  req.url = std::move(location);
+}
+
+// One exchange per hop: a custom method must change on 301, 302 and 303,
+// which the HTTP library would keep on every hop.
+base::Result<base::http::Response> exchange(const TargetURL& url, std::chrono::nanoseconds timeout,
+                                            base::http::Request req) {
+  constexpr int kMaxRedirects = 10;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string firstOrigin = originOf(url);
+  TargetURL hop = url;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), 1ms);
+    // A fresh client bounded by what is left of the forward time-out: an
+    // interrupt of the relay does not cut a replay short.
+    const base::http::Client client(base::http::Options{
+        .timeout = timeout.count() > 0 ? left : std::chrono::nanoseconds(0),
+        .maxResponseBody = kMaxResponseExcerpt,
+        .overflow = base::http::Overflow::Truncate,
+        .proxy = loopbackHost(hop.host) ? base::http::Proxy::None : base::http::Proxy::Environment,
+        .keepPartialBody = true});
+    base::http::Response response = TRY(client.send(base::Context::background(), req));
+    if (!followsRedirect(response.status) || response.redirectURL.empty()) return response;
+    const std::string from = base::sprintf("%s %q", operationName(req.method), api::logSafeURL(req.url));
+    if (redirects + 1 > kMaxRedirects) return base::fail(base::errorf("%s: stopped after %d redirects", from, kMaxRedirects));
+    auto next = parseTargetURL(response.redirectURL);
+    if (!next) return base::fail(base::errorf("%s: redirect: %s", from, next.error().text()));
+    if (next->scheme != "http" && next->scheme != "https") {
+      return base::fail(base::errorf("%s: redirect to unsupported protocol scheme %q", from, next->scheme));
+    }
+    hop = std::move(*next);
+    redirectRequest(req, response.status, std::move(response.redirectURL), originOf(hop) == firstOrigin);
+  }
+}
+
 ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const api::Event& event,
                    std::string forwardedAt) {
   auto request = buildRequest(url, event);
@@ -147,18 +216,14 @@ ForwardResult send(const TargetURL& url, std::chrono::nanoseconds timeout, const
     logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(request.error().text()));
     return notDelivered(std::move(forwardedAt), request.error().text());
   }
-  // A fresh client bounded by the forward time-out alone: an interrupt of
-  // the relay does not cut a replay short.
-  const base::http::Client client(base::http::Options{.timeout = timeout,
-                                                      .redirects = base::http::Redirects::Follow,
-                                                      .maxResponseBody = kMaxResponseExcerpt,
-                                                      .overflow = base::http::Overflow::Truncate,
-                                                      .proxy = loopbackHost(url.host) ? base::http::Proxy::None
-                                                                                      : base::http::Proxy::Environment});
-  auto response = client.send(base::Context::background(), *request);
+  auto response = exchange(url, timeout, std::move(*request));
   if (!response) {
     logging::logf(Level::Error, "[forward] request failed: %s", api::logSafeText(response.error().text()));
     return notDelivered(std::move(forwardedAt), response.error().text());
+  }
+  // The target answered: a body that broke off is still its answer.
+  if (!response->bodyError.empty()) {
+    logging::logf(Level::Warn, "[forward] response body incomplete: %s", api::logSafeText(response->bodyError));
   }
   logging::logf(Level::Debug, "[forward] response status=%d body_excerpt_bytes=%d", response->status,
                 response->body.size());

@@ -31,7 +31,11 @@ struct ForwardResult {
 // URI, with a leading "/"), the target's scheme, host and query; the
 // event's method upper-cased (GET when empty), headers (Content-Type from
 // ContentType winning), body, and query parameters merged into the target's
-// query. The request is bounded by timeout alone; it follows redirects as any client would (up to 10).
+// query. The request is bounded by timeout alone; it follows up to 10
+// redirects to http or https URLs, 301, 302 and 303 as a GET without a body
+// (HEAD stays HEAD), 307 and 308 unchanged, and Authorization and Cookie
+// only to the first origin. An answer whose body breaks off (cut short,
+// reset, timed out) is delivered with its status and what was read.
 //
 // Not delivered, with Error: "local target URL not configured", "invalid
 // local target: <parse error>", "build request: net/http: invalid method

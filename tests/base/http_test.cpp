@@ -452,6 +452,25 @@ TEST(HttpClient, ClientTimeoutNamesThePhase) {
   }
 }
 
+// Opted in, a body that stalls after the headers is the answer so far; a
+// stall before the headers stays an error.
+TEST(HttpClient, KeepPartialBodyReturnsWhatArrived) {
+  fakes::HttpServer server;
+  server.on("GET", "/body", Reply{.status = 202, .body = "part", .stall = Stall::InBody});
+  server.on("GET", "/head", Reply{.body = "part", .stall = Stall::BeforeHeaders});
+  Options opts;
+  opts.timeout = 100ms;
+  opts.keepPartialBody = true;
+  auto resp = Client(opts).send(Context::background(), {.url = server.url("/body")});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->body, "part");
+  EXPECT_EQ(resp->bodyError, "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  auto none = Client(opts).send(Context::background(), {.url = server.url("/head")});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::http::isTimeout(none.error()));
+}
+
 TEST(HttpClient, DialFailuresNameTheAddress) {
   testkit::TempDir dir;
   int port = closedPort();

@@ -355,3 +355,139 @@ TEST(Forward, FailuresSayWhatTheAnswerWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A redirect of 301, 302 or 303 is answered with a GET without a body,
+// whatever the method; 307 and 308 repeat the request as it was.
+TEST(Forward, RedirectsChangeTheMethodAsTheirStatusSays) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", 301, "GET", ""},         {"PUT", 302, "GET", ""},         {"PUT", 303, "GET", ""},
+      {"DELETE", 301, "GET", ""},      {"DELETE", 302, "GET", ""},      {"DELETE", 303, "GET", ""},
+      {"POST", 302, "GET", ""},        {"POST", 303, "GET", ""},        {"PUT", 307, "PUT", "payload"},
+      {"PUT", 308, "PUT", "payload"},  {"DELETE", 307, "DELETE", "payload"},
+      {"DELETE", 308, "DELETE", "payload"}, {"POST", 308, "POST", "payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    fakes::HttpServer local;
+    local.on(c.method, "/old", fakes::Reply::redirect(c.status, "/new"));
+    local.on("*", "/new", fakes::Reply{.status = 200, .body = "moved"});
+    api::Event e = event(c.method, "/old");
+    e.Body = "payload";
+    e.ContentType = "application/json";
+    e.Headers = {{"X-Hub-Signature-256", "sha256=abc"}};
+    auto outcome = forwarder::Forward(local.url(""), 5s, e);
+    ASSERT_TRUE(outcome.Delivered) << outcome.Error;
+    EXPECT_EQ(outcome.StatusCode, 200);
+    EXPECT_EQ(outcome.Body, "moved");
+    ASSERT_EQ(local.requestCount(), 2u);
+    const auto second = local.requests()[1];
+    EXPECT_EQ(second.path, "/new");
+    EXPECT_EQ(second.method, c.wantMethod);
+    EXPECT_EQ(second.body, c.wantBody);
+    EXPECT_EQ(second.hasHeader("Content-Type"), !c.wantBody.empty());
+    EXPECT_EQ(second.hasHeader("Content-Length") && second.header("Content-Length") != "0", !c.wantBody.empty());
+    EXPECT_EQ(second.header("X-Hub-Signature-256"), "sha256=abc");
+  }
+}
+
+// Credentials of the first host never follow a redirect to another one.
+TEST(Forward, RedirectsToAnotherHostDropCredentials) {
+  fakes::HttpServer first, other;
+  other.on("*", "/in", fakes::Reply{.status = 204});
+  first.on("PUT", "/out", fakes::Reply::redirect(307, other.url("/in")));
+  api::Event e = event("PUT", "/out");
+  e.Body = "payload";
+  e.Headers = {{"Authorization", "Bearer s3cret"}, {"Cookie", "session=1"}, {"X-Hub-Signature-256", "sha256=abc"}};
+  auto outcome = forwarder::Forward(first.url(""), 5s, e);
+  ASSERT_TRUE(outcome.Delivered) << outcome.Error;
+  EXPECT_EQ(outcome.StatusCode, 204);
+  ASSERT_EQ(other.requestCount(), 1u);
+  const auto got = other.requests()[0];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.body, "payload");
+  EXPECT_FALSE(got.hasHeader("Authorization"));
+  EXPECT_FALSE(got.hasHeader("Cookie"));
+}
+
+TEST(Forward, RedirectLoopStopsAtTheLimit) {
+  fakes::HttpServer local;
+  local.on("*", "/loop", fakes::Reply::redirect(302, "/loop"));
+  auto outcome = forwarder::Forward(local.url(""), 5s, event("DELETE", "/loop"));
+  EXPECT_FALSE(outcome.Delivered);
+  EXPECT_NE(outcome.Error.find("stopped after 10 redirects"), std::string::npos) << outcome.Error;
+  EXPECT_EQ(local.requestCount(), 11u);
+}
+
+// One connection answered with a status line and headers whose body then
+// breaks off in the way the case says.
+class BrokenBodyServer {
+ public:
+  enum class Break { Short, Reset, Stall };
+
+  explicit BrokenBodyServer(Break how) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, how] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      (void)::read(client, buffer, sizeof buffer);
+      const std::string head = "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\npartial";
+      (void)::write(client, head.data(), head.size());
+      if (how == Break::Reset) {
+        // Unread request bytes are not needed: a zero linger resets.
+        linger hard{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      } else if (how == Break::Stall) {
+        // Held open until the client gives up and closes its end.
+        while (::read(client, buffer, sizeof buffer) > 0) {
+        }
+      }
+      ::close(client);
+    });
+  }
+  ~BrokenBodyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The target answered: a body cut short, reset or stalled still delivers
+// the status and what was read.
+TEST(Forward, ABodyThatBreaksOffIsStillDelivered) {
+  using Break = BrokenBodyServer::Break;
+  for (auto [how, name] : {std::pair{Break::Short, "short"}, {Break::Reset, "reset"}, {Break::Stall, "stall"}}) {
+    SCOPED_TRACE(name);
+    BrokenBodyServer server(how);
+    auto outcome = forwarder::Forward("http://127.0.0.1:" + std::to_string(server.port()),
+                                      how == Break::Stall ? 300ms : 5s, event("POST", "/hook"));
+    EXPECT_TRUE(outcome.Delivered) << outcome.Error;
+    EXPECT_EQ(outcome.StatusCode, 202);
+    EXPECT_EQ(outcome.Body, "partial");
+    EXPECT_EQ(outcome.Error, "");
+  }
+}
+
+}  // namespace
