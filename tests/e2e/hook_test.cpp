@@ -328,3 +328,39 @@ TEST(HookRedirect, WithoutRetriesEachAcknowledgementIsTriedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PUT redirected with 303 lands as a GET without its body, and a target
+// whose body stalls after the headers is acknowledged with its status and
+// what it sent.
+TEST(HookRedirect, RedirectedAndBrokenOffAnswersAreDelivered) {
+  fakes::HttpServer local;
+  local.on("PUT", "/hooks/old", fakes::Reply::redirect(303, "/hooks/new"));
+  local.on("*", "/hooks/new", fakes::Reply{.status = 200, .body = "moved"});
+  local.on("POST", "/hooks/stall", fakes::Reply{.status = 202, .body = "part", .stall = fakes::Stall::InBody});
+  fakes::FakeRelayService relay;
+  relay.queuePollBody(R"([{"uuid": "e1", "method": "PUT", "path": "old", "body": "payload"},
+      {"uuid": "e2", "method": "POST", "path": "stall", "body": "x"}])");
+
+  RedirectRun run;
+  run.start(relay.url(), local.url("/hooks/"), {"r1", "--forward-timeout", "300ms"});
+  ASSERT_TRUE(relay.waitForAcks(2, 20s)) << run.log();
+  EXPECT_EQ(run.interrupt(), 0);
+
+  const auto requests = local.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].path, "/hooks/new");
+  EXPECT_EQ(requests[1].body, "");
+  const auto acks = relay.acks();
+  EXPECT_EQ(ackBody(acks[0])["local_status_code"], 200);
+  EXPECT_EQ(ackBody(acks[0])["local_response_body"], "moved");
+  auto broken = ackBody(acks[1]);
+  EXPECT_EQ(broken["local_status_code"], 202);
+  EXPECT_EQ(broken["local_response_body"], "part");
+  EXPECT_FALSE(broken.contains("error_message"));
+  EXPECT_NE(run.log().find("totals: 2 forwarded, 0 failed"), std::string::npos) << run.log();
+}
+
+}  // namespace
