@@ -53,6 +53,12 @@ int refuse(const std::string& reason, int status = kHelperFailed) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker stops the process with a ptrace tracer at exit, which a
+// process in its own PID namespace cannot have: it would spin for ever.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   auto options = landlockexec::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return refuse(options.error().text());

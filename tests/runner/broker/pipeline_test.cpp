@@ -4,6 +4,7 @@
 // and finalisation with its bounded retry.
 #include <filesystem>
 
+#include "runner/interfaces/runtime_task.h"
 #include "runner/broker/pipeline_fixture.h"
 #include "runnerprotocol/fixtures.h"
 

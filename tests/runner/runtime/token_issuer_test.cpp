@@ -15,7 +15,7 @@
 namespace runner::runtime {
 namespace {
 
-broker::RuntimeTokenRequest validRequest() {
+runner::RuntimeTokenRequest validRequest() {
   return {.SessionUUID = "session-1",
           .RunnerInstanceUUID = "instance-1",
           .RunnerExecutionUUID = "execution-1",

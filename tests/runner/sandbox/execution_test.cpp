@@ -84,7 +84,7 @@ class FakeLauncher : public runner::RuntimeLauncher {
   }
 };
 
-broker::RuntimeLaunchOutcome completed() { return {{.Status = "completed"}, std::nullopt}; }
+runner::RuntimeLaunchOutcome completed() { return {{.Status = "completed"}, std::nullopt}; }
 
 // Records what the broker was asked to do, in order.
 class FakeBroker : public runner::SandboxBrokerServices {
