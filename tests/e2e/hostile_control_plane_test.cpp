@@ -109,14 +109,14 @@ TEST(HostileControlPlane, ServeKeepsEchoedCredentialsOutOfLogsAndShippedRecords)
   // Both echoes arrived, masked: the 500 body and the failed drain.
   const std::string printed = testkit::readFile(log);
   EXPECT_NE(printed.find("Authorization: Bearer [redacted] control_token [redacted]"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("drain refused for Bearer [redacted] holding [redacted]"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("drain refused for [redacted] holding [redacted]"), std::string::npos) << printed;
   expectNoCredential(printed, "standard error");
   EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
 
   std::string shipped;
   for (const auto& batch : solvy.logBatches()) shipped += batch.request.body;
   EXPECT_NE(shipped.find("Authorization: Bearer [redacted] control_token [redacted]"), std::string::npos) << shipped;
-  EXPECT_NE(shipped.find("drain refused for Bearer [redacted] holding [redacted]"), std::string::npos) << shipped;
+  EXPECT_NE(shipped.find("drain refused for [redacted] holding [redacted]"), std::string::npos) << shipped;
   expectNoCredential(shipped, "the shipped records");
 }
 
@@ -140,7 +140,7 @@ TEST(HostileControlPlane, DrainErrorLineIsMaskedAndEscaped) {
                                                             {"QUARNEL_WORKFLOW_API_BASE_URL", control.url}}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
-            "Error: control_plane_rejected: control-plane workflow failed: drain refused for Bearer [redacted] holding "
+            "Error: control_plane_rejected: control-plane workflow failed: drain refused for [redacted] holding "
             "[redacted] \\x1b[2J\\x00 end\n");
 }
 
