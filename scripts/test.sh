@@ -5,8 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
 # One build of the tests (the dev preset) and one run of all of them, the
-# fresh-clone test of ./run.sh (its own release build) and the kill campaign
-# of `runner serve` included; the fuzzers below run instrumented with
+# fresh-clone test of ./run.sh (its own release build) included; the fuzzers below run instrumented with
 # AddressSanitizer and UndefinedBehaviorSanitizer. The dev-sanitize preset
 # runs the same tests under those sanitizers.
 log=$(mktemp)
