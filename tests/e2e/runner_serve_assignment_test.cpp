@@ -12,6 +12,8 @@
 
 #include "base/json_record.h"
 #include "e2e/assignment_run.h"
+#include "testkit/probe_agent.h"
+#include "testkit/processes.h"
 #include "fakes/core_api.h"
 #include "runnerprotocol/fixtures.h"
 #include "testkit/testkit.h"
@@ -55,26 +57,6 @@ TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   EXPECT_EQ(run.row().Phase, "running");  // a shutdown leaves the run to the next start
 }
 
-// Whether a process whose command line holds token is alive.
-bool anyProcessNamed(const std::string& token) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(token) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // A runner killed outright takes its agent runtime along; under the Landlock
 // helper also the daemon the runtime started, which would otherwise keep
 // working beside the restarted runner's new agent with the runtime token.
@@ -98,11 +80,11 @@ TEST(RunnerServeAssignment, AKilledRunnerLeavesNoProcessOfItsRunBehind) {
                       {"PATH", std::filesystem::path(QS_LANDLOCK_EXEC_PATH).parent_path().string() + ":/usr/bin:/bin"}};
     }
     ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
-    EXPECT_TRUE(eventually([&] { return anyProcessNamed(token + (backend.empty() ? "" : "-daemon")); }))
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::anyProcessWithCommandLine(token + (backend.empty() ? "" : "-daemon")); }))
         << backend << ": the runtime never ran\n"
         << run.log(1);
     run.stop(1, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return !anyProcessNamed(token); })) << backend << ": a process outlived the runner";
+    EXPECT_TRUE(testkit::eventually([&] { return !testkit::anyProcessWithCommandLine(token); })) << backend << ": a process outlived the runner";
     if (!agentDir.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(agentDir, ignored);
@@ -111,21 +93,9 @@ TEST(RunnerServeAssignment, AKilledRunnerLeavesNoProcessOfItsRunBehind) {
   }
 }
 
-// The probe's one line, made from the variables the runner gives the runtime.
-constexpr const char* kPrintProbe =
-    R"(printf '{"protocol_version":"%s","runtime_profile":"%s","status":"completed","cwd_verified":true,)"
-    R"("correlations":{"organization_uuid":"%s","runner_group_uuid":"%s","runner_instance_uuid":"%s",)"
-    R"("runner_execution_uuid":"%s","workspace_lease_uuid":"%s","actor_uuid":"%s","session_uuid":"%s",)"
-    R"("ticket_uuid":"%s","ticket_git_work_uuid":"%s","repository_uuid":"%s","worktree_uuid":"%s"}}\n' )"
-    R"("$QUARNEL_RUNNER_PROTOCOL_VERSION" "$QUARNEL_RUNTIME_PROFILE" "$QUARNEL_ORGANIZATION_UUID" )"
-    R"("$QUARNEL_RUNNER_GROUP_UUID" "$QUARNEL_RUNNER_INSTANCE_UUID" "$QUARNEL_RUNNER_EXECUTION_UUID" )"
-    R"("$QUARNEL_WORKSPACE_LEASE_UUID" "$QUARNEL_ACTOR_UUID" "$QUARNEL_SESSION_UUID" "$QUARNEL_TICKET_UUID" )"
-    R"("$QUARNEL_TICKET_GIT_WORK_UUID" "$QUARNEL_REPOSITORY_UUID" "$QUARNEL_WORKTREE_UUID")"
-    "\n";
-
 TEST(RunnerServeAssignment, RunsAProbeToItsCompletion) {
   AssignmentRun run;
-  run.runtimeScript = kPrintProbe;
+  run.runtimeScript = testkit::kPrintProbe;
   ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
   ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
   run.stop(1);

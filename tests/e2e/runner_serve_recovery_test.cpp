@@ -17,218 +17,18 @@
 #include <thread>
 
 #include "base/process.h"
-#include "e2e/assignment_run.h"
+#include "e2e/loopback_control_plane.h"
 #include "fakes/workflow_api.h"
+#include "testkit/probe_agent.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::AssignmentRun;
-using FJson = fakes::Json;
-
-// A control plane that hands out its assignments one claim at a time, reads
-// back the ones it gave, and records every completion. With a lease, an
-// execution not heard of for that long is forgotten and its work offered
-// again as a new execution, as a control plane does with a claim whose
-// runner died before it stored the answer.
-class LoopbackControlPlane {
- public:
-  explicit LoopbackControlPlane(std::vector<e2e::Json> assignments) {
-    for (auto& a : assignments) unclaimed_.push_back(FJson::parse(a.dump()));
-    const FJson instance = FJson::parse(e2e::kInstance)["state_data"];
-    for (const char* type : {"runner.instance-register", "runner.instance-resume", "runner.instance-heartbeat",
-                             "runner.instance-drain"}) {
-      api.script(type, fakes::WorkflowScript::completed(instance));
-    }
-    fakes::WorkflowScript claim;
-    claim.respond = [this](const FJson& in) { return std::vector<fakes::FakeState>{{.state_data = claimNext(in)}}; };
-    api.script("runner.execution-claim-next", claim);
-    fakes::WorkflowScript get;
-    get.respond = [this](const FJson& in) { return std::vector<fakes::FakeState>{{.state_data = read(in)}}; };
-    api.script("data.runner.execution-assignment.get", get);
-    fakes::WorkflowScript beat;
-    beat.respond = [this](const FJson& in) {
-      touch(in.value("runner_execution_uuid", ""));
-      return std::vector<fakes::FakeState>{{.state_data = FJson::object()}};
-    };
-    api.script("runner.execution-heartbeat", beat);
-    completeAnswering({});
-  }
-
-  void setLease(std::chrono::milliseconds lease) {
-    std::lock_guard lock(mu_);
-    lease_ = lease;
-  }
-  // Statuses answered to the next completion requests, then accepted.
-  void completeAnswering(std::deque<int> statuses) {
-    fakes::WorkflowScript complete;
-    complete.startStatuses = std::move(statuses);
-    complete.respond = [this](const FJson& in) {
-      std::lock_guard lock(mu_);
-      completions_[in.value("runner_execution_uuid", "")].push_back(in);
-      return std::vector<fakes::FakeState>{
-          {.state_data = {{"outcome", in.value("outcome", "")}, {"completed_at", "2026-01-01T00:00:00Z"}}}};
-    };
-    api.script("runner.execution-complete", complete);
-  }
-  // Forgets an execution, as a control plane whose lease expired does.
-  void forget(const std::string& execution) {
-    std::lock_guard lock(mu_);
-    forgotten_.insert(execution);
-  }
-
-  std::map<std::string, std::vector<FJson>> completions() const {
-    std::lock_guard lock(mu_);
-    return completions_;
-  }
-  // The works with a completed execution.
-  std::set<std::string> completedWorks() const {
-    std::lock_guard lock(mu_);
-    std::set<std::string> out;
-    for (const auto& [execution, sent] : completions_) {
-      auto it = claimed_.find(execution);
-      if (it == claimed_.end()) continue;
-      for (const auto& c : sent) {
-        if (c.value("outcome", "") == "completed") out.insert(it->second.assignment.value("ticket_git_work_uuid", ""));
-      }
-    }
-    return out;
-  }
-  size_t executions() const {
-    std::lock_guard lock(mu_);
-    return claimed_.size();
-  }
-  size_t forgottenCount() const {
-    std::lock_guard lock(mu_);
-    return forgotten_.size();
-  }
-  size_t heartbeats() const { return api.starts("runner.instance-heartbeat").size(); }
-
-  fakes::FakeWorkflowAPI api;
-
- private:
-  struct Claimed {
-    FJson assignment;
-    std::chrono::steady_clock::time_point contact;
-  };
-
-  void expireLeases() {
-    if (lease_.count() == 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [execution, c] : claimed_) {
-      if (forgotten_.contains(execution) || completions_.contains(execution) || now - c.contact < lease_) continue;
-      forgotten_.insert(execution);
-      FJson again = c.assignment;
-      const std::string work = again.value("ticket_git_work_uuid", "");
-      again["runner_execution_uuid"] = work + "-execution-" + std::to_string(++attempts_[work]);
-      again["workspace_lease_uuid"] = work + "-lease-" + std::to_string(attempts_[work]);
-      unclaimed_.push_back(again);
-    }
-  }
-  FJson claimNext(const FJson& in) {
-    std::lock_guard lock(mu_);
-    expireLeases();
-    if (unclaimed_.empty()) return {{"found", false}, {"claimable", false}};
-    FJson a = unclaimed_.front();
-    unclaimed_.pop_front();
-    a["worktree_uuid"] = in.value("worktree_uuid", "");
-    claimed_[a["runner_execution_uuid"]] = {a, std::chrono::steady_clock::now()};
-    return {{"found", true}, {"claimable", true}, {"assignment", a}};
-  }
-  FJson read(const FJson& in) {
-    std::lock_guard lock(mu_);
-    const std::string execution = in.value("runner_execution_uuid", "");
-    auto it = claimed_.find(execution);
-    if (it == claimed_.end() || forgotten_.contains(execution)) return {{"found", false}};
-    it->second.contact = std::chrono::steady_clock::now();
-    return {{"found", true}, {"assignment", it->second.assignment}};
-  }
-  void touch(const std::string& execution) {
-    std::lock_guard lock(mu_);
-    if (auto it = claimed_.find(execution); it != claimed_.end()) it->second.contact = std::chrono::steady_clock::now();
-  }
-
-  mutable std::mutex mu_;
-  std::chrono::milliseconds lease_{0};
-  std::deque<FJson> unclaimed_;
-  std::map<std::string, Claimed> claimed_;
-  std::map<std::string, int> attempts_;
-  std::set<std::string> forgotten_;
-  std::map<std::string, std::vector<FJson>> completions_;
-};
-
-// The probe's line (see runner_serve_assignment_test), after the agent
-// wrote its pid to agent-pids and waited a little, so kills land in every
-// phase.
-std::string probeAgent(const std::string& dir, const std::string& extra = "") {
-  return "echo $$ >> '" + dir + "/agent-pids'\n" + extra + "sleep 0.2\n" +
-         R"(printf '{"protocol_version":"%s","runtime_profile":"%s","status":"completed","cwd_verified":true,)"
-         R"("correlations":{"organization_uuid":"%s","runner_group_uuid":"%s","runner_instance_uuid":"%s",)"
-         R"("runner_execution_uuid":"%s","workspace_lease_uuid":"%s","actor_uuid":"%s","session_uuid":"%s",)"
-         R"("ticket_uuid":"%s","ticket_git_work_uuid":"%s","repository_uuid":"%s","worktree_uuid":"%s"}}\n' )"
-         R"("$QUARNEL_RUNNER_PROTOCOL_VERSION" "$QUARNEL_RUNTIME_PROFILE" "$QUARNEL_ORGANIZATION_UUID" )"
-         R"("$QUARNEL_RUNNER_GROUP_UUID" "$QUARNEL_RUNNER_INSTANCE_UUID" "$QUARNEL_RUNNER_EXECUTION_UUID" )"
-         R"("$QUARNEL_WORKSPACE_LEASE_UUID" "$QUARNEL_ACTOR_UUID" "$QUARNEL_SESSION_UUID" "$QUARNEL_TICKET_UUID" )"
-         R"("$QUARNEL_TICKET_GIT_WORK_UUID" "$QUARNEL_REPOSITORY_UUID" "$QUARNEL_WORKTREE_UUID")"
-         "\n";
-}
-
-class RecoveryRun : public AssignmentRun {
- public:
-  std::vector<e2e::Json> assignments(int n) {
-    std::vector<e2e::Json> out;
-    for (int i = 1; i <= n; ++i) {
-      auto a = probe("");
-      const std::string k = std::to_string(i);
-      a["runner_execution_uuid"] = "execution-" + k;
-      a["workspace_lease_uuid"] = "lease-" + k;
-      a["ticket_git_work_uuid"] = "work-" + k;
-      a["branch_ref"] = "refs/heads/feature/" + k;
-      a["timings"] = {{"heartbeat_interval_seconds", 1}, {"lease_timeout_seconds", 90}};
-      out.push_back(a);
-    }
-    return out;
-  }
-  std::string dbPath() const { return dir.join("config/quarnel-sabrel/runner.db"); }
-  // The sqlite3 shell's answer (read-only, beside or after the runner).
-  std::string sql(const std::string& statement) const {
-    base::ProcessOptions options;
-    options.argv = {"sqlite3", "-readonly", dbPath(), statement};
-    auto ran = base::runProcess(base::Context::background(), options);
-    return ran ? ran->stdoutData : "";
-  }
-  std::vector<int> agentPids() const {
-    std::vector<int> out;
-    std::ifstream in(dir.join("agent-pids"));
-    for (int pid; in >> pid;) out.push_back(pid);
-    return out;
-  }
-  static bool alive(int pid) {
-    // A zombie is gone for this purpose; only a running process counts.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (stat.empty()) return false;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  }
-  bool waitFor(const std::function<bool()>& reached, std::chrono::seconds bound = 120s) const {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!reached()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  void kill9() {
-    serve->signal(SIGKILL);
-    ASSERT_TRUE(serve->wait(20s).has_value());
-  }
-  void term(int run) {
-    serve->signal(SIGTERM);
-    EXPECT_EQ(serve->wait(30s), 0) << log(run);
-  }
-};
+using e2e::FJson;
+using e2e::LoopbackControlPlane;
+using e2e::probeAgent;
+using e2e::RecoveryRun;
 
 // Every restart of a killed runner ends with each assignment completed once
 // (never two different completions), no row left in flight or retained, no
@@ -283,32 +83,40 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
             << " instance heartbeats\n";
 }
 
-// kill -9 while the agent runs, then a restart: the first agent is gone
-// before the second one starts, and the run completes.
-// FIXME: fails since children die with the runner: the first agent still runs
-// when the second starts and the restart finds no process to end.
-TEST(RunnerServeRecovery, DISABLED_ARestartEndsTheAgentOfTheKilledRunBeforeTheNextOne) {
+// kill -9 while the agent runs, then a restart. The agent dies with the
+// runner, but a daemon it started in a session of its own does not: the
+// restart ends it before the next agent starts, and the run completes.
+TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   RecoveryRun run;
   ASSERT_TRUE(run.addRepository());
   LoopbackControlPlane control(run.assignments(1));
-  const std::string seen = run.dir.join("first-alive-at-second-start");
-  // The first agent waits until it is ended; the second looks for it.
-  run.runtimeScript = "if [ -s '" + run.dir.join("agent-pids") + "' ]; then first=$(head -n1 '" +
-                      run.dir.join("agent-pids") + "'); if kill -0 \"$first\" 2>/dev/null; then echo yes > '" + seen +
-                      "'; else echo no > '" + seen + "'; fi; " + "else echo $$ >> '" + run.dir.join("agent-pids") +
-                      "'; exec sleep 600; fi\n" + probeAgent(run.dir.str());
+  const std::string pids = run.dir.join("agent-pids");
+  const std::string daemonPid = run.dir.join("daemon-pid");
+  const std::string seen = run.dir.join("daemon-at-second-start");
+  // The first agent leaves the daemon and waits; the second looks for it.
+  run.runtimeScript = "if [ ! -s '" + pids + "' ]; then echo $$ >> '" + pids +
+                      "'; (setsid /bin/sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
+                      "' &); exec sleep 600; fi
+"
+                      "state=$(cut -d' ' -f3 /proc/$(cat '" + daemonPid + "')/stat 2>/dev/null)
+"
+                      "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive > '" + seen +
+                      "'; else echo gone > '" + seen + "'; fi
+" + probeAgent(run.dir.str());
   run.startServe(control.api.url(), 1);
-  ASSERT_TRUE(run.waitFor([&] { return run.agentPids().size() == 1; })) << run.log(1);
+  ASSERT_TRUE(run.waitFor([&] {
+    return std::filesystem::exists(daemonPid) && testkit::readFile(daemonPid).ends_with('\n');
+  })) << run.log(1);
+  const int daemon = std::stoi(testkit::readFile(daemonPid));
   run.kill9();
-  const int first = run.agentPids().front();
+  ASSERT_TRUE(RecoveryRun::alive(daemon)) << "the daemon is the process a restart must end";
 
   run.startServe(control.api.url(), 2);
   ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(2);
   run.term(2);
-  EXPECT_EQ(testkit::readFile(seen), "no\n");
-  EXPECT_FALSE(RecoveryRun::alive(first));
-  EXPECT_NE(run.log(2).find("runner ends 1 process(es) left by an earlier run of execution execution-1"),
-            std::string::npos)
+  EXPECT_EQ(testkit::readFile(seen), "gone\n");
+  EXPECT_FALSE(RecoveryRun::alive(daemon));
+  EXPECT_NE(run.log(2).find("process(es) left by an earlier run of execution execution-1"), std::string::npos)
       << run.log(2);
 }
 

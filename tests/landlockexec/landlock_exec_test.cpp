@@ -24,6 +24,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "testkit/processes.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -118,29 +119,9 @@ HelperRun runHelper(const std::vector<std::string>& argv, const std::string& dir
   return run;
 }
 
-// Processes whose command line holds token, by pid.
+// Processes whose command line holds token, by pid, the helper itself left out.
 std::vector<pid_t> processesNamed(const std::string& token) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(token) != std::string::npos && cmdline.find("--workspace") == std::string::npos) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
-
-// Waits until pred holds; false when it never does within a generous bound.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return testkit::processesWithCommandLine(token, "--workspace");
 }
 
 struct ReachCase {
@@ -339,7 +320,7 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
     base::UniqueFd out(::open(dir_.join("out-" + token).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     const pid_t pid = c.namespaces ? startHelper(argv, ws_, out.get()) : startHelper(argv, ws_, out.get(), SYS_unshare, EPERM);
     if (c.end != "exit") {
-      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ws_ + "/" + token + ".ready"); })) << name;
+      ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(ws_ + "/" + token + ".ready"); })) << name;
       EXPECT_FALSE(processesNamed(token).empty()) << name << ": the daemon never ran";
       ::kill(pid, c.end == "term" ? SIGTERM : SIGKILL);
     }
@@ -353,7 +334,7 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
     }
     if (c.end == "kill") {
       // The helper had no chance to act: its namespace's init dies with it.
-      EXPECT_TRUE(eventually([&] { return processesNamed(token).empty(); })) << name;
+      EXPECT_TRUE(testkit::eventually([&] { return processesNamed(token).empty(); })) << name;
     } else {
       // The helper returns only once every process of the run is gone.
       EXPECT_EQ(processesNamed(token), std::vector<pid_t>{}) << name;

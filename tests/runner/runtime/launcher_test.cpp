@@ -23,6 +23,8 @@
 #include "runner/runtime/tool_policy.h"
 #include "runnerprotocol/fixtures.h"
 #include "testkit/git_repo.h"
+#include "testkit/probe_agent.h"
+#include "testkit/processes.h"
 #include "testkit/records.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
@@ -37,18 +39,6 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kRuntimeDir = "/opt/quarnel-agent-runner";
 constexpr const char* kSignalLine = R"({"talvendo_runtime_signal":"step_budget_exhausted"})";
-
-// The probe line for testkit::probeAssignment(), from the child's variables.
-constexpr const char* kPrintProbe =
-    R"(printf '{"protocol_version":"%s","runtime_profile":"%s","status":"completed","cwd_verified":true,)"
-    R"("correlations":{"organization_uuid":"%s","runner_group_uuid":"%s","runner_instance_uuid":"%s",)"
-    R"("runner_execution_uuid":"%s","workspace_lease_uuid":"%s","actor_uuid":"%s","session_uuid":"%s",)"
-    R"("ticket_uuid":"%s","ticket_git_work_uuid":"%s","repository_uuid":"%s","worktree_uuid":"%s"}}\n' )"
-    R"("$QUARNEL_RUNNER_PROTOCOL_VERSION" "$QUARNEL_RUNTIME_PROFILE" "$QUARNEL_ORGANIZATION_UUID" )"
-    R"("$QUARNEL_RUNNER_GROUP_UUID" "$QUARNEL_RUNNER_INSTANCE_UUID" "$QUARNEL_RUNNER_EXECUTION_UUID" )"
-    R"("$QUARNEL_WORKSPACE_LEASE_UUID" "$QUARNEL_ACTOR_UUID" "$QUARNEL_SESSION_UUID" "$QUARNEL_TICKET_UUID" )"
-    R"("$QUARNEL_TICKET_GIT_WORK_UUID" "$QUARNEL_REPOSITORY_UUID" "$QUARNEL_WORKTREE_UUID")"
-    "\n";
 
 // The child's own environment, one entry a line, into a file in its
 // working directory.
@@ -244,7 +234,7 @@ TEST(CommandRuntimeLauncher, AProbeRunCompletesWithExactlyTheCuratedEnvironment)
   auto env = pinnedEnvironment();
   logging::setLevel(logging::Level::Info);
   LauncherFixture f;
-  FakeRuntime runtime(std::string(kSaveEnvironment) + kPrintProbe);
+  FakeRuntime runtime(std::string(kSaveEnvironment) + testkit::kPrintProbe);
   auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), f.probe());
   ASSERT_EQ(errorText(outcome), "");
   EXPECT_EQ(outcome.Result.Status, "completed");
@@ -272,9 +262,9 @@ TEST(CommandRuntimeLauncher, ClassifiesHowTheChildEnded) {
        "runtime_exit_failed: agent runtime exited unsuccessfully", ""},
       {"deadline", std::string("echo '") + kSignalLine + "'\nexec sleep 30\n", 300ms,
        "runtime_timeout: agent runtime exceeded its bounded execution time", ""},
-      {"two probe lines", std::string(kPrintProbe) + kPrintProbe, 0ms,
+      {"two probe lines", std::string(testkit::kPrintProbe) + testkit::kPrintProbe, 0ms,
        "runtime_result_invalid: agent runtime must return exactly one JSON line", ""},
-      {"probe line and stop line", std::string(kPrintProbe) + "echo '" + kSignalLine + "'\n", 0ms,
+      {"probe line and stop line", std::string(testkit::kPrintProbe) + "echo '" + kSignalLine + "'\n", 0ms,
        "runtime_result_invalid: agent runtime must return exactly one JSON line", ""},
   };
   for (const auto& c : cases) {
@@ -302,7 +292,7 @@ bool processEnded(pid_t pid) {
 
 TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputFailsTheRunAndIsEnded) {
   LauncherFixture f;
-  FakeRuntime runtime(std::string(kPrintProbe) + "sleep 300 &\necho $! > grandchild.pid\nexit 0\n");
+  FakeRuntime runtime(std::string(testkit::kPrintProbe) + "sleep 300 &\necho $! > grandchild.pid\nexit 0\n");
   auto launcher = f.launcher(runtime.path());
   launcher->setWaitDelay(300ms);
   auto outcome = launcher->Run(testkit::ctx(), f.probe());
@@ -419,7 +409,7 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
 
   // A probe run: no socket at all, and exactly the curated environment.
   FakeRuntime probe(std::string(kSaveEnvironment) + "test -e " + f.controlRoot + " && echo control > control.txt\n" +
-                    kPrintProbe);
+                    testkit::kPrintProbe);
   auto probeLauncher = f.launcher(probe.path());
   ASSERT_TRUE(probeLauncher->requireProcessSandbox());
   auto probed = probeLauncher->Run(testkit::ctx(), f.probe());
@@ -447,7 +437,7 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
                          bin.join("git.txt") + "\n"
                      "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
                      0755);
-  FakeRuntime runtime(std::string("test -d \"$HOME\" && test -d \"$TMPDIR\" && echo ok > dirs.txt\n") + kPrintProbe);
+  FakeRuntime runtime(std::string("test -d \"$HOME\" && test -d \"$TMPDIR\" && echo ok > dirs.txt\n") + testkit::kPrintProbe);
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
@@ -523,18 +513,6 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
 }
 
 
-// Whether a process whose command line holds token is alive.
-bool anyProcessNamed(const std::string& token) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(token) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A daemon the agent leaves behind, waiting to rewrite the Git link once the
 // runner has put it back: it is gone before the link is restored. The run
 // also sees no private directory and may create entries at the top level.
@@ -551,7 +529,7 @@ TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
                       token + " &)\n"
                       "cat .talvendo/state > leaked.txt 2>/dev/null\n"
                       "mkdir made-at-top\n" +
-                      std::string(kPrintProbe));
+                      std::string(testkit::kPrintProbe));
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
@@ -559,7 +537,7 @@ TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
   }
   auto outcome = launcher->Run(testkit::ctx(), f.probe());
   EXPECT_EQ(errorText(outcome), "");
-  EXPECT_FALSE(anyProcessNamed(token)) << "the agent's daemon outlived its run";
+  EXPECT_FALSE(testkit::anyProcessWithCommandLine(token)) << "the agent's daemon outlived its run";
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
   EXPECT_EQ(f.file("leaked.txt"), "");
   EXPECT_TRUE(fs::is_directory(f.worktree + "/made-at-top"));
@@ -583,16 +561,13 @@ TEST(CommandRuntimeLauncher, AnEndedLandlockRunLeavesNoProcessBeforeTheRestore) 
   }
   auto ctx = base::Context::withCancel(testkit::ctx());
   std::thread ender([&] {
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until && !anyProcessNamed(token);) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testkit::eventually([&] { return testkit::anyProcessWithCommandLine(token); });
     ctx.cancel();
   });
   auto outcome = launcher->Run(ctx, f.probe());
   ender.join();
   EXPECT_EQ(errorText(outcome), "runtime_timeout: agent runtime exceeded its bounded execution time");
-  EXPECT_FALSE(anyProcessNamed(token)) << "the agent's daemon outlived its run";
+  EXPECT_FALSE(testkit::anyProcessWithCommandLine(token)) << "the agent's daemon outlived its run";
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
 }
 
@@ -628,7 +603,7 @@ TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
   testkit::TempDir bin;
   testkit::writeFile(bin.join("quarnel-landlock-exec"),
                      "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n", 0755);
-  FakeRuntime runtime(std::string("echo 'gitdir: /planted' > .git\n") + kPrintProbe);
+  FakeRuntime runtime(std::string("echo 'gitdir: /planted' > .git\n") + testkit::kPrintProbe);
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", bin.str());
