@@ -25,6 +25,8 @@
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/processes.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace e2e {
@@ -32,15 +34,10 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-inline constexpr const char* kInstance = R"({"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}})";
-
 struct AssignmentRun {
   testkit::TempDir dir;
   fakes::HttpServer core;  // mints the agent runtime's token
-  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake;
   std::unique_ptr<testkit::BackgroundProcess> serve;
   std::string baseOID;
   // Merged into the assignment, the serve's environment and the first commit.
@@ -77,16 +74,10 @@ struct AssignmentRun {
     return assignment;
   }
   std::string startFake(int run, const Json& extra) {
-    Json script = Json::parse(std::string(R"({"runner.instance-register": {"states": [)") + kInstance +
-                              R"(]}, "runner.instance-heartbeat": {"states": [)" + kInstance +
-                              R"(]}, "runner.instance-drain": {"states": [)" + kInstance + "]}}");
+    Json script = testkit::instanceScript();
     script.update(extra);
-    testkit::writeFile(dir.join("script.json"), script.dump());
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 records(run)},
-        testkit::environmentWith({}));
-    return fake->readLine(10s).value_or("");
+    fake = std::make_unique<testkit::FakeWorkflowProcess>(dir.str(), script, records(run));
+    return fake->url();
   }
   // The agent runtime's script; by default one that waits until it is ended.
   std::string runtimeScript = "exec sleep 600\n";
@@ -97,15 +88,9 @@ struct AssignmentRun {
     return path;
   }
   void startServe(const std::string& url, int run) {
-    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", configHome()},
-                                                             {"XDG_RUNTIME_DIR", std::nullopt},
-                                                             {"QUARNEL_CONFIG", std::nullopt},
-                                                             {"QUARNEL_API_KEY", "api-key-1"},
-                                                             {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                                             {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                                             {"QUARNEL_WORKFLOW_API_BASE_URL", url},
-                                                             {"QUARNEL_API_BASE_URL", core.url()},
-                                                             {"QUARNEL_RUNNER_RUNTIME_COMMAND", runtimeCommand()}};
+    auto env = testkit::commandEnvironment(configHome(), url);
+    env["QUARNEL_API_BASE_URL"] = core.url();
+    env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = runtimeCommand();
     for (const auto& [name, value] : serveEnv) env[name] = value;
     serve = std::make_unique<testkit::BackgroundProcess>(
         std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
@@ -150,23 +135,16 @@ struct AssignmentRun {
   }
   // Waits for a start of the type.
   bool waitForStart(int run, const std::string& type) const {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!starts(run, type).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testkit::eventually([&] { return !starts(run, type).empty(); });
   }
   // Waits for an execution heartbeat of the phase.
   bool waitForPhase(int run, const std::string& phase) const {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
+    return testkit::eventually([&] {
       for (const auto& s : starts(run, "runner.execution-heartbeat")) {
         if (s["initial_data"]["phase"] == phase) return true;
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+      return false;
+    });
   }
   std::vector<std::string> phases(int run) const {
     std::vector<std::string> out;
@@ -187,12 +165,7 @@ struct AssignmentRun {
   // The heartbeat of a phase goes out before the row stores it: a test that
   // kills the process at a phase waits for the row.
   bool waitForStoredPhase(const std::string& phase) const {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (row().Phase == phase) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testkit::eventually([&] { return row().Phase == phase; });
   }
   void stop(int run, int sig = SIGTERM) {
     serve->signal(sig);

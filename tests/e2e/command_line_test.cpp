@@ -10,6 +10,7 @@
 #include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -175,20 +176,17 @@ TEST(CommandLine, AnEmptyDrainReasonIsSentAsTheRedactedEmptyReason) {
                                                               .RunnerInstanceUUID = "instance-1",
                                                               .ControlToken = "ctl-1"}));
   }
-  testkit::writeFile(home.dir.join("script.json"),
-                     R"({"runner.instance-drain":{"states":[{"state_name":"completed","state_data":)"
-                     R"({"runner_instance_uuid":"instance-1","protocol_version":"v2","drain":true}}]}})");
-  testkit::BackgroundProcess fake(
-      {QS_FAKE_WORKFLOW_API_PATH, "--script", home.dir.join("script.json"), "--record", home.dir.join("starts.jsonl")},
-      testkit::environmentWith({}));
-  auto url = fake.readLine(10s);
-  ASSERT_TRUE(url);
+  testkit::FakeWorkflowProcess fake(
+      home.dir.str(), nlohmann::json::parse(std::string(
+                          R"({"runner.instance-drain":{"states":[{"state_name":"completed","state_data":)"
+                          R"({"runner_instance_uuid":"instance-1","protocol_version":"v2","drain":true}}]}})")));
+  const std::string url = fake.url();
+  ASSERT_FALSE(url.empty());
   auto env = home.env();
-  env["QUARNEL_WORKFLOW_API_BASE_URL"] = *url;
+  env["QUARNEL_WORKFLOW_API_BASE_URL"] = url;
   auto r = runBinary({"runner", "drain", "--reason="}, {.env = env});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  fake.signal(SIGTERM);
-  fake.wait(10s);
+  fake.stop();
   EXPECT_EQ(testkit::readFile(home.dir.join("starts.jsonl")),
             "{\"workflow_type\":\"runner.instance-drain\",\"initial_data\":{\"drain_reason\":\"runner operation "
             "failed\",\"runner_instance_uuid\":\"instance-1\"},\"triggered_by\":\"sabrel:runner-v1\",\"bearer_token\":"

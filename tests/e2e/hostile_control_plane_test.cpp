@@ -13,6 +13,8 @@
 #include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/processes.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -26,24 +28,6 @@ constexpr const char* kAPIKey = "hostile-api-key-5150-abcdef";
 constexpr const char* kControlToken = "ctl-hostile-5150-0123456789abcdef0123456789";
 constexpr const char* kSolvyKey = "solvy-ingest-key-5150";
 
-// A fake workflow API process serving script.
-struct HostileControlPlane {
-  std::unique_ptr<testkit::BackgroundProcess> process;
-  std::string url;
-
-  HostileControlPlane(const testkit::TempDir& dir, const Json& script) {
-    testkit::writeFile(dir.join("script.json"), script.dump());
-    process = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json")},
-        testkit::environmentWith({}));
-    url = process->readLine(10s).value_or("");
-  }
-  ~HostileControlPlane() {
-    process->signal(SIGTERM);
-    process->wait(10s);
-  }
-};
-
 Json failedWorkflow(const std::string& error) {
   return {
       {"states",
@@ -56,13 +40,8 @@ void expectNoCredential(const std::string& text, const std::string& where) {
   }
 }
 
-bool waitFor(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (testkit::readFile(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+bool waitFor(const std::string& path, const std::string& needle) {
+  return testkit::eventually([&] { return testkit::readFile(path).find(needle) != std::string::npos; });
 }
 
 TEST(HostileControlPlane, ServeKeepsEchoedCredentialsOutOfLogsAndShippedRecords) {
@@ -85,8 +64,8 @@ TEST(HostileControlPlane, ServeKeepsEchoedCredentialsOutOfLogsAndShippedRecords)
       {"runner.instance-drain", failedWorkflow("drain refused for " + std::string(fakes::kEchoAuthorization) +
                                                " holding " + kControlToken + " \x1b]0;owned\a" + std::string(1, '\0'))},
   };
-  HostileControlPlane control(dir, script);
-  ASSERT_FALSE(control.url.empty());
+  testkit::FakeWorkflowProcess control(dir.str(), script);
+  ASSERT_FALSE(control.url().empty());
   fakes::SolvyService solvy;
 
   const std::string log = dir.join("serve.log");
@@ -98,11 +77,11 @@ TEST(HostileControlPlane, ServeKeepsEchoedCredentialsOutOfLogsAndShippedRecords)
                                 {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
                                 {"QUARNEL_API_KEY_FILE", std::nullopt},
                                 {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                {"QUARNEL_WORKFLOW_API_BASE_URL", control.url},
+                                {"QUARNEL_WORKFLOW_API_BASE_URL", control.url()},
                                 {"QUARNEL_SOLVY_BASE_URL", solvy.url()},
                                 {"QUARNEL_SOLVY_API_KEY", kSolvyKey}}),
       log);
-  ASSERT_TRUE(waitFor(log, "runner heartbeat deferred", 30s)) << testkit::readFile(log);
+  ASSERT_TRUE(waitFor(log, "runner heartbeat deferred")) << testkit::readFile(log);
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(30s), 0) << testkit::readFile(log);
 
@@ -130,14 +109,14 @@ TEST(HostileControlPlane, DrainErrorLineIsMaskedAndEscaped) {
                                                               .RunnerInstanceUUID = "instance-1",
                                                               .ControlToken = kControlToken}));
   }
-  HostileControlPlane control(
-      dir, {{"runner.instance-drain",
-             failedWorkflow("drain refused for " + std::string(fakes::kEchoAuthorization) + " holding " +
-                            kControlToken + " \x1b[2J" + std::string(1, '\0') + " end")}});
-  ASSERT_FALSE(control.url.empty());
+  testkit::FakeWorkflowProcess control(
+      dir.str(), {{"runner.instance-drain",
+                   failedWorkflow("drain refused for " + std::string(fakes::kEchoAuthorization) + " holding " +
+                                  kControlToken + " \x1b[2J" + std::string(1, '\0') + " end")}});
+  ASSERT_FALSE(control.url().empty());
   auto r = testkit::runBinary({"runner", "drain"}, {.env = {{"XDG_CONFIG_HOME", dir.join("config")},
                                                             {"QUARNEL_API_KEY", kAPIKey},
-                                                            {"QUARNEL_WORKFLOW_API_BASE_URL", control.url}}});
+                                                            {"QUARNEL_WORKFLOW_API_BASE_URL", control.url()}}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
             "Error: control_plane_rejected: control-plane workflow failed: drain refused for [redacted] holding "

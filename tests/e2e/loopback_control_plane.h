@@ -37,7 +37,7 @@ class LoopbackControlPlane {
  public:
   explicit LoopbackControlPlane(std::vector<Json> assignments) {
     for (auto& a : assignments) unclaimed_.push_back(FJson::parse(a.dump()));
-    const FJson instance = FJson::parse(kInstance)["state_data"];
+    const FJson instance = FJson::parse(testkit::registeredInstance().dump());
     for (const char* type : {"runner.instance-register", "runner.instance-resume", "runner.instance-heartbeat",
                              "runner.instance-drain"}) {
       api.script(type, fakes::WorkflowScript::completed(instance));

@@ -9,6 +9,7 @@
 #include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -19,7 +20,8 @@ using testkit::runBinary;
 struct RunnerHome {
   testkit::TempDir dir;
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", dir.join("config")}, {"QUARNEL_API_KEY", std::nullopt},
+    return {{"XDG_CONFIG_HOME", dir.join("config")},
+            {"QUARNEL_API_KEY", std::nullopt},
             {"QUARNEL_API_KEY_FILE", std::nullopt}};
   }
   std::string db() const { return dir.join("config/quarnel-sabrel/runner.db"); }
@@ -68,27 +70,26 @@ TEST(RunnerCommands, DrainNeedsAnInstanceBeforeAnyToken) {
 
 TEST(RunnerCommands, DrainSendsTheRedactedReasonAndRecordsIt) {
   RunnerHome home;
-  home.saveMeta({.ExecutorKey = "key-1", .RunnerGroupUUID = "group-1", .RunnerInstanceUUID = "instance-1",
+  home.saveMeta({.ExecutorKey = "key-1",
+                 .RunnerGroupUUID = "group-1",
+                 .RunnerInstanceUUID = "instance-1",
                  .ControlToken = "ctl-1"});
-  testkit::writeFile(home.dir.join("script.json"),
-                     R"({"runner.instance-drain":{"states":[{"state_name":"completed","state_data":)"
-                     R"({"runner_instance_uuid":"instance-1","protocol_version":"v2","drain":true,)"
-                     R"("control_token":"must-not-print","_meta":1}}]}})");
-  testkit::BackgroundProcess fake({QS_FAKE_WORKFLOW_API_PATH, "--script", home.dir.join("script.json"), "--record",
-                                   home.dir.join("starts.jsonl")},
-                                  testkit::environmentWith({}));
-  auto url = fake.readLine(10s);
-  ASSERT_TRUE(url);
+  testkit::FakeWorkflowProcess fake(
+      home.dir.str(),
+      nlohmann::json::parse(std::string(R"({"runner.instance-drain":{"states":[{"state_name":"completed","state_data":)"
+                                        R"({"runner_instance_uuid":"instance-1","protocol_version":"v2","drain":true,)"
+                                        R"("control_token":"must-not-print","_meta":1}}]}})")));
+  const std::string url = fake.url();
+  ASSERT_FALSE(url.empty());
   auto env = home.env();
   env["QUARNEL_API_KEY"] = "api-key-1";
-  env["QUARNEL_WORKFLOW_API_BASE_URL"] = *url;
+  env["QUARNEL_WORKFLOW_API_BASE_URL"] = url;
   auto r = runBinary({"runner", "drain", "--reason", "moving hosts, see https://wiki.example/x and /etc/runner"},
                      {.env = env});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\"control_token\": \"\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("must-not-print"), std::string::npos);
-  fake.signal(SIGTERM);
-  fake.wait(10s);
+  fake.stop();
   EXPECT_EQ(testkit::readFile(home.dir.join("starts.jsonl")),
             "{\"workflow_type\":\"runner.instance-drain\",\"initial_data\":{\"drain_reason\":\"moving hosts, see "
             "[redacted] and [redacted]\",\"runner_instance_uuid\":\"instance-1\"},\"triggered_by\":"
@@ -127,9 +128,9 @@ TEST(RunnerCommands, RepositoriesAddAndList) {
   EXPECT_EQ(one.exitCode, 1);
   EXPECT_EQ(one.err, "Error: accepts 2 arg(s), received 1\n");
 
-  auto half = runBinary({"runner", "repositories", "add", "repo-1", repo, "--allowed-root", root, "--delivery-remote",
-                         "origin"},
-                        {.env = env});
+  auto half = runBinary(
+      {"runner", "repositories", "add", "repo-1", repo, "--allowed-root", root, "--delivery-remote", "origin"},
+      {.env = env});
   EXPECT_EQ(half.exitCode, 10);
   EXPECT_EQ(half.err, "Error: delivery-binding-key and delivery-remote are required together\n");
 

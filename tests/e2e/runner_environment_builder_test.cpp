@@ -9,6 +9,7 @@
 
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -20,7 +21,7 @@ std::string digest(char c) { return "sha256:" + std::string(64, c); }
 
 struct Builder {
   testkit::TempDir dir;
-  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake;
   std::unique_ptr<testkit::BackgroundProcess> builder;
 
   std::string configPath() const { return testkit::real(dir.str()) + "/builder.json"; }
@@ -46,42 +47,22 @@ struct Builder {
   }
 
   std::string startFake() {
-    testkit::writeFile(dir.join("script.json"),
-                       R"({"runner.environment-build.claim": {"states": [{"state_name": "completed",
-                            "state_data": {"claimable": false}}]}})");
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 dir.join("starts.jsonl")},
-        testkit::environmentWith({}));
-    return fake->readLine(10s).value_or("");
+    fake = std::make_unique<testkit::FakeWorkflowProcess>(
+        dir.str(), Json::parse(R"({"runner.environment-build.claim": {"states": [{"state_name": "completed",
+                                   "state_data": {"claimable": false}}]}})"));
+    return fake->url();
   }
 
   void start(const std::string& url, std::vector<std::string> args) {
     std::vector<std::string> argv = {testkit::binaryPath(), "runner", "environment-builder", "-v"};
     argv.insert(argv.end(), args.begin(), args.end());
     builder = std::make_unique<testkit::BackgroundProcess>(
-        argv,
-        testkit::environmentWith({{"XDG_CONFIG_HOME", dir.join("config")},
-                                  {"QUARNEL_CONFIG", std::nullopt},
-                                  {"QUARNEL_API_KEY", "api-key-1"},
-                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                  {"QUARNEL_WORKFLOW_API_BASE_URL", url}}),
-        dir.join("builder.log"));
+        argv, testkit::environmentWith(testkit::commandEnvironment(dir.join("config"), url)), dir.join("builder.log"));
   }
 
   std::string log() const { return testkit::readFile(dir.join("builder.log")); }
 
-  bool waitForStart(const std::string& type) const {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(dir.join("starts.jsonl"));
-      for (std::string line; std::getline(in, line);) {
-        if (Json::parse(line)["workflow_type"] == type) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool waitForStart(const std::string& type) const { return fake->waitForStart(type); }
 };
 
 TEST(RunnerEnvironmentBuilder, StopsCleanlyOnASignalWhilePolling) {
@@ -109,14 +90,25 @@ TEST(RunnerEnvironmentBuilder, SetUpRefusalsExitWithTheirCodes) {
     std::string text;
   } cases[] = {
       {"no group", {"--config", "CONFIG"}, "", 1, ""},
-      {"relative config", {"--group", "group-1", "--config", "builder.json"}, "", 10,
+      {"relative config",
+       {"--group", "group-1", "--config", "builder.json"},
+       "",
+       10,
        "Error: environment builder config path must be absolute"},
-      {"undeclared member", {"--group", "group-1", "--config", "CONFIG"}, R"("surprise": 1)", 10,
+      {"undeclared member",
+       {"--group", "group-1", "--config", "CONFIG"},
+       R"("surprise": 1)",
+       10,
        "Error: environment builder config is invalid"},
-      {"plain http private feed", {"--group", "group-1", "--config", "CONFIG"},
-       R"("package_feed_base_url": "http://feed.example.com")", 10,
+      {"plain http private feed",
+       {"--group", "group-1", "--config", "CONFIG"},
+       R"("package_feed_base_url": "http://feed.example.com")",
+       10,
        "Error: package feed URL must be an absolute https URL"},
-      {"lease too short", {"--group", "group-1", "--config", "CONFIG", "--lease-seconds", "59"}, "", 10,
+      {"lease too short",
+       {"--group", "group-1", "--config", "CONFIG", "--lease-seconds", "59"},
+       "",
+       10,
        "Error: environment build worker lease duration is invalid"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -278,25 +279,11 @@ TEST(RunnerEnvironmentCommands, RefusalsExitTen) {
 // `runner serve` against the fake control plane, stopped once registered.
 struct Serve {
   Image image;
-  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake;
 
   std::string startFake() {
-    testkit::writeFile(image.dir.join("script.json"),
-                       R"({"runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
-        "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-        "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-        "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}}]},
-      "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
-        "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-        "protocol_version": "v2", "heartbeat_interval_seconds": 1}}]},
-      "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
-        "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
-        "protocol_version": "v2", "drain": true}}]}})");
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", image.dir.join("script.json"), "--record",
-                                 image.dir.join("starts.jsonl")},
-        testkit::environmentWith({}));
-    return fake->readLine(10s).value_or("");
+    fake = std::make_unique<testkit::FakeWorkflowProcess>(image.dir.str(), testkit::instanceScript());
+    return fake->url();
   }
 
   std::unique_ptr<testkit::BackgroundProcess> startServe(const std::string& url, const std::string& manifest,
@@ -304,38 +291,21 @@ struct Serve {
     return std::make_unique<testkit::BackgroundProcess>(
         std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
                                  image.dir.str(), "-v"},
-        testkit::environmentWith({{"XDG_CONFIG_HOME", image.dir.join("config")},
-                                  {"XDG_RUNTIME_DIR", std::nullopt},
-                                  {"QUARNEL_CONFIG", std::nullopt},
-                                  {"QUARNEL_API_KEY", "api-key-1"},
-                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
-                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                  {"QUARNEL_WORKFLOW_API_BASE_URL", url},
-                                  {"QUARNEL_RUNNER_ENVIRONMENT_MANIFEST", manifest},
-                                  {"QUARNEL_RUNNER_ENVIRONMENT_DIGEST", "sha256:" + std::string(64, 'c')},
-                                  {"QUARNEL_RUNNER_DEPENDENCY_BUNDLE_ROOT", image.deps()},
-                                  {"QUARNEL_AGENT_RUNNER_IMAGE_DIGEST", kAgent},
-                                  {"QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGEST", lockDigest}}),
-        image.dir.join("serve.log"));
+        testkit::environmentWith(environment(url, manifest, lockDigest)), image.dir.join("serve.log"));
+  }
+  std::map<std::string, std::optional<std::string>> environment(const std::string& url, const std::string& manifest,
+                                                                 const std::string& lockDigest) const {
+    auto env = testkit::commandEnvironment(image.dir.join("config"), url);
+    env["QUARNEL_RUNNER_ENVIRONMENT_MANIFEST"] = manifest;
+    env["QUARNEL_RUNNER_ENVIRONMENT_DIGEST"] = "sha256:" + std::string(64, 'c');
+    env["QUARNEL_RUNNER_DEPENDENCY_BUNDLE_ROOT"] = image.deps();
+    env["QUARNEL_AGENT_RUNNER_IMAGE_DIGEST"] = kAgent;
+    env["QUARNEL_RUNNER_DEPENDENCY_LOCK_DIGEST"] = lockDigest;
+    return env;
   }
 
-  std::vector<Json> starts() const {
-    std::vector<Json> out;
-    std::ifstream in(image.dir.join("starts.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-  bool waitForRegistration() const {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& s : starts()) {
-        if (s["workflow_type"] == "runner.instance-register") return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  std::vector<Json> starts() const { return fake->starts(); }
+  bool waitForRegistration() const { return fake->waitForStart("runner.instance-register"); }
 };
 
 TEST(RunnerServeEnvironment, AdvertisesAVerifiedEnvironment) {
@@ -347,8 +317,7 @@ TEST(RunnerServeEnvironment, AdvertisesAVerifiedEnvironment) {
   ASSERT_TRUE(run.waitForRegistration()) << testkit::readFile(run.image.dir.join("serve.log"));
   serve->signal(SIGTERM);
   EXPECT_EQ(serve->wait(20s), 0);
-  run.fake->signal(SIGTERM);
-  run.fake->wait(10s);
+  run.fake->stop();
   const std::string log = testkit::readFile(run.image.dir.join("serve.log"));
   EXPECT_NE(log.find("verified runner environment node-app manifest=" + sha256sum(run.image.manifest()) + " bundles=1"),
             std::string::npos)

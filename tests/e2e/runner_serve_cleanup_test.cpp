@@ -19,6 +19,7 @@
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct PublishedBranchCleanup {
     // Asks for credentials the way a Git host does.
     trap.on("*", "*", fakes::Reply{.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"trap\""}}});
 
-    const auto instance = fakes::Json::parse(e2e::kInstance)["state_data"];
+    const auto instance = fakes::Json::parse(testkit::registeredInstance().dump());
     for (const char* type : {"runner.instance-register", "runner.instance-heartbeat", "runner.instance-drain"}) {
       api.script(type, fakes::WorkflowScript::completed(instance));
     }

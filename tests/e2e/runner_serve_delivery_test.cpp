@@ -12,28 +12,13 @@
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-const char* kInstanceScript = R"({
-  "runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}}]},
-  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "heartbeat_interval_seconds": 1}}]},
-  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
-    "protocol_version": "v2", "drain": true}}]},
-  "ticket.git-delivery.push-record": {"states": [{"state_name": "completed", "state_data": {}}]},
-  "ticket.git-delivery.publish-confirm": {"states": [{"state_name": "completed", "state_data": {}}]},
-  "ticket.git-delivery.fail": {"states": [{"state_name": "completed", "state_data": {}}]}
-})";
 
 // A repository registered with a delivery binding whose remote is a bare
 // repository beside it, and the fake offering one attempt for its branch.
@@ -42,7 +27,7 @@ struct DeliveryRun {
   testkit::GitRepo work{dir.join("repos/work")};
   std::string bare = dir.join("remote.git");
   std::string head;
-  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake;
   std::unique_ptr<testkit::BackgroundProcess> serve;
 
   DeliveryRun() {
@@ -58,27 +43,23 @@ struct DeliveryRun {
                            {.env = env()});
     EXPECT_EQ(added.exitCode, 0) << added.err;
   }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", dir.join("config")}, {"XDG_RUNTIME_DIR", std::nullopt},
-            {"QUARNEL_API_KEY", "api-key-1"},        {"QUARNEL_API_KEY_FILE", std::nullopt},
-            {"QUARNEL_EXECUTOR_KEY", std::nullopt},  {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"}};
+  std::map<std::string, std::optional<std::string>> env(const std::string& url = "") const {
+    return testkit::commandEnvironment(dir.join("config"), url);
   }
   void start(const std::vector<std::string>& extra = {}) {
     auto attempt = worker_fixtures::attempt();
     attempt.requested_head_oid = head;
     attempt.binding->provider = "local";
-    Json script = Json::parse(kInstanceScript);
+    Json script = testkit::instanceScript();
+    for (const char* type :
+         {"ticket.git-delivery.push-record", "ticket.git-delivery.publish-confirm", "ticket.git-delivery.fail"}) {
+      script[type] = {{"states", {{{"state_name", "completed"}, {"state_data", Json::object()}}}}};
+    }
     Json claimed = Json::parse(*base::json::encode(runnerprotocol::GitDeliveryClaimNextOutput{attempt, true}));
     script["ticket.git-delivery.claim-next"] = {{"states", {{{"state_name", "completed"}, {"state_data", claimed}}}}};
-    testkit::writeFile(dir.join("script.json"), script.dump());
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 dir.join("starts.jsonl")},
-        testkit::environmentWith({}));
-    auto url = fake->readLine(10s);
-    ASSERT_TRUE(url);
-    auto vars = env();
-    vars["QUARNEL_WORKFLOW_API_BASE_URL"] = *url;
+    fake = std::make_unique<testkit::FakeWorkflowProcess>(dir.str(), script);
+    ASSERT_FALSE(fake->url().empty());
+    auto vars = env(fake->url());
     std::vector<std::string> argv = {
         testkit::binaryPath(), "runner",           "serve", "--group", "group-1", "--allowed-root",
         dir.join("repos"),     "--claim-interval", "50ms",  "-v"};
@@ -87,33 +68,21 @@ struct DeliveryRun {
   }
   std::vector<Json> starts(const std::string& type) const {
     std::vector<Json> out;
-    std::ifstream in(dir.join("starts.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      Json start = Json::parse(line);
-      if (start["workflow_type"] == type) out.push_back(start["initial_data"]);
-    }
+    for (const auto& start : fake->starts(type)) out.push_back(start["initial_data"]);
     return out;
   }
-  bool waitForStart(const std::string& type, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!starts(type).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool waitForStart(const std::string& type) const { return fake->waitForStart(type); }
   void stop() {
     serve->signal(SIGTERM);
     EXPECT_EQ(serve->wait(20s), 0) << testkit::readFile(dir.join("serve.log"));
-    fake->signal(SIGTERM);
-    fake->wait(10s);
+    fake->stop();
   }
 };
 
 TEST(RunnerServeDelivery, PublishesTheClaimedHeadAndConfirmsIt) {
   DeliveryRun run;
   run.start();
-  ASSERT_TRUE(run.waitForStart("ticket.git-delivery.publish-confirm", 30s))
+  ASSERT_TRUE(run.waitForStart("ticket.git-delivery.publish-confirm"))
       << testkit::readFile(run.dir.join("serve.log"));
   run.stop();
 
@@ -144,7 +113,7 @@ TEST(RunnerServeDelivery, RefusedPushIsReportedAsClassifiedFailure) {
   testkit::writeFile(run.bare + "/hooks/pre-receive",
                      "#!/bin/sh\necho 'error: GH006: Protected branch update failed.' >&2\nexit 1\n", 0755);
   run.start({"--delivery-only"});
-  ASSERT_TRUE(run.waitForStart("ticket.git-delivery.fail", 30s)) << testkit::readFile(run.dir.join("serve.log"));
+  ASSERT_TRUE(run.waitForStart("ticket.git-delivery.fail")) << testkit::readFile(run.dir.join("serve.log"));
   run.stop();
 
   const auto failed = run.starts("ticket.git-delivery.fail")[0];

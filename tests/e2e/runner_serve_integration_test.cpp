@@ -25,6 +25,7 @@
 #include "runnerprotocol/execution_profile.h"
 #include "runnerprotocol/fixtures.h"
 #include "testkit/git_repo.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -121,7 +122,7 @@ struct IntegrationServe {
   }
 
   void scriptControlPlane() {
-    const Json instance = Json::parse(e2e::kInstance)["state_data"];
+    const Json instance = Json::parse(testkit::registeredInstance().dump());
     for (const char* type : {"runner.instance-register", "runner.instance-heartbeat", "runner.instance-drain"}) {
       api.script(type, fakes::WorkflowScript::completed(instance));
     }

@@ -27,6 +27,7 @@
 #include "runnerprotocol/fixtures.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -36,10 +37,7 @@ using fakes::Json;
 using fakes::sandboxExecutionPath;
 using fakes::sandboxReply;
 
-const Json kInstance = Json::parse(R"({
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90})");
+const Json kInstance = Json::parse(testkit::registeredInstance().dump());
 
 Json tool(const std::string& name, Json arguments = Json::object()) {
   return {{"tool", name}, {"arguments", std::move(arguments)}};
@@ -151,6 +149,14 @@ struct SandboxServe {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
+  std::map<std::string, std::optional<std::string>> environment(const Json& plan) const {
+    auto env = testkit::commandEnvironment(configHome(), api.url());
+    env["QUARNEL_API_BASE_URL"] = core.url();
+    env["QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED"] = "true";
+    env["SSL_CERT_FILE"] = objects.caFile();
+    env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = agent(plan);
+    return env;
+  }
   void startServe(const Json& plan, int run = 1) {
     std::vector<std::string> argv = serveWrapper;
     for (const std::string& arg : {testkit::binaryPath(), std::string("runner"), std::string("serve"),
@@ -160,17 +166,7 @@ struct SandboxServe {
     }
     serve = std::make_unique<testkit::BackgroundProcess>(
         argv,
-        testkit::environmentWith({{"XDG_CONFIG_HOME", configHome()},
-                                  {"XDG_RUNTIME_DIR", std::nullopt},
-                                  {"QUARNEL_CONFIG", std::nullopt},
-                                  {"QUARNEL_API_KEY", "api-key-1"},
-                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                  {"QUARNEL_WORKFLOW_API_BASE_URL", api.url()},
-                                  {"QUARNEL_API_BASE_URL", core.url()},
-                                  {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"},
-                                  {"SSL_CERT_FILE", objects.caFile()},
-                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", agent(plan)}}),
+        testkit::environmentWith(environment(plan)),
         log(run));
   }
   std::string log(int run) const { return dir.join("serve-" + std::to_string(run) + ".log"); }

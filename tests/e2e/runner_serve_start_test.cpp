@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/process.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -22,74 +24,34 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kRegistered = R"({"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}})";
-
-constexpr const char* kHeartbeatAndDrain = R"(
-  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "heartbeat_interval_seconds": 1}}]},
-  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
-    "protocol_version": "v2", "drain": true}}]})";
-
 // The fake control plane; registration answers after registerDelay.
-std::string script(std::chrono::milliseconds registerDelay) {
-  return std::string(R"({"runner.instance-register": {"delay_ms": )") + std::to_string(registerDelay.count()) +
-         R"(, "states": [)" + kRegistered + "]}," + kHeartbeatAndDrain + "}";
+Json script(std::chrono::milliseconds registerDelay) {
+  Json script = testkit::instanceScript();
+  script["runner.instance-register"]["delay_ms"] = registerDelay.count();
+  return script;
 }
 
 struct ServeStart {
   testkit::TempDir dir;
-  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake;
   std::unique_ptr<testkit::BackgroundProcess> serve;
 
   std::string configHome() const { return dir.join("config"); }
-  std::string startFake(const std::string& scriptText) {
-    testkit::writeFile(dir.join("script.json"), scriptText);
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 dir.join("starts.jsonl")},
-        testkit::environmentWith({}));
-    return fake->readLine(10s).value_or("");
+  std::string startFake(const Json& script) {
+    fake = std::make_unique<testkit::FakeWorkflowProcess>(dir.str(), script);
+    return fake->url();
   }
   void startServe(const std::string& url, std::map<std::string, std::optional<std::string>> env = {}) {
-    env.insert({{"XDG_CONFIG_HOME", configHome()},
-                {"XDG_RUNTIME_DIR", std::nullopt},
-                {"QUARNEL_CONFIG", std::nullopt},
-                {"QUARNEL_API_KEY", "api-key-1"},
-                {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
-                {"QUARNEL_API_KEY_FILE", std::nullopt},
-                {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                {"QUARNEL_WORKFLOW_API_BASE_URL", url}});
+    env.merge(testkit::commandEnvironment(configHome(), url));
     serve = std::make_unique<testkit::BackgroundProcess>(
         std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
                                  dir.str(), "-v"},
         testkit::environmentWith(env), dir.join("serve.log"));
   }
   std::string log() const { return testkit::readFile(dir.join("serve.log")); }
-  std::vector<Json> starts() const {
-    std::vector<Json> out;
-    std::ifstream in(dir.join("starts.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-  bool waitForStart(const std::string& type) const {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& s : starts()) {
-        if (s["workflow_type"] == type) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void stopFake() {
-    fake->signal(SIGTERM);
-    fake->wait(10s);
-  }
+  std::vector<Json> starts() const { return fake->starts(); }
+  bool waitForStart(const std::string& type) const { return fake->waitForStart(type); }
+  void stopFake() { fake->stop(); }
 };
 
 TEST(RunnerServeStart, ASignalWhileRegisteringEndsTheStartAsAnInterruption) {
@@ -114,10 +76,12 @@ TEST(RunnerServeStart, ASignalWhileRegisteringEndsTheStartAsAnInterruption) {
 // of heartbeats or claim ticks and a signal still stops the runner at once.
 TEST(RunnerServeStart, HugeIntervalsClampInsteadOfOverflowing) {
   ServeStart run;
-  std::string huge = script(0ms);
-  const std::string one = R"("heartbeat_interval_seconds": 1)";
-  for (size_t at; (at = huge.find(one)) != std::string::npos;) {
-    huge.replace(at, one.size(), R"("heartbeat_interval_seconds": 9223372036854775807)");
+  Json huge = script(0ms);
+  for (auto& [type, answer] : huge.items()) {
+    for (auto& state : answer["states"]) {
+      Json& data = state["state_data"];
+      if (data.contains("heartbeat_interval_seconds")) data["heartbeat_interval_seconds"] = INT64_MAX;
+    }
   }
   const std::string url = run.startFake(huge);
   ASSERT_FALSE(url.empty());

@@ -12,6 +12,8 @@
 #include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/processes.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -19,30 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const char* kScript = R"({
-  "runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 1, "lease_timeout_seconds": 90}}]},
-  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "heartbeat_interval_seconds": 1}}]},
-  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
-    "protocol_version": "v2", "drain": true}}]}
-})";
-
 struct ServeRun {
   testkit::TempDir dir;
-  std::unique_ptr<testkit::BackgroundProcess> fake;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake;
   std::unique_ptr<testkit::BackgroundProcess> serve;
 
-  void startFake() {
-    testkit::writeFile(dir.join("script.json"), kScript);
-    fake = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 dir.join("starts.jsonl")},
-        testkit::environmentWith({}));
+  std::string startFake() {
+    fake = std::make_unique<testkit::FakeWorkflowProcess>(dir.str(), testkit::instanceScript());
+    return fake->url();
   }
   void startServe(const std::string& url, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {testkit::binaryPath(), "runner",           "serve",       "--group", "group-1",
@@ -50,39 +36,22 @@ struct ServeRun {
     argv.insert(argv.end(), extra.begin(), extra.end());
     serve = std::make_unique<testkit::BackgroundProcess>(
         argv,
-        testkit::environmentWith({{"XDG_CONFIG_HOME", dir.join("config")},
-                                  {"XDG_RUNTIME_DIR", std::nullopt},
-                                  {"QUARNEL_API_KEY", "api-key-1"},
-                                  {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
-                                  {"QUARNEL_API_KEY_FILE", std::nullopt},
-                                  {"QUARNEL_EXECUTOR_KEY", std::nullopt},
-                                  {"QUARNEL_WORKFLOW_API_BASE_URL", url}}),
+        testkit::environmentWith(testkit::commandEnvironment(dir.join("config"), url)),
         dir.join("serve.log"));
   }
-  std::vector<Json> starts() const {
-    std::vector<Json> out;
-    std::ifstream in(dir.join("starts.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> starts() const { return fake->starts(); }
   std::string log() const { return testkit::readFile(dir.join("serve.log")); }
-  bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  bool waitForLog(const std::string& needle) const {
+    return testkit::eventually([&] { return log().find(needle) != std::string::npos; });
   }
 };
 
 TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   ServeRun run;
-  run.startFake();
-  auto url = run.fake->readLine(10s);
-  ASSERT_TRUE(url);
-  run.startServe(*url, {"--claim-interval", "50ms", "--claim-interval-max", "400ms"});
-  ASSERT_TRUE(run.waitForLog("next claim in 400ms", 20s)) << run.log();
+  const std::string url = run.startFake();
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, {"--claim-interval", "50ms", "--claim-interval-max", "400ms"});
+  ASSERT_TRUE(run.waitForLog("next claim in 400ms")) << run.log();
 
   // The back-off doubles from the configured interval up to the maximum.
   const std::string log = run.log();
@@ -102,8 +71,7 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
-  run.fake->signal(SIGTERM);
-  run.fake->wait(10s);
+  run.fake->stop();
 
   auto starts = run.starts();
   ASSERT_GE(starts.size(), 3u);
@@ -144,17 +112,15 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
 
 TEST(RunnerServe, CodingArtifactsAreAdvertisedWithTheirPrivateDirectories) {
   ServeRun run;
-  run.startFake();
-  auto url = run.fake->readLine(10s);
-  ASSERT_TRUE(url);
+  const std::string url = run.startFake();
+  ASSERT_FALSE(url.empty());
   std::filesystem::create_directories(run.dir.join("config/quarnel-sabrel"));
   testkit::writeFile(run.dir.join("config/quarnel-sabrel/config.json"), R"({"runner_coding_artifacts_enabled": true})");
-  run.startServe(*url, {"--claim-interval", "50ms"});
-  ASSERT_TRUE(run.waitForLog("next claim in", 20s)) << run.log();
+  run.startServe(url, {"--claim-interval", "50ms"});
+  ASSERT_TRUE(run.waitForLog("next claim in")) << run.log();
   run.serve->signal(SIGTERM);
   EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
-  run.fake->signal(SIGTERM);
-  run.fake->wait(10s);
+  run.fake->stop();
 
   auto starts = run.starts();
   ASSERT_FALSE(starts.empty());
@@ -174,25 +140,23 @@ TEST(RunnerServe, CodingArtifactsAreAdvertisedWithTheirPrivateDirectories) {
 
 TEST(RunnerServe, IntegrationTestsNeedCodingArtifactsAndAreAdvertisedWithThem) {
   ServeRun run;
-  run.startFake();
-  auto url = run.fake->readLine(10s);
-  ASSERT_TRUE(url);
+  const std::string url = run.startFake();
+  ASSERT_FALSE(url.empty());
   std::filesystem::create_directories(run.dir.join("config/quarnel-sabrel"));
   const std::string configFile = run.dir.join("config/quarnel-sabrel/config.json");
   testkit::writeFile(configFile, R"({"runner_integration_tests_enabled": true})");
-  run.startServe(*url);
+  run.startServe(url);
   EXPECT_EQ(run.serve->wait(20s), 10) << run.log();
   EXPECT_NE(run.log().find("Error: integration tests require durable coding artifacts\n"), std::string::npos)
       << run.log();
 
   testkit::writeFile(configFile,
                      R"({"runner_coding_artifacts_enabled": true, "runner_integration_tests_enabled": true})");
-  run.startServe(*url, {"--claim-interval", "50ms", "--worktree-root", run.dir.join("worktrees")});
-  ASSERT_TRUE(run.waitForLog("next claim in", 20s)) << run.log();
+  run.startServe(url, {"--claim-interval", "50ms", "--worktree-root", run.dir.join("worktrees")});
+  ASSERT_TRUE(run.waitForLog("next claim in")) << run.log();
   run.serve->signal(SIGTERM);
   EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
-  run.fake->signal(SIGTERM);
-  run.fake->wait(10s);
+  run.fake->stop();
 
   const auto registers = run.starts();
   ASSERT_FALSE(registers.empty());
@@ -203,13 +167,12 @@ TEST(RunnerServe, IntegrationTestsNeedCodingArtifactsAndAreAdvertisedWithThem) {
 
 TEST(RunnerServe, StopsWithinBoundWhenTheControlPlaneIsGone) {
   ServeRun run;
-  run.startFake();
-  auto url = run.fake->readLine(10s);
-  ASSERT_TRUE(url);
-  run.startServe(*url, {"--claim-interval", "50ms"});
-  ASSERT_TRUE(run.waitForLog("next claim in", 20s)) << run.log();
-  run.fake->signal(SIGTERM);
-  ASSERT_EQ(run.fake->wait(10s), 0);
+  const std::string url = run.startFake();
+  ASSERT_FALSE(url.empty());
+  run.startServe(url, {"--claim-interval", "50ms"});
+  ASSERT_TRUE(run.waitForLog("next claim in")) << run.log();
+  run.fake->process().signal(SIGTERM);
+  ASSERT_EQ(run.fake->process().wait(10s), 0);
   run.serve->signal(SIGTERM);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(run.serve->wait(20s), 0) << run.log();

@@ -10,6 +10,7 @@
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/serve.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -21,28 +22,22 @@ class DeveloperCommandsBinary : public ::testing::Test {
  protected:
   // Starts the fake with the script; returns the environment that names it.
   std::map<std::string, std::optional<std::string>> startFake(const std::string& script) {
-    testkit::writeFile(dir.join("script.json"), script);
-    fake_ = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{QS_FAKE_WORKFLOW_API_PATH, "--script", dir.join("script.json"), "--record",
-                                 dir.join("starts.jsonl")},
-        testkit::environmentWith({}));
-    auto url = fake_->readLine(10s);
-    EXPECT_TRUE(url);
+    fake_ = std::make_unique<testkit::FakeWorkflowProcess>(dir.str(), nlohmann::json::parse(script));
+    EXPECT_FALSE(fake_->url().empty());
     return {{"XDG_CONFIG_HOME", dir.join("config")},
             {"QUARNEL_API_KEY", "api-key-1"},
-            {"QUARNEL_WORKFLOW_API_BASE_URL", url.value_or("")}};
+            {"QUARNEL_WORKFLOW_API_BASE_URL", fake_->url()}};
   }
   // Stops the fake and returns the starts it recorded.
   std::string recordedStarts() {
-    fake_->signal(SIGTERM);
-    fake_->wait(10s);
+    fake_->stop();
     return testkit::readFile(dir.join("starts.jsonl"));
   }
 
   testkit::TempDir dir;
 
  private:
-  std::unique_ptr<testkit::BackgroundProcess> fake_;
+  std::unique_ptr<testkit::FakeWorkflowProcess> fake_;
 };
 
 TEST_F(DeveloperCommandsBinary, TicketSearchPrintsTheStateData) {

@@ -14,9 +14,7 @@ namespace testkit {
 // The pids of live processes whose command line holds token (and not
 // unless, when given). A process that exits while it is read is not listed.
 std::vector<pid_t> processesWithCommandLine(const std::string& token, const std::string& unless = "");
-inline bool anyProcessWithCommandLine(const std::string& token) {
-  return !processesWithCommandLine(token).empty();
-}
+inline bool anyProcessWithCommandLine(const std::string& token) { return !processesWithCommandLine(token).empty(); }
 
 // Polls pred until it holds; false when it still does not after within.
 // The bound is only a safety net for a state that never comes.
