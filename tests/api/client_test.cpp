@@ -99,8 +99,12 @@ TEST(RelayClient, PollErrors) {
 // instead of being read whole into memory.
 TEST(RelayClient, PollReadsNoMoreThanTheAnswerBound) {
   fakes::FakeRelayService relay;
-  fakes::Reply huge = fakes::Reply::json(200, std::string(api::kMaxAnswerBytes + 1, ' '));
+  // A MiB past the bound, sent a MiB at a time.
+  constexpr size_t kMiB = size_t{1} << 20;
+  static_assert(api::kMaxAnswerBytes % kMiB == 0);
+  fakes::Reply huge = fakes::Reply::json(200, std::string(kMiB, ' '));
   huge.chunked = true;
+  huge.repeat = api::kMaxAnswerBytes / kMiB + 1;
   relay.queuePoll(huge);
   auto polled = api::Client(relay.url(), "t").PollEvents(testkit::ctx(), "r1", 10, 0);
   ASSERT_FALSE(polled);

@@ -96,13 +96,10 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   // The first agent leaves the daemon and waits; the second looks for it.
   run.runtimeScript = "if [ ! -s '" + pids + "' ]; then echo $$ >> '" + pids +
                       "'; (setsid /bin/sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
-                      "' &); exec sleep 600; fi
-"
-                      "state=$(cut -d' ' -f3 /proc/$(cat '" + daemonPid + "')/stat 2>/dev/null)
-"
+                      "' &); exec sleep 600; fi\n"
+                      "state=$(cut -d' ' -f3 /proc/$(cat '" + daemonPid + "')/stat 2>/dev/null)\n"
                       "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive > '" + seen +
-                      "'; else echo gone > '" + seen + "'; fi
-" + probeAgent(run.dir.str());
+                      "'; else echo gone > '" + seen + "'; fi\n" + probeAgent(run.dir.str());
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] {
     return std::filesystem::exists(daemonPid) && testkit::readFile(daemonPid).ends_with('\n');

@@ -25,8 +25,7 @@ namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -46,8 +45,7 @@ bool writeAll(int fd, const char* data, size_t n) {
 class UnixRelay {
  public:
   UnixRelay(const std::string& path, int tcpPort) : path_(path), tcpPort_(tcpPort) {
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-      throw std::runtime_error("socket path too long");
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) throw std::runtime_error("socket path too long");
     if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -151,8 +149,7 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
-  return std::ranges::any_of(headers,
-                             [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  return std::ranges::any_of(headers, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 Reply Reply::json(int status, std::string body) {
@@ -183,9 +180,7 @@ struct HttpServer::State {
   std::map<std::string, Handler> standing;
   std::map<std::string, std::deque<Reply>> queued;
 
-  static std::string key(const std::string& method, const std::string& path) {
-    return method + " " + path;
-  }
+  static std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
 
   // REQUIRES: mu held.
   std::optional<Reply> takeQueued(const std::string& k) {
@@ -243,20 +238,22 @@ struct HttpServer::State {
     for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     if (reply.stall == Stall::InBody) {
       auto sent = std::make_shared<bool>(false);
-      res.set_chunked_content_provider(
-          reply.contentType, [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
-            if (!*sent) {
-              *sent = true;
-              return sink.write(body.data(), body.size());
-            }
-            waitForStop();
-            return false;
-          });
-    } else if (reply.chunked) {
       res.set_chunked_content_provider(reply.contentType,
-                                       [body = reply.body](size_t, httplib::DataSink& sink) {
-                                         if (!body.empty() && !sink.write(body.data(), body.size()))
-                                           return false;
+                                       [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
+                                         if (!*sent) {
+                                           *sent = true;
+                                           return sink.write(body.data(), body.size());
+                                         }
+                                         waitForStop();
+                                         return false;
+                                       });
+    } else if (reply.chunked) {
+      auto body = std::make_shared<const std::string>(reply.body);
+      res.set_chunked_content_provider(reply.contentType,
+                                       [body, repeat = reply.repeat](size_t, httplib::DataSink& sink) {
+                                         for (size_t i = 0; i < repeat && !body->empty(); ++i) {
+                                           if (!sink.write(body->data(), body->size())) return false;
+                                         }
                                          sink.done();
                                          return true;
                                        });

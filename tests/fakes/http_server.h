@@ -49,6 +49,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before anything is sent
   Stall stall = Stall::None;
   bool chunked = false;  // no Content-Length: the client learns the size at the end
+  // With chunked, the body is sent this many times in a row: a huge answer
+  // without a huge string in every copy of the reply.
+  size_t repeat = 1;
 
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);

@@ -25,11 +25,14 @@ namespace {
 
 using logging::Level;
 
-// The pids of this user's processes whose environment names the execution:
-// the agent a killed runner started for it, and what that agent started.
-std::vector<pid_t> processesOfExecution(const std::string& execution) {
+// The pids of this user's processes whose environment names the execution
+// and the worktree this runner chose for it: the agent a killed runner
+// started for it, and what that agent started. Both must match, so another
+// runner's (or another test's) run with the same execution is left alone.
+std::vector<pid_t> processesOfRun(const runnerprotocol::Assignment& assignment) {
   std::vector<pid_t> found;
-  const std::string wanted = "QUARNEL_RUNNER_EXECUTION_UUID=" + execution;
+  const std::string execution = "QUARNEL_RUNNER_EXECUTION_UUID=" + assignment.runner_execution_uuid;
+  const std::string worktree = "QUARNEL_WORKTREE_UUID=" + assignment.worktree_uuid;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -38,14 +41,16 @@ std::vector<pid_t> processesOfExecution(const std::string& execution) {
     if (pid == ::getpid()) continue;
     auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
     if (!environ) continue;
+    bool sameExecution = false;
+    bool sameWorktree = false;
     for (size_t at = 0; at < environ->size();) {
       const size_t end = std::min(environ->find('\0', at), environ->size());
-      if (std::string_view(*environ).substr(at, end - at) == wanted) {
-        found.push_back(pid);
-        break;
-      }
+      const std::string_view variable = std::string_view(*environ).substr(at, end - at);
+      sameExecution = sameExecution || variable == execution;
+      sameWorktree = sameWorktree || variable == worktree;
       at = end + 1;
     }
+    if (sameExecution && sameWorktree) found.push_back(pid);
   }
   return found;
 }
@@ -59,11 +64,11 @@ bool running(pid_t pid) {
 
 // A killed runner's agent may still run, with its token, in the worktree the
 // next run gets: end it (and its process group) before anything resumes.
-void endPreviousRun(const std::string& execution) {
-  const auto pids = processesOfExecution(execution);
+void endPreviousRun(const runnerprotocol::Assignment& assignment) {
+  const auto pids = processesOfRun(assignment);
   if (pids.empty()) return;
   logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
-                static_cast<int>(pids.size()), execution);
+                static_cast<int>(pids.size()), assignment.runner_execution_uuid);
   for (pid_t pid : pids) {
     const pid_t group = ::getpgid(pid);
     if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
@@ -112,7 +117,7 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
       continue;
     }
     if (isTerminalPhase(row.Phase)) continue;
-    endPreviousRun(row.Assignment.runner_execution_uuid);
+    endPreviousRun(row.Assignment);
     resumeInFlight(ctx, row);
   }
   // Old reports wait in the outbox for the control plane; they never hold
