@@ -85,7 +85,8 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
 
 // kill -9 while the agent runs, then a restart. The agent dies with the
 // runner, but a daemon it started in a session of its own does not: the
-// restart ends it before the next agent starts, and the run completes.
+// restart ends it before the next agent starts, and the run completes. Another
+// runner's agent for an execution of the same name is left alone.
 TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   RecoveryRun run;
   ASSERT_TRUE(run.addRepository());
@@ -100,6 +101,13 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
                       "state=$(cut -d' ' -f3 /proc/$(cat '" + daemonPid + "')/stat 2>/dev/null)\n"
                       "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive > '" + seen +
                       "'; else echo gone > '" + seen + "'; fi\n" + probeAgent(run.dir.str());
+  RecoveryRun bystander;
+  ASSERT_TRUE(bystander.addRepository());
+  LoopbackControlPlane other(bystander.assignments(1));
+  bystander.runtimeScript = "echo $$ >> '" + bystander.dir.join("agent-pids") + "'; exec sleep 600\n";
+  bystander.startServe(other.api.url(), 1);
+  ASSERT_TRUE(bystander.waitFor([&] { return bystander.agentPids().size() == 1; })) << bystander.log(1);
+
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] {
     return std::filesystem::exists(daemonPid) && testkit::readFile(daemonPid).ends_with('\n');
@@ -115,6 +123,8 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   EXPECT_FALSE(RecoveryRun::alive(daemon));
   EXPECT_NE(run.log(2).find("process(es) left by an earlier run of execution execution-1"), std::string::npos)
       << run.log(2);
+  EXPECT_TRUE(RecoveryRun::alive(bystander.agentPids().front())) << "another runner's agent was ended";
+  bystander.term(1);
 }
 
 // The restart finds the control plane no longer knows the execution (its
