@@ -21,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,10 +66,15 @@ std::string roundTrip(const std::string& path, const std::string& line) {
   return answer;
 }
 
-// Answers each connection with the line it sent, then closes it.
-class EchoServer {
+// Listens on a Unix socket and, on one thread, answers each connection in
+// turn: reads its first line (at most readLimit bytes), sends what answer
+// makes of it, and closes it.
+class LineServer {
  public:
-  explicit EchoServer(const std::string& path) : path_(path) {
+  using Answer = std::function<std::string(std::string_view line)>;
+
+  LineServer(const std::string& path, size_t readLimit, Answer answer)
+      : path_(path), readLimit_(readLimit), answer_(std::move(answer)) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -76,7 +83,7 @@ class EchoServer {
     ::listen(listener_.get(), 64);
     thread_ = std::thread([this] { serve(); });
   }
-  ~EchoServer() {
+  ~LineServer() {
     stop_ = true;
     (void)connectTo(path_);  // unblocks accept; closed at once, so the read ends too
     thread_.join();
@@ -88,59 +95,47 @@ class EchoServer {
       base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       std::string line;
-      char buffer[8192];
-      for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(client.get(), buffer, sizeof buffer)) > 0;) {
+      char buffer[4096];
+      for (ssize_t n; line.size() < readLimit_ && line.find('\n') == std::string::npos &&
+                      (n = ::read(client.get(), buffer, std::min(sizeof buffer, readLimit_ - line.size()))) > 0;) {
         line.append(buffer, static_cast<size_t>(n));
       }
-      ::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
+      if (const size_t end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
+      const std::string answer = answer_(line);
+      ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   }
 
   std::string path_;
+  size_t readLimit_;
+  Answer answer_;
   base::UniqueFd listener_;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
 
-// Accepts, reads one line and answers on one thread, with the checks a
-// tool call must pass and nothing else.
+// Answers each connection with the line it sent.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path)
+      : server_(path, std::numeric_limits<size_t>::max(), [](std::string_view line) { return std::string(line); }) {}
+
+ private:
+  LineServer server_;
+};
+
+// Answers each connection's line with the checks a tool call must pass and
+// nothing else.
 class MinimalServer {
  public:
   MinimalServer(const std::string& path, std::string token, std::shared_ptr<runnertools::Executor> executor)
-      : path_(path), token_(std::move(token)), executor_(std::move(executor)) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 64);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MinimalServer() {
-    stop_ = true;
-    (void)connectTo(path_);
-    thread_.join();
-  }
+      : token_(std::move(token)),
+        executor_(std::move(executor)),
+        server_(path, static_cast<size_t>(executor_->policy().MaxRequestBytes) + 1, [this](std::string_view line) {
+          return runnertools::encodeResponseLine(respond(line), executor_->policy().MaxResponseBytes);
+        }) {}
 
  private:
-  void serve() {
-    const auto& policy = executor_->policy();
-    while (!stop_) {
-      base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      std::string line;
-      char buffer[4096];
-      const size_t limit = static_cast<size_t>(policy.MaxRequestBytes) + 1;
-      for (ssize_t n; line.size() < limit && line.find('\n') == std::string::npos &&
-                      (n = ::read(client.get(), buffer, std::min(sizeof buffer, limit - line.size()))) > 0;) {
-        line.append(buffer, static_cast<size_t>(n));
-      }
-      if (const size_t end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
-      const std::string answer = runnertools::encodeResponseLine(respond(line), policy.MaxResponseBytes);
-      ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-  }
-
   runnertools::Response respond(std::string_view line) {
     auto request = runnertools::decodeRequestLine(line, executor_->policy().MaxRequestBytes);
     if (!request) return std::move(request.error());
@@ -169,13 +164,10 @@ class MinimalServer {
     return response;
   }
 
-  std::string path_;
   std::string token_;
   std::shared_ptr<runnertools::Executor> executor_;
   std::set<std::string> seen_;
-  base::UniqueFd listener_;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
+  LineServer server_;  // last: its thread stops before the rest goes
 };
 
 struct Fixture {
@@ -281,24 +273,23 @@ void tearDown() {
   if (!f.dir.empty()) std::filesystem::remove_all(f.dir, ignored);
 }
 
-void BM_ToolRoundTrip(benchmark::State& state) {
+// Times workspace.read_file calls through the server at socketPath.
+void readFileRoundTrips(benchmark::State& state, const std::string& socketPath, const char* failure) {
   for (auto _ : state) {
-    const std::string answer = roundTrip(fixture().session->socketPath(), fixture().readRequest());
+    const std::string answer = roundTrip(socketPath, fixture().readRequest());
     if (answer.find(R"("success":true)") == std::string::npos) {
-      state.SkipWithError("the tool call failed");
+      state.SkipWithError(failure);
       return;
     }
   }
 }
 
+void BM_ToolRoundTrip(benchmark::State& state) {
+  readFileRoundTrips(state, fixture().session->socketPath(), "the tool call failed");
+}
+
 void BM_MinimalServerRoundTrip(benchmark::State& state) {
-  for (auto _ : state) {
-    const std::string answer = roundTrip(fixture().dir + "/minimal.sock", fixture().readRequest());
-    if (answer.find(R"("success":true)") == std::string::npos) {
-      state.SkipWithError("the minimal server's call failed");
-      return;
-    }
-  }
+  readFileRoundTrips(state, fixture().dir + "/minimal.sock", "the minimal server's call failed");
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {

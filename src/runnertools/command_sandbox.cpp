@@ -288,12 +288,12 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
       "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
       "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
       "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
-  const bool deny = command.networkMode == "deny";
+  const bool deny = command.NetworkMode == "deny";
   if (deny) args.push_back("--unshare-net");
-  args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.workspace, "/workspace"});
-  for (const std::string& root : command.readOnlyRoots) args.insert(args.end(), {"--ro-bind", root, root});
-  TRY(appendPrivateMask(command.workspace, ".git", args));
-  TRY(appendPrivateMask(command.workspace, ".talvendo", args));
+  args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.Workspace, "/workspace"});
+  for (const std::string& root : command.ReadOnlyRoots) args.insert(args.end(), {"--ro-bind", root, root});
+  TRY(appendPrivateMask(command.Workspace, ".git", args));
+  TRY(appendPrivateMask(command.Workspace, ".talvendo", args));
   args.push_back("--clearenv");
   const std::pair<const char*, const char*> fixed[] = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp/home"}, {"LANG", "C.UTF-8"},
@@ -302,18 +302,18 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
   for (const auto& [name, value] : fixed) args.insert(args.end(), {"--setenv", name, value});
   for (const auto& [name, value] : spec.Environment) args.insert(args.end(), {"--setenv", name, value});
   args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
-  const auto workdir = TRY(canonicalWorkingDirectory(command.workspace, spec.WorkingDirectory));
+  const auto workdir = TRY(canonicalWorkingDirectory(command.Workspace, spec.WorkingDirectory));
   args.insert(args.end(), {"--chdir", workdir.relative == "." ? "/workspace" : "/workspace/" + workdir.relative});
   return args;
 }
 
 std::vector<std::string> landlockArguments(const SandboxCommand& command, const CommandSpec& spec,
                                            const std::string& scratch) {
-  std::vector<std::string> args = {"--workspace", command.workspace, "--working-directory",
-                                   command.relativeWorkingDirectory, "--scratch", scratch};
-  if (command.networkMode == "deny") args.push_back("--deny-network");
+  std::vector<std::string> args = {"--workspace", command.Workspace, "--working-directory",
+                                   command.RelativeWorkingDirectory, "--scratch", scratch};
+  if (command.NetworkMode == "deny") args.push_back("--deny-network");
   if (!spec.WorkspaceReadOnly) args.push_back("--workspace-writable");
-  for (const std::string& root : command.readOnlyRoots) args.insert(args.end(), {"--read-only-root", root});
+  for (const std::string& root : command.ReadOnlyRoots) args.insert(args.end(), {"--read-only-root", root});
   // The helper keeps the private metadata out of reach, as the masks do
   // under bubblewrap.
   for (std::string_view name : kPrivateMetadataNames) args.insert(args.end(), {"--deny-entry", std::string(name)});
@@ -409,15 +409,15 @@ base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const SandboxHel
                                                                 SandboxConfig config) {
   std::string helper;
   if (backend == kBubblewrapBackend) {
-    helper = helpers.bubblewrap;
+    helper = helpers.Bubblewrap;
   } else if (backend == kLandlockBackend) {
-    helper = helpers.landlock;
+    helper = helpers.Landlock;
   } else {
     return base::fail("command sandbox backend is unavailable");
   }
   if (!executableFile(helper)) return base::fail(base::errorf("command sandbox helper for %s is unavailable", backend));
-  if (!executableFile(helpers.prlimit)) return base::fail("command sandbox helper prlimit is unavailable");
-  if (!config.OuterCgroupEnforced && !executableFile(helpers.systemdRun)) {
+  if (!executableFile(helpers.Prlimit)) return base::fail("command sandbox helper prlimit is unavailable");
+  if (!config.OuterCgroupEnforced && !executableFile(helpers.SystemdRun)) {
     return base::fail("command sandbox helper systemd-run is unavailable");
   }
   if (config.MemoryBytes < 1 || config.MaxProcesses < 1 || config.CPUQuotaPercent < 1 || config.MaxFileBytes < 1) {
@@ -432,21 +432,21 @@ base::Result<SandboxCommand> SandboxCommandRunner::validate(const CommandSpec& s
     return base::fail(invalid("sandbox command limits are incomplete"));
   }
   SandboxCommand command;
-  command.networkMode = std::string(base::trimSpace(spec.NetworkMode));
-  if (command.networkMode.empty()) command.networkMode = "deny";
-  if (command.networkMode != "deny" && command.networkMode != "pod-policy") {
+  command.NetworkMode = std::string(base::trimSpace(spec.NetworkMode));
+  if (command.NetworkMode.empty()) command.NetworkMode = "deny";
+  if (command.NetworkMode != "deny" && command.NetworkMode != "pod-policy") {
     return base::fail(invalid("sandbox network mode is unsupported"));
   }
-  if (command.networkMode == "pod-policy" && !spec.WorkspaceReadOnly) {
+  if (command.NetworkMode == "pod-policy" && !spec.WorkspaceReadOnly) {
     return base::fail(invalid("pod-policy network requires a read-only workspace"));
   }
-  command.workspace = TRY(canonicalWorkspace(spec.WorkspaceRoot));
-  auto workdir = TRY(canonicalWorkingDirectory(command.workspace, spec.WorkingDirectory));
-  command.workingDirectory = std::move(workdir.absolute);
-  command.relativeWorkingDirectory = std::move(workdir.relative);
-  command.readOnlyRoots = TRY(canonicalReadOnlyRoots(command.workspace, spec.ReadOnlyRoots));
-  TRY(validateEnvironment(spec.Environment, command.readOnlyRoots));
-  TRY(validateExecutable(spec.Argv.front(), command.readOnlyRoots));
+  command.Workspace = TRY(canonicalWorkspace(spec.WorkspaceRoot));
+  auto workdir = TRY(canonicalWorkingDirectory(command.Workspace, spec.WorkingDirectory));
+  command.WorkingDirectory = std::move(workdir.absolute);
+  command.RelativeWorkingDirectory = std::move(workdir.relative);
+  command.ReadOnlyRoots = TRY(canonicalReadOnlyRoots(command.Workspace, spec.ReadOnlyRoots));
+  TRY(validateEnvironment(spec.Environment, command.ReadOnlyRoots));
+  TRY(validateExecutable(spec.Argv.front(), command.ReadOnlyRoots));
   return command;
 }
 
@@ -458,8 +458,8 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
   if (backend_ == kBubblewrapBackend) {
     program = bubblewrapPath_;
     for (const std::string& option : TRY(bubblewrapOptions(command, spec))) {
-      plan.optionsFile += option;
-      plan.optionsFile.push_back('\0');
+      plan.OptionsFile += option;
+      plan.OptionsFile.push_back('\0');
     }
     backendArgs = {"--args", std::to_string(kBubblewrapOptionsFd), "--"};
     backendArgs.insert(backendArgs.end(), spec.Argv.begin(), spec.Argv.end());
@@ -479,10 +479,10 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
                                        program};
   resource.insert(resource.end(), backendArgs.begin(), backendArgs.end());
   if (config_.OuterCgroupEnforced) {
-    plan.argv = std::move(resource);
+    plan.Argv = std::move(resource);
     return plan;
   }
-  plan.argv = {systemdRunPath_, "--user", "--scope", "--collect", "--quiet",
+  plan.Argv = {systemdRunPath_, "--user", "--scope", "--collect", "--quiet",
                "-p", "MemoryAccounting=yes",
                "-p", "MemoryMax=" + std::to_string(config_.MemoryBytes),
                "-p", "MemorySwapMax=0",
@@ -492,7 +492,7 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
                "-p", "CPUQuota=" + std::to_string(config_.CPUQuotaPercent) + "%",
                "-p", "RuntimeMaxSec=" + std::to_string(seconds + 1),
                "-p", "KillMode=control-group"};
-  plan.argv.insert(plan.argv.end(), resource.begin(), resource.end());
+  plan.Argv.insert(plan.Argv.end(), resource.begin(), resource.end());
   return plan;
 }
 
@@ -506,8 +506,8 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   if (!plan) return refused(plan.error());
 
   base::UniqueFd options;
-  if (!plan->optionsFile.empty()) {
-    auto fd = optionsDescriptor(plan->optionsFile);
+  if (!plan->OptionsFile.empty()) {
+    auto fd = optionsDescriptor(plan->OptionsFile);
     if (!fd) return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", fd.error()));
     options = std::move(*fd);
   }
@@ -515,8 +515,8 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   const base::Context deadline = base::Context::withTimeout(ctx, spec.Timeout);
   CommandOutput output(spec.MaxOutputBytes, deadline);
   base::ProcessOptions process;
-  process.argv = plan->argv;
-  process.dir = command->workingDirectory;
+  process.argv = plan->Argv;
+  process.dir = command->WorkingDirectory;
   process.env = launcherEnvironment(scratch->path(), spec);
   process.outputSink = [&output](int stream, std::string_view bytes) { output.write(stream, bytes); };
   if (options) process.extraFiles = {options.get()};
@@ -593,7 +593,7 @@ base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
     auto enforced = base::parseBool(base::trimSpace(outer));
     config.OuterCgroupEnforced = enforced && *enforced;
   }
-  const std::string backend(helpers.bubblewrap.empty() && !helpers.landlock.empty() ? kLandlockBackend
+  const std::string backend(helpers.Bubblewrap.empty() && !helpers.Landlock.empty() ? kLandlockBackend
                                                                                     : kBubblewrapBackend);
   auto runner = TRY(SandboxCommandRunner::create(helpers, backend, config));
   return std::make_unique<SandboxCommandRunner>(std::move(runner));

@@ -32,10 +32,10 @@ struct SandboxConfig {
 
 // Absolute paths of the helper programs; empty when not found.
 struct SandboxHelpers {
-  std::string bubblewrap;
-  std::string landlock;
-  std::string prlimit;
-  std::string systemdRun;
+  std::string Bubblewrap;
+  std::string Landlock;
+  std::string Prlimit;
+  std::string SystemdRun;
 };
 
 inline constexpr std::string_view kBubblewrapBackend = "bubblewrap";
@@ -43,20 +43,20 @@ inline constexpr std::string_view kLandlockBackend = "landlock";
 
 // A specification that passed validation, in canonical form.
 struct SandboxCommand {
-  std::string workspace;                 // symbolic links resolved
-  std::string workingDirectory;          // absolute, resolved
-  std::string relativeWorkingDirectory;  // "/"-separated, "." for the root
-  std::vector<std::string> readOnlyRoots;  // resolved, unique, byte order
-  std::string networkMode;                 // "deny" or "pod-policy"
+  std::string Workspace;                   // symbolic links resolved
+  std::string WorkingDirectory;            // absolute, resolved
+  std::string RelativeWorkingDirectory;    // "/"-separated, "." for the root
+  std::vector<std::string> ReadOnlyRoots;  // resolved, unique, byte order
+  std::string NetworkMode;                 // "deny" or "pod-policy"
 };
 
 // What is started. The bubblewrap options (which hold environment values)
 // never go on a command line that other users can read: they are the
-// NUL-terminated items of optionsFile, handed to bubblewrap as descriptor 3
-// through "--args 3", and argv carries only "--" and the command after them.
+// NUL-terminated items of OptionsFile, handed to bubblewrap as descriptor 3
+// through "--args 3", and Argv carries only "--" and the command after them.
 struct SandboxLaunch {
-  std::vector<std::string> argv;
-  std::string optionsFile;  // empty for the Landlock backend
+  std::vector<std::string> Argv;
+  std::string OptionsFile;  // empty for the Landlock backend
 };
 
 class SandboxCommandRunner final : public CommandRunner {
@@ -80,10 +80,10 @@ class SandboxCommandRunner final : public CommandRunner {
 
  private:
   SandboxCommandRunner(const SandboxHelpers& helpers, std::string backend, SandboxConfig config)
-      : bubblewrapPath_(helpers.bubblewrap),
-        landlockPath_(helpers.landlock),
-        prlimitPath_(helpers.prlimit),
-        systemdRunPath_(helpers.systemdRun),
+      : bubblewrapPath_(helpers.Bubblewrap),
+        landlockPath_(helpers.Landlock),
+        prlimitPath_(helpers.Prlimit),
+        systemdRunPath_(helpers.SystemdRun),
         backend_(std::move(backend)),
         config_(config) {}
 

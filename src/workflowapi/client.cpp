@@ -182,7 +182,7 @@ base::Result<WorkflowState> Client::RunWorkflow(const base::Context& ctx, StartW
   const base::Context poll = options.Timeout > Duration::zero() ? base::Context::withTimeout(ctx, options.Timeout)
                                                                : base::Context::withCancel(ctx);
   for (;;) {
-    if (auto slept = poll.sleep(delay); !slept) {
+    if (auto slept = pollWait_ ? pollWait_(poll, delay) : poll.sleep(delay); !slept) {
       return base::fail(base::Error::withPayload(slept.error().text(), {slept.error()}, LastState{state}));
     }
     state = TRY(GetWorkflowState(poll, state.workflow_id));

@@ -35,7 +35,7 @@ struct RunOptions {
 
 // The payload of a polling error that carries the last state read.
 struct LastState {
-  WorkflowState state;
+  WorkflowState State;
 };
 
 class Client {
@@ -50,6 +50,10 @@ class Client {
   void setMaxBodyBytes(int64_t limit) { maxBodyBytes_ = limit; }
   // Replaces the wait before start attempt n (tests).
   void setRetryDelay(std::function<Duration(int)> delay) { retryDelay_ = std::move(delay); }
+  // Replaces the wait before each poll of RunWorkflow, by default
+  // poll.sleep(delay), where poll carries the run's timeout (tests).
+  using PollWait = std::function<base::Result<>(const base::Context& poll, Duration delay)>;
+  void setPollWait(PollWait wait) { pollWait_ = std::move(wait); }
 
   [[nodiscard]] base::Result<WorkflowState> StartWorkflow(const base::Context& ctx, StartWorkflowRequest request) const;
   [[nodiscard]] base::Result<WorkflowState> GetWorkflowState(const base::Context& ctx, const std::string& id) const;
@@ -79,6 +83,7 @@ class Client {
   base::http::Client http_;
   int64_t maxBodyBytes_ = 0;
   std::function<Duration(int)> retryDelay_;
+  PollWait pollWait_;
 };
 
 // "<scheme>://<host>..." with a trailing path segment "api" dropped; other

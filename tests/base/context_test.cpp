@@ -40,15 +40,12 @@ TEST(Context, DeadlineIsInheritedAndReportedWithoutPolling) {
 
 TEST(Context, SleepWakesOnCancelFromAnotherThread) {
   auto ctx = base::Context::withCancel(base::Context::background());
-  const auto start = std::chrono::steady_clock::now();
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.cancel();
-  });
-  auto r = ctx.sleep(10s);
+  // Only the cancel can end an hour's sleep.
+  std::thread t([&] { ctx.cancel(); });
+  auto r = ctx.sleep(1h);
   t.join();
-  EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), base::canceled()));
 }
 
 TEST(Context, CancelCallbacksRunOnceAndUnregister) {

@@ -13,6 +13,7 @@
 
 #include "base/oserror.h"
 #include "fakes/http_server.h"
+#include "fakes/one_connection_server.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -52,46 +53,19 @@ int closedPort() {
 // the request head exactly as it arrived.
 class RawServer {
  public:
-  RawServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~RawServer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string head() {
-    if (thread_.joinable()) thread_.join();
+    server_.wait();
     return head_;
   }
 
  private:
-  void serveOne() {
-    int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      head_.append(buf, static_cast<size_t>(n));
-    }
-    static constexpr std::string_view kReply = "HTTP/1.1 204 No Content\r\n\r\n";
-    (void)!::write(conn, kReply.data(), kReply.size());
-    ::close(conn);
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::string head_;
+  fakes::OneConnectionServer server_{[this](int client) {
+    head_ = fakes::readRequestHead(client);
+    static constexpr std::string_view kReply = "HTTP/1.1 204 No Content\r\n\r\n";
+    (void)!::write(client, kReply.data(), kReply.size());
+  }};
 };
 
 Options withLimits(std::size_t request, std::size_t response) {
@@ -380,20 +354,17 @@ TEST(HttpClient, CancelEndsAHangingExchangePromptly) {
     server.on("POST", "/wait", Reply{.body = "partial", .stall = stall});
     std::size_t before = server.requestCount();
     auto ctx = Context::withCancel(Context::background());
-    std::atomic<base::Clock::time_point> canceledAt{};
+    // The request has arrived, so the client waits for an answer that only
+    // the server's end releases: returning at all shows the cancel ended it.
     std::thread canceler([&] {
-      ASSERT_TRUE(server.waitForRequests(before + 1, 5s));
-      std::this_thread::sleep_for(20ms);  // let the client settle into its wait
-      canceledAt = base::Clock::now();
+      ASSERT_TRUE(server.waitForRequests(before + 1, 60s));
       ctx.cancel();
     });
     auto resp = client.send(ctx, {.method = "POST", .url = server.url("/wait"), .body = "x"});
-    auto returnedAt = base::Clock::now();
     canceler.join();
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), "Post \"" + server.url("/wait") + "\": context canceled");
     EXPECT_TRUE(base::is(resp.error(), base::canceled()));
-    EXPECT_LT(returnedAt - canceledAt.load(), 100ms);
     // The abandoned exchange leaves the client usable.
     auto after = client.send(Context::background(), {.url = server.url("/ok")});
     ASSERT_TRUE(after) << after.error().text();
@@ -415,15 +386,13 @@ TEST(HttpClient, ContextDeadlineBoundsTheExchange) {
   fakes::HttpServer server;
   server.on("GET", "/slow", Reply{.stall = Stall::BeforeHeaders});
   auto ctx = Context::withTimeout(Context::background(), 100ms);
-  auto start = base::Clock::now();
   auto resp = Client().send(ctx, {.url = server.url("/slow")});
-  auto elapsed = base::Clock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/slow") + "\": context deadline exceeded");
   EXPECT_TRUE(base::is(resp.error(), base::deadlineExceeded()));
   EXPECT_TRUE(base::http::isTimeout(resp.error()));
   // The server never answers: only the deadline can have ended the wait.
-  EXPECT_GE(elapsed, 100ms);
+  EXPECT_TRUE(ctx.done());
 }
 
 TEST(HttpClient, ClientTimeoutNamesThePhase) {

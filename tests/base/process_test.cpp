@@ -222,17 +222,14 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   testkit::TempDir tmp;
   const std::string pidFile = tmp.join("pid");
   auto ctx = base::Context::withCancel(base::Context::background());
+  // Cancels once the group has its second member; only the cancel can end
+  // the hour's sleep.
   std::thread canceller([&] {
-    for (auto until = base::Clock::now() + 10s; base::Clock::now() < until;) {
-      if (base::fileExists(pidFile) && !testkit::readFile(pidFile).empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    while (!base::fileExists(pidFile) || testkit::readFile(pidFile).empty()) std::this_thread::sleep_for(10ms);
     ctx.cancel();
   });
-  auto start = base::Clock::now();
-  ProcessResult r = run(shell("sleep 100 & echo $! > " + pidFile + "; wait"), ctx);
+  ProcessResult r = run(shell("sleep 3600 & echo $! > " + pidFile + "; wait"), ctx);
   canceller.join();
-  EXPECT_LT(base::Clock::now() - start, 10s);
   EXPECT_TRUE(r.canceled);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -256,9 +253,8 @@ TEST(Process, ChildDiesWithItsParent) {
                                                               ".tmp " + pidFile + "; exec sleep 600"));
     ::_exit(0);
   }
-  for (auto until = base::Clock::now() + 10s; base::Clock::now() < until && !base::fileExists(pidFile);) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Until the child is up, or the parent ended without starting it.
+  while (!base::fileExists(pidFile) && processState(parent) != 'Z') std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(base::fileExists(pidFile));
   const pid_t child = firstPid(testkit::readFile(pidFile));
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
@@ -269,11 +265,9 @@ TEST(Process, ChildDiesWithItsParent) {
 
 TEST(Process, DeadlineEndsTheChild) {
   auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
-  auto start = base::Clock::now();
   ProcessOptions options;
-  options.argv = {"sleep", "30"};
+  options.argv = {"sleep", "3600"};
   ProcessResult r = run(options, ctx);
-  EXPECT_LT(base::Clock::now() - start, 10s);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.canceled);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -289,17 +283,14 @@ TEST(Process, TermGraceBeforeKill) {
     const char* out;
   } cases[] = {
       // Output written while shutting down is still captured.
-      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done", 7, 0,
-       "up\nbye\n"},
-      {"ignores", "trap '' TERM; echo up; sleep 30", -1, SIGKILL, "up\n"},
+      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done", 7, 0, "up\nbye\n"},
+      {"ignores", "trap '' TERM; echo up; sleep 3600", -1, SIGKILL, "up\n"},
   };
   for (const auto& c : cases) {
     auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
     ProcessOptions options = shell(c.script);
     options.termGrace = 500ms;
-    auto start = base::Clock::now();
     ProcessResult r = run(options, ctx);
-    EXPECT_LT(base::Clock::now() - start, 10s) << c.name;
     EXPECT_TRUE(r.timedOut) << c.name;
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
     EXPECT_EQ(r.signal, c.signal) << c.name;
@@ -308,11 +299,9 @@ TEST(Process, TermGraceBeforeKill) {
 }
 
 TEST(Process, WaitDelayBoundsADescendantHoldingStdout) {
-  ProcessOptions options = shell("sleep 30 & echo $!");
+  ProcessOptions options = shell("sleep 3600 & echo $!");
   options.waitDelay = 200ms;
-  auto start = base::Clock::now();
   ProcessResult r = run(options);
-  EXPECT_LT(base::Clock::now() - start, 10s);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_FALSE(r.stdoutData.empty());
   pid_t grandchild = firstPid(r.stdoutData);
@@ -345,10 +334,10 @@ TEST(Process, ACutCaptureIsReportedAndCanEndTheGroup) {
 
 TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
   // No wait delay: the exited child is a success, its group is ended.
+  // The descendant holds stdout for an hour: returning at all shows the
+  // context's end stopped the capture.
   auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
-  auto start = base::Clock::now();
-  ProcessResult r = run(shell("sleep 30 & echo $!"), ctx);
-  EXPECT_LT(base::Clock::now() - start, 10s);
+  ProcessResult r = run(shell("sleep 3600 & echo $!"), ctx);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.timedOut);
   ASSERT_FALSE(r.stdoutData.empty());

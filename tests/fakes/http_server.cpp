@@ -234,34 +234,37 @@ struct HttpServer::State {
       waitForStop();
       return;
     }
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-    if (reply.stall == Stall::InBody) {
-      auto sent = std::make_shared<bool>(false);
-      res.set_chunked_content_provider(reply.contentType,
-                                       [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
-                                         if (!*sent) {
-                                           *sent = true;
-                                           return sink.write(body.data(), body.size());
-                                         }
-                                         waitForStop();
-                                         return false;
-                                       });
-    } else if (reply.chunked) {
-      auto body = std::make_shared<const std::string>(reply.body);
-      res.set_chunked_content_provider(reply.contentType,
-                                       [body, repeat = reply.repeat](size_t, httplib::DataSink& sink) {
-                                         for (size_t i = 0; i < repeat && !body->empty(); ++i) {
-                                           if (!sink.write(body->data(), body->size())) return false;
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
-    } else {
-      res.set_content(reply.body, reply.contentType.c_str());
-    }
+    writeReply(reply, res, [this] { waitForStop(); });
   }
 };
+
+void writeReply(const Reply& reply, httplib::Response& res, std::function<void()> waitForStop) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+  if (reply.stall == Stall::InBody) {
+    auto sent = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(reply.contentType, [waitForStop = std::move(waitForStop), sent, body = reply.body](
+                                                            size_t, httplib::DataSink& sink) {
+      if (!*sent) {
+        *sent = true;
+        return sink.write(body.data(), body.size());
+      }
+      waitForStop();
+      return false;
+    });
+  } else if (reply.chunked) {
+    auto body = std::make_shared<const std::string>(reply.body);
+    res.set_chunked_content_provider(reply.contentType, [body, repeat = reply.repeat](size_t, httplib::DataSink& sink) {
+      for (size_t i = 0; i < repeat && !body->empty(); ++i) {
+        if (!sink.write(body->data(), body->size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  } else {
+    res.set_content(reply.body, reply.contentType.c_str());
+  }
+}
 
 HttpServer::HttpServer() : state_(std::make_unique<State>()) {
   State& s = *state_;

@@ -15,6 +15,7 @@
 
 namespace httplib {
 struct Request;
+struct Response;
 }
 
 namespace fakes {
@@ -56,6 +57,12 @@ struct Reply {
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
 };
+
+// Writes reply (status, headers and body, chunked or stalled in the body as
+// it says) into res, for every fake that answers with Replies. A body that
+// stalls holds its connection until waitForStop returns; a stall before the
+// headers is the caller's, which sends nothing.
+void writeReply(const Reply& reply, httplib::Response& res, std::function<void()> waitForStop);
 
 class HttpServer {
  public:

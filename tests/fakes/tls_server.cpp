@@ -43,28 +43,7 @@ struct TlsServer::State {
       waitForStop();
       return;
     }
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-    if (reply.stall == Stall::InBody) {
-      auto sent = std::make_shared<bool>(false);
-      res.set_chunked_content_provider(reply.contentType,
-                                       [this, sent, body = reply.body](size_t, httplib::DataSink& sink) {
-                                         if (!*sent) {
-                                           *sent = true;
-                                           return sink.write(body.data(), body.size());
-                                         }
-                                         waitForStop();
-                                         return false;
-                                       });
-    } else if (reply.chunked) {
-      res.set_chunked_content_provider(reply.contentType, [body = reply.body](size_t, httplib::DataSink& sink) {
-        if (!body.empty() && !sink.write(body.data(), body.size())) return false;
-        sink.done();
-        return true;
-      });
-    } else {
-      res.set_content(reply.body, reply.contentType.c_str());
-    }
+    writeReply(reply, res, [this] { waitForStop(); });
   }
 };
 

@@ -2,16 +2,14 @@
 // query, headers, body), what the outcome says, and what never reaches it.
 #include "forwarder/forwarder.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 #include "fakes/http_server.h"
+#include "fakes/one_connection_server.h"
 #include "testkit/scoped_env.h"
 
 namespace {
@@ -302,46 +300,17 @@ TEST(Forward, LoopbackTargetsNeverGoThroughAProxy) {
 }
 
 // One connection answered with bytes that are no HTTP answer at all.
-class GarbageServer {
- public:
-  GarbageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buffer[4096];
-      (void)::read(client, buffer, sizeof buffer);
-      const std::string garbage = "garbage, not a status line\r\n\r\n";
-      (void)::write(client, garbage.data(), garbage.size());
-      ::close(client);
-    });
-  }
-  ~GarbageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+void answerGarbage(int client) {
+  (void)fakes::readRequestHead(client);
+  const std::string garbage = "garbage, not a status line\r\n\r\n";
+  (void)!::write(client, garbage.data(), garbage.size());
+}
 
 // A failure names what went wrong, not a scheme the target never used.
 TEST(Forward, FailuresSayWhatTheAnswerWas) {
   {
-    GarbageServer garbage;
-    auto outcome = forwarder::Forward("http://127.0.0.1:" + std::to_string(garbage.port()), 5s, event("GET", "/"));
+    fakes::OneConnectionServer garbage(answerGarbage);
+    auto outcome = forwarder::Forward(garbage.url(), 5s, event("GET", "/"));
     EXPECT_FALSE(outcome.Delivered);
     EXPECT_EQ(outcome.Error.find("unsupported protocol scheme"), std::string::npos) << outcome.Error;
     EXPECT_NE(outcome.Error.find("HTTP/0.9"), std::string::npos) << outcome.Error;
@@ -426,63 +395,33 @@ TEST(Forward, RedirectLoopStopsAtTheLimit) {
   EXPECT_EQ(local.requestCount(), 11u);
 }
 
+enum class Break { Short, Reset, Stall };
+
 // One connection answered with a status line and headers whose body then
 // breaks off in the way the case says.
-class BrokenBodyServer {
- public:
-  enum class Break { Short, Reset, Stall };
-
-  explicit BrokenBodyServer(Break how) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, how] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buffer[4096];
-      (void)::read(client, buffer, sizeof buffer);
-      const std::string head = "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\npartial";
-      (void)::write(client, head.data(), head.size());
-      if (how == Break::Reset) {
-        // Unread request bytes are not needed: a zero linger resets.
-        linger hard{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      } else if (how == Break::Stall) {
-        // Held open until the client gives up and closes its end.
-        while (::read(client, buffer, sizeof buffer) > 0) {
-        }
-      }
-      ::close(client);
-    });
+void answerWithABrokenBody(int client, Break how) {
+  char buffer[4096];
+  (void)fakes::readRequestHead(client);
+  const std::string head = "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\npartial";
+  (void)!::write(client, head.data(), head.size());
+  if (how == Break::Reset) {
+    // Unread request bytes are not needed: a zero linger resets.
+    linger hard{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  } else if (how == Break::Stall) {
+    // Held open until the client gives up and closes its end.
+    while (::read(client, buffer, sizeof buffer) > 0) {
+    }
   }
-  ~BrokenBodyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+}
 
 // The target answered: a body cut short, reset or stalled still delivers
 // the status and what was read.
 TEST(Forward, ABodyThatBreaksOffIsStillDelivered) {
-  using Break = BrokenBodyServer::Break;
   for (auto [how, name] : {std::pair{Break::Short, "short"}, {Break::Reset, "reset"}, {Break::Stall, "stall"}}) {
     SCOPED_TRACE(name);
-    BrokenBodyServer server(how);
-    auto outcome = forwarder::Forward("http://127.0.0.1:" + std::to_string(server.port()),
-                                      how == Break::Stall ? 300ms : 5s, event("POST", "/hook"));
+    fakes::OneConnectionServer server([how](int client) { answerWithABrokenBody(client, how); });
+    auto outcome = forwarder::Forward(server.url(), how == Break::Stall ? 300ms : 5s, event("POST", "/hook"));
     EXPECT_TRUE(outcome.Delivered) << outcome.Error;
     EXPECT_EQ(outcome.StatusCode, 202);
     EXPECT_EQ(outcome.Body, "partial");

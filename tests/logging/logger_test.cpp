@@ -111,14 +111,14 @@ TEST_F(ProcessLogger, FlushWithoutLossesPrintsNothing) {
 }
 
 TEST_F(ProcessLogger, FlushReportsEveryCount) {
-  fakes::Reply slow{.status = 204};
-  slow.delay = 200ms;
-  service_.answer(slow);
+  service_.answer(204);
+  service_.hold();
   attach({.BatchSize = 1, .BufferSize = 1});
   logging::logf(Level::Info, "m1");
-  ASSERT_TRUE(service_.waitForLogBatches(1, 5s));
+  ASSERT_TRUE(service_.waitForLogBatches(1, 60s));  // in flight until released
   logging::logf(Level::Info, "m2");  // queued
   logging::logf(Level::Info, "m3");  // the queue is full
+  service_.release();
   logging::FlushSolvy();
   const auto out = lines();
   ASSERT_EQ(out.size(), 4u);

@@ -200,8 +200,8 @@ TEST_F(CommandSandboxRun, StandInsSeeTheOptionsOnlyThroughTheDescriptor) {
   testkit::writeFile(box_.dir.join("systemd-run"),
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "/scope-argv\nshift 22\nexec \"$@\"\n", 0755);
   SandboxHelpers helpers = testing::realHelpers();
-  helpers.bubblewrap = box_.dir.join("bwrap");
-  helpers.systemdRun = box_.dir.join("systemd-run");
+  helpers.Bubblewrap = box_.dir.join("bwrap");
+  helpers.SystemdRun = box_.dir.join("systemd-run");
   CommandSpec spec = box_.spec({"printenv", "TOKEN"});
   spec.Environment = {{"TOKEN", "do-not-show"}};
   auto outcome = run(spec, base::Context::background(), helpers, false);
@@ -224,7 +224,7 @@ TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
   testkit::writeFile(box_.workspace + "/.git", "gitdir: /elsewhere\n");
   testkit::writeFile(box_.workspace + "/sub/main.c", "int main;\n");
   SandboxHelpers helpers = testing::realHelpers();
-  helpers.landlock = QS_LANDLOCK_EXEC_PATH;
+  helpers.Landlock = QS_LANDLOCK_EXEC_PATH;
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
   CommandSpec spec = shell(
@@ -248,7 +248,7 @@ TEST_F(CommandSandboxRun, LandlockCommandGetsNoLauncherVariables) {
   testkit::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
                           {"XDG_RUNTIME_DIR", "/run/user/0"}});
   SandboxHelpers helpers = testing::realHelpers();
-  helpers.landlock = QS_LANDLOCK_EXEC_PATH;
+  helpers.Landlock = QS_LANDLOCK_EXEC_PATH;
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
   auto outcome = runner->Run(base::Context::background(), box_.spec({"env"}));
@@ -263,7 +263,7 @@ TEST_F(CommandSandboxRun, ABackgroundChildHoldingTheOutputFailsTheRun) {
   testkit::TempDir bin;
   testkit::writeFile(bin.join("landlock-stand-in"), "#!/bin/sh\necho started\n(exec sleep 600) &\nexit 0\n", 0755);
   SandboxHelpers helpers = testing::realHelpers();
-  helpers.landlock = bin.join("landlock-stand-in");
+  helpers.Landlock = bin.join("landlock-stand-in");
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
   auto outcome = runner->Run(base::Context::background(), box_.spec({"true"}));
@@ -277,7 +277,7 @@ TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
   auto probed = probeCommandSandbox(base::Context::background(), *runner);
   EXPECT_TRUE(probed) << probed.error().text();
   SandboxHelpers broken = testing::realHelpers();
-  broken.bubblewrap = "/bin/false";
+  broken.Bubblewrap = "/bin/false";
   auto failing = SandboxCommandRunner::create(broken, "bubblewrap", testing::smallConfig(true));
   ASSERT_TRUE(failing);
   EXPECT_EQ(testkit::errorText(probeCommandSandbox(base::Context::background(), *failing)),

@@ -97,7 +97,7 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
   const std::string ws = std::filesystem::canonical(box.workspace);
   const std::string rt = std::filesystem::canonical(box.runtime);
   SandboxHelpers helpers = testing::realHelpers();
-  helpers.landlock = "/usr/bin/true";  // only its path is used here
+  helpers.Landlock = "/usr/bin/true";  // only its path is used here
 
   for (const VectorCase& c : vectorCases()) {
     SCOPED_TRACE(c.name);
@@ -114,11 +114,11 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
     ASSERT_TRUE(command) << command.error().text();
     auto plan = runner->launch(*command, spec, "/scratch/dir");
     ASSERT_TRUE(plan) << plan.error().text();
-    EXPECT_EQ(plan->argv, substitute(c.argv, ws, rt, "/scratch/dir"));
+    EXPECT_EQ(plan->Argv, substitute(c.argv, ws, rt, "/scratch/dir"));
     if (c.options.empty()) {
-      EXPECT_EQ(plan->optionsFile, "");
+      EXPECT_EQ(plan->OptionsFile, "");
     } else {
-      EXPECT_EQ(testing::splitOptions(plan->optionsFile), substitute(c.options, ws, rt, "/scratch/dir"));
+      EXPECT_EQ(testing::splitOptions(plan->OptionsFile), substitute(c.options, ws, rt, "/scratch/dir"));
     }
   }
 }
@@ -131,8 +131,8 @@ TEST(CommandSandboxVectors, EnvironmentValuesStayOffTheCommandLine) {
   spec.Environment = {{"API_TOKEN", "s3cret-value"}};
   auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
   ASSERT_TRUE(plan);
-  for (const std::string& item : plan->argv) EXPECT_EQ(item.find("s3cret-value"), std::string::npos) << item;
-  EXPECT_NE(plan->optionsFile.find(std::string("API_TOKEN\0s3cret-value\0", 23)), std::string::npos);
+  for (const std::string& item : plan->Argv) EXPECT_EQ(item.find("s3cret-value"), std::string::npos) << item;
+  EXPECT_NE(plan->OptionsFile.find(std::string("API_TOKEN\0s3cret-value\0", 23)), std::string::npos);
 }
 
 TEST(CommandSandboxVectors, TimeLimitsFromTheWallClockLimit) {
@@ -151,16 +151,16 @@ TEST(CommandSandboxVectors, TimeLimitsFromTheWallClockLimit) {
     spec.Timeout = c.timeout;
     auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->argv[20], c.runtime) << c.timeout.count();
-    EXPECT_EQ(plan->argv[25], c.cpu) << c.timeout.count();
+    EXPECT_EQ(plan->Argv[20], c.runtime) << c.timeout.count();
+    EXPECT_EQ(plan->Argv[25], c.cpu) << c.timeout.count();
   }
 }
 
 TEST(CommandSandboxVectors, CreationNeedsUsableHelpersAndLimits) {
   SandboxHelpers missingScope = testing::realHelpers();
-  missingScope.systemdRun = "";
+  missingScope.SystemdRun = "";
   SandboxHelpers relative = testing::realHelpers();
-  relative.prlimit = "prlimit";
+  relative.Prlimit = "prlimit";
   SandboxConfig noMemory = testing::smallConfig(false);
   noMemory.MemoryBytes = 0;
   struct Case {
@@ -197,9 +197,9 @@ TEST(CommandSandboxVectors, HelpersComeOnlyFromAbsolutePathEntries) {
   std::filesystem::current_path(dir.path());
   SandboxHelpers found = findSandboxHelpers("rel::/nonexistent:/usr/bin");
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(found.bubblewrap, "/usr/bin/bwrap");
-  EXPECT_EQ(found.prlimit, "/usr/bin/prlimit");
-  EXPECT_EQ(found.landlock, "");
+  EXPECT_EQ(found.Bubblewrap, "/usr/bin/bwrap");
+  EXPECT_EQ(found.Prlimit, "/usr/bin/prlimit");
+  EXPECT_EQ(found.Landlock, "");
 }
 
 TEST(CommandSandboxVectors, LandlockHelperBesideTheExecutableComesFirst) {
@@ -208,10 +208,10 @@ TEST(CommandSandboxVectors, LandlockHelperBesideTheExecutableComesFirst) {
   testkit::writeFile(dir.join("self/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
   testkit::writeFile(dir.join("path/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
   testkit::writeFile(dir.join("plain/quarnel-landlock-exec"), "not executable", 0644);
-  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("self")).landlock, dir.join("self/quarnel-landlock-exec"));
-  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("plain")).landlock, dir.join("path/quarnel-landlock-exec"));
-  EXPECT_EQ(findSandboxHelpers(dir.join("path"), "self").landlock, dir.join("path/quarnel-landlock-exec"));
-  EXPECT_EQ(findSandboxHelpers("/nonexistent", "").landlock, "");
+  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("self")).Landlock, dir.join("self/quarnel-landlock-exec"));
+  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("plain")).Landlock, dir.join("path/quarnel-landlock-exec"));
+  EXPECT_EQ(findSandboxHelpers(dir.join("path"), "self").Landlock, dir.join("path/quarnel-landlock-exec"));
+  EXPECT_EQ(findSandboxHelpers("/nonexistent", "").Landlock, "");
 }
 
 }  // namespace

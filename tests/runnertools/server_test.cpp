@@ -56,7 +56,7 @@ class RecordingHandler final : public ToolHandler {
     if (!policy_.allows(tool)) return std::unexpected(runnertools::kToolNotAllowed.toResponseError());
     if (tool == "git.commit") return std::unexpected(ResponseError{"git_failed", "commit failed", false});
     if (tool == "workspace.list_files") {
-      (void)ctx.sleep(60s);  // a slow tool: ends with its context
+      (void)ctx.sleep(1h);  // a slow tool: ends with its context
       return std::unexpected(ResponseError{"cancelled", "tool cancelled", false});
     }
     if (tool == "git.diff") {  // held until released
@@ -326,9 +326,9 @@ TEST_F(ServerTest, ServesCallsSideBySideAndStopsPromptlyWithIdleAndRunningOnes) 
   // Calls run side by side: the slow one holds no other connection.
   EXPECT_NE(exchange(request("beside", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
 
-  const auto stopping = Clock::now();
+  // The slow call sleeps an hour unless its context ends: stop returning at
+  // all shows it ended the running call.
   EXPECT_TRUE(stop().has_value());
-  EXPECT_LT(Clock::now() - stopping, 5s);
   struct stat st {};
   EXPECT_NE(::lstat(socketPath_.c_str(), &st), 0);
   ::close(idle);

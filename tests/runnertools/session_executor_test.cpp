@@ -1,16 +1,13 @@
 // A real session whose handler is the executor, over a real worktree, asked
 // through its socket.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <string>
 
-#include "runnertools/session.h"
-#include "testkit/git_repo.h"
 #include "runnertools/sandbox_fixture.h"
+#include "runnertools/session.h"
+#include "runnertools/socket_call.h"
+#include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -18,21 +15,8 @@ namespace {
 using runnertools::Session;
 using runnertools::SessionOptions;
 
+using runnertools::testing::callOnce;
 using runnertools::testing::NoCommands;
-
-std::string callOnce(const std::string& socketPath, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return answer;
-}
 
 // The answer line without its "duration_ms" member, which varies.
 std::string withoutDuration(std::string line) {

@@ -12,6 +12,7 @@
 
 #include "runnertools/executor.h"
 #include "runnertools/sandbox_fixture.h"
+#include "runnertools/socket_call.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -22,6 +23,7 @@ using runnertools::Session;
 using runnertools::SessionOptions;
 using runnertools::ToolHandler;
 
+using runnertools::testing::callOnce;
 using runnertools::testing::NoCommands;
 
 class EchoHandler final : public ToolHandler {
@@ -74,18 +76,6 @@ int bindSocket(const std::string& path, bool live) {
   }
   ::close(fd);
   return -1;
-}
-
-std::string callOnce(const std::string& socketPath, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = addressOf(socketPath);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return answer;
 }
 
 class SessionTest : public ::testing::Test {

@@ -48,6 +48,12 @@ Config clockedConfigFor(const SolvyService& service) {
   return c;
 }
 
+// Logs one whole batch (100 records) and waits until it reached the service.
+void sendFirstBatch(Sink& sink, const SolvyService& service) {
+  for (int i = 0; i < 100; ++i) sink.Log(record("m" + std::to_string(i)));
+  ASSERT_TRUE(service.waitForLogBatches(1, 5s));
+}
+
 // Close on a thread of its own, so the test can move the clock meanwhile.
 std::future<void> closeInBackground(Sink& sink) {
   return std::async(std::launch::async, [&sink] { sink.Close(); });
@@ -146,8 +152,7 @@ TEST(SolvySink, FailedBatchIsGoneAndTheNextOneIsTried) {
   SolvyService service;
   service.server().once("POST", std::string(SolvyService::kLogsPath), fakes::Reply{.status = 500});
   auto sink = Sink::New(configFor(service));
-  for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
-  ASSERT_TRUE(service.waitForLogBatches(1, 5s));
+  ASSERT_NO_FATAL_FAILURE(sendFirstBatch(*sink, service));
   for (int i = 100; i < 150; ++i) sink->Log(record("m" + std::to_string(i)));
   sink->Close();
   const auto batches = service.logBatches();
@@ -225,8 +230,7 @@ TEST(SolvySink, CloseSendsEverythingQueuedInOneFinalRequest) {
   service.hold();
   auto clock = std::make_shared<ManualClock>();
   auto sink = Sink::New(clockedConfigFor(service), clock);
-  for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
-  ASSERT_TRUE(service.waitForLogBatches(1, 5s));
+  ASSERT_NO_FATAL_FAILURE(sendFirstBatch(*sink, service));
   // Queued while the first batch is in flight, and Close called before it
   // comes back.
   for (int i = 100; i < 250; ++i) sink->Log(record("m" + std::to_string(i)));
@@ -258,8 +262,7 @@ TEST(SolvySink, HangingServiceFillsTheQueueThenDrops) {
   c.CloseGrace = 200ms;
   auto clock = std::make_shared<ManualClock>();
   auto sink = Sink::New(c, clock);
-  for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
-  ASSERT_TRUE(service.waitForLogBatches(1, 5s));
+  ASSERT_NO_FATAL_FAILURE(sendFirstBatch(*sink, service));
   for (int i = 0; i < 5000; ++i) sink->Log(record("q" + std::to_string(i)));
   EXPECT_EQ(sink->Stats().DroppedLogs, 5000u - 4096u);
   // Close waits Timeout plus CloseGrace, and no longer, though the service
@@ -284,8 +287,7 @@ TEST(SolvySink, CloseGivesUpAtItsBoundAndCountsWhatWasLeft) {
   c.CloseGrace = 200ms;
   auto clock = std::make_shared<ManualClock>();
   auto sink = Sink::New(c, clock);
-  for (int i = 0; i < 100; ++i) sink->Log(record("m" + std::to_string(i)));
-  ASSERT_TRUE(service.waitForLogBatches(1, 5s));
+  ASSERT_NO_FATAL_FAILURE(sendFirstBatch(*sink, service));
   sink->Log(record("queued"));
   sink->Metric(MetricPoint{.metric_name = "queued", .value = 1});
   // Close starts half a second into the first request, which times out at

@@ -125,13 +125,16 @@ TEST(WorkflowClient, RunPollsWithDoublingDelaysUntilTerminal) {
   s.states = {running, running, running, running, FakeState{"completed", true, "success", {{"n", 1}}}};
   api.script("t.poll", s);
   auto client = Client::NewClient(api.url(), "k");
-  const auto begin = std::chrono::steady_clock::now();
+  // The waits, recorded instead of slept.
+  std::vector<workflowapi::Duration> waits;
+  client.setPollWait([&](const base::Context&, workflowapi::Duration delay) -> base::Result<> {
+    waits.push_back(delay);
+    return {};
+  });
   auto state = client.RunWorkflow(ctx(), {.workflow_type = "t.poll"}, {.PollMin = 20ms, .PollMax = 80ms});
-  const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->state_name, "completed");
-  EXPECT_GE(took, 220ms);  // 20 + 40 + 80 + 80: doubling up to the cap
-  EXPECT_LT(took, 2s);
+  EXPECT_EQ(waits, (std::vector<workflowapi::Duration>{20ms, 40ms, 80ms, 80ms}));  // doubling up to the cap
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 5u);  // one start, four polls
   EXPECT_EQ(reqs[1].path, "/api/workflows/wf-1");
@@ -143,12 +146,20 @@ TEST(WorkflowClient, RunTimeoutKeepsTheLastStateAndPollFailuresEndTheRun) {
   s.states = {FakeState{"queued", false, "", {}}, FakeState{"running", false, "", {}}};
   api.script("t.slow", s);
   auto client = Client::NewClient(api.url(), "k");
-  auto timedOut = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.Timeout = 150ms, .PollMin = 10ms});
+  // Two polls at once, then a wait that only the run's timeout ends.
+  int waits = 0;
+  client.setPollWait([&](const base::Context& poll, workflowapi::Duration) -> base::Result<> {
+    if (++waits <= 2) return {};
+    return poll.sleep(1h);
+  });
+  auto timedOut = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.Timeout = 1s, .PollMin = 10ms});
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(base::is(timedOut.error(), base::deadlineExceeded())) << timedOut.error().text();
   const auto* last = base::find<workflowapi::LastState>(timedOut.error());
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(last->state.state_name, "running");
+  EXPECT_EQ(last->State.state_name, "running");
+  EXPECT_EQ(waits, 3);
+  client.setPollWait(nullptr);
 
   api.server().once("GET", "/api/workflows/wf-2", fakes::Reply::json(502, "bad gateway"));
   auto broken = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.PollMin = 10ms});

@@ -149,7 +149,7 @@ base::Error EnvironmentBuildWorker::Serve(const base::Context& ctx) {
     if (attempt.error) {
       const auto failure = environmentFailure(*attempt.error);
       logging::logf(logging::Level::Warn, "environment builder iteration failed code=%s reason=%s cause=%s",
-                    failure.code, failure.reason, loggableDiagnosticCause(attempt.error));
+                    failure.Code, failure.Reason, loggableDiagnosticCause(attempt.error));
     }
     if (!attempt.error && attempt.processed) continue;
     if (!ctx.sleep(config_.ClaimInterval)) return *ctx.err();
@@ -199,10 +199,10 @@ base::Error EnvironmentBuildWorker::recordFailure(const std::string& builder, co
   auto reported = control_->FailEnvironmentBuild(ctx, {.environment_build_uuid = build.environment_build_uuid,
                                                        .builder_uuid = builder,
                                                        .lease_uuid = build.lease_uuid,
-                                                       .failure_code = failure.code,
-                                                       .failure_reason = failure.reason,
-                                                       .retryable = failure.retryable,
-                                                       .blocked = failure.blocked});
+                                                       .failure_code = failure.Code,
+                                                       .failure_reason = failure.Reason,
+                                                       .retryable = failure.Retryable,
+                                                       .blocked = failure.Blocked});
   if (!reported) return joined(err, reported.error());
   return err;
 }

@@ -26,10 +26,10 @@ struct EnvironmentBuildWorkerConfig {
 
 // What the control plane receives for a failure.
 struct EnvironmentFailure {
-  std::string code;
-  std::string reason;
-  bool retryable = false;
-  bool blocked = false;
+  std::string Code;
+  std::string Reason;
+  bool Retryable = false;
+  bool Blocked = false;
 };
 
 // The failure table over the first coded error of err's chain; any code

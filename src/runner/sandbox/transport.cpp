@@ -442,7 +442,7 @@ base::Result<std::string> SandboxExecutionClient::approvalStatus(const base::Con
   auto read = transport_->call(ctx, "GET", suffix, {}, ref_, into(state));
   if (!read) {
     const auto* status = base::find<SandboxStatusError>(read.error());
-    if (status == nullptr || status->status != 405) return base::fail(read.error());
+    if (status == nullptr || status->Status != 405) return base::fail(read.error());
     TRY(transport_->call(ctx, "POST", suffix, base::json::Value::object(), ref_, into(state)));
   }
   return state.status;

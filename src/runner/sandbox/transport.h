@@ -38,7 +38,7 @@ struct SandboxExecutionRef {
 // An API answer refused by its HTTP status: "sandbox API rejected the
 // request with status <status>".
 struct SandboxStatusError {
-  int status = 0;
+  int Status = 0;
 };
 
 // Recognised through base::is, also when wrapped.

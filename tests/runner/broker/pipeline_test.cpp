@@ -814,16 +814,23 @@ class RecordingSandbox : public runner::SandboxRuntime {
   }
 };
 
+// A broker with sandbox attached that has claimed and run execution-1.
+std::unique_ptr<runner::broker::Broker> runOneSandboxExecution(PipelineTest& test,
+                                                               const std::shared_ptr<RecordingSandbox>& sandbox) {
+  auto b = test.pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
+  EXPECT_TRUE(b->Initialize(ctx()));
+  auto a = fixtures::sandboxAssignment();
+  a.worktree_uuid = "echo";
+  test.scriptClaim(a);
+  EXPECT_TRUE(b->claimTick(ctx()));
+  return b;
+}
+
 }  // namespace
 
 TEST_F(PipelineTest, SandboxExecutionsLeaveThePipelineForTheSandboxRuntime) {
   auto sandbox = std::make_shared<RecordingSandbox>();
-  auto b = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
-  ASSERT_TRUE(b->Initialize(ctx()));
-  auto a = fixtures::sandboxAssignment();
-  a.worktree_uuid = "echo";
-  scriptClaim(a);
-  EXPECT_TRUE(b->claimTick(ctx()));
+  auto b = runOneSandboxExecution(*this, sandbox);
   EXPECT_EQ(sandbox->calls, std::vector<std::string>{"run claimed execution-1"});
   EXPECT_TRUE(control->executionHeartbeats().empty());
 
@@ -837,12 +844,7 @@ TEST_F(PipelineTest, SandboxExecutionsLeaveThePipelineForTheSandboxRuntime) {
 
 TEST_F(PipelineTest, ASandboxDirectoryThatCouldNotBeRemovedIsTriedAgainAtTheNextStart) {
   auto sandbox = std::make_shared<RecordingSandbox>();
-  auto b = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
-  ASSERT_TRUE(b->Initialize(ctx()));
-  auto a = fixtures::sandboxAssignment();
-  a.worktree_uuid = "echo";
-  scriptClaim(a);
-  EXPECT_TRUE(b->claimTick(ctx()));
+  auto b = runOneSandboxExecution(*this, sandbox);
   ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "completed", .TerminalAcknowledged = true}));
 
   sandbox->removeFails = true;

@@ -483,14 +483,14 @@ TEST(EnvironmentFailure, EveryCodeAndAnUncodedError) {
   };
   for (const auto& r : rows) {
     const auto f = environmentFailure(base::Error::wrap("outer", {newDiagnostic(r.code, "summary")}));
-    EXPECT_EQ(f.code, r.code == "control_plane_unavailable" ? "internal_error" : r.code);
-    EXPECT_EQ(f.reason, r.reason) << r.code;
-    EXPECT_EQ(f.retryable, r.retryable) << r.code;
-    EXPECT_EQ(f.blocked, r.blocked) << r.code;
+    EXPECT_EQ(f.Code, r.code == "control_plane_unavailable" ? "internal_error" : r.code);
+    EXPECT_EQ(f.Reason, r.reason) << r.code;
+    EXPECT_EQ(f.Retryable, r.retryable) << r.code;
+    EXPECT_EQ(f.Blocked, r.blocked) << r.code;
   }
   const auto uncoded = environmentFailure(base::Error("plain"));
-  EXPECT_EQ(uncoded.code, "internal_error");
-  EXPECT_EQ(uncoded.reason, "Trusted environment builder failed internally");
+  EXPECT_EQ(uncoded.Code, "internal_error");
+  EXPECT_EQ(uncoded.Reason, "Trusted environment builder failed internally");
 }
 
 TEST(EnvironmentMaterialization, RunsMustAgreeAndToolchainsMatchTheBuild) {

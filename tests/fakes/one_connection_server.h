@@ -1,0 +1,42 @@
+// A raw loopback listener that hands its one connection to the test, for
+// answers no well-formed HTTP server gives (garbage, a body that breaks off)
+// and for reading a request head byte for byte.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+
+namespace fakes {
+
+class OneConnectionServer {
+ public:
+  // Listens on 127.0.0.1 at a free port and, on a thread of its own, accepts
+  // one connection and calls serve with it; the connection is closed when
+  // serve returns (serve may set socket options first, e.g. a zero linger).
+  explicit OneConnectionServer(std::function<void(int client)> serve);
+  // Stops waiting for a connection that never came and joins the thread.
+  ~OneConnectionServer();
+  OneConnectionServer(const OneConnectionServer&) = delete;
+  OneConnectionServer& operator=(const OneConnectionServer&) = delete;
+
+  int port() const { return port_; }
+  // http://127.0.0.1:<port>
+  std::string url() const;
+  // Returns once serve has returned (at once if no connection came and the
+  // server is being stopped), so what it recorded can be read.
+  void wait();
+
+ private:
+  base::UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads from client until the end of a request head (an empty line) or of
+// the stream, and returns every byte read.
+std::string readRequestHead(int client);
+
+}  // namespace fakes
