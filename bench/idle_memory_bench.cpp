@@ -1,7 +1,10 @@
 // What an idle `runner serve` holds: registered against a loopback control
 // plane that never offers an assignment, 60 seconds after its start. Prints
 // its resident memory (anonymous and file-backed), threads and descriptors
-// against the target.
+// against the target, next to a raw reference: a process that made one
+// plain libcurl request to the same control plane and waits. With
+// --mappings, also the largest resident mappings of the runner.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,7 @@ struct Figures {
 
 Figures measure(pid_t pid) {
   Figures f;
+  for (const char* key : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) f.status[key] = 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     const auto colon = line.find(':');
@@ -64,6 +70,49 @@ Figures measure(pid_t pid) {
     ++f.descriptors;
   }
   return f;
+}
+
+// The largest resident mappings of /proc/<pid>/smaps, summed by file (or
+// the anonymous kind: heap, stack, anon).
+void printMappings(pid_t pid, size_t shown) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> rss;
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "Rss:") {
+      long kb = 0;
+      fields >> kb;
+      rss[name] += kb;
+    } else if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+      std::string perms, offset, device, inode, path;
+      fields >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      name = path.empty() ? "[anon]" : path;
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [file, kb] : rss) sorted.emplace_back(kb, file);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (size_t i = 0; i < std::min(shown, sorted.size()); ++i) {
+    std::printf("  %7ld kB  %s\n", sorted[i].first, sorted[i].second.c_str());
+  }
+}
+
+// The reference process: one GET with libcurl's defaults, then it waits
+// for its end.
+int reference(const char* url) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url);
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_perform(easy);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
@@ -92,11 +141,27 @@ void stop(pid_t pid) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+void printFigures(const char* what, const Figures& f) {
+  std::printf("%s: resident %.1f MB (anonymous %.1f MB, files %.1f MB), %ld threads, %ld descriptors\n", what,
+              mb(f.status.at("VmRSS")), mb(f.status.at("RssAnon")), mb(f.status.at("RssFile")), f.status.at("Threads"),
+              f.descriptors);
+}
+
 }  // namespace
 
-// The executable measured: the first argument, else the one built beside.
+// The executable measured: the first argument that is no option, else the
+// one built beside.
 int main(int argc, char** argv) {
-  const std::string binary = argc > 1 ? argv[1] : QS_BINARY_PATH;
+  if (argc == 3 && std::string_view(argv[1]) == "--reference") return reference(argv[2]);
+  std::string binary = QS_BINARY_PATH;
+  bool mappings = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--mappings") {
+      mappings = true;
+    } else {
+      binary = argv[i];
+    }
+  }
   const char* tmp = getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/idle-memory-bench-XXXXXX";
   if (!mkdtemp(dir.data())) return 1;
@@ -117,13 +182,20 @@ int main(int argc, char** argv) {
                  dir.c_str());
     rc = 1;
   } else {
+    const pid_t raw = spawn({"/proc/self/exe", "--reference", api.url() + "/"}, {}, dir + "/reference.log");
     std::this_thread::sleep_until(start + kIdleAfterStart);
-    Figures runner = measure(serve);
-    const long rss = runner.status["VmRSS"];
-    std::printf("idle runner serve after %llds: resident %.1f MB (anonymous %.1f MB, files %.1f MB), %ld threads, "
-                "%ld descriptors; target at most %.0f MB\n",
-                static_cast<long long>(kIdleAfterStart.count()), mb(rss), mb(runner.status["RssAnon"]),
-                mb(runner.status["RssFile"]), runner.status["Threads"], runner.descriptors, kTargetMB);
+    const Figures runner = measure(serve);
+    const Figures plain = measure(raw);
+    std::printf("idle runner serve after %llds; target at most %.0f MB\n",
+                static_cast<long long>(kIdleAfterStart.count()), kTargetMB);
+    printFigures("  runner serve          ", runner);
+    printFigures("  one libcurl request   ", plain);
+    if (plain.status.at("VmRSS") > 0) {
+      std::printf("ratio idle runner / libcurl reference: %.2f\n",
+                  static_cast<double>(runner.status.at("VmRSS")) / static_cast<double>(plain.status.at("VmRSS")));
+    }
+    if (mappings) printMappings(serve, 25);
+    stop(raw);
   }
   stop(serve);
   if (rc == 0) std::filesystem::remove_all(dir);

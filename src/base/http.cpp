@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/secrets.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -21,13 +22,6 @@ namespace {
 
 // Idle handles kept per client; more concurrent calls simply make more.
 constexpr std::size_t kMaxIdleHandles = 4;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 const Error& timedOut() {
   static const Error e("Client.Timeout exceeded");
@@ -177,11 +171,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
 // "Post" from "POST": the operation word of our peers' url errors.
 std::string operationName(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
+  return std::string(method.substr(0, 1)) + toLowerASCII(method.substr(1));
 }
 
 // The URL with any password replaced by "***".
@@ -227,8 +217,8 @@ bool validFieldValue(std::string_view v) {
 void rememberCredentials(const Request& req) {
   secrets::remember(req.bearerToken);
   for (const Header& h : req.headers.all()) {
-    if (!equalsIgnoreCase(h.name, "Authorization") && !equalsIgnoreCase(h.name, "Proxy-Authorization") &&
-        !equalsIgnoreCase(h.name, "X-Api-Key")) {
+    if (!equalFoldASCII(h.name, "Authorization") && !equalFoldASCII(h.name, "Proxy-Authorization") &&
+        !equalFoldASCII(h.name, "X-Api-Key")) {
       continue;
     }
     secrets::remember(h.value);
@@ -409,8 +399,7 @@ std::string lowerFirst(std::string_view in) {
   std::string s(in);
   // "SSL certificate problem" keeps its acronym.
   if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[1]))) return s;
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return toLowerASCII(s.substr(0, 1)) + s.substr(std::min<size_t>(1, s.size()));
 }
 
 struct UrlParts {
@@ -549,26 +538,25 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::set(std::string name, std::string value) {
-  std::erase_if(list_, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  std::erase_if(list_, [&](const Header& h) { return equalFoldASCII(h.name, name); });
   add(std::move(name), std::move(value));
 }
 
 std::string Headers::get(std::string_view name) const {
   for (const Header& h : list_) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (equalFoldASCII(h.name, name)) return h.value;
   }
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::ranges::any_of(list_,
-                             [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  return std::ranges::any_of(list_, [&](const Header& h) { return equalFoldASCII(h.name, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Header& h : list_) {
-    if (equalsIgnoreCase(h.name, name)) out.push_back(h.value);
+    if (equalFoldASCII(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -576,9 +564,8 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 std::string Request::describe() const {
   std::string out = (method.empty() ? std::string("GET") : method) + " " + redactUrl(url);
   for (const Header& h : headers.all()) {
-    bool secret = equalsIgnoreCase(h.name, "Authorization") ||
-                  equalsIgnoreCase(h.name, "Proxy-Authorization") ||
-                  equalsIgnoreCase(h.name, "Cookie");
+    bool secret = equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Proxy-Authorization") ||
+                  equalFoldASCII(h.name, "Cookie");
     out += "\n" + h.name + ": " + (secret ? "[redacted]" : h.value);
   }
   if (!bearerToken.empty()) out += "\nAuthorization: Bearer [redacted]";

@@ -10,6 +10,8 @@ namespace {
 
 char lowerASCIIByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+char upperASCIIByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Width of the white-space rune that ends at s[end - 1], or 0.
@@ -88,6 +90,22 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (lowerASCIIByte(a[i]) != lowerASCIIByte(b[i])) return false;
   }
   return true;
+}
+
+std::string toUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upperASCIIByte(c);
+  return out;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? upperASCIIByte(c) : lowerASCIIByte(c);
+    upper = c == '-';
+  }
+  return out;
 }
 
 std::vector<std::string_view> splitFields(std::string_view s) {

@@ -27,6 +27,14 @@ std::string toLowerASCII(std::string_view s);
 // Equal after toLowerASCII: object ids compare this way whatever their case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// ASCII letters upper-cased and every other byte kept (HTTP methods).
+std::string toUpperASCII(std::string_view s);
+
+// The canonical form of an HTTP header name: "content-type" as
+// "Content-Type" (the first letter and each after a '-' upper-cased, the
+// others lower-cased; ASCII only).
+std::string canonicalHeaderKey(std::string_view name);
+
 // The non-empty runs between ASCII white space (blank, \t, \n, \v, \f, \r),
 // as Git's output separates its fields; other bytes are never separators.
 std::vector<std::string_view> splitFields(std::string_view s);

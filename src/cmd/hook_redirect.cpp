@@ -13,6 +13,7 @@
 #include "base/http.h"
 #include "base/saturating.h"
 #include "base/signals.h"
+#include "base/strings.h"
 #include "cmd/hook_commands.h"
 #include "exitcode/exitcode.h"
 #include "forwarder/forwarder.h"
@@ -165,10 +166,7 @@ class Relay {
     }
   }
 
-  static std::string upperMethod(std::string method) {
-    std::ranges::transform(method, method.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return method;
-  }
+  static std::string upperMethod(std::string method) { return base::toUpperASCII(method); }
 
   const api::Client& client_;
   const std::string redirectUUID_;

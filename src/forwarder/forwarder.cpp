@@ -40,42 +40,17 @@ bool breaksHeaderLine(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-// "content-type" as "Content-Type". REQUIRES: name is a token.
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
-    upper = c == '-';
-  }
-  return out;
-}
-
 // "Post" from "POST", as the HTTP client's errors name an exchange.
 std::string operationName(std::string_view method) {
-  std::string op = upperASCII(method.substr(0, 1));
-  for (char c : method.substr(std::min<size_t>(1, method.size()))) {
-    op.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return op;
+  return base::toUpperASCII(method.substr(0, 1)) +
+         base::toLowerASCII(method.substr(std::min<size_t>(1, method.size())));
 }
 
 std::string_view withoutQuery(std::string_view path) { return path.substr(0, path.find('?')); }
 
-std::string methodOf(const api::Event& event) { return event.Method.empty() ? "GET" : upperASCII(event.Method); }
+std::string methodOf(const api::Event& event) {
+  return event.Method.empty() ? "GET" : base::toUpperASCII(event.Method);
+}
 
 // The first non-blank of the event's path fields, trimmed; empty when all
 // are blank.
@@ -117,8 +92,9 @@ base::Result<base::http::Request> buildRequest(const TargetURL& url, const api::
     // Values are not echoed: one of them may be a credential.
     if (breaksHeaderLine(value))
       return base::fail(base::errorf("invalid value for header %s: contains CR, LF or NUL", name));
-    if (std::ranges::any_of(kUnrelayedHeaders, [&](std::string_view h) { return equalsIgnoreCase(h, name); })) continue;
-    req.headers.set(canonicalHeaderKey(name), value);
+    if (std::ranges::any_of(kUnrelayedHeaders, [&](std::string_view h) { return base::equalFoldASCII(h, name); }))
+      continue;
+    req.headers.set(base::canonicalHeaderKey(name), value);
   }
   if (!event.ContentType.empty()) {
     if (breaksHeaderLine(event.ContentType)) {
@@ -133,8 +109,7 @@ base::Result<base::http::Request> buildRequest(const TargetURL& url, const api::
 // never see a replayed body or its signature.
 bool loopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  std::string folded;
-  for (char c : host) folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string folded = base::toLowerASCII(host);
   if (folded == "localhost" || folded.ends_with(".localhost")) return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, folded.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -147,7 +122,7 @@ std::string originOf(const TargetURL& url) {
   std::string_view authority = url.authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string origin = url.scheme + "://";
-  for (char c : authority) origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  origin += base::toLowerASCII(authority);
   return origin;
 }
 
@@ -160,7 +135,7 @@ bool followsRedirect(int status) { return status == 301 || status == 302 || stat
 void dropHeaders(base::http::Headers& headers, std::initializer_list<std::string_view> names) {
   base::http::Headers kept;
   for (const auto& h : headers.all()) {
-    if (std::ranges::none_of(names, [&](std::string_view n) { return equalsIgnoreCase(n, h.name); })) {
+    if (std::ranges::none_of(names, [&](std::string_view n) { return base::equalFoldASCII(n, h.name); })) {
       kept.add(h.name, h.value);
     }
   }
@@ -286,7 +261,7 @@ std::string TruncateBody(std::string_view text, int64_t limit) {
 }
 
 std::string describeEvent(const api::Event& event) {
-  const std::string method = upperASCII(base::trimSpace(event.Method));
+  const std::string method = base::toUpperASCII(base::trimSpace(event.Method));
   const std::string_view path = withoutQuery(firstPathField(event));
   return base::sprintf("event=%s method=%s path=%s body_bytes=%d header_count=%d", event.UUID,
                        method.empty() ? "GET" : method, path.empty() ? "/" : path, event.Body.size(),

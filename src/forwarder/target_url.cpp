@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace forwarder {
@@ -65,8 +66,7 @@ base::Result<Scheme> splitScheme(std::string_view s) {
     }
     if (c == ':') {
       if (i == 0) return base::fail("missing protocol scheme");
-      std::string scheme(s.substr(0, i));
-      std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::string scheme = base::toLowerASCII(s.substr(0, i));
       return Scheme{std::move(scheme), s.substr(i + 1)};
     }
     return Scheme{"", s};

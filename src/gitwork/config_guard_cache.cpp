@@ -1,7 +1,10 @@
 #include "gitwork/config_guard_cache.h"
 
-#include <algorithm>
-#include <cctype>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include "base/files.h"
 #include "base/oserror.h"
@@ -25,12 +28,67 @@ base::Result<std::optional<std::string>> contentOf(const std::string& path) {
   return base::fail(content.error());
 }
 
+// The system file of Debian's git (built with prefix /usr).
+constexpr std::string_view kSystemConfigFile = "/etc/gitconfig";
+// A ".git" link file or a HEAD longer than this is not one Git wrote.
+constexpr size_t kSmallFileLimit = 64 << 10;
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool searchableDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isGitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool hexPrefix(std::string_view text, size_t digits) {
+  if (text.size() < digits) return false;
+  for (char c : text.substr(0, digits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The physical form of candidate when Git would settle on it as a Git
+// directory: a HEAD that names a ref or an object, and the objects and refs
+// of its common directory. Stricter where unsure (a linked HEAD, a common
+// directory reached through a link) so that the files watched are those
+// Git reads.
+std::optional<std::string> acceptedGitDir(const std::string& candidate) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(candidate.c_str(), nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  const std::string gitDir(resolved.get());
+  struct stat st {};
+  const std::string head = base::filepath::join({gitDir, "HEAD"});
+  if (::lstat(head.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = base::readRegularFile(head, kSmallFileLimit);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  if (rest.starts_with("ref:")) {
+    rest.remove_prefix(4);
+    while (!rest.empty() && isGitSpace(rest.front())) rest.remove_prefix(1);
+    if (!rest.starts_with("refs/")) return std::nullopt;
+  } else if (!hexPrefix(rest, 40)) {
+    return std::nullopt;
+  }
+  const std::string common = base::filepath::dir(repositoryConfigFiles(gitDir).back());
+  std::unique_ptr<char, decltype(&::free)> commonResolved(::realpath(common.c_str(), nullptr), &::free);
+  if (!commonResolved || common != commonResolved.get()) return std::nullopt;
+  if (!searchableDir(base::filepath::join({common, "objects"})) ||
+      !searchableDir(base::filepath::join({common, "refs"}))) {
+    return std::nullopt;
+  }
+  return gitDir;
+}
+
 bool namesInclude(const std::string& text) {
   constexpr std::string_view kWord = "include";
-  const auto found = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return found != text.end();
+  return base::toLowerASCII(text).find(kWord) != std::string::npos;
 }
 
 }  // namespace
@@ -70,6 +128,48 @@ std::vector<std::string> repositoryConfigFiles(const std::string& gitDir) {
     if (!target.empty()) common = base::filepath::isAbs(target) ? target : base::filepath::join({gitDir, target});
   }
   return {link, base::filepath::join({gitDir, "config.worktree"}), base::filepath::join({common, "config"})};
+}
+
+ConfigGuardCache& sharedConfigGuardCache() {
+  static ConfigGuardCache cache;
+  return cache;
+}
+
+std::optional<std::vector<std::string>> userConfigFiles() {
+  const auto home = environmentValue("HOME");
+  if (!home || !base::filepath::isAbs(*home)) return std::nullopt;
+  std::vector<std::string> files = {std::string(kSystemConfigFile)};
+  if (const auto system = environmentValue("GIT_CONFIG_SYSTEM"); system && !system->empty()) files.push_back(*system);
+  if (const auto global = environmentValue("GIT_CONFIG_GLOBAL"); global && !global->empty()) files.push_back(*global);
+  const auto xdg = environmentValue("XDG_CONFIG_HOME");
+  files.push_back(xdg && !xdg->empty() ? base::filepath::join({*xdg, "git", "config"})
+                                       : base::filepath::join({*home, ".config", "git", "config"}));
+  files.push_back(base::filepath::join({*home, ".gitconfig"}));
+  // Git reads /dev/null as empty; it cannot change and cannot be watched.
+  std::erase(files, "/dev/null");
+  return files;
+}
+
+std::optional<std::string> gitDirOf(const std::string& dir, const std::string& explicitGitDir) {
+  if (!explicitGitDir.empty()) {
+    if (!base::filepath::isAbs(explicitGitDir)) return std::nullopt;
+    return acceptedGitDir(explicitGitDir);
+  }
+  const std::string dotGit = base::filepath::join({dir, ".git"});
+  struct stat st {};
+  if (::lstat(dotGit.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return acceptedGitDir(dotGit);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = base::readRegularFile(dotGit, kSmallFileLimit);
+  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+  std::string_view named = std::string_view(*text).substr(8);
+  while (!named.empty() && isGitSpace(named.back())) named.remove_suffix(1);
+  // Relative links are read from where Git stands, not lexically; only the
+  // absolute form that worktrees are given is taken.
+  if (!base::filepath::isAbs(named) || named.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return acceptedGitDir(std::string(named));
 }
 
 }  // namespace gitwork

@@ -37,9 +37,28 @@ class ConfigGuardCache {
   std::map<std::vector<std::string>, Entry> entries_;
 };
 
+// The process's one cache: the Git tools and the runner's own Git commands
+// share it. Their lists never collide: only the latter name the system file.
+ConfigGuardCache& sharedConfigGuardCache();
+
 // The configuration files Git reads for the repository whose Git directory
 // is gitDir (absolute) when global and system configuration are off: the
 // commondir link, the worktree's own config.worktree and the common config.
 std::vector<std::string> repositoryConfigFiles(const std::string& gitDir);
+
+// The system and global configuration files Git may read under this
+// process's environment (GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL, HOME,
+// XDG_CONFIG_HOME), a superset: watching a file Git skips costs no more than
+// a change to it. nullopt when HOME is not an absolute path, as Git would
+// then look elsewhere.
+std::optional<std::vector<std::string>> userConfigFiles();
+
+// The Git directory, links resolved, that `git -C dir` works in when dir
+// itself holds ".git" (a directory, or a file with an absolute "gitdir: "
+// line) that Git accepts as one; with explicitGitDir (a GIT_DIR value) that
+// directory, when absolute and accepted. nullopt for every other layout (a
+// subdirectory, a bare repository, a relative link, a doubtful HEAD): Git
+// would then search on or fail, and a caller must not guess where.
+std::optional<std::string> gitDirOf(const std::string& dir, const std::string& explicitGitDir = "");
 
 }  // namespace gitwork

@@ -50,8 +50,7 @@ base::Result<URLParts> splitURL(std::string_view s) {
   if (!afterScheme.starts_with("//")) return base::fail(kNotAbsolute);
   afterScheme.remove_prefix(2);
   URLParts parts;
-  parts.scheme = std::string(s.substr(0, colon));
-  std::ranges::transform(parts.scheme, parts.scheme.begin(), [](char c) { return std::tolower(c); });
+  parts.scheme = base::toLowerASCII(s.substr(0, colon));
   const size_t authorityEnd = std::min(afterScheme.find_first_of("/?#"), afterScheme.size());
   parts.authority = afterScheme.substr(0, authorityEnd);
   const std::string_view tail = afterScheme.substr(authorityEnd);
@@ -83,8 +82,7 @@ base::Result<std::string> normalizeCoreAPIBaseURL(std::string_view url) {
 bool hasLoopbackHost(std::string_view url) {
   auto parts = splitURL(url);
   if (!parts) return false;
-  std::string host(hostOf(parts->authority));
-  std::ranges::transform(host, host.begin(), [](char c) { return std::tolower(c); });
+  const std::string host = base::toLowerASCII(hostOf(parts->authority));
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 in dotted decimal, four parts.
   if (!host.starts_with("127.")) return false;

@@ -92,16 +92,7 @@ bool hasArtifactUploadHeaderPrefix(std::string_view name) {
   return std::ranges::any_of(kUploadHeaderPrefixes, [&](std::string_view p) { return lowered.starts_with(p); });
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
-    upper = c == '-';
-  }
-  return out;
-}
+std::string canonicalHeaderName(std::string_view name) { return base::canonicalHeaderKey(name); }
 
 base::Result<base::SystemTime> parseArtifactTime(const base::json::Value& value) {
   if (value.is_null()) return base::SystemTime::min();

@@ -82,7 +82,6 @@ struct OutputExceeded {};
 // configuration files changed. The query is ours, not the caller's, so it
 // has the shared bound rather than the policy's.
 std::expected<std::vector<std::string>, ToolError> configGuards(const base::Context& ctx, const Executor& executor) {
-  static gitwork::ConfigGuardCache cache;
   const auto query = [&]() -> base::Result<std::vector<std::string>> {
     auto argv = gitPrefix();
     auto p = gitProcess(executor, std::move(argv), gitwork::kGitOutputLimit);
@@ -94,7 +93,7 @@ std::expected<std::vector<std::string>, ToolError> configGuards(const base::Cont
     TRY(base::checkExit(ran));
     return gitwork::guardsForConfigNames(ran.stdoutData);
   };
-  auto guards = cache.guards(gitwork::repositoryConfigFiles(executor.gitDir()), query);
+  auto guards = gitwork::sharedConfigGuardCache().guards(gitwork::repositoryConfigFiles(executor.gitDir()), query);
   if (!guards) {
     if (base::find<OutputExceeded>(guards.error()) != nullptr) return outputExceeded();
     return gitFailed(guards.error());

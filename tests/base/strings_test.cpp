@@ -44,6 +44,24 @@ TEST(EqualFoldASCII, ComparesObjectIdsWhateverTheirCase) {
   for (const auto& c : cases) EXPECT_EQ(base::equalFoldASCII(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
+TEST(ToUpperASCII, UpperCasesMethodsAndHeaderKeys) {
+  struct Case {
+    std::string in, upper, header;
+  };
+  const std::vector<Case> cases = {
+      {"post", "POST", "Post"},
+      {"content-TYPE", "CONTENT-TYPE", "Content-Type"},
+      {"x--a-", "X--A-", "X--A-"},
+      {"", "", ""},
+      {"\u00e9t\u00e9", "\u00e9T\u00e9", "\u00e9t\u00e9"},  // no Unicode folding
+      {"@[`{", "@[`{", "@[`{"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::toUpperASCII(c.in), c.upper) << c.in;
+    EXPECT_EQ(base::canonicalHeaderKey(c.in), c.header) << c.in;
+  }
+}
+
 TEST(SplitFields, SplitsOnASCIIWhiteSpaceOnly) {
   struct Case {
     std::string in;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
+#include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -88,6 +91,62 @@ TEST(ConfigGuardCache, ConfigFilesOfALinkedWorktree) {
   const std::string gitDir = dir.join("common/worktrees/w");
   EXPECT_EQ(gitwork::repositoryConfigFiles(gitDir),
             (std::vector<std::string>{gitDir + "/commondir", gitDir + "/config.worktree", dir.join("common/config")}));
+}
+
+// The runner's own Git commands keep their guards only where the Git
+// directory is certain; every other layout is asked about each time.
+TEST(ConfigGuardCache, GitDirectoryOnlyWhereGitWouldSettle) {
+  testkit::TempDir dir;
+  const std::string root = testkit::real(dir.str());
+  testkit::GitRepo repo(root + "/repo");
+  repo.commitFile("a.txt", "a\n");
+  const std::string side = repo.addWorktree(root + "/side", "side");
+  const std::string sideGitDir = root + "/repo/.git/worktrees/side";
+  fs::create_directories(root + "/repo/sub");
+  fs::create_symlink(root + "/repo/.git", root + "/linked-dot-git");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;  // builds <case dir>
+    std::optional<std::string> want;               // nullopt: not certain
+  };
+  const auto gitfile = [](std::string text) {
+    return [text](const std::string& d) { testkit::writeFile(d + "/.git", text); };
+  };
+  const auto gitDirWith = [&](std::string head, bool objects) {
+    return [head, objects](const std::string& d) {
+      fs::create_directories(d + "/.git/refs");
+      if (objects) fs::create_directories(d + "/.git/objects");
+      testkit::writeFile(d + "/.git/HEAD", head);
+    };
+  };
+  const Case cases[] = {
+      {"absolute gitdir line", gitfile("gitdir: " + sideGitDir + "\n"), sideGitDir},
+      {"relative gitdir line", gitfile("gitdir: ../repo/.git/worktrees/side\n"), std::nullopt},
+      {"no gitdir line", gitfile("worktree: " + sideGitDir + "\n"), std::nullopt},
+      {"gitdir naming no repository", gitfile("gitdir: " + root + "/repo/sub\n"), std::nullopt},
+      {".git a link", [&](const std::string& d) { fs::create_symlink(root + "/repo/.git", d + "/.git"); },
+       std::nullopt},
+      {"no .git", [](const std::string&) {}, std::nullopt},
+      {"HEAD naming a ref", gitDirWith("ref: refs/heads/main\n", true), "<case>/.git"},
+      {"HEAD an object id", gitDirWith(std::string(40, 'a') + "\n", true), "<case>/.git"},
+      {"HEAD neither", gitDirWith("main\n", true), std::nullopt},
+      {"no objects", gitDirWith("ref: refs/heads/main\n", false), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string caseDir = root + "/case-" + std::to_string(&c - cases);
+    fs::create_directories(caseDir);
+    c.make(caseDir);
+    auto want = c.want;
+    if (want && *want == "<case>/.git") want = caseDir + "/.git";
+    EXPECT_EQ(gitwork::gitDirOf(caseDir), want) << c.name;
+  }
+  EXPECT_EQ(gitwork::gitDirOf(repo.dir()), root + "/repo/.git");
+  EXPECT_EQ(gitwork::gitDirOf(side), sideGitDir);
+  EXPECT_EQ(gitwork::gitDirOf(root + "/repo/sub"), std::nullopt);  // Git would search upwards
+  // A given GIT_DIR stands for itself, resolved, when absolute.
+  EXPECT_EQ(gitwork::gitDirOf(root, root + "/linked-dot-git"), root + "/repo/.git");
+  EXPECT_EQ(gitwork::gitDirOf(root, "repo/.git"), std::nullopt);
 }
 
 }  // namespace

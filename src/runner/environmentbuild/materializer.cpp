@@ -185,8 +185,7 @@ base::Result<std::map<std::string, std::string>> readBundleEntries(const std::st
 std::string environmentBuildTag(const EnvironmentBuild& build, int run) {
   std::string cleaned;
   bool pending = false;
-  for (const char raw : build.environment_build_uuid) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+  for (const char c : base::toLowerASCII(build.environment_build_uuid)) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!allowed) {
       if (!pending) cleaned += '-';

@@ -87,8 +87,7 @@ bool isAbsoluteHTTPS(std::string_view url) {
   }
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = base::toLowerASCII(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (scheme != "https" || !rest.starts_with("//")) return false;
   rest.remove_prefix(2);

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace runner::repositories {
 
@@ -18,7 +19,7 @@ std::optional<std::string> askPassAnswer(const char* mode, const char* username,
     if (i) prompt += ' ';
     prompt += args[i];
   }
-  for (char& c : prompt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  prompt = base::toLowerASCII(prompt);
   const char* answer = prompt.find("username") != std::string::npos ? username : token;
   return std::string(answer ? answer : "");
 }
@@ -38,13 +39,7 @@ bool askPassPromptNamesHost(const std::vector<std::string>& args, std::string_vi
   url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find('/'));
   if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (url.size() != host.size() || host.empty()) return false;
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != std::tolower(static_cast<unsigned char>(host[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return !host.empty() && base::equalFoldASCII(url, host);
 }
 
 AskPassOutcome HandleGitAskPass(const std::vector<std::string>& args) {

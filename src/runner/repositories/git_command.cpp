@@ -4,15 +4,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "gitwork/config_guard_cache.h"
 #include "gitwork/inspect.h"
 
 extern char** environ;
@@ -81,16 +84,51 @@ base::Result<base::ProcessResult> runGuarded(const base::Context& ctx, std::stri
   return base::runProcess(ctx, p);
 }
 
+// Variables of extraEnv that leave the configuration Git reads as it was
+// (GIT_DIR is handled apart).
+bool configNeutral(const std::string& name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "GIT_WORK_TREE",   "GIT_INDEX_FILE",     "GIT_OPTIONAL_LOCKS",  "GIT_AUTHOR_NAME",   "GIT_AUTHOR_EMAIL",
+      "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE"};
+  return std::ranges::find(kNames, name) != kNames.end();
+}
+
+// Every configuration file the query in dir under extraEnv reads, when they
+// can be told without asking Git; nullopt sends every call to the query.
+std::optional<std::vector<std::string>> watchedConfigFiles(std::string_view dir,
+                                                           const std::map<std::string, std::string>& extraEnv) {
+  std::string explicitGitDir;
+  for (const auto& [name, value] : extraEnv) {
+    if (name == "GIT_DIR") {
+      if (value.empty()) return std::nullopt;
+      explicitGitDir = value;
+    } else if (!configNeutral(name)) {
+      return std::nullopt;
+    }
+  }
+  const auto gitDir = gitwork::gitDirOf(std::string(dir), explicitGitDir);
+  auto files = gitwork::userConfigFiles();
+  if (!gitDir || !files) return std::nullopt;
+  const auto own = gitwork::repositoryConfigFiles(*gitDir);
+  files->insert(files->end(), own.begin(), own.end());
+  return files;
+}
+
 // The fixed guards plus those for the filter drivers and transports that
-// dir's configuration names, read under the same environment as the command.
+// dir's configuration names, read under the same environment as the command
+// and asked of Git again only when a configuration file changed.
 base::Result<std::vector<std::string>> guardsFor(const base::Context& ctx, std::string_view dir,
                                                  const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> guards = gitwork::programGuards();
-  const auto listed = TRY(runGuarded(ctx, dir, guards, gitwork::guardedConfigQuery(), extraEnv));
-  if (listed.stdoutTruncated) return base::fail("git output exceeded local bound");
-  if (listed.exitCode == 1 && !listed.timedOut && !listed.canceled) return guards;  // no such key
-  TRY(base::checkExit(listed));
-  const auto named = TRY(gitwork::guardsForConfigNames(listed.stdoutData));
+  const auto query = [&]() -> base::Result<std::vector<std::string>> {
+    const auto listed = TRY(runGuarded(ctx, dir, guards, gitwork::guardedConfigQuery(), extraEnv));
+    if (listed.stdoutTruncated) return base::fail("git output exceeded local bound");
+    if (listed.exitCode == 1 && !listed.timedOut && !listed.canceled) return std::vector<std::string>{};  // no such key
+    TRY(base::checkExit(listed));
+    return gitwork::guardsForConfigNames(listed.stdoutData);
+  };
+  const auto files = watchedConfigFiles(dir, extraEnv);
+  const auto named = TRY(files ? gitwork::sharedConfigGuardCache().guards(*files, query) : query());
   guards.insert(guards.end(), named.begin(), named.end());
   return guards;
 }

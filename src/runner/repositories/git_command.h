@@ -25,9 +25,9 @@ std::vector<std::string> gitEnvironment();
 
 // Runs `git -C <dir> <guards> <args...>` (no shell, no standard input) with
 // gitEnvironment(). The guards (gitwork::programGuards and those for the
-// filter drivers and transports that dir's configuration names, read first
-// with one more `git config`) keep Git from starting any program that the
-// repository's configuration names; `git` is never taken from a relative
+// filter drivers and transports that dir's configuration names, asked of
+// `git config` first and again only when a configuration file changed) keep
+// Git from starting any program that the repository's configuration names; `git` is never taken from a relative
 // $PATH entry. The context's end kills the child. Returns the combined standard output and error, surrounding white
 // space trimmed. Errors are plain, never with partial output:
 //   "git command failed: <cause>"  (not started, non-zero exit, killed; the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -177,6 +178,65 @@ TEST(RunGit, NeverRunsProgramsTheRepositoryConfigurationNames) {
   // The fixture itself is armed: Git without the guards runs them.
   repo.git({"status", "--porcelain"});
   EXPECT_TRUE(fs::exists(dir.join("markers/fsmonitor-ran")));
+}
+
+// The guards are asked of Git once and kept while the configuration files
+// hold the same bytes. A filter named after that first answer, in any file
+// Git reads (the repository's, the common one of a linked worktree, the
+// user's and the one GIT_CONFIG_GLOBAL names), must still never run.
+TEST(RunGit, ConfigurationWrittenAfterACachedAnswerIsGuardedToo) {
+  struct Case {
+    std::string name;
+    bool linkedWorktree;     // run in a linked worktree instead of the main one
+    bool pinnedGitDir;       // with the worktree's GIT_DIR given, as runs are
+    std::string configFile;  // where the filter is written, under the test dir
+  };
+  const Case cases[] = {
+      {"repository config", false, false, "repo/.git/config"},
+      {"common config of a linked worktree", true, false, "repo/.git/config"},
+      {"common config, GIT_DIR given", true, true, "repo/.git/config"},
+      {"worktree's own config.worktree", true, false, "repo/.git/worktrees/side/config.worktree"},
+      {"HOME's .gitconfig", false, false, "home/.gitconfig"},
+      {"XDG configuration", false, false, "xdg/git/config"},
+      {"GIT_CONFIG_GLOBAL", false, false, "global-config"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    testkit::GitRepo repo(dir.join("repo"));
+    repo.commitFile("a.txt", "one\n");
+    std::string worktree = repo.dir();
+    if (c.linkedWorktree) {
+      worktree = repo.addWorktree(dir.join("side"), "side");
+      repo.git({"config", "extensions.worktreeConfig", "true"});
+    }
+    fs::create_directories(dir.join("home"));
+    ScopedEnv env({{"HOME", dir.join("home")},
+                   {"XDG_CONFIG_HOME", dir.join("xdg")},
+                   {"GIT_CONFIG_GLOBAL", c.configFile == "global-config" ? dir.join("global-config") : ""}});
+    if (c.configFile != "global-config") ::unsetenv("GIT_CONFIG_GLOBAL");
+    const auto extraEnv = c.pinnedGitDir ? runner::repositories::worktreeGitCommandEnvironment(worktree, repo.dir())
+                                         : std::map<std::string, std::string>{};
+    ASSERT_EQ(extraEnv.empty(), !c.pinnedGitDir) << c.name;
+    testkit::writeFile(worktree + "/a.txt", "two\n");  // modified: status runs the clean filter
+    const std::vector<std::string> status = {"status", "--porcelain=v1"};
+    ASSERT_TRUE(runner::repositories::runGit(ctx(), worktree, status, extraEnv)) << c.name;
+
+    const std::string marker = dir.join("filter-ran");
+    testkit::writeFile(dir.join("filter"), "#!/bin/sh\ntouch '" + marker + "'\nexec cat\n", 0755);
+    fs::create_directories(fs::path(dir.join(c.configFile)).parent_path());
+    std::ofstream(dir.join(c.configFile), std::ios::app)
+        << "[filter \"marker\"]\n\tclean = " << dir.join("filter") << "\n";
+    testkit::writeFile(repo.dir() + "/.git/info/attributes", "* filter=marker\n");
+
+    auto out = runner::repositories::runGit(ctx(), worktree, status, extraEnv);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    // The fixture is armed: Git without the guards runs the filter.
+    base::ProcessOptions plain;
+    plain.argv = {"git", "-C", worktree, "status", "--porcelain=v1"};
+    ASSERT_TRUE(base::runProcess(ctx(), plain)) << c.name;
+    EXPECT_TRUE(fs::exists(marker)) << c.name;
+  }
 }
 
 TEST(RunGit, NeverTakesGitFromARelativePathEntry) {
