@@ -124,11 +124,11 @@ std::string runnerStatus(const RecoveryRun& run) {
   return status.out;
 }
 
-void expectOneCompleted(const LoopbackControlPlane& control) {
+void expectOneCompleted(const LoopbackControlPlane& control, const std::string& log = "") {
   const auto sent = control.completions();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(sent.contains("execution-1"));
-  for (const auto& c : sent.at("execution-1")) EXPECT_EQ(c.value("outcome", ""), "completed") << c.dump();
+  for (const auto& c : sent.at("execution-1")) EXPECT_EQ(c.value("outcome", ""), "completed") << c.dump() << log;
   EXPECT_EQ(control.executions(), 1u);
 }
 
@@ -290,7 +290,7 @@ TEST(RunnerServeInterruption, AShortOutageOfAPreparationStepDoesNotParkTheAssign
       }
       ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(last);
       run.term(last);
-      expectOneCompleted(control);
+      expectOneCompleted(control, run.log(1) + "\n--- restarted ---\n" + (last > 1 ? run.log(last) : ""));
       EXPECT_EQ(run.sql("SELECT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\n");
     }
   }

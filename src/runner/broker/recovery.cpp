@@ -25,11 +25,14 @@ namespace {
 
 using logging::Level;
 
-// The pids of this user's processes whose environment names the execution:
-// the agent a killed runner started for it, and what that agent started.
-std::vector<pid_t> processesOfExecution(const std::string& execution) {
+// The pids of this user's processes whose environment names the execution
+// and the worktree this runner chose for it: the agent a killed runner
+// started for it, and what that agent started. The worktree keeps another
+// runner's process of an execution with the same identifier out.
+std::vector<pid_t> processesOfExecution(const std::string& execution, const std::string& worktree) {
   std::vector<pid_t> found;
-  const std::string wanted = "QUARNEL_RUNNER_EXECUTION_UUID=" + execution;
+  const std::string wantedExecution = "QUARNEL_RUNNER_EXECUTION_UUID=" + execution;
+  const std::string wantedWorktree = "QUARNEL_WORKTREE_UUID=" + worktree;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -38,14 +41,16 @@ std::vector<pid_t> processesOfExecution(const std::string& execution) {
     if (pid == ::getpid()) continue;
     auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
     if (!environ) continue;
+    bool sameExecution = false;
+    bool sameWorktree = false;
     for (size_t at = 0; at < environ->size();) {
       const size_t end = std::min(environ->find('\0', at), environ->size());
-      if (std::string_view(*environ).substr(at, end - at) == wanted) {
-        found.push_back(pid);
-        break;
-      }
+      const std::string_view variable = std::string_view(*environ).substr(at, end - at);
+      sameExecution = sameExecution || variable == wantedExecution;
+      sameWorktree = sameWorktree || variable == wantedWorktree;
       at = end + 1;
     }
+    if (sameExecution && sameWorktree) found.push_back(pid);
   }
   return found;
 }
@@ -59,8 +64,8 @@ bool running(pid_t pid) {
 
 // A killed runner's agent may still run, with its token, in the worktree the
 // next run gets: end it (and its process group) before anything resumes.
-void endPreviousRun(const std::string& execution) {
-  const auto pids = processesOfExecution(execution);
+void endPreviousRun(const std::string& execution, const std::string& worktree) {
+  const auto pids = processesOfExecution(execution, worktree);
   if (pids.empty()) return;
   logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
                 static_cast<int>(pids.size()), execution);
@@ -112,7 +117,7 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
       continue;
     }
     if (isTerminalPhase(row.Phase)) continue;
-    endPreviousRun(row.Assignment.runner_execution_uuid);
+    endPreviousRun(row.Assignment.runner_execution_uuid, row.Assignment.worktree_uuid);
     resumeInFlight(ctx, row);
   }
   // Old reports wait in the outbox for the control plane; they never hold
