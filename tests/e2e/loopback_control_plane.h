@@ -54,7 +54,46 @@ class LoopbackControlPlane {
       return std::vector<fakes::FakeState>{{.state_data = FJson::object()}};
     };
     api.script("runner.execution-heartbeat", beat);
+    scripts_["runner.execution-heartbeat"] = beat;
+    scripts_["ticket.git-work.observe"] = fakes::WorkflowScript{};
+    scripts_["data.runner.execution-assignment.get"] = get;
     completeAnswering({});
+  }
+
+  // An outage of one workflow type (execution heartbeats, observations or
+  // assignment reads): every start answered 503 until lift(), from the next
+  // one, or, with `after`, from the one after the first whose initial data
+  // it matches.
+  void outage(const std::string& type, std::function<bool(const FJson&)> after = nullptr) {
+    fakes::WorkflowScript down = scripts_.at(type);
+    down.startStatuses = std::deque<int>(100000, 503);
+    if (!after) {
+      api.script(type, down);
+      return;
+    }
+    fakes::WorkflowScript watch = scripts_.at(type);
+    auto respond = watch.respond;
+    watch.respond = [this, type, down, after, respond](const FJson& in) {
+      if (after(in)) api.script(type, down);
+      return respond ? respond(in) : std::vector<fakes::FakeState>{fakes::FakeState{}};
+    };
+    api.script(type, watch);
+  }
+  void lift(const std::string& type) { api.script(type, scripts_.at(type)); }
+  // Every read of an assignment waits for hold() first.
+  void holdReads(std::function<void()> hold) {
+    fakes::WorkflowScript held = scripts_.at("data.runner.execution-assignment.get");
+    held.respond = [this, hold](const FJson& in) {
+      hold();
+      return std::vector<fakes::FakeState>{{.state_data = read(in)}};
+    };
+    api.script("data.runner.execution-assignment.get", held);
+  }
+  // Starts of the type whose initial data has the phase.
+  size_t startsInPhase(const std::string& type, const std::string& phase) const {
+    size_t n = 0;
+    for (const auto& s : api.starts(type)) n += s.initialData.is_object() && s.initialData.value("phase", "") == phase;
+    return n;
   }
 
   void setLease(std::chrono::milliseconds lease) {
@@ -72,6 +111,13 @@ class LoopbackControlPlane {
           {.state_data = {{"outcome", in.value("outcome", "")}, {"completed_at", "2026-01-01T00:00:00Z"}}}};
     };
     api.script("runner.execution-complete", complete);
+  }
+  // Completed workflows whose answer does not decode as a completion, until
+  // completeAnswering().
+  void completeUndecodable() {
+    fakes::WorkflowScript garbled;
+    garbled.states = {fakes::FakeState{.state_data = {{"outcome", 42}, {"completed_at", false}}}};
+    api.script("runner.execution-complete", garbled);
   }
   // Forgets an execution, as a control plane whose lease expired does.
   void forget(const std::string& execution) {
@@ -150,6 +196,7 @@ class LoopbackControlPlane {
     if (auto it = claimed_.find(execution); it != claimed_.end()) it->second.contact = std::chrono::steady_clock::now();
   }
 
+  std::map<std::string, fakes::WorkflowScript> scripts_;  // as answered without an outage
   mutable std::mutex mu_;
   std::chrono::milliseconds lease_{0};
   std::deque<FJson> unclaimed_;

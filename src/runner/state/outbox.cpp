@@ -40,7 +40,8 @@ Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSourc
       controlPlane_(controlPlane),
       controlToken_(std::move(controlToken)),
       integrationTests_(integrationTests),
-      now_(now ? std::move(now) : [] { return base::Clock::now(); }) {}
+      now_(now ? std::move(now) : [] { return base::Clock::now(); }),
+      created_(now_()) {}
 
 base::Result<> Outbox::Flush(const base::Context& ctx) {
   // One flush at a time, requests included, so no event is sent twice at
@@ -53,8 +54,7 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
   for (const auto& event : events) {
     // Stop before sending rather than spend an attempt on a dead context.
     if (auto err = ctx.err()) return base::fail(*err);
-    auto waiting = backoff_.find(event.ID);
-    if (waiting != backoff_.end() && now_() < waiting->second.notBefore) {
+    if (now_() < backoffOf(event).notBefore) {
       return base::fail(newDiagnostic("outbox_retry_backoff", "outbox event waits for its next attempt"));
     }
     const auto delivery = TRY(deliver(ctx, event));
@@ -73,6 +73,18 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
     TRY(retire(ctx, event, *delivery.failure, delivery.completion));
   }
   return {};
+}
+
+Outbox::Backoff& Outbox::backoffOf(const OutboxEvent& event) {
+  auto [it, added] = backoff_.try_emplace(event.ID);
+  if (added && event.Attempts > 0) {
+    // Failures of an earlier process: its back-off goes on from this start.
+    base::Duration delay = kOutboxRetryDelay;
+    for (int64_t i = 1; i < event.Attempts && delay < kOutboxMaxRetryDelay; ++i) delay *= 2;
+    it->second.delay = std::min(delay, kOutboxMaxRetryDelay);
+    it->second.notBefore = created_ + it->second.delay;
+  }
+  return it->second;
 }
 
 void Outbox::spaceNextAttempt(int64_t id) {

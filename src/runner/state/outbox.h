@@ -5,7 +5,10 @@
 // its 20th failed delivery, never while the control plane is unavailable.
 // Failures that count toward retirement space the event's next attempt with
 // a doubling back-off (5 s up to 5 min), so retirement takes about an hour
-// of sustained failure rather than a burst of flushes.
+// of sustained failure rather than a burst of flushes. The back-off outlives
+// the process: an event a new outbox finds with k recorded failures waits
+// the k-th step from the outbox's creation, so a crash loop does not spend
+// one attempt per start.
 #pragma once
 
 #include <cstdint>
@@ -101,13 +104,17 @@ class Outbox {
   OutboxIntegrationTestControlPlane* integrationTests_;
   std::function<base::Clock::time_point()> now_;
   std::timed_mutex flushMu_;
+  base::Clock::time_point created_;
   // Per event id, under flushMu_: when the next attempt may go, and the
-  // delay after that one fails. Kept in memory; a restart retries at once.
+  // delay after that one fails. An entry marks an event this outbox tried.
   struct Backoff {
     base::Clock::time_point notBefore;
     base::Duration delay{0};
   };
   std::map<int64_t, Backoff> backoff_;
+  // The back-off entry of an event, seeded from its recorded failures when
+  // this outbox has not tried it yet.
+  Backoff& backoffOf(const OutboxEvent& event);
   mutable std::shared_mutex retiredMu_;
   std::string lastRetired_;
 };

@@ -355,13 +355,16 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
     RecordingControlPlane plane;
-    runner::state::Outbox outbox(*store, plane, [] { return std::string("token-now"); });
+    base::Clock::time_point now{};
+    runner::state::Outbox outbox(*store, plane, [] { return std::string("token-now"); }, nullptr, [&] { return now; });
     auto event = store->queueObservation(ctx(), "exec-1", observation("work-1", kHead1));
     ASSERT_TRUE(event);
     ASSERT_TRUE(store->queueCompletion(ctx(), "exec-1", completion("exec-1", "completed")));
     storetest::sqlite3(path,
                        base::sprintf("UPDATE outbox SET attempts = %d WHERE id = %d", c.attemptsBefore, event->ID));
     plane.fail(c.failure);
+    // Past the back-off the recorded failures ask for.
+    now += std::chrono::hours(1);
 
     auto flushed = outbox.Flush(ctx());
     EXPECT_EQ(flushed.has_value(), c.retired);
@@ -407,6 +410,38 @@ TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) 
   EXPECT_FALSE(spaced.Flush(ctx()));
   EXPECT_FALSE(spaced.Flush(ctx()));
   EXPECT_EQ(plane.calls().size(), before + 2);
+}
+
+// The back-off survives a restart: a new outbox (a new process) that finds
+// an event with k recorded failures waits the k-th step from its creation
+// before the next attempt, so a crash loop does not spend one per start.
+TEST_F(OutboxTest, ANewOutboxWaitsTheBackOffOfTheFailuresItFindsRecorded) {
+  using namespace std::chrono_literals;
+  claim("exec-1");
+  queueCompletion("exec-1", "completed");
+  struct Case {
+    int attempts;
+    std::chrono::seconds wait;
+    bool retired;  // the 20th failure still retires
+  };
+  for (const auto& c : {Case{1, 5s, false}, Case{3, 20s, false}, Case{19, 300s, true}}) {
+    SCOPED_TRACE(c.attempts);
+    sql(base::sprintf("UPDATE outbox SET attempts = %d", c.attempts));
+    base::Clock::time_point now{};
+    runner::state::Outbox restarted(store, plane, [] { return std::string("token-now"); }, nullptr,
+                                    [&] { return now; });
+    const auto before = plane.calls().size();
+    now += c.wait - 1s;
+    auto early = restarted.Flush(ctx());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(runner::diagnosticCode(early.error()), "outbox_retry_backoff");
+    EXPECT_EQ(plane.calls().size(), before);
+    now += 1s;
+    plane.fail(invalidAnswer());
+    EXPECT_EQ(restarted.Flush(ctx()).has_value(), c.retired);
+    EXPECT_EQ(plane.calls().size(), before + 1);
+    EXPECT_EQ(rows(), base::sprintf("1|%d|%d\n", c.attempts + 1, c.retired ? 1 : 0));
+  }
 }
 
 TEST_F(OutboxTest, ARetiredCompletionSettlesItsExecutionAsUndeliverable) {
