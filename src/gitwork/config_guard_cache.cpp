@@ -32,6 +32,7 @@ base::Result<std::optional<std::string>> contentOf(const std::string& path) {
 constexpr std::string_view kSystemConfigFile = "/etc/gitconfig";
 // A ".git" link file or a HEAD longer than this is not one Git wrote.
 constexpr size_t kSmallFileLimit = 64 << 10;
+constexpr size_t kHeadReadLimit = 255;
 
 std::optional<std::string> environmentValue(const char* name) {
   const char* value = ::getenv(name);
@@ -54,11 +55,26 @@ bool hexPrefix(std::string_view text, size_t digits) {
   return true;
 }
 
+// The common directory of gitDir as Git finds it: gitDir itself, or what
+// its commondir file names with only the line end dropped, resolved on disk
+// (links, then ".."), not as text. nullopt when that cannot be resolved.
+std::optional<std::string> commonDirOf(const std::string& gitDir) {
+  auto named = base::readRegularFile(base::filepath::join({gitDir, "commondir"}), kConfigFileLimit);
+  if (!named) return gitDir;
+  std::string_view target = *named;
+  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.remove_suffix(1);
+  if (target.empty()) return gitDir;
+  const std::string path = base::filepath::isAbs(target) ? std::string(target) : gitDir + "/" + std::string(target);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 // The physical form of candidate when Git would settle on it as a Git
 // directory: a HEAD that names a ref or an object, and the objects and refs
-// of its common directory. Stricter where unsure (a linked HEAD, a common
-// directory reached through a link) so that the files watched are those
-// Git reads.
+// of its common directory. Stricter where unsure (a linked HEAD, an
+// unresolvable common directory) so that the files watched are those Git
+// reads.
 std::optional<std::string> acceptedGitDir(const std::string& candidate) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(candidate.c_str(), nullptr), &::free);
   if (!resolved) return std::nullopt;
@@ -67,7 +83,8 @@ std::optional<std::string> acceptedGitDir(const std::string& candidate) {
   const std::string head = base::filepath::join({gitDir, "HEAD"});
   if (::lstat(head.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = base::readRegularFile(head, kSmallFileLimit);
-  if (!text) return std::nullopt;
+  // Git reads no more than this of HEAD: past it, it may settle elsewhere.
+  if (!text || text->size() > kHeadReadLimit) return std::nullopt;
   std::string_view rest = *text;
   if (rest.starts_with("ref:")) {
     rest.remove_prefix(4);
@@ -76,11 +93,9 @@ std::optional<std::string> acceptedGitDir(const std::string& candidate) {
   } else if (!hexPrefix(rest, 40)) {
     return std::nullopt;
   }
-  const std::string common = base::filepath::dir(repositoryConfigFiles(gitDir).back());
-  std::unique_ptr<char, decltype(&::free)> commonResolved(::realpath(common.c_str(), nullptr), &::free);
-  if (!commonResolved || common != commonResolved.get()) return std::nullopt;
-  if (!searchableDir(base::filepath::join({common, "objects"})) ||
-      !searchableDir(base::filepath::join({common, "refs"}))) {
+  const auto common = commonDirOf(gitDir);
+  if (!common || !searchableDir(base::filepath::join({*common, "objects"})) ||
+      !searchableDir(base::filepath::join({*common, "refs"}))) {
     return std::nullopt;
   }
   return gitDir;
@@ -122,12 +137,9 @@ base::Result<std::vector<std::string>> ConfigGuardCache::guards(const std::vecto
 
 std::vector<std::string> repositoryConfigFiles(const std::string& gitDir) {
   const std::string link = base::filepath::join({gitDir, "commondir"});
-  std::string common = gitDir;
-  if (auto named = base::readRegularFile(link, kConfigFileLimit)) {
-    const std::string target(base::trimSpace(*named));
-    if (!target.empty()) common = base::filepath::isAbs(target) ? target : base::filepath::join({gitDir, target});
-  }
-  return {link, base::filepath::join({gitDir, "config.worktree"}), base::filepath::join({common, "config"})};
+  const auto common = commonDirOf(gitDir);
+  return {link, base::filepath::join({gitDir, "config.worktree"}),
+          common ? base::filepath::join({*common, "config"}) : link + "/config"};
 }
 
 ConfigGuardCache& sharedConfigGuardCache() {
@@ -139,9 +151,15 @@ std::optional<std::vector<std::string>> userConfigFiles() {
   const auto home = environmentValue("HOME");
   if (!home || !base::filepath::isAbs(*home)) return std::nullopt;
   std::vector<std::string> files = {std::string(kSystemConfigFile)};
-  if (const auto system = environmentValue("GIT_CONFIG_SYSTEM"); system && !system->empty()) files.push_back(*system);
-  if (const auto global = environmentValue("GIT_CONFIG_GLOBAL"); global && !global->empty()) files.push_back(*global);
+  const auto system = environmentValue("GIT_CONFIG_SYSTEM");
+  const auto global = environmentValue("GIT_CONFIG_GLOBAL");
   const auto xdg = environmentValue("XDG_CONFIG_HOME");
+  // Git reads a relative one from the directory it runs in, not from ours.
+  for (const auto& named : {system, global, xdg}) {
+    if (named && !named->empty() && !base::filepath::isAbs(*named)) return std::nullopt;
+  }
+  if (system && !system->empty()) files.push_back(*system);
+  if (global && !global->empty()) files.push_back(*global);
   files.push_back(xdg && !xdg->empty() ? base::filepath::join({*xdg, "git", "config"})
                                        : base::filepath::join({*home, ".config", "git", "config"}));
   files.push_back(base::filepath::join({*home, ".gitconfig"}));
@@ -163,7 +181,8 @@ std::optional<std::string> gitDirOf(const std::string& dir, const std::string& e
   auto text = base::readRegularFile(dotGit, kSmallFileLimit);
   if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
   std::string_view named = std::string_view(*text).substr(8);
-  while (!named.empty() && isGitSpace(named.back())) named.remove_suffix(1);
+  // Git drops the line end alone: a trailing blank is part of the path.
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
   // Relative links are read from where Git stands, not lexically; only the
   // absolute form that worktrees are given is taken.
   if (!base::filepath::isAbs(named) || named.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {

@@ -132,14 +132,49 @@ TEST(ConfigGuardCache, GitDirectoryOnlyWhereGitWouldSettle) {
       {"HEAD an object id", gitDirWith(std::string(40, 'a') + "\n", true), "<case>/.git"},
       {"HEAD neither", gitDirWith("main\n", true), std::nullopt},
       {"no objects", gitDirWith("ref: refs/heads/main\n", false), std::nullopt},
+      // Git reads 255 bytes of HEAD: this one it refuses, and takes the
+      // case directory itself (HEAD, objects, refs) as the repository.
+      {"HEAD past what Git reads",
+       [&](const std::string& d) {
+         gitDirWith("ref:" + std::string(300, ' ') + "refs/heads/main\n", true)(d);
+         testkit::runGitIn(d, {"init", "--quiet", "--bare", d});
+       },
+       std::nullopt},
+      // Git keeps a trailing blank of the gitdir line as part of the path.
+      {"gitdir line with a trailing blank",
+       [&](const std::string& d) {
+         testkit::runGitIn(d, {"init", "--quiet", "--bare", d + "/fake"});
+         testkit::runGitIn(d, {"init", "--quiet", "--bare", d + "/fake "});
+         testkit::writeFile(d + "/.git", "gitdir: " + d + "/fake \n");
+       },
+       "<case>/fake "},
+      // A commondir of "l/.." where l is a link: Git resolves the link first.
+      {"commondir through a link",
+       [&](const std::string& d) {
+         testkit::runGitIn(d, {"init", "--quiet", "--bare", d + "/fake"});
+         testkit::runGitIn(d, {"init", "--quiet", "--bare", d + "/real"});
+         fs::create_directories(d + "/real/x");
+         fs::create_symlink(d + "/real/x", d + "/fake/l");
+         testkit::writeFile(d + "/fake/commondir", "l/..\n");
+         testkit::writeFile(d + "/.git", "gitdir: " + d + "/fake\n");
+       },
+       "<case>/fake"},
   };
   for (const auto& c : cases) {
     const std::string caseDir = root + "/case-" + std::to_string(&c - cases);
     fs::create_directories(caseDir);
     c.make(caseDir);
     auto want = c.want;
-    if (want && *want == "<case>/.git") want = caseDir + "/.git";
-    EXPECT_EQ(gitwork::gitDirOf(caseDir), want) << c.name;
+    if (want && want->starts_with("<case>")) want = caseDir + want->substr(6);
+    const auto got = gitwork::gitDirOf(caseDir);
+    EXPECT_EQ(got, want) << c.name;
+    if (!got) continue;
+    // What is watched is what Git itself reads.
+    const std::string settled =
+        testkit::runGitIn(caseDir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+    const std::string watched = gitwork::repositoryConfigFiles(*got).back();
+    EXPECT_EQ(settled, *got + "\n" + watched.substr(0, watched.size() - std::string("/config").size()) + "\n")
+        << c.name;
   }
   EXPECT_EQ(gitwork::gitDirOf(repo.dir()), root + "/repo/.git");
   EXPECT_EQ(gitwork::gitDirOf(side), sideGitDir);

@@ -70,8 +70,11 @@ void endPreviousRun(const runnerprotocol::Assignment& assignment) {
   logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
                 static_cast<int>(pids.size()), assignment.runner_execution_uuid);
   for (pid_t pid : pids) {
+    // A group only when its leader is one of the run's own: an agent can
+    // join another group of the runner's session, and that group is not
+    // the run's to end.
     const pid_t group = ::getpgid(pid);
-    if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    if (group > 1 && group != ::getpgrp() && std::ranges::find(pids, group) != pids.end()) ::kill(-group, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   // Whoever inherited them reaps them; a bounded wait for that.

@@ -82,7 +82,10 @@ Outbox::Backoff& Outbox::backoffOf(const OutboxEvent& event) {
     base::Duration delay = kOutboxRetryDelay;
     for (int64_t i = 1; i < event.Attempts && delay < kOutboxMaxRetryDelay; ++i) delay *= 2;
     it->second.delay = std::min(delay, kOutboxMaxRetryDelay);
-    it->second.notBefore = created_ + it->second.delay;
+    // The first wait is bounded: recorded failures include those of an
+    // outage, and a completion held long after a restart could outlive its
+    // lease. A crash loop faster than the bound still spends no attempt.
+    it->second.notBefore = created_ + std::min(it->second.delay, kOutboxRestartWaitBound);
   }
   return it->second;
 }

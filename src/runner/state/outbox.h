@@ -7,8 +7,8 @@
 // a doubling back-off (5 s up to 5 min), so retirement takes about an hour
 // of sustained failure rather than a burst of flushes. The back-off outlives
 // the process: an event a new outbox finds with k recorded failures waits
-// the k-th step from the outbox's creation, so a crash loop does not spend
-// one attempt per start.
+// the k-th step (at most 30 s) from the outbox's creation, so a crash loop
+// does not spend one attempt per start.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,8 @@ inline constexpr int64_t kOutboxMaxAttempts = 20;
 inline constexpr size_t kMaxRetiredTextBytes = 512;
 inline constexpr base::Duration kOutboxRetryDelay = std::chrono::seconds(5);
 inline constexpr base::Duration kOutboxMaxRetryDelay = std::chrono::minutes(5);
+// The longest an event with recorded failures waits after a start.
+inline constexpr base::Duration kOutboxRestartWaitBound = std::chrono::seconds(30);
 
 // The control-plane operations a flush sends. The control-plane adapter
 // implements them; failures carry its codes ("control_plane_unavailable",

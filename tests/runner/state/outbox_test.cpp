@@ -424,7 +424,7 @@ TEST_F(OutboxTest, ANewOutboxWaitsTheBackOffOfTheFailuresItFindsRecorded) {
     std::chrono::seconds wait;
     bool retired;  // the 20th failure still retires
   };
-  for (const auto& c : {Case{1, 5s, false}, Case{3, 20s, false}, Case{19, 300s, true}}) {
+  for (const auto& c : {Case{1, 5s, false}, Case{3, 20s, false}, Case{5, 30s, false}, Case{19, 30s, true}}) {
     SCOPED_TRACE(c.attempts);
     sql(base::sprintf("UPDATE outbox SET attempts = %d", c.attempts));
     base::Clock::time_point now{};
