@@ -51,13 +51,20 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
     run.kill9();
   }
+  // Each of the last two starts is stopped only once it serves (its first
+  // instance heartbeat): what it waits for may be done already.
+  size_t beats = control.heartbeats();
   run.startServe(control.api.url(), ++runNumber);
-  ASSERT_TRUE(run.waitFor([&] { return control.completedWorks().size() == total; }, 600s)) << run.log(runNumber);
+  ASSERT_TRUE(
+      run.waitFor([&] { return control.heartbeats() > beats && control.completedWorks().size() == total; }, 600s))
+      << run.log(runNumber);
   run.term(runNumber);
   // The next start cleans what the last one finished.
+  beats = control.heartbeats();
   run.startServe(control.api.url(), ++runNumber);
   ASSERT_TRUE(run.waitFor([&] {
-    return run.sql("SELECT COUNT(*) FROM assignments WHERE cleanup_state <> 'cleaned';") == "0\n";
+    return control.heartbeats() > beats &&
+           run.sql("SELECT COUNT(*) FROM assignments WHERE cleanup_state <> 'cleaned';") == "0\n";
   })) << run.log(runNumber);
   run.term(runNumber);
 
@@ -98,9 +105,11 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   run.runtimeScript = "if [ ! -s '" + pids + "' ]; then echo $$ >> '" + pids +
                       "'; (setsid /bin/sh -c 'echo $$ > \"$0\"; exec sleep 600' '" + daemonPid +
                       "' &); exec sleep 600; fi\n"
-                      "state=$(cut -d' ' -f3 /proc/$(cat '" + daemonPid + "')/stat 2>/dev/null)\n"
-                      "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive > '" + seen +
-                      "'; else echo gone > '" + seen + "'; fi\n" + probeAgent(run.dir.str());
+                      "state=$(cut -d' ' -f3 /proc/$(cat '" +
+                      daemonPid +
+                      "')/stat 2>/dev/null)\n"
+                      "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive > '" +
+                      seen + "'; else echo gone > '" + seen + "'; fi\n" + probeAgent(run.dir.str());
   RecoveryRun bystander;
   ASSERT_TRUE(bystander.addRepository());
   LoopbackControlPlane other(bystander.assignments(1));
@@ -164,11 +173,10 @@ TEST(RunnerServeRecovery, AStartDoesNotWaitForTheControlPlaneToTakeAnOldCompleti
   control.completeAnswering(std::deque<int>(1000, 503));
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] {
-    const std::string queued = run.sql(
-        "SELECT COUNT(*) FROM outbox WHERE kind = 'execution_completion' AND acknowledged_at IS NULL;");
+    const std::string queued =
+        run.sql("SELECT COUNT(*) FROM outbox WHERE kind = 'execution_completion' AND acknowledged_at IS NULL;");
     return !queued.empty() && queued != "0\n";
-  }))
-      << run.log(1);
+  })) << run.log(1);
   run.term(1);
 
   // Still 503: the next start heartbeats as usual.
