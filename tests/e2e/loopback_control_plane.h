@@ -258,6 +258,15 @@ class RecoveryRun : public AssignmentRun {
     }
     return true;
   }
+  // The one completion reached the control plane and its acknowledgement
+  // is stored: a stop before that leaves it for the next start to send.
+  bool waitForDelivered(const LoopbackControlPlane& control) const {
+    return waitFor([&] {
+      return control.completions().size() == 1 &&
+             sql("SELECT COUNT(*) FROM outbox WHERE kind = 'execution_completion' AND acknowledged_at IS NULL;") ==
+                 "0\n";
+    });
+  }
   void kill9() {
     serve->signal(SIGKILL);
     ASSERT_TRUE(serve->wait(20s).has_value());

@@ -164,7 +164,7 @@ TEST(RunnerServeInterruption, AnInterruptedPreparationIsDiscardedAndPreparedAgai
       EXPECT_NE(repositoryGit(run, {"branch", "--list", "feature/1"}), "");
 
       run.startServe(control.api.url(), 2);
-      ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(2);
+      ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
       run.term(2);
       expectOneCompleted(control);
       EXPECT_EQ(run.log(2).find("worktree_marker_missing"), std::string::npos) << run.log(2);
@@ -288,7 +288,7 @@ TEST(RunnerServeInterruption, AShortOutageOfAPreparationStepDoesNotParkTheAssign
       } else {
         control.lift(step.type);
       }
-      ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(last);
+      ASSERT_TRUE(run.waitForDelivered(control)) << run.log(last);
       run.term(last);
       expectOneCompleted(control, run.log(1) + "\n--- restarted ---\n" + (last > 1 ? run.log(last) : ""));
       EXPECT_EQ(run.sql("SELECT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\n");
@@ -317,7 +317,7 @@ TEST(RunnerServeInterruption, ABurstOfUndecodableCompletionAnswersDoesNotRetireT
   EXPECT_EQ(run.log(1).find("completion_undeliverable"), std::string::npos);
 
   control.completeAnswering({});
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(1);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(1);
   run.term(1);
   expectOneCompleted(control);
   EXPECT_EQ(run.sql("SELECT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\n");
@@ -355,7 +355,7 @@ TEST(RunnerServeInterruption, ARestartLoopDoesNotRetireACompletionTheControlPlan
 
     control.completeAnswering({});
     run.startServe(control.api.url(), ++runNumber);
-    ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(runNumber);
+    ASSERT_TRUE(run.waitForDelivered(control)) << run.log(runNumber);
     run.term(runNumber);
     expectOneCompleted(control);
     EXPECT_EQ(run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;"), "0\n")
@@ -385,7 +385,7 @@ TEST(RunnerServeInterruption, InstanceHeartbeatsGoOnWhileStartUpRecoveryIsHeldUp
     heard = run.waitFor([&] { return control.heartbeats() >= before + 3; }, 60s);
   });
   run.startServe(control.api.url(), 2);
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
   run.term(2);
   EXPECT_TRUE(held);
   EXPECT_TRUE(heard) << run.log(2);
@@ -406,7 +406,7 @@ TEST(RunnerServeInterruption, InstanceHeartbeatsGoOnWhileFinalisationIsRetried) 
   const size_t before = control.heartbeats();
   const bool heard = run.waitFor([&] { return control.heartbeats() >= before + 2; }, 60s);
   control.lift("runner.execution-heartbeat");
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(1);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(1);
   run.term(1);
   EXPECT_TRUE(heard) << run.log(1);
   expectOneCompleted(control);

@@ -64,7 +64,8 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
   run.startServe(control.api.url(), ++runNumber);
   ASSERT_TRUE(run.waitFor([&] {
     return control.heartbeats() > beats &&
-           run.sql("SELECT COUNT(*) FROM assignments WHERE cleanup_state <> 'cleaned';") == "0\n";
+           run.sql("SELECT COUNT(*) FROM assignments WHERE cleanup_state <> 'cleaned';") == "0\n" &&
+           run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;") == "0\n";
   })) << run.log(runNumber);
   run.term(runNumber);
 
@@ -126,7 +127,7 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   ASSERT_TRUE(RecoveryRun::alive(daemon)) << "the daemon is the process a restart must end";
 
   run.startServe(control.api.url(), 2);
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; })) << run.log(2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
   run.term(2);
   EXPECT_EQ(testkit::readFile(seen), "gone\n");
   EXPECT_FALSE(RecoveryRun::alive(daemon));
