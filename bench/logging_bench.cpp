@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "bench_report.h"
 #include "logging/logger.h"
 #include "solvy/sink.h"
@@ -93,8 +94,7 @@ class Service {
   static bool answerOne(int fd, std::string& in, bool& continued) {
     const size_t end = in.find("\r\n\r\n");
     if (end == std::string::npos) return false;
-    std::string head = in.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string head = base::toLowerASCII(std::string_view(in).substr(0, end));
     size_t length = 0;
     if (size_t at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
     if (!continued && head.find("expect: 100-continue") != std::string::npos) {

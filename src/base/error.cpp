@@ -8,6 +8,10 @@ Error::Error(std::string text) {
   node_ = std::move(node);
 }
 
+Error joinErrors(const Error& first, const Error& second) {
+  return Error::wrap(first.text() + "\n" + second.text(), {first, second});
+}
+
 Error Error::wrap(std::string text, std::vector<Error> causes) {
   auto node = std::make_shared<Node>();
   node->text = std::move(text);

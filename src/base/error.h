@@ -45,6 +45,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// Both errors as one: their texts on two lines, and both matchable.
+Error joinErrors(const Error& first, const Error& second);
+
 // Walks err's chain depth-first, outermost first, and reports whether any node
 // is `target` (identity).
 bool is(const Error& err, const Error& target);

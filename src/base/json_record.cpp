@@ -9,20 +9,10 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace base::json::detail {
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The text peers would see for a number value: what the encoder writes.
 std::string numberTextOf(const Value& v) {
@@ -170,7 +160,7 @@ int findField(const std::string_view* keys, size_t count, std::string_view key) 
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < count; ++i) {
-    if (asciiEqualFold(keys[i], key)) return static_cast<int>(i);
+    if (equalFoldASCII(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

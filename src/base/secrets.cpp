@@ -1,5 +1,7 @@
 #include "base/secrets.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -79,6 +81,11 @@ std::string mask(std::string_view text, const std::vector<std::string>& values) 
   }
   out.append(text.substr(at));
   return out;
+}
+
+void wipe(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
 }
 
 }  // namespace base::secrets

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,23 @@ inline constexpr size_t kMinValueBytes = 4;
 // mask(text), with every occurrence of one of values masked too; values
 // shorter than kMinValueBytes are passed over.
 std::string mask(std::string_view text, const std::vector<std::string>& values);
+
+// Overwrites the bytes of a secret the process is done with, in a way the
+// optimizer keeps, and empties it.
+void wipe(std::string& secret);
+
+// Wipes the strings it was given when it goes out of scope, on every way out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::initializer_list<std::string*> secrets) : secrets_(secrets) {}
+  ~WipeOnExit() {
+    for (std::string* s : secrets_) wipe(*s);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::vector<std::string*> secrets_;
+};
 
 }  // namespace base::secrets

@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <locale.h>
+#include <stdlib.h>
 #include <wctype.h>
 
 #include "base/utf8.h"
@@ -118,6 +119,11 @@ std::vector<std::string_view> splitFields(std::string_view s) {
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
+}
+
+std::string trimmedEnvironment(const char* name) {
+  const char* value = ::getenv(name);
+  return value ? std::string(trimSpace(value)) : std::string();
 }
 
 }  // namespace base

@@ -39,6 +39,10 @@ std::string canonicalHeaderKey(std::string_view name);
 // as Git's output separates its fields; other bytes are never separators.
 std::vector<std::string_view> splitFields(std::string_view s);
 
+// The environment variable's value with white space trimmed; empty when it
+// is unset.
+std::string trimmedEnvironment(const char* name);
+
 // The longest prefix of at most max bytes that does not split a UTF-8
 // character, for texts bounded in bytes that still travel as JSON.
 std::string_view cutAtCharBoundary(std::string_view s, size_t max);

@@ -27,39 +27,37 @@ base::Result<> runOperation(Invocation& inv, const WorkFlags& flags, const Opera
   return operation(inv, service, flags);
 }
 
-base::Context commandContext() { return base::Context::background(); }
-
 base::Result<> runBegin(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
-  return printJSON(inv.io, TRY(service.Begin(commandContext(), flags.repo, flags.ticket, flags.target)));
+  return printJSON(inv.io, TRY(service.Begin(base::Context::background(), flags.repo, flags.ticket, flags.target)));
 }
 
 base::Result<> runSync(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
-  return printJSON(inv.io, TRY(service.Sync(commandContext(), flags.repo)));
+  return printJSON(inv.io, TRY(service.Sync(base::Context::background(), flags.repo)));
 }
 
 base::Result<> runStatus(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
-  return printJSON(inv.io, TRY(service.Status(commandContext(), flags.repo)));
+  return printJSON(inv.io, TRY(service.Status(base::Context::background(), flags.repo)));
 }
 
 base::Result<> runVerify(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
-  const auto result = TRY(service.Verify(commandContext(), flags.repo));
+  const auto result = TRY(service.Verify(base::Context::background(), flags.repo));
   TRY(printJSON(inv.io, result.status));
   if (!result.matches) return base::fail("verification failed: local HEAD is not the Talvendo-acknowledged HEAD");
   return {};
 }
 
 base::Result<> runDeliver(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
-  return printJSON(inv.io, TRY(service.Deliver(commandContext(), flags.repo, flags.policy)));
+  return printJSON(inv.io, TRY(service.Deliver(base::Context::background(), flags.repo, flags.policy)));
 }
 
-struct Leaf {
+struct WorkLeaf {
   const char* use;
   const char* shortHelp;
   const char* longHelp;
   base::Result<> (*run)(Invocation&, gitwork::Service&, const WorkFlags&);
 };
 
-const Leaf kLeaves[] = {
+const WorkLeaf kWorkLeaves[] = {
     {"begin", "Bind the current branch and worktree to a ticket", "", runBegin},
     {"sync", "Append the current local Git observation", "", runSync},
     {"status", "Show local Git state and its ticket projection", "", runStatus},
@@ -96,7 +94,7 @@ void registerTicketWork(Tree& tree, CLI::App* ticket) {
                    "provider."});
   // The group's flag, also accepted after any subcommand's name.
   work->add_option("--repo", flags->repo, repoHelp);
-  for (const Leaf& leaf : kLeaves) {
+  for (const WorkLeaf& leaf : kWorkLeaves) {
     CLI::App* app =
         tree.add(work, {.use = leaf.use,
                         .shortHelp = leaf.shortHelp,

@@ -24,8 +24,6 @@ struct VWFlags {
   bool dryRun = false;
 };
 
-base::Context commandContext() { return base::Context::background(); }
-
 base::Result<vw::Service> newVWService() {
   const auto cfg = TRY(loadCommandConfig());
   return withExitCode(exitcode::kCredential, vw::Service::NewService(cfg));
@@ -76,7 +74,7 @@ base::Result<> runValidate(Invocation& inv, const VWFlags& flags) {
     auto definition = vw::LoadDefinition(flags.dir, "", name);
     if (!definition) return base::fail(exitcode::wrapf(exitcode::kConfig, "load %s: %w", name, definition.error()));
     const auto result =
-        TRY(withExitCode(exitcode::kRemote, service.Validate(commandContext(), *definition, flags.dryRun)));
+        TRY(withExitCode(exitcode::kRemote, service.Validate(base::Context::background(), *definition, flags.dryRun)));
     printValidation(inv, name, result);
     if (!result.passed) ++failed;
   }
@@ -128,7 +126,7 @@ base::Result<> runPlan(Invocation& inv, const VWFlags& flags) {
   }
   const auto active = planActiveMap(inv, flags);
   auto service = TRY(newVWService());
-  const auto result = TRY(withExitCode(exitcode::kRemote, service.Plan(commandContext(), *definitions, active)));
+  const auto result = TRY(withExitCode(exitcode::kRemote, service.Plan(base::Context::background(), *definitions, active)));
   printPlan(inv, result);
   return {};
 }
@@ -165,7 +163,7 @@ void printImport(Invocation& inv, const vw::ImportResult& result) {
 base::Result<> runImport(Invocation& inv, const VWFlags& flags) {
   const auto manifest = TRY(importManifest(flags));
   auto service = TRY(newVWService());
-  const auto result = TRY(withExitCode(exitcode::kRemote, service.Import(commandContext(), manifest, flags.release)));
+  const auto result = TRY(withExitCode(exitcode::kRemote, service.Import(base::Context::background(), manifest, flags.release)));
   printImport(inv, result);
   return {};
 }
@@ -174,7 +172,7 @@ base::Result<> runPromote(Invocation& inv, const VWFlags& flags) {
   if (flags.target.empty()) return base::fail(exitcode::wrapf(exitcode::kUsage, "--target is required"));
   auto service = TRY(newVWService());
   const auto result =
-      TRY(withExitCode(exitcode::kRemote, service.Promote(commandContext(), flags.target, flags.version)));
+      TRY(withExitCode(exitcode::kRemote, service.Promote(base::Context::background(), flags.target, flags.version)));
   if (result.validation_passed && result.status == "active") {
     print(inv, "✓ %s is now %s (%s)\n", {flags.target, result.status, result.workflow_type});
     return {};
@@ -208,7 +206,7 @@ void validateFlags(CLI::App* app, VWFlags& flags) {
   app->add_flag("--dry-run", flags.dryRun, "Also run the server-side data-flow dry-run gate");
 }
 
-struct Leaf {
+struct VWLeaf {
   const char* use;
   const char* shortHelp;
   const char* longHelp;
@@ -216,7 +214,7 @@ struct Leaf {
   void (*addFlags)(CLI::App*, VWFlags&);
 };
 
-const Leaf kLeaves[] = {
+const VWLeaf kVWLeaves[] = {
     {"import", "Import a repo's definitions via a GitHub connection (drafts; --release activates)",
      "Run the remote composition.import workflow. Sabrel forwards the manifest and\na repo pointer; the SERVER "
      "fetches the definition bodies from GitHub through one\nof the org's GitHub connections (provenance + "
@@ -259,7 +257,7 @@ void registerVW(Tree& tree) {
        .args = ArgCount::any()});
   // The group's flag, also accepted after any subcommand's name.
   group->add_option("--dir", flags->dir, dirHelp);
-  for (const Leaf& leaf : kLeaves) {
+  for (const VWLeaf& leaf : kVWLeaves) {
     CLI::App* app = tree.add(group, {.use = leaf.use,
                                      .shortHelp = leaf.shortHelp,
                                      .longHelp = leaf.longHelp,

@@ -24,8 +24,6 @@ extern char** environ;
 namespace gitartifact {
 namespace {
 
-inline constinit const base::Pattern kExactGitObjectIDPattern{"^(?:[0-9a-f]{40}|[0-9a-f]{64})$"};
-
 constexpr size_t kCommandOutputLimit = 1 << 20;
 // 200,001 ids of 64 digits and a line feed, plus one byte to see overflow.
 constexpr size_t kEnumerationOutputLimit = 13'200'067;
@@ -186,7 +184,7 @@ std::optional<std::string> resolveCommit(const base::Context& ctx, const std::st
   auto out = runGit(ctx, git, dir, kCommandOutputLimit, std::nullopt, {"rev-parse", "--verify", name + "^{commit}"});
   if (!out) return std::nullopt;
   std::string id = base::toLowerASCII(*out);
-  if (!kExactGitObjectIDPattern.matches(id)) return std::nullopt;
+  if (!isExactObjectID(id)) return std::nullopt;
   return id;
 }
 
@@ -227,7 +225,7 @@ base::Result<ObjectMetrics> objectMetrics(const base::Context& ctx, const std::s
   }
   std::string input;
   for (const std::string& id : ids) {
-    if (!kExactGitObjectIDPattern.matches(id)) {
+    if (!isExactObjectID(id)) {
       return base::fail("git artifact object enumeration returned an invalid OID");
     }
     input += id;
@@ -241,7 +239,7 @@ base::Result<ObjectMetrics> objectMetrics(const base::Context& ctx, const std::s
   int64_t sum = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto parts = base::splitFields(lines[i]);
-    if (parts.size() != 3 || parts[0] != ids[i] || !kExactGitObjectIDPattern.matches(parts[0])) {
+    if (parts.size() != 3 || parts[0] != ids[i] || !isExactObjectID(parts[0])) {
       return base::fail("git artifact object sizing returned invalid metadata");
     }
     int64_t size = 0;

@@ -36,6 +36,8 @@ bool sameIdentity(const Manifest& m, const Identity& id) {
 
 }  // namespace
 
+bool isExactObjectID(std::string_view id) { return kExactGitObjectIDPattern.matches(id); }
+
 base::Result<> Identity::validate() const {
   for (const auto& [name, value] : identifiers(*this)) {
     if (!kSafeOpaqueIdentifierPattern.matches(*value)) return base::fail(std::string(name) + " is missing or invalid");

@@ -17,6 +17,9 @@ inline constexpr int64_t kSchemaVersion = 1;
 inline constexpr std::string_view kArtifactRefPrefix = "refs/talvendo/artifacts/";
 inline constexpr std::string_view kImportRefPrefix = "refs/talvendo/imports/";
 
+// A commit id as the artifact records it: 40 or 64 lower-case hex digits.
+bool isExactObjectID(std::string_view id);
+
 // What an export is cut for and what an import is compared with.
 struct Identity {
   std::string ArtifactUUID;

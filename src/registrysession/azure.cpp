@@ -101,13 +101,9 @@ bool isIPAddress(const std::string& host) {
 
 // "host:port" of the in-cluster API, IPv6 literals in brackets.
 base::Result<std::string> kubernetesAPIAddress() {
-  auto variable = [](const char* name) {
-    const char* value = ::getenv(name);
-    return value ? std::string(base::trimSpace(value)) : std::string();
-  };
-  const std::string host = variable("KUBERNETES_SERVICE_HOST");
-  std::string portText = variable("KUBERNETES_SERVICE_PORT_HTTPS");
-  if (portText.empty()) portText = variable("KUBERNETES_SERVICE_PORT");
+  const std::string host = base::trimmedEnvironment("KUBERNETES_SERVICE_HOST");
+  std::string portText = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT_HTTPS");
+  if (portText.empty()) portText = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT");
   const auto port = base::parseInt(portText);
   if ((!kServiceHostPattern.matches(host) && !isIPAddress(host)) || !port || *port < 1 || *port > 65535) {
     return base::fail(configurationError("Kubernetes service is unavailable"));

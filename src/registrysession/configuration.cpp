@@ -18,11 +18,6 @@ namespace {
 inline constinit const base::Pattern kIdentifierPattern{
     "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
 
-std::string environment(const char* name) {
-  const char* value = ::getenv(name);
-  return value ? std::string(base::trimSpace(value)) : std::string();
-}
-
 // Every symbolic link of path resolved; nullopt when that fails.
 std::optional<std::string> resolve(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
@@ -49,10 +44,10 @@ base::Error configurationError(std::string_view message) {
 
 AzureIdentity readAzureIdentity() {
   AzureIdentity identity{
-      .clientID = base::toLowerUnicode(environment("AZURE_CLIENT_ID")),
-      .tenantID = base::toLowerUnicode(environment("AZURE_TENANT_ID")),
-      .federatedTokenPath = environment("AZURE_FEDERATED_TOKEN_FILE"),
-      .authorityHost = environment("AZURE_AUTHORITY_HOST"),
+      .clientID = base::toLowerUnicode(base::trimmedEnvironment("AZURE_CLIENT_ID")),
+      .tenantID = base::toLowerUnicode(base::trimmedEnvironment("AZURE_TENANT_ID")),
+      .federatedTokenPath = base::trimmedEnvironment("AZURE_FEDERATED_TOKEN_FILE"),
+      .authorityHost = base::trimmedEnvironment("AZURE_AUTHORITY_HOST"),
   };
   while (identity.authorityHost.ends_with('/')) identity.authorityHost.pop_back();
   return identity;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/instance.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/runtime_profiles.h"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr size_t kMaxRequiredCommands = 32;
 
-
-using KeyedValue = std::pair<std::string_view, const std::string*>;
 
 // The keys whose values are blank (blank == true) or not blank, in order.
 std::vector<std::string_view> keysWhere(std::initializer_list<KeyedValue> fields, bool blank) {

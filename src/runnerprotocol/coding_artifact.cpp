@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 #include "runnerprotocol/time_window.h"
@@ -12,15 +13,13 @@ namespace runnerprotocol {
 namespace {
 
 constexpr int64_t kMaxRetentionSeconds = 90 * 24 * 3600;
-constexpr int64_t kMinLeaseSeconds = 30;
-constexpr int64_t kMaxLeaseSeconds = 900;
+constexpr int64_t kArtifactMinLeaseSeconds = 30;
+constexpr int64_t kArtifactMaxLeaseSeconds = 900;
 constexpr int64_t kClockSkewSeconds = 5;
 constexpr int64_t kMaxDeletedObjects = 1024;
 constexpr int64_t kMaxDeletedBytes = 2147483648;
 constexpr size_t kMaxDeletionFailureBytes = 1000;
 
-
-using KeyedValue = std::pair<std::string_view, const std::string*>;
 
 // The key of the first value that is not a safe opaque identifier, or "".
 std::string_view firstUnsafe(std::initializer_list<KeyedValue> fields) {
@@ -30,8 +29,7 @@ std::string_view firstUnsafe(std::initializer_list<KeyedValue> fields) {
   return {};
 }
 
-bool isSafe(const std::string& value) { return kSafeOpaqueIdentifierPattern.matches(value); }
-bool isEmptyOrSafe(const std::string& value) { return value.empty() || isSafe(value); }
+bool isEmptyOrSafe(const std::string& value) { return value.empty() || isSafeIdentifier(value); }
 bool isObjectFormat(std::string_view format) { return objectIDLength(format) != 0; }
 bool inRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
@@ -59,7 +57,7 @@ bool frozenFieldsEqual(const CodingArtifact& a, const CodingArtifact& frozen) {
 
 base::Result<> validateVerificationIdentity(const std::string& artifact, const std::string& verifier,
                                             const std::string& lease) {
-  if (!isSafe(artifact) || !isSafe(verifier) || !isSafe(lease)) {
+  if (!isSafeIdentifier(artifact) || !isSafeIdentifier(verifier) || !isSafeIdentifier(lease)) {
     return base::fail("coding artifact verification identity is invalid");
   }
   return {};
@@ -67,7 +65,7 @@ base::Result<> validateVerificationIdentity(const std::string& artifact, const s
 
 base::Result<> validateDeletionIdentity(const std::string& worker, const std::string& lease,
                                         const std::string& artifact) {
-  if (!isSafe(worker) || !isSafe(lease) || !isEmptyOrSafe(artifact)) {
+  if (!isSafeIdentifier(worker) || !isSafeIdentifier(lease) || !isEmptyOrSafe(artifact)) {
     return base::fail("coding artifact deletion identity is invalid");
   }
   return {};
@@ -124,7 +122,7 @@ base::Result<> CodingArtifactReserveInput::Validate(base::SystemTime now) const 
 }
 
 base::Result<> CodingArtifactPrepareInput::Validate() const {
-  if (!isSafe(artifact_uuid)) return base::fail("artifact_uuid is missing or invalid");
+  if (!isSafeIdentifier(artifact_uuid)) return base::fail("artifact_uuid is missing or invalid");
   if (!kLowerHexSHA256Pattern.matches(manifest_sha256) || !kLowerHexSHA256Pattern.matches(artifact_sha256)) {
     return base::fail("coding artifact digest is invalid");
   }
@@ -137,12 +135,12 @@ base::Result<> CodingArtifactPrepareInput::Validate() const {
 }
 
 base::Result<> CodingArtifactUploadStartInput::Validate() const {
-  if (!isSafe(artifact_uuid)) return base::fail("artifact_uuid is missing or invalid");
+  if (!isSafeIdentifier(artifact_uuid)) return base::fail("artifact_uuid is missing or invalid");
   return {};
 }
 
 base::Result<> CodingArtifactAvailableInput::Validate() const {
-  if (!isSafe(artifact_uuid) || !isSafe(storage_object_uuid)) {
+  if (!isSafeIdentifier(artifact_uuid) || !isSafeIdentifier(storage_object_uuid)) {
     return base::fail("artifact and storage object UUIDs are required");
   }
   return {};
@@ -150,7 +148,7 @@ base::Result<> CodingArtifactAvailableInput::Validate() const {
 
 base::Result<> CodingArtifactVerificationClaimInput::Validate() const {
   TRY(validateVerificationIdentity(artifact_uuid, verifier_uuid, lease_uuid));
-  if (!inRange(lease_seconds, kMinLeaseSeconds, kMaxLeaseSeconds)) {
+  if (!inRange(lease_seconds, kArtifactMinLeaseSeconds, kArtifactMaxLeaseSeconds)) {
     return base::fail("coding artifact verification lease is invalid");
   }
   return {};
@@ -168,7 +166,7 @@ base::Result<> CodingArtifactVerificationCompleteInput::Validate() const {
 
 base::Result<> CodingArtifactDeletionClaimInput::Validate() const {
   TRY(validateDeletionIdentity(worker_uuid, lease_uuid, artifact_uuid));
-  if (!inRange(lease_seconds, kMinLeaseSeconds, kMaxLeaseSeconds)) {
+  if (!inRange(lease_seconds, kArtifactMinLeaseSeconds, kArtifactMaxLeaseSeconds)) {
     return base::fail("coding artifact deletion lease is invalid");
   }
   return {};
@@ -284,7 +282,7 @@ base::Result<> CodingArtifactMutationOutput::ValidateDeleted(const CodingArtifac
                                                              base::SystemTime now) const {
   if (!artifact) return base::fail("deleted coding artifact response has no artifact");
   const CodingArtifact& a = *artifact;
-  if (a.artifact_uuid != request.artifact_uuid || !isSafe(a.organization_uuid) || a.state != "deleted" ||
+  if (a.artifact_uuid != request.artifact_uuid || !isSafeIdentifier(a.organization_uuid) || a.state != "deleted" ||
       a.legal_hold || a.deleted_by_uuid != request.worker_uuid ||
       a.deleted_object_count != request.deleted_object_count || a.deleted_bytes != request.deleted_bytes ||
       !a.deletion_worker_uuid.empty() || !a.deletion_lease_uuid.empty() || !a.deletion_expires_at.empty() ||
@@ -298,7 +296,7 @@ base::Result<> CodingArtifactMutationOutput::ValidateDeletionFailed(
     const CodingArtifactDeletionFailInput& request) const {
   if (!artifact) return base::fail("failed coding artifact deletion response has no artifact");
   const CodingArtifact& a = *artifact;
-  if (!changed || a.artifact_uuid != request.artifact_uuid || !isSafe(a.organization_uuid) ||
+  if (!changed || a.artifact_uuid != request.artifact_uuid || !isSafeIdentifier(a.organization_uuid) ||
       (a.state != "deletion_pending" && a.state != "failed") ||
       a.deletion_failure_reason != trimSpace(request.failure_reason) || !a.deletion_worker_uuid.empty() ||
       !a.deletion_lease_uuid.empty() || !a.deletion_expires_at.empty() || !a.deleted_at.empty()) {
@@ -316,7 +314,7 @@ base::Result<> CodingArtifactDeletionClaimOutput::Validate(const CodingArtifactD
   if (!artifact) return base::fail("claimed artifact deletion returned no artifact");
   const CodingArtifact& a = *artifact;
   const auto leaseEnd = addSeconds(addSeconds(now, request.lease_seconds), kClockSkewSeconds);
-  if (!isSafe(a.artifact_uuid) || !isSafe(a.organization_uuid) ||
+  if (!isSafeIdentifier(a.artifact_uuid) || !isSafeIdentifier(a.organization_uuid) ||
       (!request.artifact_uuid.empty() && a.artifact_uuid != request.artifact_uuid) || a.state != "deletion_pending" ||
       a.legal_hold || a.deletion_worker_uuid != request.worker_uuid || a.deletion_lease_uuid != request.lease_uuid ||
       a.deletion_attempts < 1 || !timeWithin(a.deletion_expires_at, now, leaseEnd) ||

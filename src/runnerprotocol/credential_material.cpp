@@ -1,12 +1,12 @@
 #include "runnerprotocol/credential_material.h"
 
+#include "runnerprotocol/field_checks.h"
+
 namespace runnerprotocol {
 namespace {
 
 constexpr size_t kMaxTokenBytes = 4096;
 constexpr size_t kMaxScopeEntryBytes = 256;
-
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
 
 }  // namespace
 

@@ -11,12 +11,12 @@ namespace {
 
 constexpr size_t kMinControlTokenBytes = 32;
 constexpr size_t kMaxControlTokenBytes = 256;
-constexpr int64_t kMinLeaseSeconds = 30;
-constexpr int64_t kMaxLeaseSeconds = 3600;
+constexpr int64_t kCleanupMinLeaseSeconds = 30;
+constexpr int64_t kCleanupMaxLeaseSeconds = 3600;
 constexpr int64_t kMaxAffectedCount = 1000000000;
 constexpr int64_t kMaxBytesReclaimed = 1000000000000000;
 constexpr size_t kMaxDiagnosticCodeBytes = 128;
-constexpr size_t kMaxFailureReasonBytes = 2000;
+constexpr size_t kCleanupMaxFailureReasonBytes = 2000;
 constexpr int64_t kCredentialMinLifeSeconds = 10;
 constexpr int64_t kCredentialMaxLifeSeconds = 65 * 60;
 
@@ -144,7 +144,7 @@ base::Result<> DeliveryCleanupClaimNextInput::Validate() const {
   TRY(validateCleanupOpaque("worker_uuid", worker_uuid));
   TRY(validateCleanupOpaque("idempotency_key", idempotency_key));
   TRY(validateControlToken(control_token));
-  if (lease_seconds < kMinLeaseSeconds || lease_seconds > kMaxLeaseSeconds) {
+  if (lease_seconds < kCleanupMinLeaseSeconds || lease_seconds > kCleanupMaxLeaseSeconds) {
     return base::fail("cleanup lease_seconds must be between 30 and 3600");
   }
   if (owner == kCleanupOwnerPublishedRef) return validateCleanupOpaque("broker_binding_key", broker_binding_key);
@@ -180,7 +180,7 @@ base::Result<> DeliveryCleanupFailInput::Validate() const {
   TRY(validateCleanupOpaque("worker_uuid", worker_uuid));
   TRY(validateCleanupOpaque("diagnostic_code", diagnostic_code));
   if (diagnostic_code.size() > kMaxDiagnosticCodeBytes || isBlank(failure_reason) ||
-      failure_reason.size() > kMaxFailureReasonBytes ||
+      failure_reason.size() > kCleanupMaxFailureReasonBytes ||
       failure_reason.find_first_of(std::string_view("\r\n\0", 3)) != failure_reason.npos) {
     return base::fail("cleanup failure evidence exceeds its bound");
   }

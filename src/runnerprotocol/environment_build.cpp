@@ -1,6 +1,7 @@
 #include "runnerprotocol/environment_build.h"
 
 #include "base/format.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 #include "runnerprotocol/time_window.h"
@@ -11,31 +12,21 @@ namespace {
 constexpr int64_t kMaxAttempts = 10;
 constexpr size_t kMaxToolchains = 32;
 constexpr size_t kMaxToolchainVersionBytes = 128;
-constexpr size_t kMaxFailureReasonBytes = 500;
-constexpr int64_t kMinLeaseSeconds = 60;
-constexpr int64_t kMaxLeaseSeconds = 1800;
+constexpr size_t kBuildMaxFailureReasonBytes = 500;
+constexpr int64_t kBuildMinLeaseSeconds = 60;
+constexpr int64_t kBuildMaxLeaseSeconds = 1800;
 constexpr int64_t kLeaseMinAheadSeconds = 10;
 constexpr int64_t kLeaseMaxAheadSeconds = 1860;
 
 
-bool isSafe(const std::string& value) { return kSafeOpaqueIdentifierPattern.matches(value); }
 bool isOCIDigest(const std::string& value) { return kOCIDigestPattern.matches(value); }
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
-
 // 0 leaves the length to the control plane.
 bool validLeaseSeconds(int64_t seconds) {
-  return seconds == 0 || (seconds >= kMinLeaseSeconds && seconds <= kMaxLeaseSeconds);
+  return seconds == 0 || (seconds >= kBuildMinLeaseSeconds && seconds <= kBuildMaxLeaseSeconds);
 }
 
 bool leaseExpiryAcceptable(const std::string& expiresAt, base::SystemTime now) {
   return timeWithin(expiresAt, addSeconds(now, kLeaseMinAheadSeconds), addSeconds(now, kLeaseMaxAheadSeconds));
-}
-
-bool hasEntry(const std::optional<std::map<std::string, std::string>>& policy, std::string_view key,
-              std::string_view value) {
-  if (!policy) return false;
-  const auto it = policy->find(std::string(key));
-  return it != policy->end() && it->second == value;
 }
 
 bool identityFieldsValid(const EnvironmentBuild& b) {
@@ -111,7 +102,7 @@ base::Result<> EnvironmentBuild::ValidateClaim(const EnvironmentBuildClaimInput&
         {"repository_uuid", &repository_uuid},
         {"claimed_by_uuid", &claimed_by_uuid},
         {"lease_uuid", &lease_uuid}}) {
-    if (!isSafe(*value)) return base::fail(base::errorf("environment build %s is invalid", key));
+    if (!isSafeIdentifier(*value)) return base::fail(base::errorf("environment build %s is invalid", key));
   }
   if (runner_group_uuid != input.runner_group_uuid ||
       (!input.environment_build_uuid.empty() && environment_build_uuid != input.environment_build_uuid) ||
@@ -125,8 +116,8 @@ base::Result<> EnvironmentBuild::ValidateClaim(const EnvironmentBuildClaimInput&
 base::Result<> EnvironmentBuild::ValidateLeaseProjection(std::string_view buildUUID, std::string_view builderUUID,
                                                          std::string_view leaseUUID, std::string_view expectedStatus,
                                                          base::SystemTime now) const {
-  if (!isSafe(environment_build_uuid) || !isSafe(runner_group_uuid) || !isSafe(repository_uuid) ||
-      !isSafe(claimed_by_uuid) || !isSafe(lease_uuid)) {
+  if (!isSafeIdentifier(environment_build_uuid) || !isSafeIdentifier(runner_group_uuid) || !isSafeIdentifier(repository_uuid) ||
+      !isSafeIdentifier(claimed_by_uuid) || !isSafeIdentifier(lease_uuid)) {
     return base::fail("environment build lease projection identity is invalid");
   }
   if (environment_build_uuid != buildUUID || claimed_by_uuid != builderUUID || lease_uuid != leaseUUID ||
@@ -173,8 +164,8 @@ base::Result<> EnvironmentBuild::ValidateSameRequest(const EnvironmentBuild& oth
 }
 
 base::Result<> EnvironmentBuildClaimInput::Validate() const {
-  if (!isSafe(runner_group_uuid) || !isSafe(builder_uuid)) return base::fail("environment build claim identity is invalid");
-  if (!environment_build_uuid.empty() && !isSafe(environment_build_uuid)) {
+  if (!isSafeIdentifier(runner_group_uuid) || !isSafeIdentifier(builder_uuid)) return base::fail("environment build claim identity is invalid");
+  if (!environment_build_uuid.empty() && !isSafeIdentifier(environment_build_uuid)) {
     return base::fail("environment_build_uuid is invalid");
   }
   if (!validLeaseSeconds(lease_seconds)) return base::fail("environment build lease duration is invalid");
@@ -182,7 +173,7 @@ base::Result<> EnvironmentBuildClaimInput::Validate() const {
 }
 
 base::Result<> EnvironmentBuildHeartbeatInput::Validate() const {
-  if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid)) {
+  if (!isSafeIdentifier(environment_build_uuid) || !isSafeIdentifier(builder_uuid) || !isSafeIdentifier(lease_uuid)) {
     return base::fail("environment build heartbeat identity is invalid");
   }
   if (phase != "preparing" && phase != "publishing" && phase != "verifying") {
@@ -193,8 +184,8 @@ base::Result<> EnvironmentBuildHeartbeatInput::Validate() const {
 }
 
 base::Result<> EnvironmentBuildPublishInput::Validate() const {
-  if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid) ||
-      !isSafe(evidence_storage_object_uuid)) {
+  if (!isSafeIdentifier(environment_build_uuid) || !isSafeIdentifier(builder_uuid) || !isSafeIdentifier(lease_uuid) ||
+      !isSafeIdentifier(evidence_storage_object_uuid)) {
     return base::fail("environment build publication identity is invalid");
   }
   for (const std::string* digest :
@@ -213,7 +204,7 @@ base::Result<> EnvironmentBuildPublishInput::Validate() const {
 }
 
 base::Result<> EnvironmentBuildVerifyInput::Validate() const {
-  if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid)) {
+  if (!isSafeIdentifier(environment_build_uuid) || !isSafeIdentifier(builder_uuid) || !isSafeIdentifier(lease_uuid)) {
     return base::fail("environment build verification identity is invalid");
   }
   if (!isOCIDigest(observed_image_digest) || !isOCIDigest(observed_runtime_manifest_digest) ||
@@ -229,11 +220,11 @@ base::Result<> EnvironmentBuildVerifyInput::Validate() const {
 }
 
 base::Result<> EnvironmentBuildFailInput::Validate() const {
-  if (!isSafe(environment_build_uuid) || !isSafe(builder_uuid) || !isSafe(lease_uuid)) {
+  if (!isSafeIdentifier(environment_build_uuid) || !isSafeIdentifier(builder_uuid) || !isSafeIdentifier(lease_uuid)) {
     return base::fail("environment build failure identity is invalid");
   }
   if (!kLowerSlugPattern.matches(failure_code) || isBlank(failure_reason) ||
-      failure_reason.size() > kMaxFailureReasonBytes || hasLineBreakOrNul(failure_reason)) {
+      failure_reason.size() > kBuildMaxFailureReasonBytes || hasLineBreakOrNul(failure_reason)) {
     return base::fail("environment build failure evidence is invalid");
   }
   return {};

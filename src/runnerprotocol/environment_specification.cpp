@@ -5,6 +5,7 @@
 #include <set>
 
 #include "runnerprotocol/canonical.h"
+#include "runnerprotocol/field_checks.h"
 
 namespace runnerprotocol {
 namespace {
@@ -18,13 +19,6 @@ constexpr int64_t kReproducibilityRuns = 2;
 constexpr auto kDependencyKinds =
     std::to_array<std::string_view>({"npm", "pnpm", "mixed", "go-mod", "python-uv", "python-pip"});
 
-
-bool hasEntry(const std::optional<std::map<std::string, std::string>>& policy, std::string_view key,
-              std::string_view value) {
-  if (!policy) return false;
-  const auto it = policy->find(std::string(key));
-  return it != policy->end() && it->second == value;
-}
 
 size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
 

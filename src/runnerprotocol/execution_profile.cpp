@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "runnerprotocol/canonical.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 
@@ -18,14 +19,12 @@ constexpr size_t kMaxToolchainVersionBytes = 128;
 constexpr size_t kMaxBuildUUIDBytes = 64;
 constexpr size_t kMaxLockFiles = 16;
 constexpr size_t kMaxCommands = 32;
-constexpr size_t kMaxArgvEntries = 64;
-constexpr size_t kMaxArgvEntryBytes = 4096;
+constexpr size_t kProfileMaxArgvEntries = 64;
+constexpr size_t kProfileMaxArgvEntryBytes = 4096;
 constexpr size_t kMaxEnvironmentEntries = 16;
 constexpr size_t kMaxEnvironmentValueBytes = 4096;
 constexpr std::string_view kUniversalCodingCapability = "universal-coding-v1";
 
-
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The object a command digest is taken over; members inserted in byte order
 // of their keys, so the canonical form writes them sorted.
@@ -127,7 +126,7 @@ bool escapesWorkspace(std::string_view dir) {
 base::Result<> validateCommand(const ProfileCommand& c) {
   if (!kLowerSlugPattern.matches(c.command_id)) return base::fail("command_id is unsafe");
   if (!contains(kProfileCommandClasses, c.command_class)) return base::fail("command_class is unsupported");
-  if (c.argv.empty() || c.argv.size() > kMaxArgvEntries || !kProgramNamePattern.matches(c.argv.front())) {
+  if (c.argv.empty() || c.argv.size() > kProfileMaxArgvEntries || !kProgramNamePattern.matches(c.argv.front())) {
     return base::fail("command argv is invalid");
   }
   if (contains(kShellInterpreters, base::toLowerASCII(c.argv.front()))) {
@@ -135,7 +134,7 @@ base::Result<> validateCommand(const ProfileCommand& c) {
   }
   TRY(validateProfileCommandEnvironment(c.environment));
   for (const std::string& arg : c.argv) {
-    if (arg.empty() || arg.size() > kMaxArgvEntryBytes || hasNul(arg)) return base::fail("command argv is invalid");
+    if (arg.empty() || arg.size() > kProfileMaxArgvEntryBytes || hasNul(arg)) return base::fail("command argv is invalid");
   }
   if (escapesWorkspace(c.working_directory)) return base::fail("command working_directory escapes the workspace");
   if (c.timeout_seconds < 1 || c.timeout_seconds > 3600) return base::fail("command timeout_seconds is out of bounds");

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "runnerprotocol/credential_material.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 #include "runnerprotocol/time_window.h"
@@ -13,31 +14,18 @@
 namespace runnerprotocol {
 namespace {
 
-constexpr int64_t kMinLeaseSeconds = 30;
-constexpr int64_t kMaxLeaseSeconds = 900;
+constexpr int64_t kDeliveryMinLeaseSeconds = 30;
+constexpr int64_t kDeliveryMaxLeaseSeconds = 900;
 constexpr size_t kMaxCapabilities = 16;
 constexpr int64_t kCredentialMinLifeSeconds = 10;
 constexpr int64_t kCredentialMaxLifeSeconds = 65 * 60;
 
 
-using KeyedValue = std::pair<std::string_view, const std::string*>;
-
-bool isSafe(const std::string& value) { return kSafeOpaqueIdentifierPattern.matches(value); }
-
-// "<key> is missing or invalid" (with prefix before the key) for the first
-// value that is not a safe opaque identifier.
-base::Result<> requireSafe(std::initializer_list<KeyedValue> fields, std::string_view prefix = "") {
-  for (const auto& [key, value] : fields) {
-    if (!isSafe(*value)) return base::fail(base::errorf("%s%s is missing or invalid", prefix, key));
-  }
-  return {};
-}
-
 bool validCapabilities(const std::vector<std::string>& capabilities) {
   if (capabilities.size() > kMaxCapabilities) return false;
   std::set<std::string_view> seen;
   for (const std::string& capability : capabilities) {
-    if (!isSafe(capability) || !seen.insert(capability).second) return false;
+    if (!isSafeIdentifier(capability) || !seen.insert(capability).second) return false;
   }
   return true;
 }
@@ -47,7 +35,7 @@ base::Result<> validateAttemptArtifact(const GitDeliveryAttempt& attempt, base::
     if (attempt.artifact) return base::fail("publication attempt has artifact data without an identity");
     return {};
   }
-  if (!isSafe(attempt.artifact_uuid) || !attempt.artifact) {
+  if (!isSafeIdentifier(attempt.artifact_uuid) || !attempt.artifact) {
     return base::fail("publication attempt artifact identity is incomplete");
   }
   return ValidateRecoverableArtifact(*attempt.artifact, attempt, now);
@@ -82,11 +70,11 @@ base::Result<> validateArtifactShape(const CodingArtifact& a) {
 
 base::Result<> GitDeliveryClaimNextInput::Validate() const {
   TRY(requireSafe({{"broker_uuid", &broker_uuid}, {"lease_uuid", &lease_uuid}}));
-  if (!broker_binding_key.empty() && !isSafe(broker_binding_key)) {
+  if (!broker_binding_key.empty() && !isSafeIdentifier(broker_binding_key)) {
     return base::fail("broker_binding_key is missing or invalid");
   }
-  if (!runner_instance_uuid.empty() && !isSafe(runner_instance_uuid)) return base::fail("runner_instance_uuid is invalid");
-  if (lease_seconds < kMinLeaseSeconds || lease_seconds > kMaxLeaseSeconds) {
+  if (!runner_instance_uuid.empty() && !isSafeIdentifier(runner_instance_uuid)) return base::fail("runner_instance_uuid is invalid");
+  if (lease_seconds < kDeliveryMinLeaseSeconds || lease_seconds > kDeliveryMaxLeaseSeconds) {
     return base::fail("lease_seconds must be between 30 and 900");
   }
   if (!validCapabilities(broker_capabilities)) return base::fail("broker_capabilities is invalid");
@@ -142,7 +130,7 @@ base::Result<> GitRemoteBinding::Validate(const GitDeliveryAttempt& attempt) con
   if (provider != "github" && provider != "gitlab" && provider != "local") {
     return base::fail(base::errorf("unsupported Git provider %q", provider));
   }
-  if (!provider_connection_uuid.empty() && !isSafe(provider_connection_uuid)) {
+  if (!provider_connection_uuid.empty() && !isSafeIdentifier(provider_connection_uuid)) {
     return base::fail("provider_connection_uuid is invalid");
   }
   const std::string_view ref = trimSpace(native_repository_ref);
@@ -178,7 +166,7 @@ base::Result<> ValidateRecoverableArtifact(const CodingArtifact& a, const GitDel
   }
   // A verification that is still running owns the artifact; one whose lease
   // has ended left it usable.
-  if (a.state == "verifying" && (!isSafe(a.verifier_uuid) || !isSafe(a.verification_lease_uuid) ||
+  if (a.state == "verifying" && (!isSafeIdentifier(a.verifier_uuid) || !isSafeIdentifier(a.verification_lease_uuid) ||
                                  !timeNotAfter(a.verification_expires_at, now))) {
     return base::fail("coding artifact verification lease is invalid or still active");
   }

@@ -9,14 +9,15 @@
 #include "base/strings.h"
 #include "runnerprotocol/base64url.h"
 #include "runnerprotocol/ipv4.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 
 namespace runnerprotocol {
 namespace {
 
-constexpr size_t kMaxArgvEntries = 64;
-constexpr size_t kMaxArgvEntryBytes = 1024;
+constexpr size_t kTestMaxArgvEntries = 64;
+constexpr size_t kTestMaxArgvEntryBytes = 1024;
 constexpr size_t kMaxListEntries = 16;
 constexpr size_t kMaxEgressPorts = 8;
 constexpr size_t kMaxHostnameBytes = 253;
@@ -25,8 +26,6 @@ constexpr size_t kMaxEnvelopeBytes = 131072;
 constexpr size_t kMaxSecretValueBytes = 32768;
 constexpr size_t kMaxEnvironmentBytes = 131072;
 
-
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 const std::vector<IPv4Prefix>& prohibitedNetworks() {
   static const std::vector<IPv4Prefix> networks = [] {
@@ -167,9 +166,9 @@ const std::vector<T>& listOrEmpty(const std::optional<std::vector<T>>& list) {
 
 base::Result<> IntegrationTestSpec::Validate() const {
   if (!kLowerSlugPattern.matches(test_id)) return base::fail("test_id is unsafe");
-  if (argv.empty() || argv.size() > kMaxArgvEntries) return base::fail("argv is empty or exceeds its bound");
+  if (argv.empty() || argv.size() > kTestMaxArgvEntries) return base::fail("argv is empty or exceeds its bound");
   for (const std::string& arg : argv) {
-    if (arg.empty() || arg.size() > kMaxArgvEntryBytes || hasNul(arg)) return base::fail("argv contains an invalid value");
+    if (arg.empty() || arg.size() > kTestMaxArgvEntryBytes || hasNul(arg)) return base::fail("argv contains an invalid value");
   }
   if (timeout_seconds < 1 || timeout_seconds > 3600) return base::fail("timeout_seconds is out of bounds");
   if (max_output_bytes < 1024 || max_output_bytes > 1048576) return base::fail("max_output_bytes is out of bounds");

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "runnerprotocol/credential_material.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/time_window.h"
 
@@ -14,17 +15,6 @@ namespace {
 constexpr int64_t kMinLifeSeconds = 10;
 constexpr int64_t kMaxLifeSeconds = 3900;
 
-
-bool isSafe(const std::string& value) { return kSafeOpaqueIdentifierPattern.matches(value); }
-
-using KeyedValue = std::pair<std::string_view, const std::string*>;
-
-base::Result<> requireSafe(std::initializer_list<KeyedValue> fields) {
-  for (const auto& [key, value] : fields) {
-    if (!isSafe(*value)) return base::fail(base::errorf("%s is missing or invalid", key));
-  }
-  return {};
-}
 
 // Where the two credential checks differ: their texts and how a scope that
 // is not exactly the two grants is reported.
@@ -89,7 +79,7 @@ base::Result<> GitRepositoryCredentialLeaseInput::Validate() const {
       {"workspace_lease_uuid", &workspace_lease_uuid},
       {"repository_uuid", &repository_uuid},
   }));
-  if (!organization_uuid.empty() && !isSafe(organization_uuid)) return base::fail("organization_uuid is invalid");
+  if (!organization_uuid.empty() && !isSafeIdentifier(organization_uuid)) return base::fail("organization_uuid is invalid");
   return {};
 }
 
@@ -102,7 +92,7 @@ base::Result<> GitRepositoryCredential::Validate(const GitRepositoryCredentialLe
   }
   for (const auto& [key, value] :
        {KeyedValue{"binding_uuid", &binding_uuid}, KeyedValue{"broker_binding_key", &broker_binding_key}}) {
-    if (!isSafe(*value)) return base::fail(base::errorf("repository credential %s is invalid", key));
+    if (!isSafeIdentifier(*value)) return base::fail(base::errorf("repository credential %s is invalid", key));
   }
   return validateReadGrant(kWorkspaceTexts, provider, repository, username, token, expires_at, scope, now);
 }
@@ -123,7 +113,7 @@ base::Result<> EnvironmentBuildRepositoryCredential::Validate(
       repository_uuid != request.repository_uuid) {
     return base::fail("environment build credential correlation is invalid");
   }
-  if (!isSafe(binding_uuid) || !isSafe(broker_binding_key)) {
+  if (!isSafeIdentifier(binding_uuid) || !isSafeIdentifier(broker_binding_key)) {
     return base::fail("environment build credential binding is invalid");
   }
   return validateReadGrant(kBuildTexts, provider, repository, username, token, expires_at, scope, now);

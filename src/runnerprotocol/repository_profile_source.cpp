@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "runnerprotocol/canonical.h"
+#include "runnerprotocol/field_checks.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
 
@@ -23,8 +24,6 @@ constexpr size_t kMaxCapabilities = 64;
 constexpr size_t kMaxAccessClasses = 2;
 constexpr size_t kMaxSectionBytes = 262144;
 
-
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 std::string trimmedLower(std::string_view s) { return base::toLowerASCII(trimSpace(s)); }

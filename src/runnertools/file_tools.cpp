@@ -86,10 +86,6 @@ bool excludedFromListing(std::string_view relative) {
   return std::find(kSkippedDirectoryNames.begin(), kSkippedDirectoryNames.end(), first) != kSkippedDirectoryNames.end();
 }
 
-std::string joinRelative(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
-
 // The names in a directory, in byte order.
 base::Result<std::vector<std::string>> directoryNames(int dirFd, const std::string& relative) {
   const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

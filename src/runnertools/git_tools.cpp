@@ -124,10 +124,6 @@ std::expected<std::vector<std::string>, ToolError> gitPaths(const std::vector<st
   return out;
 }
 
-std::string joinRelative(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
-
 // The regular file at relative, opened for reading without following its
 // last element; nullopt when it does not exist (its directory included).
 std::expected<std::optional<base::UniqueFd>, ToolError> openStagedFile(const Executor& executor,

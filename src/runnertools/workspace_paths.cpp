@@ -15,10 +15,6 @@ namespace {
 
 bool escapes(const base::Error& err) { return base::errnoOf(err) == EXDEV; }
 
-std::string joinRelative(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
-
 }  // namespace
 
 std::expected<std::string, ToolError> relativePath(std::string_view path, bool rootAllowed) {

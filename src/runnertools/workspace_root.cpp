@@ -51,6 +51,10 @@ base::Result<> step(std::string_view text, int errnum) {
 
 }  // namespace
 
+std::string joinRelative(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : dir + "/" + name;
+}
+
 bool isPrivateRelative(std::string_view relative) {
   const std::string_view first = relative.substr(0, relative.find('/'));
   for (std::string_view name : kPrivateMetadataNames) {

@@ -23,6 +23,9 @@ inline constexpr std::string_view kPrivateMetadataNames[] = {".git", ".talvendo"
 // metadata name (".git/config" yes, "sub/.git/config" no).
 bool isPrivateRelative(std::string_view relative);
 
+// name inside the relative directory dir, where "." is the root itself.
+std::string joinRelative(const std::string& dir, const std::string& name);
+
 // An open file and where it really is: its path relative to the root as the
 // kernel reports it after resolution ("." for the root itself).
 struct BeneathFile {

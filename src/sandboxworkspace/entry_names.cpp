@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kMaxNameBytes = 1024;
 constexpr size_t kMaxElements = 64;
 
-base::Error unsafePath() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
-
 std::vector<std::string_view> splitElements(std::string_view name) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -38,16 +36,16 @@ bool hasUnsafeByte(std::string_view name) {
 }  // namespace
 
 base::Result<CleanedName> cleanEntryName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes || !base::utf8::valid(name)) return base::fail(unsafePath());
-  if (hasUnsafeByte(name)) return base::fail(unsafePath());
-  if (name.front() == '/' || (name.size() > 1 && name[1] == ':')) return base::fail(unsafePath());
+  if (name.empty() || name.size() > kMaxNameBytes || !base::utf8::valid(name)) return base::fail(unsafePathError());
+  if (hasUnsafeByte(name)) return base::fail(unsafePathError());
+  if (name.front() == '/' || (name.size() > 1 && name[1] == ':')) return base::fail(unsafePathError());
   bool directory = name.back() == '/';
   std::string_view trimmed = directory ? name.substr(0, name.size() - 1) : name;
-  if (trimmed.empty()) return base::fail(unsafePath());
+  if (trimmed.empty()) return base::fail(unsafePathError());
   auto elements = splitElements(trimmed);
-  if (elements.size() > kMaxElements) return base::fail(unsafePath());
+  if (elements.size() > kMaxElements) return base::fail(unsafePathError());
   for (auto element : elements) {
-    if (element.empty() || element == "." || element == "..") return base::fail(unsafePath());
+    if (element.empty() || element == "." || element == "..") return base::fail(unsafePathError());
   }
   return CleanedName{std::string(trimmed), directory};
 }

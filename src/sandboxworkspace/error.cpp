@@ -11,4 +11,6 @@ base::Error workspaceError(std::string code, std::string message) {
 
 const Error* findError(const base::Error& err) { return base::find<Error>(err); }
 
+base::Error unsafePathError() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
+
 }  // namespace sandboxworkspace

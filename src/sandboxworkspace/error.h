@@ -18,6 +18,9 @@ struct Error {
 // An error whose text is message and whose payload is {code, message}.
 base::Error workspaceError(std::string code, std::string message);
 
+// "archive_path_invalid": "archive contains an unsafe path".
+base::Error unsafePathError();
+
 // The first sandbox workspace refusal in err's chain, or nullptr.
 const Error* findError(const base::Error& err);
 

@@ -177,8 +177,6 @@ base::Result<> checkDeclaredSizes(const zip_stat_t& st, const Limits& limits, in
   return {};
 }
 
-base::Error unsafePath() { return workspaceError("archive_path_invalid", "archive contains an unsafe path"); }
-
 base::Result<> checkEntryCount(int64_t count, const Limits& limits) {
   if (count <= limits.MaxEntries) return {};
   return base::fail(
@@ -186,7 +184,7 @@ base::Result<> checkEntryCount(int64_t count, const Limits& limits) {
 }
 
 base::Result<CleanedName> cleanRawName(const RawEntry& raw) {
-  if (raw.conflictingUnicodePath) return base::fail(unsafePath());
+  if (raw.conflictingUnicodePath) return base::fail(unsafePathError());
   return cleanEntryName(raw.name);
 }
 
@@ -312,10 +310,10 @@ base::Result<> makeDirectories(const std::string& root, std::string_view relativ
 base::Result<> ensureRealParent(const std::string& workspace, const std::string& path) {
   std::string parent = base::filepath::dir(path);
   auto relative = base::filepath::rel(workspace, parent);
-  if (!relative || *relative == ".." || relative->starts_with("../")) return base::fail(unsafePath());
+  if (!relative || *relative == ".." || relative->starts_with("../")) return base::fail(unsafePathError());
   TRY(makeDirectories(workspace, *relative));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(parent.c_str(), nullptr), &std::free);
-  if (!resolved || parent != resolved.get()) return base::fail(unsafePath());
+  if (!resolved || parent != resolved.get()) return base::fail(unsafePathError());
   return {};
 }
 

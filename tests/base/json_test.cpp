@@ -59,7 +59,7 @@ TEST(JsonEncode, FloatsMatchReferenceVectors) {
 }
 
 // The reference record, built member by member in its written order.
-Value referenceRecord() {
+Value referenceValue() {
   Value v = Value::object();
   v["zeta"] = "z";
   v["alpha"] = 1;
@@ -76,7 +76,7 @@ Value referenceRecord() {
 
 TEST(JsonEncode, RecordMatchesReferenceLayouts) {
   const auto& want = testkit::vectors()["json_record"];
-  const Value v = referenceRecord();
+  const Value v = referenceValue();
   EXPECT_EQ(mustEncode(v), want["compact"].get<std::string>());
   EXPECT_EQ(mustEncode(v, {.indent = "  "}), want["indent"].get<std::string>());
   EXPECT_EQ(mustEncode(v, {.indent = "  ", .newline = base::json::FinalNewline::Append}),

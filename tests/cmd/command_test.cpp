@@ -8,16 +8,12 @@
 #include "cmd/print_json.h"
 #include "exitcode/exitcode.h"
 #include "logging/level.h"
+#include "tree_run.h"
 
 namespace {
 
-struct Run {
-  int code;
-  std::string out, err;
-};
-
 // A small tree shaped like the real one: a group with leaves of each arity.
-Run runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = nullptr) {
+testcmd::CommandRun runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = nullptr) {
   cmd::Tree tree;
   auto* group = tree.add(nullptr, {.use = "group", .shortHelp = "a group", .longHelp = "GROUP LONG HELP"});
   tree.add(group, {.use = "pair <a> <b>", .shortHelp = "two args", .args = cmd::ArgCount::exactly(2),
@@ -48,10 +44,7 @@ Run runTree(std::vector<std::string> argv, std::vector<std::string>* seenArgs = 
                                      }});
   named->add_option("--name", texts->first, "the name")->required();
   named->add_option("--mode", texts->second, "the mode")->capture_default_str();
-  std::ostringstream out, err;
-  std::istringstream in;
-  int code = tree.execute(argv, cmd::IO{out, err, in, -1});
-  return {code, out.str(), err.str()};
+  return testcmd::execute(tree, argv);
 }
 
 TEST(CommandTree, ArgumentCountsAndUnknownInput) {

@@ -13,16 +13,12 @@
 #include "fakes/workflow_api.h"
 #include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
+#include "tree_run.h"
 
 namespace testcmd {
 
 // JSON values compared without regard to the order of object members.
 inline nlohmann::json unordered(const fakes::Json& j) { return nlohmann::json::parse(j.dump()); }
-
-struct CommandRun {
-  int code = -1;
-  std::string out, err;
-};
 
 class RemoteCommandTest : public ::testing::Test {
  protected:
@@ -43,17 +39,7 @@ class RemoteCommandTest : public ::testing::Test {
     ::setenv("QUARNEL_CONFIG", tmp.join("broken.json").c_str(), 1);
   }
 
-  CommandRun run(const std::vector<std::string>& argv) {
-    cmd::Tree tree;
-    cmd::buildTree(tree);
-    std::ostringstream out, err;
-    std::istringstream in;
-    CommandRun r;
-    r.code = tree.execute(argv, cmd::IO{out, err, in, -1});
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-  }
+  CommandRun run(const std::vector<std::string>& argv) { return runProgramTree(argv); }
 
   testkit::TempDir tmp;
   fakes::FakeWorkflowAPI api;

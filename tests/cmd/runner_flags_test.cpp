@@ -6,22 +6,11 @@
 
 #include "cmd/root.h"
 #include "testkit/testkit.h"
+#include "tree_run.h"
 
 namespace {
 
-struct Run {
-  int code;
-  std::string out, err;
-};
-
-Run runFreshTree(const std::vector<std::string>& argv) {
-  cmd::Tree tree;
-  cmd::buildTree(tree);
-  std::ostringstream out, err;
-  std::istringstream in;
-  const int code = tree.execute(argv, cmd::IO{out, err, in, -1});
-  return {code, out.str(), err.str()};
-}
+testcmd::CommandRun runFreshTree(const std::vector<std::string>& argv) { return testcmd::runProgramTree(argv); }
 
 class RunnerFlags : public ::testing::Test {
  protected:

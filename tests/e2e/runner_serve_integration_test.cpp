@@ -33,11 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::AssignmentRun;
 using fakes::FakeState;
-using fakes::Json;
+using FJson = fakes::Json;
 
 const std::string kDigest(64, 'd');
 
-std::vector<FakeState> answer(Json data) { return {FakeState{.state_data = std::move(data)}}; }
+std::vector<FakeState> answer(FJson data) { return {FakeState{.state_data = std::move(data)}}; }
 
 // A session-prepared profile whose one required command reads the file the
 // agent commits, and whose one integration test is "api-smoke".
@@ -78,11 +78,11 @@ struct IntegrationServe {
   std::string worktreeRoot = run.dir.join("worktrees");
   // The attempt's last state, as the platform reports it after its worker
   // ran; while null the attempt is still running.
-  Json verdict;
+  FJson verdict;
   std::atomic<int> claims = 0;
   std::mutex mu;
   int statusQueries = 0;
-  Json artifact;                   // the control plane's record of the capture
+  FJson artifact;                   // the control plane's record of the capture
   std::string snapshotAtDispatch;  // describeCheckout of the handed-over path
 
   IntegrationServe() {
@@ -111,7 +111,7 @@ struct IntegrationServe {
   void writeAgent() {
     const std::string path = run.dir.join("agent");
     testkit::writeFile(path, e2e::kToolAgent, 0755);
-    const Json plan = Json::array({
+    const FJson plan = FJson::array({
         {{"tool", "workspace.write_file"}, {"arguments", {{"path", "feature.txt"}, {"content", "feature\n"}}}},
         {{"tool", "git.add"}, {"arguments", {{"paths", {"feature.txt"}}}}},
         {{"tool", "git.commit"}, {"arguments", {{"message", "Add the feature"}}}},
@@ -122,28 +122,28 @@ struct IntegrationServe {
   }
 
   void scriptControlPlane() {
-    const Json instance = Json::parse(testkit::registeredInstance().dump());
+    const FJson instance = FJson::parse(testkit::registeredInstance().dump());
     for (const char* type : {"runner.instance-register", "runner.instance-heartbeat", "runner.instance-drain"}) {
       api.script(type, fakes::WorkflowScript::completed(instance));
     }
-    script("runner.execution-claim-next", [this](const Json& in) {
+    script("runner.execution-claim-next", [this](const FJson& in) {
       if (claims++ > 0) return answer({{"found", false}, {"claimable", false}});
-      const auto assignment = Json::parse(run.probe(in.value("worktree_uuid", "")).dump());
+      const auto assignment = FJson::parse(run.probe(in.value("worktree_uuid", "")).dump());
       return answer({{"found", true}, {"claimable", true}, {"assignment", assignment}});
     });
-    api.script("runner.execution-heartbeat", fakes::WorkflowScript::completed(Json::object()));
-    script("runner.execution-complete", [](const Json& in) {
+    api.script("runner.execution-heartbeat", fakes::WorkflowScript::completed(FJson::object()));
+    script("runner.execution-complete", [](const FJson& in) {
       return answer({{"outcome", in["outcome"]}, {"completed_at", base::formatRFC3339(base::now())}});
     });
     scriptCapture();
-    script("runner.integration-test.dispatch", [this](const Json& in) {
+    script("runner.integration-test.dispatch", [this](const FJson& in) {
       {
         std::lock_guard lock(mu);
         snapshotAtDispatch = describeCheckout(worktreeRoot + "/" + in.value("snapshot_subpath", ""));
       }
       return answer(attempt(in, {{"outcome", "requested"}, {"head_oid", in["head_oid"]}}));
     });
-    script("runner.integration-test.status", [this](const Json& in) {
+    script("runner.integration-test.status", [this](const FJson& in) {
       std::lock_guard lock(mu);
       if (statusQueries++ == 0 || verdict.is_null()) return answer(attempt(in, {{"outcome", "running"}}));
       return answer(attempt(in, verdict));
@@ -151,7 +151,7 @@ struct IntegrationServe {
   }
   // Each step of the capture moves the one record on, as the platform does.
   void scriptCapture() {
-    script("ticket.coding-artifact.reserve", [this](const Json& in) {
+    script("ticket.coding-artifact.reserve", [this](const FJson& in) {
       std::lock_guard lock(mu);
       // A capture of the same head again finds it stored.
       if (artifact.is_object() && artifact["state"] == "available") return answer({{"artifact", artifact}});
@@ -163,7 +163,7 @@ struct IntegrationServe {
       }
       return answer({{"artifact", artifact}});
     });
-    script("ticket.coding-artifact.prepare", [this](const Json& in) {
+    script("ticket.coding-artifact.prepare", [this](const FJson& in) {
       std::lock_guard lock(mu);
       for (const char* key : {"manifest_sha256", "artifact_sha256", "size_bytes", "object_count", "uncompressed_bytes"}) {
         artifact[key] = in[key];
@@ -171,26 +171,26 @@ struct IntegrationServe {
       artifact["state"] = "prepared";
       return answer({{"artifact", artifact}});
     });
-    script("ticket.coding-artifact.upload-start", [this](const Json&) {
+    script("ticket.coding-artifact.upload-start", [this](const FJson&) {
       std::lock_guard lock(mu);
       artifact["state"] = "uploading";
       return answer({{"artifact", artifact}});
     });
-    script("ticket.coding-artifact.available", [this](const Json& in) {
+    script("ticket.coding-artifact.available", [this](const FJson& in) {
       std::lock_guard lock(mu);
       artifact["state"] = "available";
       artifact["storage_object_uuid"] = in["storage_object_uuid"];
       return answer({{"artifact", artifact}});
     });
   }
-  void script(const std::string& type, std::function<std::vector<FakeState>(const Json&)> respond) {
+  void script(const std::string& type, std::function<std::vector<FakeState>(const FJson&)> respond) {
     fakes::WorkflowScript s;
     s.respond = std::move(respond);
     api.script(type, s);
   }
   // One attempt's state for the request in, with the fields of state.
-  static Json attempt(const Json& in, const Json& state) {
-    Json out = {{"runner_instance_uuid", in["runner_instance_uuid"]},
+  static FJson attempt(const FJson& in, const FJson& state) {
+    FJson out = {{"runner_instance_uuid", in["runner_instance_uuid"]},
                 {"runner_execution_uuid", in["runner_execution_uuid"]},
                 {"workspace_lease_uuid", in["workspace_lease_uuid"]},
                 {"integration_test_attempt_uuid", "attempt-1"},
@@ -201,8 +201,8 @@ struct IntegrationServe {
     out.update(state);
     return out;
   }
-  static Json ended(const std::string& outcome, int exitCode, const std::string& failureCode = "") {
-    Json state = {{"outcome", outcome},
+  static FJson ended(const std::string& outcome, int exitCode, const std::string& failureCode = "") {
+    FJson state = {{"outcome", outcome},
                   {"completed_at", base::formatRFC3339(base::now())},
                   {"exit_code", exitCode},
                   {"result_digest", kDigest}};
@@ -242,7 +242,7 @@ TEST(RunnerServeIntegrationTest, CompletesOnlyAfterTheRequiredTestPassed) {
 
   const auto dispatches = s.api.starts("runner.integration-test.dispatch");
   ASSERT_EQ(dispatches.size(), 1u) << s.run.log(1);
-  const Json& dispatched = dispatches[0].initialData;
+  const FJson& dispatched = dispatches[0].initialData;
   const std::string head = dispatched["head_oid"];
   EXPECT_NE(head, s.run.baseOID);
   EXPECT_EQ(dispatched["runner_instance_uuid"], "instance-1");
@@ -315,7 +315,7 @@ TEST(RunnerServeIntegrationTest, AStopDuringTheWaitLeavesTheRunToTheNextStart) {
 
   fakes::WorkflowScript known;
   known.states = answer({{"found", true},
-                         {"assignment", Json::parse(s.run.probe(stored.Assignment.worktree_uuid).dump())}});
+                         {"assignment", FJson::parse(s.run.probe(stored.Assignment.worktree_uuid).dump())}});
   s.api.script("data.runner.execution-assignment.get", known);
   {
     std::lock_guard lock(s.mu);

@@ -33,16 +33,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::Json;
+using FJson = fakes::Json;
 using fakes::sandboxExecutionPath;
 using fakes::sandboxReply;
 
-const Json kInstance = Json::parse(testkit::registeredInstance().dump());
+const FJson kInstance = FJson::parse(testkit::registeredInstance().dump());
 
-Json tool(const std::string& name, Json arguments = Json::object()) {
+FJson tool(const std::string& name, FJson arguments = FJson::object()) {
   return {{"tool", name}, {"arguments", std::move(arguments)}};
 }
-Json run(const std::string& script) { return tool("sandbox.run", {{"argv", {"sh", "-c", script}}}); }
+FJson run(const std::string& script) { return tool("sandbox.run", {{"argv", {"sh", "-c", script}}}); }
 
 struct SandboxServe {
   testkit::TempDir dir;
@@ -53,7 +53,7 @@ struct SandboxServe {
   runnerprotocol::Assignment assignment = fixtures::sandboxAssignment();
   std::atomic<int> claims = 0;
   std::mutex mu;
-  std::vector<Json> packageRequests;
+  std::vector<FJson> packageRequests;
   std::string runtime = e2e::kToolAgent;       // the agent runtime's program
   std::vector<std::string> serveWrapper;       // runs the serve, e.g. under lowered limits
 
@@ -74,19 +74,19 @@ struct SandboxServe {
     scriptCoreAPI();
   }
 
-  Json assignmentJSON(const std::string& worktreeUUID) const {
+  FJson assignmentJSON(const std::string& worktreeUUID) const {
     auto a = assignment;
     a.worktree_uuid = worktreeUUID;
-    return Json::parse(MUST(base::json::encode(base::json::toValue(a))));
+    return FJson::parse(MUST(base::json::encode(base::json::toValue(a))));
   }
-  static fakes::WorkflowScript answer(Json data) { return fakes::WorkflowScript::completed(std::move(data)); }
+  static fakes::WorkflowScript answer(FJson data) { return fakes::WorkflowScript::completed(std::move(data)); }
 
   void scriptControlPlane() {
     for (const char* type : {"runner.instance-register", "runner.instance-heartbeat", "runner.instance-drain"}) {
       api.script(type, answer(kInstance));
     }
     fakes::WorkflowScript claim;
-    claim.respond = [this](const Json& input) {
+    claim.respond = [this](const FJson& input) {
       if (claims++ > 0) return std::vector<fakes::FakeState>{{.state_data = {{"found", false}}}};
       return std::vector<fakes::FakeState>{
           {.state_data = {{"found", true},
@@ -94,14 +94,14 @@ struct SandboxServe {
                           {"assignment", assignmentJSON(input.value("worktree_uuid", ""))}}}};
     };
     api.script("runner.execution-claim-next", claim);
-    api.script("runner.execution-heartbeat", answer(Json::object()));
+    api.script("runner.execution-heartbeat", answer(FJson::object()));
     api.script("runner.execution-complete", answer({{"outcome", "completed"}}));
   }
 
   void scriptCoreAPI() {
     core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
     core.on("POST", sandboxExecutionPath("execution-1", "source-download"), [this](const fakes::RecordedRequest&) {
-      return sandboxReply(Json{{"storage_object_uuid", "object-1"},
+      return sandboxReply(FJson{{"storage_object_uuid", "object-1"},
                                {"sha256", assignment.sandbox->source.sha256},
                                {"size_bytes", assignment.sandbox->source.size_bytes},
                                {"download_url", objects.url("/source?sig=secret")},
@@ -110,9 +110,9 @@ struct SandboxServe {
     });
     core.on("POST", sandboxExecutionPath("execution-1", "packages"), [this](const fakes::RecordedRequest& r) {
       std::lock_guard lock(mu);
-      packageRequests.push_back(Json::parse(r.body));
+      packageRequests.push_back(FJson::parse(r.body));
       const std::string n = std::to_string(packageRequests.size());
-      return sandboxReply(Json{{"package_uuid", "package-" + n},
+      return sandboxReply(FJson{{"package_uuid", "package-" + n},
                                {"bundle_upload_url", objects.url("/bundle-" + n + "?sig=secret")},
                                {"manifest_upload_url", objects.url("/manifest-" + n + "?sig=secret")},
                                {"expires_at", expiry()}}
@@ -122,8 +122,8 @@ struct SandboxServe {
       const std::string prefix = sandboxExecutionPath("execution-1", "packages/package-");
       if (r.path.rfind(prefix, 0) != 0 || !r.path.ends_with("/complete")) return fakes::Reply::json(404, "{}");
       std::lock_guard lock(mu);
-      const Json& sent = packageRequests.back();
-      return sandboxReply(Json{{"package_uuid", "package-" + std::to_string(packageRequests.size())},
+      const FJson& sent = packageRequests.back();
+      return sandboxReply(FJson{{"package_uuid", "package-" + std::to_string(packageRequests.size())},
                                {"storage_object_uuid", "stored-" + std::to_string(packageRequests.size())},
                                {"sha256", sent["artifact_sha256"]},
                                {"size_bytes", sent["size_bytes"]},
@@ -136,20 +136,20 @@ struct SandboxServe {
 
   std::string configHome() const { return dir.join("config"); }
   std::string sandboxes() const { return dir.join("config/quarnel-sabrel/sandboxes"); }
-  std::string agent(const Json& plan) const {
+  std::string agent(const FJson& plan) const {
     const std::string path = dir.join("agent-runtime");
     std::ofstream(path, std::ios::trunc) << runtime;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     std::ofstream(path + ".plan", std::ios::trunc) << plan.dump();
     return path;
   }
-  std::vector<Json> answers() const {
-    std::vector<Json> out;
+  std::vector<FJson> answers() const {
+    std::vector<FJson> out;
     std::ifstream in(dir.join("agent-runtime.answers"));
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(FJson::parse(line));
     return out;
   }
-  std::map<std::string, std::optional<std::string>> environment(const Json& plan) const {
+  std::map<std::string, std::optional<std::string>> environment(const FJson& plan) const {
     auto env = testkit::commandEnvironment(configHome(), api.url());
     env["QUARNEL_API_BASE_URL"] = core.url();
     env["QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED"] = "true";
@@ -157,7 +157,7 @@ struct SandboxServe {
     env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = agent(plan);
     return env;
   }
-  void startServe(const Json& plan, int run = 1) {
+  void startServe(const FJson& plan, int run = 1) {
     std::vector<std::string> argv = serveWrapper;
     for (const std::string& arg : {testkit::binaryPath(), std::string("runner"), std::string("serve"),
                                    std::string("--group"), std::string("group-1"), std::string("--allowed-root"),
@@ -215,7 +215,7 @@ struct SandboxServe {
 
 TEST(RunnerServeSandbox, RunsASandboxToItsStoredPackageAndCompletion) {
   SandboxServe s;
-  s.startServe(Json::array({run("cat README > copy.txt && echo built > out.txt"), tool("sandbox.package")}));
+  s.startServe(FJson::array({run("cat README > copy.txt && echo built > out.txt"), tool("sandbox.package")}));
   ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty(); })) << s.logText();
   ASSERT_TRUE(s.waitFor([&] { return s.sandboxGone(); })) << s.logText();
   s.stop();
@@ -299,7 +299,7 @@ TEST(RunnerServeSandbox, AnAgentFloodingItsToolSocketNeitherStopsNorStarvesIt) {
   SandboxServe s;
   s.runtime = kFloodingAgent;
   s.serveWrapper = {"/usr/bin/prlimit", "--nofile=1024:4096", "--"};
-  s.startServe(Json::array());
+  s.startServe(FJson::array());
   ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
   const auto answers = s.answers();
   ASSERT_EQ(answers.size(), 1u) << s.logText();
@@ -323,13 +323,13 @@ TEST(RunnerServeSandbox, AskedApprovalsGiveTheirStatuses) {
   const std::string approvals = sandboxExecutionPath("execution-1", "package-approvals");
   int asked = 0;
   s.core.on("POST", approvals, [&](const fakes::RecordedRequest&) {
-    return sandboxReply(Json{{"approval_uuid", "approval-" + std::to_string(++asked)}, {"status", "pending"}}.dump());
+    return sandboxReply(FJson{{"approval_uuid", "approval-" + std::to_string(++asked)}, {"status", "pending"}}.dump());
   });
   // The first approval lapses, the second is given, the third refused.
   s.core.on("GET", approvals + "/approval-1", sandboxReply(R"({"approval_uuid":"approval-1","status":"expired"})"));
   s.core.on("GET", approvals + "/approval-2", sandboxReply(R"({"approval_uuid":"approval-2","status":"approved"})"));
   s.core.on("GET", approvals + "/approval-3", sandboxReply(R"({"approval_uuid":"approval-3","status":"denied"})"));
-  s.startServe(Json::array({run("echo one > one.txt"), tool("sandbox.package"), tool("sandbox.package"),
+  s.startServe(FJson::array({run("echo one > one.txt"), tool("sandbox.package"), tool("sandbox.package"),
                             run("echo two > two.txt"), tool("sandbox.package"), tool("sandbox.package")}));
   ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
   s.stop();
@@ -350,7 +350,7 @@ TEST(RunnerServeSandbox, ALostLeaseAbandonsTheRunWithoutACompletion) {
   SandboxServe s;
   std::atomic<int> running = 0;
   fakes::WorkflowScript beat;
-  beat.respond = [&](const Json& input) {
+  beat.respond = [&](const FJson& input) {
     if (input.value("phase", "") == "running" && running++ > 0) {
       return std::vector<fakes::FakeState>{
           {.state_name = "failed", .terminal_status = "failed", .state_data = {{"error", "workspace lease is already terminal"}}}};
@@ -358,7 +358,7 @@ TEST(RunnerServeSandbox, ALostLeaseAbandonsTheRunWithoutACompletion) {
     return std::vector<fakes::FakeState>{{}};
   };
   s.api.script("runner.execution-heartbeat", beat);
-  s.startServe(Json::array({Json{{"tool", "sleep"}, {"seconds", 600}}}));
+  s.startServe(FJson::array({FJson{{"tool", "sleep"}, {"seconds", 600}}}));
   ASSERT_TRUE(s.waitFor([&] { return s.phase() == "abandoned" && s.sandboxGone(); })) << s.logText();
   s.stop();
   EXPECT_TRUE(s.completions().empty());
@@ -367,7 +367,7 @@ TEST(RunnerServeSandbox, ALostLeaseAbandonsTheRunWithoutACompletion) {
 
 TEST(RunnerServeSandbox, ARestartOfARunningSandboxReportsItInterrupted) {
   SandboxServe s;
-  s.startServe(Json::array({Json{{"tool", "sleep"}, {"seconds", 600}}}));
+  s.startServe(FJson::array({FJson{{"tool", "sleep"}, {"seconds", 600}}}));
   ASSERT_TRUE(s.waitFor(
       [&] { return s.phase() == "running" && std::filesystem::exists(s.dir.join("agent-runtime.pid")); })) << s.logText();
   ASSERT_TRUE(std::filesystem::exists(s.sandboxes() + "/execution-1/workspace/README"));
@@ -377,10 +377,10 @@ TEST(RunnerServeSandbox, ARestartOfARunningSandboxReportsItInterrupted) {
   const std::string worktree = s.row().Assignment.worktree_uuid;
   s.api.script("data.runner.execution-assignment.get",
                SandboxServe::answer({{"found", true}, {"assignment", s.assignmentJSON(worktree)}}));
-  s.startServe(Json::array(), 2);
+  s.startServe(FJson::array(), 2);
   ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText(2);
   s.stop(2);
-  const Json completion = s.completions()[0].initialData;
+  const FJson completion = s.completions()[0].initialData;
   EXPECT_EQ(completion["outcome"], "failed") << completion.dump();
   EXPECT_EQ(completion["failure_code"], "sandbox_interrupted");
   EXPECT_EQ(completion["failure_summary"], "the sandbox was interrupted by a runner restart");

@@ -3,7 +3,7 @@
 namespace fakes {
 namespace {
 
-std::vector<FakeState> answer(Json data) { return {FakeState{"completed", true, "success", std::move(data)}}; }
+std::vector<FakeState> succeeded(Json data) { return {FakeState{"completed", true, "success", std::move(data)}}; }
 
 std::vector<FakeState> refused(std::string reason) {
   return {FakeState{"failed", true, "failed", Json{{"error", std::move(reason)}}}};
@@ -56,14 +56,14 @@ std::vector<Json> FakeCleanupControlPlane::calls(const std::string& type) const 
 std::vector<FakeState> FakeCleanupControlPlane::claim(const Json& in) {
   std::lock_guard lock(mu_);
   auto& queue = offered_[in.value("owner", "")];
-  if (queue.empty()) return answer(Json{{"changed", false}});
+  if (queue.empty()) return succeeded(Json{{"changed", false}});
   Json task = std::move(queue.front());
   queue.pop_front();
   task["state"] = "claimed";
   task["claim_uuid"] = "claim-" + std::to_string(++claimCount_);
   task["claimed_by_uuid"] = in.value("worker_uuid", "");
   claimed_[task["cleanup_task_uuid"]] = task;
-  return answer(Json{{"task", task}, {"changed", true}});
+  return succeeded(Json{{"task", task}, {"changed", true}});
 }
 
 std::vector<FakeState> FakeCleanupControlPlane::complete(const Json& in) {
@@ -77,7 +77,7 @@ std::vector<FakeState> FakeCleanupControlPlane::complete(const Json& in) {
   task["completion_claim_uuid"] = in.value("claim_uuid", "");
   task["completed_by_uuid"] = in.value("worker_uuid", "");
   task["acknowledgement"] = in.at("acknowledgement");
-  return answer(Json{{"task", task}, {"changed", true}});
+  return succeeded(Json{{"task", task}, {"changed", true}});
 }
 
 std::vector<FakeState> FakeCleanupControlPlane::fail(const Json& in) {
@@ -87,7 +87,7 @@ std::vector<FakeState> FakeCleanupControlPlane::fail(const Json& in) {
   task.erase("claim_uuid");
   task["diagnostic_code"] = in.value("diagnostic_code", "");
   task["failure_reason"] = in.value("failure_reason", "");
-  return answer(Json{{"task", task}, {"changed", true}});
+  return succeeded(Json{{"task", task}, {"changed", true}});
 }
 
 }  // namespace fakes

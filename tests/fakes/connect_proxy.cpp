@@ -11,23 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/one_connection_server.h"
+
 namespace fakes {
 
 namespace {
 
 constexpr size_t kMaxHeadBytes = 16384;
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,7 +84,7 @@ struct ConnectProxy::State {
     if (!readHead(client, head, rest)) return;
     const std::string line = head.substr(0, head.find("\r\n"));
     if (!line.starts_with("CONNECT ")) {
-      writeAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      sendAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     {
@@ -103,10 +93,10 @@ struct ConnectProxy::State {
     }
     const int upstream = connectLoopback(targetPort);
     if (upstream < 0) {
-      writeAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    if (writeAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && writeAll(upstream, rest)) {
+    if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(upstream, rest)) {
       pump(client, upstream);
     }
     ::close(upstream);
@@ -121,7 +111,7 @@ struct ConnectProxy::State {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
-        if (n <= 0 || !writeAll(fds[1 - i].fd, chunk, static_cast<size_t>(n))) return;
+        if (n <= 0 || !sendAll(fds[1 - i].fd, std::string_view(chunk, static_cast<size_t>(n)))) return;
       }
     }
   }

@@ -17,28 +17,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/strings.h"
 #include "fakes/listen_thread.h"
+#include "fakes/one_connection_server.h"
 
 namespace fakes {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Carries the bytes of each Unix-socket connection to the TCP listener, so
 // both transports reach the same handlers (httplib serves TCP only).
@@ -112,7 +97,7 @@ class UnixRelay {
       for (int i = 0; i < 2; ++i) {
         if (!fds[i].revents) continue;
         ssize_t n = ::read(ends[i], buf, sizeof buf);
-        if (n <= 0 || !writeAll(ends[1 - i], buf, static_cast<size_t>(n))) open[i] = false;
+        if (n <= 0 || !sendAll(ends[1 - i], std::string_view(buf, static_cast<size_t>(n)))) open[i] = false;
       }
     }
     ::close(client);
@@ -143,13 +128,13 @@ RecordedRequest RecordedRequest::from(const httplib::Request& req) {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (base::equalFoldASCII(key, name)) return value;
   }
   return "";
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
-  return std::ranges::any_of(headers, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  return std::ranges::any_of(headers, [&](const auto& h) { return base::equalFoldASCII(h.first, name); });
 }
 
 Reply Reply::json(int status, std::string body) {

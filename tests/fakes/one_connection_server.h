@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/files.h"
@@ -38,5 +39,9 @@ class OneConnectionServer {
 // Reads from client until the end of a request head (an empty line) or of
 // the stream, and returns every byte read.
 std::string readRequestHead(int client);
+
+// Sends every byte to a socket (no SIGPIPE from a peer that hung up); false
+// when the peer went away first.
+bool sendAll(int fd, std::string_view bytes);
 
 }  // namespace fakes

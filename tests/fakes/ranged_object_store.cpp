@@ -9,17 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/strings.h"
 #include "fakes/listen_thread.h"
 
 namespace fakes {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct Fault {
   enum Kind { None, Reject, Drop, Cut, Redirect } kind = None;
@@ -32,7 +27,7 @@ struct Fault {
 
 std::string StorageRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (base::equalFoldASCII(k, name)) return v;
   }
   return "";
 }

@@ -10,10 +10,7 @@
 namespace registrysession::test {
 namespace {
 
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
+using testkit::ctx;
 
 struct Inputs {
   std::string registry = "example12.azurecr.io";

@@ -9,10 +9,7 @@
 namespace registrysession::test {
 namespace {
 
-const base::Context& ctx() {
-  static const base::Context c = base::Context::background();
-  return c;
-}
+using testkit::ctx;
 
 TEST(WorkloadIdentityTokenSource, ExchangesTheFederatedTokenForTheTrimmedScope) {
   PodFixture pod;

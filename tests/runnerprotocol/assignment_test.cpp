@@ -30,8 +30,6 @@ std::function<void(Assignment&)> with(Fixture fixture) {
   return with(fixture, [](Assignment&) {});
 }
 
-const auto validate = [](const Assignment& a) { return a.Validate(); };
-
 TEST(Assignment, CodingAndProbeRulesInOrder) {
   const auto coding = fixtures::codingAssignment;
   const auto probe = [] { return testkit::probeAssignment(); };
@@ -132,7 +130,7 @@ TEST(Assignment, CodingAndProbeRulesInOrder) {
       {"lease negative", with(probe, [](auto& a) { a.timings.lease_timeout_seconds = -1; }),
        "lease and heartbeat intervals must be positive"},
   };
-  testkit::checkRows(Assignment{}, rows, validate);
+  testkit::checkRows(Assignment{}, rows, testkit::validateRecord);
 }
 
 TEST(Assignment, SandboxRulesInOrder) {
@@ -192,7 +190,7 @@ TEST(Assignment, SandboxRulesInOrder) {
       {"timings", with(sandbox, [](auto& a) { a.timings.lease_timeout_seconds = 0; }),
        "lease and heartbeat intervals must be positive"},
   };
-  testkit::checkRows(Assignment{}, rows, validate);
+  testkit::checkRows(Assignment{}, rows, testkit::validateRecord);
 }
 
 TEST(Assignment, RequiredCommandReaders) {

@@ -25,8 +25,6 @@ void setCommands(RepositoryExecutionProfile& p, std::vector<ProfileCommand> comm
   p.command_catalog_digest = runnerprotocol::ProfileCommandCatalogDigest(p.commands).value();
 }
 
-const auto validate = [](const RepositoryExecutionProfile& p) { return p.Validate(); };
-
 // The error of the lint command, which carries its id.
 std::string lintError(const std::string& text) { return "command \"lint\": " + text; }
 
@@ -154,7 +152,7 @@ TEST(ExecutionProfile, PrebuiltImageRulesInOrder) {
            },
            "integration_tests: test 0: network_mode must be pod-policy"},
       },
-      validate);
+      testkit::validateRecord);
 }
 
 TEST(ExecutionProfile, SessionPreparedRulesInOrder) {
@@ -210,7 +208,7 @@ TEST(ExecutionProfile, SessionPreparedRulesInOrder) {
            "execution profile operating system is unsupported"},
           {"catalog", [](auto& p) { setCommands(p, {}); }, "execution profile command catalog is incomplete"},
       },
-      validate);
+      testkit::validateRecord);
 }
 
 TEST(ExecutionProfile, SessionPreparedArchitectureOnEitherRunner) {

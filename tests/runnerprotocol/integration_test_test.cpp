@@ -473,7 +473,7 @@ TEST(IntegrationTestRedeem, AnswerWithoutEmptyListsMatchesATestWithoutNetwork) {
   EXPECT_EQ(errorText(decoded->Validate(kRedeemInput, spec)), "");
 }
 
-base::SystemTime at(const std::string& text) { return base::parseRFC3339(text).value(); }
+base::SystemTime timeOf(const std::string& text) { return base::parseRFC3339(text).value(); }
 
 std::string decodeError(const runnerprotocol::IntegrationTestRedeemOutput& answer, base::SystemTime now,
                         const IntegrationTestSpec& spec = fixtures::smokeSpec()) {
@@ -481,7 +481,7 @@ std::string decodeError(const runnerprotocol::IntegrationTestRedeemOutput& answe
 }
 
 TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
-  auto envelope = redemption().DecodeCredentialEnvelope(fixtures::smokeSpec(), at("2029-12-31T00:00:00Z"));
+  auto envelope = redemption().DecodeCredentialEnvelope(fixtures::smokeSpec(), timeOf("2029-12-31T00:00:00Z"));
   ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
   EXPECT_EQ(envelope->schema, "runner-integration-test-envelope-v1");
   EXPECT_EQ(envelope->environment.at("API_TOKEN"), "t0k3n");
@@ -493,7 +493,7 @@ TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
       "eyJzY2hlbWEiOiJydW5uZXItaW50ZWdyYXRpb24tdGVzdC1lbnZlbG9wZS12MSIsImludGVncmF0aW9uX3Rlc3RfYXR0ZW1wdF91dWlkIjoi"
       "YXR0ZW1wdC0xIiwiZXhwaXJlc19hdCI6IjIwMzAtMDEtMDFUMDA6MDA6MDBaIiwiZW52aXJvbm1lbnQiOnsiQVBJX1RPS0VOIjoiPj8-Iiwi"
       "REJfVVJMIjoiw78_In19";
-  envelope = answer.DecodeCredentialEnvelope(fixtures::smokeSpec(), at("2029-12-31T00:00:00Z"));
+  envelope = answer.DecodeCredentialEnvelope(fixtures::smokeSpec(), timeOf("2029-12-31T00:00:00Z"));
   ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
   EXPECT_EQ(envelope->environment.at("API_TOKEN"), ">?>");
   EXPECT_EQ(envelope->environment.at("DB_URL"), "\xc3\xbf?");
@@ -562,20 +562,20 @@ TEST(CredentialEnvelope, RefusesInRuleOrder) {
        "credential environment contains an invalid value"},
   };
   testkit::checkRows(redemption(), rows, [](const auto& answer) {
-    return answer.DecodeCredentialEnvelope(fixtures::smokeSpec(), at("2029-12-31T00:00:00Z"));
+    return answer.DecodeCredentialEnvelope(fixtures::smokeSpec(), timeOf("2029-12-31T00:00:00Z"));
   });
 }
 
 TEST(CredentialEnvelope, ExpiresAfterItsTime) {
   const auto answer = redemption();
-  EXPECT_EQ(decodeError(answer, at(kExpiry)), "");
-  EXPECT_EQ(decodeError(answer, at(kExpiry) + std::chrono::nanoseconds(1)), "credential envelope is expired");
+  EXPECT_EQ(decodeError(answer, timeOf(kExpiry)), "");
+  EXPECT_EQ(decodeError(answer, timeOf(kExpiry) + std::chrono::nanoseconds(1)), "credential envelope is expired");
   auto unparsable = answer;
   unparsable.expires_at = "never";
   std::string json = envelopeJSON();
   json.replace(json.find(kExpiry), kExpiry.size(), "never");
   unparsable.credential_envelope = runnerprotocol::encodeBase64URL(json);
-  EXPECT_EQ(decodeError(unparsable, at("2029-12-31T00:00:00Z")), "credential envelope is expired");
+  EXPECT_EQ(decodeError(unparsable, timeOf("2029-12-31T00:00:00Z")), "credential envelope is expired");
 }
 
 TEST(CredentialEnvelope, BoundsTheDecodedEnvironment) {
@@ -591,7 +591,7 @@ TEST(CredentialEnvelope, BoundsTheDecodedEnvironment) {
   environment += R"("API_TOKEN":"a","DB_URL":"b"})";
   auto answer = redemption(spec);
   answer.credential_envelope = runnerprotocol::encodeBase64URL(envelopeJSON(environment));
-  EXPECT_EQ(decodeError(answer, at("2029-12-31T00:00:00Z"), spec), "credential environment exceeds its bound");
+  EXPECT_EQ(decodeError(answer, timeOf("2029-12-31T00:00:00Z"), spec), "credential environment exceeds its bound");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "fixtures.h"
+
 namespace {
 
 using base::Pattern;
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+using fixtures::repeat;
 
 TEST(ProtocolPatterns, EveryFixedTextCompiles) {
   for (const Pattern* pattern : runnerprotocol::allPatterns()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runnertools/socket_call.h"
 #include "testkit/table.h"
 
 namespace {
@@ -74,16 +75,11 @@ constexpr std::string_view kValidLine =
     R"({"protocol_version":"runner-local-tools-v2","request_id":"req-1","authorization":"tok","tool_name":"git.status","arguments":{}})"
     "\n";
 
-// What the client reads for each early answer, line feed included.
-std::string refusalLine(std::string_view requestID, std::string_view code, std::string_view message) {
-  return std::string(R"({"protocol_version":"runner-local-tools-v2","request_id":")") + std::string(requestID) +
-         R"(","success":false,"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
-         R"(","retryable":false},"audit":{"tool_name":"","success":false,"duration_ms":0,"result_bytes":0}})" + "\n";
-}
+using runnertools::testing::refusalLine;
 
-const std::string kFraming = refusalLine("", "request_invalid", "local tool request framing is invalid");
-const std::string kTooLarge = refusalLine("", "request_too_large", "local tool request exceeded its bound");
-const std::string kNotJSON = refusalLine("", "request_invalid", "local tool request is not valid JSON");
+const std::string kFraming = refusalLine("request_invalid", "local tool request framing is invalid");
+const std::string kTooLarge = refusalLine("request_too_large", "local tool request exceeded its bound");
+const std::string kNotJSON = refusalLine("request_invalid", "local tool request is not valid JSON");
 
 // The decoded request as one line for comparison, or the refusal's bytes.
 std::string outcome(std::string_view line, int64_t maxRequestBytes) {
@@ -129,13 +125,13 @@ TEST(RequestLine, DecodingAndRefusals) {
        "\n",
        65536, "request r3   null"},
       {"trailing object", withoutFeed + "{}\n", 65536,
-       refusalLine("req-1", "request_invalid", "local tool request contains trailing data")},
+       refusalLine("request_invalid", "local tool request contains trailing data", "req-1")},
       {"trailing garbage", withoutFeed + " x\n", 65536,
-       refusalLine("req-1", "request_invalid", "local tool request contains trailing data")},
+       refusalLine("request_invalid", "local tool request contains trailing data", "req-1")},
       {"trailing data before a broken request",
        R"({"request_id":"<r&>"} {)"
        "\n",
-       65536, refusalLine("\\u003cr\\u0026\\u003e", "request_invalid", "local tool request contains trailing data")},
+       65536, refusalLine("request_invalid", "local tool request contains trailing data", "\\u003cr\\u0026\\u003e")},
       {"undeclared key before trailing data",
        R"({"x":1} {})"
        "\n",

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "runnertools/socket_call.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -106,13 +107,7 @@ std::string request(std::string_view id, std::string_view tool, std::string_view
          R"(","arguments":)" + std::string(arguments) + "}";
 }
 
-std::string refusalLine(std::string_view code, std::string_view message, std::string_view id = "",
-                        std::string_view tool = "") {
-  return std::string(R"({"protocol_version":"runner-local-tools-v2","request_id":")") + std::string(id) +
-         R"(","success":false,"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
-         R"(","retryable":false},"audit":{"tool_name":")" + std::string(tool) +
-         R"(","success":false,"duration_ms":0,"result_bytes":0}})" + "\n";
-}
+using runnertools::testing::refusalLine;
 
 // The stand-in answers at once, so a duration shows only scheduling noise.
 std::string withoutDuration(const std::string& line) {

@@ -19,7 +19,7 @@ using runnertools::testing::callOnce;
 using runnertools::testing::NoCommands;
 
 // The answer line without its "duration_ms" member, which varies.
-std::string withoutDuration(std::string line) {
+std::string withoutDurationMember(std::string line) {
   const auto at = line.find(R"(,"duration_ms":)");
   if (at == std::string::npos) return line;
   const auto end = line.find_first_of(",}", at + 1);
@@ -42,7 +42,7 @@ class SessionExecutor : public ::testing::Test {
   }
 
   std::string call(const std::string& id, const std::string& tool, const std::string& arguments) {
-    return withoutDuration(callOnce(
+    return withoutDurationMember(callOnce(
         session_->socketPath(), R"({"protocol_version":"runner-local-tools-v2","request_id":")" + id +
                                     R"(","authorization":")" + session_->authorization() + R"(","tool_name":")" +
                                     tool + R"(","arguments":)" + arguments + "}\n"));

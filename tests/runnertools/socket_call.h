@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace runnertools::testing {
 
@@ -24,6 +25,15 @@ inline std::string callOnce(const std::string& socketPath, const std::string& li
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// The line a server sends when it refuses a request, line feed included.
+inline std::string refusalLine(std::string_view code, std::string_view message, std::string_view id = "",
+                               std::string_view tool = "") {
+  return std::string(R"({"protocol_version":"runner-local-tools-v2","request_id":")") + std::string(id) +
+         R"(","success":false,"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","retryable":false},"audit":{"tool_name":")" + std::string(tool) +
+         R"(","success":false,"duration_ms":0,"result_bytes":0}})" + "\n";
 }
 
 }  // namespace runnertools::testing

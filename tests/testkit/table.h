@@ -35,6 +35,9 @@ struct Row {
 template <class T, class Check>
 void checkRows(const T& valid, const std::vector<Row<T>>& rows, Check check);
 
+// The check of most tables: the record's own Validate().
+inline constexpr auto validateRecord = [](const auto& record) { return record.Validate(); };
+
 // ---- implementation details ----
 
 template <class T>

@@ -93,6 +93,10 @@ std::vector<std::string> snapshotTree(const std::string& dir) {
   return out;
 }
 
+base::Context timedCtx(std::chrono::seconds bound) {
+  return base::Context::withTimeout(base::Context::background(), bound);
+}
+
 const base::Context& ctx() {
   static const base::Context c = base::Context::background();
   return c;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ std::vector<std::string> snapshotTree(const std::string& dir);
 
 // A background context for calls that need one and are never cancelled.
 const base::Context& ctx();
+
+// a followed by b.
+inline std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A context that ends after bound, so a call to a fake that hangs fails the
+// test instead of holding it.
+base::Context timedCtx(std::chrono::seconds bound = std::chrono::seconds(30));
 
 // path with every link resolved, as the code under test reports paths.
 std::string real(const std::string& path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workflow_api.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using fakes::FakeWorkflowAPI;
 using fakes::WorkflowScript;
 using workflowapi::Client;
 
-base::Context ctx() { return base::Context::withTimeout(base::Context::background(), 30s); }
+using testkit::timedCtx;
 
 TEST(NormalizeBaseURL, DropsATrailingApiSegmentOnly) {
   struct Case {
@@ -43,7 +44,7 @@ TEST(WorkflowClient, StartRetriesTransientRefusalsWithTheBuiltInWaits) {
     waits.push_back(workflowapi::defaultStartRetryWait(attempt));
     return 0ns;
   });
-  auto state = client.StartWorkflow(ctx(), {.workflow_type = "t.retry"});
+  auto state = client.StartWorkflow(timedCtx(), {.workflow_type = "t.retry"});
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_TRUE(state->is_terminal);
   EXPECT_EQ(waits, (std::vector<workflowapi::Duration>{1s, 2s}));  // before attempts 2 and 3
@@ -69,7 +70,7 @@ TEST(WorkflowClient, StartRefusals) {
     return 0ns;
   });
 
-  auto failed = client.StartWorkflow(ctx(), {.workflow_type = "t.three"});
+  auto failed = client.StartWorkflow(timedCtx(), {.workflow_type = "t.three"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "workflow api POST /api/workflows/start failed after 3 attempts: status 503: {\"error\":\"scripted refusal\"}");
@@ -81,16 +82,16 @@ TEST(WorkflowClient, StartRefusals) {
   EXPECT_EQ(last->StatusCode, 503);
   EXPECT_EQ(waits, (std::vector<int>{2, 3}));
 
-  auto once = client.StartWorkflow(ctx(), {.workflow_type = "t.404"});
+  auto once = client.StartWorkflow(timedCtx(), {.workflow_type = "t.404"});
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().text(), "workflow api POST /api/workflows/start: status 404: {\"error\":\"scripted refusal\"}");
   EXPECT_EQ(api.starts("t.404").size(), 1u);
 
-  EXPECT_EQ(client.StartWorkflow(ctx(), {}).error().text(), "workflow_type is required");
+  EXPECT_EQ(client.StartWorkflow(timedCtx(), {}).error().text(), "workflow_type is required");
 
   // A transport failure is not retried.
   auto dead = Client::NewClient("http://127.0.0.1:1", "k");
-  auto refused = dead.StartWorkflow(ctx(), {.workflow_type = "x"});
+  auto refused = dead.StartWorkflow(timedCtx(), {.workflow_type = "x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(base::find<workflowapi::APIError>(refused.error()), nullptr);
 }
@@ -103,16 +104,16 @@ TEST(WorkflowClient, BodyLimitRefusesWithoutSending) {
   const std::string suffix = R"("},"triggered_by":"sabrel"})";
   const size_t fill = (1 << 20) - prefix.size() - suffix.size();
   req.initial_data["x"] = std::string(fill, 'a');  // exactly the limit
-  EXPECT_TRUE(client.StartWorkflow(ctx(), req));
+  EXPECT_TRUE(client.StartWorkflow(timedCtx(), req));
   req.initial_data["x"] = std::string(fill + 1, 'a');  // one byte over
-  auto over = client.StartWorkflow(ctx(), req);
+  auto over = client.StartWorkflow(timedCtx(), req);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "workflow api payload too large: POST /api/workflows/start body is 1048577 bytes, "
                                  "limit is 1048576 bytes");
   EXPECT_EQ(api.starts().size(), 1u);
 
   api.server().once("POST", "/api/workflows/start", fakes::Reply::json(413, "too big"));
-  auto refused = client.StartWorkflow(ctx(), {.workflow_type = "t.small"});
+  auto refused = client.StartWorkflow(timedCtx(), {.workflow_type = "t.small"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "workflow api payload too large: POST /api/workflows/start body is 51 bytes, "
                                     "limit is 1048576 bytes (status 413)");
@@ -131,7 +132,7 @@ TEST(WorkflowClient, RunPollsWithDoublingDelaysUntilTerminal) {
     waits.push_back(delay);
     return {};
   });
-  auto state = client.RunWorkflow(ctx(), {.workflow_type = "t.poll"}, {.PollMin = 20ms, .PollMax = 80ms});
+  auto state = client.RunWorkflow(timedCtx(), {.workflow_type = "t.poll"}, {.PollMin = 20ms, .PollMax = 80ms});
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->state_name, "completed");
   EXPECT_EQ(waits, (std::vector<workflowapi::Duration>{20ms, 40ms, 80ms, 80ms}));  // doubling up to the cap
@@ -152,7 +153,7 @@ TEST(WorkflowClient, RunTimeoutKeepsTheLastStateAndPollFailuresEndTheRun) {
     if (++waits <= 2) return {};
     return poll.sleep(1h);
   });
-  auto timedOut = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.Timeout = 1s, .PollMin = 10ms});
+  auto timedOut = client.RunWorkflow(timedCtx(), {.workflow_type = "t.slow"}, {.Timeout = 1s, .PollMin = 10ms});
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(base::is(timedOut.error(), base::deadlineExceeded())) << timedOut.error().text();
   const auto* last = base::find<workflowapi::LastState>(timedOut.error());
@@ -162,7 +163,7 @@ TEST(WorkflowClient, RunTimeoutKeepsTheLastStateAndPollFailuresEndTheRun) {
   client.setPollWait(nullptr);
 
   api.server().once("GET", "/api/workflows/wf-2", fakes::Reply::json(502, "bad gateway"));
-  auto broken = client.RunWorkflow(ctx(), {.workflow_type = "t.slow"}, {.PollMin = 10ms});
+  auto broken = client.RunWorkflow(timedCtx(), {.workflow_type = "t.slow"}, {.PollMin = 10ms});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "workflow api GET /api/workflows/wf-2: status 502: bad gateway");
 }
@@ -203,7 +204,7 @@ TEST(WorkflowClient, TerminalFailureReasons) {
 TEST(WorkflowClient, Whoami) {
   FakeWorkflowAPI api;
   auto client = Client::NewClient(api.url(), "k");
-  auto agent = client.Whoami(ctx());
+  auto agent = client.Whoami(timedCtx());
   ASSERT_TRUE(agent) << agent.error().text();
   EXPECT_EQ(agent->AgentUUID, "agent-1");
   EXPECT_EQ(agent->UserUUID, "agent-1");
@@ -211,14 +212,14 @@ TEST(WorkflowClient, Whoami) {
   EXPECT_EQ(agent->PrincipalType, "agent");
 
   api.setMe({{"agent_uuid", "a-2"}});
-  EXPECT_EQ(client.Whoami(ctx()).error().text(), "authenticated agent identity is incomplete");
+  EXPECT_EQ(client.Whoami(timedCtx()).error().text(), "authenticated agent identity is incomplete");
 
   api.setMe({{"principal_type", "user"}});
   api.script("identity.user.whoami",
              WorkflowScript::completed({{"organization_uuid", ""},
                                         {"user", {{"user_uuid", "u-1"}, {"email", "e@x"}}},
                                         {"memberships", {{{"org_uuid", "org-9"}, {"role", "admin"}}}}}));
-  auto user = client.Whoami(ctx());
+  auto user = client.Whoami(timedCtx());
   ASSERT_TRUE(user) << user.error().text();
   EXPECT_EQ(user->UserUUID, "u-1");
   EXPECT_EQ(user->Email, "e@x");
@@ -229,7 +230,7 @@ TEST(WorkflowClient, Whoami) {
   api.script("identity.user.whoami",
              WorkflowScript::completed({{"user", {{"user_uuid", "u-1"}}},
                                         {"memberships", {{{"org_uuid", "o1"}}, {{"org_uuid", "o2"}}}}}));
-  auto two = client.Whoami(ctx());
+  auto two = client.Whoami(timedCtx());
   ASSERT_TRUE(two);
   EXPECT_EQ(two->OrganizationUUID, "");
   EXPECT_EQ(two->Memberships.size(), 2u);
@@ -239,32 +240,32 @@ TEST(WorkflowClient, StateAndHistoryPathsAndTokens) {
   FakeWorkflowAPI api;
   api.server().on("GET", "/api/workflows/a%2Fb/history", fakes::Reply::json(200, R"({"states":[],"count":0})"));
   auto client = Client::NewClient(api.url(), "k");
-  EXPECT_EQ(client.GetWorkflowState(ctx(), "").error().text(), "workflow_id is required");
-  auto history = client.GetWorkflowHistory(ctx(), "a/b", true, 10, 5);
+  EXPECT_EQ(client.GetWorkflowState(timedCtx(), "").error().text(), "workflow_id is required");
+  auto history = client.GetWorkflowHistory(timedCtx(), "a/b", true, 10, 5);
   ASSERT_TRUE(history) << history.error().text();
   EXPECT_EQ(api.requests().back().query, "include_state_data=true&limit=10&offset=5");
-  ASSERT_TRUE(client.GetWorkflowHistory(ctx(), "a/b", false, 0, 0));
+  ASSERT_TRUE(client.GetWorkflowHistory(timedCtx(), "a/b", false, 0, 0));
   EXPECT_EQ(api.requests().back().query, "");
 
   auto empty = Client::NewClient(api.url(), "  ");
-  auto noToken = empty.GetWorkflowState(ctx(), "x");
+  auto noToken = empty.GetWorkflowState(timedCtx(), "x");
   ASSERT_FALSE(noToken);
   EXPECT_EQ(noToken.error().text(), "resolve workflow API bearer token: API token is empty");
-  EXPECT_EQ(Client::NewClient("", "k").GetWorkflowState(ctx(), "x").error().text(), "workflow api base url is empty");
+  EXPECT_EQ(Client::NewClient("", "k").GetWorkflowState(timedCtx(), "x").error().text(), "workflow api base url is empty");
 
   // Answers are read leniently: unknown keys and trailing data are ignored,
   // an empty body leaves the result empty.
   api.server().once("GET", "/api/workflows/lenient",
                     fakes::Reply::json(200, R"({"workflow_id":"lenient","extra":1,"is_terminal":true} trailing)"));
-  auto lenient = client.GetWorkflowState(ctx(), "lenient");
+  auto lenient = client.GetWorkflowState(timedCtx(), "lenient");
   ASSERT_TRUE(lenient) << lenient.error().text();
   EXPECT_TRUE(lenient->is_terminal);
   api.server().once("GET", "/api/workflows/empty", fakes::Reply::json(200, ""));
-  auto emptyBody = client.GetWorkflowState(ctx(), "empty");
+  auto emptyBody = client.GetWorkflowState(timedCtx(), "empty");
   ASSERT_TRUE(emptyBody);
   EXPECT_EQ(emptyBody->workflow_id, "");
   api.server().once("GET", "/api/workflows/bad", fakes::Reply::json(200, R"({"is_terminal":"yes"})"));
-  auto bad = client.GetWorkflowState(ctx(), "bad");
+  auto bad = client.GetWorkflowState(timedCtx(), "bad");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("decode GET /api/workflows/bad response: json: cannot unmarshal string"))
       << bad.error().text();

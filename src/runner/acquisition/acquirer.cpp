@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/strings.h"
+#include "base/secrets.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 
@@ -61,7 +62,7 @@ base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context&
   rp::GitRepositoryCredential credential = std::move(*leased);
   const std::string bindingKey = credential.broker_binding_key;
   if (auto valid = credential.Validate(lease, clock_()); !valid) {
-    std::fill(credential.token.begin(), credential.token.end(), '\0');
+    base::secrets::wipe(credential.token);
     return base::fail(newDiagnostic("repository_credential_contract_mismatch",
                                     "read-only repository credential failed validation", valid.error()));
   }

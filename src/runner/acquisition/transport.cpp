@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/secrets.h"
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -344,11 +345,6 @@ base::Result<> Materialization::requireClean() {
   return {};
 }
 
-void wipe(std::string& secret) {
-  std::fill(secret.begin(), secret.end(), '\0');
-  secret.clear();
-}
-
 }  // namespace
 
 std::string acquisitionFingerprint(std::string_view repositoryUUID) {
@@ -391,11 +387,8 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
     const base::Context& ctx, const std::string& root, const rp::Assignment& assignment,
     rp::GitRepositoryCredential credential) {
   RemoteCredential fetchCredential{credential.username, credential.token};
-  wipe(credential.token);
-  struct Wipe {
-    std::string& token;
-    ~Wipe() { wipe(token); }
-  } const wiped{fetchCredential.token};
+  base::secrets::wipe(credential.token);
+  const base::secrets::WipeOnExit wiped{&fetchCredential.token};
 
   if (auto valid = assignment.Validate(); !valid) {
     return base::fail(
@@ -419,7 +412,7 @@ base::Result<AcquiredRepository> GitCLIRepositoryAcquisitionTransport::Materiali
   const bool acknowledgedHead = assignment.provisioning_mode != "resume" && !assignment.head_oid.empty() &&
                                 !base::equalFoldASCII(assignment.head_oid, assignment.base_oid);
   TRY(m.fetch(*url, fetchCredential, acknowledgedHead));
-  wipe(fetchCredential.token);
+  base::secrets::wipe(fetchCredential.token);
   const std::string tip = TRY(m.targetTip());
   std::string workHead;
   if (acknowledgedHead) {

@@ -22,7 +22,6 @@ using runnerprotocol::CodingArtifact;
 namespace {
 
 constexpr std::string_view kWorkspacePrefix = ".coding-artifact-";
-constexpr std::string_view kBundleName = "artifact.bundle";
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr size_t kMaxSummaryCauseBytes = 200;
 constexpr size_t kMaxKeptManifestBytes = 32768;
@@ -156,7 +155,7 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
 base::Result<CodingArtifactManager::Export> CodingArtifactManager::exportOrReuse(
     const base::Context& ctx, const std::string& workspace, const runner::WorktreeSnapshot& snapshot,
     const CodingArtifact& reserved) const {
-  const std::string bundlePath = workspace + "/" + std::string(kBundleName);
+  const std::string bundlePath = workspace + "/" + std::string(kBundleFileName);
   const std::string manifestPath = workspace + "/" + std::string(kManifestName);
   if (isWorkingState(reserved.state)) {
     auto kept = base::readFileBounded(manifestPath, kMaxKeptManifestBytes);

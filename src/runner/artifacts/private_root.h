@@ -3,10 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace runner::artifacts {
+
+// The bundle's file name inside a capture or download workspace.
+inline constexpr std::string_view kBundleFileName = "artifact.bundle";
 
 // What preparePrivateRoot does with a directory of ours already at root.
 enum class ExistingRoot {

@@ -39,7 +39,6 @@ constexpr int64_t kMaxPurgedBytes = 2147483648;
 constexpr size_t kRejectionExcerptRunes = 300;
 constexpr std::string_view kPathPrefix = "/api/app/runners/coding-artifacts/";
 constexpr std::string_view kDownloadPrefix = ".coding-artifact-download-";
-constexpr std::string_view kBundleName = "artifact.bundle";
 constexpr std::string_view kPartialName = "artifact.bundle.partial";
 
 struct UploadSession {
@@ -460,7 +459,7 @@ base::Result<> preparePrivateDirectory(const std::string& dir) {
 
 // The completed bundle when present and intact; nullopt when absent.
 base::Result<std::optional<std::string>> completedBundle(const std::string& dir, const CodingArtifact& artifact) {
-  const std::string path = dir + "/" + std::string(kBundleName);
+  const std::string path = dir + "/" + std::string(kBundleFileName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -526,7 +525,7 @@ base::Result<std::string> CoreAPIArtifactTransport::downloadArtifact(const base:
     removeTree(dir);
     return base::fail("coding artifact downloaded bytes do not match");
   }
-  const std::string bundlePath = dir + "/" + std::string(kBundleName);
+  const std::string bundlePath = dir + "/" + std::string(kBundleFileName);
   if (::rename(partialPath.c_str(), bundlePath.c_str()) != 0) {
     return base::fail("coding artifact completed download could not be committed");
   }

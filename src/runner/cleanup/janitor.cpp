@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/canonical.h"
@@ -26,10 +27,6 @@ bool validControlToken(std::string_view token) {
          token.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
 }
 
-base::Error joinErrors(const base::Error& first, const base::Error& second) {
-  return base::Error::wrap(first.text() + "\n" + second.text(), {first, second});
-}
-
 Acknowledgement localAcknowledgement(const rp::DeliveryCleanupTask& task, bool removed) {
   const std::string_view outcome = removed ? kOutcomeDeleted : kOutcomeAbsent;
   return {std::string(outcome), removed ? 1 : 0, 0, localTombstone(task, outcome)};
@@ -39,23 +36,6 @@ Acknowledgement publishedAcknowledgement(const rp::DeliveryCleanupTask& task, bo
   const std::string_view outcome = deleted ? kOutcomeDeleted : kOutcomeAbsent;
   return {std::string(outcome), deleted ? 1 : 0, 0, publishedTombstone(task, outcome)};
 }
-
-// Wipes the token of a leased credential on every way out.
-class TokenWipe {
- public:
-  explicit TokenWipe(std::initializer_list<std::string*> tokens) : tokens_(tokens) {}
-  ~TokenWipe() {
-    for (std::string* t : tokens_) {
-      std::fill(t->begin(), t->end(), '\0');
-      t->clear();
-    }
-  }
-  TokenWipe(const TokenWipe&) = delete;
-  TokenWipe& operator=(const TokenWipe&) = delete;
-
- private:
-  std::vector<std::string*> tokens_;
-};
 
 }  // namespace
 
@@ -170,7 +150,7 @@ base::Result<> DeliveryCleanupJanitor::reconcile(const base::Context& ctx, const
   if (auto reported = control_->FailDeliveryCleanup(ctx, failure); !reported) {
     return base::fail(newDiagnostic("delivery_cleanup_failure_unrecorded",
                                     "physical cleanup and failure recording both failed",
-                                    joinErrors(cleaned.error(), reported.error())));
+                                    base::joinErrors(cleaned.error(), reported.error())));
   }
   return base::fail(newDiagnostic("delivery_cleanup_failed",
                                   "physical cleanup failed and was released for bounded retry", cleaned.error()));
@@ -267,7 +247,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupPublishedRef(const 
   }
   rp::GitCleanupCredential credential = std::move(*leased);
   PushCredential push{credential.provider, credential.repository, {credential.username, credential.token}};
-  const TokenWipe wipe{&credential.token, &push.remote.token};
+  const base::secrets::WipeOnExit wipe{&credential.token, &push.remote.token};
   if (auto valid = credential.Validate(task, clock_()); !valid) {
     return base::fail(newDiagnostic("published_ref_credential_scope_invalid",
                                     "published ref cleanup credential failed scope validation", valid.error()));
@@ -292,7 +272,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::deletePublishedRef(const b
   auto deleted = transport_->DeleteExact(ctx, repository.Path, target.branch_ref, target.expected_oid, credential);
   auto after = transport_->ReadRef(ctx, repository.Path, target.branch_ref, credential);
   if (!after) {
-    const base::Error cause = deleted ? after.error() : joinErrors(deleted.error(), after.error());
+    const base::Error cause = deleted ? after.error() : base::joinErrors(deleted.error(), after.error());
     return base::fail(newDiagnostic("published_ref_delete_indeterminate",
                                     "published ref deletion is awaiting exact readback", cause));
   }

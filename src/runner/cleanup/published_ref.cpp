@@ -1,5 +1,6 @@
 #include "runner/cleanup/published_ref.h"
 
+#include "base/secrets.h"
 #include "runner/delivery/transport.h"
 
 namespace runner::cleanup {
@@ -20,15 +21,6 @@ delivery::GitCLIDeliveryTransport transport(const repositories::RemoteResolver& 
   return delivery::GitCLIDeliveryTransport();
 }
 
-// Wipes the copied token on every way out.
-struct TokenWipe {
-  std::string& token;
-  ~TokenWipe() {
-    std::fill(token.begin(), token.end(), '\0');
-    token.clear();
-  }
-};
-
 }  // namespace
 
 base::Result<std::optional<std::string>> GitCLIPublishedRefTransport::ReadRef(const base::Context& ctx,
@@ -36,7 +28,7 @@ base::Result<std::optional<std::string>> GitCLIPublishedRefTransport::ReadRef(co
                                                                               std::string_view ref,
                                                                               const PushCredential& credential) {
   auto leased = deliveryCredential(credential);
-  const TokenWipe wipe{leased.token};
+  const base::secrets::WipeOnExit wipe{&leased.token};
   // With a credential the remote name is unused: the provider's URL is.
   const auto read = TRY(transport(remoteResolver).ReadRef(ctx, std::string(dir), "", std::string(ref), &leased));
   if (!read.exists) return std::nullopt;
@@ -47,7 +39,7 @@ base::Result<> GitCLIPublishedRefTransport::DeleteExact(const base::Context& ctx
                                                         std::string_view ref, std::string_view expectedOID,
                                                         const PushCredential& credential) {
   auto leased = deliveryCredential(credential);
-  const TokenWipe wipe{leased.token};
+  const base::secrets::WipeOnExit wipe{&leased.token};
   return transport(remoteResolver)
       .DeleteExact(ctx, std::string(dir), "", std::string(ref), std::string(expectedOID), &leased);
 }

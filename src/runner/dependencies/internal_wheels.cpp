@@ -42,11 +42,6 @@ inline constinit const base::Pattern kWheelPath{R"re(path = "([^"]+\.whl)")re"};
 inline constinit const base::Pattern kWheelHash{R"re(hash = "sha256:([0-9a-f]{64})")re"};
 inline constinit const base::Pattern kClientId{"^[0-9a-fA-F-]{36}$"};
 
-std::string environmentValue(const char* name) {
-  const char* value = ::getenv(name);
-  return value ? std::string(base::trimSpace(value)) : std::string();
-}
-
 // The line of text that holds position at.
 std::string_view lineAround(std::string_view text, size_t at) {
   const size_t start = text.rfind('\n', at);
@@ -272,9 +267,9 @@ base::Result<std::vector<InternalWheel>> readLockWheels(const std::string& root,
 
 WheelFeedSettings WheelFeedSettings::fromEnvironment() {
   WheelFeedSettings settings;
-  settings.feed = environmentValue("QUARNEL_PYPI_FEED");
-  settings.token = environmentValue("QUARNEL_PYPI_TOKEN");
-  settings.clientId = environmentValue("QUARNEL_AZURE_CLIENT_ID");
+  settings.feed = base::trimmedEnvironment("QUARNEL_PYPI_FEED");
+  settings.token = base::trimmedEnvironment("QUARNEL_PYPI_TOKEN");
+  settings.clientId = base::trimmedEnvironment("QUARNEL_AZURE_CLIENT_ID");
   return settings;
 }
 

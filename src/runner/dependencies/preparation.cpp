@@ -44,13 +44,8 @@ constexpr std::string_view kToolchainRootKinds[] = {"go-mod"};
 constexpr std::string_view kConfinedSystemPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr auto kLockPoll = 50ms;
 
-std::string environmentValue(const char* name) {
-  const char* value = ::getenv(name);
-  return value ? std::string(base::trimSpace(value)) : std::string();
-}
-
 std::string temporaryDirectory() {
-  const std::string tmp = environmentValue("TMPDIR");
+  const std::string tmp = base::trimmedEnvironment("TMPDIR");
   return tmp.empty() ? "/tmp" : tmp;
 }
 
@@ -223,14 +218,14 @@ const DependencyPreparation* dependencyPreparation(std::string_view kind) {
 
 ToolchainSearch ToolchainSearch::fromEnvironment() {
   ToolchainSearch search;
-  search.binDirs = environmentValue("TALVENDO_TOOLCHAIN_BIN_DIRS");
+  search.binDirs = base::trimmedEnvironment("TALVENDO_TOOLCHAIN_BIN_DIRS");
   return search;
 }
 
 SessionSettings SessionSettings::fromEnvironment() {
   SessionSettings settings;
   settings.toolchains = ToolchainSearch::fromEnvironment();
-  settings.worktreeRoot = environmentValue("QUARNEL_RUNNER_WORKTREE_ROOT");
+  settings.worktreeRoot = base::trimmedEnvironment("QUARNEL_RUNNER_WORKTREE_ROOT");
   if (const char* path = ::getenv("PATH")) settings.runnerPath = path;
   settings.wheels = WheelFeedSettings::fromEnvironment();
   return settings;

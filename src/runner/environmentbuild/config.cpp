@@ -6,12 +6,12 @@
 #include "base/path.h"
 #include "base/pattern.h"
 #include "base/strings.h"
+#include "runner/environmentbuild/kubernetes.h"
 #include "runner/repositories/git_command.h"
 
 namespace runner::environmentbuild {
 namespace {
 
-inline constinit const base::Pattern kLabelPattern{"^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$"};
 inline constinit const base::Pattern kRepositoryPattern{
     "^[a-z0-9][a-z0-9.-]*(?::[1-9][0-9]{0,4})?(?:/[a-z0-9][a-z0-9._-]{0,127})+$"};
 inline constinit const base::Pattern kDigestPattern{"^sha256:[0-9a-f]{64}$"};
@@ -33,7 +33,7 @@ bool catalogKey(std::string_view key) { return !base::trimSpace(key).empty() && 
 bool contractHolds(const EnvironmentBuilderConfig& c) {
   return c.schema == kBuilderConfigSchema && cleanAbsoluteExecutable(c.buildctl_path) &&
          (c.kubectl_path.empty() || isCleanAbsolute(c.kubectl_path)) && isCleanAbsolute(c.private_work_root) &&
-         kLabelPattern.matches(c.verification_namespace) && kLabelPattern.matches(c.registry_secret) &&
+         isKubernetesLabel(c.verification_namespace) && isKubernetesLabel(c.registry_secret) &&
          kRepositoryPattern.matches(c.output_repository) && isDigestText(c.base_image_digest) &&
          isDigestText(c.base_runtime_manifest_digest) && isDigestText(c.agent_runner_digest) &&
          !c.base_images.empty() && c.base_images.size() <= 64 && c.go_toolchain_images.size() <= 32 &&

@@ -25,11 +25,6 @@ constexpr size_t kMaxBodyBytes = 1 << 20;
 constexpr off_t kMaxTokenBytes = 16384;
 constexpr std::string_view kFieldManager = "talvendo-environment-builder";
 
-std::string envTrimmed(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : std::string(base::trimSpace(value));
-}
-
 bool validIP(const std::string& host) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -160,10 +155,12 @@ base::http::Client verifierClient(const std::string& caPath) {
 
 }  // namespace
 
+bool isKubernetesLabel(std::string_view name) { return kLabelPattern.matches(name); }
+
 base::Result<std::shared_ptr<EnvironmentKubernetesAPI>> newInClusterEnvironmentKubernetesAPI(std::string_view ns) {
-  const std::string host = envTrimmed("KUBERNETES_SERVICE_HOST");
-  std::string port = envTrimmed("KUBERNETES_SERVICE_PORT_HTTPS");
-  if (port.empty()) port = envTrimmed("KUBERNETES_SERVICE_PORT");
+  const std::string host = base::trimmedEnvironment("KUBERNETES_SERVICE_HOST");
+  std::string port = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT_HTTPS");
+  if (port.empty()) port = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT");
   if ((!kHostPattern.matches(host) && !validIP(host)) || !validPort(port)) {
     return base::fail("environment verifier Kubernetes service is unavailable");
   }

@@ -15,6 +15,10 @@
 
 namespace runner::environmentbuild {
 
+// A DNS label as Kubernetes names namespaces, objects and containers: 1 to
+// 63 lower-case letters, digits and inner '-'.
+bool isKubernetesLabel(std::string_view name);
+
 // "pod" or "networkpolicy".
 using KubernetesResource = std::string_view;
 inline constexpr KubernetesResource kPodResource = "pod";

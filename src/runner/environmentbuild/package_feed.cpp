@@ -31,10 +31,6 @@ base::Error coded(std::string_view summary, base::Error cause) {
   return newDiagnostic(std::string(kCode), summary, std::move(cause));
 }
 
-base::Error joined(const base::Error& first, const base::Error& second) {
-  return base::Error::wrap(first.text() + "\n" + second.text(), {first, second});
-}
-
 bool hasValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -293,11 +289,11 @@ base::Result<> checkDownload(const Download& d, const LockedWheel& wheel) {
   }
   if (d.writeFailure) {
     return base::fail(coded("private wheel could not be stored",
-                            d.closed ? *d.writeFailure : joined(*d.writeFailure, d.closed.error())));
+                            d.closed ? *d.writeFailure : base::joinErrors(*d.writeFailure, d.closed.error())));
   }
   if (!d.answer && d.bodyStarted) {
     return base::fail(coded("private wheel could not be stored",
-                            d.closed ? d.answer.error() : joined(d.answer.error(), d.closed.error())));
+                            d.closed ? d.answer.error() : base::joinErrors(d.answer.error(), d.closed.error())));
   }
   if (!d.answer) return base::fail(coded("private package feed is unreachable", d.answer.error()));
   if (d.answer->status != 200) {

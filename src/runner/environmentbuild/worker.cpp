@@ -16,10 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kFailureReportTimeout = 20s;
 
-base::Error joined(const base::Error& first, const base::Error& second) {
-  return base::Error::wrap(first.text() + "\n" + second.text(), {first, second});
-}
-
 // Heartbeats one phase's lease in the background; a refused heartbeat
 // cancels the phase's context and is kept as lease_expired.
 class LeaseKeeper {
@@ -203,7 +199,7 @@ base::Error EnvironmentBuildWorker::recordFailure(const std::string& builder, co
                                                        .failure_reason = failure.Reason,
                                                        .retryable = failure.Retryable,
                                                        .blocked = failure.Blocked});
-  if (!reported) return joined(err, reported.error());
+  if (!reported) return base::joinErrors(err, reported.error());
   return err;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/secrets.h"
 #include "base/error.h"
 #include "runner/integration/result.h"
 #include "runnertools/command_sandbox.h"
@@ -20,11 +21,6 @@ IntegrationTestExecution unfinished(std::string_view failureCode) {
 bool isTimeout(const base::Error& err) {
   const auto* coded = base::find<runnertools::CommandRunnerError>(err);
   return coded != nullptr && coded->Code == "command_timeout";
-}
-
-void scrub(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
 }
 
 }  // namespace
@@ -50,8 +46,8 @@ IntegrationTestExecution IntegrationTestExecutor::Execute(const base::Context& c
   clearSecretEnvironment(spec.Environment);
 
   if (ran.error) {
-    scrub(ran.result.Stdout);
-    scrub(ran.result.Stderr);
+    base::secrets::wipe(ran.result.Stdout);
+    base::secrets::wipe(ran.result.Stderr);
     return unfinished(isTimeout(*ran.error) ? kTestTimeout : kSandboxFailed);
   }
   const runnertools::CommandResult& result = ran.result;
@@ -68,8 +64,8 @@ IntegrationTestExecution IntegrationTestExecutor::Execute(const base::Context& c
   } else {
     execution.outcome = "passed";
   }
-  scrub(ran.result.Stdout);
-  scrub(ran.result.Stderr);
+  base::secrets::wipe(ran.result.Stdout);
+  base::secrets::wipe(ran.result.Stderr);
   return execution;
 }
 
@@ -83,7 +79,7 @@ bool containsSecretOutput(std::string_view output, std::string_view errorOutput,
 }
 
 void clearSecretEnvironment(std::map<std::string, std::string>& environment) {
-  for (auto& entry : environment) scrub(entry.second);
+  for (auto& entry : environment) base::secrets::wipe(entry.second);
   environment.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/secrets.h"
 #include "base/files.h"
 
 namespace runner::integration::detail {
@@ -45,10 +46,7 @@ base::Result<WorkerInput> readWorkerInput(const std::string& path) {
   // The path may have been replaced between the two looks.
   if (::fstat(fd.get(), &st) != 0 || !sizeAllowed(st)) return base::fail("integration worker input file is invalid");
   auto text = TRY(readAll(fd.get()));
-  struct Scrub {
-    std::string& text;
-    ~Scrub() { std::fill(text.begin(), text.end(), '\0'); }
-  } scrub{text};
+  const base::secrets::WipeOnExit scrub{&text};
   if (text.size() < kMinWorkerInputBytes || text.size() > kMaxWorkerInputBytes) {
     return base::fail("integration worker input file is invalid");
   }

@@ -9,14 +9,6 @@ namespace {
 
 constexpr size_t kExcerptLimit = 1000;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void replaceAll(std::string& text, std::string_view secret) {
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
     text.replace(at, secret.size(), "[redacted]");
@@ -41,7 +33,7 @@ std::string redactLine(std::string_view trimmed) {
 
 bool gitOutputLineExplains(std::string_view line) {
   if (line.starts_with("!")) return true;
-  const std::string lower = lowerASCII(line);
+  const std::string lower = base::toLowerASCII(line);
   std::string_view rest = lower;
   if (rest.starts_with("remote")) {
     rest.remove_prefix(6);

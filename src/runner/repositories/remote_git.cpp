@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "base/files.h"
@@ -37,26 +36,6 @@ std::vector<std::string> processEnvironment() {
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
   return env;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 // The last kRemoteGitOutputLimit bytes of text, with every secret replaced
@@ -194,7 +173,7 @@ std::string remoteHost(std::string_view url) {
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return lowerASCII(rest);
+  return base::toLowerASCII(rest);
 }
 
 base::Result<std::string> providerRepositoryRemote(std::string_view provider, std::string_view repository,
@@ -225,11 +204,11 @@ base::Result<std::optional<std::string>> parseExactRef(std::string_view output, 
   output = base::trimSpace(output);
   if (output.empty()) return std::nullopt;
   if (output.find('\n') != std::string_view::npos) return base::fail("git readback returned more than one exact ref");
-  const auto fields = splitFields(output);
+  const auto fields = base::splitFields(output);
   if (fields.size() != 2 || fields[1] != ref || !runnerprotocol::kGitObjectIDPattern.matches(fields[0])) {
     return base::fail("git readback returned an invalid ref");
   }
-  return lowerASCII(fields[0]);
+  return base::toLowerASCII(fields[0]);
 }
 
 PrivateRepository::~PrivateRepository() {

@@ -35,7 +35,7 @@ std::string pattern(int64_t size, int seed = 7) {
 
 // One artifact with a bundle of the given size, its manifest and the fakes
 // that store it.
-struct Fixture {
+struct TransportFixture {
   testkit::TempDir tmp;
   fakes::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}}};
@@ -47,7 +47,7 @@ struct Fixture {
   runnerprotocol::CodingArtifact artifact;
   std::shared_ptr<CoreAPIArtifactTransport> transport;
 
-  explicit Fixture(int64_t size) : bundle(pattern(size)) {
+  explicit TransportFixture(int64_t size) : bundle(pattern(size)) {
     testkit::writeFile(bundlePath, bundle, 0600);
     gitartifact::Manifest m{1,
                             "art-1",
@@ -114,7 +114,7 @@ struct Fixture {
 };
 
 TEST(CoreAPIArtifactTransport, SmallBundleGoesUpInOnePutWithOnlyTheStorageHeaders) {
-  Fixture f(1000);
+  TransportFixture f(1000);
   auto stored = f.transport->Upload(ctx(), f.artifact, f.bundlePath, f.manifest);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(*stored, "obj-1");
@@ -153,7 +153,7 @@ TEST(CoreAPIArtifactTransport, LargeBundlesGoUpInEightMiBParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    Fixture f(c.size);
+    TransportFixture f(c.size);
     auto stored = f.transport->Upload(ctx(), f.artifact, f.bundlePath, f.manifest);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(f.store.object("/bucket/obj-1"), f.bundle);
@@ -175,7 +175,7 @@ TEST(CoreAPIArtifactTransport, LargeBundlesGoUpInEightMiBParts) {
 }
 
 TEST(CoreAPIArtifactTransport, DroppedConnectionResendsOnlyTheUnconfirmedParts) {
-  Fixture f(20 * kMiB);
+  TransportFixture f(20 * kMiB);
   f.store.putObject(f.api.partPath(1), f.bundle.substr(0, 8388608));  // an earlier attempt stored part 1
   f.store.dropNextPut();
   auto first = f.transport->Upload(ctx(), f.artifact, f.bundlePath, f.manifest);
@@ -195,7 +195,7 @@ TEST(CoreAPIArtifactTransport, DroppedConnectionResendsOnlyTheUnconfirmedParts) 
 }
 
 TEST(CoreAPIArtifactTransport, StorageRejectionNamesItsStatus) {
-  Fixture f(100);
+  TransportFixture f(100);
   f.store.rejectNextPut(403, std::string(5000, 'x'));
   auto stored = f.transport->Upload(ctx(), f.artifact, f.bundlePath, f.manifest);
   ASSERT_FALSE(stored);
@@ -204,7 +204,7 @@ TEST(CoreAPIArtifactTransport, StorageRejectionNamesItsStatus) {
 }
 
 TEST(CoreAPIArtifactTransport, UploadRefusesWhatDoesNotMatchTheRecord) {
-  Fixture f(100);
+  TransportFixture f(100);
   auto wrongState = f.artifact;
   wrongState.state = "available";
   auto wrongSize = f.artifact;
@@ -273,7 +273,7 @@ TEST(CoreAPIArtifactTransport, CoreAnswersAreCheckedBeforeAnyBytesMove) {
        "coding artifact upload headers are invalid"},
   };
   for (const auto& c : cases) {
-    Fixture f(100);
+    TransportFixture f(100);
     f.api.server().once("POST", f.api.path("upload-session"), c.reply);
     auto r = f.transport->Upload(ctx(), f.artifact, f.bundlePath, f.manifest);
     ASSERT_FALSE(r) << c.name;
@@ -283,7 +283,7 @@ TEST(CoreAPIArtifactTransport, CoreAnswersAreCheckedBeforeAnyBytesMove) {
 }
 
 TEST(CoreAPIArtifactTransport, AnswerOfExactlyOneMiBIsRead) {
-  Fixture f(100);
+  TransportFixture f(100);
   // Padding inside a value keeps the body valid JSON of exactly 1 MiB.
   const std::string head = R"({"artifact_uuid":"art-1","deleted_object_count":1,"deleted_bytes":100,"purged":true})";
   std::string body = head + std::string(1048576 - head.size(), ' ');
@@ -303,7 +303,7 @@ TEST(CoreAPIArtifactTransport, AnswerOfExactlyOneMiBIsRead) {
 }
 
 TEST(CoreAPIArtifactTransport, PurgeSendsSortedKeysOnlyOnceRetentionRanOut) {
-  Fixture f(100);
+  TransportFixture f(100);
   f.store.putObject("/bucket/obj-1", f.bundle);
   auto a = f.stored();
   a.state = "deletion_pending";
@@ -342,7 +342,7 @@ TEST(CoreAPIArtifactTransport, PurgeSendsSortedKeysOnlyOnceRetentionRanOut) {
 }
 
 TEST(CoreAPIArtifactTransport, DownloadResumesAtThePartialLengthAfterACut) {
-  Fixture f(20 * kMiB);
+  TransportFixture f(20 * kMiB);
   f.store.putObject("/bucket/obj-1", f.bundle);
   f.store.cutNextGetAfter(1000);
   auto cut = f.transport->Materialize(ctx(), f.stored());
@@ -377,7 +377,7 @@ TEST(CoreAPIArtifactTransport, DownloadResumesAtThePartialLengthAfterACut) {
 }
 
 TEST(CoreAPIArtifactTransport, DownloadOfOtherBytesIsDiscarded) {
-  Fixture f(3 * kMiB);
+  TransportFixture f(3 * kMiB);
   f.store.putObject("/bucket/obj-1", pattern(3 * kMiB, 99));
   auto wrong = f.transport->Materialize(ctx(), f.stored());
   ASSERT_FALSE(wrong);
@@ -404,7 +404,7 @@ TEST(CoreAPIArtifactTransport, DownloadOfOtherBytesIsDiscarded) {
 }
 
 TEST(CoreAPIArtifactTransport, StorageRedirectsAreFollowedOnlyOnHttps) {
-  Fixture f(1000);
+  TransportFixture f(1000);
   f.store.putObject("/bucket/obj-1", f.bundle);
   const std::string plain = "http" + f.store.url("/bucket/obj-1?sig=moved").substr(5);
   f.store.redirectNextGet(plain);

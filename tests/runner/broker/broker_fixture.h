@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 inline const std::string kToken = "control-token-0123456789abcdef-0001";
 inline const std::string kNewToken = "control-token-0123456789abcdef-0002";
 
-inline base::Context ctx() { return base::Context::withTimeout(base::Context::background(), 30s); }
+inline base::Context ctx() { return testkit::timedCtx(); }
 
 inline base::Error rejected(const std::string& reason) {
   return runner::newDiagnostic("control_plane_rejected", "control-plane workflow failed: " + reason);

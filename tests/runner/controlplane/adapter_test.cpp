@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workflow_api.h"
+#include "runner/controlplane/adapter_fixture.h"
 #include "runner/diagnostics.h"
 #include "runner/patterns.h"
 #include "base/format.h"
 #include "testkit/records.h"
 #include "testkit/table.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -51,12 +53,9 @@ struct Small {
   static constexpr auto kFields = std::make_tuple(base::json::field("found", &Small::found));
 };
 
-base::Context ctx() { return base::Context::withTimeout(base::Context::background(), 30s); }
+using testkit::timedCtx;
 
-struct Adapter {
-  FakeWorkflowAPI api;
-  runner::controlplane::WorkflowControlPlane cp{runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(api.url(), "cp-token"))};
-};
+using controlplane_fixture::Adapter;
 
 rp::InstanceRegisterInput registerInput() {
   return {.runner_group_uuid = "group-1",
@@ -76,7 +75,7 @@ Json registerAnswer(std::string protocol) {
 TEST(ControlPlane, SendsTheInputAsSortedInitialDataWithoutTopLevelOrganization) {
   Adapter a;
   a.api.script("runner.instance-register", WorkflowScript::completed(registerAnswer("v2")));
-  auto out = a.cp.Register(ctx(), registerInput());
+  auto out = a.cp.Register(timedCtx(), registerInput());
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->control_token, "tok");
   auto starts = a.api.starts("runner.instance-register");
@@ -91,14 +90,14 @@ TEST(ControlPlane, SendsTheInputAsSortedInitialDataWithoutTopLevelOrganization) 
   // A top-level organization_uuid is stripped; a nested one stays.
   a.api.script("data.runner.execution-assignment.get", WorkflowScript::completed({{"found", false}}));
   const Nested nested;
-  ASSERT_TRUE((a.cp.runResponse<rp::AssignmentGetOutput>(ctx(), "data.runner.execution-assignment.get", &nested)));
+  ASSERT_TRUE((a.cp.runResponse<rp::AssignmentGetOutput>(timedCtx(), "data.runner.execution-assignment.get", &nested)));
   EXPECT_EQ(a.api.starts("data.runner.execution-assignment.get").back().initialData,
             Json({{"inner", {{"organization_uuid", "org-inner"}}}}));
 
   // An input whose object is empty starts without initial_data.
   const Empty empty;
   a.api.script("t.empty", WorkflowScript::completed({}));
-  ASSERT_TRUE(a.cp.runOnly(ctx(), "t.empty", &empty));
+  ASSERT_TRUE(a.cp.runOnly(timedCtx(), "t.empty", &empty));
   EXPECT_EQ(a.api.starts("t.empty").back().body, R"({"workflow_type":"t.empty","triggered_by":"sabrel:runner-v1"})");
 }
 
@@ -106,7 +105,7 @@ TEST(ControlPlane, FailureCodes) {
   Adapter a;
   auto terminal = WorkflowScript::failed("terminal runner instances must use a new executor_key");
   a.api.script("runner.instance-heartbeat", terminal);
-  auto rejected = a.cp.Heartbeat(ctx(), {});
+  auto rejected = a.cp.Heartbeat(timedCtx(), {});
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().text(),
             "control_plane_rejected: control-plane workflow failed: terminal runner instances must use a new "
@@ -116,13 +115,13 @@ TEST(ControlPlane, FailureCodes) {
 
   // Reasons are redacted before they become the summary.
   a.api.script("runner.instance-drain", WorkflowScript::failed("denied at https://internal.example/x by /srv/policy"));
-  EXPECT_EQ(a.cp.Drain(ctx(), {}).error().text(),
+  EXPECT_EQ(a.cp.Drain(timedCtx(), {}).error().text(),
             "control_plane_rejected: control-plane workflow failed: denied at [redacted] by [redacted]");
 
   auto forbidden = WorkflowScript::completed({});
   forbidden.startStatuses = {403};
   a.api.script("runner.instance-resume", forbidden);
-  auto unavailable = a.cp.Resume(ctx(), {});
+  auto unavailable = a.cp.Resume(timedCtx(), {});
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(runner::diagnosticCode(unavailable.error()), "control_plane_unavailable");
   EXPECT_EQ(unavailable.error().text(), "control_plane_unavailable: control-plane workflow is unavailable");
@@ -132,7 +131,7 @@ TEST(ControlPlane, FailureCodes) {
   EXPECT_EQ(api->Body, R"({"error":"scripted refusal"})");
 
   a.api.script("runner.execution-heartbeat", WorkflowScript::completed({{"phase", 7}}));
-  auto invalid = a.cp.ExecutionHeartbeat(ctx(), {});
+  auto invalid = a.cp.ExecutionHeartbeat(timedCtx(), {});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(runner::diagnosticCode(invalid.error()), "control_response_invalid");
 }
@@ -159,7 +158,7 @@ TEST(ControlPlane, PollingBudgetAndNonTerminalStates) {
     budget = o.Timeout;
     return base::fail(base::errorf("poll: %w", base::deadlineExceeded()));
   };
-  auto late = cp.Observe(ctx(), {});
+  auto late = cp.Observe(timedCtx(), {});
   ASSERT_FALSE(late);
   EXPECT_EQ(budget, 120s);
   EXPECT_EQ(runner::diagnosticCode(late.error()), "control_plane_unavailable");
@@ -168,7 +167,7 @@ TEST(ControlPlane, PollingBudgetAndNonTerminalStates) {
   client->run = [](const workflowapi::RunOptions&) -> base::Result<workflowapi::WorkflowState> {
     return workflowapi::WorkflowState{.state_name = "running"};
   };
-  EXPECT_EQ(cp.RetryReady(ctx(), {}).error().text(),
+  EXPECT_EQ(cp.RetryReady(timedCtx(), {}).error().text(),
             "control_plane_rejected: control-plane workflow did not complete successfully");
 }
 
@@ -177,7 +176,7 @@ TEST(ControlPlane, MetadataKeysAreDroppedAtEveryDepthEvenWhenStrict) {
   a.api.script("t.meta", WorkflowScript::completed(
                              {{"_trace", "x"}, {"found", true}, {"inner", {{"_hidden", 1}, {"keep", "k"}}},
                               {"list", Json::array({Json{{"_x", 1}, {"v", 2}}})}, {"", "empty-key"}}));
-  auto out = a.cp.runResponse<Out, Out>(ctx(), "t.meta", nullptr, runner::controlplane::Decoding::Strict);
+  auto out = a.cp.runResponse<Out, Out>(timedCtx(), "t.meta", nullptr, runner::controlplane::Decoding::Strict);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_TRUE(out->found);
   EXPECT_EQ(out->inner.keep, "k");
@@ -185,17 +184,17 @@ TEST(ControlPlane, MetadataKeysAreDroppedAtEveryDepthEvenWhenStrict) {
   EXPECT_EQ(out->empty, "empty-key");
 
   a.api.script("t.strict", WorkflowScript::completed({{"found", true}, {"surprise", 1}}));
-  auto strict = a.cp.runResponse<Small, Small>(ctx(), "t.strict", nullptr, runner::controlplane::Decoding::Strict);
+  auto strict = a.cp.runResponse<Small, Small>(timedCtx(), "t.strict", nullptr, runner::controlplane::Decoding::Strict);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text(), "control_response_invalid: control-plane response could not be decoded");
-  EXPECT_TRUE((a.cp.runResponse<Small, Small>(ctx(), "t.strict", nullptr)));
+  EXPECT_TRUE((a.cp.runResponse<Small, Small>(timedCtx(), "t.strict", nullptr)));
 }
 
 TEST(ControlPlane, RegistrationContract) {
   Adapter a;
   for (const std::string protocol : {"V2", "v3", ""}) {
     a.api.script("runner.instance-register", WorkflowScript::completed(registerAnswer(protocol)));
-    auto out = a.cp.Register(ctx(), registerInput());
+    auto out = a.cp.Register(timedCtx(), registerInput());
     ASSERT_FALSE(out) << protocol;
     EXPECT_EQ(out.error().text(),
               "registration_contract_mismatch: runner registration returned an incompatible protocol projection");
@@ -203,13 +202,13 @@ TEST(ControlPlane, RegistrationContract) {
   auto noInstance = registerAnswer("v2");
   noInstance["runner_instance_uuid"] = "";
   a.api.script("runner.instance-register", WorkflowScript::completed(noInstance));
-  EXPECT_EQ(runner::diagnosticCode(a.cp.Register(ctx(), registerInput()).error()), "registration_contract_mismatch");
+  EXPECT_EQ(runner::diagnosticCode(a.cp.Register(timedCtx(), registerInput()).error()), "registration_contract_mismatch");
 
   // The input check runs first and sends nothing.
   auto bad = registerInput();
   bad.max_concurrency = 0;
   const size_t before = a.api.starts().size();
-  auto refused = a.cp.Register(ctx(), bad);
+  auto refused = a.cp.Register(timedCtx(), bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "max_concurrency must be between 1 and 64");
   EXPECT_EQ(runner::diagnosticCode(refused.error()), "runner_error");
@@ -221,11 +220,11 @@ TEST(ControlPlane, ClaimAndRecoveryContracts) {
   const Json assignment = base::json::toValue(testkit::probeAssignment());
   a.api.script("runner.execution-claim-next",
                WorkflowScript::completed({{"found", true}, {"claimable", true}, {"assignment", assignment}}));
-  auto claimed = a.cp.ClaimNext(ctx(), {});
+  auto claimed = a.cp.ClaimNext(timedCtx(), {});
   ASSERT_TRUE(claimed) << claimed.error().text();
   EXPECT_EQ(claimed->assignment->runner_execution_uuid, "execution-1");
   a.api.script("runner.execution-claim-next", WorkflowScript::completed({{"found", true}}));
-  auto mismatch = a.cp.ClaimNext(ctx(), {});
+  auto mismatch = a.cp.ClaimNext(timedCtx(), {});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(runner::diagnosticCode(mismatch.error()), "claim_contract_mismatch");
   EXPECT_EQ(mismatch.error().causes().size(), 1u);
@@ -246,7 +245,7 @@ TEST(ControlPlane, ClaimAndRecoveryContracts) {
   };
   for (const auto& c : cases) {
     a.api.script("data.runner.execution-assignment.get", WorkflowScript::completed(c.answer));
-    auto got = a.cp.Assignment(ctx(), {});
+    auto got = a.cp.Assignment(timedCtx(), {});
     EXPECT_EQ(testkit::errorText(got), c.want) << c.answer.dump();
   }
 }
@@ -258,14 +257,14 @@ TEST(ControlPlane, OperationsUseTheirWorkflowNames) {
                            "runner.execution-retry-reject", "ticket.git-work.observe"}) {
     a.api.script(name, WorkflowScript::completed({}));
   }
-  EXPECT_TRUE(a.cp.Heartbeat(ctx(), {}));
-  EXPECT_TRUE(a.cp.Drain(ctx(), {}));
-  EXPECT_TRUE(a.cp.Resume(ctx(), {}));
-  EXPECT_TRUE(a.cp.ExecutionHeartbeat(ctx(), {}));
-  EXPECT_TRUE(a.cp.Complete(ctx(), {}));
-  EXPECT_TRUE(a.cp.RetryReady(ctx(), {}));
-  EXPECT_TRUE(a.cp.RetryReject(ctx(), {}));
-  EXPECT_TRUE(a.cp.Observe(ctx(), {}));
+  EXPECT_TRUE(a.cp.Heartbeat(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.Drain(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.Resume(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.ExecutionHeartbeat(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.Complete(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.RetryReady(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.RetryReject(timedCtx(), {}));
+  EXPECT_TRUE(a.cp.Observe(timedCtx(), {}));
   std::vector<std::string> names;
   for (const auto& s : a.api.starts()) names.push_back(s.workflowType);
   EXPECT_EQ(names, (std::vector<std::string>{"runner.instance-heartbeat", "runner.instance-drain",
@@ -276,7 +275,7 @@ TEST(ControlPlane, OperationsUseTheirWorkflowNames) {
 
 TEST(ControlPlane, Whoami) {
   Adapter a;
-  auto agent = a.cp.Whoami(ctx());
+  auto agent = a.cp.Whoami(timedCtx());
   ASSERT_TRUE(agent) << agent.error().text();
   EXPECT_EQ(agent->UserUUID, "agent-1");
   EXPECT_EQ(agent->AgentUUID, "agent-1");
@@ -285,11 +284,11 @@ TEST(ControlPlane, Whoami) {
   a.api.setMe({{"principal_type", "user"}});
   a.api.script("identity.user.whoami",
                WorkflowScript::completed({{"user", {{"user_uuid", "u-1"}}}, {"memberships", Json::array()}}));
-  EXPECT_EQ(a.cp.Whoami(ctx()).error().text(),
+  EXPECT_EQ(a.cp.Whoami(timedCtx()).error().text(),
             "identity_incomplete: authenticated identity has no active organization");
 
   a.api.setMe({{"agent_uuid", "a-1"}});
-  auto broken = a.cp.Whoami(ctx());
+  auto broken = a.cp.Whoami(timedCtx());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "identity_unavailable: authenticated identity could not be resolved");
   EXPECT_EQ(runner::DiagnosticDetail(broken.error()),

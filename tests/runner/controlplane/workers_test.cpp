@@ -8,7 +8,9 @@
 #include "base/json.h"
 #include "fakes/workflow_api.h"
 #include "runner/controlplane/adapter.h"
+#include "runner/controlplane/adapter_fixture.h"
 #include "runner/diagnostics.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -18,20 +20,16 @@ using fakes::WorkflowScript;
 namespace rp = runnerprotocol;
 namespace wf = worker_fixtures;
 
-base::Context ctx() { return base::Context::withTimeout(base::Context::background(), 30s); }
+using testkit::timedCtx;
 
-struct Adapter {
-  fakes::FakeWorkflowAPI api;
-  runner::controlplane::WorkflowControlPlane cp{runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(api.url(), "cp-token"))};
-};
+using controlplane_fixture::Adapter;
 
 template <class T>
 Json json(const T& record) {
   return base::json::toValue(record);
 }
 
-// A form of JSON that ignores key order.
-std::string sorted(const Json& v) { return base::json::canonical(v, base::json::ObjectKeys::Sorted).value(); }
+using controlplane_fixture::sorted;
 
 template <class T>
 base::Result<> dropValue(base::Result<T> result) {
@@ -129,45 +127,45 @@ std::vector<Operation> operations() {
       {"ReserveCodingArtifact", "ticket.coding-artifact.reserve", json(reserveInput),
        artifactAnswer(wf::reservedArtifact(now)), artifactAnswer(deletedReservation),
        "coding_artifact_reserve_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.ReserveCodingArtifact(ctx(), reserveInput)); }},
+       [=](auto& cp) { return dropValue(cp.ReserveCodingArtifact(timedCtx(), reserveInput)); }},
       {"PrepareCodingArtifact", "ticket.coding-artifact.prepare", json(wf::prepareInput()), artifactAnswer(prepared),
        artifactAnswer(otherOrg(prepared)), "coding_artifact_prepare_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.PrepareCodingArtifact(ctx(), wf::prepareInput(), frozenReserved)); }},
+       [=](auto& cp) { return dropValue(cp.PrepareCodingArtifact(timedCtx(), wf::prepareInput(), frozenReserved)); }},
       {"StartCodingArtifactUpload", "ticket.coding-artifact.upload-start", Json{{"artifact_uuid", "artifact-1"}},
        artifactAnswer(uploading), artifactAnswer(prepared), "coding_artifact_upload_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.StartCodingArtifactUpload(ctx(), prepared)); }},
+       [=](auto& cp) { return dropValue(cp.StartCodingArtifactUpload(timedCtx(), prepared)); }},
       {"MarkCodingArtifactAvailable", "ticket.coding-artifact.available",
        Json{{"artifact_uuid", "artifact-1"}, {"storage_object_uuid", "object-1"}}, artifactAnswer(frozenAvailable),
        artifactAnswer(uploading), "coding_artifact_available_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.MarkCodingArtifactAvailable(ctx(), uploading, "object-1")); }},
+       [=](auto& cp) { return dropValue(cp.MarkCodingArtifactAvailable(timedCtx(), uploading, "object-1")); }},
       {"ClaimCodingArtifactVerification", "ticket.coding-artifact.verification-claim", json(wf::verificationClaim()),
        artifactAnswer(verifying), artifactAnswer(otherOrg(verifying)),
        "coding_artifact_verification_claim_contract_mismatch",
        [=](auto& cp) {
-         return dropValue(cp.ClaimCodingArtifactVerification(ctx(), frozenAvailable, wf::verificationClaim()));
+         return dropValue(cp.ClaimCodingArtifactVerification(timedCtx(), frozenAvailable, wf::verificationClaim()));
        }},
       {"CompleteCodingArtifactVerification", "ticket.coding-artifact.verification-complete",
        json(wf::verificationComplete()), artifactAnswer(verified), artifactAnswer(verifying),
        "coding_artifact_verification_complete_contract_mismatch",
        [=](auto& cp) {
-         return dropValue(cp.CompleteCodingArtifactVerification(ctx(), frozenAvailable, wf::verificationComplete()));
+         return dropValue(cp.CompleteCodingArtifactVerification(timedCtx(), frozenAvailable, wf::verificationComplete()));
        }},
       {"ClaimCodingArtifactDeletion", "ticket.coding-artifact.deletion-claim", json(wf::deletionClaim()),
        json(rp::CodingArtifactDeletionClaimOutput{.artifact = wf::deletionPendingArtifact(now), .claimed = true}),
        json(rp::CodingArtifactDeletionClaimOutput{.artifact = frozenAvailable, .claimed = true}),
        "coding_artifact_deletion_claim_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.ClaimCodingArtifactDeletion(ctx(), wf::deletionClaim())); }},
+       [=](auto& cp) { return dropValue(cp.ClaimCodingArtifactDeletion(timedCtx(), wf::deletionClaim())); }},
       {"CompleteCodingArtifactDeletion", "ticket.coding-artifact.deletion-complete", json(wf::deletionComplete()),
        artifactAnswer(wf::deletedArtifact(now)), artifactAnswer(frozenAvailable),
        "coding_artifact_deletion_complete_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.CompleteCodingArtifactDeletion(ctx(), wf::deletionComplete())); }},
+       [=](auto& cp) { return dropValue(cp.CompleteCodingArtifactDeletion(timedCtx(), wf::deletionComplete())); }},
       {"FailCodingArtifactDeletion", "ticket.coding-artifact.deletion-fail", json(wf::deletionFail()),
        changedArtifact(deletionFailed, true), changedArtifact(deletionFailed, false),
        "coding_artifact_deletion_fail_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.FailCodingArtifactDeletion(ctx(), wf::deletionFail())); }},
+       [=](auto& cp) { return dropValue(cp.FailCodingArtifactDeletion(timedCtx(), wf::deletionFail())); }},
       {"ClaimGitDelivery", "ticket.git-delivery.claim-next", json(wf::gitClaim()), json(attemptClaim),
        json(unclaimedWithAttempt), "git_delivery_claim_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.ClaimGitDelivery(ctx(), wf::gitClaim())); }},
+       [=](auto& cp) { return dropValue(cp.ClaimGitDelivery(timedCtx(), wf::gitClaim())); }},
       {"RecordGitPush", "ticket.git-delivery.push-record",
        Json{{"attempt_uuid", "attempt-1"},
             {"broker_uuid", "broker-1"},
@@ -176,7 +174,7 @@ std::vector<Operation> operations() {
        Json::object(), none, "",
        [](auto& cp) {
          return cp.RecordGitPush(
-             ctx(),
+             timedCtx(),
              {.attempt_uuid = "attempt-1", .broker_uuid = "broker-1", .lease_uuid = "glease-1", .outcome = "pushed"});
        }},
       {"ConfirmGitDelivery", "ticket.git-delivery.publish-confirm",
@@ -186,7 +184,7 @@ std::vector<Operation> operations() {
             {"verifier_uuid", "instance-1"}},
        Json::object(), none, "",
        [](auto& cp) {
-         return cp.ConfirmGitDelivery(ctx(), {.attempt_uuid = "attempt-1",
+         return cp.ConfirmGitDelivery(timedCtx(), {.attempt_uuid = "attempt-1",
                                               .observed_remote_oid = wf::kHead40,
                                               .verifier_type = "git-readback",
                                               .verifier_uuid = "instance-1"});
@@ -200,7 +198,7 @@ std::vector<Operation> operations() {
             {"required_action", Json::object()}},
        Json::object(), none, "",
        [](auto& cp) {
-         return cp.FailGitDelivery(ctx(), {.attempt_uuid = "attempt-1",
+         return cp.FailGitDelivery(timedCtx(), {.attempt_uuid = "attempt-1",
                                            .actor_uuid = "broker-1",
                                            .failure_class = "rejected",
                                            .failure_reason = "remote moved"});
@@ -210,18 +208,18 @@ std::vector<Operation> operations() {
        json(wf::gitCredential(now)), none, "",
        [](auto& cp) {
          return dropValue(cp.IssueGitCredential(
-             ctx(),
+             timedCtx(),
              {.attempt_uuid = "attempt-1", .broker_uuid = "broker-1", .lease_uuid = "glease-1", .provider = "github"}));
        }},
       {"ClaimDeliveryCleanup", "ticket.software-delivery.cleanup-claim-next", json(wf::cleanupClaim()),
        json(cleanupClaim), json(blocked), "delivery_cleanup_claim_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.ClaimDeliveryCleanup(ctx(), wf::cleanupClaim())); }},
+       [](auto& cp) { return dropValue(cp.ClaimDeliveryCleanup(timedCtx(), wf::cleanupClaim())); }},
       {"CompleteDeliveryCleanup", "ticket.software-delivery.cleanup-complete", json(wf::cleanupComplete()),
        json(completed), json(completedOtherBytes), "delivery_cleanup_completion_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.CompleteDeliveryCleanup(ctx(), wf::cleanupComplete())); }},
+       [](auto& cp) { return dropValue(cp.CompleteDeliveryCleanup(timedCtx(), wf::cleanupComplete())); }},
       {"FailDeliveryCleanup", "ticket.software-delivery.cleanup-fail", json(wf::cleanupFail()), json(failed),
        json(failedStillClaimed), "delivery_cleanup_failure_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.FailDeliveryCleanup(ctx(), wf::cleanupFail())); }},
+       [](auto& cp) { return dropValue(cp.FailDeliveryCleanup(timedCtx(), wf::cleanupFail())); }},
       {"IssueCleanupCredential", "github.git.cleanup-credential-lease",
        Json{{"cleanup_task_uuid", "task-1"},
             {"claim_uuid", "claim-1"},
@@ -229,7 +227,7 @@ std::vector<Operation> operations() {
             {"binding_uuid", "binding-1"}},
        json(wf::cleanupCredential(now)), none, "",
        [](auto& cp) {
-         return dropValue(cp.IssueCleanupCredential(ctx(), {.cleanup_task_uuid = "task-1",
+         return dropValue(cp.IssueCleanupCredential(timedCtx(), {.cleanup_task_uuid = "task-1",
                                                             .claim_uuid = "claim-1",
                                                             .broker_uuid = "broker-1",
                                                             .binding_uuid = "binding-1",
@@ -242,28 +240,28 @@ std::vector<Operation> operations() {
             {"workspace_lease_uuid", "lease-1"},
             {"repository_uuid", "repo-1"}},
        json(repositoryCredential), json(wideCredential), "repository_credential_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.IssueRepositoryCredential(ctx(), wf::repositoryLease())); }},
+       [](auto& cp) { return dropValue(cp.IssueRepositoryCredential(timedCtx(), wf::repositoryLease())); }},
       {"IssueEnvironmentBuildRepositoryCredential", "github.git.repository-credential-lease",
        json(wf::buildRepositoryLease()), json(buildCredential), json(otherLeaseCredential),
        "environment_build_repository_credential_contract_mismatch",
        [](auto& cp) {
-         return dropValue(cp.IssueEnvironmentBuildRepositoryCredential(ctx(), wf::buildRepositoryLease()));
+         return dropValue(cp.IssueEnvironmentBuildRepositoryCredential(timedCtx(), wf::buildRepositoryLease()));
        }},
       {"ClaimEnvironmentBuild", "runner.environment-build.claim", json(wf::buildClaim()), json(claimed),
        json(claimedByOther), "environment_build_claim_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.ClaimEnvironmentBuild(ctx(), wf::buildClaim())); }},
+       [](auto& cp) { return dropValue(cp.ClaimEnvironmentBuild(timedCtx(), wf::buildClaim())); }},
       {"HeartbeatEnvironmentBuild", "runner.environment-build.heartbeat", json(heartbeat), json(preparing),
        json(claimed), "environment_build_heartbeat_contract_mismatch",
-       [=](auto& cp) { return dropValue(cp.HeartbeatEnvironmentBuild(ctx(), heartbeat)); }},
+       [=](auto& cp) { return dropValue(cp.HeartbeatEnvironmentBuild(timedCtx(), heartbeat)); }},
       {"PublishEnvironmentBuild", "runner.environment-build.publish", json(wf::buildPublish()), json(published),
        json(publishedSecondImage), "environment_build_publish_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.PublishEnvironmentBuild(ctx(), wf::buildPublish())); }},
+       [](auto& cp) { return dropValue(cp.PublishEnvironmentBuild(timedCtx(), wf::buildPublish())); }},
       {"VerifyEnvironmentBuild", "runner.environment-build.verify", json(wf::buildVerify()), json(ready),
        json(readyWithLease), "environment_build_verify_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.VerifyEnvironmentBuild(ctx(), wf::buildVerify())); }},
+       [](auto& cp) { return dropValue(cp.VerifyEnvironmentBuild(timedCtx(), wf::buildVerify())); }},
       {"FailEnvironmentBuild", "runner.environment-build.fail", json(wf::buildFail()), json(failedBuild),
        json(blockedBuild), "environment_build_fail_contract_mismatch",
-       [](auto& cp) { return dropValue(cp.FailEnvironmentBuild(ctx(), wf::buildFail())); }},
+       [](auto& cp) { return dropValue(cp.FailEnvironmentBuild(timedCtx(), wf::buildFail())); }},
   };
 }
 
@@ -303,7 +301,7 @@ TEST(WorkerOperations, MismatchTextsAndReturnedRecords) {
   prepared.base_oid = std::string(40, '9');
   a.api.script("ticket.coding-artifact.prepare",
                WorkflowScript::completed(json(rp::CodingArtifactMutationOutput{.artifact = prepared})));
-  const auto mismatch = a.cp.PrepareCodingArtifact(ctx(), wf::prepareInput(), wf::reservedArtifact(now));
+  const auto mismatch = a.cp.PrepareCodingArtifact(timedCtx(), wf::prepareInput(), wf::reservedArtifact(now));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(),
             "coding_artifact_prepare_contract_mismatch: prepared coding artifact failed protocol validation");
@@ -317,12 +315,12 @@ TEST(WorkerOperations, MismatchTextsAndReturnedRecords) {
   auto uploading = wf::availableArtifact(now);
   uploading.state = "uploading";
   uploading.storage_object_uuid.clear();
-  const auto available = a.cp.MarkCodingArtifactAvailable(ctx(), uploading, "object-1");
+  const auto available = a.cp.MarkCodingArtifactAvailable(timedCtx(), uploading, "object-1");
   ASSERT_TRUE(available) << available.error().text();
   EXPECT_EQ(available->state, "available");
   EXPECT_EQ(available->storage_object_uuid, "object-1");
   a.api.script("ticket.coding-artifact.deletion-claim", WorkflowScript::completed({{"claimed", false}}));
-  const auto nothing = a.cp.ClaimCodingArtifactDeletion(ctx(), wf::deletionClaim());
+  const auto nothing = a.cp.ClaimCodingArtifactDeletion(timedCtx(), wf::deletionClaim());
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->claimed);
 }
@@ -331,25 +329,25 @@ TEST(WorkerOperations, GatesSendNothing) {
   Adapter a;
   // Validate refuses a provider that is not exactly "github" before the gate.
   const auto provider = a.cp.IssueGitCredential(
-      ctx(), {.attempt_uuid = "attempt-1", .broker_uuid = "broker-1", .lease_uuid = "glease-1", .provider = "GitHub"});
+      timedCtx(), {.attempt_uuid = "attempt-1", .broker_uuid = "broker-1", .lease_uuid = "glease-1", .provider = "GitHub"});
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().text(), "unsupported credential provider \"GitHub\"");
 
   auto otherArtifact = wf::verificationClaim();
   otherArtifact.artifact_uuid = "artifact-2";
-  const auto claim = a.cp.ClaimCodingArtifactVerification(ctx(), wf::availableArtifact(), otherArtifact);
+  const auto claim = a.cp.ClaimCodingArtifactVerification(timedCtx(), wf::availableArtifact(), otherArtifact);
   ASSERT_FALSE(claim);
   EXPECT_EQ(claim.error().text(), "coding artifact verification claim identity is invalid");
   auto otherCompletion = wf::verificationComplete();
   otherCompletion.artifact_uuid = "artifact-2";
-  const auto complete = a.cp.CompleteCodingArtifactVerification(ctx(), wf::availableArtifact(), otherCompletion);
+  const auto complete = a.cp.CompleteCodingArtifactVerification(timedCtx(), wf::availableArtifact(), otherCompletion);
   ASSERT_FALSE(complete);
   EXPECT_EQ(complete.error().text(), "coding artifact verification completion identity is invalid");
 
   // Outside delivery clean-up an invalid request is the validator's plain error.
   auto gitClaim = wf::gitClaim();
   gitClaim.lease_seconds = 901;
-  const auto plain = a.cp.ClaimGitDelivery(ctx(), gitClaim);
+  const auto plain = a.cp.ClaimGitDelivery(timedCtx(), gitClaim);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "lease_seconds must be between 30 and 900");
   EXPECT_EQ(runner::diagnosticCode(plain.error()), "runner_error");
@@ -367,18 +365,18 @@ TEST(WorkerOperations, GatesSendNothing) {
   auto badFail = wf::cleanupFail();
   badFail.failure_reason = "two\nlines";
   const Coded coded[] = {
-      {"claim", [&] { return dropValue(a.cp.ClaimDeliveryCleanup(ctx(), badClaim)); },
+      {"claim", [&] { return dropValue(a.cp.ClaimDeliveryCleanup(timedCtx(), badClaim)); },
        "delivery_cleanup_claim_invalid: delivery cleanup claim failed protocol validation",
        "runner control token is invalid"},
-      {"complete", [&] { return dropValue(a.cp.CompleteDeliveryCleanup(ctx(), badComplete)); },
+      {"complete", [&] { return dropValue(a.cp.CompleteDeliveryCleanup(timedCtx(), badComplete)); },
        "delivery_cleanup_completion_invalid: delivery cleanup completion failed protocol validation",
        "cleanup outcome must be absent, deleted, or minimized"},
-      {"fail", [&] { return dropValue(a.cp.FailDeliveryCleanup(ctx(), badFail)); },
+      {"fail", [&] { return dropValue(a.cp.FailDeliveryCleanup(timedCtx(), badFail)); },
        "delivery_cleanup_failure_invalid: delivery cleanup failure failed protocol validation",
        "cleanup failure evidence exceeds its bound"},
       {"credential",
        [&] {
-         return dropValue(a.cp.IssueCleanupCredential(ctx(), {.cleanup_task_uuid = "task-1",
+         return dropValue(a.cp.IssueCleanupCredential(timedCtx(), {.cleanup_task_uuid = "task-1",
                                                               .claim_uuid = "claim-1",
                                                               .broker_uuid = "broker-1",
                                                               .binding_uuid = "binding-1",
@@ -403,7 +401,7 @@ TEST(WorkerOperations, OnlyDeliveryCleanupDecodesStrictly) {
   Json claimAnswer = json(rp::DeliveryCleanupClaimNextOutput{.task = wf::claimedTask(), .changed = true});
   claimAnswer["task"]["extra"] = "x";
   a.api.script("ticket.software-delivery.cleanup-claim-next", WorkflowScript::completed(claimAnswer));
-  const auto strict = a.cp.ClaimDeliveryCleanup(ctx(), wf::cleanupClaim());
+  const auto strict = a.cp.ClaimDeliveryCleanup(timedCtx(), wf::cleanupClaim());
   ASSERT_FALSE(strict);
   EXPECT_EQ(runner::diagnosticCode(strict.error()), "control_response_invalid");
 
@@ -412,20 +410,20 @@ TEST(WorkerOperations, OnlyDeliveryCleanupDecodesStrictly) {
   claimAnswer["task"]["_trace"] = "t-1";
   claimAnswer["_meta"] = {{"run", 1}};
   a.api.script("ticket.software-delivery.cleanup-claim-next", WorkflowScript::completed(claimAnswer));
-  EXPECT_TRUE(a.cp.ClaimDeliveryCleanup(ctx(), wf::cleanupClaim()));
+  EXPECT_TRUE(a.cp.ClaimDeliveryCleanup(timedCtx(), wf::cleanupClaim()));
 
   Json artifactAnswer = json(rp::CodingArtifactMutationOutput{.artifact = wf::reservedArtifact(now)});
   artifactAnswer["artifact"]["extra"] = "x";
   artifactAnswer["extra"] = "x";
   a.api.script("ticket.coding-artifact.reserve", WorkflowScript::completed(artifactAnswer));
-  const auto lenient = a.cp.ReserveCodingArtifact(ctx(), wf::reserveInput(now));
+  const auto lenient = a.cp.ReserveCodingArtifact(timedCtx(), wf::reserveInput(now));
   EXPECT_TRUE(lenient) << lenient.error().text();
 }
 
 TEST(WorkerOperations, RefusedWorkflowKeepsTheMechanismsCode) {
   Adapter a;
   a.api.script("ticket.git-delivery.push-record", WorkflowScript::failed("delivery lease expired"));
-  const auto refused = a.cp.RecordGitPush(ctx(), {.attempt_uuid = "attempt-1", .outcome = "pushed"});
+  const auto refused = a.cp.RecordGitPush(timedCtx(), {.attempt_uuid = "attempt-1", .outcome = "pushed"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "control_plane_rejected: control-plane workflow failed: delivery lease expired");
 }

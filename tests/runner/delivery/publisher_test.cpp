@@ -10,6 +10,7 @@
 #include "gitartifact/manifest.h"
 #include "fakes/workflow_api.h"
 #include "runner/controlplane/adapter.h"
+#include "runner/controlplane/adapter_fixture.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/git_repo.h"
@@ -30,9 +31,9 @@ constexpr const char* kConfirm = "ticket.git-delivery.publish-confirm";
 constexpr const char* kFail = "ticket.git-delivery.fail";
 
 // Key order aside: the workflow client sends initial data in its own order.
-std::string sorted(const Json& v) { return base::json::canonical(v, base::json::ObjectKeys::Sorted).value(); }
+using controlplane_fixture::sorted;
 
-base::Context ctx() { return base::Context::withTimeout(base::Context::background(), 60s); }
+using testkit::timedCtx;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -67,9 +68,9 @@ struct PublisherFixture {
     store = std::make_unique<runner::state::Store>(MUST(runner::state::Store::open(tmp.join("state/runner.db"))));
     registry.emplace(MUST(runner::repositories::Registry::create(*store, {tmp.join("repos")})));
     if (binding == Binding::Delivery) {
-      MUST(registry->configureDelivery(ctx(), "repo-1", work.dir(), "key-1", "origin"));
+      MUST(registry->configureDelivery(timedCtx(60s), "repo-1", work.dir(), "key-1", "origin"));
     } else {
-      MUST(registry->add(ctx(), "repo-1", work.dir()));
+      MUST(registry->add(timedCtx(60s), "repo-1", work.dir()));
     }
     runner::delivery::GitPublisher::Seams seams{
         [this]() -> base::Result<std::string> { return "lease-" + std::to_string(++leases); }, [] { return wf::kNow; }};
@@ -112,7 +113,7 @@ struct PublisherFixture {
 TEST(GitPublisherTest, PushesTheExactHeadAndConfirmsByReadBack) {
   PublisherFixture f;
   f.offer(f.attempt());
-  auto polled = f.publisher->PollOnce(ctx());
+  auto polled = f.publisher->PollOnce(timedCtx(60s));
   ASSERT_TRUE(polled) << polled.error().text();
   EXPECT_TRUE(*polled);
   EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), f.head + "\n");
@@ -175,7 +176,7 @@ TEST(GitPublisherTest, ReadBackDecidesBeforeAnyPush) {
     auto a = f.attempt();
     c.setup(f, a);
     f.offer(a);
-    auto polled = f.publisher->PollOnce(ctx());
+    auto polled = f.publisher->PollOnce(timedCtx(60s));
     EXPECT_EQ(polled ? "" : runner::diagnosticCode(polled.error()), c.wantError) << c.name;
     EXPECT_TRUE(f.api.starts(kPushRecord).empty()) << c.name;
     if (!c.wantConfirm.empty()) {
@@ -209,7 +210,7 @@ TEST(GitPublisherTest, SecondReadBackIsTheOutcomeAfterAnAcceptedPush) {
     if (const size_t at = hook.find("BASE"); at != std::string::npos) hook.replace(at, 4, f.base);
     testkit::writeFile(f.bare + "/hooks/post-receive", "#!/bin/sh\n" + hook + "\n", 0755);
     f.offer(f.attempt());
-    auto polled = f.publisher->PollOnce(ctx());
+    auto polled = f.publisher->PollOnce(timedCtx(60s));
     EXPECT_EQ(polled ? "" : runner::diagnosticCode(polled.error()), c.wantError) << c.name;
     EXPECT_EQ(f.only(kPushRecord)["outcome"], "pushed") << c.name;
     if (c.wantConfirmBase) {
@@ -226,7 +227,7 @@ TEST(GitPublisherTest, RefusedPushIsReportedWithItsClass) {
   testkit::writeFile(f.bare + "/hooks/pre-receive",
                      "#!/bin/sh\necho 'error: GH006: Protected branch update failed.' >&2\nexit 1\n", 0755);
   f.offer(f.attempt());
-  auto polled = f.publisher->PollOnce(ctx());
+  auto polled = f.publisher->PollOnce(timedCtx(60s));
   ASSERT_FALSE(polled);
   EXPECT_EQ(runner::diagnosticCode(polled.error()), "push_declined_by_remote_policy");
   const Json failed = f.only(kFail);
@@ -251,7 +252,7 @@ TEST(GitPublisherTest, UnreadableRemoteIsRecordedUnknownOrDeferred) {
     auto a = f.attempt();
     a.state = state;
     f.offer(a);
-    auto polled = f.publisher->PollOnce(ctx());
+    auto polled = f.publisher->PollOnce(timedCtx(60s));
     ASSERT_FALSE(polled) << state;
     EXPECT_TRUE(f.api.starts(kConfirm).empty()) << state;
     EXPECT_TRUE(f.api.starts(kFail).empty()) << state;
@@ -270,7 +271,7 @@ TEST(GitPublisherTest, UnreadableRemoteIsRecordedUnknownOrDeferred) {
 
 TEST(GitPublisherTest, NothingToDeliverMakesNoCall) {
   PublisherFixture f(PublisherFixture::Binding::None);
-  auto polled = f.publisher->PollOnce(ctx());
+  auto polled = f.publisher->PollOnce(timedCtx(60s));
   ASSERT_TRUE(polled) << polled.error().text();
   EXPECT_FALSE(*polled);
   EXPECT_TRUE(f.api.starts().empty());
@@ -288,8 +289,8 @@ TEST(GitPublisherTest, InstanceFieldRefusedOnceIsNeverSentAgain) {
     return std::vector<fakes::FakeState>{{"completed", true, "success", Json{{"claimed", false}}}};
   };
   f.api.script(kClaim, claim);
-  ASSERT_TRUE(f.publisher->PollOnce(ctx()));
-  ASSERT_TRUE(f.publisher->PollOnce(ctx()));
+  ASSERT_TRUE(f.publisher->PollOnce(timedCtx(60s)));
+  ASSERT_TRUE(f.publisher->PollOnce(timedCtx(60s)));
   const auto claims = f.api.starts(kClaim);
   ASSERT_EQ(claims.size(), 3u);
   EXPECT_EQ(claims[0].initialData["runner_instance_uuid"], "instance-1");
@@ -331,7 +332,7 @@ TEST(GitPublisherTest, LeasesACredentialAndPushesToTheProvider) {
   auto a = f.attempt();
   a.binding->provider = "github";
   f.offer(a);
-  auto polled = f.publisher->PollOnce(ctx());
+  auto polled = f.publisher->PollOnce(timedCtx(60s));
   ASSERT_TRUE(polled) << polled.error().text();
   EXPECT_EQ(testkit::runGitIn(p.remote, {"rev-parse", "refs/heads/feature/one"}), f.head + "\n");
   EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");  // the local remote is not used
@@ -363,7 +364,7 @@ TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
     auto a = f.attempt();
     a.binding->provider = "github";
     f.offer(a);
-    auto polled = f.publisher->PollOnce(ctx());
+    auto polled = f.publisher->PollOnce(timedCtx(60s));
     ASSERT_FALSE(polled) << c.name;
     EXPECT_EQ(runner::diagnosticCode(polled.error()), c.code) << c.name;
     const Json failed = f.only(kFail);
@@ -431,7 +432,7 @@ TEST(GitPublisherTest, GoneLocalBranchIsRebuiltFromTheVerifiedArtifact) {
     f.offer(attempt);
     scriptVerification(f.api, *attempt.artifact, c.claimedState);
 
-    auto polled = f.publisher->PollOnce(ctx());
+    auto polled = f.publisher->PollOnce(timedCtx(60s));
     EXPECT_EQ(recoverer->calls, 1);
     EXPECT_EQ(f.api.starts(kVerifyComplete).size(), c.completions);
     EXPECT_EQ(f.api.starts(kClaim)[0].initialData["broker_capabilities"],
@@ -486,7 +487,7 @@ TEST(GitPublisherTest, UnboundAttemptIsAdoptedAndPublishedFromItsArtifact) {
   source->bundle = f.tmp.join("artifact.bundle");
   const gitartifact::Identity identity{"artifact-1", "org-1",  "repo-1", "work-1", "delivery-1", "session-1",
                                        "execution-1", "lease-1", "sha1",  f.base,   f.head};
-  auto exported = MUST(gitartifact::Exporter{}.Export(ctx(), f.work.dir(), source->bundle, identity));
+  auto exported = MUST(gitartifact::Exporter{}.Export(timedCtx(60s), f.work.dir(), source->bundle, identity));
   source->manifest = exported.ManifestJSON;
   ASSERT_TRUE(f.publisher->enablePortablePublication(
       std::make_shared<runner::delivery::TrustedGitArtifactRecoverer>(source), &f.control));
@@ -505,7 +506,7 @@ TEST(GitPublisherTest, UnboundAttemptIsAdoptedAndPublishedFromItsArtifact) {
   f.api.script("github.git.credential-lease", WorkflowScript::completed(base::json::toValue(p.credential)));
   scriptVerification(f.api, artifact, "verifying");
 
-  auto polled = f.publisher->PollOnce(ctx());
+  auto polled = f.publisher->PollOnce(timedCtx(60s));
   ASSERT_TRUE(polled) << polled.error().text();
   EXPECT_TRUE(*polled);
   EXPECT_EQ(testkit::runGitIn(p.remote, {"rev-parse", "refs/heads/feature/one"}), f.head + "\n");
@@ -533,7 +534,7 @@ TEST(GitPublisherTest, AdoptionNeverFollowsALinkAtItsWorkspace) {
   std::filesystem::create_directory_symlink(victim, f.tmp.join("repos/publication-attempt-1"));
   f.offer(wf::attemptWithArtifact(base::now()));
 
-  auto polled = f.publisher->PollOnce(ctx());
+  auto polled = f.publisher->PollOnce(timedCtx(60s));
   ASSERT_FALSE(polled);
   EXPECT_EQ(runner::diagnosticCode(polled.error()), "publication_workspace_unavailable");
   EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0755));
@@ -557,7 +558,7 @@ TEST(GitPublisherTest, UnadoptableAttemptsAreReportedWithTheirOutcome) {
     auto attempt = c.artifact ? wf::attemptWithArtifact(base::now()) : wf::attempt();
     attempt.binding->provider = c.provider;
     f.offer(attempt);
-    auto polled = f.publisher->PollOnce(ctx());
+    auto polled = f.publisher->PollOnce(timedCtx(60s));
     ASSERT_FALSE(polled) << c.name;
     EXPECT_EQ(runner::diagnosticCode(polled.error()), c.code) << c.name;
     EXPECT_EQ(f.only(kFail)["evidence"]["code"], c.code) << c.name;

@@ -45,7 +45,7 @@ void writeStandIn(const std::string& path, const std::string& record, const std:
 
 // A worktree with one lock file, the runner's directories and its stand-in
 // installers.
-struct Fixture {
+struct PreparationFixture {
   testkit::TempDir dir;
   std::string worktree = testkit::real(dir.str()) + "/wt";
   std::string root = testkit::real(dir.str()) + "/worktrees";
@@ -54,7 +54,7 @@ struct Fixture {
   SessionSettings settings;
   runnerprotocol::RepositoryExecutionProfile profile;
 
-  Fixture() {
+  PreparationFixture() {
     std::filesystem::create_directories(worktree);
     std::filesystem::create_directories(root);
     testkit::writeFile(worktree + "/b.lock", "b");
@@ -72,7 +72,7 @@ struct Fixture {
 };
 
 TEST(SessionDependenciesTest, PythonUvInstallerGetsFixedArgumentsAndEnvironment) {
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/uv", f.record);
   f.profile.dependency_kind = " PYTHON-UV ";
 
@@ -101,7 +101,7 @@ TEST(SessionDependenciesTest, PythonUvInstallerGetsFixedArgumentsAndEnvironment)
 }
 
 TEST(SessionDependenciesTest, PythonUvFetchesTheLocksInternalWheelsBeforeInstalling) {
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/uv", f.record, "/bin/cat wheels/inner-1.0-py3-none-any.whl > '" + f.record + ".wheel'\n");
   f.profile.dependency_kind = "python-uv";
   f.profile.dependency_lock_files = {"uv.lock"};
@@ -124,7 +124,7 @@ TEST(SessionDependenciesTest, PythonUvFetchesTheLocksInternalWheelsBeforeInstall
 }
 
 TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/pnpm", f.record);
   f.profile.dependency_kind = "pnpm";
   // Found on the runner's PATH this time.
@@ -157,7 +157,7 @@ TEST(SessionDependenciesTest, PnpmSessionGetsNoDependencyRootOrEnvironment) {
 }
 
 TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
-  Fixture f;
+  PreparationFixture f;
   const std::string toolchains = testkit::real(f.dir.str()) + "/toolchains";
   writeStandIn(toolchains + "/go1/bin/go", f.record + "-go1");
   writeStandIn(toolchains + "/go2/bin/go", f.record);
@@ -185,27 +185,27 @@ TEST(SessionDependenciesTest, GoModReportsTheGreatestToolchainAsRoot) {
 TEST(SessionDependenciesTest, RefusesWhatItCannotPrepare) {
   struct Case {
     std::string name;
-    std::function<void(Fixture&)> change;
+    std::function<void(PreparationFixture&)> change;
     std::string want;
   };
   const Case cases[] = {
-      {"valid", [](Fixture&) {}, ""},
-      {"kind", [](Fixture& f) { f.profile.dependency_kind = "cargo"; },
+      {"valid", [](PreparationFixture&) {}, ""},
+      {"kind", [](PreparationFixture& f) { f.profile.dependency_kind = "cargo"; },
        R"(runner cannot prepare dependency kind "cargo")"},
-      {"runtime install", [](Fixture& f) { f.profile.runtime_install = true; },
+      {"runtime install", [](PreparationFixture& f) { f.profile.runtime_install = true; },
        "session-prepared dependencies forbid runtime installs and mutable caches"},
-      {"mutable cache", [](Fixture& f) { f.profile.mutable_cache = true; },
+      {"mutable cache", [](PreparationFixture& f) { f.profile.mutable_cache = true; },
        "session-prepared dependencies forbid runtime installs and mutable caches"},
-      {"worktree", [](Fixture& f) { f.worktree += "/missing"; }, "repository worktree is unavailable"},
-      {"no locks", [](Fixture& f) { f.profile.dependency_lock_files.clear(); },
+      {"worktree", [](PreparationFixture& f) { f.worktree += "/missing"; }, "repository worktree is unavailable"},
+      {"no locks", [](PreparationFixture& f) { f.profile.dependency_lock_files.clear(); },
        "repository execution profile declares no dependency lock files"},
-      {"no toolchain", [](Fixture& f) { f.profile.dependency_kind = "go-mod"; },
+      {"no toolchain", [](PreparationFixture& f) { f.profile.dependency_kind = "go-mod"; },
        R"(runner image does not carry "go" for dependency kind "go-mod")"},
-      {"installer fails", [](Fixture& f) { f.profile.dependency_kind = "pnpm"; },
+      {"installer fails", [](PreparationFixture& f) { f.profile.dependency_kind = "pnpm"; },
        "dependency preparation failed: ERR_PNPM_OUTDATED_LOCKFILE lock is stale"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    PreparationFixture f;
     // The search ends on $PATH: keep a host's own toolchains out of it.
     testkit::ScopedEnv path("PATH", f.bin);
     writeStandIn(f.bin + "/uv", f.record);
@@ -214,13 +214,13 @@ TEST(SessionDependenciesTest, RefusesWhatItCannotPrepare) {
     c.change(f);
     EXPECT_EQ(errorText(f.prepare()), c.want) << c.name;
   }
-  Fixture f;
+  PreparationFixture f;
   EXPECT_EQ(errorText(prepareSessionDependencies(testkit::ctx(), f.worktree, nullptr, f.settings)),
             "repository execution profile is unavailable");
 }
 
 TEST(SessionDependenciesTest, FallsBackToTheTemporaryDirectoryForItsRoot) {
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/pnpm", f.record);
   f.profile.dependency_kind = "pnpm";
   testkit::writeFile(f.root + "/.session-deps", "a file");
@@ -240,7 +240,7 @@ TEST(SessionDependenciesTest, FallsBackToTheTemporaryDirectoryForItsRoot) {
 }
 
 TEST(SessionDependenciesTest, ARelativeRootIsTakenFromTheRunnersDirectoryNotTheWorktrees) {
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/uv", f.record);
   f.profile.dependency_kind = "python-uv";
   f.settings.worktreeRoot = "worktrees";
@@ -259,7 +259,7 @@ TEST(SessionDependenciesTest, ARelativeRootIsTakenFromTheRunnersDirectoryNotTheW
 
 TEST(SessionDependenciesTest, RefusesADependencyRootOfAnotherUserOrALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/pnpm", f.record);
   f.profile.dependency_kind = "pnpm";
   const std::string tmp = testkit::real(f.dir.str()) + "/tmp";
@@ -276,7 +276,7 @@ TEST(SessionDependenciesTest, RefusesADependencyRootOfAnotherUserOrALink) {
 }
 
 TEST(SessionDependenciesTest, SilentFailureAndTheEndOfTheTimeLimitHaveTheirOwnTexts) {
-  Fixture f;
+  PreparationFixture f;
   writeStandIn(f.bin + "/uv", f.record, "exit 3\n");
   f.profile.dependency_kind = "python-uv";
   EXPECT_EQ(errorText(f.prepare()), "dependency preparation failed: <no output>");
@@ -293,7 +293,7 @@ TEST(SessionDependenciesTest, SilentFailureAndTheEndOfTheTimeLimitHaveTheirOwnTe
 }
 
 TEST(SessionDependenciesTest, OneInstallerOfAKindRunsAtATime) {
-  Fixture f;
+  PreparationFixture f;
   // Two installers at once in the shared directories would find the marker.
   const std::string marker = testkit::real(f.dir.str()) + "/installing";
   writeStandIn(f.bin + "/uv", f.record, "mkdir '" + marker + "' || exit 9\n/bin/sleep 0.2\nrmdir '" + marker + "'\n");

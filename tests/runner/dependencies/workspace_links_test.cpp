@@ -16,14 +16,14 @@ using testkit::errorText;
 
 // A repository that ignores node_modules and .venv, and a bundle with the
 // directories to link.
-struct Fixture {
+struct LinksFixture {
   testkit::TempDir dir;
   std::string base = testkit::real(dir.str());
   std::string worktree = base + "/wt";
   std::string bundle = base + "/bundle";
   testkit::GitRepo repo{worktree};
 
-  Fixture() {
+  LinksFixture() {
     repo.commitFile(".gitignore", "node_modules\n.venv\nweb/node_modules\n");
     fs::create_directories(worktree + "/web");
     fs::create_directories(bundle + "/pnpm/node_modules");
@@ -39,7 +39,7 @@ struct Fixture {
 };
 
 TEST(WorkspaceLinksTest, LinksEachEntryToItsResolvedTargetAndAcceptsThemAgain) {
-  Fixture f;
+  LinksFixture f;
   ASSERT_EQ(errorText(f.link(
                 {{"node_modules", "pnpm/node_modules"}, {"web/node_modules", "pnpm/web-modules"}, {".venv", "venv"}})),
             "");
@@ -54,7 +54,7 @@ TEST(WorkspaceLinksTest, LinksEachEntryToItsResolvedTargetAndAcceptsThemAgain) {
 }
 
 TEST(WorkspaceLinksTest, AFailureRemovesOnlyTheLinksItMade) {
-  Fixture f;
+  LinksFixture f;
   ASSERT_EQ(errorText(f.link({{".venv", "venv"}})), "");
   fs::create_directories(f.worktree + "/web/node_modules");
   const auto before = testkit::snapshotTree(f.worktree);
@@ -88,7 +88,7 @@ TEST(WorkspaceLinksTest, RefusesUnsafeOrMisplacedLinks) {
       {"other target", {"web/node_modules", "venv"}, "dependency workspace link points to another target"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    LinksFixture f;
     fs::create_symlink(f.base + "/outside", f.worktree + "/out");
     fs::create_symlink(f.bundle + "/pnpm/web-modules", f.worktree + "/web/node_modules");
     const auto before = testkit::snapshotTree(f.worktree);
@@ -98,7 +98,7 @@ TEST(WorkspaceLinksTest, RefusesUnsafeOrMisplacedLinks) {
 }
 
 TEST(WorkspaceLinksTest, NeedsAnExistingWorktreeAndBundle) {
-  Fixture f;
+  LinksFixture f;
   EXPECT_EQ(errorText(materializeDependencyWorkspaceLinks(testkit::ctx(), f.base + "/missing",
                                                           {f.bundle, {{".venv", "venv"}}})),
             "dependency workspace is unavailable");

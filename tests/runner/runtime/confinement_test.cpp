@@ -32,10 +32,7 @@ Args fixedBubblewrapArguments(const std::string& c) {
           c, "/workspace"};
 }
 
-Args concat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using testkit::concat;
 
 TEST(SelectProcessSandbox, NormalisesTheNameAndFindsItsHelperOnPath) {
   testkit::TempDir bin;

@@ -111,10 +111,7 @@ const Lines kProbeEnvironment = {
     "QUARNEL_WORKTREE_UUID=worktree-1",
 };
 
-Lines concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using testkit::concat;
 
 struct LauncherFixture {
   testkit::TempDir dir;

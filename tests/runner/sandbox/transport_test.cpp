@@ -25,13 +25,13 @@ constexpr const char* kExpiry = "2027-01-15T08:05:00Z";  // kNow + 300 s
 
 const SandboxExecutionRef kRef{"exec-1", "inst-1", "wt-1"};
 
-struct Harness {
+struct TransportHarness {
   testkit::TempDir dir;
   fakes::HttpServer api;
   fakes::ObjectStore store;
   testkit::ScopedEnv trust{"SSL_CERT_FILE", store.caFile()};
   std::shared_ptr<CoreAPISandboxTransport> transport;
-  Harness() {
+  TransportHarness() {
     transport = MUST(CoreAPISandboxTransport::create(
         api.url("/api/"), auth::NewStaticTokenSource("api-token"),
         SandboxTransportOptions{.Now = [] { return kNow; }, .ApprovalPoll = std::chrono::milliseconds(1)}));
@@ -45,7 +45,7 @@ std::string sha256Hex(const std::string& bytes, const testkit::TempDir& dir) {
   return MUST(base::runProcess(testkit::ctx(), options)).stdoutData.substr(0, 64);
 }
 
-std::string downloadSession(const Harness&, const std::string& sha, int64_t size, const std::string& url,
+std::string downloadSession(const TransportHarness&, const std::string& sha, int64_t size, const std::string& url,
                             const std::string& expiry = kExpiry) {
   return base::sprintf(
       R"({"storage_object_uuid":"obj-1","sha256":%q,"size_bytes":%d,"download_url":%q,"expires_at":%q})", sha, size,
@@ -53,7 +53,7 @@ std::string downloadSession(const Harness&, const std::string& sha, int64_t size
 }
 
 TEST(SandboxTransport, DownloadsTheFrozenSourceIntoAPrivateFile) {
-  Harness h;
+  TransportHarness h;
   std::string archive = "archive bytes";
   std::string sha = sha256Hex(archive, h.dir);
   h.store.put("/src", archive);
@@ -82,13 +82,13 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
   struct Case {
     std::string name;
     runnerprotocol::SandboxSource source;  // sha filled below when empty
-    std::function<std::string(Harness&, const std::string& sha)> session;
-    std::function<void(Harness&)> store;
+    std::function<std::string(TransportHarness&, const std::string& sha)> session;
+    std::function<void(TransportHarness&)> store;
     std::string want;
     bool requested = true;
   };
-  auto good = [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.store.url("/src")); };
-  auto stored = [&](Harness& h) { h.store.put("/src", archive); };
+  auto good = [&](TransportHarness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.store.url("/src")); };
+  auto stored = [&](TransportHarness& h) { h.store.put("/src", archive); };
   std::vector<Case> cases = {
       {"size zero", {"obj-1", "", 0}, good, stored, "sandbox source download contract is invalid", false},
       {"size over 512 MiB",
@@ -100,7 +100,7 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
       {"upper-case digest", {"obj-1", "UPPER", 13}, good, stored, "sandbox source download contract is invalid", false},
       {"other object",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) {
+       [&](TransportHarness& h, const std::string& sha) {
          return base::sprintf(
              R"({"storage_object_uuid":"obj-2","sha256":%q,"size_bytes":13,"download_url":%q,"expires_at":%q})", sha,
              h.store.url("/src"), kExpiry);
@@ -109,84 +109,84 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
        "sandbox source download session is invalid"},
       {"other size",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 14, h.store.url("/src")); },
+       [&](TransportHarness& h, const std::string& sha) { return downloadSession(h, sha, 14, h.store.url("/src")); },
        stored,
        "sandbox source download session is invalid"},
       {"plain http",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.api.url("/src")); },
+       [&](TransportHarness& h, const std::string& sha) { return downloadSession(h, sha, 13, h.api.url("/src")); },
        stored,
        "sandbox source download session is invalid"},
       {"user information",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) { return downloadSession(h, sha, 13, "https://u:p@127.0.0.1:1/src"); },
+       [&](TransportHarness& h, const std::string& sha) { return downloadSession(h, sha, 13, "https://u:p@127.0.0.1:1/src"); },
        stored,
        "sandbox source download session is invalid"},
       {"expiry 361 s ahead",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) {
+       [&](TransportHarness& h, const std::string& sha) {
          return downloadSession(h, sha, 13, h.store.url("/src"), "2027-01-15T08:06:01Z");
        },
        stored,
        "sandbox source download session is invalid"},
       {"expiry now",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) {
+       [&](TransportHarness& h, const std::string& sha) {
          return downloadSession(h, sha, 13, h.store.url("/src"), "2027-01-15T08:00:00Z");
        },
        stored,
        "sandbox source download session is invalid"},
       {"expiry exactly 360 s ahead, in the HTTP date form",
        {"obj-1", "", 13},
-       [&](Harness& h, const std::string& sha) {
+       [&](TransportHarness& h, const std::string& sha) {
          return downloadSession(h, sha, 13, h.store.url("/src"), "Fri, 15 Jan 2027 08:06:00 GMT");
        },
        stored,
        ""},
-      {"missing object", {"obj-1", "", 13}, good, [](Harness&) {}, "sandbox source download failed with status 404"},
+      {"missing object", {"obj-1", "", 13}, good, [](TransportHarness&) {}, "sandbox source download failed with status 404"},
       {"one byte more, no length",
        {"obj-1", "", 13},
        good,
-       [&](Harness& h) {
+       [&](TransportHarness& h) {
          h.store.answer("/src", {200, archive + "!", false});
        },
        "sandbox source download does not match the frozen digest"},
       {"declared length differs",
        {"obj-1", "", 13},
        good,
-       [&](Harness& h) {
+       [&](TransportHarness& h) {
          h.store.answer("/src", {200, archive + "!"});
        },
        "sandbox source download size does not match the frozen size"},
       {"declared length differs on a long body",
        {"obj-1", "", 13},
        good,
-       [&](Harness& h) {
+       [&](TransportHarness& h) {
          h.store.answer("/src", {200, archive + std::string(300000, '!')});
        },
        "sandbox source download size does not match the frozen size"},
       {"long error page",
        {"obj-1", "", 13},
        good,
-       [&](Harness& h) {
+       [&](TransportHarness& h) {
          h.store.answer("/src", {403, std::string(300000, 'x')});
        },
        "sandbox source download failed with status 403"},
       {"long body, no length",
        {"obj-1", "", 13},
        good,
-       [&](Harness& h) {
+       [&](TransportHarness& h) {
          h.store.answer("/src", {200, archive + std::string(300000, '!'), false});
        },
        "sandbox source download does not match the frozen digest"},
       {"other bytes",
        {"obj-1", "", 13},
        good,
-       [&](Harness& h) { h.store.put("/src", "ARCHIVE BYTES"); },
+       [&](TransportHarness& h) { h.store.put("/src", "ARCHIVE BYTES"); },
        "sandbox source download does not match the frozen digest"},
   };
   for (auto& c : cases) {
-    Harness h;
+    TransportHarness h;
     std::string sha = sha256Hex(archive, h.dir);
     if (c.source.sha256.empty()) c.source.sha256 = sha;
     if (c.source.sha256 == "UPPER") {
@@ -204,7 +204,7 @@ TEST(SandboxTransport, RefusesADownloadThatDoesNotMatchWhatWasFrozen) {
 }
 
 TEST(SandboxTransport, StreamsALargeSourceInManyChunks) {
-  Harness h;
+  TransportHarness h;
   std::string archive;
   for (int i = 0; archive.size() < 3000000; ++i) archive += std::to_string(i) + ",";
   std::string sha = sha256Hex(archive, h.dir);
@@ -227,7 +227,7 @@ TEST(SandboxTransport, StreamsALargeSourceInManyChunks) {
 }
 
 TEST(SandboxTransport, NeverTouchesAnExistingDestination) {
-  Harness h;
+  TransportHarness h;
   std::string sha = sha256Hex("archive bytes", h.dir);
   h.store.put("/src", "archive bytes");
   h.api.on("POST", sandboxExecutionPath("exec-1", "source-download"),
@@ -280,7 +280,7 @@ TEST(SandboxTransport, ChecksEveryAPIAnswerBeforeUsingIt) {
        "sandbox package needs the requester's approval"},
   };
   for (const auto& c : cases) {
-    Harness h;
+    TransportHarness h;
     h.api.on("GET", path, c.reply);
     std::string status;
     auto done = h.transport->call(testkit::ctx(), "GET", "package-approvals/ap-1", {}, kRef,
@@ -299,7 +299,7 @@ TEST(SandboxTransport, ChecksEveryAPIAnswerBeforeUsingIt) {
     EXPECT_EQ(calls[0].query, "runner_instance_uuid=inst-1&worktree_uuid=wt-1") << c.name;
     EXPECT_EQ(calls[0].body, "") << c.name;
   }
-  Harness h;
+  TransportHarness h;
   auto invalid = h.transport->call(testkit::ctx(), "GET", "x", {}, {"exec/1", "inst-1", "wt-1"},
                                    [](const base::json::Value&) -> base::Result<> { return {}; });
   EXPECT_EQ(invalid.error().text(), "sandbox API request is invalid");
@@ -349,13 +349,13 @@ struct PackageFixture {
   }
 };
 
-std::string packageSession(Harness& h, const std::string& headers = "") {
+std::string packageSession(TransportHarness& h, const std::string& headers = "") {
   return base::sprintf(R"({"package_uuid":"pkg-1","bundle_upload_url":%q,"manifest_upload_url":%q,"expires_at":%q%s})",
                        h.store.url("/b?sig=1"), h.store.url("/m?sig=2"), kExpiry, headers);
 }
 
 TEST(SandboxTransport, UploadsBundleThenManifestAndConfirms) {
-  Harness h;
+  TransportHarness h;
   PackageFixture f(h.dir);
   h.api.on(
       "POST", sandboxExecutionPath("exec-1", "packages"),
@@ -395,7 +395,7 @@ TEST(SandboxTransport, UploadsBundleThenManifestAndConfirms) {
 TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
   struct Case {
     std::string name;
-    std::function<void(sandboxworkspace::Package&, Harness&)> change;
+    std::function<void(sandboxworkspace::Package&, TransportHarness&)> change;
     std::string want;
   };
   std::vector<Case> cases = {
@@ -442,7 +442,7 @@ TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
        "sandbox package confirmation is invalid"},
   };
   for (const auto& c : cases) {
-    Harness h;
+    TransportHarness h;
     PackageFixture f(h.dir);
     c.change(f.package, h);
     auto stored = h.transport->ForExecution(kRef)->Upload(testkit::ctx(), f.package);
@@ -451,7 +451,7 @@ TEST(SandboxTransport, RefusesUploadsThatBreakTheContract) {
 }
 
 TEST(SandboxTransport, SpendsAtMostTenUploadSequences) {
-  Harness h;
+  TransportHarness h;
   PackageFixture f(h.dir);
   h.api.on("POST", sandboxExecutionPath("exec-1", "packages"), sandboxReply("{}", 503));
   auto client = h.transport->ForExecution(kRef);
@@ -520,7 +520,7 @@ TEST(SandboxTransport, WaitsForTheRequestersAnswer) {
        "", 1},
   };
   for (const auto& c : cases) {
-    Harness h;
+    TransportHarness h;
     PackageFixture f(h.dir);
     c.script(h.api);
     auto approved = h.transport->ForExecution(kRef)->Approve(testkit::ctx(), f.package);
@@ -539,7 +539,7 @@ TEST(SandboxTransport, WaitsForTheRequestersAnswer) {
 }
 
 TEST(SandboxTransport, APendingApprovalOutlivesADeadlineAndIsPolledAgain) {
-  Harness h;
+  TransportHarness h;
   PackageFixture f(h.dir);
   const std::string request = sandboxExecutionPath("exec-1", "package-approvals");
   const std::string status = sandboxExecutionPath("exec-1", "package-approvals/ap-1");

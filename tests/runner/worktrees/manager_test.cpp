@@ -28,14 +28,14 @@ using testkit::errorText;
 
 // A registered repository with "main" at Base, a side line Head -> Tip above
 // it that main does not contain, and a manager over a fresh root.
-struct Fixture {
+struct ManagerFixture {
   testkit::TempDir tmp;
   testkit::GitRepo repo{tmp.join("repo")};
   std::string base, head, tip;
   std::shared_ptr<WorktreeManager> manager;
   runner::state::Repository registered;
 
-  Fixture() {
+  ManagerFixture() {
     base = repo.commitFile("a.txt", "one\n");
     repo.git({"checkout", "-q", "-b", "side"});
     head = repo.commitFile("a.txt", "two\n");
@@ -93,7 +93,7 @@ TEST(ProvisionTest, BranchStateAndModeDecideTheAdoptionRuleOrRefusal) {
        "resume_branch_head_mismatch: safe retry branch head does not match the acknowledged Git head"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ManagerFixture f;
     auto oid = [&](std::string_view which) -> std::string {
       if (which == "base") return f.base;
       if (which == "head") return f.head;
@@ -116,7 +116,7 @@ TEST(ProvisionTest, BranchStateAndModeDecideTheAdoptionRuleOrRefusal) {
 }
 
 TEST(ProvisionTest, CountsAreTakenAgainstTheTargetRef) {
-  Fixture f;
+  ManagerFixture f;
   f.repo.git({"branch", "feature/one", f.tip});
   auto got = f.provision(f.assignment("", f.head));
   ASSERT_TRUE(got) << got.error().text();
@@ -125,7 +125,7 @@ TEST(ProvisionTest, CountsAreTakenAgainstTheTargetRef) {
 }
 
 TEST(ProvisionTest, PreconditionsRefuseBeforeAnythingChanges) {
-  Fixture f;
+  ManagerFixture f;
   const auto before = testkit::snapshotTree(f.manager->root());
   testkit::checkRows<runnerprotocol::Assignment>(
       f.assignment(),
@@ -146,7 +146,7 @@ TEST(ProvisionTest, PreconditionsRefuseBeforeAnythingChanges) {
 }
 
 TEST(ProvisionTest, UpperCaseBaseOIDIsTheSameCommit) {
-  Fixture f;
+  ManagerFixture f;
   auto a = f.assignment();
   for (auto& c : a.base_oid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto got = f.provision(a);
@@ -157,7 +157,7 @@ TEST(ProvisionTest, UpperCaseBaseOIDIsTheSameCommit) {
 // Refs the assignment's own validation may already refuse: checked again
 // here, in the repository, before anything is touched.
 TEST(CheckRefTest, OnlyBoundedFullBranchRefsGitAccepts) {
-  Fixture f;
+  ManagerFixture f;
   const std::string bounded = "invalid_git_ref: assignment refs must be bounded full local branch refs";
   const std::string invalid = "invalid_git_ref: assignment contains an invalid Git ref";
   const std::pair<std::string, std::string> cases[] = {
@@ -178,7 +178,7 @@ TEST(CheckRefTest, OnlyBoundedFullBranchRefsGitAccepts) {
 // ---- re-verification ----
 
 TEST(ReverifyTest, ALaterCallReturnsAFreshSnapshotWithoutARule) {
-  Fixture f;
+  ManagerFixture f;
   f.repo.git({"branch", "feature/one", f.base});
   auto first = f.provision(f.assignment());
   ASSERT_TRUE(first) << first.error().text();
@@ -194,19 +194,19 @@ TEST(ReverifyTest, ALaterCallReturnsAFreshSnapshotWithoutARule) {
 TEST(ReverifyTest, RefusesWhenTheTargetMovedOrTheCheckoutIsDirty) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> change;
+    std::function<void(ManagerFixture&)> change;
     const char* want;
   };
   const Case cases[] = {
-      {"target moved", [](Fixture& f) { f.repo.commitFile("b.txt", "moved\n"); },
+      {"target moved", [](ManagerFixture& f) { f.repo.commitFile("b.txt", "moved\n"); },
        "base_oid_mismatch: assignment base OID does not match the local target ref"},
-      {"untracked file in the checkout", [](Fixture& f) { testkit::writeFile(f.repo.dir() + "/stray", "x"); },
+      {"untracked file in the checkout", [](ManagerFixture& f) { testkit::writeFile(f.repo.dir() + "/stray", "x"); },
        "repository_dirty: registered repository worktree must be clean before provisioning"},
-      {"modified file in the checkout", [](Fixture& f) { testkit::writeFile(f.repo.dir() + "/a.txt", "x"); },
+      {"modified file in the checkout", [](ManagerFixture& f) { testkit::writeFile(f.repo.dir() + "/a.txt", "x"); },
        "repository_dirty: registered repository worktree must be clean before provisioning"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ManagerFixture f;
     ASSERT_TRUE(f.provision(f.assignment())) << c.name;
     c.change(f);
     EXPECT_EQ(errorText(f.provision(f.assignment())), c.want) << c.name;
@@ -216,25 +216,25 @@ TEST(ReverifyTest, RefusesWhenTheTargetMovedOrTheCheckoutIsDirty) {
 TEST(ReverifyTest, OwnershipChecksOfTheExistingWorktree) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> change;
+    std::function<void(ManagerFixture&)> change;
     std::function<void(runnerprotocol::Assignment&)> edit;
     const char* want;
   };
-  auto marker = [](Fixture& f) { return f.privateDir() + "/runner-assignment.json"; };
+  auto marker = [](ManagerFixture& f) { return f.privateDir() + "/runner-assignment.json"; };
   const Case cases[] = {
-      {"another execution's marker", [](Fixture&) {}, [](auto& a) { a.runner_execution_uuid = "execution-2"; },
+      {"another execution's marker", [](ManagerFixture&) {}, [](auto& a) { a.runner_execution_uuid = "execution-2"; },
        "worktree_marker_mismatch: retained worktree belongs to another assignment"},
-      {"another lease", [](Fixture&) {}, [](auto& a) { a.workspace_lease_uuid = "lease-2"; },
+      {"another lease", [](ManagerFixture&) {}, [](auto& a) { a.workspace_lease_uuid = "lease-2"; },
        "worktree_marker_mismatch: retained worktree belongs to another assignment"},
-      {"another work is not checked", [](Fixture&) {}, [](auto& a) { a.ticket_git_work_uuid = "work-2"; }, ""},
-      {"marker missing", [&](Fixture& f) { fs::remove(marker(f)); }, [](auto&) {},
+      {"another work is not checked", [](ManagerFixture&) {}, [](auto& a) { a.ticket_git_work_uuid = "work-2"; }, ""},
+      {"marker missing", [&](ManagerFixture& f) { fs::remove(marker(f)); }, [](auto&) {},
        "worktree_marker_missing: retained worktree marker is unavailable"},
-      {"marker of 65,537 bytes", [&](Fixture& f) { testkit::writeFile(marker(f), std::string(65537, ' ')); },
+      {"marker of 65,537 bytes", [&](ManagerFixture& f) { testkit::writeFile(marker(f), std::string(65537, ' ')); },
        [](auto&) {}, "worktree_marker_invalid: retained worktree marker exceeds its bound"},
-      {"marker not JSON", [&](Fixture& f) { testkit::writeFile(marker(f), "{"); }, [](auto&) {},
+      {"marker not JSON", [&](ManagerFixture& f) { testkit::writeFile(marker(f), "{"); }, [](auto&) {},
        "worktree_marker_invalid: retained worktree marker is invalid"},
       {"extra key and upper-case base",
-       [&](Fixture& f) {
+       [&](ManagerFixture& f) {
          std::string base = f.base;
          for (auto& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          testkit::writeFile(marker(f), R"({"extra": 1, "runner_execution_uuid": "execution-1",
@@ -244,18 +244,18 @@ TEST(ReverifyTest, OwnershipChecksOfTheExistingWorktree) {
        },
        [](auto&) {}, ""},
       {"switched branch",
-       [](Fixture& f) {
+       [](ManagerFixture& f) {
          testkit::runGitIn(f.path(), {"checkout", "-q", "-b", "other"});
        },
        [](auto&) {}, "worktree_branch_mismatch: retained worktree is on another branch"},
       {"detached HEAD",
-       [](Fixture& f) {
+       [](ManagerFixture& f) {
          testkit::runGitIn(f.path(), {"checkout", "-q", "--detach"});
        },
        [](auto&) {}, "worktree_inspection_failed: worktree could not be inspected"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ManagerFixture f;
     ASSERT_TRUE(f.provision(f.assignment())) << c.name;
     c.change(f);
     auto a = f.assignment();
@@ -265,7 +265,7 @@ TEST(ReverifyTest, OwnershipChecksOfTheExistingWorktree) {
 }
 
 TEST(ReverifyTest, ALinkAtTheWorktreePathIsRefused) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.provision(f.assignment()));
   fs::create_directory_symlink(f.path(), f.path("worktree-2"));
   auto a = f.assignment();
@@ -275,7 +275,7 @@ TEST(ReverifyTest, ALinkAtTheWorktreePathIsRefused) {
 }
 
 TEST(ReverifyTest, ADirectoryWithoutGitIsRefusedAsMissingMarker) {
-  Fixture f;
+  ManagerFixture f;
   fs::create_directories(f.path());
   EXPECT_EQ(errorText(f.provision(f.assignment())),
             "worktree_marker_missing: retained worktree Git directory is unavailable");
@@ -284,7 +284,7 @@ TEST(ReverifyTest, ADirectoryWithoutGitIsRefusedAsMissingMarker) {
 // ---- marker and binding files ----
 
 TEST(MarkerTest, MarkerAndBindingAreByteExactAndPrivate) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.provision(f.assignment()));
   const std::string dir = f.privateDir();
   EXPECT_EQ(testkit::readFile(dir + "/runner-assignment.json"),
@@ -319,7 +319,7 @@ TEST(MarkerTest, MarkerAndBindingAreByteExactAndPrivate) {
 }
 
 TEST(MarkerTest, EmptyFieldsAreWrittenAndReadBack) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.provision(f.assignment()));
   auto a = f.assignment();
   a.ticket_git_work_uuid.clear();
@@ -359,7 +359,7 @@ TEST(AtomicPrivateWriteTest, AFailedRenameKeepsTheTargetAndRemovesTheTemporaryFi
 
 TEST(ReleaseTest, ACleanOlderWorktreeIsRemovedAndADirtyOneKept) {
   for (const bool dirty : {false, true}) {
-    Fixture f;
+    ManagerFixture f;
     const std::string old = f.repo.addWorktree(f.tmp.join("old"), "feature/one");
     if (dirty) testkit::writeFile(old + "/wip.txt", "wip\n");
     auto got = f.provision(f.assignment());
@@ -378,7 +378,7 @@ TEST(ReleaseTest, ACleanOlderWorktreeIsRemovedAndADirtyOneKept) {
 }
 
 TEST(RefsTest, CheckedOutAndHoldingBranch) {
-  Fixture f;
+  ManagerFixture f;
   const std::string repo = f.registered.Path;
   EXPECT_EQ(*runner::worktrees::refCheckedOut(ctx(), repo, "refs/heads/main"), true);
   EXPECT_EQ(*runner::worktrees::refCheckedOut(ctx(), repo, "refs/heads/side"), false);
@@ -394,7 +394,7 @@ TEST(RefsTest, CheckedOutAndHoldingBranch) {
 // ---- programs the repository's configuration names ----
 
 TEST(ProvisionTest, NeverRunsProgramsTheRepositoryConfigurationNames) {
-  Fixture f;
+  ManagerFixture f;
   const std::string old = f.repo.addWorktree(f.tmp.join("old"), "feature/one");
   const auto markers = f.repo.armMarkerPrograms(f.tmp.join("markers"));
   auto adopted = f.provision(f.assignment());  // prune, list, status, remove, add, inspect
