@@ -108,12 +108,18 @@ bool setUp() {
   return startSession();
 }
 
-void BM_SandboxRunnerTrue(benchmark::State& state) {
+// /bin/true in the fixture's workspace.
+runnertools::CommandSpec trueSpec() {
   runnertools::CommandSpec spec;
   spec.Argv = {"/bin/true"};
   spec.WorkspaceRoot = fixture().workspace;
   spec.Timeout = std::chrono::seconds(30);
   spec.MaxOutputBytes = 4096;
+  return spec;
+}
+
+void BM_SandboxRunnerTrue(benchmark::State& state) {
+  const runnertools::CommandSpec spec = trueSpec();
   for (auto _ : state) {
     auto outcome = fixture().runner->Run(base::Context::background(), spec);
     if (outcome.error || outcome.result.ExitCode != 0) {
@@ -182,11 +188,7 @@ void BM_RunCommandRoundTrip(benchmark::State& state) {
 
 // What workspace.run_command is made of, run directly.
 void BM_RunCommandSteps(benchmark::State& state) {
-  runnertools::CommandSpec spec;
-  spec.Argv = {"/bin/true"};
-  spec.WorkspaceRoot = fixture().workspace;
-  spec.Timeout = std::chrono::seconds(30);
-  spec.MaxOutputBytes = 4096;
+  const runnertools::CommandSpec spec = trueSpec();
   const auto gitState = [] {
     return git({"rev-parse", "--verify", "HEAD"}) &&
            git({"status", "--porcelain=v1", "--untracked-files=all", "--", ".", ":(exclude).talvendo"});

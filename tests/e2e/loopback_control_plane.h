@@ -228,6 +228,13 @@ class RecoveryRun : public AssignmentRun {
     }
     return out;
   }
+  // The usual case: the repository registered, the probe agent, and a
+  // control plane offering n assignments of it.
+  LoopbackControlPlane offerProbes(int n = 1) {
+    EXPECT_TRUE(addRepository());
+    runtimeScript = probeAgent(dir.str());
+    return LoopbackControlPlane(assignments(n));
+  }
   std::string dbPath() const { return dir.join("config/quarnel-sabrel/runner.db"); }
   // The sqlite3 shell's answer (read-only, beside or after the runner).
   std::string sql(const std::string& statement) const {

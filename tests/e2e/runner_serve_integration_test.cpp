@@ -42,15 +42,7 @@ std::vector<FakeState> answer(FJson data) { return {FakeState{.state_data = std:
 // A session-prepared profile whose one required command reads the file the
 // agent commits, and whose one integration test is "api-smoke".
 runnerprotocol::RepositoryExecutionProfile profileWithOneTest() {
-  auto profile = fixtures::sessionProfile();
-  profile.commands = {{.command_id = "lint",
-                       .argv = {"cat", "feature.txt"},
-                       .command_class = "lint",
-                       .working_directory = ".",
-                       .timeout_seconds = 60,
-                       .max_output_bytes = 65536,
-                       .required = true}};
-  profile.command_catalog_digest = MUST(runnerprotocol::ProfileCommandCatalogDigest(profile.commands));
+  auto profile = fixtures::sessionProfileReading("feature.txt");
   profile.integration_tests = std::vector<runnerprotocol::IntegrationTestSpec>{fixtures::smokeSpec()};
   return profile;
 }

@@ -146,9 +146,7 @@ TEST(RunnerServeInterruption, AnInterruptedPreparationIsDiscardedAndPreparedAgai
     for (const Stop& stop : kStops) {
       SCOPED_TRACE(std::string(c.name) + ", " + stop.name);
       RecoveryRun run;
-      ASSERT_TRUE(run.addRepository());
-      LoopbackControlPlane control(run.assignments(1));
-      run.runtimeScript = probeAgent(run.dir.str());
+      LoopbackControlPlane control = run.offerProbes();
       HeldTools tools(run);
       tools.hold("git", c.hold);
       run.startServe(control.api.url(), 1);
@@ -185,9 +183,7 @@ TEST(RunnerServeInterruption, ACleanUpStoppedAfterTheWorktreeWentIsFinishedByThe
   for (const Stop& stop : kStops) {
     SCOPED_TRACE(stop.name);
     RecoveryRun run;
-    ASSERT_TRUE(run.addRepository());
-    LoopbackControlPlane control(run.assignments(1));
-    run.runtimeScript = probeAgent(run.dir.str());
+    LoopbackControlPlane control = run.offerProbes();
     HeldTools tools(run);
     run.startServe(control.api.url(), 1);
     ASSERT_TRUE(run.waitFor([&] { return run.sql("SELECT terminal_acknowledged FROM assignments;") == "1\n"; }))
@@ -222,9 +218,7 @@ TEST(RunnerServeInterruption, ACleanUpStoppedAfterTheWorktreeWentIsFinishedByThe
 // cleaned, and later starts find nothing to clean.
 TEST(RunnerServeInterruption, ACompletionDeliveredAgainAfterTheCleanUpLeavesTheRowCleaned) {
   RecoveryRun run;
-  ASSERT_TRUE(run.addRepository());
-  LoopbackControlPlane control(run.assignments(1));
-  run.runtimeScript = probeAgent(run.dir.str());
+  LoopbackControlPlane control = run.offerProbes();
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] { return run.sql("SELECT terminal_acknowledged FROM assignments;") == "1\n"; }))
       << run.log(1);
@@ -270,9 +264,7 @@ TEST(RunnerServeInterruption, AShortOutageOfAPreparationStepDoesNotParkTheAssign
     for (const Stop& stop : stops) {
       SCOPED_TRACE(std::string(step.name) + ", " + stop.name);
       RecoveryRun run;
-      ASSERT_TRUE(run.addRepository());
-      LoopbackControlPlane control(run.assignments(1));
-      run.runtimeScript = probeAgent(run.dir.str());
+      LoopbackControlPlane control = run.offerProbes();
       control.outage(step.type, step.after);
       run.startServe(control.api.url(), 1);
       // All three tries of the step were refused.
@@ -301,9 +293,7 @@ TEST(RunnerServeInterruption, AShortOutageOfAPreparationStepDoesNotParkTheAssign
 // out once the answers are good.
 TEST(RunnerServeInterruption, ABurstOfUndecodableCompletionAnswersDoesNotRetireTheCompletion) {
   RecoveryRun run;
-  ASSERT_TRUE(run.addRepository());
-  LoopbackControlPlane control(run.assignments(1));
-  run.runtimeScript = probeAgent(run.dir.str());
+  LoopbackControlPlane control = run.offerProbes();
   run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
   control.completeUndecodable();
   run.startServe(control.api.url(), 1);
@@ -331,9 +321,7 @@ TEST(RunnerServeInterruption, ARestartLoopDoesNotRetireACompletionTheControlPlan
   for (const Stop& stop : kStops) {
     SCOPED_TRACE(stop.name);
     RecoveryRun run;
-    ASSERT_TRUE(run.addRepository());
-    LoopbackControlPlane control(run.assignments(1));
-    run.runtimeScript = probeAgent(run.dir.str());
+    LoopbackControlPlane control = run.offerProbes();
     control.completeUndecodable();
     run.startServe(control.api.url(), 1);
     ASSERT_TRUE(run.waitFor([&] {
@@ -396,9 +384,7 @@ TEST(RunnerServeInterruption, InstanceHeartbeatsGoOnWhileStartUpRecoveryIsHeldUp
 // heartbeat answered 503) does not silence the instance heartbeat either.
 TEST(RunnerServeInterruption, InstanceHeartbeatsGoOnWhileFinalisationIsRetried) {
   RecoveryRun run;
-  ASSERT_TRUE(run.addRepository());
-  LoopbackControlPlane control(run.assignments(1));
-  run.runtimeScript = probeAgent(run.dir.str());
+  LoopbackControlPlane control = run.offerProbes();
   control.outage("runner.execution-heartbeat", [](const FJson& in) { return in.value("phase", "") == "running"; });
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] { return run.log(1).find("runner finalize deferred") != std::string::npos; }))

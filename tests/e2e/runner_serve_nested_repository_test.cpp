@@ -66,15 +66,7 @@ TEST(RunnerServeNestedRepository, NoProgramThePlantedConfigurationNamesRuns) {
     repo.git({"add", ".gitmodules"});
     repo.git({"commit", "--quiet", "--no-verify", "-m", "submodule"});
   };
-  auto profile = fixtures::sessionProfile();
-  profile.commands = {{.command_id = "lint",
-                       .argv = {"cat", "a.txt"},
-                       .command_class = "lint",
-                       .working_directory = ".",
-                       .timeout_seconds = 60,
-                       .max_output_bytes = 65536,
-                       .required = true}};
-  profile.command_catalog_digest = MUST(runnerprotocol::ProfileCommandCatalogDigest(profile.commands));
+  const auto profile = fixtures::sessionProfileReading("a.txt");
   run.assignmentExtra = {{"runtime_profile", "software-development-v1"},
                          {"local_tool_policy", Json::parse(*base::json::encode(fixtures::codingPolicy()))},
                          {"execution_profile", Json::parse(*base::json::encode(profile))}};

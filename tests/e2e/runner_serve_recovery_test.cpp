@@ -168,9 +168,7 @@ TEST(RunnerServeRecovery, AnExecutionTheControlPlaneForgotDoesNotHoldUpTheStart)
 // claims; the completion goes out once it answers again.
 TEST(RunnerServeRecovery, AStartDoesNotWaitForTheControlPlaneToTakeAnOldCompletion) {
   RecoveryRun run;
-  ASSERT_TRUE(run.addRepository());
-  LoopbackControlPlane control(run.assignments(2));
-  run.runtimeScript = probeAgent(run.dir.str());
+  LoopbackControlPlane control = run.offerProbes(2);
   control.completeAnswering(std::deque<int>(1000, 503));
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] {
@@ -193,9 +191,7 @@ TEST(RunnerServeRecovery, AStartDoesNotWaitForTheControlPlaneToTakeAnOldCompleti
 // process exits, and the next start runs it.
 TEST(RunnerServeRecovery, AStopNeverLosesAClaimInFlight) {
   RecoveryRun run;
-  ASSERT_TRUE(run.addRepository());
-  LoopbackControlPlane control(run.assignments(1));
-  run.runtimeScript = probeAgent(run.dir.str());
+  LoopbackControlPlane control = run.offerProbes();
   // The claim answer comes late; the stop arrives while it is on its way.
   fakes::WorkflowScript slow;
   slow.delay = 1500ms;

@@ -106,6 +106,21 @@ inline runnerprotocol::RepositoryExecutionProfile sessionProfile() {
   return p;
 }
 
+// sessionProfile() whose one command, required, prints file: it passes once
+// the agent has written it.
+inline runnerprotocol::RepositoryExecutionProfile sessionProfileReading(const std::string& file) {
+  auto p = sessionProfile();
+  p.commands = {{.command_id = "lint",
+                 .argv = {"cat", file},
+                 .command_class = "lint",
+                 .working_directory = ".",
+                 .timeout_seconds = 60,
+                 .max_output_bytes = 65536,
+                 .required = true}};
+  p.command_catalog_digest = runnerprotocol::ProfileCommandCatalogDigest(p.commands).value();
+  return p;
+}
+
 inline runnerprotocol::LocalToolPolicy codingPolicy() {
   runnerprotocol::LocalToolPolicy p{
       .protocol_version = "runner-local-tools-v2",

@@ -172,7 +172,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
                                      const std::function<base::Result<>()>& step,
                                      const runnerprotocol::Assignment& assignment) {
   const std::string& execution = assignment.runner_execution_uuid;
-  const auto deadline = parts_.time.now() + kFinalizeRetryBudget;
+  const auto deadline = parts_.time.Now() + kFinalizeRetryBudget;
   base::Duration delay = kFinalizeRetryDelay;
   while (true) {
     auto attempt = step();
@@ -183,7 +183,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
       return attempt;
     }
     if (assignmentSettled(ctx, execution) || ctx.done()) return attempt;
-    if (parts_.time.now() + delay >= deadline) {
+    if (parts_.time.Now() + delay >= deadline) {
       return fail(ctx, exhaustionHead,
                   newDiagnostic("finalize_retry_exhausted",
                                 "runner could not finalize the execution within its retry budget", err),
@@ -193,7 +193,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
                   base::formatDuration(delay), execution, DiagnosticDetail(err));
     std::function<void()> stopKeepAlive = [] {};
     if (!recovering_) stopKeepAlive = keepInstanceAlive(ctx);
-    const bool slept = parts_.time.sleep(ctx, delay).has_value();
+    const bool slept = parts_.time.Sleep(ctx, delay).has_value();
     stopKeepAlive();
     if (!slept) return attempt;
     delay = std::min(delay * 2, kFinalizeRetryMaxDelay);
@@ -235,15 +235,15 @@ base::Result<> Broker::runRequiredIntegrationTests(const base::Context& ctx,
                                                    const WorktreeSnapshot& snapshot) {
   if (parts_.hooks.runIntegrationTests) {
     const IntegrationTestRun run{
-        .snapshotter = parts_.integrationSnapshots.get(),
-        .control = parts_.integrationControl.get(),
-        .runnerInstanceUUID = instance_.runner_instance_uuid,
-        .controlToken = controlToken_,
-        .heartbeat =
+        .Snapshotter = parts_.integrationSnapshots.get(),
+        .Control = parts_.integrationControl.get(),
+        .RunnerInstanceUUID = instance_.runner_instance_uuid,
+        .ControlToken = controlToken_,
+        .Heartbeat =
             [this](const base::Context& c, const runnerprotocol::Assignment& a, const std::string& head) {
               return sendExecutionHeartbeat(c, state::kPhaseVerifying, a, head);
             },
-        .time = parts_.time};
+        .Time = parts_.time};
     return parts_.hooks.runIntegrationTests(ctx, run, artifact, assignment, snapshot);
   }
   const auto& profile = assignment.execution_profile;

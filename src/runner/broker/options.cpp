@@ -21,10 +21,10 @@ bool advertises(const std::vector<std::string>& capabilities, std::string_view c
 }
 
 base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
-  if (config.EnvironmentDigest.empty()) return {};
+  if (config.environmentDigest.empty()) return {};
   const auto capability =
-      TRY(base::wrapped("runner environment digest", runnerprotocol::EnvironmentCapability(config.EnvironmentDigest)));
-  if (!advertises(config.Capabilities, capability)) {
+      TRY(base::wrapped("runner environment digest", runnerprotocol::EnvironmentCapability(config.environmentDigest)));
+  if (!advertises(config.capabilities, capability)) {
     return base::fail("runner environment digest capability is not advertised");
   }
   return {};
@@ -33,30 +33,30 @@ base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
 // Every candidate lock digest must be advertised; the distinct ones become
 // the sorted list, and the single digest only when there is exactly one.
 base::Result<> normalizeLockDigests(BrokerConfig& config) {
-  std::vector<std::string> candidates = config.DependencyLockDigests;
-  if (!config.DependencyLockDigest.empty()) candidates.push_back(config.DependencyLockDigest);
+  std::vector<std::string> candidates = config.dependencyLockDigests;
+  if (!config.dependencyLockDigest.empty()) candidates.push_back(config.dependencyLockDigest);
   std::set<std::string> distinct;
   for (const auto& digest : candidates) {
     if (distinct.contains(digest)) continue;
     const auto capability =
         TRY(base::wrapped("runner dependency lock digest", runnerprotocol::DependencyCapability(digest)));
-    if (!advertises(config.Capabilities, capability)) {
+    if (!advertises(config.capabilities, capability)) {
       return base::fail("runner dependency lock capability is not advertised");
     }
     distinct.insert(digest);
   }
-  config.DependencyLockDigests.assign(distinct.begin(), distinct.end());
-  config.DependencyLockDigest = distinct.size() == 1 ? *distinct.begin() : "";
+  config.dependencyLockDigests.assign(distinct.begin(), distinct.end());
+  config.dependencyLockDigest = distinct.size() == 1 ? *distinct.begin() : "";
   return {};
 }
 
 void normalizeDurations(BrokerConfig& config) {
-  if (config.ClaimInterval <= base::Duration::zero()) config.ClaimInterval = kDefaultClaimInterval;
-  if (config.MaxClaimInterval <= base::Duration::zero()) config.MaxClaimInterval = kDefaultMaxClaimInterval;
-  config.MaxClaimInterval = std::max(config.MaxClaimInterval, config.ClaimInterval);
-  if (config.RuntimeTimeout <= base::Duration::zero()) config.RuntimeTimeout = kDefaultRuntimeTimeout;
-  if (config.HeartbeatInterval <= base::Duration::zero()) config.HeartbeatInterval = kDefaultHeartbeatInterval;
-  if (config.ShutdownTimeout <= base::Duration::zero()) config.ShutdownTimeout = kDefaultShutdownTimeout;
+  if (config.claimInterval <= base::Duration::zero()) config.claimInterval = kDefaultClaimInterval;
+  if (config.maxClaimInterval <= base::Duration::zero()) config.maxClaimInterval = kDefaultMaxClaimInterval;
+  config.maxClaimInterval = std::max(config.maxClaimInterval, config.claimInterval);
+  if (config.runtimeTimeout <= base::Duration::zero()) config.runtimeTimeout = kDefaultRuntimeTimeout;
+  if (config.heartbeatInterval <= base::Duration::zero()) config.heartbeatInterval = kDefaultHeartbeatInterval;
+  if (config.shutdownTimeout <= base::Duration::zero()) config.shutdownTimeout = kDefaultShutdownTimeout;
 }
 
 // The checks across the options, over the capabilities as configured
@@ -66,14 +66,14 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
     return base::fail("sandbox-v1 is advertised without a sandbox runtime");
   }
   const BrokerConfig& config = parts.config;
-  const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
-                                     !config.DependencyLockDigest.empty();
+  const bool environmentAdvertised = !config.environmentDigest.empty() || !config.dependencyLockDigests.empty() ||
+                                     !config.dependencyLockDigest.empty();
   if (!parts.runtimeEnvironment) {
     if (environmentAdvertised) return base::fail("runner environment capabilities require a verified runtime environment");
     return {};
   }
-  if (config.EnvironmentDigest.empty() ||
-      parts.runtimeEnvironment->DependencyLockDigests() != config.DependencyLockDigests) {
+  if (config.environmentDigest.empty() ||
+      parts.runtimeEnvironment->DependencyLockDigests() != config.dependencyLockDigests) {
     return base::fail("verified runtime environment does not match advertised capabilities");
   }
   return {};
@@ -82,33 +82,33 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
 }  // namespace
 
 base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
-  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.RunnerGroupUUID)) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.runnerGroupUUID)) {
     return base::fail("runner group UUID is required");
   }
-  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.ExecutorKey)) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.executorKey)) {
     return base::fail("stable executor key is required");
   }
-  if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";
-  if (config.Capabilities.empty()) config.Capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
-  std::sort(config.Capabilities.begin(), config.Capabilities.end());
+  if (config.softwareVersion.empty()) config.softwareVersion = "dev";
+  if (config.capabilities.empty()) config.capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
+  std::sort(config.capabilities.begin(), config.capabilities.end());
   TRY(checkEnvironmentDigest(config));
   TRY(normalizeLockDigests(config));
-  if (config.MaxConcurrency == 0) config.MaxConcurrency = 1;
-  if (config.MaxConcurrency < 1 || config.MaxConcurrency > kMaxBrokerConcurrency) {
+  if (config.maxConcurrency == 0) config.maxConcurrency = 1;
+  if (config.maxConcurrency < 1 || config.maxConcurrency > kMaxBrokerConcurrency) {
     return base::fail("max concurrency must be between 1 and 64");
   }
   normalizeDurations(config);
-  if (config.ExecutorIdentityDir.empty()) config.ExecutorIdentityDir = config::ConfigDir();
+  if (config.executorIdentityDir.empty()) config.executorIdentityDir = config::ConfigDir();
   return config;
 }
 
 base::Duration nextClaimInterval(base::Duration current, bool worked, const BrokerConfig& config) {
-  if (worked || current < config.ClaimInterval) return config.ClaimInterval;
-  return std::min(base::saturatingMultiply(current, 2), config.MaxClaimInterval);
+  if (worked || current < config.claimInterval) return config.claimInterval;
+  return std::min(base::saturatingMultiply(current, 2), config.maxClaimInterval);
 }
 
 void addCapability(BrokerParts& parts, std::string_view capability) {
-  auto& capabilities = parts.config.Capabilities;
+  auto& capabilities = parts.config.capabilities;
   if (advertises(capabilities, capability)) return;
   capabilities.emplace_back(capability);
   std::sort(capabilities.begin(), capabilities.end());
@@ -215,15 +215,15 @@ BrokerOption WithAssignmentHooks(AssignmentHooks hooks) {
 
 BrokerOption WithTimeSource(TimeSource time) {
   return [time = std::move(time)](BrokerParts& parts) -> base::Result<> {
-    if (!time.now || !time.sleep) return base::fail("time source needs a clock and a sleeper");
+    if (!time.Now || !time.Sleep) return base::fail("time source needs a clock and a sleeper");
     parts.time = time;
     return {};
   };
 }
 
 TimeSource realTime() {
-  return {.now = [] { return base::Clock::now(); },
-          .sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
+  return {.Now = [] { return base::Clock::now(); },
+          .Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
 }
 
 base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
   parts.registry = std::move(registry);
   parts.worktrees = std::move(worktrees);
   parts.config = TRY(normalizeBrokerConfig(std::move(config)));
-  const std::vector<std::string> configured = parts.config.Capabilities;
+  const std::vector<std::string> configured = parts.config.capabilities;
 
   for (const auto& option : options) {
     if (!option) return base::fail("broker option is required");
@@ -253,7 +253,7 @@ Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
   outbox_ = std::make_unique<state::Outbox>(
       *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(),
-      parts_.time.now);
+      parts_.time.Now);
 }
 
 }  // namespace runner::broker

@@ -116,12 +116,12 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
                                            const std::string& worktreePath, runnertools::Policy& policy) {
   const auto& profile = assignment.execution_profile;
   if (profile && profile->dependency_mode == "session-prepared") {
-    const auto started = parts_.time.now();
+    const auto started = parts_.time.Now();
     auto prepared = parts_.hooks.prepareSessionDependencies
                         ? parts_.hooks.prepareSessionDependencies(ctx, worktreePath, *profile)
                         : base::Result<PreparedDependencies>(
                               base::fail("session dependency preparation is not available on this runner"));
-    logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time.now() - started,
+    logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time.Now() - started,
                     {{"dependency_kind", profile->dependency_kind}, {"failed", !prepared}});
     if (!prepared) {
       logging::logf(Level::Warn, "dependency preparation failed for session=%s: %v", assignment.agent_session_uuid,
@@ -170,12 +170,12 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
 base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                         const state::Repository& repository, const WorktreeSnapshot& snapshot,
                                         RuntimeLaunchRequest request) {
-  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout), std::move(request));
+  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.runtimeTimeout), std::move(request));
   const auto end = supervise(
       task, {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
              .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
-             .now = parts_.time.now,
-             .sleep = [this](const base::Context& wake, base::Duration d) { (void)parts_.time.sleep(wake, d); },
+             .now = parts_.time.Now,
+             .sleep = [this](const base::Context& wake, base::Duration d) { (void)parts_.time.Sleep(wake, d); },
              .heartbeat =
                  [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
              .leaseLost = executionLeaseLost,

@@ -40,26 +40,26 @@ bool retriedLater(const base::Context& ctx, const base::Error& err) {
 base::Result<> runTest(const base::Context& ctx, const runner::IntegrationTestRun& run,
                        const rp::CodingArtifact& artifact, const rp::Assignment& assignment,
                        const runner::WorktreeSnapshot& snapshot, const rp::IntegrationTestSpec& test) {
-  auto prepared = run.snapshotter->Prepare(ctx, assignment, snapshot, test);
+  auto prepared = run.Snapshotter->Prepare(ctx, assignment, snapshot, test);
   if (!prepared) {
     return base::fail(newDiagnostic("integration_test_snapshot_failed",
                                     "exact integration test source snapshot could not be prepared", prepared.error()));
   }
-  auto receipt = run.control->DispatchIntegrationTest(ctx, {.runner_instance_uuid = run.runnerInstanceUUID,
+  auto receipt = run.Control->DispatchIntegrationTest(ctx, {.runner_instance_uuid = run.RunnerInstanceUUID,
                                                             .runner_execution_uuid = assignment.runner_execution_uuid,
                                                             .workspace_lease_uuid = assignment.workspace_lease_uuid,
                                                             .test_id = test.test_id,
                                                             .head_oid = snapshot.HeadOID,
                                                             .coding_artifact_uuid = artifact.artifact_uuid,
                                                             .snapshot_subpath = prepared->Subpath,
-                                                            .control_token = run.controlToken});
+                                                            .control_token = run.ControlToken});
   if (!receipt) {
     if (diagnosticCode(receipt.error()) == "control_plane_unavailable") return base::fail(receipt.error());
     return base::fail(newDiagnostic("integration_test_dispatch_failed",
                                     "isolated integration test could not be dispatched", receipt.error()));
   }
   TRY(waitForIntegrationTest(ctx, run, assignment, snapshot, test, *receipt));
-  if (auto removed = run.snapshotter->Cleanup(assignment.runner_execution_uuid, test.test_id); !removed) {
+  if (auto removed = run.Snapshotter->Cleanup(assignment.runner_execution_uuid, test.test_id); !removed) {
     return base::fail(newDiagnostic("integration_test_snapshot_cleanup_failed",
                                     "terminal integration test snapshot could not be cleaned", removed.error()));
   }
@@ -107,11 +107,11 @@ base::Result<> runRequiredIntegrationTests(const base::Context& ctx, const runne
                                            const std::optional<rp::CodingArtifact>& artifact,
                                            const rp::Assignment& assignment, const runner::WorktreeSnapshot& snapshot) {
   if (!requiresTests(assignment)) return {};
-  if (run.snapshotter == nullptr) {
+  if (run.Snapshotter == nullptr) {
     return base::fail(newDiagnostic("integration_test_worker_unavailable",
                                     "required integration test snapshot handoff is unavailable"));
   }
-  if (run.control == nullptr) {
+  if (run.Control == nullptr) {
     return base::fail(
         newDiagnostic("integration_test_worker_unavailable", "required integration test control plane is unavailable"));
   }
@@ -119,7 +119,7 @@ base::Result<> runRequiredIntegrationTests(const base::Context& ctx, const runne
   if (!ran && retriedLater(ctx, ran.error())) return ran;
   // The tests are over, passed or not; none of their snapshots is needed.
   const std::string& execution = assignment.runner_execution_uuid;
-  auto removed = run.snapshotter->CleanupExecution(execution);
+  auto removed = run.Snapshotter->CleanupExecution(execution);
   if (!ran) {
     if (!removed) {
       logging::logf(logging::Level::Warn, "integration test snapshots of a failed run kept (execution=%s): %s",
@@ -138,7 +138,7 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::In
                                       const rp::Assignment& assignment, const runner::WorktreeSnapshot& snapshot,
                                       const rp::IntegrationTestSpec& test,
                                       const rp::IntegrationTestDispatchOutput& receipt) {
-  const auto start = run.time.now();
+  const auto start = run.Time.Now();
   const auto deadline = start + testTimeout(test) + kWaitGrace;
   const auto interval = heartbeatInterval(assignment);
   auto nextTick = start + kStatusPollInterval;
@@ -146,8 +146,8 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::In
   rp::IntegrationTestDispatchOutput current = receipt;
   while (true) {
     if (auto verdict = judge(current)) return *verdict;
-    TRY(run.time.sleep(ctx, std::min(nextTick, deadline) - run.time.now()));
-    const auto now = run.time.now();
+    TRY(run.Time.Sleep(ctx, std::min(nextTick, deadline) - run.Time.Now()));
+    const auto now = run.Time.Now();
     if (now >= deadline) {
       return base::fail(newDiagnostic("integration_test_wait_timeout",
                                       "a required isolated integration test did not finish within its deadline"));
@@ -156,15 +156,15 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::In
     // Like a ticker, ticks missed during a slow query are dropped.
     while (nextTick <= now) nextTick += kStatusPollInterval;
     if (now >= heartbeatDue) {
-      TRY(run.heartbeat(ctx, assignment, snapshot.HeadOID));
+      TRY(run.Heartbeat(ctx, assignment, snapshot.HeadOID));
       heartbeatDue = now + interval;
     }
     current = TRY(
-        run.control->IntegrationTestStatus(ctx, {.runner_instance_uuid = run.runnerInstanceUUID,
+        run.Control->IntegrationTestStatus(ctx, {.runner_instance_uuid = run.RunnerInstanceUUID,
                                                  .runner_execution_uuid = assignment.runner_execution_uuid,
                                                  .workspace_lease_uuid = assignment.workspace_lease_uuid,
                                                  .integration_test_attempt_uuid = current.integration_test_attempt_uuid,
-                                                 .control_token = run.controlToken}));
+                                                 .control_token = run.ControlToken}));
   }
 }
 

@@ -245,25 +245,25 @@ class IntegrationSnapshotter {
 // back-off and the integration-test wait. Tests replace it to run those
 // without waiting.
 struct TimeSource {
-  std::function<base::Clock::time_point()> now;
+  std::function<base::Clock::time_point()> Now;
   // Waits for d or until ctx ends; then ctx's error.
-  std::function<base::Result<>(const base::Context& ctx, base::Duration d)> sleep;
+  std::function<base::Result<>(const base::Context& ctx, base::Duration d)> Sleep;
 };
 
 // What the broker lends one run of an assignment's required integration
 // tests. The pointers are null when integration tests are not attached; they
 // and the functions live as long as the broker.
 struct IntegrationTestRun {
-  IntegrationSnapshotter* snapshotter = nullptr;
-  controlplane::IntegrationTestControlPlane* control = nullptr;
-  std::string runnerInstanceUUID;
-  std::string controlToken;
+  IntegrationSnapshotter* Snapshotter = nullptr;
+  controlplane::IntegrationTestControlPlane* Control = nullptr;
+  std::string RunnerInstanceUUID;
+  std::string ControlToken;
   // Sends the execution heartbeat of phase "verifying" with headOID; the
   // control plane's error unchanged.
   std::function<base::Result<>(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                const std::string& headOID)>
-      heartbeat;
-  TimeSource time;
+      Heartbeat;
+  TimeSource Time;
 };
 
 // The prebuilt dependencies of one repository lock in a verified runtime

@@ -55,8 +55,8 @@ class ScriptedTokenIssuer : public runner::RuntimeTokenIssuer {
 class FakeTime {
  public:
   runner::TimeSource source() {
-    return {.now = [this] { return base::Clock::time_point{} + std::chrono::nanoseconds(offset_.load()); },
-            .sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
+    return {.Now = [this] { return base::Clock::time_point{} + std::chrono::nanoseconds(offset_.load()); },
+            .Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
               (void)ctx.sleep(std::chrono::milliseconds(1));
               offset_ += d.count();
               return ctx.check();
@@ -152,7 +152,7 @@ class PipelineFixture : public BrokerFixture {
   }
   std::unique_ptr<runner::broker::Broker> pipelineBroker(std::vector<runner::broker::BrokerOption> options) {
     auto c = config();
-    c.MaxConcurrency = 1;
+    c.maxConcurrency = 1;
     return pipelineBroker(std::move(options), c);
   }
   // A broker that has registered (and recovered) and is ready to tick.

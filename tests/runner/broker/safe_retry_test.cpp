@@ -139,7 +139,7 @@ class DrainingClaimTest : public SafeRetryTest {
  public:
   std::unique_ptr<runner::broker::Broker> draining(int64_t concurrency = 1) {
     auto cfg = config();
-    cfg.MaxConcurrency = concurrency;
+    cfg.maxConcurrency = concurrency;
     auto b = pipelineBroker({}, cfg);
     EXPECT_TRUE(b->Initialize(ctx()));
     requestRetry(*b, {}, true);

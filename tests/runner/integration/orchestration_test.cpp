@@ -29,8 +29,8 @@ const std::string kToken = "control-token-0123456789abcdef-0001";
 class FakeClock {
  public:
   runner::TimeSource source() {
-    return {.now = [this] { return base::Clock::time_point{} + elapsed_; },
-            .sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
+    return {.Now = [this] { return base::Clock::time_point{} + elapsed_; },
+            .Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
               if (onSleep) onSleep();
               if (d > base::Duration::zero()) elapsed_ += d;
               return ctx.check();
@@ -144,18 +144,18 @@ class OrchestrationTest : public ::testing::Test {
 
   runner::IntegrationTestRun run() {
     return {
-        .snapshotter = &snapshots,
-        .control = &control,
-        .runnerInstanceUUID = "instance-1",
-        .controlToken = kToken,
-        .heartbeat = [this](const base::Context&, const rp::Assignment& a, const std::string& head) -> base::Result<> {
+        .Snapshotter = &snapshots,
+        .Control = &control,
+        .RunnerInstanceUUID = "instance-1",
+        .ControlToken = kToken,
+        .Heartbeat = [this](const base::Context&, const rp::Assignment& a, const std::string& head) -> base::Result<> {
           heartbeats.push_back(clock.seconds());
           EXPECT_EQ(a.runner_execution_uuid, "execution-1");
           EXPECT_EQ(head, kHead);
           if (heartbeatError) return base::fail(*heartbeatError);
           return {};
         },
-        .time = clock.source()};
+        .Time = clock.source()};
   }
   base::Result<> runTests(const base::Context& ctx = testkit::ctx()) {
     return runRequiredIntegrationTests(ctx, run(), artifact, assignment, {.Path = "/worktree", .HeadOID = kHead});
@@ -201,9 +201,9 @@ TEST_F(OrchestrationTest, MissingPartsAndArtifactsThatAreNotExactRefuseBeforeAny
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no snapshotter", [](auto& r, auto&) { r.snapshotter = nullptr; },
+      {"no snapshotter", [](auto& r, auto&) { r.Snapshotter = nullptr; },
        "integration_test_worker_unavailable: required integration test snapshot handoff is unavailable"},
-      {"no control plane", [](auto& r, auto&) { r.control = nullptr; },
+      {"no control plane", [](auto& r, auto&) { r.Control = nullptr; },
        "integration_test_worker_unavailable: required integration test control plane is unavailable"},
       {"no artifact", [](auto&, auto& a) { a.reset(); }, noArtifact},
       {"no artifact UUID", [](auto&, auto& a) { a->artifact_uuid.clear(); }, noArtifact},
