@@ -1,6 +1,9 @@
 #include "runnertools/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,12 +118,27 @@ std::string withoutDuration(const std::string& line) {
   return std::regex_replace(line, std::regex(R"("duration_ms":[0-9]{1,3},)"), R"("duration_ms":0,)");
 }
 
-// Everything the server sends until it closes the connection.
+// Everything the server sends until it closes the connection. A server that
+// neither answers nor closes fails the test instead of hanging it.
 std::string readAll(int fd) {
+  constexpr auto kStuck = 30s;
+  const auto giveUp = Clock::now() + kStuck;
   std::string answer;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  return answer;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now()).count();
+    pollfd readable{fd, POLLIN, 0};
+    const int polled = ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ADD_FAILURE() << "the server neither answered nor closed the connection";
+      return answer;
+    }
+    const ssize_t n = polled < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 bool sendAll(int fd, const std::string& bytes) {
@@ -128,6 +147,19 @@ bool sendAll(int fd, const std::string& bytes) {
 
 size_t entriesOf(const char* dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// The process's open descriptors, less the one that lists them.
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return open;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (const int fd = std::atoi(entry->d_name); fd != ::dirfd(dir)) open.insert(fd);
+  }
+  ::closedir(dir);
+  return open;
 }
 
 class ServerTest : public ::testing::Test {
@@ -177,9 +209,7 @@ class ServerTest : public ::testing::Test {
     const int fd = connectRaw();
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    std::string answer = readAll(fd);
     ::close(fd);
     return answer;
   }
@@ -409,20 +439,36 @@ TEST_F(ServerTest, IdleConnectionsCannotKeepACallOut) {
 // Out of descriptors, the server gives up its longest-held idle connection
 // and serves the call that waits; it never stops.
 TEST_F(ServerTest, RunningOutOfDescriptorsMakesRoomInsteadOfStopping) {
-  // Held once the server's side of it is open too.
-  const size_t held = entriesOf("/proc/self/fd") + 3;
+  const auto before = openDescriptors();
   const int idle = connectRaw();
   const int call = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_TRUE(sendAll(idle, "{"));
-  for (int i = 0; i < 1000 && entriesOf("/proc/self/fd") < held; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entriesOf("/proc/self/fd"), held);
+  // Connections are accepted in arrival order, so once a later one is
+  // answered the server holds idle; that one's descriptors are closed by then.
+  ASSERT_NE(exchange(request("settle", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
+  std::vector<int> serverSide;
+  for (const int fd : openDescriptors()) {
+    if (!before.contains(fd) && fd != idle && fd != call) serverSide.push_back(fd);
+  }
+  ASSERT_EQ(serverSide.size(), 1u) << "the server holds one descriptor, its side of idle";
+  const int heldFd = serverSide.front();
 
+  // Every number up to the held descriptor taken and the limit just above
+  // it: no descriptor is free until the server gives the held one back.
+  // (A free number below it would let accept succeed, or leave the limit
+  // below it so that giving it back frees nothing.)
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    if (fd > heldFd) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ::close(lowestFree);
   rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  exhausted.rlim_cur = static_cast<rlim_t>(heldFd) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -432,6 +478,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsMakesRoomInsteadOfStopping) {
   const std::string refused = readAll(idle);
   const std::string answered = readAll(call);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int fd : fillers) ::close(fd);
 
   EXPECT_EQ(connected, 0) << std::strerror(connected);
   EXPECT_EQ(sent, 0) << std::strerror(sent);
