@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "runnerenvironment/documents.h"
+#include "runnerenvironment/paths.h"
 #include "runnerenvironment/verify.h"
 
 namespace runnerenvironment {
@@ -20,10 +21,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kDefaultProbeTimeout = 10s;
 constexpr base::Duration kMinProbeTimeout = 1s;
 constexpr base::Duration kMaxProbeTimeout = 2min;
-
-bool cleanAbsolute(const std::string& path) {
-  return base::filepath::isAbs(path) && base::filepath::clean(path) == path;
-}
 
 // The shared procedure of both spec loaders; kind is "build" or "extend".
 template <class Spec>

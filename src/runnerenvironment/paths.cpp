@@ -23,11 +23,11 @@ bool startsWithComponent(std::string_view path, std::string_view name) {
   return path == name || (path.starts_with(name) && path.size() > name.size() && path[name.size()] == '/');
 }
 
+}  // namespace
+
 bool cleanAbsolute(std::string_view path) {
   return fp::isAbs(path) && fp::clean(path) == path && path.find('\0') == std::string_view::npos;
 }
-
-}  // namespace
 
 bool within(std::string_view root, std::string_view path) {
   auto rel = fp::rel(root, path);

@@ -14,6 +14,10 @@ namespace runnerenvironment {
 // Lexical: path equals root or lies below it. Callers resolve links first.
 bool within(std::string_view root, std::string_view path);
 
+// Absolute, already clean (no "." or ".." elements, no doubled or trailing
+// '/') and free of NUL bytes.
+bool cleanAbsolute(std::string_view path);
+
 // Not empty, relative, clean, free of NUL, and neither "..", ".git" nor
 // ".talvendo" nor below one of them.
 bool safeRepositoryRelative(std::string_view path);

@@ -17,8 +17,8 @@ constexpr int64_t kMaxAffectedCount = 1000000000;
 constexpr int64_t kMaxBytesReclaimed = 1000000000000000;
 constexpr size_t kMaxDiagnosticCodeBytes = 128;
 constexpr size_t kCleanupMaxFailureReasonBytes = 2000;
-constexpr int64_t kCredentialMinLifeSeconds = 10;
-constexpr int64_t kCredentialMaxLifeSeconds = 65 * 60;
+constexpr int64_t kCleanupCredentialMinLifeSeconds = 10;
+constexpr int64_t kCleanupCredentialMaxLifeSeconds = 65 * 60;
 
 
 bool isRunnerLocalOwner(std::string_view owner) {
@@ -224,7 +224,7 @@ base::Result<> GitCleanupCredential::Validate(const DeliveryCleanupTask& task, b
   if (username != kAccessTokenUsername || !isAccessToken(token)) {
     return base::fail("cleanup credential material is missing or invalid");
   }
-  if (!timeWithin(expires_at, addSeconds(now, kCredentialMinLifeSeconds), addSeconds(now, kCredentialMaxLifeSeconds))) {
+  if (!timeWithin(expires_at, addSeconds(now, kCleanupCredentialMinLifeSeconds), addSeconds(now, kCleanupCredentialMaxLifeSeconds))) {
     return base::fail("cleanup credential expiry is missing or invalid");
   }
   const std::string repositoryScope = std::string(kRepositoryScopePrefix) + repository;

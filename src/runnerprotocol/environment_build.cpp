@@ -10,8 +10,8 @@ namespace runnerprotocol {
 namespace {
 
 constexpr int64_t kMaxAttempts = 10;
-constexpr size_t kMaxToolchains = 32;
-constexpr size_t kMaxToolchainVersionBytes = 128;
+constexpr size_t kBuildMaxToolchains = 32;
+constexpr size_t kBuildMaxToolchainVersionBytes = 128;
 constexpr size_t kBuildMaxFailureReasonBytes = 500;
 constexpr int64_t kBuildMinLeaseSeconds = 60;
 constexpr int64_t kBuildMaxLeaseSeconds = 1800;
@@ -40,7 +40,7 @@ bool identityFieldsValid(const EnvironmentBuild& b) {
 
 bool toolchainsValid(const std::map<std::string, std::string>& toolchains) {
   for (const auto& [name, version] : toolchains) {
-    if (!kLowerSlugPattern.matches(name) || isBlank(version) || version.size() > kMaxToolchainVersionBytes ||
+    if (!kLowerSlugPattern.matches(name) || isBlank(version) || version.size() > kBuildMaxToolchainVersionBytes ||
         hasLineBreakOrNul(version)) {
       return false;
     }
@@ -82,7 +82,7 @@ base::Result<> EnvironmentBuild::validateImmutableRequest() const {
   if (!identityFieldsValid(*this)) return base::fail("environment build immutable request is invalid");
   const size_t toolchainCount = toolchains ? toolchains->size() : 0;
   if (attempt_count < 1 || max_attempts < attempt_count || max_attempts > kMaxAttempts || toolchainCount < 1 ||
-      toolchainCount > kMaxToolchains) {
+      toolchainCount > kBuildMaxToolchains) {
     return base::fail("environment build attempt or toolchain contract is invalid");
   }
   if (!toolchainsValid(*toolchains)) return base::fail("environment build toolchain contract is invalid");

@@ -11,7 +11,7 @@ namespace runnerprotocol {
 namespace {
 
 constexpr size_t kMaxPathBytes = 512;
-constexpr size_t kMaxLockFiles = 16;
+constexpr size_t kSpecMaxLockFiles = 16;
 constexpr size_t kMaxRequiredPaths = 64;
 constexpr size_t kMaxWorkspaceLinks = 16;
 constexpr int64_t kReproducibilityRuns = 2;
@@ -24,7 +24,7 @@ size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
 
 bool contractHolds(const EnvironmentBuildSpecification& s) {
   return s.schema == kEnvironmentSpecificationSchema && s.reproducibility_runs == kReproducibilityRuns &&
-         sizeOf(s.lock_files) >= 1 && sizeOf(s.lock_files) <= kMaxLockFiles && sizeOf(s.required_paths) >= 1 &&
+         sizeOf(s.lock_files) >= 1 && sizeOf(s.lock_files) <= kSpecMaxLockFiles && sizeOf(s.required_paths) >= 1 &&
          sizeOf(s.required_paths) <= kMaxRequiredPaths && sizeOf(s.workspace_links) <= kMaxWorkspaceLinks &&
          hasEntry(s.network_policy, "preparation", "trusted-only") &&
          hasEntry(s.network_policy, "verification", "deny") &&

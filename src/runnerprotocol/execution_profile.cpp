@@ -14,11 +14,11 @@
 namespace runnerprotocol {
 namespace {
 
-constexpr size_t kMaxToolchains = 32;
-constexpr size_t kMaxToolchainVersionBytes = 128;
+constexpr size_t kProfileMaxToolchains = 32;
+constexpr size_t kProfileMaxToolchainVersionBytes = 128;
 constexpr size_t kMaxBuildUUIDBytes = 64;
-constexpr size_t kMaxLockFiles = 16;
-constexpr size_t kMaxCommands = 32;
+constexpr size_t kProfileMaxLockFiles = 16;
+constexpr size_t kProfileMaxCommands = 32;
 constexpr size_t kProfileMaxArgvEntries = 64;
 constexpr size_t kProfileMaxArgvEntryBytes = 4096;
 constexpr size_t kMaxEnvironmentEntries = 16;
@@ -51,11 +51,11 @@ bool anyInstall(const RepositoryExecutionProfile& p) {
 }
 
 base::Result<> validateToolchains(const std::map<std::string, std::string>& toolchains) {
-  if (toolchains.empty() || toolchains.size() > kMaxToolchains) {
+  if (toolchains.empty() || toolchains.size() > kProfileMaxToolchains) {
     return base::fail("execution profile toolchains are incomplete");
   }
   for (const auto& [name, version] : toolchains) {
-    if (!kLowerSlugPattern.matches(name) || isBlank(version) || version.size() > kMaxToolchainVersionBytes) {
+    if (!kLowerSlugPattern.matches(name) || isBlank(version) || version.size() > kProfileMaxToolchainVersionBytes) {
       return base::fail("execution profile toolchain is invalid");
     }
   }
@@ -146,7 +146,7 @@ base::Result<> validateCommand(const ProfileCommand& c) {
 
 base::Result<> validateCommandCatalog(const RepositoryExecutionProfile& p) {
   if (!kLowerHexSHA256Pattern.matches(p.command_catalog_digest) || p.commands.empty() ||
-      p.commands.size() > kMaxCommands) {
+      p.commands.size() > kProfileMaxCommands) {
     return base::fail("execution profile command catalog is incomplete");
   }
   for (size_t i = 0; i < p.commands.size(); ++i) {
@@ -184,7 +184,7 @@ base::Result<> validateSessionPrepared(const RepositoryExecutionProfile& p, std:
   if (p.dependency_kind.empty() || p.dependency_capability != "deps-kind-" + p.dependency_kind) {
     return base::fail("dependency_capability does not match dependency_kind");
   }
-  if (p.dependency_lock_files.empty() || p.dependency_lock_files.size() > kMaxLockFiles) {
+  if (p.dependency_lock_files.empty() || p.dependency_lock_files.size() > kProfileMaxLockFiles) {
     return base::fail("session-prepared profiles must declare bounded dependency lock files");
   }
   for (size_t i = 0; i < p.dependency_lock_files.size(); ++i) {

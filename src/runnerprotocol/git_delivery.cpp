@@ -16,13 +16,13 @@ namespace {
 
 constexpr int64_t kDeliveryMinLeaseSeconds = 30;
 constexpr int64_t kDeliveryMaxLeaseSeconds = 900;
-constexpr size_t kMaxCapabilities = 16;
-constexpr int64_t kCredentialMinLifeSeconds = 10;
-constexpr int64_t kCredentialMaxLifeSeconds = 65 * 60;
+constexpr size_t kDeliveryMaxCapabilities = 16;
+constexpr int64_t kDeliveryCredentialMinLifeSeconds = 10;
+constexpr int64_t kDeliveryCredentialMaxLifeSeconds = 65 * 60;
 
 
 bool validCapabilities(const std::vector<std::string>& capabilities) {
-  if (capabilities.size() > kMaxCapabilities) return false;
+  if (capabilities.size() > kDeliveryMaxCapabilities) return false;
   std::set<std::string_view> seen;
   for (const std::string& capability : capabilities) {
     if (!isSafeIdentifier(capability) || !seen.insert(capability).second) return false;
@@ -189,7 +189,7 @@ base::Result<> GitDeliveryCredential::Validate(const GitDeliveryAttempt& attempt
   if (username != kAccessTokenUsername || !isAccessToken(token)) {
     return base::fail("credential material is missing or invalid");
   }
-  if (!timeWithin(expires_at, addSeconds(now, kCredentialMinLifeSeconds), addSeconds(now, kCredentialMaxLifeSeconds))) {
+  if (!timeWithin(expires_at, addSeconds(now, kDeliveryCredentialMinLifeSeconds), addSeconds(now, kDeliveryCredentialMaxLifeSeconds))) {
     return base::fail("credential expiry is missing or invalid");
   }
   const std::string repositoryScope = std::string(kRepositoryScopePrefix) + repository;

@@ -17,10 +17,10 @@ namespace {
 using base::json::Value;
 
 constexpr int64_t kMaxProfileVersion = 1000000;
-constexpr size_t kMaxCommands = 128;
-constexpr size_t kMaxToolchains = 32;
-constexpr size_t kMaxToolchainVersionBytes = 512;
-constexpr size_t kMaxCapabilities = 64;
+constexpr size_t kSourceMaxCommands = 128;
+constexpr size_t kSourceMaxToolchains = 32;
+constexpr size_t kSourceMaxToolchainVersionBytes = 512;
+constexpr size_t kSourceMaxCapabilities = 64;
 constexpr size_t kMaxAccessClasses = 2;
 constexpr size_t kMaxSectionBytes = 262144;
 
@@ -74,18 +74,18 @@ bool contractHolds(const RepositoryProfileSource& s) {
          s.profile_version <= kMaxProfileVersion && s.sandbox_class == "provider-blind-v1" &&
          kEnvironmentIDPattern.matches(s.environment_id) && s.operating_system == "linux" &&
          (s.architecture == "amd64" || s.architecture == "arm64") && !s.commands.empty() &&
-         s.commands.size() <= kMaxCommands && s.network_policy && s.resource_limits && s.workspace_policy &&
+         s.commands.size() <= kSourceMaxCommands && s.network_policy && s.resource_limits && s.workspace_policy &&
          s.test_policy;
 }
 
 base::Result<std::map<std::string, std::string>> normalizeToolchains(const std::map<std::string, std::string>& in) {
-  if (in.empty() || in.size() > kMaxToolchains) return base::fail("repository profile source toolchains are invalid");
+  if (in.empty() || in.size() > kSourceMaxToolchains) return base::fail("repository profile source toolchains are invalid");
   std::map<std::string, std::string> out;
   for (const auto& [name, version] : in) {
     const std::string_view trimmedVersion = trimSpace(version);
     // Names must already be in normal form; only versions are trimmed.
     if (!kLowerSlugPattern.matches(name) || trimmedVersion.empty() ||
-        trimmedVersion.size() > kMaxToolchainVersionBytes || hasLineBreakOrNul(trimmedVersion)) {
+        trimmedVersion.size() > kSourceMaxToolchainVersionBytes || hasLineBreakOrNul(trimmedVersion)) {
       return base::fail("repository profile source toolchains are invalid");
     }
     out.emplace(name, trimmedVersion);
@@ -95,7 +95,7 @@ base::Result<std::map<std::string, std::string>> normalizeToolchains(const std::
 
 base::Result<> normalizeCapabilities(std::optional<std::vector<std::string>>& capabilities) {
   if (!capabilities) return {};
-  if (capabilities->size() > kMaxCapabilities) return base::fail("repository profile capabilities are invalid");
+  if (capabilities->size() > kSourceMaxCapabilities) return base::fail("repository profile capabilities are invalid");
   for (const std::string& capability : *capabilities) {
     if (!kCapabilityNamePattern.matches(capability)) return base::fail("repository profile capabilities are invalid");
   }

@@ -433,7 +433,9 @@ TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
       const bool open = !deny && c.openWithoutDenial;
       EXPECT_EQ(r.exitCode == 0, open) << c.name << (deny ? " denied" : " allowed") << ": " << r.err;
       // Loopback delivery is done when the sender's call returns.
-      if (c.arrived) EXPECT_EQ(c.arrived(), open) << c.name << (deny ? " denied" : " allowed");
+      if (c.arrived) {
+        EXPECT_EQ(c.arrived(), open) << c.name << (deny ? " denied" : " allowed");
+      }
     }
   }
   // What stays: a stream pair inside the command.

@@ -40,7 +40,7 @@ class RecordingPackager final : public SandboxPackager {
   }
 };
 
-struct Sandbox {
+struct ToolSandbox {
   testkit::TempDir dir;
   std::string workspace = testkit::real(dir.str()) + "/workspace";
   std::string logs = testkit::real(dir.str()) + "/logs";
@@ -48,7 +48,7 @@ struct Sandbox {
   std::shared_ptr<RecordingPackager> packager = std::make_shared<RecordingPackager>();
   std::shared_ptr<Executor> executor;
 
-  Sandbox() {
+  ToolSandbox() {
     std::filesystem::create_directory(workspace);
     std::filesystem::create_directory(logs);
     executor = MUST(Executor::create(workspace, runner, sandboxPolicy(true, true)));
@@ -75,7 +75,7 @@ std::string sha256sum(const std::string& path) {
 }
 
 TEST(SandboxTools, ConfiguringNeedsAPackagerAndALogRootOutsideTheWorkspace) {
-  Sandbox s;
+  ToolSandbox s;
   auto executor = MUST(Executor::create(s.workspace, s.runner, sandboxPolicy(true, true)));
   std::filesystem::create_directory(s.workspace + "/logs");
   testkit::writeFile(s.dir.join("file"), "");
@@ -100,7 +100,7 @@ TEST(SandboxTools, ConfiguringNeedsAPackagerAndALogRootOutsideTheWorkspace) {
 }
 
 TEST(SandboxTools, RunRefusesBadArgumentsBeforeRunning) {
-  Sandbox s;
+  ToolSandbox s;
   std::string sixtyFive = R"({"argv":[)";
   for (int i = 0; i < 65; ++i) sixtyFive += std::string(i ? "," : "") + "\"a\"";
   std::string sixtyFour = R"({"argv":[)";
@@ -135,7 +135,7 @@ TEST(SandboxTools, RunRefusesBadArgumentsBeforeRunning) {
 }
 
 TEST(SandboxTools, RunPassesAnIsolatedSpecWithoutNetwork) {
-  Sandbox s;
+  ToolSandbox s;
   std::filesystem::create_directory(s.workspace + "/src");
   s.run(R"({"argv":["make","all"],"env":{"A":"1"}})");
   s.run(R"({"argv":["true"],"cwd":"./src/","timeout_s":7})");
@@ -158,7 +158,7 @@ TEST(SandboxTools, RunPassesAnIsolatedSpecWithoutNetwork) {
 }
 
 TEST(SandboxTools, RunRecordsLogsAndAnswersTails) {
-  Sandbox s;
+  ToolSandbox s;
   s.runner->answer = [](const CommandSpec&) { return CommandOutcome{CommandResult{3, "hello", "oops"}, std::nullopt}; };
   auto first = s.run(R"({"argv":["sh","-c","x"]})");
   EXPECT_EQ(testkit::readFile(s.logs + "/1.log"), "== stdout (5 bytes) ==\nhello\n== stderr (4 bytes) ==\noops\n");
@@ -202,7 +202,7 @@ TEST(SandboxTools, RunRecordsLogsAndAnswersTails) {
 }
 
 TEST(SandboxTools, FailedRunsLeaveNoRecord) {
-  Sandbox s;
+  ToolSandbox s;
   struct Case {
     std::string name;
     CommandOutcome outcome;
@@ -227,7 +227,7 @@ TEST(SandboxTools, FailedRunsLeaveNoRecord) {
 }
 
 TEST(SandboxTools, OneCommandOrPackageAtATime) {
-  Sandbox s;
+  ToolSandbox s;
   std::unique_lock held(s.executor->commandMutex());
   auto run = s.executor->execute(testkit::ctx(), "sandbox.run", R"({"argv":["x"]})");
   ASSERT_FALSE(run);
@@ -245,14 +245,14 @@ TEST(SandboxTools, OneCommandOrPackageAtATime) {
 }
 
 TEST(SandboxTools, StopsAfterTwoHundredRecordedCommands) {
-  Sandbox s;
+  ToolSandbox s;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.executor->execute(testkit::ctx(), "sandbox.run", R"({"argv":["x"]})"));
   EXPECT_EQ(s.call("sandbox.run", R"({"argv":["x"]})"), "sandbox_command_limit: this sandbox already ran 200 commands");
   EXPECT_EQ(s.runner->specs.size(), 200u);
 }
 
 TEST(SandboxTools, PackageChecksEachPathAndRelaysThePackager) {
-  Sandbox s;
+  ToolSandbox s;
   std::filesystem::create_directories(s.workspace + "/src");
   testkit::writeFile(s.workspace + "/src/a.c", "a");
   std::filesystem::create_directory(s.dir.join("outside"));
@@ -290,7 +290,7 @@ TEST(SandboxTools, PackageChecksEachPathAndRelaysThePackager) {
 }
 
 TEST(SandboxTools, PackageFailuresKeepTheirCodeOrBecomeOne) {
-  Sandbox s;
+  ToolSandbox s;
   s.packager->answer = [] {
     return base::Result<SandboxPackageResult>(base::fail(base::Error::withPayload(
         "wrapped", {}, toolError("sandbox_package_awaiting_approval", "waiting for approval"))));
@@ -307,7 +307,7 @@ TEST(SandboxTools, PackageFailuresKeepTheirCodeOrBecomeOne) {
 }
 
 TEST(SandboxTools, StatusCountsTheWholeTreeWithoutFollowingLinks) {
-  Sandbox s;
+  ToolSandbox s;
   std::filesystem::create_directories(s.workspace + "/.git/objects");
   testkit::writeFile(s.workspace + "/.git/HEAD", "ref\n");  // 4 bytes
   testkit::writeFile(s.workspace + "/a.txt", "hello");      // 5 bytes
@@ -325,7 +325,7 @@ TEST(SandboxTools, StatusCountsTheWholeTreeWithoutFollowingLinks) {
 }
 
 TEST(SandboxTools, StatusStopsCountingAtTwoHundredThousandFiles) {
-  Sandbox s;
+  ToolSandbox s;
   // 201 directories of 1000 names each; hard links to one 2-byte file per
   // directory keep the tree cheap to make (no data, few inodes) yet each
   // name counts as a file of its own.

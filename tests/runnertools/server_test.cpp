@@ -40,7 +40,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 constexpr int64_t kMaxRequestBytes = 256;
 constexpr int64_t kMaxResponseBytes = 600;
 
-struct Call {
+struct TimedCall {
   std::string tool;
   std::string arguments;
   std::optional<Clock::time_point> deadline;
@@ -76,7 +76,7 @@ class RecordingHandler final : public ToolHandler {
     releases_ += calls;
     released_.notify_all();
   }
-  std::vector<Call> calls() const {
+  std::vector<TimedCall> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -87,7 +87,7 @@ class RecordingHandler final : public ToolHandler {
   mutable std::mutex mu_;
   std::condition_variable released_;
   int releases_ = 0;
-  std::vector<Call> calls_;
+  std::vector<TimedCall> calls_;
 };
 
 Policy testPolicy() {

@@ -35,10 +35,6 @@ constexpr size_t kBundleManifestLimit = 64 << 20;
 constexpr std::string_view kDependencyRoot = "/opt/talvendo/dependencies";
 constexpr std::string_view kManifestPath = "/opt/talvendo/environment/manifest.json";
 
-base::Error buildFailed(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic("build_failed", summary, std::move(cause));
-}
-
 std::string toolchain(const EnvironmentBuild& build, const std::string& name) {
   if (!build.toolchains) return "";
   auto it = build.toolchains->find(name);

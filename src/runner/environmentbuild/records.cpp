@@ -5,6 +5,10 @@
 #include "runner/environmentbuild/config.h"
 
 namespace runner::environmentbuild {
+
+base::Error buildFailed(std::string_view summary, std::optional<base::Error> cause) {
+  return newDiagnostic("build_failed", summary, std::move(cause));
+}
 namespace {
 
 inline constinit const base::Pattern kHexDigestPattern{"^[0-9a-f]{64}$"};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "runnerprotocol/environment_build.h"
 
 namespace runner::environmentbuild {
+
+// The "build_failed" diagnostic: the build cannot succeed as asked.
+base::Error buildFailed(std::string_view summary, std::optional<base::Error> cause = std::nullopt);
 
 inline constexpr std::string_view kMaterializationSchema = "runner-environment-materialization-v1";
 

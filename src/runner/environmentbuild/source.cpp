@@ -27,10 +27,6 @@ base::Error sourceUnavailable(std::string_view summary, std::optional<base::Erro
   return newDiagnostic("git_source_unavailable", summary, std::move(cause));
 }
 
-base::Error buildFailed(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
-  return newDiagnostic("build_failed", summary, std::move(cause));
-}
-
 base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   return repositories::runDeliveryGit(ctx, dir, {.extraVariables = kSourceGitVariables}, args);
 }

@@ -44,7 +44,7 @@ bool identifiersValid(const runner::RuntimeTokenRequest& r) {
          safeIdentifier(r.RunnerExecutionUUID) && safeIdentifier(r.WorktreeUUID) && leaseOK;
 }
 
-base::Error invalid(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
+base::Error requestInvalid(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
   return newDiagnostic("runtime_token_request_invalid", summary, std::move(cause));
 }
 base::Error responseInvalid(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
@@ -77,10 +77,10 @@ base::Result<std::shared_ptr<CoreAPIRuntimeTokenIssuer>> CoreAPIRuntimeTokenIssu
 
 base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& ctx,
                                                            const runner::RuntimeTokenRequest& request) {
-  if (!identifiersValid(request)) return base::fail(invalid("runtime token request contains an invalid opaque identifier"));
+  if (!identifiersValid(request)) return base::fail(requestInvalid("runtime token request contains an invalid opaque identifier"));
   auto body = base::json::encode(TokenRequestBody{request.RunnerInstanceUUID, request.RunnerExecutionUUID,
                                                   request.WorkspaceLeaseUUID, request.WorktreeUUID});
-  if (!body) return base::fail(invalid("runtime token request could not be encoded", body.error()));
+  if (!body) return base::fail(requestInvalid("runtime token request could not be encoded", body.error()));
   auto credential = source_->Token();
   if (!credential) {
     return base::fail(newDiagnostic("runtime_token_unavailable",

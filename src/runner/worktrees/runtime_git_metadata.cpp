@@ -27,7 +27,7 @@ struct Entry {
   std::optional<base::Error> error;  // set when examining failed otherwise
 };
 
-Entry examine(const std::string& path) {
+Entry examineEntry(const std::string& path) {
   Entry e;
   if (::lstat(path.c_str(), &e.st) == 0) {
     e.exists = true;
@@ -66,19 +66,19 @@ std::string runtimePrivateDir(const std::string& worktreePath) {
 
 base::Result<> recoverRuntimeGitMetadata(const std::string& worktreePath) {
   const std::string privateDir = runtimePrivateDir(worktreePath);
-  const Entry dir = examine(privateDir);
+  const Entry dir = examineEntry(privateDir);
   if (!dir.exists && !dir.error) return {};
   if (dir.error || !S_ISDIR(dir.st.st_mode) || (dir.st.st_mode & 07777) != 0700) {
     return base::fail(newDiagnostic(kInvalid, "private runtime metadata directory is invalid", dir.error));
   }
   const std::string isolated = isolatedPath(worktreePath);
-  const Entry link = examine(isolated);
+  const Entry link = examineEntry(isolated);
   if (!link.exists || !S_ISREG(link.st.st_mode)) {
     std::optional<base::Error> cause = link.error;
     if (!link.exists && !cause) cause = base::pathError("lstat", isolated, ENOENT);
     return base::fail(newDiagnostic(kInvalid, "private runtime Git link is invalid", cause));
   }
-  const Entry current = examine(linkPath(worktreePath));
+  const Entry current = examineEntry(linkPath(worktreePath));
   if (current.exists || current.error) {
     return base::fail(newDiagnostic(kCollision, "workspace private Git path changed while isolated", current.error));
   }
@@ -95,7 +95,7 @@ base::Result<> recoverRuntimeGitMetadata(const std::string& worktreePath) {
 base::Result<RestoreGitMetadata> protectRuntimeGitMetadata(const std::string& worktreePath) {
   TRY(recoverRuntimeGitMetadata(worktreePath));
   const std::string link = linkPath(worktreePath);
-  const Entry current = examine(link);
+  const Entry current = examineEntry(link);
   if (!current.exists) {
     std::optional<base::Error> cause = current.error;
     if (!cause) cause = base::pathError("lstat", link, ENOENT);
@@ -110,7 +110,7 @@ base::Result<RestoreGitMetadata> protectRuntimeGitMetadata(const std::string& wo
         newDiagnostic(kUnavailable, "private runtime metadata directory could not be created", made.error()));
   }
   const std::string isolated = isolatedPath(worktreePath);
-  const Entry destination = examine(isolated);
+  const Entry destination = examineEntry(isolated);
   if (destination.exists || destination.error) {
     return base::fail(
         newDiagnostic(kCollision, "private runtime metadata destination is not empty", destination.error));
