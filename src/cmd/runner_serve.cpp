@@ -314,16 +314,16 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
     const ServeFlags& flags, const std::string& executorKey, const ServeSettings& settings,
     const Capabilities& capabilities) {
   runner::broker::BrokerConfig brokerConfig{
-      .runnerGroupUUID = flags.group,
-      .executorKey = executorKey,
-      .softwareVersion = version::SoftwareVersion(),
-      .capabilities = capabilities.names,
-      .maxConcurrency = settings.maxConcurrency,
-      .claimInterval = settings.claimInterval,
-      .maxClaimInterval = settings.claimIntervalMax,
-      .runtimeTimeout = settings.runtimeTimeout,
-      .environmentDigest = state.cfg.runner_environment_digest,
-      .dependencyLockDigests = capabilities.lockDigests,
+      .RunnerGroupUUID = flags.group,
+      .ExecutorKey = executorKey,
+      .SoftwareVersion = version::SoftwareVersion(),
+      .Capabilities = capabilities.names,
+      .MaxConcurrency = settings.maxConcurrency,
+      .ClaimInterval = settings.claimInterval,
+      .MaxClaimInterval = settings.claimIntervalMax,
+      .RuntimeTimeout = settings.runtimeTimeout,
+      .EnvironmentDigest = state.cfg.runner_environment_digest,
+      .DependencyLockDigests = capabilities.lockDigests,
   };
   return withExitCode(exitcode::kConfig,
                       runner::broker::NewBroker(

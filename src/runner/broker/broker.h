@@ -59,25 +59,25 @@ TimeSource realTime();
 
 // The broker's configuration; normalizeBrokerConfig fills the defaults.
 struct BrokerConfig {
-  std::string runnerGroupUUID;            // a safe opaque identifier
-  std::string executorKey;                // a safe opaque identifier
-  std::string softwareVersion;            // "dev" when empty
-  std::vector<std::string> capabilities;  // sorted; two defaults when empty
-  int64_t maxConcurrency = 0;             // 1 when 0; 1..64
-  base::Duration claimInterval{0};        // after a tick that worked; 5 s when <= 0
-  base::Duration maxClaimInterval{0};     // idle back-off cap; 60 s when <= 0, at least claimInterval
-  base::Duration runtimeTimeout{0};       // 1 h when <= 0
-  std::string environmentDigest;          // "sha256:<64 hex>" or empty
-  std::string dependencyLockDigest;       // the single admitted digest, else empty
-  std::vector<std::string> dependencyLockDigests;  // distinct, sorted
+  std::string RunnerGroupUUID;            // a safe opaque identifier
+  std::string ExecutorKey;                // a safe opaque identifier
+  std::string SoftwareVersion;            // "dev" when empty
+  std::vector<std::string> Capabilities;  // sorted; two defaults when empty
+  int64_t MaxConcurrency = 0;             // 1 when 0; 1..64
+  base::Duration ClaimInterval{0};        // after a tick that worked; 5 s when <= 0
+  base::Duration MaxClaimInterval{0};     // idle back-off cap; 60 s when <= 0, at least ClaimInterval
+  base::Duration RuntimeTimeout{0};       // 1 h when <= 0
+  std::string EnvironmentDigest;          // "sha256:<64 hex>" or empty
+  std::string DependencyLockDigest;       // the single admitted digest, else empty
+  std::vector<std::string> DependencyLockDigests;  // distinct, sorted
 
   // Where executor-id lives: ConfigDir() when empty.
-  std::string executorIdentityDir;
+  std::string ExecutorIdentityDir;
   // The instance heartbeat period when the control plane names none: 30 s
   // when <= 0.
-  base::Duration heartbeatInterval{0};
+  base::Duration HeartbeatInterval{0};
   // The bound of the shutdown publish and drain: 15 s when <= 0.
-  base::Duration shutdownTimeout{0};
+  base::Duration ShutdownTimeout{0};
 };
 
 // Checks and completes a configuration. Plain errors, first failure wins:
@@ -88,8 +88,8 @@ struct BrokerConfig {
 // must be between 1 and 64".
 [[nodiscard]] base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config);
 
-// The claim interval after a tick: claimInterval after work (or when below
-// it), otherwise twice the current one up to maxClaimInterval.
+// The claim interval after a tick: ClaimInterval after work (or when below
+// it), otherwise twice the current one up to MaxClaimInterval.
 base::Duration nextClaimInterval(base::Duration current, bool worked, const BrokerConfig& config);
 
 // Whether err (its whole text) is the control plane's refusal of a terminal

@@ -27,7 +27,7 @@ base::Error environmentUnavailable(std::string_view summary, std::optional<base:
 
 base::Result<int64_t> Broker::freeSlots(const base::Context& ctx) {
   const auto active = TRY(activeAssignments(ctx));
-  return std::max<int64_t>(0, parts_.config.maxConcurrency - static_cast<int64_t>(active.size()));
+  return std::max<int64_t>(0, parts_.config.MaxConcurrency - static_cast<int64_t>(active.size()));
 }
 
 base::Result<runnerprotocol::ExecutionClaimNextOutput> Broker::claimNext(const base::Context& ctx,
@@ -49,7 +49,7 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
       if (auto stopped = ctx.err()) return base::fail(*stopped);
       // A stop must not cut a claim between the control plane's answer and
       // its row: the request and the save finish under the shutdown bound.
-      const auto claiming = base::Context::withTimeout(base::Context::background(), parts_.config.shutdownTimeout);
+      const auto claiming = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
       std::string worktreeUUID;
       auto answer = TRY(claimNext(claiming, worktreeUUID));
       if (!answer.found || !answer.assignment) break;
@@ -89,7 +89,7 @@ base::Result<int64_t> Broker::prepareClaims(const base::Context& ctx,
 base::Result<> Broker::validateOwnership(const std::string& worktreeUUID,
                                          const runnerprotocol::Assignment& assignment) const {
   if (assignment.organization_uuid != identity_.OrganizationUUID ||
-      assignment.runner_group_uuid != parts_.config.runnerGroupUUID ||
+      assignment.runner_group_uuid != parts_.config.RunnerGroupUUID ||
       assignment.runner_instance_uuid != instance_.runner_instance_uuid || assignment.worktree_uuid != worktreeUUID) {
     return base::fail(
         newDiagnostic("claim_ownership_mismatch", "claimed assignment ownership does not match this runner"));
@@ -122,9 +122,9 @@ base::Result<> Broker::validateEnvironment(const runnerprotocol::Assignment& ass
   const auto& environment = parts_.runtimeEnvironment;
   const auto& profile = assignment.execution_profile;
   const auto& config = parts_.config;
-  if (!environment || config.environmentDigest.empty() ||
-      (config.dependencyLockDigest.empty() && config.dependencyLockDigests.empty()) || !profile ||
-      profile->environment_digest != config.environmentDigest ||
+  if (!environment || config.EnvironmentDigest.empty() ||
+      (config.DependencyLockDigest.empty() && config.DependencyLockDigests.empty()) || !profile ||
+      profile->environment_digest != config.EnvironmentDigest ||
       !supportsDependencyLock(profile->dependency_lock_digest)) {
     return base::fail(environmentUnavailable("claimed execution profile does not match this runner environment"));
   }
@@ -145,8 +145,8 @@ base::Result<> Broker::validateEnvironment(const runnerprotocol::Assignment& ass
 
 bool Broker::supportsDependencyLock(std::string_view digest) const {
   const auto& config = parts_.config;
-  if (!config.dependencyLockDigest.empty() && digest == config.dependencyLockDigest) return true;
-  return std::binary_search(config.dependencyLockDigests.begin(), config.dependencyLockDigests.end(), digest);
+  if (!config.DependencyLockDigest.empty() && digest == config.DependencyLockDigest) return true;
+  return std::binary_search(config.DependencyLockDigests.begin(), config.DependencyLockDigests.end(), digest);
 }
 
 base::Result<> Broker::prepareAssignments(const base::Context& ctx,

@@ -21,10 +21,10 @@ bool advertises(const std::vector<std::string>& capabilities, std::string_view c
 }
 
 base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
-  if (config.environmentDigest.empty()) return {};
+  if (config.EnvironmentDigest.empty()) return {};
   const auto capability =
-      TRY(base::wrapped("runner environment digest", runnerprotocol::EnvironmentCapability(config.environmentDigest)));
-  if (!advertises(config.capabilities, capability)) {
+      TRY(base::wrapped("runner environment digest", runnerprotocol::EnvironmentCapability(config.EnvironmentDigest)));
+  if (!advertises(config.Capabilities, capability)) {
     return base::fail("runner environment digest capability is not advertised");
   }
   return {};
@@ -33,30 +33,30 @@ base::Result<> checkEnvironmentDigest(const BrokerConfig& config) {
 // Every candidate lock digest must be advertised; the distinct ones become
 // the sorted list, and the single digest only when there is exactly one.
 base::Result<> normalizeLockDigests(BrokerConfig& config) {
-  std::vector<std::string> candidates = config.dependencyLockDigests;
-  if (!config.dependencyLockDigest.empty()) candidates.push_back(config.dependencyLockDigest);
+  std::vector<std::string> candidates = config.DependencyLockDigests;
+  if (!config.DependencyLockDigest.empty()) candidates.push_back(config.DependencyLockDigest);
   std::set<std::string> distinct;
   for (const auto& digest : candidates) {
     if (distinct.contains(digest)) continue;
     const auto capability =
         TRY(base::wrapped("runner dependency lock digest", runnerprotocol::DependencyCapability(digest)));
-    if (!advertises(config.capabilities, capability)) {
+    if (!advertises(config.Capabilities, capability)) {
       return base::fail("runner dependency lock capability is not advertised");
     }
     distinct.insert(digest);
   }
-  config.dependencyLockDigests.assign(distinct.begin(), distinct.end());
-  config.dependencyLockDigest = distinct.size() == 1 ? *distinct.begin() : "";
+  config.DependencyLockDigests.assign(distinct.begin(), distinct.end());
+  config.DependencyLockDigest = distinct.size() == 1 ? *distinct.begin() : "";
   return {};
 }
 
 void normalizeDurations(BrokerConfig& config) {
-  if (config.claimInterval <= base::Duration::zero()) config.claimInterval = kDefaultClaimInterval;
-  if (config.maxClaimInterval <= base::Duration::zero()) config.maxClaimInterval = kDefaultMaxClaimInterval;
-  config.maxClaimInterval = std::max(config.maxClaimInterval, config.claimInterval);
-  if (config.runtimeTimeout <= base::Duration::zero()) config.runtimeTimeout = kDefaultRuntimeTimeout;
-  if (config.heartbeatInterval <= base::Duration::zero()) config.heartbeatInterval = kDefaultHeartbeatInterval;
-  if (config.shutdownTimeout <= base::Duration::zero()) config.shutdownTimeout = kDefaultShutdownTimeout;
+  if (config.ClaimInterval <= base::Duration::zero()) config.ClaimInterval = kDefaultClaimInterval;
+  if (config.MaxClaimInterval <= base::Duration::zero()) config.MaxClaimInterval = kDefaultMaxClaimInterval;
+  config.MaxClaimInterval = std::max(config.MaxClaimInterval, config.ClaimInterval);
+  if (config.RuntimeTimeout <= base::Duration::zero()) config.RuntimeTimeout = kDefaultRuntimeTimeout;
+  if (config.HeartbeatInterval <= base::Duration::zero()) config.HeartbeatInterval = kDefaultHeartbeatInterval;
+  if (config.ShutdownTimeout <= base::Duration::zero()) config.ShutdownTimeout = kDefaultShutdownTimeout;
 }
 
 // The checks across the options, over the capabilities as configured
@@ -66,14 +66,14 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
     return base::fail("sandbox-v1 is advertised without a sandbox runtime");
   }
   const BrokerConfig& config = parts.config;
-  const bool environmentAdvertised = !config.environmentDigest.empty() || !config.dependencyLockDigests.empty() ||
-                                     !config.dependencyLockDigest.empty();
+  const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
+                                     !config.DependencyLockDigest.empty();
   if (!parts.runtimeEnvironment) {
     if (environmentAdvertised) return base::fail("runner environment capabilities require a verified runtime environment");
     return {};
   }
-  if (config.environmentDigest.empty() ||
-      parts.runtimeEnvironment->DependencyLockDigests() != config.dependencyLockDigests) {
+  if (config.EnvironmentDigest.empty() ||
+      parts.runtimeEnvironment->DependencyLockDigests() != config.DependencyLockDigests) {
     return base::fail("verified runtime environment does not match advertised capabilities");
   }
   return {};
@@ -82,33 +82,33 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
 }  // namespace
 
 base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
-  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.runnerGroupUUID)) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.RunnerGroupUUID)) {
     return base::fail("runner group UUID is required");
   }
-  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.executorKey)) {
+  if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.ExecutorKey)) {
     return base::fail("stable executor key is required");
   }
-  if (config.softwareVersion.empty()) config.softwareVersion = "dev";
-  if (config.capabilities.empty()) config.capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
-  std::sort(config.capabilities.begin(), config.capabilities.end());
+  if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";
+  if (config.Capabilities.empty()) config.Capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
+  std::sort(config.Capabilities.begin(), config.Capabilities.end());
   TRY(checkEnvironmentDigest(config));
   TRY(normalizeLockDigests(config));
-  if (config.maxConcurrency == 0) config.maxConcurrency = 1;
-  if (config.maxConcurrency < 1 || config.maxConcurrency > kMaxBrokerConcurrency) {
+  if (config.MaxConcurrency == 0) config.MaxConcurrency = 1;
+  if (config.MaxConcurrency < 1 || config.MaxConcurrency > kMaxBrokerConcurrency) {
     return base::fail("max concurrency must be between 1 and 64");
   }
   normalizeDurations(config);
-  if (config.executorIdentityDir.empty()) config.executorIdentityDir = config::ConfigDir();
+  if (config.ExecutorIdentityDir.empty()) config.ExecutorIdentityDir = config::ConfigDir();
   return config;
 }
 
 base::Duration nextClaimInterval(base::Duration current, bool worked, const BrokerConfig& config) {
-  if (worked || current < config.claimInterval) return config.claimInterval;
-  return std::min(base::saturatingMultiply(current, 2), config.maxClaimInterval);
+  if (worked || current < config.ClaimInterval) return config.ClaimInterval;
+  return std::min(base::saturatingMultiply(current, 2), config.MaxClaimInterval);
 }
 
 void addCapability(BrokerParts& parts, std::string_view capability) {
-  auto& capabilities = parts.config.capabilities;
+  auto& capabilities = parts.config.Capabilities;
   if (advertises(capabilities, capability)) return;
   capabilities.emplace_back(capability);
   std::sort(capabilities.begin(), capabilities.end());
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
   parts.registry = std::move(registry);
   parts.worktrees = std::move(worktrees);
   parts.config = TRY(normalizeBrokerConfig(std::move(config)));
-  const std::vector<std::string> configured = parts.config.capabilities;
+  const std::vector<std::string> configured = parts.config.Capabilities;
 
   for (const auto& option : options) {
     if (!option) return base::fail("broker option is required");

@@ -39,14 +39,14 @@ base::Result<> Broker::Initialize(const base::Context& ctx) {
   }
   const controlplane::Identity identity = std::move(*whoami);
   state::RunnerMeta stored = TRY(parts_.store->meta(ctx));
-  parts_.config.executorKey =
-      TRY(settleExecutorKeyRotation(parts_.config.executorIdentityDir, parts_.config.executorKey, stored.ExecutorKey));
-  if (!stored.ExecutorKey.empty() && stored.ExecutorKey != parts_.config.executorKey) {
+  parts_.config.ExecutorKey =
+      TRY(settleExecutorKeyRotation(parts_.config.ExecutorIdentityDir, parts_.config.ExecutorKey, stored.ExecutorKey));
+  if (!stored.ExecutorKey.empty() && stored.ExecutorKey != parts_.config.ExecutorKey) {
     return base::fail(newDiagnostic("executor_key_mismatch", "runner state belongs to another executor identity"));
   }
 
   auto reply = TRY(registerInstance(ctx, stored));
-  if (reply.runner_group_uuid != parts_.config.runnerGroupUUID) return base::fail(groupMismatch());
+  if (reply.runner_group_uuid != parts_.config.RunnerGroupUUID) return base::fail(groupMismatch());
   std::string token = reply.control_token.empty() ? stored.ControlToken : reply.control_token;
   if (token.empty()) return base::fail(missingControlToken());
 
@@ -65,13 +65,13 @@ base::Result<> Broker::Initialize(const base::Context& ctx) {
 
 runnerprotocol::InstanceRegisterInput Broker::registerInput(const std::string& controlToken) const {
   const BrokerConfig& config = parts_.config;
-  return {.runner_group_uuid = config.runnerGroupUUID,
-          .executor_key = config.executorKey,
+  return {.runner_group_uuid = config.RunnerGroupUUID,
+          .executor_key = config.ExecutorKey,
           .control_token = controlToken,
           .protocol_version = std::string(runnerprotocol::kProtocolVersion),
-          .software_version = config.softwareVersion,
-          .capabilities = config.capabilities,
-          .max_concurrency = config.maxConcurrency};
+          .software_version = config.SoftwareVersion,
+          .capabilities = config.Capabilities,
+          .max_concurrency = config.MaxConcurrency};
 }
 
 base::Result<runnerprotocol::InstanceRegisterOutput> Broker::registerInstance(const base::Context& ctx,
@@ -98,8 +98,8 @@ base::Result<> Broker::rotateExecutorKey(const base::Context& ctx, state::Runner
     return base::fail(newDiagnostic("executor_key_rotation_failed", "runner could not mint a replacement executor key"));
   }
 
-  const std::string& dir = parts_.config.executorIdentityDir;
-  const bool staged = TRY(stageExecutorKey(dir, parts_.config.executorKey, newKey));
+  const std::string& dir = parts_.config.ExecutorIdentityDir;
+  const bool staged = TRY(stageExecutorKey(dir, parts_.config.ExecutorKey, newKey));
   state::RunnerMeta rotated = stored;
   rotated.ExecutorKey = newKey;
   rotated.ControlToken.clear();
@@ -117,7 +117,7 @@ base::Result<> Broker::rotateExecutorKey(const base::Context& ctx, state::Runner
   }
 
   stored = std::move(rotated);
-  parts_.config.executorKey = newKey;
+  parts_.config.ExecutorKey = newKey;
   return {};
 }
 
@@ -125,7 +125,7 @@ base::Result<> Broker::recoverTerminalInstance(const base::Context& ctx) {
   state::RunnerMeta stored = TRY(parts_.store->meta(ctx));
   TRY(rotateExecutorKey(ctx, stored));
   auto reply = TRY(parts_.control->Register(ctx, registerInput("")));
-  if (reply.runner_group_uuid != parts_.config.runnerGroupUUID) return base::fail(groupMismatch());
+  if (reply.runner_group_uuid != parts_.config.RunnerGroupUUID) return base::fail(groupMismatch());
   if (reply.control_token.empty()) return base::fail(missingControlToken());
 
   // A new instance that the control plane does not drain does not end a
@@ -147,9 +147,9 @@ base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlp
   setDraining(reply.drain);
 
   state::RunnerMeta row;
-  row.ExecutorKey = parts_.config.executorKey;
+  row.ExecutorKey = parts_.config.ExecutorKey;
   row.OrganizationUUID = identity.OrganizationUUID;
-  row.RunnerGroupUUID = parts_.config.runnerGroupUUID;
+  row.RunnerGroupUUID = parts_.config.RunnerGroupUUID;
   row.RunnerInstanceUUID = reply.runner_instance_uuid;
   row.DrainRequested = reply.drain;
   row.DrainReason = reply.drain ? stored.DrainReason : "";
@@ -185,9 +185,9 @@ runnerprotocol::InstanceHeartbeatInput Broker::heartbeatInput(const std::string&
   return {.runner_instance_uuid = instance_.runner_instance_uuid,
           .control_token = controlToken_,
           .protocol_version = std::string(runnerprotocol::kProtocolVersion),
-          .software_version = config.softwareVersion,
-          .capabilities = config.capabilities,
-          .max_concurrency = config.maxConcurrency,
+          .software_version = config.SoftwareVersion,
+          .capabilities = config.Capabilities,
+          .max_concurrency = config.MaxConcurrency,
           .requested_status = requestedStatus,
           .last_claim_error = redactedOrEmpty(claimError()),
           .last_outbox_retired = redactedOrEmpty(outboxRetired())};

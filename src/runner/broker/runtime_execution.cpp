@@ -170,7 +170,7 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
 base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                         const state::Repository& repository, const WorktreeSnapshot& snapshot,
                                         RuntimeLaunchRequest request) {
-  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.runtimeTimeout), std::move(request));
+  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout), std::move(request));
   const auto end = supervise(
       task, {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
              .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),

@@ -60,7 +60,7 @@ base::Result<> Broker::validateRetryRequest(const runnerprotocol::RetryRequest& 
   if (stored.runner_execution_uuid != request.runner_execution_uuid ||
       stored.workspace_lease_uuid != request.workspace_lease_uuid ||
       stored.runner_instance_uuid != instance_.runner_instance_uuid ||
-      stored.runner_group_uuid != parts_.config.runnerGroupUUID ||
+      stored.runner_group_uuid != parts_.config.RunnerGroupUUID ||
       stored.organization_uuid != identity_.OrganizationUUID || stored.worktree_uuid.empty()) {
     return base::fail(retryOwnershipMismatch("retry request does not match the exact local execution ownership"));
   }

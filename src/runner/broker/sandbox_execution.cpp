@@ -13,7 +13,7 @@ class SandboxServices final : public SandboxBrokerServices {
   std::string instanceUUID() const override { return broker_.instance_.runner_instance_uuid; }
   RuntimeTokenIssuer* tokenIssuer() const override { return broker_.parts_.tokenIssuer.get(); }
   RuntimeLauncher* launcher() const override { return broker_.parts_.runtime.get(); }
-  base::Duration runtimeTimeout() const override { return broker_.parts_.config.runtimeTimeout; }
+  base::Duration runtimeTimeout() const override { return broker_.parts_.config.RuntimeTimeout; }
   base::Clock::time_point now() const override { return broker_.parts_.time.Now(); }
   base::Result<> sleep(const base::Context& ctx, base::Duration d) const override {
     return broker_.parts_.time.Sleep(ctx, d);

@@ -44,7 +44,7 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
 
   using base::Clock;
   const base::Duration period = heartbeatPeriod();
-  base::Duration interval = parts_.config.claimInterval;
+  base::Duration interval = parts_.config.ClaimInterval;
   Clock::time_point nextBeat = base::saturatingAdd(Clock::now(), period);
   Clock::time_point nextClaim = base::saturatingAdd(Clock::now(), interval);
   if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat deferred: %s", beat.error());
@@ -95,12 +95,12 @@ std::function<void()> Broker::keepInstanceAlive(const base::Context& ctx) {
 
 base::Duration Broker::heartbeatPeriod() const {
   if (instance_.heartbeat_interval_seconds > 0) return base::saturatingSeconds(instance_.heartbeat_interval_seconds);
-  return parts_.config.heartbeatInterval;
+  return parts_.config.HeartbeatInterval;
 }
 
 // Runs under its own bound: the serve context is cancelled by now.
 void Broker::shutDown() {
-  const auto ctx = base::Context::withTimeout(base::Context::background(), parts_.config.shutdownTimeout);
+  const auto ctx = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
   publishBeforeShutdown(ctx);
   if (auto drained = Drain(ctx, kLocalShutdownReason); !drained) {
     deferred("runner drain deferred: %s", drained.error());

@@ -459,12 +459,12 @@ class BrokerFixture : public ::testing::Test {
 
   runner::broker::BrokerConfig config() const {
     runner::broker::BrokerConfig c;
-    c.runnerGroupUUID = "group-1";
-    c.executorKey = executorKey;
-    c.softwareVersion = "1.2.3";
-    c.capabilities = {"workspace-probe-v1", "arch-amd64"};
-    c.maxConcurrency = 2;
-    c.executorIdentityDir = identityDir();
+    c.RunnerGroupUUID = "group-1";
+    c.ExecutorKey = executorKey;
+    c.SoftwareVersion = "1.2.3";
+    c.Capabilities = {"workspace-probe-v1", "arch-amd64"};
+    c.MaxConcurrency = 2;
+    c.ExecutorIdentityDir = identityDir();
     return c;
   }
 

@@ -35,10 +35,10 @@ class BrokerWorkflowTest : public BrokerFixture {
 
   std::unique_ptr<runner::broker::Broker> serveable() {
     auto cfg = config();
-    cfg.claimInterval = 20ms;
-    cfg.maxClaimInterval = 40ms;
-    cfg.heartbeatInterval = 50ms;
-    cfg.shutdownTimeout = 3s;
+    cfg.ClaimInterval = 20ms;
+    cfg.MaxClaimInterval = 40ms;
+    cfg.HeartbeatInterval = 50ms;
+    cfg.ShutdownTimeout = 3s;
     auto b = runner::broker::NewBroker(adapter_, store, registry, worktrees, cfg);
     EXPECT_TRUE(b) << b.error().text();
     return b ? std::move(*b) : nullptr;

@@ -16,24 +16,24 @@ const std::string kEnvDigest = "sha256:" + std::string(64, 'e');
 
 BrokerConfig minimal() {
   BrokerConfig c;
-  c.runnerGroupUUID = "group-1";
-  c.executorKey = "key-1";
-  c.executorIdentityDir = "/unused";
+  c.RunnerGroupUUID = "group-1";
+  c.ExecutorKey = "key-1";
+  c.ExecutorIdentityDir = "/unused";
   return c;
 }
 
 TEST(BrokerConfigTest, Defaults) {
   auto c = runner::broker::normalizeBrokerConfig(minimal());
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->softwareVersion, "dev");
-  EXPECT_EQ(c->capabilities, (std::vector<std::string>{"safe-retry-resume-v1", "workspace-probe-v1"}));
-  EXPECT_EQ(c->maxConcurrency, 1);
-  EXPECT_EQ(c->claimInterval, 5s);
-  EXPECT_EQ(c->maxClaimInterval, 60s);
-  EXPECT_EQ(c->runtimeTimeout, 1h);
-  EXPECT_EQ(c->heartbeatInterval, 30s);
-  EXPECT_EQ(c->shutdownTimeout, 15s);
-  EXPECT_EQ(c->executorIdentityDir, "/unused");
+  EXPECT_EQ(c->SoftwareVersion, "dev");
+  EXPECT_EQ(c->Capabilities, (std::vector<std::string>{"safe-retry-resume-v1", "workspace-probe-v1"}));
+  EXPECT_EQ(c->MaxConcurrency, 1);
+  EXPECT_EQ(c->ClaimInterval, 5s);
+  EXPECT_EQ(c->MaxClaimInterval, 60s);
+  EXPECT_EQ(c->RuntimeTimeout, 1h);
+  EXPECT_EQ(c->HeartbeatInterval, 30s);
+  EXPECT_EQ(c->ShutdownTimeout, 15s);
+  EXPECT_EQ(c->ExecutorIdentityDir, "/unused");
 }
 
 TEST(BrokerConfigTest, NormalisesOrRefuses) {
@@ -44,71 +44,71 @@ TEST(BrokerConfigTest, NormalisesOrRefuses) {
     std::function<void(const BrokerConfig&)> check;  // on acceptance
   };
   const Case cases[] = {
-      {"group missing", [](BrokerConfig& c) { c.runnerGroupUUID = ""; }, "runner group UUID is required", {}},
-      {"group unsafe", [](BrokerConfig& c) { c.runnerGroupUUID = "group 1"; }, "runner group UUID is required", {}},
-      {"key missing", [](BrokerConfig& c) { c.executorKey = ""; }, "stable executor key is required", {}},
+      {"group missing", [](BrokerConfig& c) { c.RunnerGroupUUID = ""; }, "runner group UUID is required", {}},
+      {"group unsafe", [](BrokerConfig& c) { c.RunnerGroupUUID = "group 1"; }, "runner group UUID is required", {}},
+      {"key missing", [](BrokerConfig& c) { c.ExecutorKey = ""; }, "stable executor key is required", {}},
       {"capabilities sorted",
-       [](BrokerConfig& c) { c.capabilities = {"workspace-probe-v1", "arch-amd64"}; },
+       [](BrokerConfig& c) { c.Capabilities = {"workspace-probe-v1", "arch-amd64"}; },
        "",
        [](const BrokerConfig& c) {
-         EXPECT_EQ(c.capabilities, (std::vector<std::string>{"arch-amd64", "workspace-probe-v1"}));
+         EXPECT_EQ(c.Capabilities, (std::vector<std::string>{"arch-amd64", "workspace-probe-v1"}));
        }},
-      {"concurrency 64", [](BrokerConfig& c) { c.maxConcurrency = 64; }, "",
-       [](const BrokerConfig& c) { EXPECT_EQ(c.maxConcurrency, 64); }},
-      {"concurrency 65", [](BrokerConfig& c) { c.maxConcurrency = 65; }, "max concurrency must be between 1 and 64",
+      {"concurrency 64", [](BrokerConfig& c) { c.MaxConcurrency = 64; }, "",
+       [](const BrokerConfig& c) { EXPECT_EQ(c.MaxConcurrency, 64); }},
+      {"concurrency 65", [](BrokerConfig& c) { c.MaxConcurrency = 65; }, "max concurrency must be between 1 and 64",
        {}},
-      {"concurrency -1", [](BrokerConfig& c) { c.maxConcurrency = -1; }, "max concurrency must be between 1 and 64",
+      {"concurrency -1", [](BrokerConfig& c) { c.MaxConcurrency = -1; }, "max concurrency must be between 1 and 64",
        {}},
-      {"claim 10s, max default", [](BrokerConfig& c) { c.claimInterval = 10s; }, "",
-       [](const BrokerConfig& c) { EXPECT_EQ(c.maxClaimInterval, 60s); }},
-      {"claim 90s raises the max", [](BrokerConfig& c) { c.claimInterval = 90s; }, "",
-       [](const BrokerConfig& c) { EXPECT_EQ(c.maxClaimInterval, 90s); }},
+      {"claim 10s, max default", [](BrokerConfig& c) { c.ClaimInterval = 10s; }, "",
+       [](const BrokerConfig& c) { EXPECT_EQ(c.MaxClaimInterval, 60s); }},
+      {"claim 90s raises the max", [](BrokerConfig& c) { c.ClaimInterval = 90s; }, "",
+       [](const BrokerConfig& c) { EXPECT_EQ(c.MaxClaimInterval, 90s); }},
       {"negative intervals",
        [](BrokerConfig& c) {
-         c.claimInterval = -1s;
-         c.maxClaimInterval = -1s;
-         c.runtimeTimeout = -1s;
+         c.ClaimInterval = -1s;
+         c.MaxClaimInterval = -1s;
+         c.RuntimeTimeout = -1s;
        },
        "",
        [](const BrokerConfig& c) {
-         EXPECT_EQ(c.claimInterval, 5s);
-         EXPECT_EQ(c.maxClaimInterval, 60s);
-         EXPECT_EQ(c.runtimeTimeout, 1h);
+         EXPECT_EQ(c.ClaimInterval, 5s);
+         EXPECT_EQ(c.MaxClaimInterval, 60s);
+         EXPECT_EQ(c.RuntimeTimeout, 1h);
        }},
       {"environment digest upper case",
-       [](BrokerConfig& c) { c.environmentDigest = "sha256:" + std::string(64, 'E'); },
+       [](BrokerConfig& c) { c.EnvironmentDigest = "sha256:" + std::string(64, 'E'); },
        "runner environment digest: environment_digest must be a lowercase sha256 digest", {}},
-      {"environment capability not advertised", [](BrokerConfig& c) { c.environmentDigest = kEnvDigest; },
+      {"environment capability not advertised", [](BrokerConfig& c) { c.EnvironmentDigest = kEnvDigest; },
        "runner environment digest capability is not advertised", {}},
       {"lock digest not advertised",
        [](BrokerConfig& c) {
-         c.capabilities = {"deps-" + std::string(64, 'a')};
-         c.dependencyLockDigests = {kDigestA, kDigestB};
+         c.Capabilities = {"deps-" + std::string(64, 'a')};
+         c.DependencyLockDigests = {kDigestA, kDigestB};
        },
        "runner dependency lock capability is not advertised", {}},
-      {"lock digest malformed", [](BrokerConfig& c) { c.dependencyLockDigest = "sha256:abc"; },
+      {"lock digest malformed", [](BrokerConfig& c) { c.DependencyLockDigest = "sha256:abc"; },
        "runner dependency lock digest: dependency_lock_digest must be a lowercase sha256 digest", {}},
       {"one lock digest given three times",
        [](BrokerConfig& c) {
-         c.capabilities = {"deps-" + std::string(64, 'a')};
-         c.dependencyLockDigests = {kDigestA, kDigestA};
-         c.dependencyLockDigest = kDigestA;
+         c.Capabilities = {"deps-" + std::string(64, 'a')};
+         c.DependencyLockDigests = {kDigestA, kDigestA};
+         c.DependencyLockDigest = kDigestA;
        },
        "",
        [](const BrokerConfig& c) {
-         EXPECT_EQ(c.dependencyLockDigests, std::vector<std::string>{kDigestA});
-         EXPECT_EQ(c.dependencyLockDigest, kDigestA);
+         EXPECT_EQ(c.DependencyLockDigests, std::vector<std::string>{kDigestA});
+         EXPECT_EQ(c.DependencyLockDigest, kDigestA);
        }},
       {"two lock digests",
        [](BrokerConfig& c) {
-         c.capabilities = {"deps-" + std::string(64, 'a'), "deps-" + std::string(64, 'b')};
-         c.dependencyLockDigests = {kDigestB};
-         c.dependencyLockDigest = kDigestA;
+         c.Capabilities = {"deps-" + std::string(64, 'a'), "deps-" + std::string(64, 'b')};
+         c.DependencyLockDigests = {kDigestB};
+         c.DependencyLockDigest = kDigestA;
        },
        "",
        [](const BrokerConfig& c) {
-         EXPECT_EQ(c.dependencyLockDigests, (std::vector<std::string>{kDigestA, kDigestB}));
-         EXPECT_EQ(c.dependencyLockDigest, "");
+         EXPECT_EQ(c.DependencyLockDigests, (std::vector<std::string>{kDigestA, kDigestB}));
+         EXPECT_EQ(c.DependencyLockDigest, "");
        }},
   };
   for (const auto& c : cases) {
@@ -128,14 +128,14 @@ TEST(BrokerConfigTest, NormalisesOrRefuses) {
 
 TEST(BrokerConfigTest, ClaimIntervalBacksOffAndReturns) {
   BrokerConfig c = *runner::broker::normalizeBrokerConfig(minimal());
-  base::Duration interval = c.claimInterval;
+  base::Duration interval = c.ClaimInterval;
   std::vector<base::Duration> idle;
   for (int i = 0; i < 5; ++i) idle.push_back(interval = runner::broker::nextClaimInterval(interval, false, c));
   EXPECT_EQ(idle, (std::vector<base::Duration>{10s, 20s, 40s, 60s, 60s}));
   EXPECT_EQ(runner::broker::nextClaimInterval(60s, true, c), 5s);
   EXPECT_EQ(runner::broker::nextClaimInterval(1s, false, c), 5s);
 
-  c.maxClaimInterval = c.claimInterval;
+  c.MaxClaimInterval = c.ClaimInterval;
   EXPECT_EQ(runner::broker::nextClaimInterval(5s, false, c), 5s);
 }
 
@@ -182,29 +182,29 @@ TEST_F(BrokerOptionsTest, RefusedAssemblies) {
       {"environment absent", {}, {runner::broker::WithRuntimeEnvironment(nullptr)},
        "verified runtime environment is required"},
       {"sandbox-v1 without a sandbox runtime",
-       [](BrokerConfig& c) { c.capabilities.push_back("sandbox-v1"); },
+       [](BrokerConfig& c) { c.Capabilities.push_back("sandbox-v1"); },
        {runner::broker::WithRuntime(tokens, launcher)},
        "sandbox-v1 is advertised without a sandbox runtime"},
       {"environment capabilities without an environment",
        [](BrokerConfig& c) {
-         c.capabilities.push_back("deps-" + std::string(64, 'a'));
-         c.dependencyLockDigest = kDigestA;
+         c.Capabilities.push_back("deps-" + std::string(64, 'a'));
+         c.DependencyLockDigest = kDigestA;
        },
        {},
        "runner environment capabilities require a verified runtime environment"},
       {"environment without an environment digest",
        [](BrokerConfig& c) {
-         c.capabilities.push_back("deps-" + std::string(64, 'a'));
-         c.dependencyLockDigest = kDigestA;
+         c.Capabilities.push_back("deps-" + std::string(64, 'a'));
+         c.DependencyLockDigest = kDigestA;
        },
        {runner::broker::WithRuntimeEnvironment(environment)},
        "verified runtime environment does not match advertised capabilities"},
       {"environment admitting other locks",
        [](BrokerConfig& c) {
-         c.capabilities.push_back("env-" + std::string(64, 'e'));
-         c.capabilities.push_back("deps-" + std::string(64, 'b'));
-         c.environmentDigest = kEnvDigest;
-         c.dependencyLockDigest = kDigestB;
+         c.Capabilities.push_back("env-" + std::string(64, 'e'));
+         c.Capabilities.push_back("deps-" + std::string(64, 'b'));
+         c.EnvironmentDigest = kEnvDigest;
+         c.DependencyLockDigest = kDigestB;
        },
        {runner::broker::WithRuntimeEnvironment(environment)},
        "verified runtime environment does not match advertised capabilities"},
@@ -221,19 +221,19 @@ TEST_F(BrokerOptionsTest, RefusedAssemblies) {
 
 TEST_F(BrokerOptionsTest, OptionsAddTheirCapabilitiesOnceAndSorted) {
   auto cfg = config();
-  cfg.capabilities = {"arch-amd64", "workspace-probe-v1"};
+  cfg.Capabilities = {"arch-amd64", "workspace-probe-v1"};
   auto b = broker(cfg, {runner::broker::WithDeliveryCleanupJanitor(cleanupJanitor)});
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->config().capabilities, (std::vector<std::string>{"arch-amd64", "local-git-retention-v1",
+  EXPECT_EQ(b->config().Capabilities, (std::vector<std::string>{"arch-amd64", "local-git-retention-v1",
                                                                 "runner-outbox-retention-v1", "workspace-probe-v1"}));
 
-  cfg.capabilities = {"coding-artifact-export-v1", "workspace-probe-v1"};
+  cfg.Capabilities = {"coding-artifact-export-v1", "workspace-probe-v1"};
   b = broker(cfg, {runner::broker::WithCodingArtifactManager(std::make_shared<FakeCapturer>()),
                    runner::broker::WithCodingArtifactJanitor(artifactJanitor),
                    runner::broker::WithRepositoryAcquirer(std::make_shared<FakeAcquirer>()),
                    runner::broker::WithIntegrationTests(std::make_shared<FakeSnapshotter>())});
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->config().capabilities,
+  EXPECT_EQ(b->config().Capabilities,
             (std::vector<std::string>{"coding-artifact-export-v1", "coding-artifact-retention-v1",
                                       "hosted-repository-acquisition-v1", "integration-test-worker-v1",
                                       "workspace-probe-v1"}));
@@ -251,10 +251,10 @@ TEST_F(BrokerOptionsTest, AcceptedAssemblies) {
   auto environment = std::make_shared<FakeEnvironment>();
   environment->digests = {kDigestA, kDigestB};
   auto cfg = config();
-  cfg.capabilities = {"env-" + std::string(64, 'e'), "deps-" + std::string(64, 'a'), "deps-" + std::string(64, 'b'),
+  cfg.Capabilities = {"env-" + std::string(64, 'e'), "deps-" + std::string(64, 'a'), "deps-" + std::string(64, 'b'),
                       "sandbox-v1"};
-  cfg.environmentDigest = kEnvDigest;
-  cfg.dependencyLockDigests = {kDigestB, kDigestA};
+  cfg.EnvironmentDigest = kEnvDigest;
+  cfg.DependencyLockDigests = {kDigestB, kDigestA};
   auto sandbox = [](runner::broker::BrokerParts& parts) -> base::Result<> {
     parts.sandbox = std::make_shared<FakeSandbox>();
     return {};

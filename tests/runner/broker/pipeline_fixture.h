@@ -152,7 +152,7 @@ class PipelineFixture : public BrokerFixture {
   }
   std::unique_ptr<runner::broker::Broker> pipelineBroker(std::vector<runner::broker::BrokerOption> options) {
     auto c = config();
-    c.maxConcurrency = 1;
+    c.MaxConcurrency = 1;
     return pipelineBroker(std::move(options), c);
   }
   // A broker that has registered (and recovered) and is ready to tick.

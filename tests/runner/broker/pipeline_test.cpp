@@ -122,7 +122,7 @@ TEST_F(PipelineTest, ClaimsOnlyIntoFreeSlots) {
     reset();
     resetPipeline();
     auto cfg = config();
-    cfg.maxConcurrency = 2;
+    cfg.MaxConcurrency = 2;
     auto b = pipelineBroker({}, cfg);
     ASSERT_TRUE(b->Initialize(ctx())) << c.name;
     // Held in flight by an outage: their resume at the tick fails again.
@@ -224,7 +224,7 @@ TEST_F(PipelineTest, SessionPreparedKindWithItsToolchainIsAcceptedWithoutAnEnvir
 
 TEST_F(PipelineTest, ARefusalAfterEarlierClaimsLeavesThemClaimedUntilTheNextStart) {
   auto cfg = config();
-  cfg.maxConcurrency = 3;
+  cfg.MaxConcurrency = 3;
   auto b = pipelineBroker({}, cfg);
   ASSERT_TRUE(b->Initialize(ctx()));
   scriptClaim(assignment("execution-1", "work-1"));
@@ -270,7 +270,7 @@ class SlowWorktrees : public runner::WorktreeManager {
 TEST_F(PipelineTest, TheClaimIsKeptAliveWhileTheWorktreeIsProvisionedAndNotAfter) {
   auto slow = std::make_shared<SlowWorktrees>(realWorktrees, control);
   auto cfg = config();
-  cfg.maxConcurrency = 1;
+  cfg.MaxConcurrency = 1;
   // Keep-alives go at the instance's heartbeat interval, in real time.
   auto registered = registerAnswer();
   registered.heartbeat_interval_seconds = 1;
@@ -373,8 +373,8 @@ TEST_F(PipelineTest, ALostLeaseStopsTheAgentAndAbandonsWithoutReport) {
 TEST_F(PipelineTest, TheTimeLimitStopsTheAgentAndFailsTheRun) {
   launcher->run = untilStopped;
   auto cfg = config();
-  cfg.maxConcurrency = 1;
-  cfg.runtimeTimeout = std::chrono::milliseconds(100);
+  cfg.MaxConcurrency = 1;
+  cfg.RuntimeTimeout = std::chrono::milliseconds(100);
   auto b = pipelineBroker(runtimeOptions(), cfg);
   ASSERT_TRUE(b->Initialize(ctx()));
   scriptClaim(assignment());
@@ -684,11 +684,11 @@ class EnvironmentPipelineTest : public PipelineTest {
   runner::broker::BrokerConfig environmentConfig() const {
     const auto profile = fixtures::prebuiltProfile();
     auto c = config();
-    c.maxConcurrency = 1;
-    c.environmentDigest = profile.environment_digest;
-    c.dependencyLockDigests = {profile.dependency_lock_digest};
-    c.capabilities.push_back(profile.environment_capability);
-    c.capabilities.push_back(profile.dependency_capability);
+    c.MaxConcurrency = 1;
+    c.EnvironmentDigest = profile.environment_digest;
+    c.DependencyLockDigests = {profile.dependency_lock_digest};
+    c.Capabilities.push_back(profile.environment_capability);
+    c.Capabilities.push_back(profile.dependency_capability);
     return c;
   }
   rp::Assignment codingAssignment() const { return PipelineFixture::codingAssignment(fixtures::prebuiltProfile()); }

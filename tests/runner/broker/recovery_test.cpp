@@ -257,8 +257,8 @@ TEST_F(RecoveryTest, InstanceHeartbeatsGoOnWhileRecoveryRuns) {
     return runner::RuntimeLaunchOutcome{.Result = {.Status = "completed"}, .Error = std::nullopt};
   };
   auto c = config();
-  c.maxConcurrency = 1;
-  c.heartbeatInterval = 1ms;
+  c.MaxConcurrency = 1;
+  c.HeartbeatInterval = 1ms;
   auto b = pipelineBroker(runtimeOptions(), c);
   ASSERT_TRUE(b->Initialize(ctx()));
   EXPECT_FALSE(control->heartbeats().empty());

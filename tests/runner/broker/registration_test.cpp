@@ -166,7 +166,7 @@ TEST_F(BrokerStartTest, TerminalRefusalRotatesTheExecutorKey) {
 
   EXPECT_EQ(testkit::readFile(identityFile()), rotated + "\n");
   EXPECT_FALSE(base::fileExists(identityFile() + ".next"));
-  EXPECT_EQ(b->config().executorKey, rotated);
+  EXPECT_EQ(b->config().ExecutorKey, rotated);
   auto row = meta();
   EXPECT_EQ(row.ExecutorKey, rotated);
   EXPECT_EQ(row.RunnerInstanceUUID, "instance-2");
@@ -227,7 +227,7 @@ TEST_F(BrokerStartTest, StartsAfterAStopInTheMiddleOfARotation) {
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, executorKey);
     auto cfg = config();
-    cfg.executorKey = *key;
+    cfg.ExecutorKey = *key;
     auto b = broker(cfg);
     auto started = b->Initialize(ctx());
     ASSERT_TRUE(started) << started.error().text();

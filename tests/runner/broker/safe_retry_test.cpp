@@ -139,7 +139,7 @@ class DrainingClaimTest : public SafeRetryTest {
  public:
   std::unique_ptr<runner::broker::Broker> draining(int64_t concurrency = 1) {
     auto cfg = config();
-    cfg.maxConcurrency = concurrency;
+    cfg.MaxConcurrency = concurrency;
     auto b = pipelineBroker({}, cfg);
     EXPECT_TRUE(b->Initialize(ctx()));
     requestRetry(*b, {}, true);

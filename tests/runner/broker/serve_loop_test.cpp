@@ -389,9 +389,9 @@ TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
 
 TEST_F(BrokerLoopTest, ServeBacksOffAndDrainsWhenCancelled) {
   auto cfg = config();
-  cfg.claimInterval = 10ms;
-  cfg.maxClaimInterval = 80ms;
-  cfg.heartbeatInterval = 20ms;
+  cfg.ClaimInterval = 10ms;
+  cfg.MaxClaimInterval = 80ms;
+  cfg.HeartbeatInterval = 20ms;
   auto b = broker(cfg, {runner::broker::WithGitPublisher(publisher)});
   ASSERT_TRUE(b);
   for (bool worked : {false, false, false, false, true}) publisher->polls.answers.push_back(worked);
@@ -442,7 +442,7 @@ TEST_F(BrokerLoopTest, ServeEndsAtOnceWhenStartUpFails) {
 
 TEST_F(BrokerLoopTest, ShutdownIsBoundedWhenTheControlPlaneHangs) {
   auto cfg = config();
-  cfg.shutdownTimeout = 200ms;
+  cfg.ShutdownTimeout = 200ms;
   auto b = broker(cfg);
   ASSERT_TRUE(b);
   control->onDrain = [](const base::Context& c) { (void)c.sleep(1h); };
