@@ -1,8 +1,11 @@
-// The one HTTP client, over libcurl. Bodies are bounded both ways, redirects
-// are followed only when a caller asks, bearer tokens never reach an error
-// text, and a Context cancels or bounds every exchange. Failures read like
-// our peers' url errors: `Post "http://host/x": context canceled`. libcurl
-// (libcurl.so.4) is opened on the first exchange of the process, not at start.
+// The one HTTP client: HTTP/1.1 over TCP or a Unix socket, TLS through the
+// system's libssl for https, the environment's http proxies as libcurl reads
+// them. Bodies are bounded both ways, redirects are followed only when a
+// caller asks (and never carry credentials to another origin), bearer tokens
+// never reach an error text, and a Context cancels or bounds every exchange.
+// Failures read like our peers' url errors: `Post "http://host/x": context
+// canceled`. libssl (libssl.so.3) is opened on the first https exchange of
+// the process, not at start.
 #pragma once
 
 #include <chrono>
@@ -102,20 +105,21 @@ enum class Redirects {
 };
 
 enum class Proxy {
-  Environment,  // libcurl's reading of the proxy variables (loopback included)
+  Environment,  // the proxy variables as libcurl reads them (loopback included)
   None,         // never a proxy, whatever the environment says
 };
 
 // The oldest TLS version a client accepts.
 enum class TlsFloor {
-  LibraryDefault,  // what libcurl and the system's TLS configuration allow
+  LibraryDefault,  // what the system's TLS configuration allows
   V1_2,            // TLS 1.2 or later, whatever the system allows
 };
 
 struct Options {
   // Bounds each whole exchange, body included; zero leaves it to the Context.
   std::chrono::nanoseconds timeout{0};
-  // Bounds establishing the connection; zero means libcurl's default (300s).
+  // Bounds establishing the connection (name lookup, connect, proxy tunnel,
+  // TLS handshake); zero leaves it to the other bounds.
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   Redirects redirects = Redirects::Return;
   int maxRedirects = 10;
@@ -162,8 +166,9 @@ class Client {
   // 4xx or 5xx too; the errors are: the Context ending (is() canceled() or
   // deadlineExceeded()), the client's timeout (isTimeout), a body over a
   // bound, an invalid header (a name that is no token, a value with a
-  // control byte other than the tab), libcurl failing to load ("load HTTP
-  // library: <the loader's reason>", on every call once it failed), and
+  // control byte other than the tab), libssl failing to load for https
+  // ("load TLS library: <the loader's reason>", on every call once it
+  // failed), an http proxy variable naming another scheme, and
   // transport failures, each as `<Method> "<url>": <cause>`.
   [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
 

@@ -116,7 +116,7 @@ base::Result<base::http::Client> kubernetesClient(const std::string& caPath) {
   auto pem = base::readRegularFile(caPath, kClusterCAMaxBytes);
   if (!pem || pem->empty()) return base::fail(configurationError("Kubernetes CA is unavailable"));
   if (base::countPEMCertificates(*pem) == 0) return base::fail(configurationError("Kubernetes CA is invalid"));
-  // libcurl reads the file again for each connection; the kubelet replaces
+  // The client loads the file again once it changed; the kubelet replaces
   // a projected file whole, never in place.
   return hardenedClient(caPath);
 }

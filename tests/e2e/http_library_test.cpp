@@ -1,5 +1,5 @@
-// The program opens libcurl on its first HTTP exchange, not at start: the
-// commands that speak no HTTP run where the library cannot be loaded.
+// The program opens libssl on its first https exchange, not at start: the
+// commands that speak no https run where the library cannot be loaded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,12 +12,12 @@ namespace {
 
 using testkit::runBinary;
 
-// A home whose library path finds a libcurl.so.4 that is not a library.
-struct BrokenCurlHome {
+// A home whose library path finds a libssl.so.3 that is not a library.
+struct BrokenTlsHome {
   testkit::TempDir dir;
-  BrokenCurlHome() {
+  BrokenTlsHome() {
     std::filesystem::create_directory(dir.join("lib"));
-    testkit::writeFile(dir.join("lib/libcurl.so.4"), "not a library");
+    testkit::writeFile(dir.join("lib/libssl.so.3"), "not a library");
     testkit::writeFile(dir.join("config.json"), "{}\n");
   }
   std::string db() const { return dir.join("runner.db"); }
@@ -27,7 +27,7 @@ struct BrokenCurlHome {
 };
 
 TEST(HttpLibrary, CommandsWithoutHttpRunWhenItCannotBeLoaded) {
-  BrokenCurlHome home;
+  BrokenTlsHome home;
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
@@ -53,7 +53,7 @@ TEST(HttpLibrary, CommandsWithoutHttpRunWhenItCannotBeLoaded) {
 // The exchange fails like any other transport failure (the load failure's
 // own text is the HTTP client's, see tests/base/http_loading_test.cpp).
 TEST(HttpLibrary, AnHttpCommandFailsAsWithoutTheControlPlane) {
-  BrokenCurlHome home;
+  BrokenTlsHome home;
   {
     auto store = runner::state::Store::open(home.db());
     ASSERT_TRUE(store) << store.error().text();
@@ -62,7 +62,7 @@ TEST(HttpLibrary, AnHttpCommandFailsAsWithoutTheControlPlane) {
   }
   auto env = home.env();
   env["QUARNEL_API_KEY"] = "api-key-1";
-  env["QUARNEL_WORKFLOW_API_BASE_URL"] = "http://127.0.0.1:9";
+  env["QUARNEL_WORKFLOW_API_BASE_URL"] = "https://127.0.0.1:9";
   auto r = runBinary({"runner", "drain", "--state-db", home.db()}, {.env = env});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error: control_plane_unavailable: control-plane workflow is unavailable\n");

@@ -1,0 +1,199 @@
+#include "base/http_url.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace base::http::internal {
+
+namespace {
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+bool isSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// "a/./b/../c" as "a/c" (RFC 3986, section 5.2.4).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      auto next = in.find('/', in.front() == '/' ? 1 : 0);
+      out += in.substr(0, next);
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+std::string encodeRaw(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string schemeOf(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(text[i], i == 0)) return "";
+  }
+  return toLowerASCII(text.substr(0, colon));
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return fail(errorf("invalid URL: byte 0x%02x", static_cast<unsigned>(b)));
+  }
+  Url u;
+  u.scheme = schemeOf(text);
+  if (u.scheme.empty() || !text.substr(u.scheme.size()).starts_with("://")) {
+    return fail(Error("invalid URL: no scheme"));
+  }
+  std::string_view rest = text.substr(u.scheme.size() + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  std::string_view portText;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail(Error("invalid URL: unclosed IPv6 address"));
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail(Error("invalid URL: bad port"));
+      portText = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return fail(Error("invalid URL: no host"));
+  if (u.host.find_first_of("[]/@\\") != std::string::npos) return fail(Error("invalid URL: bad host"));
+  if (!portText.empty()) {
+    if (portText.size() > 5 || !std::ranges::all_of(portText, [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail(Error("invalid URL: bad port"));
+    }
+    const int port = std::stoi(std::string(portText));
+    if (port < 1 || port > 65535) return fail(Error("invalid URL: bad port"));
+    u.port = std::to_string(port);
+    u.explicitPort = true;
+  } else {
+    u.port = defaultPort(u.scheme);
+  }
+  auto question = rest.find('?');
+  u.path = std::string(rest.substr(0, question));
+  if (question != std::string_view::npos) {
+    u.hasQuery = true;
+    u.query = std::string(rest.substr(question + 1));
+  }
+  return u;
+}
+
+std::string Url::hostHeader() const {
+  std::string out = ipv6() ? "[" + host + "]" : host;
+  if (port != defaultPort(scheme)) out += ":" + port;
+  return out;
+}
+
+std::string Url::authority() const { return (ipv6() ? "[" + host + "]" : host) + ":" + port; }
+
+std::string Url::target() const {
+  std::string out = path.empty() ? "/" : path;
+  if (hasQuery) out += "?" + query;
+  return out;
+}
+
+std::string Url::absolute() const { return scheme + "://" + hostHeader() + target(); }
+
+bool Url::sameOrigin(const Url& other) const {
+  return scheme == other.scheme && equalFoldASCII(host, other.host) && port == other.port;
+}
+
+std::string resolveReference(const Url& base, std::string_view raw) {
+  const std::string location = encodeRaw(raw);
+  std::string_view ref = location;
+  if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
+  if (!schemeOf(ref).empty()) return std::string(ref);
+  const std::string origin = base.scheme + "://" + (base.userinfo.empty() ? "" : base.userinfo + "@");
+  if (ref.starts_with("//")) return base.scheme + ":" + std::string(ref);
+  const std::string hostPart = origin + (base.ipv6() ? "[" + base.host + "]" : base.host) +
+                               (base.explicitPort ? ":" + base.port : "");
+  auto question = ref.find('?');
+  std::string_view refPath = ref.substr(0, question);
+  std::string query = question == std::string_view::npos ? "" : std::string(ref.substr(question));
+  std::string path;
+  if (refPath.empty()) {
+    path = base.path;
+    if (question == std::string_view::npos && base.hasQuery) query = "?" + base.query;
+  } else if (refPath.front() == '/') {
+    path = removeDotSegments(refPath);
+  } else {
+    std::string merged = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
+    path = removeDotSegments(merged + std::string(refPath));
+  }
+  return hostPart + path + query;
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace base::http::internal

@@ -1,0 +1,214 @@
+#include "base/http_wire.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/http_conn.h"
+#include "base/strings.h"
+
+namespace base::http::internal {
+
+namespace {
+
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMaxTrailers = 64 * 1024;
+constexpr std::string_view kStatusPrefix = "HTTP/";
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+Error cutShort(bool received) { return Error(received ? "unexpected EOF" : "EOF"); }
+
+// Position after the blank line ending a head, or npos.
+std::size_t headEnd(std::string_view buf) {
+  for (std::size_t pos = buf.find('\n'); pos != std::string_view::npos; pos = buf.find('\n', pos + 1)) {
+    if (pos + 1 < buf.size() && buf[pos + 1] == '\n') return pos + 2;
+    if (pos + 2 < buf.size() && buf[pos + 1] == '\r' && buf[pos + 2] == '\n') return pos + 3;
+  }
+  return std::string_view::npos;
+}
+
+Result<ResponseHead> parseHead(std::string_view text) {
+  ResponseHead head;
+  auto lineEnd = text.find('\n');
+  std::string_view statusLine = trimBlanks(text.substr(0, lineEnd));
+  text.remove_prefix(lineEnd + 1);
+  // "HTTP/1.1 404 Not Found"
+  const bool http11 = statusLine.starts_with("HTTP/1.1 ");
+  const bool http10 = statusLine.starts_with("HTTP/1.0 ");
+  if (!http11 && !http10) return fail(errorf("malformed HTTP status line %q", statusLine.substr(0, 64)));
+  std::string_view rest = statusLine.substr(9);
+  if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+      (rest.size() > 3 && rest[3] != ' ')) {
+    return fail(errorf("malformed HTTP status code %q", rest.substr(0, 16)));
+  }
+  head.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  if (head.status < 100) return fail(errorf("malformed HTTP status code %q", rest.substr(0, 3)));
+  head.reason = rest.size() > 4 ? std::string(trimBlanks(rest.substr(4))) : "";
+  while (!text.empty()) {
+    lineEnd = text.find('\n');
+    std::string_view raw = text.substr(0, lineEnd);
+    text = lineEnd == std::string_view::npos ? std::string_view() : text.substr(lineEnd + 1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.empty()) break;
+    if ((raw.front() == ' ' || raw.front() == '\t') && !head.headers.empty()) {
+      // A folded line continues the field before it.
+      auto all = head.headers.all();
+      Header last = all.back();
+      head.headers = Headers();
+      for (std::size_t i = 0; i + 1 < all.size(); ++i) head.headers.add(all[i].name, all[i].value);
+      head.headers.add(last.name, last.value + " " + std::string(trimBlanks(raw)));
+      continue;
+    }
+    const auto colon = raw.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers.add(std::string(trimBlanks(raw.substr(0, colon))), std::string(trimBlanks(raw.substr(colon + 1))));
+  }
+  bool close = false, keepAlive = false;
+  for (const std::string& v : head.headers.values("Connection")) {
+    std::string_view tokens = v;
+    while (!tokens.empty()) {
+      const auto comma = tokens.find(',');
+      const std::string token = toLowerASCII(trimBlanks(tokens.substr(0, comma)));
+      tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
+      close = close || token == "close";
+      keepAlive = keepAlive || token == "keep-alive";
+    }
+  }
+  head.keepAlive = !close && (http11 || keepAlive);
+  return head;
+}
+
+// One line of a chunked body, without its line end.
+Result<std::string> readLine(Waiter& w, Conn& conn, std::size_t max) {
+  for (;;) {
+    std::string& buf = conn.pending();
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buf.size() > max) return fail(Error("malformed chunked encoding"));
+    if (TRY(conn.fill(w)) == 0) return fail(Error("unexpected EOF"));
+  }
+}
+
+// Reads exactly count bytes (or to the peer's close when untilClose).
+Result<bool> readCounted(Waiter& w, Conn& conn, std::uint64_t count, bool untilClose,
+                         const std::function<bool(std::string_view)>& deliver) {
+  char buf[32768];
+  while (untilClose || count > 0) {
+    const std::size_t want = untilClose ? sizeof buf : static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof buf));
+    const std::size_t n = TRY(conn.read(w, buf, want));
+    if (n == 0) {
+      if (untilClose) return true;
+      return fail(Error("unexpected EOF"));
+    }
+    count -= untilClose ? 0 : n;
+    if (!deliver(std::string_view(buf, n))) return false;
+  }
+  return true;
+}
+
+Result<std::uint64_t> chunkSize(std::string_view line) {
+  line = trimBlanks(line.substr(0, line.find(';')));
+  if (line.empty() || line.size() > 15) return fail(Error("malformed chunked encoding"));
+  std::uint64_t size = 0;
+  for (char c : line) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return fail(Error("malformed chunked encoding"));
+    size = size * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return size;
+}
+
+Result<bool> readChunked(Waiter& w, Conn& conn, const std::function<bool(std::string_view)>& deliver) {
+  for (;;) {
+    const std::uint64_t size = TRY(chunkSize(TRY(readLine(w, conn, kMaxChunkLine))));
+    if (size == 0) break;
+    if (!TRY(readCounted(w, conn, size, false, deliver))) return false;
+    if (!TRY(readLine(w, conn, kMaxChunkLine)).empty()) return fail(Error("malformed chunked encoding"));
+  }
+  std::size_t trailers = 0;
+  for (;;) {
+    const std::string line = TRY(readLine(w, conn, kMaxTrailers));
+    if (line.empty()) return true;
+    trailers += line.size();
+    if (trailers > kMaxTrailers) return fail(Error("malformed chunked encoding"));
+  }
+}
+
+}  // namespace
+
+Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
+  for (;;) {
+    std::string& buf = conn.pending();
+    std::size_t end = std::string::npos;
+    for (;;) {
+      if (!buf.empty()) received = true;
+      // Bytes that cannot start a status line fail at once, whatever follows.
+      const std::size_t compared = std::min(buf.size(), kStatusPrefix.size());
+      if (std::string_view(buf).substr(0, compared) != kStatusPrefix.substr(0, compared)) {
+        return fail(Error("received HTTP/0.9 when not allowed"));
+      }
+      end = headEnd(buf);
+      if (end != std::string::npos) break;
+      if (buf.size() > kMaxResponseHead) {
+        return fail(errorf("server response headers exceeded %d bytes", static_cast<int>(kMaxResponseHead)));
+      }
+      if (TRY(conn.fill(w)) == 0) return fail(cutShort(received));
+    }
+    const std::string text = buf.substr(0, end);
+    buf.erase(0, end);
+    ResponseHead head = TRY(parseHead(text));
+    // 101 switches protocols and is final; other 1xx answers precede one.
+    if (head.status >= 200 || head.status == 101) return head;
+  }
+}
+
+Result<BodyFraming> bodyFraming(std::string_view method, const ResponseHead& head) {
+  if (method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304) return BodyFraming{};
+  if (const std::string te = head.headers.get("Transfer-Encoding"); !te.empty()) {
+    std::string lower = toLowerASCII(te);
+    while (!lower.empty() && (lower.back() == ' ' || lower.back() == '\t')) lower.pop_back();
+    if (lower.ends_with("chunked")) return BodyFraming{Framing::Chunked, 0};
+    return BodyFraming{Framing::UntilClose, 0};
+  }
+  const auto lengths = head.headers.values("Content-Length");
+  if (lengths.empty()) return BodyFraming{Framing::UntilClose, 0};
+  std::optional<std::uint64_t> length;
+  for (const std::string& raw : lengths) {
+    const std::string_view v = trimBlanks(raw);
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail(errorf("invalid Content-Length %q", raw));
+    }
+    const std::uint64_t n = std::stoull(std::string(v));
+    if (length && *length != n) return fail(Error("conflicting Content-Length values"));
+    length = n;
+  }
+  return BodyFraming{Framing::Length, *length};
+}
+
+Result<bool> readBody(Waiter& w, Conn& conn, const BodyFraming& framing,
+                      const std::function<bool(std::string_view)>& deliver) {
+  switch (framing.framing) {
+    case Framing::None:
+      return true;
+    case Framing::Length:
+      return readCounted(w, conn, framing.length, false, deliver);
+    case Framing::Chunked:
+      return readChunked(w, conn, deliver);
+    case Framing::UntilClose:
+      return readCounted(w, conn, 0, true, deliver);
+  }
+  return true;
+}
+
+}  // namespace base::http::internal

@@ -1,0 +1,303 @@
+// The client's own HTTP/1.1 and TLS: hostile answers, verified peers, the
+// environment's proxies and where credentials may go on a redirect.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "base/http_proxy.h"
+#include "fakes/connect_proxy.h"
+#include "fakes/http_server.h"
+#include "fakes/one_connection_server.h"
+#include "fakes/test_authority.h"
+#include "fakes/tls_server.h"
+#include "testkit/scoped_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::http::Client;
+using base::http::Options;
+using fakes::Reply;
+
+// No proxy variable of the machine reaches these tests unless one sets it.
+testkit::ScopedEnv noProxyVariables(std::vector<std::pair<std::string, std::optional<std::string>>> set = {}) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    vars.emplace_back(name, std::nullopt);
+  }
+  for (auto& [name, value] : set) {
+    for (auto& v : vars) {
+      if (v.first == name) v.second = value;
+    }
+  }
+  return testkit::ScopedEnv(vars);
+}
+
+// Answers one connection with raw bytes, after reading the request head.
+struct RawAnswer {
+  std::string bytes;
+  fakes::OneConnectionServer server{[this](int client) {
+    (void)fakes::readRequestHead(client);
+    fakes::sendAll(client, bytes);
+  }};
+  explicit RawAnswer(std::string b) : bytes(std::move(b)) {}
+};
+
+TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
+  auto env = noProxyVariables();
+  struct Case {
+    const char* name;
+    std::string answer;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"chunked with extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
+       "hello world"},
+      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok"},
+      {"no length: to the close", "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end"},
+      {"bare line feeds", "HTTP/1.1 202 Accepted\nContent-Length: 3\n\nabc", 202, "abc"},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer raw(c.answer);
+    auto resp = Client().send(Context::background(), {.url = raw.server.url() + "/x"});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.wantStatus);
+    EXPECT_EQ(resp->body, c.wantBody);
+  }
+}
+
+TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
+  auto env = noProxyVariables();
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string wantCause;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", "EOF"},
+      {"no status line", "garbage\r\n\r\n", "received HTTP/0.9 when not allowed"},
+      {"endless header", "HTTP/1.1 200 OK\r\nX: " + std::string(2 << 20, 'a'),
+       "server response headers exceeded 1048576 bytes"},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-", "unexpected EOF"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "conflicting Content-Length values"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "invalid Content-Length \"-1\""},
+      {"chunk size no number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "malformed chunked encoding"},
+      {"chunk size overflowing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+       "malformed chunked encoding"},
+      {"endless chunk line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(8192, '0'),
+       "malformed chunked encoding"},
+      {"status code not a number", "HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0 OK\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer raw(c.answer);
+    const std::string url = raw.server.url() + "/x";
+    auto resp = Client().send(Context::background(), {.url = url});
+    ASSERT_FALSE(resp) << resp->status;
+    EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantCause);
+  }
+}
+
+TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
+  auto env = noProxyVariables();
+  RawAnswer raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
+  Options opts;
+  opts.maxResponseBody = 1024;
+  auto resp = Client(opts).send(Context::background(), {.url = raw.server.url() + "/x"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::is(resp.error(), base::http::responseTooLarge())) << resp.error().text();
+}
+
+TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
+  auto env = noProxyVariables();
+  fakes::TestAuthority authority;
+  fakes::TestAuthority stranger;
+  fakes::TlsServer server(authority, [](const fakes::RecordedRequest& r) { return Reply{.body = "over tls " + r.path}; });
+  const std::string url = server.origin() + "/x";
+  const std::string byName = "https://localhost:" + std::to_string(server.port()) + "/x";
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::optional<std::string> certFile;  // SSL_CERT_FILE
+    std::string url;
+    std::string wantError;  // empty: answered
+  };
+  const Case cases[] = {
+      {"only the named roots", authority.caPath(), std::nullopt, url, ""},
+      {"the environment's roots", "", authority.caPath(), url, ""},
+      {"another authority", stranger.caPath(), authority.caPath(), url,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"the system's roots", "", std::nullopt, url,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"a name the certificate lacks", authority.caPath(), std::nullopt, byName,
+       "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv certs({{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", std::nullopt}});
+    Options opts;
+    opts.caFile = c.caFile;
+    auto resp = Client(opts).send(Context::background(), {.url = c.url});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "over tls /x");
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text(), "Get \"" + c.url + "\": " + c.wantError);
+    }
+  }
+}
+
+TEST(HttpProxy, NoProxyCoversNamesDomainsAndRanges) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*", "anything.example", true},
+      {"example.com", "example.com", true},
+      {"example.com", "API.Example.com", true},
+      {".example.com", "api.example.com", true},
+      {"example.com", "badexample.com", false},
+      {"example.com", "example.com.evil", false},
+      {"a.test, b.test", "b.test", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"[::1]", "::1", true},
+      {"fd00::/8", "fd12::1", true},
+      {"10.0.0.0/8", "10.example", false},
+      {"", "example.com", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::http::internal::noProxyCovers(c.list, c.host), c.want) << c.list << " / " << c.host;
+  }
+}
+
+// A stand-in proxy for plain http: it keeps the request head it got.
+struct RecordingProxy {
+  std::string head;
+  fakes::OneConnectionServer server{[this](int client) {
+    head = fakes::readRequestHead(client);
+    fakes::sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  }};
+};
+
+TEST(HttpProxy, PlainHttpGoesToTheProxyTheEnvironmentNames) {
+  RecordingProxy proxy;
+  fakes::HttpServer direct;
+  direct.on("GET", "/x", Reply{.body = "direct"});
+  const std::string proxyUrl = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.server.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    base::http::Proxy policy;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", proxyUrl}}, base::http::Proxy::Environment, "proxied"},
+      {"upper-case HTTP_PROXY is not read", {{"HTTP_PROXY", proxyUrl}}, base::http::Proxy::Environment, "direct"},
+      {"no_proxy names the host", {{"http_proxy", proxyUrl}, {"NO_PROXY", "127.0.0.1"}},
+       base::http::Proxy::Environment, "direct"},
+      {"a client that takes none", {{"http_proxy", proxyUrl}}, base::http::Proxy::None, "direct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = noProxyVariables(c.env);
+    Options opts;
+    opts.proxy = c.policy;
+    auto resp = Client(opts).send(Context::background(), {.url = direct.url("/x?q=1")});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, c.wantBody);
+  }
+  proxy.server.wait();
+  // Absolute form, and the proxy's own credentials for the proxy alone.
+  EXPECT_EQ(proxy.head, "GET " + direct.url("/x?q=1") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(direct.port()) + "\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+}
+
+TEST(HttpProxy, HttpsTunnelsThroughTheProxyToTheNamedHost) {
+  fakes::TestAuthority authority({"api.example.test"});
+  fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "tunnelled"}; });
+  fakes::ConnectProxy proxy(server.port());
+  auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+  Options opts;
+  opts.caFile = authority.caPath();
+  auto resp = Client(opts).send(Context::background(), {.url = "https://api.example.test/v1"});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "tunnelled");
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"api.example.test:443"});
+}
+
+TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
+  auto env = noProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}});
+  auto resp = Client().send(Context::background(), {.url = "http://127.0.0.1:9/x"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Get \"http://127.0.0.1:9/x\": proxy scheme \"socks5\" is not supported");
+}
+
+TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {
+  auto env = noProxyVariables();
+  fakes::HttpServer first, other;
+  first.on("POST", "/same", Reply::redirect(307, "/landing"));
+  first.on("POST", "/landing", Reply{.body = "same origin"});
+  first.on("POST", "/away", Reply::redirect(303, other.url("/landing")));
+  other.on("GET", "/landing", Reply{.body = "other origin"});
+  Options opts;
+  opts.redirects = base::http::Redirects::Follow;
+  Client client(opts);
+  const base::http::Headers headers{{"X-Api-Key", "key-123"}, {"Cookie", "c=1"}, {"X-Trace", "t"}};
+  auto same = client.send(Context::background(), {.method = "POST", .url = first.url("/same"), .headers = headers,
+                                                  .body = "payload", .bearerToken = "tok"});
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->body, "same origin");
+  const auto kept = first.requests().back();
+  EXPECT_EQ(kept.body, "payload");  // 307 sends the body again
+  EXPECT_EQ(kept.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(kept.header("X-Api-Key"), "key-123");
+
+  auto away = client.send(Context::background(), {.method = "POST", .url = first.url("/away"), .headers = headers,
+                                                   .body = "payload", .bearerToken = "tok"});
+  ASSERT_TRUE(away) << away.error().text();
+  EXPECT_EQ(away->body, "other origin");
+  const auto there = other.requests().back();
+  EXPECT_EQ(there.method, "GET");  // 303
+  EXPECT_EQ(there.body, "");
+  for (const char* name : {"Authorization", "X-Api-Key", "Cookie"}) EXPECT_FALSE(there.hasHeader(name)) << name;
+  EXPECT_EQ(there.header("X-Trace"), "t");
+}
+
+TEST(HttpRedirect, HttpsOnlyRefusesADowngrade) {
+  auto env = noProxyVariables();
+  fakes::HttpServer plain;
+  plain.on("GET", "/x", Reply{.body = "plain"});
+  fakes::TestAuthority authority;
+  const std::string target = plain.url("/x");
+  fakes::TlsServer server(authority, [&](const fakes::RecordedRequest&) { return Reply::redirect(302, target); });
+  Options opts;
+  opts.caFile = authority.caPath();
+  opts.redirects = base::http::Redirects::Follow;
+  opts.httpsRedirectsOnly = true;
+  auto resp = Client(opts).send(Context::background(), {.url = server.origin() + "/start"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(),
+            "Get \"" + server.origin() + "/start\": redirect to \"" + target + "\" refused: only https is allowed");
+  EXPECT_EQ(plain.requestCount(), 0u);
+}
+
+}  // namespace
