@@ -1,10 +1,13 @@
 // Recovery at start: acknowledged rows are cleaned up, finished ones get
 // their reports delivered, and every in-flight assignment resumes from its
 // stored phase once the control plane's copy matches the stored one.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -25,12 +28,37 @@ namespace {
 
 using logging::Level;
 
-// The pids of this user's processes whose environment names the execution
-// and the worktree this runner chose for it: the agent a killed runner
-// started for it, and what that agent started. Both must match, so another
-// runner's (or another test's) run with the same execution is left alone.
-std::vector<pid_t> processesOfRun(const runnerprotocol::Assignment& assignment) {
-  std::vector<pid_t> found;
+// A process of the killed run, held by a pidfd taken before its environment
+// was read: once the check passed, the signal reaches that very process even
+// if it exits and its number is handed to another meanwhile.
+struct RunProcess {
+  pid_t pid = 0;
+  base::UniqueFd pidfd;
+};
+
+// Where the kernel or a sandbox refuses pidfds, the number alone serves.
+bool signalProcess(const RunProcess& p, int sig) {
+  if (!p.pidfd) return ::kill(p.pid, sig) == 0;
+  return ::syscall(SYS_pidfd_send_signal, p.pidfd.get(), sig, nullptr, 0) == 0;
+}
+
+bool exited(const RunProcess& p) {
+  if (!p.pidfd) {
+    auto stat = base::readFileBounded("/proc/" + std::to_string(p.pid) + "/stat", 4096);
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+  }
+  pollfd waiting{p.pidfd.get(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) != 0;
+}
+
+// This user's processes whose environment names the execution and the
+// worktree this runner chose for it: the agent a killed runner started for
+// it, and what that agent started. Both must match, so another runner's (or
+// another test's) run with the same execution is left alone.
+std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignment) {
+  std::vector<RunProcess> found;
   const std::string execution = "QUARNEL_RUNNER_EXECUTION_UUID=" + assignment.runner_execution_uuid;
   const std::string worktree = "QUARNEL_WORKTREE_UUID=" + assignment.worktree_uuid;
   std::error_code ec;
@@ -39,6 +67,8 @@ std::vector<pid_t> processesOfRun(const runnerprotocol::Assignment& assignment) 
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd && errno == ESRCH) continue;
     auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
     if (!environ) continue;
     bool sameExecution = false;
@@ -50,35 +80,33 @@ std::vector<pid_t> processesOfRun(const runnerprotocol::Assignment& assignment) 
       sameWorktree = sameWorktree || variable == worktree;
       at = end + 1;
     }
-    if (sameExecution && sameWorktree) found.push_back(pid);
+    if (!sameExecution || !sameWorktree) continue;
+    RunProcess process{pid, std::move(pidfd)};
+    // Alive after the read: the environment was this process's, not that of
+    // a newcomer given its number.
+    if (!exited(process)) found.push_back(std::move(process));
   }
   return found;
-}
-
-bool running(pid_t pid) {
-  auto stat = base::readFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return false;
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
 // A killed runner's agent may still run, with its token, in the worktree the
 // next run gets: end it (and its process group) before anything resumes.
 void endPreviousRun(const runnerprotocol::Assignment& assignment) {
-  const auto pids = processesOfRun(assignment);
-  if (pids.empty()) return;
+  const auto processes = processesOfRun(assignment);
+  if (processes.empty()) return;
   logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
-                static_cast<int>(pids.size()), assignment.runner_execution_uuid);
-  for (pid_t pid : pids) {
-    // A group only when its leader is one of the run's own: an agent can
-    // join another group of the runner's session, and that group is not
-    // the run's to end.
-    const pid_t group = ::getpgid(pid);
-    if (group > 1 && group != ::getpgrp() && std::ranges::find(pids, group) != pids.end()) ::kill(-group, SIGKILL);
-    ::kill(pid, SIGKILL);
+                static_cast<int>(processes.size()), assignment.runner_execution_uuid);
+  for (const RunProcess& p : processes) {
+    // A group only when its leader is one of the run's own and still alive
+    // (so its number still names that group): an agent can join another
+    // group of the runner's session, and that group is not the run's to end.
+    const pid_t group = ::getpgid(p.pid);
+    const auto leader = std::ranges::find(processes, group, &RunProcess::pid);
+    if (group > 1 && group != ::getpgrp() && leader != processes.end() && !exited(*leader)) ::kill(-group, SIGKILL);
+    signalProcess(p, SIGKILL);
   }
   // Whoever inherited them reaps them; a bounded wait for that.
-  for (int i = 0; i < 1000 && std::ranges::any_of(pids, running); ++i) ::usleep(10 * 1000);
+  for (int i = 0; i < 1000 && !std::ranges::all_of(processes, exited); ++i) ::usleep(10 * 1000);
 }
 
 template <class T>
