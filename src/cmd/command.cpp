@@ -174,6 +174,14 @@ void Tree::attachPersistentFlags(CLI::App* app) {
   app->add_flag("-q,--quiet", quiet_, "Suppress info logging (errors only)");
 }
 
+std::optional<std::string> Tree::narrowedAmong(std::initializer_list<std::string_view> children) const {
+  if (!narrowed_) return std::nullopt;
+  for (std::string_view child : children) {
+    if (*narrowed_ == child) return narrowed_;
+  }
+  return std::nullopt;
+}
+
 CLI::App* Tree::add(CLI::App* parent, CommandSpec spec) {
   if (parent == nullptr) parent = root_.get();
   const std::string name = spec.use.substr(0, spec.use.find(' '));

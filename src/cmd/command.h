@@ -9,7 +9,9 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,12 @@ class Tree {
   // ("--x is required").
   int execute(const std::vector<std::string>& argv, IO io);
 
+  // The command a group's registration may build alone: the word right
+  // after the group's name on the command line, when it is one of children;
+  // nullopt (build them all) otherwise. Set before building with narrowTo.
+  std::optional<std::string> narrowedAmong(std::initializer_list<std::string_view> children) const;
+  void narrowTo(std::string child) { narrowed_ = std::move(child); }
+
  private:
   struct Entry {
     CommandSpec spec;
@@ -103,6 +111,7 @@ class Tree {
   bool quiet_ = false;
   bool version_ = false;
   CLI::Option* versionFlag_ = nullptr;
+  std::optional<std::string> narrowed_;
 };
 
 // Typed value flags. The parser checks each value as it meets it: a value

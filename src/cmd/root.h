@@ -12,7 +12,8 @@ namespace cmd {
 void buildTree(Tree& tree);
 
 // Runs the command line (without the program name) on the process's standard
-// streams and returns the exit code.
+// streams and returns the exit code. Once per process: the tree it builds
+// (only the group the line names, when it names one) lives until the end.
 int Execute(const std::vector<std::string>& args);
 
 // Command groups attach themselves through these.

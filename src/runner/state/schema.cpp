@@ -11,12 +11,17 @@ namespace runner::state {
 namespace {
 
 // Statement by statement, in order; the first failure stops the set-up.
-constexpr std::array<std::string_view, 11> kSetUp = {
+// The connection's own settings, on every open.
+constexpr std::array<std::string_view, 3> kConnectionSettings = {
     // The busy timeout first, so that switching the journal mode waits for a
     // second process's lock instead of failing at once.
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_mode = WAL",
     "PRAGMA foreign_keys = ON",
+};
+
+// The tables and indexes, for a file not yet at the current version.
+constexpr std::array<std::string_view, 8> kSchema = {
     "CREATE TABLE IF NOT EXISTS schema_meta (\n"
     "  version INTEGER NOT NULL\n"
     ")",
@@ -127,6 +132,18 @@ base::Result<int64_t> readVersion(sqlite::Database& db) {
   });
 }
 
+// A file at the current version with the index its last step makes holds
+// every table and index already: one query instead of a dozen statements on
+// every open. Any doubt (no table yet, an error) runs the whole set-up.
+bool isCurrent(sqlite::Database& db) {
+  auto stmt = db.prepare(
+      "SELECT (SELECT version FROM schema_meta LIMIT 1), EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' "
+      "AND name = 'ux_repositories_delivery_binding_key')");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 1;
+}
+
 base::Result<> upgrade(sqlite::Database& db) {
   int64_t version = TRY(readVersion(db));
   for (const auto& step : upgradeSteps()) {
@@ -147,7 +164,12 @@ base::Result<> upgrade(sqlite::Database& db) {
 
 base::Result<> setUpSchema(sqlite::Database& db) {
   TRY(base::wrap("initialize runner state schema", [&]() -> base::Result<> {
-    for (std::string_view sql : kSetUp) TRY(db.exec(sql));
+    for (std::string_view sql : kConnectionSettings) TRY(db.exec(sql));
+    return {};
+  }));
+  if (isCurrent(db)) return {};
+  TRY(base::wrap("initialize runner state schema", [&]() -> base::Result<> {
+    for (std::string_view sql : kSchema) TRY(db.exec(sql));
     return {};
   }));
   return upgrade(db);
