@@ -120,6 +120,18 @@ TEST(StoreOpen, ReopeningMakesLooseFilesPrivate) {
   EXPECT_EQ(testkit::fileMode(path + "-shm"), 0600);
 }
 
+// An open of a file at the current version skips the schema statements; a
+// file whose last step was cut short before its index still gets it.
+TEST(StoreOpen, ACurrentFileMissingItsLastIndexGetsItBack) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("runner.db");
+  { ASSERT_TRUE(runner::state::Store::open(path)); }
+  sqlite3(path, "", "DROP INDEX ux_repositories_delivery_binding_key;");
+  auto store = runner::state::Store::open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(sqlite3(path, ".schema"), kFreshSchema);
+}
+
 TEST(StoreOpen, FailuresNameTheirStep) {
   testkit::TempDir dir;
   std::string text;
