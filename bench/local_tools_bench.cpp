@@ -6,7 +6,8 @@
 //   connection each, as the protocol has it), and against the tool called
 //   directly;
 // - workspace.search over a tree of 10,000 files against `git grep -F` on
-//   the same tree;
+//   the same tree, and over a clone of this project against `git grep -F`
+//   in that clone;
 // - git.status called directly on a small repository against a plain
 //   `git status --porcelain` there, and against the former form (the
 //   configuration query before every status, two processes).
@@ -230,6 +231,11 @@ bool makeTree() {
   return git({"init", "-q"}) && git({"add", "-A"});
 }
 
+// A clone of this project beside the tree: source text as the tools meet it.
+bool cloneProject() {
+  return gitIn(fixture().workspace, {"clone", "-q", "--no-hardlinks", QS_SOURCE_DIR, "project"});
+}
+
 bool setUp() {
   Fixture& f = fixture();
   const char* tmp = ::getenv("TMPDIR");
@@ -237,7 +243,7 @@ bool setUp() {
   if (::mkdtemp(f.dir.data()) == nullptr) return false;
   f.workspace = f.dir + "/ws";
   std::filesystem::create_directories(f.workspace);
-  if (!makeTree()) return false;
+  if (!makeTree() || !cloneProject()) return false;
   f.repository = f.dir + "/repo";
   if (!makeRepository()) return false;
   runnertools::Policy gitPolicy;
@@ -340,6 +346,29 @@ void BM_GitStatusTool(benchmark::State& state) {
   }
 }
 
+// An identifier that most source files of the project hold.
+constexpr const char* kProjectQuery = "Result";
+
+void BM_SearchProject(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = fixture().executor->execute(base::Context::background(), "workspace.search",
+                                              std::string(R"({"query":")") + kProjectQuery + R"(","path":"project"})");
+    if (!result || (*result)["count"] == 0) {
+      state.SkipWithError("the search of the project found nothing");
+      return;
+    }
+  }
+}
+
+void BM_GitGrepProject(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!gitIn(fixture().workspace + "/project", {"grep", "-F", kProjectQuery})) {
+      state.SkipWithError("git grep failed");
+      return;
+    }
+  }
+}
+
 void BM_GitStatusPlain(benchmark::State& state) {
   for (auto _ : state) {
     if (!gitIn(fixture().repository, {"status", "--porcelain"})) {
@@ -365,6 +394,8 @@ BENCHMARK(BM_EchoRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_ReadFileDirect)->Apply(bench::repeated);
 BENCHMARK(BM_SearchTool)->Apply(bench::repeated);
 BENCHMARK(BM_GitGrep)->Apply(bench::repeated);
+BENCHMARK(BM_SearchProject)->Apply(bench::repeated);
+BENCHMARK(BM_GitGrepProject)->Apply(bench::repeated);
 BENCHMARK(BM_GitStatusTool)->Apply(bench::repeated);
 BENCHMARK(BM_GitStatusPlain)->Apply(bench::repeated);
 BENCHMARK(BM_GitStatusQueryFirst)->Apply(bench::repeated);
@@ -389,6 +420,7 @@ int main(int argc, char** argv) {
          return (m.at("BM_ToolRoundTrip") - m.at("BM_ReadFileDirect")) / m.at("BM_EchoRoundTrip");
        }},
       bench::ratioOf("workspace.search / git grep -F", "BM_SearchTool", "BM_GitGrep"),
+      bench::ratioOf("workspace.search / git grep -F, this project", "BM_SearchProject", "BM_GitGrepProject"),
       bench::ratioOf("git.status / git status --porcelain", "BM_GitStatusTool", "BM_GitStatusPlain"),
       bench::ratioOf("config query + git status / git status --porcelain", "BM_GitStatusQueryFirst",
                      "BM_GitStatusPlain"),
