@@ -172,7 +172,9 @@ Result<size_t> Conn::fill(Waiter& w) {
 }
 
 bool Conn::idleAndOpen() {
-  if (!pending_.empty()) return false;
+  // Bytes past the last answer, whether read ahead by us or held by libssl
+  // (where polling the socket cannot see them), belong to no request.
+  if (!pending_.empty() || (tls_ && tls_->buffered())) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }

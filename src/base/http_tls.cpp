@@ -31,7 +31,7 @@ constexpr const char* kSslLibrary = "libssl.so.3";
   X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations)                     \
   X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free) X(SSL_set_fd) \
   X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read) X(SSL_write)            \
-  X(SSL_get_error) X(SSL_get_verify_result) X(SSL_shutdown) X(ERR_get_error) X(ERR_error_string_n)   \
+  X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_shutdown) X(ERR_get_error) X(ERR_error_string_n)   \
   X(ERR_clear_error) X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip_asc)
 
 struct SslApi {
@@ -146,12 +146,14 @@ class QuietPipe {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
   }
   ~QuietPipe() {
+    const int savedErrno = errno;  // the libssl call's, which classify() reads
     if (!wasPending_) {
       const timespec zero{};
       while (sigtimedwait(&set_, nullptr, &zero) > 0) {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = savedErrno;
   }
 
  private:
@@ -249,6 +251,8 @@ TlsStream::~TlsStream() {
   ssl().ERR_clear_error();
   ssl().SSL_free(s);
 }
+
+bool TlsStream::buffered() const { return ssl().SSL_has_pending(static_cast<SSL*>(ssl_)) == 1; }
 
 Result<size_t> TlsStream::read(Waiter& w, char* out, size_t size) {
   auto* s = static_cast<SSL*>(ssl_);

@@ -12,6 +12,7 @@
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/one_connection_server.h"
+#include "fakes/raw_tls_server.h"
 #include "fakes/test_authority.h"
 #include "fakes/tls_server.h"
 #include "testkit/scoped_env.h"
@@ -122,6 +123,26 @@ TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
   EXPECT_TRUE(base::is(resp.error(), base::http::responseTooLarge())) << resp.error().text();
 }
 
+TEST(HttpWire, FoldedLinesJoinTheFieldBeforeThem) {
+  auto env = noProxyVariables();
+  // Many fields and as many folded lines: a head well under the bound that
+  // must not cost time growing with the product of the two.
+  constexpr int kLines = 20000;
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < kLines; ++i) answer += "A:\n";
+  answer += "X: a\r\n";
+  for (int i = 0; i < kLines; ++i) answer += " b\n";
+  answer += "\tc\r\nContent-Length: 2\r\n\r\nok";
+  RawAnswer raw(answer);
+  auto resp = Client().send(Context::background(), {.url = raw.server.url() + "/x"});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(resp->headers.values("A").size(), static_cast<size_t>(kLines));
+  std::string joined = "a";
+  for (int i = 0; i < kLines; ++i) joined += " b";
+  EXPECT_EQ(resp->headers.get("X"), joined + " c");
+}
+
 TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
   auto env = noProxyVariables();
   fakes::TestAuthority authority;
@@ -160,6 +181,48 @@ TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
       EXPECT_EQ(resp.error().text(), "Get \"" + c.url + "\": " + c.wantError);
     }
   }
+}
+
+TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
+  auto env = noProxyVariables();
+  fakes::TestAuthority authority;
+  int connections = 0;
+  fakes::RawTlsServer server(authority, [&](fakes::RawTlsPeer& peer) {
+    if (++connections == 1 && !peer.readRequestHead().empty()) {
+      // The head in one record, then the body with a forged answer behind
+      // it in the next: the client reads the body and leaves the rest
+      // inside the TLS layer, not on the socket.
+      peer.sendRecord("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      peer.sendRecord("firstHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+    }
+    while (!peer.readRequestHead().empty()) peer.sendRecord("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhonest");
+  });
+  Options opts;
+  opts.caFile = authority.caPath();
+  Client client(opts);
+  auto first = client.send(Context::background(), {.url = server.origin() + "/a"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->body, "first");
+  auto second = client.send(Context::background(), {.url = server.origin() + "/b"});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "honest");
+}
+
+TEST(HttpTls, APeerThatHangsUpMidUploadFailsWithTheSocketsError) {
+  auto env = noProxyVariables();
+  fakes::TestAuthority authority;
+  fakes::RawTlsServer server(authority, [](fakes::RawTlsPeer& peer) {
+    (void)peer.readRequestHead();
+    ::shutdown(peer.fd(), SHUT_RDWR);
+  });
+  Options opts;
+  opts.caFile = authority.caPath();
+  // Larger than the socket buffers: the writes go on after the peer left.
+  auto resp = Client(opts).send(Context::background(),
+                                {.method = "PUT", .url = server.origin() + "/a", .body = std::string(8 << 20, 'x')});
+  ASSERT_FALSE(resp);
+  const std::string text = resp.error().text();
+  EXPECT_TRUE(text.ends_with(": write: broken pipe") || text.ends_with(": write: connection reset by peer")) << text;
 }
 
 TEST(HttpProxy, NoProxyCoversNamesDomainsAndRanges) {
