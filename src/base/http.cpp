@@ -329,7 +329,9 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
     }
     whole = *read;
   }
-  if (whole && answer->keepAlive && framing->framing != internal::Framing::UntilClose && conn->pending().empty()) {
+  // After a 101 the connection speaks whatever was switched to, not HTTP.
+  if (whole && answer->keepAlive && answer->status != 101 && framing->framing != internal::Framing::UntilClose &&
+      conn->pending().empty()) {
     state.put(std::move(conn));
   }
   return {};

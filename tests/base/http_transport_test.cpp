@@ -1,12 +1,17 @@
 // The client's own HTTP/1.1 and TLS: hostile answers, verified peers, the
 // environment's proxies and where credentials may go on a redirect.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http.h"
 #include "base/http_proxy.h"
 #include "fakes/connect_proxy.h"
@@ -111,6 +116,57 @@ TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
     ASSERT_FALSE(resp) << resp->status;
     EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantCause);
   }
+}
+
+// Answers the first connection's request with 101 and anything asked later
+// on that connection with "switched"; every later connection with "fresh".
+struct SwitchingServer {
+  base::UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  std::thread thread;
+
+  SwitchingServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), length), 0);
+    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      for (int n = 0;; ++n) {
+        base::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) return;
+        if (n == 0) {
+          (void)fakes::readRequestHead(client.get());
+          fakes::sendAll(client.get(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n");
+        }
+        const char* body = n == 0 ? "switched" : "fresh";
+        while (!fakes::readRequestHead(client.get()).empty()) {
+          fakes::sendAll(client.get(), std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                           std::to_string(std::strlen(body)) + "\r\n\r\n" + body);
+        }
+      }
+    });
+  }
+  ~SwitchingServer() {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    thread.join();
+  }
+};
+
+TEST(HttpWire, ASwitchedConnectionIsNeverReused) {
+  auto env = noProxyVariables();
+  SwitchingServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port);
+  Client client;
+  auto switched = client.send(Context::background(), {.url = origin + "/a"});
+  ASSERT_TRUE(switched) << switched.error().text();
+  EXPECT_EQ(switched->status, 101);
+  auto next = client.send(Context::background(), {.url = origin + "/b"});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "fresh");
 }
 
 TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
