@@ -363,6 +363,39 @@ TEST(HttpProxy, HttpsTunnelsThroughTheProxyToTheNamedHost) {
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"api.example.test:443"});
 }
 
+TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
+  // A certificate for "*.wild.test" and one for "f*.part.test", reached by
+  // name through a tunnel that lands on the loopback fake.
+  struct Case {
+    const char* certName;
+    const char* host;
+    std::string wantError;  // empty: answered
+  };
+  const Case cases[] = {
+      {"*.wild.test", "api.wild.test", ""},
+      {"*.wild.test", "a.b.wild.test", "tls: failed to verify certificate: hostname mismatch"},
+      {"f*.part.test", "foo.part.test", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    fakes::TestAuthority authority({c.certName});
+    fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "named"}; });
+    fakes::ConnectProxy proxy(server.port());
+    auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+    Options opts;
+    opts.caFile = authority.caPath();
+    const std::string url = std::string("https://") + c.host + "/v1";
+    auto resp = Client(opts).send(Context::background(), {.url = url});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "named");
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantError);
+    }
+  }
+}
+
 TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
   auto env = noProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}});
   auto resp = Client().send(Context::background(), {.url = "http://127.0.0.1:9/x"});
