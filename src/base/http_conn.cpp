@@ -354,7 +354,8 @@ Result<> openTunnel(Waiter& w, Conn& conn, const DialPlan& plan) {
                                       [](char c) { return c >= '0' && c <= '9'; });
   if (!wellFormed) return fail(Error("proxyconnect: malformed answer"));
   if (statusLine[9] != '2') {
-    return fail(errorf("proxyconnect: the proxy answered %s", statusLine.substr(9)));
+    // Quoted and cut: the proxy's words may carry control bytes or go on.
+    return fail(errorf("proxyconnect: the proxy answered %q", statusLine.substr(9, 64)));
   }
   conn.pending() = answer.substr(end);
   return {};

@@ -396,6 +396,20 @@ TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
   }
 }
 
+TEST(HttpProxy, ARefusingProxysWordsReachTheErrorQuoted) {
+  // An escape sequence in the proxy's status line must not reach a terminal
+  // that shows the error.
+  fakes::OneConnectionServer proxy([](int client) {
+    (void)fakes::readRequestHead(client);
+    fakes::sendAll(client, "HTTP/1.1 407 \x1b[2JGo away\r\n\r\n");
+  });
+  auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+  auto resp = Client().send(Context::background(), {.url = "https://api.example.test/v1"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(),
+            "Get \"https://api.example.test/v1\": proxyconnect: the proxy answered \"407 \\x1b[2JGo away\"");
+}
+
 TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
   auto env = noProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}});
   auto resp = Client().send(Context::background(), {.url = "http://127.0.0.1:9/x"});
