@@ -90,8 +90,13 @@ void rememberCredentials(const Request& req) {
   }
 }
 
-// Values are never echoed: one of them may be a credential.
-Result<> validateHeaders(const Request& req) {
+// Values are never echoed: one of them may be a credential. The method and
+// the user agent go into the head too, so they may not split it either.
+Result<> validateHeaders(const Request& req, const Options& opts) {
+  if (!req.method.empty() && !std::ranges::all_of(req.method, [](char c) { return isTokenChar(c); })) {
+    return fail(errorf("net/http: invalid method %q", req.method));
+  }
+  if (!validFieldValue(opts.userAgent)) return fail("net/http: invalid header field value for key User-Agent");
   for (const Header& h : req.headers.all()) {
     if (h.name.empty() || !std::ranges::all_of(h.name, [](char c) { return isTokenChar(c); })) {
       return fail(errorf("net/http: invalid header field name %q", h.name));
@@ -324,7 +329,9 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
     }
     whole = *read;
   }
-  if (whole && answer->keepAlive && framing->framing != internal::Framing::UntilClose && conn->pending().empty()) {
+  // After a 101 the connection speaks whatever was switched to, not HTTP.
+  if (whole && answer->keepAlive && answer->status != 101 && framing->framing != internal::Framing::UntilClose &&
+      conn->pending().empty()) {
     state.put(std::move(conn));
   }
   return {};
@@ -403,7 +410,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   if (bodySize > opts.maxRequestBody) {
     return fail(urlError(req, tooLargeError(requestTooLarge(), opts.maxRequestBody)));
   }
-  if (auto valid = validateHeaders(req); !valid) return fail(urlError(req, valid.error()));
+  if (auto valid = validateHeaders(req, opts); !valid) return fail(urlError(req, valid.error()));
   const std::string scheme = internal::schemeOf(req.url);
   if (scheme != "http" && scheme != "https") {
     return fail(urlError(req, errorf("unsupported protocol scheme %q", scheme)));

@@ -172,7 +172,9 @@ Result<size_t> Conn::fill(Waiter& w) {
 }
 
 bool Conn::idleAndOpen() {
-  if (!pending_.empty()) return false;
+  // Bytes past the last answer, whether read ahead by us or held by libssl
+  // (where polling the socket cannot see them), belong to no request.
+  if (!pending_.empty() || (tls_ && tls_->buffered())) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
@@ -352,7 +354,8 @@ Result<> openTunnel(Waiter& w, Conn& conn, const DialPlan& plan) {
                                       [](char c) { return c >= '0' && c <= '9'; });
   if (!wellFormed) return fail(Error("proxyconnect: malformed answer"));
   if (statusLine[9] != '2') {
-    return fail(errorf("proxyconnect: the proxy answered %s", statusLine.substr(9)));
+    // Quoted and cut: the proxy's words may carry control bytes or go on.
+    return fail(errorf("proxyconnect: the proxy answered %q", statusLine.substr(9, 64)));
   }
   conn.pending() = answer.substr(end);
   return {};

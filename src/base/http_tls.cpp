@@ -30,9 +30,10 @@ constexpr const char* kSslLibrary = "libssl.so.3";
   X(OPENSSL_init_ssl) X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl)            \
   X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations)                     \
   X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free) X(SSL_set_fd) \
-  X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read) X(SSL_write)            \
-  X(SSL_get_error) X(SSL_get_verify_result) X(SSL_shutdown) X(ERR_get_error) X(ERR_error_string_n)   \
-  X(ERR_clear_error) X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip_asc)
+  X(SSL_ctrl) X(SSL_set_hostflags) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read)    \
+  X(SSL_write) X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_shutdown)          \
+  X(ERR_get_error) X(ERR_error_string_n) X(ERR_clear_error) X(X509_verify_cert_error_string)        \
+  X(X509_VERIFY_PARAM_set1_ip_asc)
 
 struct SslApi {
 #define QS_SSL_MEMBER(name) decltype(&::name) name = nullptr;
@@ -146,12 +147,14 @@ class QuietPipe {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
   }
   ~QuietPipe() {
+    const int savedErrno = errno;  // the libssl call's, which classify() reads
     if (!wasPending_) {
       const timespec zero{};
       while (sigtimedwait(&set_, nullptr, &zero) > 0) {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = savedErrno;
   }
 
  private:
@@ -217,6 +220,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::open(Waiter& w, int fd, const std:
     ssl().X509_VERIFY_PARAM_set1_ip_asc(ssl().SSL_get0_param(s), host.c_str());
   } else {
     ssl().SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    // A wildcard stands for a whole label ("*.example.com"), never part of
+    // one ("f*.example.com"), as libcurl and our peers' TLS stacks match.
+    ssl().SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     ssl().SSL_set1_host(s, host.c_str());
   }
   for (;;) {
@@ -249,6 +255,8 @@ TlsStream::~TlsStream() {
   ssl().ERR_clear_error();
   ssl().SSL_free(s);
 }
+
+bool TlsStream::buffered() const { return ssl().SSL_has_pending(static_cast<SSL*>(ssl_)) == 1; }
 
 Result<size_t> TlsStream::read(Waiter& w, char* out, size_t size) {
   auto* s = static_cast<SSL*>(ssl_);

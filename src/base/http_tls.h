@@ -32,6 +32,8 @@ class TlsStream {
   // 0 bytes: the peer closed.
   Result<size_t> read(Waiter& w, char* out, size_t size);
   Result<size_t> write(Waiter& w, const char* data, size_t size);
+  // Bytes the peer sent that libssl holds and no read took yet.
+  bool buffered() const;
 
  private:
   TlsStream(void* ssl, int fd) : ssl_(ssl), fd_(fd) {}

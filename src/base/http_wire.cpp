@@ -1,6 +1,7 @@
 #include "base/http_wire.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/format.h"
 #include "base/http_conn.h"
@@ -48,25 +49,26 @@ Result<ResponseHead> parseHead(std::string_view text) {
   head.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
   if (head.status < 100) return fail(errorf("malformed HTTP status code %q", rest.substr(0, 3)));
   head.reason = rest.size() > 4 ? std::string(trimBlanks(rest.substr(4))) : "";
+  // Collected first, so a folded line extends its field in place: a head
+  // of many fields and folds stays linear.
+  std::vector<Header> fields;
   while (!text.empty()) {
     lineEnd = text.find('\n');
     std::string_view raw = text.substr(0, lineEnd);
     text = lineEnd == std::string_view::npos ? std::string_view() : text.substr(lineEnd + 1);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) break;
-    if ((raw.front() == ' ' || raw.front() == '\t') && !head.headers.empty()) {
+    if ((raw.front() == ' ' || raw.front() == '\t') && !fields.empty()) {
       // A folded line continues the field before it.
-      auto all = head.headers.all();
-      Header last = all.back();
-      head.headers = Headers();
-      for (std::size_t i = 0; i + 1 < all.size(); ++i) head.headers.add(all[i].name, all[i].value);
-      head.headers.add(last.name, last.value + " " + std::string(trimBlanks(raw)));
+      fields.back().value += " ";
+      fields.back().value += trimBlanks(raw);
       continue;
     }
     const auto colon = raw.find(':');
     if (colon == std::string_view::npos) continue;
-    head.headers.add(std::string(trimBlanks(raw.substr(0, colon))), std::string(trimBlanks(raw.substr(colon + 1))));
+    fields.push_back({std::string(trimBlanks(raw.substr(0, colon))), std::string(trimBlanks(raw.substr(colon + 1)))});
   }
+  for (Header& f : fields) head.headers.add(std::move(f.name), std::move(f.value));
   bool close = false, keepAlive = false;
   for (const std::string& v : head.headers.values("Connection")) {
     std::string_view tokens = v;

@@ -548,17 +548,27 @@ TEST(HttpClient, InvalidHeaderIsRefusedBeforeSending) {
   struct Case {
     base::http::Header header;
     const char* wantCause;
+    std::string method = "GET";
+    std::string userAgent;
   };
   const Case cases[] = {
       {{"X-A", "a\r\nX-Injected: 1"}, "net/http: invalid header field value for key X-A"},
       {{"Bad Name", "v"}, "net/http: invalid header field name \"Bad Name\""},
+      // A method or user agent must not split the request head either.
+      {{"X-A", "a"}, "net/http: invalid method \"GET /a HTTP/1.1\\r\\nX-Injected: 1\\r\\n\\r\\nGET\"",
+       "GET /a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET"},
+      {{"X-A", "a"}, "net/http: invalid method \"GET /a\"", "GET /a"},
+      {{"X-A", "a"}, "net/http: invalid header field value for key User-Agent", "GET", "agent\r\nX-Injected: 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantCause);
-    auto resp =
-        Client().send(Context::background(), {.url = server.url("/x"), .headers = {c.header}});
+    Options opts;
+    opts.userAgent = c.userAgent;
+    auto resp = Client(opts).send(Context::background(),
+                                  {.method = c.method, .url = server.url("/x"), .headers = {c.header}});
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/x") + "\": " + c.wantCause);
+    // The operation word of a broken method is its own business.
+    EXPECT_TRUE(resp.error().text().ends_with(" \"" + server.url("/x") + "\": " + c.wantCause)) << resp.error().text();
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }

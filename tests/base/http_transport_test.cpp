@@ -1,17 +1,23 @@
 // The client's own HTTP/1.1 and TLS: hostile answers, verified peers, the
 // environment's proxies and where credentials may go on a redirect.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http.h"
 #include "base/http_proxy.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/one_connection_server.h"
+#include "fakes/raw_tls_server.h"
 #include "fakes/test_authority.h"
 #include "fakes/tls_server.h"
 #include "testkit/scoped_env.h"
@@ -112,6 +118,57 @@ TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
   }
 }
 
+// Answers the first connection's request with 101 and anything asked later
+// on that connection with "switched"; every later connection with "fresh".
+struct SwitchingServer {
+  base::UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  std::thread thread;
+
+  SwitchingServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), length), 0);
+    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      for (int n = 0;; ++n) {
+        base::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) return;
+        if (n == 0) {
+          (void)fakes::readRequestHead(client.get());
+          fakes::sendAll(client.get(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n");
+        }
+        const char* body = n == 0 ? "switched" : "fresh";
+        while (!fakes::readRequestHead(client.get()).empty()) {
+          fakes::sendAll(client.get(), std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                           std::to_string(std::strlen(body)) + "\r\n\r\n" + body);
+        }
+      }
+    });
+  }
+  ~SwitchingServer() {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    thread.join();
+  }
+};
+
+TEST(HttpWire, ASwitchedConnectionIsNeverReused) {
+  auto env = noProxyVariables();
+  SwitchingServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port);
+  Client client;
+  auto switched = client.send(Context::background(), {.url = origin + "/a"});
+  ASSERT_TRUE(switched) << switched.error().text();
+  EXPECT_EQ(switched->status, 101);
+  auto next = client.send(Context::background(), {.url = origin + "/b"});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "fresh");
+}
+
 TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
   auto env = noProxyVariables();
   RawAnswer raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
@@ -120,6 +177,26 @@ TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
   auto resp = Client(opts).send(Context::background(), {.url = raw.server.url() + "/x"});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::is(resp.error(), base::http::responseTooLarge())) << resp.error().text();
+}
+
+TEST(HttpWire, FoldedLinesJoinTheFieldBeforeThem) {
+  auto env = noProxyVariables();
+  // Many fields and as many folded lines: a head well under the bound that
+  // must not cost time growing with the product of the two.
+  constexpr int kLines = 20000;
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < kLines; ++i) answer += "A:\n";
+  answer += "X: a\r\n";
+  for (int i = 0; i < kLines; ++i) answer += " b\n";
+  answer += "\tc\r\nContent-Length: 2\r\n\r\nok";
+  RawAnswer raw(answer);
+  auto resp = Client().send(Context::background(), {.url = raw.server.url() + "/x"});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(resp->headers.values("A").size(), static_cast<size_t>(kLines));
+  std::string joined = "a";
+  for (int i = 0; i < kLines; ++i) joined += " b";
+  EXPECT_EQ(resp->headers.get("X"), joined + " c");
 }
 
 TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
@@ -160,6 +237,48 @@ TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
       EXPECT_EQ(resp.error().text(), "Get \"" + c.url + "\": " + c.wantError);
     }
   }
+}
+
+TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
+  auto env = noProxyVariables();
+  fakes::TestAuthority authority;
+  int connections = 0;
+  fakes::RawTlsServer server(authority, [&](fakes::RawTlsPeer& peer) {
+    if (++connections == 1 && !peer.readRequestHead().empty()) {
+      // The head in one record, then the body with a forged answer behind
+      // it in the next: the client reads the body and leaves the rest
+      // inside the TLS layer, not on the socket.
+      peer.sendRecord("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      peer.sendRecord("firstHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+    }
+    while (!peer.readRequestHead().empty()) peer.sendRecord("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhonest");
+  });
+  Options opts;
+  opts.caFile = authority.caPath();
+  Client client(opts);
+  auto first = client.send(Context::background(), {.url = server.origin() + "/a"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->body, "first");
+  auto second = client.send(Context::background(), {.url = server.origin() + "/b"});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "honest");
+}
+
+TEST(HttpTls, APeerThatHangsUpMidUploadFailsWithTheSocketsError) {
+  auto env = noProxyVariables();
+  fakes::TestAuthority authority;
+  fakes::RawTlsServer server(authority, [](fakes::RawTlsPeer& peer) {
+    (void)peer.readRequestHead();
+    ::shutdown(peer.fd(), SHUT_RDWR);
+  });
+  Options opts;
+  opts.caFile = authority.caPath();
+  // Larger than the socket buffers: the writes go on after the peer left.
+  auto resp = Client(opts).send(Context::background(),
+                                {.method = "PUT", .url = server.origin() + "/a", .body = std::string(8 << 20, 'x')});
+  ASSERT_FALSE(resp);
+  const std::string text = resp.error().text();
+  EXPECT_TRUE(text.ends_with(": write: broken pipe") || text.ends_with(": write: connection reset by peer")) << text;
 }
 
 TEST(HttpProxy, NoProxyCoversNamesDomainsAndRanges) {
@@ -242,6 +361,53 @@ TEST(HttpProxy, HttpsTunnelsThroughTheProxyToTheNamedHost) {
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->body, "tunnelled");
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"api.example.test:443"});
+}
+
+TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
+  // A certificate for "*.wild.test" and one for "f*.part.test", reached by
+  // name through a tunnel that lands on the loopback fake.
+  struct Case {
+    const char* certName;
+    const char* host;
+    std::string wantError;  // empty: answered
+  };
+  const Case cases[] = {
+      {"*.wild.test", "api.wild.test", ""},
+      {"*.wild.test", "a.b.wild.test", "tls: failed to verify certificate: hostname mismatch"},
+      {"f*.part.test", "foo.part.test", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    fakes::TestAuthority authority({c.certName});
+    fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "named"}; });
+    fakes::ConnectProxy proxy(server.port());
+    auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+    Options opts;
+    opts.caFile = authority.caPath();
+    const std::string url = std::string("https://") + c.host + "/v1";
+    auto resp = Client(opts).send(Context::background(), {.url = url});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "named");
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantError);
+    }
+  }
+}
+
+TEST(HttpProxy, ARefusingProxysWordsReachTheErrorQuoted) {
+  // An escape sequence in the proxy's status line must not reach a terminal
+  // that shows the error.
+  fakes::OneConnectionServer proxy([](int client) {
+    (void)fakes::readRequestHead(client);
+    fakes::sendAll(client, "HTTP/1.1 407 \x1b[2JGo away\r\n\r\n");
+  });
+  auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+  auto resp = Client().send(Context::background(), {.url = "https://api.example.test/v1"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(),
+            "Get \"https://api.example.test/v1\": proxyconnect: the proxy answered \"407 \\x1b[2JGo away\"");
 }
 
 TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
