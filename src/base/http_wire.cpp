@@ -23,9 +23,10 @@ std::string_view trimBlanks(std::string_view s) {
 
 Error cutShort(bool received) { return Error(received ? "unexpected EOF" : "EOF"); }
 
-// Position after the blank line ending a head, or npos.
-std::size_t headEnd(std::string_view buf) {
-  for (std::size_t pos = buf.find('\n'); pos != std::string_view::npos; pos = buf.find('\n', pos + 1)) {
+// Position after the blank line ending a head, or npos; the search starts
+// at from (a line end before it is still seen).
+std::size_t headEnd(std::string_view buf, std::size_t from) {
+  for (std::size_t pos = buf.find('\n', from); pos != std::string_view::npos; pos = buf.find('\n', pos + 1)) {
     if (pos + 1 < buf.size() && buf[pos + 1] == '\n') return pos + 2;
     if (pos + 2 < buf.size() && buf[pos + 1] == '\r' && buf[pos + 2] == '\n') return pos + 3;
   }
@@ -153,6 +154,9 @@ Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
   for (;;) {
     std::string& buf = conn.pending();
     std::size_t end = std::string::npos;
+    // What was searched already is not searched again: a peer sending its
+    // head a byte at a time costs linear time, not quadratic.
+    std::size_t searched = 0;
     for (;;) {
       if (!buf.empty()) received = true;
       // Bytes that cannot start a status line fail at once, whatever follows.
@@ -160,8 +164,9 @@ Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
       if (std::string_view(buf).substr(0, compared) != kStatusPrefix.substr(0, compared)) {
         return fail(Error("received HTTP/0.9 when not allowed"));
       }
-      end = headEnd(buf);
+      end = headEnd(buf, searched);
       if (end != std::string::npos) break;
+      searched = buf.size() > 2 ? buf.size() - 2 : 0;
       if (buf.size() > kMaxResponseHead) {
         return fail(errorf("server response headers exceeded %d bytes", static_cast<int>(kMaxResponseHead)));
       }

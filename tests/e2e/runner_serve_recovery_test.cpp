@@ -66,7 +66,10 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
     return control.heartbeats() > beats &&
            run.sql("SELECT COUNT(*) FROM assignments WHERE cleanup_state <> 'cleaned';") == "0\n" &&
            run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;") == "0\n";
-  })) << run.log(runNumber);
+  })) << run.sql("SELECT runner_execution_uuid, local_phase, cleanup_state, terminal_acknowledged, last_error_code "
+                 "FROM assignments WHERE cleanup_state <> 'cleaned';")
+      << run.sql("SELECT id, runner_execution_uuid, kind, attempts FROM outbox WHERE acknowledged_at IS NULL;")
+      << run.log(runNumber);
   run.term(runNumber);
 
   size_t duplicates = 0;
