@@ -257,6 +257,14 @@ class RecoveryRun : public AssignmentRun {
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
+  // A running process at pid that is still one of this run's: over a long
+  // campaign on a busy machine an agent's number is handed to strangers.
+  bool aliveHere(int pid) const {
+    if (!alive(pid)) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return environ.find(dir.str()) != std::string::npos;
+  }
   bool waitFor(const std::function<bool()>& reached, std::chrono::seconds bound = 120s) const {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!reached()) {

@@ -86,7 +86,7 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
       << run.sql("SELECT runner_execution_uuid, local_phase, cleanup_state, last_error_code FROM assignments;");
   EXPECT_EQ(run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;"), "0\n");
   size_t running = 0;
-  for (int pid : run.agentPids()) running += RecoveryRun::alive(pid) ? 1 : 0;
+  for (int pid : run.agentPids()) running += run.aliveHere(pid) ? 1 : 0;
   EXPECT_EQ(running, 0u);
   std::cout << "kill campaign: " << kills << " kills, " << total << " works, " << control.executions()
             << " executions (" << control.forgottenCount() << " expired), " << run.agentPids().size()
