@@ -134,7 +134,6 @@ bool isCredentialHeader(std::string_view name) {
 struct Hop {
   std::string method;
   Url url;
-  std::string rawUrl;
   const Headers* headers = nullptr;
   bool dropCredentials = false;  // on a hop to another origin
   const std::string* body = nullptr;
@@ -424,7 +423,6 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   Waiter w(ctx, exchangeDeadline);
   Hop hop{.method = req.method.empty() ? "GET" : req.method,
           .url = std::move(*parsed),
-          .rawUrl = req.url,
           .headers = &req.headers,
           .body = &req.body,
           .source = req.bodySource ? &req : nullptr};
@@ -480,7 +478,6 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
       return fail(urlError(req, Error("redirect: the request body cannot be sent again")));
     }
     hop.url = std::move(*nextUrl);
-    hop.rawUrl = next;
   }
 }
 

@@ -115,12 +115,14 @@ Conn::~Conn() {
 }
 
 Result<size_t> Conn::read(Waiter& w, char* out, size_t size) {
-  if (!pending_.empty()) {
-    const size_t n = std::min(size, pending_.size());
-    std::memcpy(out, pending_.data(), n);
-    pending_.erase(0, n);
-    return n;
-  }
+  if (pending_.empty()) return receive(w, out, size);
+  const size_t n = std::min(size, pending_.size());
+  std::memcpy(out, pending_.data(), n);
+  pending_.erase(0, n);
+  return n;
+}
+
+Result<size_t> Conn::receive(Waiter& w, char* out, size_t size) {
   if (tls_) return tls_->read(w, out, size);
   for (;;) {
     const ssize_t n = ::recv(fd_, out, size, 0);
@@ -152,21 +154,7 @@ Result<> Conn::writeAll(Waiter& w, std::string_view data) {
 
 Result<size_t> Conn::fill(Waiter& w) {
   char buf[16384];
-  size_t n = 0;
-  if (tls_) {
-    n = TRY(tls_->read(w, buf, sizeof buf));
-  } else {
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got >= 0) {
-        n = static_cast<size_t>(got);
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(syscallError("read", errno));
-      TRY(w.wait(fd_, POLLIN));
-    }
-  }
+  const size_t n = TRY(receive(w, buf, sizeof buf));
   pending_.append(buf, n);
   return n;
 }
@@ -255,8 +243,8 @@ Result<> resolve(Waiter& w, const std::string& host, const std::string& port, Ad
       lookup->abandoned = true;
       return fail(*err);
     }
-    lookup->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(w.context().remaining(std::chrono::milliseconds(100)),
-                                                                 std::chrono::milliseconds(100)));
+    // Capped, so the exchange's own bounds are seen too.
+    lookup->cv.wait_for(lock, w.context().remaining(std::chrono::milliseconds(100)));
   }
   if (lookup->rc != 0) {
     if (lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA || lookup->rc == EAI_FAIL) {

@@ -99,6 +99,8 @@ class Conn {
 
  private:
   friend Result<std::unique_ptr<Conn>> dial(Waiter&, const DialPlan&);
+  // From the socket (or TLS over it), past pending().
+  Result<size_t> receive(Waiter& w, char* out, size_t size);
   int fd_;
   std::string key_;
   std::string pending_;

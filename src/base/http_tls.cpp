@@ -258,50 +258,45 @@ TlsStream::~TlsStream() {
 
 bool TlsStream::buffered() const { return ssl().SSL_has_pending(static_cast<SSL*>(ssl_)) == 1; }
 
-Result<size_t> TlsStream::read(Waiter& w, char* out, size_t size) {
-  auto* s = static_cast<SSL*>(ssl_);
-  const int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
+namespace {
+
+// Repeats one read or write until it moves bytes (their count), the peer
+// closed (0), or it failed; a failure carrying an errno is named after op.
+template <class Call>
+Result<size_t> transfer(Waiter& w, int fd, void* handle, const char* op, Call call) {
+  auto* s = static_cast<SSL*>(handle);
   for (;;) {
     ssl().ERR_clear_error();
     errno = 0;
     int rc = 0;
     {
-      QuietPipe quiet;  // a read may write (a key update's answer)
-      rc = ssl().SSL_read(s, out, want);
+      QuietPipe quiet;  // a read may write too (a key update's answer)
+      rc = call(s);
     }
     if (rc > 0) return static_cast<size_t>(rc);
     short events = 0;
     Failure f = classify(s, rc, events);
     if (f.step == Step::Closed) return size_t{0};
     if (f.step == Step::Failed) {
-      if (errnoOf(*f.error)) return fail(syscallError("read", *errnoOf(*f.error)));
+      if (auto errnum = errnoOf(*f.error)) return fail(syscallError(op, *errnum));
       return fail(*f.error);
     }
-    TRY(w.wait(fd_, events));
+    TRY(w.wait(fd, events));
   }
 }
 
-Result<size_t> TlsStream::write(Waiter& w, const char* data, size_t size) {
-  auto* s = static_cast<SSL*>(ssl_);
+}  // namespace
+
+Result<size_t> TlsStream::read(Waiter& w, char* out, size_t size) {
   const int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  for (;;) {
-    ssl().ERR_clear_error();
-    errno = 0;
-    int rc = 0;
-    {
-      QuietPipe quiet;
-      rc = ssl().SSL_write(s, data, want);
-    }
-    if (rc > 0) return static_cast<size_t>(rc);
-    short events = 0;
-    Failure f = classify(s, rc, events);
-    if (f.step == Step::Closed) return fail(syscallError("write", EPIPE));
-    if (f.step == Step::Failed) {
-      if (errnoOf(*f.error)) return fail(syscallError("write", *errnoOf(*f.error)));
-      return fail(*f.error);
-    }
-    TRY(w.wait(fd_, events));
-  }
+  return transfer(w, fd_, ssl_, "read", [&](SSL* s) { return ssl().SSL_read(s, out, want); });
+}
+
+Result<size_t> TlsStream::write(Waiter& w, const char* data, size_t size) {
+  const int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
+  const size_t n = TRY(transfer(w, fd_, ssl_, "write", [&](SSL* s) { return ssl().SSL_write(s, data, want); }));
+  if (n == 0) return fail(syscallError("write", EPIPE));
+  return n;
 }
 
 }  // namespace base::http::internal

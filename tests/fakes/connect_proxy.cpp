@@ -120,17 +120,7 @@ struct ConnectProxy::State {
 ConnectProxy::ConnectProxy(int targetPort) : state_(std::make_unique<State>()) {
   state_->targetPort = targetPort;
   if (::pipe2(state_->wake, O_CLOEXEC) != 0) throw std::runtime_error("connect proxy: pipe failed");
-  state_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (state_->listenFd < 0 || ::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(state_->listenFd, 16) != 0 ||
-      ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("connect proxy cannot listen");
-  }
-  state_->port = ntohs(addr.sin_port);
+  state_->listenFd = listenOnLoopback(state_->port, 16, "connect proxy").release();
   state_->acceptor = std::thread([s = state_.get()] { s->acceptLoop(); });
 }
 

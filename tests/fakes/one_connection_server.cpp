@@ -11,18 +11,23 @@
 
 namespace fakes {
 
-OneConnectionServer::OneConnectionServer(std::function<void(int client)> serve)
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+base::UniqueFd listenOnLoopback(int& port, int backlog, const std::string& who) {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-      ::listen(listener_.get(), 1) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    throw std::runtime_error("one connection server cannot listen");
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      ::listen(listener.get(), backlog) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    throw std::runtime_error(who + " cannot listen");
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+OneConnectionServer::OneConnectionServer(std::function<void(int client)> serve)
+    : listener_(listenOnLoopback(port_, 1, "one connection server")) {
   thread_ = std::thread([this, serve = std::move(serve)] {
     base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client) serve(client.get());

@@ -31,10 +31,14 @@ class OneConnectionServer {
   void wait();
 
  private:
+  int port_ = 0;  // set by listener_'s making, so declared first
   base::UniqueFd listener_;
-  int port_ = 0;
   std::thread thread_;
 };
+
+// A TCP socket listening on 127.0.0.1 at a free port, which it stores in
+// port. Throws std::runtime_error ("<who> cannot listen") when it cannot.
+base::UniqueFd listenOnLoopback(int& port, int backlog, const std::string& who);
 
 // Reads from client until the end of a request head (an empty line) or of
 // the stream, and returns every byte read.

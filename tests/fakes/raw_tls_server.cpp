@@ -1,5 +1,7 @@
 #include "fakes/raw_tls_server.h"
 
+#include "fakes/one_connection_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -28,17 +30,7 @@ bool RawTlsPeer::sendRecord(std::string_view bytes) {
 }
 
 RawTlsServer::RawTlsServer(const TestAuthority& authority, std::function<void(RawTlsPeer&)> serve)
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-      ::listen(listener_.get(), 1) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    throw std::runtime_error("raw tls server cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+    : listener_(listenOnLoopback(port_, 1, "raw tls server")) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), authority.certificatePath().c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), authority.keyPath().c_str(), SSL_FILETYPE_PEM) != 1) {

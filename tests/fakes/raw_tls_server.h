@@ -49,8 +49,8 @@ class RawTlsServer {
   std::string origin() const;
 
  private:
+  int port_ = 0;  // set by listener_'s making, so declared first
   base::UniqueFd listener_;
-  int port_ = 0;
   std::thread thread_;
 };
 
