@@ -3,8 +3,14 @@
 // (user and system) of `--version`, the askpass answer and `runner status` (on
 // a state database made first) against `git --version` in the same run, and
 // prints the ratio of the medians; the minor page faults of each child are a
-// counter beside. The repetitions are interleaved at random, so a busy machine
-// slows each command alike.
+// counter beside. `runner status` is also set beside the sqlite3 shell
+// counting one table of the same file, which is most of its work.
+//
+// Each repetition is a single start, and the repetitions of all commands are
+// interleaved at random: a busy machine slows each command alike, and no
+// command runs many times in a row. On a virtual machine a run of starts of
+// one program changes what each costs (git's fall by a fifth, a larger
+// program's less), so blocks of repeated starts measure the block.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,7 +26,7 @@
 
 namespace {
 
-constexpr int kRepetitions = 30;
+constexpr int kRepetitions = 300;
 
 // The temporary configuration and state database `runner status` reads.
 struct StatusHome {
@@ -101,15 +107,19 @@ void BM_AskPass(benchmark::State& s) {
           {"TALVENDO_GIT_ASKPASS_MODE=1", "TALVENDO_GIT_ASKPASS_TOKEN=t"});
 }
 void BM_RunnerStatus(benchmark::State& s) { runOnce(s, statusArgv(), statusEnv()); }
+void BM_SqliteShellCount(benchmark::State& s) {
+  runOnce(s, {"sqlite3", statusHome().db(), "SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"}, {});
+}
 
 void repeated(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_GitVersion)->Apply(repeated);
 BENCHMARK(BM_Version)->Apply(repeated);
 BENCHMARK(BM_AskPass)->Apply(repeated);
 BENCHMARK(BM_RunnerStatus)->Apply(repeated);
+BENCHMARK(BM_SqliteShellCount)->Apply(repeated);
 
 }  // namespace
 
@@ -128,7 +138,8 @@ int main(int argc, char** argv) {
   bench::runWithRatios(argc, argv,
                        {bench::ratioOf("--version     / git --version", "BM_Version", "BM_GitVersion"),
                         bench::ratioOf("askpass       / git --version", "BM_AskPass", "BM_GitVersion"),
-                        bench::ratioOf("runner status / git --version", "BM_RunnerStatus", "BM_GitVersion")},
+                        bench::ratioOf("runner status / git --version", "BM_RunnerStatus", "BM_GitVersion"),
+                        bench::ratioOf("runner status / sqlite3 count", "BM_RunnerStatus", "BM_SqliteShellCount")},
                        bench::Interleaving::Random);
   removeStatusHome();
   return 0;

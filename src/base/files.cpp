@@ -102,22 +102,34 @@ Error tooLarge(const std::string& path, size_t maxBytes) {
 
 // Reads fd to its end, failing once more than maxBytes arrived; a regular
 // file larger than that is refused before any read.
+// Reads go straight into the result: a regular file's size (and one byte
+// more, to see its end) is the first read, so a short file costs one read
+// into one allocation. A size of zero (a /proc file) says nothing.
 Result<std::string> readAllBounded(int fd, const std::string& path, size_t maxBytes) {
+  constexpr size_t kFirstRead = 4096;
+  constexpr size_t kLargestRead = 1 << 20;
+  size_t want = kFirstRead;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<size_t>(st.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
+    if (st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
   }
   std::string content;
-  char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t have = content.size();
+    // One byte past the bound is enough to know the file is too large.
+    const size_t left = maxBytes - have;
+    const size_t room = std::min(want, left == SIZE_MAX ? left : left + 1);
+    content.resize(have + room);
+    const ssize_t n = ::read(fd, content.data() + have, room);
+    content.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(pathError("read", path, errno));
     }
     if (n == 0) return content;
-    if (content.size() + static_cast<size_t>(n) > maxBytes) return fail(tooLarge(path, maxBytes));
-    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > maxBytes) return fail(tooLarge(path, maxBytes));
+    want = std::min(std::max(want, content.size()), kLargestRead);
   }
 }
 

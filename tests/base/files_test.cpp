@@ -1,11 +1,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/oserror.h"
@@ -148,6 +150,53 @@ TEST(ReadFileBounded, ReadsUpToTheBound) {
     EXPECT_EQ(got.error().text(), c.err);
     EXPECT_EQ(base::isNotExist(got.error()), c.notExist) << c.path;
   }
+}
+
+// Contents longer than one read: a file, a stream that grows each read, and a
+// file whose size is not known up front.
+TEST(ReadFileBounded, ReadsWhatSpansManyReadsWhole) {
+  testkit::TempDir tmp;
+  std::string big(300 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  testkit::writeFile(tmp.join("big"), big);
+  EXPECT_EQ(*base::readRegularFile(tmp.join("big"), big.size()), big);
+  EXPECT_FALSE(base::readRegularFile(tmp.join("big"), big.size() - 1));
+
+  ASSERT_EQ(::mkfifo(tmp.join("fifo").c_str(), 0600), 0);
+  for (size_t max : {big.size(), big.size() - 1}) {
+    std::thread writer([&] {
+      // The reader that refuses stops reading: a broken pipe, not a signal.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      const int fd = ::open(tmp.join("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      size_t off = 0;
+      // Short writes, so that the reader sees the stream in pieces.
+      while (fd >= 0 && off < big.size()) {
+        const ssize_t n = ::write(fd, big.data() + off, std::min<size_t>(5000, big.size() - off));
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    auto got = base::readFileBounded(tmp.join("fifo"), max);
+    writer.join();
+    if (max == big.size()) {
+      EXPECT_EQ(got.value_or("?"), big);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "read " + tmp.join("fifo") + ": file larger than " + std::to_string(max) + " bytes");
+    }
+  }
+
+  // A /proc file says its size is zero.
+  std::ifstream in("/proc/self/status");
+  const std::string firstLine = [&] { std::string l; std::getline(in, l); return l; }();
+  auto status = base::readRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with(firstLine + "\n")) << *status;
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos);
 }
 
 TEST(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutBlocking) {

@@ -3,6 +3,7 @@
 // step cut short between its change and its version update completes on the
 // next open.
 #include <array>
+#include <chrono>
 
 #include "base/format.h"
 #include "runner/state/connection.h"
@@ -10,16 +11,9 @@
 namespace runner::state {
 namespace {
 
-// Statement by statement, in order; the first failure stops the set-up.
-// The connection's own settings, on every open.
-constexpr std::array<std::string_view, 3> kConnectionSettings = {
-    // The busy timeout first, so that switching the journal mode waits for a
-    // second process's lock instead of failing at once.
-    "PRAGMA busy_timeout = 5000",
-    "PRAGMA journal_mode = WAL",
-    "PRAGMA foreign_keys = ON",
-};
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// Statement by statement, in order; the first failure stops the set-up.
 // The tables and indexes, for a file not yet at the current version.
 constexpr std::array<std::string_view, 8> kSchema = {
     "CREATE TABLE IF NOT EXISTS schema_meta (\n"
@@ -163,9 +157,13 @@ base::Result<> upgrade(sqlite::Database& db) {
 }  // namespace
 
 base::Result<> setUpSchema(sqlite::Database& db) {
+  // The connection's own settings, on every open. The busy timeout first, so
+  // that switching the journal mode waits for a second process's lock
+  // instead of failing at once.
   TRY(base::wrap("initialize runner state schema", [&]() -> base::Result<> {
-    for (std::string_view sql : kConnectionSettings) TRY(db.exec(sql));
-    return {};
+    db.setBusyTimeout(kBusyTimeout);
+    TRY(db.exec("PRAGMA journal_mode = WAL"));
+    return db.enforceForeignKeys();
   }));
   if (isCurrent(db)) return {};
   TRY(base::wrap("initialize runner state schema", [&]() -> base::Result<> {

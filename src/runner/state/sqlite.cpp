@@ -46,6 +46,17 @@ int progressHandler(void* state) {
 
 constexpr int kProgressSteps = 1000;
 
+// Set before SQLite's first use in the process. Without it the page cache
+// carves a batch of pages out of one allocation at a connection's first read
+// and touches every one of them; a command reads a handful.
+void configureLibrary() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 const base::Error& noRows() {
@@ -54,6 +65,7 @@ const base::Error& noRows() {
 }
 
 base::Result<Database> Database::open(const std::string& path) {
+  configureLibrary();
   auto state = std::make_unique<State>();
   // The owner serialises every use of the connection, so SQLite's own
   // connection mutex would only add cost.
@@ -82,6 +94,18 @@ bool Database::isOpen() const { return state_ && state_->db; }
 std::string Database::filename() const {
   const char* name = sqlite3_db_filename(state_->db, "main");
   return name ? name : "";
+}
+
+void Database::setBusyTimeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(state_->db, static_cast<int>(timeout.count()));
+}
+
+base::Result<> Database::enforceForeignKeys() {
+  int enabled = 0;
+  const int rc = sqlite3_db_config(state_->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
+  if (rc != SQLITE_OK) return base::fail(state_->error(rc));
+  if (enabled != 1) return base::fail("foreign keys cannot be enforced on this connection");
+  return {};
 }
 
 base::Result<> Database::exec(std::string_view sql) {

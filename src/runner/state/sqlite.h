@@ -3,6 +3,7 @@
 // and reused, and a transaction rolls back unless it is committed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,12 @@ class Database {
   // Finalizes every statement and closes the connection; idempotent.
   void close();
   bool isOpen() const;
+
+  // How long a statement waits for another connection's lock before it
+  // fails busy.
+  void setBusyTimeout(std::chrono::milliseconds timeout);
+  // Enforces foreign keys on this connection (SQLite leaves them off).
+  [[nodiscard]] base::Result<> enforceForeignKeys();
 
   // Runs sql (one or more statements, no parameters), discarding rows.
   [[nodiscard]] base::Result<> exec(std::string_view sql);

@@ -71,6 +71,7 @@ base::Result<> makePrivate(const std::string& path, const FileIdentity* expected
   if (expected && identityOf(st) != *expected) {
     return base::fail(base::Error("chmod " + path + ": replaced while it was opened"));
   }
+  if ((st.st_mode & 07777) == kPrivateFile) return {};
   const std::string procName = "/proc/self/fd/" + std::to_string(fd.get());
   if (::chmod(procName.c_str(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", path, errno));
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/format.h"
@@ -118,6 +119,28 @@ TEST(StoreOpen, ReopeningMakesLooseFilesPrivate) {
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(testkit::fileMode(path), 0600);
   EXPECT_EQ(testkit::fileMode(path + "-shm"), 0600);
+}
+
+// Another process (an operator's `runner drain` beside a serving runner)
+// holding the write lock makes a write wait, not fail "database is locked".
+TEST(StoreOpen, AWriteWaitsForAnotherProcessesLock) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("runner.db");
+  auto store = runner::state::Store::open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store->saveMeta(ctx(), {.ExecutorKey = "executor-1"}));
+  const std::string locked = dir.join("locked");
+  std::thread holder([&] {
+    sqlite3(path, "", "BEGIN IMMEDIATE;\n.shell touch " + locked + " && sleep 0.5\nCOMMIT;\n");
+  });
+  while (!std::filesystem::exists(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = store->saveDrainRequest(ctx(), true, "maintenance");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(sqlite3(path, "SELECT drain_requested, drain_reason FROM runner_meta"), "1|maintenance\n");
 }
 
 // An open of a file at the current version skips the schema statements; a
