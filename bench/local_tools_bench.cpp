@@ -175,7 +175,9 @@ struct Fixture {
   std::string dir;
   std::string workspace;
   std::string repository;  // small, for the Git tools
+  std::string project;     // a clone of this project, a workspace of its own
   std::shared_ptr<runnertools::Executor> gitExecutor;
+  std::shared_ptr<runnertools::Executor> projectExecutor;
   std::unique_ptr<runnertools::Session> session;
   std::shared_ptr<runnertools::Executor> executor;
   std::unique_ptr<EchoServer> echo;
@@ -231,9 +233,10 @@ bool makeTree() {
   return git({"init", "-q"}) && git({"add", "-A"});
 }
 
-// A clone of this project beside the tree: source text as the tools meet it.
+// A clone of this project as an agent's workspace: source text as the tools
+// meet it, its .git at the top where searches leave it out.
 bool cloneProject() {
-  return gitIn(fixture().workspace, {"clone", "-q", "--no-hardlinks", QS_SOURCE_DIR, "project"});
+  return gitIn(fixture().dir, {"clone", "-q", "--no-hardlinks", QS_SOURCE_DIR, "project"});
 }
 
 bool setUp() {
@@ -243,6 +246,7 @@ bool setUp() {
   if (::mkdtemp(f.dir.data()) == nullptr) return false;
   f.workspace = f.dir + "/ws";
   std::filesystem::create_directories(f.workspace);
+  f.project = f.dir + "/project";
   if (!makeTree() || !cloneProject()) return false;
   f.repository = f.dir + "/repo";
   if (!makeRepository()) return false;
@@ -262,7 +266,9 @@ bool setUp() {
                                                                 .Policy = policy,
                                                                 .CommandRunner = std::make_shared<NoCommands>()});
   auto executor = runnertools::Executor::create(f.workspace, nullptr, policy);
-  if (!session || !executor) return false;
+  auto projectExecutor = runnertools::Executor::create(f.project, nullptr, policy);
+  if (!session || !executor || !projectExecutor) return false;
+  f.projectExecutor = std::move(*projectExecutor);
   f.session = std::move(*session);
   f.executor = std::move(*executor);
   f.echo = std::make_unique<EchoServer>(f.dir + "/echo.sock");
@@ -346,13 +352,14 @@ void BM_GitStatusTool(benchmark::State& state) {
   }
 }
 
-// An identifier that most source files of the project hold.
+// An identifier that most source files of the project hold. The search stops
+// at the policy's match limit, as an agent's does; git grep reads every file.
 constexpr const char* kProjectQuery = "Result";
 
 void BM_SearchProject(benchmark::State& state) {
   for (auto _ : state) {
-    auto result = fixture().executor->execute(base::Context::background(), "workspace.search",
-                                              std::string(R"({"query":")") + kProjectQuery + R"(","path":"project"})");
+    auto result = fixture().projectExecutor->execute(base::Context::background(), "workspace.search",
+                                                     std::string(R"({"query":")") + kProjectQuery + R"(","path":"."})");
     if (!result || (*result)["count"] == 0) {
       state.SkipWithError("the search of the project found nothing");
       return;
@@ -362,7 +369,7 @@ void BM_SearchProject(benchmark::State& state) {
 
 void BM_GitGrepProject(benchmark::State& state) {
   for (auto _ : state) {
-    if (!gitIn(fixture().workspace + "/project", {"grep", "-F", kProjectQuery})) {
+    if (!gitIn(fixture().project, {"grep", "-F", kProjectQuery})) {
       state.SkipWithError("git grep failed");
       return;
     }

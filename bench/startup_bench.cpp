@@ -11,6 +11,10 @@
 // command runs many times in a row. On a virtual machine a run of starts of
 // one program changes what each costs (git's fall by a fifth, a larger
 // program's less), so blocks of repeated starts measure the block.
+//
+// The program measured is a copy made as an install makes one. The file the
+// linker has just written sits in the page cache in small pieces, which here
+// costs each start of it about 6% more than the same bytes copied.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -28,9 +32,11 @@ namespace {
 
 constexpr int kRepetitions = 300;
 
-// The temporary configuration and state database `runner status` reads.
+// The temporary configuration and state database `runner status` reads, and
+// the copy of the program that every case runs.
 struct StatusHome {
   std::string dir;
+  std::string binary() const { return dir + "/quarnel-sabrel"; }
   std::string config() const { return dir + "/config.json"; }
   std::string db() const { return dir + "/runner.db"; }
 };
@@ -85,25 +91,27 @@ void runOnce(benchmark::State& state, const std::vector<std::string>& argv,
 }
 
 std::vector<std::string> statusArgv() {
-  return {QS_BINARY_PATH, "runner", "status", "--state-db", statusHome().db()};
+  return {statusHome().binary(), "runner", "status", "--state-db", statusHome().db()};
 }
 std::vector<std::string> statusEnv() { return {"QUARNEL_CONFIG=" + statusHome().config()}; }
 
-// An empty configuration and a state database made by a first `runner status`,
-// so the timed runs open an existing database.
+// The program's copy, an empty configuration and a state database made by a
+// first `runner status`, so the timed runs open an existing database.
 bool makeStatusHome() {
   const char* tmp = getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/startup-bench-XXXXXX";
   if (!mkdtemp(dir.data())) return false;
   statusHome().dir = dir;
+  std::error_code err;
+  if (!std::filesystem::copy_file(QS_BINARY_PATH, statusHome().binary(), err)) return false;
   std::ofstream(statusHome().config()) << "{}\n";
   return runChild(statusArgv(), statusEnv());
 }
 
 void BM_GitVersion(benchmark::State& s) { runOnce(s, {"git", "--version"}, {}); }
-void BM_Version(benchmark::State& s) { runOnce(s, {QS_BINARY_PATH, "--version"}, {}); }
+void BM_Version(benchmark::State& s) { runOnce(s, {statusHome().binary(), "--version"}, {}); }
 void BM_AskPass(benchmark::State& s) {
-  runOnce(s, {QS_BINARY_PATH, "Password for 'https://example.invalid': "},
+  runOnce(s, {statusHome().binary(), "Password for 'https://example.invalid': "},
           {"TALVENDO_GIT_ASKPASS_MODE=1", "TALVENDO_GIT_ASKPASS_TOKEN=t"});
 }
 void BM_RunnerStatus(benchmark::State& s) { runOnce(s, statusArgv(), statusEnv()); }
