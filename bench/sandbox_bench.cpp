@@ -1,12 +1,14 @@
 // The command sandbox's own cost: /bin/true through the runner (validation,
 // scratch directory, prlimit and bubblewrap with the full argument vector,
-// the outer control group switch on) against plain bubblewrap running
-// /bin/true with the same namespaces and a minimal file system, in the same
-// run. And a workspace.run_command of /bin/true through a session's socket
+// the outer control group switch on) against the very launch it makes
+// (prlimit and bubblewrap with the same vector and options, prepared once)
+// and against plain bubblewrap running /bin/true with the same namespaces and
+// a minimal file system, in the same run. And a workspace.run_command of /bin/true through a session's socket
 // against the steps it is made of run directly: HEAD and status, the
 // sandboxed run, HEAD and status again.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -129,6 +131,39 @@ void BM_SandboxRunnerTrue(benchmark::State& state) {
   }
 }
 
+// The runner's launch vector for /bin/true, run directly: what the runner
+// adds is the difference.
+void BM_LaunchTrue(benchmark::State& state) {
+  const runnertools::CommandSpec spec = trueSpec();
+  auto command = fixture().runner->validate(spec);
+  const std::string scratch = fixture().dir + "/scratch";
+  std::filesystem::create_directories(scratch);
+  auto plan = command ? fixture().runner->launch(*command, spec, scratch) : base::fail(command.error());
+  if (!plan) {
+    state.SkipWithError(plan.error().text().c_str());
+    return;
+  }
+  base::ProcessOptions p;
+  p.argv = plan->Argv;
+  p.dir = command->WorkingDirectory;
+  const char* path = ::getenv("PATH");
+  p.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  for (auto _ : state) {
+    // Bubblewrap reads its options to the end: each run gets them afresh.
+    base::UniqueFd options(::memfd_create("sandbox-options", MFD_CLOEXEC));
+    if (!options || !base::writeAll(options.get(), plan->OptionsFile) || ::lseek(options.get(), 0, SEEK_SET) != 0) {
+      state.SkipWithError("the options could not be written");
+      return;
+    }
+    p.extraFiles = {options.get()};
+    auto r = base::runProcess(base::Context::background(), p);
+    if (!r || !r->success()) {
+      state.SkipWithError("the launch failed");
+      return;
+    }
+  }
+}
+
 void BM_PlainBubblewrapTrue(benchmark::State& state) {
   base::ProcessOptions p;
   p.argv = {"bwrap",
@@ -207,6 +242,7 @@ BENCHMARK(BM_SandboxRunnerTrue)->Apply(bench::repeated);
 BENCHMARK(BM_RunCommandRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_RunCommandSteps)->Apply(bench::repeated);
 BENCHMARK(BM_PlainBubblewrapTrue)->Apply(bench::repeated);
+BENCHMARK(BM_LaunchTrue)->Apply(bench::repeated);
 
 }  // namespace
 
@@ -214,7 +250,9 @@ int main(int argc, char** argv) {
   const bool ready = setUp();
   if (ready) {
     bench::runWithRatios(argc, argv,
-                         {bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue",
+                         {bench::ratioOf("sandbox runner /bin/true / its prlimit + bwrap launch", "BM_SandboxRunnerTrue",
+                                         "BM_LaunchTrue"),
+                          bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue",
                                          "BM_PlainBubblewrapTrue"),
                           bench::ratioOf("workspace.run_command /bin/true / its steps run directly",
                                          "BM_RunCommandRoundTrip", "BM_RunCommandSteps")});
