@@ -1,18 +1,21 @@
-// Export cost: a portable artifact of a 20,000-commit range against a raw
-// `git bundle create --version=3` of the same range, in the same run. The
-// export also enumerates and sizes every object, verifies the bundle, hashes
-// it and copies it, so it prints the ratio of the medians to keep that
-// overhead visible (target: at most 1.1).
+// Export cost: a portable artifact of a 20,000-commit range against the Git
+// steps it is made of run directly (the object format, both commits and their
+// ancestry checked, every object enumerated and sized, a bare repository
+// borrowing the objects, the synthetic ref, the bundle created, verified and
+// its heads listed, then hashed and copied), and against a raw
+// `git bundle create --version=3` of the same range, in the same run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "base/sha256.h"
 #include "gitartifact/bundle.h"
 #include "ratio_reporter.h"
 
@@ -34,15 +37,22 @@ Repository& repository() {
   return repo;
 }
 
-base::Result<base::ProcessResult> git(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
+base::Result<base::ProcessResult> gitIn(const std::string& dir, const std::vector<std::string>& args,
+                                        std::optional<std::string> input = {}) {
   base::ProcessOptions p;
-  p.argv = {"git", "-C", repository().dir};
+  p.argv = {"git", "-C", dir};
   p.argv.insert(p.argv.end(), args.begin(), args.end());
   p.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
   p.stdinData = std::move(input);
   p.stdoutLimit = 64 << 20;
   return base::runProcess(base::Context::background(), p);
 }
+
+base::Result<base::ProcessResult> git(const std::vector<std::string>& args, std::optional<std::string> input = {}) {
+  return gitIn(repository().dir, args, std::move(input));
+}
+
+bool succeeded(const base::Result<base::ProcessResult>& r) { return r && r->success(); }
 
 // kCommits commits on main, each changing one of a hundred files, through
 // fast-import.
@@ -81,6 +91,57 @@ void BM_RawBundleCreate(benchmark::State& state) {
   }
 }
 
+// The export's Git steps one after another, with what it does between them
+// (the object list handed to the sizing, the alternates file, the digest
+// and the copy) done as plainly as possible.
+bool gitSteps(const std::string& out) {
+  auto& repo = repository();
+  if (!succeeded(git({"rev-parse", "--show-object-format"})) ||
+      !succeeded(git({"rev-parse", "--verify", repo.base + "^{commit}"})) ||
+      !succeeded(git({"rev-parse", "--verify", repo.head + "^{commit}"})) ||
+      !succeeded(git({"merge-base", "--is-ancestor", repo.base, repo.head}))) {
+    return false;
+  }
+  auto listed = git({"rev-list", "--objects", "--no-object-names", repo.head, "^" + repo.base});
+  if (!succeeded(listed) ||
+      !succeeded(git({"cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"}, listed->stdoutData))) {
+    return false;
+  }
+  const std::string bare = out + ".git";
+  auto objects = git({"rev-parse", "--path-format=absolute", "--git-path", "objects"});
+  if (!succeeded(objects) || !succeeded(gitIn(repo.dir, {"init", "--quiet", "--bare", "--object-format=sha1", bare}))) {
+    return false;
+  }
+  std::ofstream(bare + "/objects/info/alternates") << objects->stdoutData;
+  const std::string bundle = bare + "/artifact.bundle";
+  if (!succeeded(gitIn(bare, {"update-ref", "refs/talvendo/artifacts/a", repo.head})) ||
+      !succeeded(gitIn(bare, {"bundle", "create", "--quiet", "--version=3", bundle, "refs/talvendo/artifacts/a",
+                              "^" + repo.base})) ||
+      !succeeded(git({"bundle", "verify", "--quiet", bundle})) || !succeeded(git({"bundle", "list-heads", bundle}))) {
+    return false;
+  }
+  std::ifstream in(bundle, std::ios::binary);
+  base::Sha256 digest;
+  std::string chunk(1 << 16, '\0');
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    digest.update(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
+  }
+  (void)digest.hexDigest();
+  std::error_code err;
+  std::filesystem::copy_file(bundle, out, err);
+  std::filesystem::remove_all(bare, err);
+  return !err;
+}
+
+void BM_GitSteps(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!gitSteps(repository().out())) {
+      state.SkipWithError("a Git step failed");
+      return;
+    }
+  }
+}
+
 void BM_Export(benchmark::State& state) {
   const gitartifact::Exporter exporter{};
   for (auto _ : state) {
@@ -101,6 +162,7 @@ void repeated(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RawBundleCreate)->Apply(repeated);
 BENCHMARK(BM_Export)->Apply(repeated);
+BENCHMARK(BM_GitSteps)->Apply(repeated);
 
 }  // namespace
 
@@ -109,7 +171,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "artifact_export_bench: cannot build the repository\n");
     return 1;
   }
-  bench::runWithRatios(argc, argv, {bench::ratioOf("export / git bundle create", "BM_Export", "BM_RawBundleCreate")},
+  bench::runWithRatios(argc, argv,
+                       {bench::ratioOf("export / its Git steps", "BM_Export", "BM_GitSteps"),
+                        bench::ratioOf("export / git bundle create", "BM_Export", "BM_RawBundleCreate")},
                        bench::Interleaving::Random);
   std::error_code ignored;
   std::filesystem::remove_all(repository().dir, ignored);
