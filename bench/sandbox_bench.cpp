@@ -3,7 +3,8 @@
 // the outer control group switch on) against the very launch it makes
 // (prlimit and bubblewrap with the same vector and options, prepared once)
 // and against plain bubblewrap running /bin/true with the same namespaces and
-// a minimal file system, in the same run. And a workspace.run_command of /bin/true through a session's socket
+// a minimal file system, in the same run. The Landlock backend's /bin/true is
+// set beside plain bubblewrap too. And a workspace.run_command of /bin/true through a session's socket
 // against the steps it is made of run directly: HEAD and status, the
 // sandboxed run, HEAD and status again.
 #include <benchmark/benchmark.h>
@@ -32,6 +33,8 @@ struct Fixture {
   std::string dir;
   std::string workspace;
   std::shared_ptr<runnertools::SandboxCommandRunner> runner;
+  std::shared_ptr<runnertools::SandboxCommandRunner> landlock;  // null where it cannot be made
+  std::string landlockMissing;
   std::unique_ptr<runnertools::Session> session;
   uint64_t nextRequest = 0;
 };
@@ -107,6 +110,15 @@ bool setUp() {
     return false;
   }
   f.runner = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*runner));
+  // The helper is built beside the program.
+  const std::string built = std::filesystem::path(QS_BINARY_PATH).parent_path().string();
+  auto landlock = runnertools::SandboxCommandRunner::create(runnertools::findSandboxHelpers(path ? path : "", built),
+                                                            std::string(runnertools::kLandlockBackend), config);
+  if (landlock) {
+    f.landlock = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*landlock));
+  } else {
+    f.landlockMissing = landlock.error().text();
+  }
   return startSession();
 }
 
@@ -120,15 +132,25 @@ runnertools::CommandSpec trueSpec() {
   return spec;
 }
 
-void BM_SandboxRunnerTrue(benchmark::State& state) {
+void runTrue(benchmark::State& state, const runnertools::SandboxCommandRunner& runner) {
   const runnertools::CommandSpec spec = trueSpec();
   for (auto _ : state) {
-    auto outcome = fixture().runner->Run(base::Context::background(), spec);
+    auto outcome = runner.Run(base::Context::background(), spec);
     if (outcome.error || outcome.result.ExitCode != 0) {
-      state.SkipWithError("the sandboxed /bin/true failed");
+      state.SkipWithError(outcome.error ? outcome.error->text().c_str() : "the sandboxed /bin/true failed");
       return;
     }
   }
+}
+
+void BM_SandboxRunnerTrue(benchmark::State& state) { runTrue(state, *fixture().runner); }
+
+void BM_LandlockRunnerTrue(benchmark::State& state) {
+  if (!fixture().landlock) {
+    state.SkipWithError(fixture().landlockMissing.c_str());
+    return;
+  }
+  runTrue(state, *fixture().landlock);
 }
 
 // The runner's launch vector for /bin/true, run directly: what the runner
@@ -243,6 +265,7 @@ BENCHMARK(BM_RunCommandRoundTrip)->Apply(bench::repeated);
 BENCHMARK(BM_RunCommandSteps)->Apply(bench::repeated);
 BENCHMARK(BM_PlainBubblewrapTrue)->Apply(bench::repeated);
 BENCHMARK(BM_LaunchTrue)->Apply(bench::repeated);
+BENCHMARK(BM_LandlockRunnerTrue)->Apply(bench::repeated);
 
 }  // namespace
 
@@ -253,6 +276,8 @@ int main(int argc, char** argv) {
                          {bench::ratioOf("sandbox runner /bin/true / its prlimit + bwrap launch", "BM_SandboxRunnerTrue",
                                          "BM_LaunchTrue"),
                           bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue",
+                                         "BM_PlainBubblewrapTrue"),
+                          bench::ratioOf("Landlock runner /bin/true / plain bwrap /bin/true", "BM_LandlockRunnerTrue",
                                          "BM_PlainBubblewrapTrue"),
                           bench::ratioOf("workspace.run_command /bin/true / its steps run directly",
                                          "BM_RunCommandRoundTrip", "BM_RunCommandSteps")});
