@@ -101,10 +101,10 @@ Error tooLarge(const std::string& path, size_t maxBytes) {
 }
 
 // Reads fd to its end, failing once more than maxBytes arrived; a regular
-// file larger than that is refused before any read.
-// Reads go straight into the result: a regular file's size (and one byte
-// more, to see its end) is the first read, so a short file costs one read
-// into one allocation. A size of zero (a /proc file) says nothing.
+// file larger than that is refused before any read. Reads go straight into
+// the result, the first one a regular file's size and a byte more (to see
+// its end): a short file costs one read into one allocation. A size of zero
+// (a /proc file) says nothing.
 Result<std::string> readAllBounded(int fd, const std::string& path, size_t maxBytes) {
   constexpr size_t kFirstRead = 4096;
   constexpr size_t kLargestRead = 1 << 20;
