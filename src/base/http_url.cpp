@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace base::http::internal {
@@ -178,12 +179,7 @@ std::string resolveReference(const Url& base, std::string_view raw) {
 }
 
 std::string percentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const auto hex = [](char c) { return hexDigitValue(static_cast<unsigned char>(c)); };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/http_conn.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace base::http::internal {
@@ -122,10 +123,7 @@ Result<std::uint64_t> chunkSize(std::string_view line) {
   if (line.empty() || line.size() > 15) return fail(Error("malformed chunked encoding"));
   std::uint64_t size = 0;
   for (char c : line) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hexDigitValue(static_cast<unsigned char>(c));
     if (digit < 0) return fail(Error("malformed chunked encoding"));
     size = size * 16 + static_cast<std::uint64_t>(digit);
   }

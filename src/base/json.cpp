@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -224,13 +225,6 @@ std::string quoteChar(int c) {
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether an out-of-range float text is too large (else it is too small and
 // reads as zero, as peers' parser has it).
@@ -497,7 +491,7 @@ class Parser {
     if (high >= 0xDC00 || pos_ + 6 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return utf8::kRuneError;
     char32_t low = 0;
     for (size_t i = 2; i < 6; ++i) {
-      const int h = hexValue(static_cast<unsigned char>(s_[pos_ + i]));
+      const int h = hexDigitValue(static_cast<unsigned char>(s_[pos_ + i]));
       if (h < 0) return utf8::kRuneError;
       low = (low << 4) | static_cast<char32_t>(h);
     }
@@ -509,7 +503,7 @@ class Parser {
   Result<char32_t> hex4() {
     char32_t r = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(peek());
+      const int h = hexDigitValue(peek());
       if (h < 0) return fail(syntax("in \\u hexadecimal character escape"));  // also at the end of input
       r = (r << 4) | static_cast<char32_t>(h);
       ++pos_;

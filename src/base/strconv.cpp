@@ -7,6 +7,13 @@
 
 namespace base {
 
+int hexDigitValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Result<int64_t> parseInt(std::string_view s) {
   auto refuse = [&](std::string_view reason) {
     return fail(errorf("strconv.ParseInt: parsing %q: %s", s, reason));

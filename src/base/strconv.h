@@ -17,4 +17,8 @@ namespace base {
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 [[nodiscard]] Result<bool> parseBool(std::string_view s);
 
+// The value of one hexadecimal digit of either case, or -1 for any other
+// byte (or a negative c, such as an end-of-input mark).
+int hexDigitValue(int c);
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -16,13 +17,6 @@ bool isAlnum(unsigned char c) { return std::isalnum(c) != 0; }
 
 bool oneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 enum class Unescape { Path, Query };
 
 // %XX decoded; in a query '+' is a blank. Error: the reason text.
@@ -31,10 +25,10 @@ base::Result<std::string> unescape(std::string_view s, Unescape mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::hexDigitValue(s[i + 1]) < 0 || base::hexDigitValue(s[i + 2]) < 0) {
         return base::fail(base::errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i))));
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(base::hexDigitValue(s[i + 1]) * 16 + base::hexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && mode == Unescape::Query) {
       out.push_back(' ');
