@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/http_tls.h"
 #include "base/http_url.h"
@@ -391,32 +392,10 @@ Result<std::unique_ptr<Conn>> dial(Waiter& w, const DialPlan& plan) {
 }
 
 std::string basicAuthorization(std::string_view userinfo) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto colon = userinfo.find(':');
   std::string plain = percentDecode(userinfo.substr(0, colon)) + ":" +
                       (colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1)));
-  std::string out = "Basic ";
-  size_t i = 0;
-  for (; i + 2 < plain.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8) |
-                       static_cast<unsigned char>(plain[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == plain.size()) {
-    const unsigned v = static_cast<unsigned char>(plain[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == plain.size()) {
-    const unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  std::string out = "Basic " + encodeBase64(plain);
   secrets::wipe(plain);
   return out;
 }

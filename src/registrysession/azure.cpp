@@ -1,11 +1,11 @@
 #include "registrysession/azure.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/certificates.h"
 #include "base/files.h"
 #include "base/pattern.h"
@@ -85,14 +85,6 @@ struct LoadedSecret {
   std::string serviceAccountToken;
   KubernetesSecret secret;
 };
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool isIPAddress(const std::string& host) {
   unsigned char buffer[16];
@@ -198,10 +190,10 @@ base::Result<> updateSecret(const base::Context& ctx, const Refresher& r, Loaded
   DockerConfig config;
   config.auths[r.registry] = {.username = std::string(kAnonymousUser),
                               .password = refreshToken,
-                              .auth = base64(std::string(kAnonymousUser) + ":" + refreshToken)};
+                              .auth = base::encodeBase64(std::string(kAnonymousUser) + ":" + refreshToken)};
   auto configJSON = base::json::encode(config);
   if (!configJSON) return base::fail(base::Error("registry session could not be encoded"));
-  loaded.secret.data = {{".dockerconfigjson", base64(*configJSON)}};
+  loaded.secret.data = {{".dockerconfigjson", base::encodeBase64(*configJSON)}};
   auto secretJSON = base::json::encode(loaded.secret);
   if (!secretJSON) return base::fail(base::Error("kubernetes registry Secret could not be encoded"));
   base::http::Request request{

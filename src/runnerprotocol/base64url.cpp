@@ -19,18 +19,6 @@ constexpr std::array<int8_t, 256> kValues = [] {
 
 }  // namespace
 
-std::string encodeBase64URL(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[group >> (18 - 6 * j) & 0x3F] : '=';
-  }
-  return out;
-}
-
 std::optional<std::string> decodeBase64URL(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;

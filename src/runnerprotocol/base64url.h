@@ -1,5 +1,6 @@
 // Base64 with the URL-safe alphabet and "=" padding (RFC 4648, section 5),
-// the form credential envelopes travel in.
+// the form credential envelopes travel in, read strictly. Encoding is
+// base::encodeBase64URL.
 #pragma once
 
 #include <optional>
@@ -7,8 +8,6 @@
 #include <string_view>
 
 namespace runnerprotocol {
-
-std::string encodeBase64URL(std::string_view bytes);
 
 // nullopt unless text is whole padded groups of the URL-safe alphabet: a
 // missing "=", a standard "+" or "/", white space or data after the padding

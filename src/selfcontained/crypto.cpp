@@ -58,9 +58,6 @@ int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
 int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
   return QS_CRYPTO(EVP_DigestUpdate)(ctx, data, count);
 }
-int EVP_EncodeBlock(unsigned char* out, const unsigned char* in, int length) {
-  return QS_CRYPTO(EVP_EncodeBlock)(out, in, length);
-}
 void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { QS_CRYPTO(EVP_MD_CTX_free)(ctx); }
 EVP_MD_CTX* EVP_MD_CTX_new() { return QS_CRYPTO(EVP_MD_CTX_new)(); }
 const EVP_MD* EVP_sha256() { return QS_CRYPTO(EVP_sha256)(); }

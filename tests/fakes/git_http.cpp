@@ -1,26 +1,18 @@
 #include "fakes/git_http.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "fakes/listen_thread.h"
 
 namespace fakes {
 namespace {
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Runs the CGI program for one request and turns its answer into a reply.
 Reply serveBackend(const std::string& root, const RecordedRequest& request) {
@@ -115,7 +107,7 @@ struct GitHttpServer::State {
 GitHttpServer::GitHttpServer(std::string root, GitHttpOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.root = std::move(root);
-  if (!options.token.empty()) s.authorization = "Basic " + base64(options.user + ":" + options.token);
+  if (!options.token.empty()) s.authorization = "Basic " + base::encodeBase64(options.user + ":" + options.token);
   s.tls = !options.certificatePath.empty();
   if (s.tls) {
     s.server = std::make_unique<httplib::SSLServer>(options.certificatePath.c_str(), options.keyPath.c_str());

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace {
 
 TEST(Base64URL, RoundTripsWithPadding) {
   // Expected texts from `base64 | tr '+/' '-_'`.
-  EXPECT_EQ(runnerprotocol::encodeBase64URL(""), "");
-  EXPECT_EQ(runnerprotocol::encodeBase64URL("f"), "Zg==");
-  EXPECT_EQ(runnerprotocol::encodeBase64URL("fo"), "Zm8=");
-  EXPECT_EQ(runnerprotocol::encodeBase64URL("foo"), "Zm9v");
-  EXPECT_EQ(runnerprotocol::encodeBase64URL("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(base::encodeBase64URL(""), "");
+  EXPECT_EQ(base::encodeBase64URL("f"), "Zg==");
+  EXPECT_EQ(base::encodeBase64URL("fo"), "Zm8=");
+  EXPECT_EQ(base::encodeBase64URL("foo"), "Zm9v");
+  EXPECT_EQ(base::encodeBase64URL("\xfb\xff\xbf"), "-_-_");
   EXPECT_EQ(runnerprotocol::decodeBase64URL("-_-_"), "\xfb\xff\xbf");
   EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYg=="), "foob");
   EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYmE="), "fooba");

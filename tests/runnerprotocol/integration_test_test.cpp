@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/timefmt.h"
 #include "fixtures.h"
 #include "runnerprotocol/base64url.h"
@@ -422,7 +423,7 @@ runnerprotocol::IntegrationTestRedeemOutput redemption(const IntegrationTestSpec
       .network_mode = spec.network_mode,
       .egress_rules = spec.egress_rules.value_or(std::vector<IntegrationTestEgressRule>{}),
       .host_aliases = spec.host_aliases.value_or(std::vector<IntegrationTestHostAlias>{}),
-      .credential_envelope = runnerprotocol::encodeBase64URL(envelopeJSON()),
+      .credential_envelope = base::encodeBase64URL(envelopeJSON()),
       .expires_at = kExpiry,
       .outcome = "running",
   };
@@ -501,7 +502,7 @@ TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
 
 TEST(CredentialEnvelope, RefusesInRuleOrder) {
   using Answer = runnerprotocol::IntegrationTestRedeemOutput;
-  auto encoded = [](const std::string& json) { return runnerprotocol::encodeBase64URL(json); };
+  auto encoded = [](const std::string& json) { return base::encodeBase64URL(json); };
   const std::vector<Row<Answer>> rows = {
       {"terminal", [](auto& a) { a.outcome = "passed"; }, "terminal integration test has no credential envelope"},
       {"text over bound", [](auto& a) { a.credential_envelope = repeat('A', 174772); },
@@ -574,7 +575,7 @@ TEST(CredentialEnvelope, ExpiresAfterItsTime) {
   unparsable.expires_at = "never";
   std::string json = envelopeJSON();
   json.replace(json.find(kExpiry), kExpiry.size(), "never");
-  unparsable.credential_envelope = runnerprotocol::encodeBase64URL(json);
+  unparsable.credential_envelope = base::encodeBase64URL(json);
   EXPECT_EQ(decodeError(unparsable, timeOf("2029-12-31T00:00:00Z")), "credential envelope is expired");
 }
 
@@ -590,7 +591,7 @@ TEST(CredentialEnvelope, BoundsTheDecodedEnvironment) {
   }
   environment += R"("API_TOKEN":"a","DB_URL":"b"})";
   auto answer = redemption(spec);
-  answer.credential_envelope = runnerprotocol::encodeBase64URL(envelopeJSON(environment));
+  answer.credential_envelope = base::encodeBase64URL(envelopeJSON(environment));
   EXPECT_EQ(decodeError(answer, timeOf("2029-12-31T00:00:00Z"), spec), "credential environment exceeds its bound");
 }
 
