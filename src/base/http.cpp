@@ -75,16 +75,20 @@ bool validFieldValue(std::string_view v) {
   });
 }
 
+// Headers that carry credentials: remembered as secrets, redacted from
+// describe(), and never carried by a redirect to another origin.
+bool isCredentialHeader(std::string_view name) {
+  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Proxy-Authorization") ||
+         equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "X-Api-Key");
+}
+
 // A credential about to be sent, remembered so that a peer echoing it back
 // cannot put it into what we log or print. "Bearer <token>" is remembered
 // whole and by its token.
 void rememberCredentials(const Request& req) {
   secrets::remember(req.bearerToken);
   for (const Header& h : req.headers.all()) {
-    if (!equalFoldASCII(h.name, "Authorization") && !equalFoldASCII(h.name, "Proxy-Authorization") &&
-        !equalFoldASCII(h.name, "X-Api-Key")) {
-      continue;
-    }
+    if (!isCredentialHeader(h.name)) continue;
     secrets::remember(h.value);
     if (auto blank = h.value.rfind(' '); blank != std::string::npos) secrets::remember(h.value.substr(blank + 1));
   }
@@ -122,12 +126,6 @@ Error tooLargeError(const Error& sentinel, std::size_t limit) {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Credentials a redirect to another origin must not carry.
-bool isCredentialHeader(std::string_view name) {
-  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Proxy-Authorization") ||
-         equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "X-Api-Key");
 }
 
 // One request of a chain of redirects.
@@ -369,9 +367,7 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 std::string Request::describe() const {
   std::string out = (method.empty() ? std::string("GET") : method) + " " + redactUrl(url);
   for (const Header& h : headers.all()) {
-    bool secret = equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Proxy-Authorization") ||
-                  equalFoldASCII(h.name, "Cookie");
-    out += "\n" + h.name + ": " + (secret ? "[redacted]" : h.value);
+    out += "\n" + h.name + ": " + (isCredentialHeader(h.name) ? "[redacted]" : h.value);
   }
   if (!bearerToken.empty()) out += "\nAuthorization: Bearer [redacted]";
   if (!body.empty()) out += "\n(body: " + std::to_string(body.size()) + " bytes)";
@@ -429,16 +425,16 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   hop.withBody = !req.bodySource && hop.method != "HEAD" && sendsBody(req);
   const std::string emptyBody;
   const bool follow = opts.redirects == Redirects::Follow;
+  const auto freshTransfer = [&] {
+    return Transfer{.maxBody = opts.maxResponseBody, .overflow = opts.overflow,
+                    .sink = req.bodySink ? &req.bodySink : nullptr};
+  };
   for (int redirects = 0;; ) {
-    Transfer t;
-    t.maxBody = opts.maxResponseBody;
-    t.overflow = opts.overflow;
-    if (req.bodySink) t.sink = &req.bodySink;
+    Transfer t = freshTransfer();
     Attempt attempt = exchange(*state_, w, hop, req, t, follow, true);
     if (attempt.failure && attempt.retryable) {
       // The kept connection had died; this request never reached a server.
-      t = Transfer{.maxBody = opts.maxResponseBody, .overflow = opts.overflow,
-                   .sink = req.bodySink ? &req.bodySink : nullptr};
+      t = freshTransfer();
       attempt = exchange(*state_, w, hop, req, t, follow, false);
     }
     if (attempt.failure) {

@@ -58,8 +58,8 @@ struct Request {
   std::string body;
   // Sent as "Authorization: Bearer <token>" when not empty; kept out of
   // every error text and of describe(). Like the values of Authorization,
-  // Proxy-Authorization and X-Api-Key, it is remembered in base/secrets.h
-  // once it passed validation.
+  // Proxy-Authorization, Cookie and X-Api-Key, it is remembered in
+  // base/secrets.h once it passed validation.
   std::string bearerToken;
   // When set, the answer's body goes here chunk by chunk as it arrives
   // (still bounded by Options::maxResponseBody) and Response::body stays
@@ -74,7 +74,8 @@ struct Request {
   std::int64_t bodySourceSize = 0;
 
   // For logs: method, URL, header names and values, body size. Credentials
-  // (the bearer token, Authorization headers, a URL password) are redacted.
+  // (the bearer token, the Authorization, Proxy-Authorization, Cookie and
+  // X-Api-Key headers, a URL password) are redacted.
   std::string describe() const;
 };
 

@@ -249,6 +249,19 @@ TEST(HttpClient, BearerTokenIsSentButNeverDescribed) {
                                 "(body: 2 bytes)");
 }
 
+// Every header a redirect drops as a credential is kept out of logs too.
+TEST(HttpClient, CredentialHeadersAreNeverDescribed) {
+  const Request req{.url = "http://127.0.0.1/",
+                    .headers = {{"X-Api-Key", "key-41"}, {"cookie", "s=42"}, {"Authorization", "Basic x"},
+                                {"X-Trace", "t1"}}};
+  EXPECT_EQ(req.describe(),
+            "GET http://127.0.0.1/\n"
+            "X-Api-Key: [redacted]\n"
+            "cookie: [redacted]\n"
+            "Authorization: [redacted]\n"
+            "X-Trace: t1");
+}
+
 TEST(HttpClient, ResponseBodyIsBounded) {
   fakes::HttpServer server;
   constexpr std::size_t kLimit = 64;
