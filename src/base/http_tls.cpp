@@ -1,12 +1,10 @@
 #include "base/http_tls.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include "base/format.h"
 #include "base/http_conn.h"
 #include "base/oserror.h"
+#include "base/sigpipe.h"
+#include "base/url.h"
 
 namespace base::http::internal {
 
@@ -134,39 +134,6 @@ Result<SSL_CTX*> contextFor(const TlsSettings& s) {
   return ctx;
 }
 
-// SIGPIPE blocked in this thread while libssl writes to the socket; one it
-// caused is consumed (libssl writes with write(2), which raises it).
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~QuietPipe() {
-    const int savedErrno = errno;  // the libssl call's, which classify() reads
-    if (!wasPending_) {
-      const timespec zero{};
-      while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    errno = savedErrno;
-  }
-
- private:
-  sigset_t set_, old_;
-  bool wasPending_ = false;
-};
-
-bool isAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // What a failed call of libssl means: wait for the socket, the peer's end,
 // or an error.
 enum class Step { Again, Closed, Failed };
@@ -216,7 +183,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::open(Waiter& w, int fd, const std:
   if (s == nullptr) return fail(errorf("tls: %s", libraryError()));
   std::unique_ptr<TlsStream> stream(new TlsStream(s, fd));
   ssl().SSL_set_fd(s, fd);
-  if (isAddress(host)) {
+  if (url::isIPLiteral(host)) {
     ssl().X509_VERIFY_PARAM_set1_ip_asc(ssl().SSL_get0_param(s), host.c_str());
   } else {
     ssl().SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/sigpipe.h"
 
 extern char** environ;
 
@@ -152,24 +153,10 @@ void setNonBlocking(int fd) {
 }
 
 // Writes without letting a reader that went away raise SIGPIPE in this
-// process: the signal is blocked in this thread for the call and a SIGPIPE
-// it caused is consumed.
+// process.
 ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t n = ::write(fd, data, size);
-  int err = errno;
-  if (n < 0 && err == EPIPE && !alreadyPending) {
-    const timespec zero{};
-    sigtimedwait(&pipeSet, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  QuietPipe quiet;
+  return ::write(fd, data, size);
 }
 
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {

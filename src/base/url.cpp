@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <arpa/inet.h>
+
 namespace base::url {
 
 namespace {
@@ -69,6 +71,11 @@ std::string Values::encode() const {
     }
   }
   return out;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace base::url

@@ -18,6 +18,10 @@ std::string pathEscape(std::string_view s);
 // and space becomes '+'.
 std::string queryEscape(std::string_view s);
 
+// Whether host is an IPv4 or IPv6 address written out (no brackets), not a
+// name.
+bool isIPLiteral(const std::string& host);
+
 // Query parameters: each key holds its values in the order added.
 class Values {
  public:

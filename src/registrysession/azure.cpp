@@ -1,6 +1,5 @@
 #include "registrysession/azure.h"
 
-#include <arpa/inet.h>
 
 #include <map>
 #include <memory>
@@ -86,18 +85,13 @@ struct LoadedSecret {
   KubernetesSecret secret;
 };
 
-bool isIPAddress(const std::string& host) {
-  unsigned char buffer[16];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
 // "host:port" of the in-cluster API, IPv6 literals in brackets.
 base::Result<std::string> kubernetesAPIAddress() {
   const std::string host = base::trimmedEnvironment("KUBERNETES_SERVICE_HOST");
   std::string portText = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT_HTTPS");
   if (portText.empty()) portText = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT");
   const auto port = base::parseInt(portText);
-  if ((!kServiceHostPattern.matches(host) && !isIPAddress(host)) || !port || *port < 1 || *port > 65535) {
+  if ((!kServiceHostPattern.matches(host) && !base::url::isIPLiteral(host)) || !port || *port < 1 || *port > 65535) {
     return base::fail(configurationError("Kubernetes service is unavailable"));
   }
   const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -38,4 +38,11 @@ TEST(UrlValues, EncodeSortsKeysAndKeepsValueOrder) {
   EXPECT_EQ(base::url::Values().encode(), "");
 }
 
+TEST(IsIPLiteral, TellsAddressesFromNames) {
+  for (const char* yes : {"127.0.0.1", "10.1.2.3", "::1", "fd00::17"}) EXPECT_TRUE(base::url::isIPLiteral(yes)) << yes;
+  for (const char* no : {"", "localhost", "example.com", "[::1]", "1.2.3", "127.0.0.1 ", "10.0.0.0/8"}) {
+    EXPECT_FALSE(base::url::isIPLiteral(no)) << no;
+  }
+}
+
 }  // namespace

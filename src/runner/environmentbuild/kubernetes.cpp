@@ -1,6 +1,5 @@
 #include "runner/environmentbuild/kubernetes.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -24,11 +23,6 @@ inline constinit const base::Pattern kBaseURLPattern{R"(^https://(\[[0-9A-Fa-f:.
 constexpr size_t kMaxBodyBytes = 1 << 20;
 constexpr off_t kMaxTokenBytes = 16384;
 constexpr std::string_view kFieldManager = "talvendo-environment-builder";
-
-bool validIP(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 bool validPort(const std::string& port) {
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -161,7 +155,7 @@ base::Result<std::shared_ptr<EnvironmentKubernetesAPI>> newInClusterEnvironmentK
   const std::string host = base::trimmedEnvironment("KUBERNETES_SERVICE_HOST");
   std::string port = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT_HTTPS");
   if (port.empty()) port = base::trimmedEnvironment("KUBERNETES_SERVICE_PORT");
-  if ((!kHostPattern.matches(host) && !validIP(host)) || !validPort(port)) {
+  if ((!kHostPattern.matches(host) && !base::url::isIPLiteral(host)) || !validPort(port)) {
     return base::fail("environment verifier Kubernetes service is unavailable");
   }
   const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
