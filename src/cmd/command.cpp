@@ -174,7 +174,7 @@ void Tree::attachPersistentFlags(CLI::App* app) {
   app->add_flag("-q,--quiet", quiet_, "Suppress info logging (errors only)");
 }
 
-std::optional<std::string> Tree::narrowedAmong(std::initializer_list<std::string_view> children) const {
+std::optional<std::string> Tree::narrowedAmong(const std::vector<std::string_view>& children) const {
   if (!narrowed_) return std::nullopt;
   for (std::string_view child : children) {
     if (*narrowed_ == child) return narrowed_;

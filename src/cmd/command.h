@@ -88,7 +88,7 @@ class Tree {
   // The command a group's registration may build alone: the word right
   // after the group's name on the command line, when it is one of children;
   // nullopt (build them all) otherwise. Set before building with narrowTo.
-  std::optional<std::string> narrowedAmong(std::initializer_list<std::string_view> children) const;
+  std::optional<std::string> narrowedAmong(const std::vector<std::string_view>& children) const;
   void narrowTo(std::string child) { narrowed_ = std::move(child); }
 
  private:

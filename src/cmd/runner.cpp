@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "auth/token_source.h"
 #include "base/path.h"
@@ -135,40 +137,54 @@ void registerRunner(Tree& tree) {
                             addRunnerFlags(app, *runnerFlags);
                             return app;
                           }};
+  struct Child {
+    std::string_view name;
+    std::function<void()> build;
+  };
+  const Child children[] = {
+      {"repositories",
+       [&] {
+         CLI::App* repos = group.add(
+             runner, {.use = "repositories", .shortHelp = "Manage the local provider-neutral repository registry"});
+         registerRepositoryAdd(repos, group);
+         auto listFlags = std::make_shared<ListFlags>();
+         CLI::App* list = group.add(repos, {.use = "list",
+                                            .shortHelp = "List registered repository UUIDs with paths redacted by default",
+                                            .run = [runnerFlags, listFlags](Invocation& inv) {
+                                              return runRepositoryList(inv, *runnerFlags, *listFlags);
+                                            }});
+         list->add_flag("--verbose-paths", listFlags->verbosePaths, "Show local paths in this terminal only");
+       }},
+      {"status",
+       [&] {
+         group.add(runner, {.use = "status",
+                            .shortHelp = "Show path-redacted runner, assignment, and outbox state",
+                            .run = [runnerFlags](Invocation& inv) { return runStatus(inv, *runnerFlags); }});
+       }},
+      {"drain",
+       [&] {
+         auto drainFlags = std::make_shared<DrainFlags>();
+         CLI::App* drain = group.add(runner, {.use = "drain",
+                                              .shortHelp = "Stop a registered Sabrel instance from claiming new work",
+                                              .run = [runnerFlags, drainFlags](Invocation& inv) {
+                                                return runDrain(inv, *runnerFlags, *drainFlags);
+                                              }});
+         drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason")
+             ->capture_default_str();
+       }},
+      {"serve", [&] { registerRunnerServe(runner, group); }},
+      {"environment", [&] { registerRunnerEnvironment(runner, group); }},
+      {"integration-test-worker", [&] { registerIntegrationTestWorker(runner, group); }},
+      {"registry-session", [&] { registerRegistrySession(runner, group); }},
+      {"environment-builder", [&] { registerRunnerEnvironmentBuilder(runner, group); }},
+  };
   // A command line that names one of these builds it alone.
-  const auto only = tree.narrowedAmong({"repositories", "status", "drain", "serve", "environment",
-                                        "integration-test-worker", "registry-session", "environment-builder"});
-  auto wanted = [&only](std::string_view name) { return !only || *only == name; };
-  if (wanted("repositories")) {
-    CLI::App* repos =
-        group.add(runner, {.use = "repositories", .shortHelp = "Manage the local provider-neutral repository registry"});
-    registerRepositoryAdd(repos, group);
-    auto listFlags = std::make_shared<ListFlags>();
-    CLI::App* list = group.add(repos, {.use = "list",
-                                       .shortHelp = "List registered repository UUIDs with paths redacted by default",
-                                       .run = [runnerFlags, listFlags](Invocation& inv) {
-                                         return runRepositoryList(inv, *runnerFlags, *listFlags);
-                                       }});
-    list->add_flag("--verbose-paths", listFlags->verbosePaths, "Show local paths in this terminal only");
+  std::vector<std::string_view> names;
+  for (const Child& child : children) names.push_back(child.name);
+  const auto only = tree.narrowedAmong(names);
+  for (const Child& child : children) {
+    if (!only || *only == child.name) child.build();
   }
-  if (wanted("status")) {
-    group.add(runner, {.use = "status",
-                       .shortHelp = "Show path-redacted runner, assignment, and outbox state",
-                       .run = [runnerFlags](Invocation& inv) { return runStatus(inv, *runnerFlags); }});
-  }
-  if (wanted("drain")) {
-    auto drainFlags = std::make_shared<DrainFlags>();
-    CLI::App* drain = group.add(
-        runner, {.use = "drain",
-                 .shortHelp = "Stop a registered Sabrel instance from claiming new work",
-                 .run = [runnerFlags, drainFlags](Invocation& inv) { return runDrain(inv, *runnerFlags, *drainFlags); }});
-    drain->add_option("--reason", drainFlags->reason, "Bounded provider-neutral drain reason")->capture_default_str();
-  }
-  if (wanted("serve")) registerRunnerServe(runner, group);
-  if (wanted("environment")) registerRunnerEnvironment(runner, group);
-  if (wanted("integration-test-worker")) registerIntegrationTestWorker(runner, group);
-  if (wanted("registry-session")) registerRegistrySession(runner, group);
-  if (wanted("environment-builder")) registerRunnerEnvironmentBuilder(runner, group);
 }
 
 }  // namespace cmd
