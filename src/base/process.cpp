@@ -291,9 +291,6 @@ Result<std::vector<UniqueFd>> extraSources(const std::vector<int>& fds) {
 
 void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
 
-// The raw call: this libc's header for it lacks C linkage under C++.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Owns the started child: until it is reaped, destruction kills its group
 // and reaps it, so no early return leaves a process behind.
 class Child {
@@ -671,5 +668,8 @@ std::string signalText(int sig) {
   }
   return "signal " + std::to_string(sig);
 }
+
+// The raw call: this libc's header for it lacks C linkage under C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace base

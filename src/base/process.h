@@ -5,6 +5,8 @@
 // a value; only failing to start it is an error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -122,5 +124,10 @@ struct ExitError {
 // The description of a signal: "killed", "terminated", "segmentation
 // fault"...; "signal N" for others.
 std::string signalText(int sig);
+
+// A descriptor that holds process pid (signals through it reach that very
+// process, and it polls readable once the process exited), or -1 with errno
+// set: ESRCH when no such process, others where pidfds are refused.
+int openPidfd(pid_t pid);
 
 }  // namespace base

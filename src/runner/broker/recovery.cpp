@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
@@ -67,7 +68,7 @@ std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignm
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
-    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    base::UniqueFd pidfd(base::openPidfd(pid));
     if (!pidfd && errno == ESRCH) continue;
     auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
     if (!environ) continue;
