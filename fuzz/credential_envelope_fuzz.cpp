@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/timefmt.h"
-#include "runnerprotocol/base64url.h"
 #include "runnerprotocol/integration_test.h"
 
 namespace {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer.integration_test_attempt_uuid = "attempt-1";
   answer.expires_at = "2030-01-01T00:00:00Z";
   answer.outcome = "running";
-  answer.credential_envelope = data[0] % 2 == 0 ? encodeBase64URL(rest) : std::string(rest);
+  answer.credential_envelope = data[0] % 2 == 0 ? base::encodeBase64URL(rest) : std::string(rest);
   static const base::SystemTime now = base::parseRFC3339("2029-12-31T00:00:00Z").value();
   auto envelope = answer.DecodeCredentialEnvelope(expectedSpec(), now);
   if (envelope) {
