@@ -37,7 +37,7 @@ base::Error statusError(const std::string& method, const std::string& path, cons
 }  // namespace
 
 std::string coreAPIBaseURL(const config::Config& cfg) {
-  std::string url = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+  std::string url = cfg.CoreAPIURL();
   if (url.ends_with('/')) url.pop_back();
   return url;
 }

@@ -206,6 +206,13 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(resolved);
 }
 
+Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {
+  const std::string pattern = filepath::join({parent, std::string(prefix) + "XXXXXX"});
+  std::string dir = pattern;  // mkdtemp fills in the suffix even when it fails
+  if (::mkdtemp(dir.data()) == nullptr) return fail(pathError("mkdtemp", pattern, errno));
+  return dir;
+}
+
 Result<> makePrivateDir(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

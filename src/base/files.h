@@ -91,6 +91,11 @@ struct PrivateWriteOptions {
 // "mkdir <path>: not a directory" when path (or a parent) is a file.
 [[nodiscard]] Result<> makePrivateDir(const std::string& path);
 
+// A new directory in parent named prefix and six random letters or digits,
+// made with mode 0700 less the umask (callers that need 0700 exactly set it
+// as their own step); its path. Errors: "mkdtemp <parent>/<prefix>XXXXXX: <reason>".
+[[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+
 // The whole content of path. Fails with "read <path>: file larger than N
 // bytes" past maxBytes; a missing file fails with isNotExist() true.
 [[nodiscard]] Result<std::string> readFileBounded(const std::string& path, size_t maxBytes);

@@ -71,7 +71,7 @@ base::Result<> runConfigure(Invocation& inv) {
   if (!loaded) return base::fail(exitcode::wrapf(exitcode::kConfig, "load existing config: %w", loaded.error()));
   config::Config cfg = *std::move(loaded);
   IO& io = inv.io;
-  cfg.api_base_url = prompt(io, "API base URL", cfg.api_base_url, orDefault(cfg.api_base_url, config::kDefaultCoreAPIURL));
+  cfg.api_base_url = prompt(io, "API base URL", cfg.api_base_url, cfg.CoreAPIURL());
   cfg.workflow_api_base_url = prompt(io, "Workflow API base URL", cfg.workflow_api_base_url,
                                      orDefault(cfg.workflow_api_base_url, config::kDefaultWorkflowAPIURL));
   cfg.api_key = promptSecret(io, "API token", cfg.api_key);

@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<eb::EnvironmentBuildWorker>> buildWorker(const Envi
     TRY(builder.validate());
     auto materializer = std::make_shared<eb::BuildctlEnvironmentMaterializer>(
         builder, std::make_shared<eb::BoundedEnvironmentCommandRunner>());
-    const std::string coreURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+    const std::string coreURL = cfg.CoreAPIURL();
     auto evidence = TRY(eb::CoreAPIEnvironmentEvidenceTransport::create(coreURL, tokens));
     auto worker = TRY(eb::EnvironmentBuildWorker::create(control, sources, materializer, evidence,
                                                          {.RunnerGroupUUID = flags.group,

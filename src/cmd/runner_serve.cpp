@@ -33,6 +33,7 @@
 #include "runner/runtime/token_issuer.h"
 #include "runner/runtime/tool_policy.h"
 #include "runner/worktrees/manager.h"
+#include "runnerprotocol/capabilities.h"
 #include "runnertools/command_sandbox.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
@@ -40,6 +41,8 @@
 
 namespace cmd {
 namespace {
+
+namespace capability = runnerprotocol::capability;
 
 using logging::Level;
 
@@ -144,7 +147,7 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
                                    const ServeSettings& settings) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Runtime> {
     const std::string coreAPIURL =
-        cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+        cfg.CoreAPIURL();
     auto tokenIssuer = TRY(runner::runtime::CoreAPIRuntimeTokenIssuer::create(coreAPIURL, credential));
     const auto controlRoot = TRY(runnerLocalControlRoot(repositories.worktrees->root()));
     auto launcher = TRY(runner::runtime::CommandRuntimeLauncher::create(settings.runtimeCommand, coreAPIURL,
@@ -214,7 +217,8 @@ base::Result<std::shared_ptr<runner::DeliveryCleanupJanitor>> buildDeliveryJanit
 // The capabilities that promise assignment work: claiming (the workspace
 // probe) and resuming safe retries. Advertised once the broker runs
 // assignments.
-constexpr std::string_view kAssignmentCapabilities[] = {"safe-retry-resume-v1", "workspace-probe-v1"};
+constexpr std::string_view kAssignmentCapabilities[] = {capability::kSafeRetryResume,
+                                                        capability::kWorkspaceProbe};
 
 // The list from advertisedRunnerCapabilities less what does not run, then
 // trusted Git delivery when a publisher is attached and there is something
@@ -227,10 +231,12 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
     });
   }
   if (parts.publisher && somethingToDeliver) {
-    names.insert(names.end(), {"trusted-git-delivery-v1", "github-repository-scoped-git-credential-v1",
-                               "published-git-ref-retention-v1"});
+    for (std::string_view name : {capability::kTrustedGitDelivery, capability::kScopedGitCredential,
+                                  capability::kPublishedGitRefRetention}) {
+      names.emplace_back(name);
+    }
   }
-  if (parts.artifacts) names.emplace_back("portable-git-artifact-v1");
+  if (parts.artifacts) names.emplace_back(capability::kPortableGitArtifact);
   return names;
 }
 
@@ -303,7 +309,7 @@ base::Result<> attachSandbox(const RunnerFlags& runnerFlags, const config::Confi
   const std::string dbPath = TRY(effectiveRunnerStateDBPath(runnerFlags, cfg));
   parts.sandbox = TRY(runnerSandboxRuntime(cfg, dbPath, parts.runtime.launcher->coreAPIURL(), credential,
                                            capabilities.localTools && runner::broker::kRunsAssignments));
-  if (parts.sandbox) capabilities.names.emplace_back("sandbox-v1");
+  if (parts.sandbox) capabilities.names.emplace_back(capability::kSandbox);
   return {};
 }
 
@@ -338,7 +344,7 @@ base::Result<> attachCodingArtifacts(const RunnerFlags& runnerFlags, const confi
                                      const std::shared_ptr<const auth::TokenSource>& credential, AttachedParts& parts) {
   const std::string dbPath = TRY(effectiveRunnerStateDBPath(runnerFlags, cfg));
   const std::string root = (std::filesystem::path(dbPath).parent_path() / "coding-artifacts").string();
-  const std::string coreAPIURL = cfg.api_base_url.empty() ? std::string(config::kDefaultCoreAPIURL) : cfg.api_base_url;
+  const std::string coreAPIURL = cfg.CoreAPIURL();
   auto transport = TRY(
       runner::artifacts::CoreAPIArtifactTransport::createWithTokenSource(coreAPIURL, credential, root + "/transfer"));
   parts.artifacts = TRY(runner::artifacts::CodingArtifactManager::create(control, transport, {}, root + "/capture"));

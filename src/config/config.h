@@ -105,6 +105,8 @@ struct Config {
   [[nodiscard]] base::Result<std::string> RunnerStateDBPath() const;
   // runner_worktree_root made absolute, else ConfigDir()/worktrees.
   [[nodiscard]] base::Result<std::string> RunnerWorktreeRootPath() const;
+  // api_base_url as stored, else the default core API.
+  std::string CoreAPIURL() const;
   // workflow_api_base_url as stored, else the workflow endpoint that goes
   // with api_base_url.
   std::string WorkflowAPIURL() const;

@@ -40,6 +40,10 @@ base::Result<std::string> Config::RunnerWorktreeRootPath() const {
   return absOrDefault(runner_worktree_root, "worktrees");
 }
 
+std::string Config::CoreAPIURL() const {
+  return api_base_url.empty() ? std::string(kDefaultCoreAPIURL) : api_base_url;
+}
+
 std::string Config::WorkflowAPIURL() const {
   if (!workflow_api_base_url.empty()) return workflow_api_base_url;
   std::string_view base = trimSpace(api_base_url);

@@ -155,9 +155,9 @@ base::Result<std::string> repositoryObjectDirectory(const base::Context& ctx, co
 base::Result<std::string> temporaryBareRepository(const base::Context& ctx, const std::string& git,
                                                   const std::string& parent, const std::string& source,
                                                   const std::string& objectFormat) {
-  std::string pattern = base::filepath::join({parent, ".talvendo-git-artifact-XXXXXX"});
-  if (::mkdtemp(pattern.data()) == nullptr) return base::fail("private Git artifact workspace could not be created");
-  RemovedOnExit workspace(pattern);
+  auto made = base::makeTempDir(parent, ".talvendo-git-artifact-");
+  if (!made) return base::fail("private Git artifact workspace could not be created");
+  RemovedOnExit workspace(*made);
   if (::chmod(workspace.path().c_str(), 0700) != 0) {
     return base::fail("private Git artifact workspace permissions could not be set");
   }

@@ -1,7 +1,6 @@
 #include "gitwork/inspect.h"
 
 #include <errno.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -200,23 +200,7 @@ base::Result<Identity> EnsureIdentity(const base::Context& ctx, std::string_view
 }
 
 base::Result<std::string> randomID() {
-  std::array<unsigned char, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::syscallError("getrandom", errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::randomHex(16);
 }
 
 base::Result<std::string> ensureIDFile(const std::string& path) {

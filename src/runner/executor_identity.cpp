@@ -1,6 +1,5 @@
 #include "runner/executor_identity.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "logging/logger.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
@@ -52,15 +52,7 @@ base::Result<> writeKeyFile(const std::string& dir, const std::string& path, std
 
 base::Result<std::string> randomUUID() {
   std::array<uint8_t, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::syscallError("getrandom", errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
+  TRY(base::fillRandom(bytes));
   bytes[6] = (bytes[6] & 0x0F) | 0x40;
   bytes[8] = (bytes[8] & 0x3F) | 0x80;
 

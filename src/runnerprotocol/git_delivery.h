@@ -18,10 +18,6 @@
 
 namespace runnerprotocol {
 
-// Capabilities a publishing runner offers in its claim.
-inline constexpr std::string_view kScopedGitCredentialCapability = "github-repository-scoped-git-credential-v1";
-inline constexpr std::string_view kPortableGitArtifactCapability = "portable-git-artifact-v1";
-
 struct GitDeliveryClaimNextInput {
   std::string broker_uuid;
   std::string lease_uuid;     // fresh per claim

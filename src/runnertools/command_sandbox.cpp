@@ -222,12 +222,12 @@ base::Result<> validateExecutable(const std::string& program, const std::vector<
 class Scratch {
  public:
   static base::Result<Scratch> make() {
-    const std::string name = fp::join({scratchParent(), "talvendo-command-sandbox-XXXXXX"});
-    std::string pattern = name;  // mkdtemp fills in the suffix, even when it fails
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto made = base::makeTempDir(scratchParent(), "talvendo-command-sandbox-");
+    if (!made) {
       return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created",
-                                           base::pathError("mkdtemp", name, errno)));
+                                           made.error()));
     }
+    const std::string pattern = *made;
     Scratch scratch(pattern);
     if (::chmod(pattern.c_str(), 0700) != 0) {
       return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be secured",
@@ -601,9 +601,7 @@ base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
 
 base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner) {
   return base::wrap("command sandbox probe", [&]() -> base::Result<> {
-    const std::string pattern = fp::join({scratchParent(), "talvendo-sandbox-probe-XXXXXX"});
-    std::string dir = pattern;
-    if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::pathError("mkdtemp", pattern, errno));
+    const std::string dir = TRY(base::makeTempDir(scratchParent(), "talvendo-sandbox-probe-"));
     struct Remove {
       std::string path;
       ~Remove() {

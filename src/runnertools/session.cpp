@@ -1,6 +1,5 @@
 #include "runnertools/session.h"
 
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "runnerprotocol/canonical.h"
 #include "runnertools/executor.h"
@@ -26,24 +26,7 @@ constexpr size_t kPortableSocketPathBound = 104;
 constexpr size_t kSocketNameDigits = 24;
 
 base::Result<std::string> newAuthorization() {
-  std::array<unsigned char, 32> bytes{};
-  for (size_t filled = 0; filled < bytes.size();) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::wrapped<std::string>("generate runner-local authorization",
-                                        base::fail(base::syscallError("getrandom", errno)));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token.push_back(kDigits[byte >> 4]);
-    token.push_back(kDigits[byte & 15]);
-  }
-  ::explicit_bzero(bytes.data(), bytes.size());
-  return token;
+  return base::wrapped<std::string>("generate runner-local authorization", base::randomHex(32));
 }
 
 // Connects within the probe bound: only a refusal means nobody serves.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdio>
 
 #include "base/oserror.h"
+#include "base/random.h"
 #include "base/path.h"
 
 namespace runnertools {
@@ -30,19 +30,10 @@ base::Result<std::string> realLocation(int fd) {
 }
 
 std::string randomSuffix() {
-  std::array<unsigned char, 8> bytes{};
-  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    // Exclusive creation still refuses a clash; the counter only varies it.
-    static unsigned counter = 0;
-    bytes[0] = static_cast<unsigned char>(++counter);
-  }
-  std::string out;
-  for (unsigned char b : bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
+  if (auto suffix = base::randomHex(8)) return *suffix;
+  // Exclusive creation still refuses a clash; the counter only varies it.
+  static unsigned counter = 0;
+  return "0000000000000000" + std::to_string(++counter);
 }
 
 base::Result<> step(std::string_view text, int errnum) {

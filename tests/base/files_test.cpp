@@ -113,6 +113,21 @@ TEST(MakePrivateDir, CreatesMissingDirsWith0700AndLeavesExistingOnes) {
   EXPECT_EQ(testkit::fileMode(existing + "/a"), 0750);
 }
 
+TEST(MakeTempDir, MakesDistinctDirectoriesAndNamesTheFailingPattern) {
+  testkit::TempDir tmp;
+  const std::string a = *base::makeTempDir(tmp.path(), "run-");
+  const std::string b = *base::makeTempDir(tmp.path(), "run-");
+  EXPECT_NE(a, b);
+  for (const auto& dir : {a, b}) {
+    EXPECT_TRUE(dir.starts_with(tmp.join("run-"))) << dir;
+    EXPECT_EQ(dir.size(), tmp.join("run-").size() + 6) << dir;
+    EXPECT_EQ(testkit::fileMode(dir), 0700) << dir;
+  }
+  auto missing = base::makeTempDir(tmp.join("gone"), "run-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "mkdtemp " + tmp.join("gone/run-XXXXXX") + ": no such file or directory");
+}
+
 TEST(MakePrivateDir, RefusesFilesInTheWay) {
   testkit::TempDir tmp;
   testkit::writeFile(tmp.join("file"), "");

@@ -5,6 +5,7 @@
 
 #include "base/saturating.h"
 #include "config/config.h"
+#include "runnerprotocol/capabilities.h"
 #include "runnerprotocol/patterns.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/execution_profile.h"
@@ -13,7 +14,8 @@ namespace runner::broker {
 
 namespace {
 
-constexpr std::string_view kSandboxCapability = "sandbox-v1";
+namespace capability = runnerprotocol::capability;
+
 
 
 bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
@@ -62,7 +64,7 @@ void normalizeDurations(BrokerConfig& config) {
 // The checks across the options, over the capabilities as configured
 // (before the options added theirs).
 base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::string>& configured) {
-  if (advertises(configured, kSandboxCapability) && (!parts.sandbox || !parts.runtime)) {
+  if (advertises(configured, capability::kSandbox) && (!parts.sandbox || !parts.runtime)) {
     return base::fail("sandbox-v1 is advertised without a sandbox runtime");
   }
   const BrokerConfig& config = parts.config;
@@ -89,7 +91,7 @@ base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
     return base::fail("stable executor key is required");
   }
   if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";
-  if (config.Capabilities.empty()) config.Capabilities = {"safe-retry-resume-v1", "workspace-probe-v1"};
+  if (config.Capabilities.empty()) config.Capabilities = {std::string(capability::kSafeRetryResume), std::string(capability::kWorkspaceProbe)};
   std::sort(config.Capabilities.begin(), config.Capabilities.end());
   TRY(checkEnvironmentDigest(config));
   TRY(normalizeLockDigests(config));
@@ -126,8 +128,8 @@ BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> 
   return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
     if (!janitor) return base::fail("delivery cleanup janitor is required");
     parts.deliveryJanitor = janitor;
-    addCapability(parts, "local-git-retention-v1");
-    addCapability(parts, "runner-outbox-retention-v1");
+    addCapability(parts, capability::kLocalGitRetention);
+    addCapability(parts, capability::kRunnerOutboxRetention);
     return {};
   };
 }
@@ -166,7 +168,7 @@ BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapsh
     parts.integrationSnapshots = snapshotter;
     // Shares ownership with the control plane it is a view of.
     parts.integrationControl = std::shared_ptr<controlplane::IntegrationTestControlPlane>(parts.control, integration);
-    addCapability(parts, "integration-test-worker-v1");
+    addCapability(parts, capability::kIntegrationTestWorker);
     return {};
   };
 }
@@ -175,7 +177,7 @@ BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer
   return [acquirer = std::move(acquirer)](BrokerParts& parts) -> base::Result<> {
     if (!acquirer) return base::fail("repository acquirer is required");
     parts.acquirer = acquirer;
-    addCapability(parts, "hosted-repository-acquisition-v1");
+    addCapability(parts, capability::kHostedRepositoryAcquisition);
     return {};
   };
 }
@@ -184,7 +186,7 @@ BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> m
   return [manager = std::move(manager)](BrokerParts& parts) -> base::Result<> {
     if (!manager) return base::fail("coding artifact manager is required");
     parts.artifacts = manager;
-    addCapability(parts, "coding-artifact-export-v1");
+    addCapability(parts, capability::kCodingArtifactExport);
     return {};
   };
 }
@@ -193,7 +195,7 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> ja
   return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
     if (!janitor) return base::fail("coding artifact janitor is required");
     parts.janitor = janitor;
-    addCapability(parts, "coding-artifact-retention-v1");
+    addCapability(parts, capability::kCodingArtifactRetention);
     return {};
   };
 }

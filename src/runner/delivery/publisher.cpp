@@ -9,6 +9,7 @@
 #include "runner/delivery/publisher_outcome.h"
 #include "runner/delivery/rejection.h"
 #include "runner/diagnostics.h"
+#include "runnerprotocol/capabilities.h"
 #include "runnerprotocol/patterns.h"
 #include "workflowapi/errors.h"
 
@@ -88,8 +89,8 @@ base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
   for (const state::Repository& repository : repositories) {
     const std::string lease = TRY(seams_.newLeaseUUID());
     runnerprotocol::GitDeliveryClaimNextInput claim{
-        brokerUUID_, lease, kClaimLeaseSeconds, repository.DeliveryBindingKey, {std::string(kClaimCapability)}, ""};
-    if (portable()) claim.broker_capabilities.emplace_back(kPortableCapability);
+        brokerUUID_, lease, kClaimLeaseSeconds, repository.DeliveryBindingKey, {std::string(runnerprotocol::capability::kScopedGitCredential)}, ""};
+    if (portable()) claim.broker_capabilities.emplace_back(runnerprotocol::capability::kPortableGitArtifact);
     auto claimed = claimNext(ctx, std::move(claim));
     if (!claimed) {
       if (!firstError) firstError = claimed.error();

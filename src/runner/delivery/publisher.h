@@ -23,11 +23,6 @@
 
 namespace runner::delivery {
 
-// The capability every claim carries.
-inline constexpr std::string_view kClaimCapability = "github-repository-scoped-git-credential-v1";
-// Added to every claim while portable publication is enabled.
-inline constexpr std::string_view kPortableCapability = "portable-git-artifact-v1";
-
 class GitPublisher : public runner::GitPublisher {
  public:
   // A reported failure: its code, class, owner and texts.

@@ -12,6 +12,7 @@
 #include "runner/delivery/publisher_outcome.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
+#include "runnerprotocol/capabilities.h"
 
 namespace runner::delivery {
 
@@ -78,7 +79,7 @@ base::Result<bool> GitPublisher::pollUnbound(const base::Context& ctx) {
                                                   lease,
                                                   kUnboundClaimLeaseSeconds,
                                                   "",
-                                                  {std::string(kClaimCapability), std::string(kPortableCapability)},
+                                                  {std::string(runnerprotocol::capability::kScopedGitCredential), std::string(runnerprotocol::capability::kPortableGitArtifact)},
                                                   ""};
   const auto claimed = TRY(claimNext(ctx, std::move(claim)));
   if (!claimed.claimed || !claimed.attempt) return false;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/pattern.h"
+#include "base/random.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -176,12 +176,7 @@ class TemporaryWheel {
   static base::Result<TemporaryWheel> create(int dirfd) {
     constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-      unsigned char bytes[6];
-      if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        return base::fail(base::syscallError("getrandom", errno));
-      }
-      std::string name = ".wheel-";
-      for (unsigned char b : bytes) name += kAlphabet[b % kAlphabet.size()];
+      std::string name = ".wheel-" + TRY(base::randomName(6, kAlphabet));
       const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) return TemporaryWheel(dirfd, std::move(name), base::UniqueFd(fd));
       if (errno != EEXIST) return base::fail(base::pathError("open", name, errno));

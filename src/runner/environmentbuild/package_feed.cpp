@@ -1,7 +1,6 @@
 #include "runner/environmentbuild/package_feed.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/random.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -152,12 +152,7 @@ class TempWheel {
   static base::Result<TempWheel> create(int dir, const std::string& dirPath) {
     static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-      std::array<unsigned char, 6> random{};
-      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-        return base::fail(base::syscallError("getrandom", errno));
-      }
-      std::string name = ".wheel-";
-      for (unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+      std::string name = ".wheel-" + TRY(base::randomName(6, kLetters));
       base::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
       if (!fd && errno == EEXIST) continue;
       if (!fd) return base::fail(base::pathError("open", dirPath + "/" + name, errno));

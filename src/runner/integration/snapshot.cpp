@@ -41,8 +41,9 @@ class TemporaryPath {
 // existing target directory only when it is not empty; so the directory
 // goes again at once.
 base::Result<std::string> reserveTemporaryName(const std::string& parent) {
-  std::string pattern = base::filepath::join({parent, std::string(kTemporarySnapshotPrefix) + "XXXXXX"});
-  if (::mkdtemp(pattern.data()) == nullptr) return base::fail("integration snapshot temporary path is unavailable");
+  auto made = base::makeTempDir(parent, kTemporarySnapshotPrefix);
+  if (!made) return base::fail("integration snapshot temporary path is unavailable");
+  const std::string pattern = *made;
   std::error_code err;
   fs::remove(pattern, err);
   if (err) return base::fail("integration snapshot temporary path is unavailable");

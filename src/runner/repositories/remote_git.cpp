@@ -228,9 +228,9 @@ base::Result<PrivateRepository> PrivateRepository::borrowing(const base::Context
     std::error_code ec;
     const std::string temp = std::filesystem::temp_directory_path(ec).string();
     if (ec) return base::fail("no temporary directory");
-    std::string pattern = base::filepath::join({temp, ".talvendo-git-delivery-XXXXXX"});
-    if (::mkdtemp(pattern.data()) == nullptr) return base::fail("private directory could not be created");
-    PrivateRepository owned(pattern);
+    auto pattern = base::makeTempDir(temp, ".talvendo-git-delivery-");
+    if (!pattern) return base::fail("private directory could not be created");
+    PrivateRepository owned(*pattern);
     TRY(runDeliveryGit(ctx, owned.path(), local,
                        {"init", "--quiet", "--bare", "--template=", "--object-format=" + format, owned.path()}));
     const std::string info = base::filepath::join({owned.path(), "objects", "info"});

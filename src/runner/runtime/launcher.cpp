@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -45,11 +46,12 @@ RuntimeLaunchOutcome failed(base::Error err) { return RuntimeLaunchOutcome{{}, s
 class Scratch {
  public:
   static base::Result<std::unique_ptr<Scratch>> create() {
-    std::string pattern = base::filepath::join({runnertools::scratchParent(), "talvendo-runtime-sandbox-XXXXXX"});
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto made = base::makeTempDir(runnertools::scratchParent(), "talvendo-runtime-sandbox-");
+    if (!made) {
       return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be created",
-                                      base::pathError("mkdtemp", pattern, errno)));
+                                      made.error()));
     }
+    const std::string pattern = *made;
     auto scratch = std::unique_ptr<Scratch>(new Scratch(pattern));
     if (::chmod(pattern.c_str(), 0700) != 0) {
       return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be secured",
