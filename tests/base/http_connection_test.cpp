@@ -128,11 +128,17 @@ TEST(HttpConnection, AKeptConnectionThatBreaksIsRetriedOnlyWhenSafe) {
     ASSERT_TRUE(first) << first.error().text();
     auto second = client.send(Context::background(), request);
     if (c.wantRetried) {
-      ASSERT_TRUE(second) << second.error().text();
+      if (!second) {
+        ADD_FAILURE() << second.error().text();
+        continue;
+      }
       EXPECT_EQ(second->status, 200);
       EXPECT_EQ(server.methods(), std::vector<std::string>(3, c.method));
     } else {
-      ASSERT_FALSE(second) << second->status;
+      if (second) {
+        ADD_FAILURE() << "answered " << second->status << ", " << server.methods().size() << " requests received";
+        continue;
+      }
       EXPECT_TRUE(base::http::isRetryable(second.error())) << second.error().text();
       EXPECT_EQ(second.error().text(),
                 std::string(c.name) + " \"" + server.url() +
@@ -273,7 +279,10 @@ TEST(HttpConnection, ATransferThatMovesNothingFailsAsRetryable) {
     const auto backstop = Context::withDeadline(Context::background(), base::Clock::now() + 30s);
     auto resp = Client(opts).send(backstop, request);
     gate.open.set_value();
-    ASSERT_FALSE(resp) << resp->status;
+    if (resp) {
+      ADD_FAILURE() << "answered " << resp->status;
+      continue;
+    }
     EXPECT_TRUE(base::http::isRetryable(resp.error())) << resp.error().text();
     EXPECT_TRUE(resp.error().text().ends_with(c.wantError)) << resp.error().text();
   }

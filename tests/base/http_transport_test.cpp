@@ -103,7 +103,10 @@ TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
     SCOPED_TRACE(c.name);
     RawAnswer raw(c.answer);
     auto resp = Client().send(Context::background(), {.url = raw.server.url() + "/x"});
-    ASSERT_TRUE(resp) << resp.error().text();
+    if (!resp) {
+      ADD_FAILURE() << resp.error().text();
+      continue;
+    }
     EXPECT_EQ(resp->status, c.wantStatus);
     EXPECT_EQ(resp->body, c.wantBody);
   }
@@ -165,7 +168,10 @@ TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
     RawAnswer raw(c.answer);
     const std::string url = raw.server.url() + "/x";
     auto resp = Client().send(Context::background(), {.url = url});
-    ASSERT_FALSE(resp) << resp->status;
+    if (resp) {
+      ADD_FAILURE() << "answered " << resp->status << ": " << resp->body;
+      continue;
+    }
     EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantCause);
   }
 }
@@ -359,10 +365,16 @@ TEST(HttpTls, ABodyIsWholeOnlyWhenItsFramingSaysSo) {
     const std::string url = server.origin() + "/x";
     auto resp = Client(opts).send(Context::background(), {.url = url});
     if (c.wantError.empty()) {
-      ASSERT_TRUE(resp) << resp.error().text();
+      if (!resp) {
+        ADD_FAILURE() << resp.error().text();
+        continue;
+      }
       EXPECT_EQ(resp->body, "whole");
     } else {
-      ASSERT_FALSE(resp) << resp->body;
+      if (resp) {
+        ADD_FAILURE() << "answered " << resp->body;
+        continue;
+      }
       EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantError);
     }
   }
