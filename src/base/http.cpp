@@ -280,12 +280,14 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
   std::string head = requestHead(hop, req, opts, plan, *conn);
   secrets::WipeOnExit wipeHead{&head};
   bool received = false;
+  const std::uint64_t writtenBefore = conn->written();
   // A kept connection may have been closed by the server while we took it.
   // Then the request goes again on a new one if the server cannot have seen
   // it or may see it twice; otherwise the failure says the connection broke.
   auto failed = [&](const Error& err) {
     if (!reused || received || w.expired() || hop.source != nullptr) return Attempt{err};
-    if (conn->written() == 0 || replayable(hop)) return Attempt{err, true};
+    if (conn->written() == writtenBefore || replayable(hop)) return Attempt{err, true};
+    // "EOF": the server closed without a byte of answer.
     const Error cause = err.text() == "EOF" ? serverClosedIdle() : err;
     return Attempt{Error::wrap(connectionBroken().text() + ": " + cause.text(), {connectionBroken(), cause})};
   };

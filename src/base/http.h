@@ -179,14 +179,18 @@ class Client {
   // broken before any answer byte is replaced by a new one and the request
   // sent again only when nothing of it was written or it may be sent twice
   // (GET, HEAD, OPTIONS, TRACE, or an Idempotency-Key or X-Idempotency-Key
-  // header). Any status is a Response, a
-  // 4xx or 5xx too; the errors are: the Context ending (is() canceled() or
-  // deadlineExceeded()), the client's timeout (isTimeout), a body over a
-  // bound, an invalid header (a name that is no token, a value with a
-  // control byte other than the tab), libssl failing to load for https
-  // ("load TLS library: <the loader's reason>", on every call once it
-  // failed), an http proxy variable naming another scheme, and
-  // transport failures, each as `<Method> "<url>": <cause>`.
+  // header); otherwise that is an error (isRetryable). Any status is a
+  // Response, a 4xx or 5xx too; the errors are: the Context ending (is()
+  // canceled() or deadlineExceeded()), the client's timeout (isTimeout), a
+  // stalled transfer (isRetryable), a body over a bound, an invalid header
+  // (a name that is no token, a value with a control byte other than the
+  // tab), libssl failing to load for https ("load TLS library: <the
+  // loader's reason>", on every call once it failed), an http proxy
+  // variable naming another scheme, an answer that breaks HTTP/1.1's rules
+  // (a malformed field line, a transfer coding other than chunked alone,
+  // more than 5 interim answers or 256 fields, a body that lasts until the
+  // close cut over TLS without close_notify), and transport failures, each
+  // as `<Method> "<url>": <cause>`.
   [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
 
   const Options& options() const;
