@@ -19,7 +19,9 @@ namespace {
 
 using internal::Conn;
 using internal::DialPlan;
+using internal::isTokenChar;
 using internal::Url;
+using internal::validFieldValue;
 using internal::Waiter;
 
 // Idle connections kept per client, and how long one may idle before it is
@@ -59,20 +61,6 @@ std::string redactUrl(std::string_view url) {
 
 Error urlError(const Request& req, const Error& cause) {
   return errorf("%s %q: %w", operationName(req.method), redactUrl(req.url), cause);
-}
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// No control byte but the horizontal tab: a value is one line of text, and
-// an escape sequence in a credential would reach whatever shows it.
-bool validFieldValue(std::string_view v) {
-  return std::ranges::none_of(v, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
 }
 
 // Headers that carry credentials: remembered as secrets, redacted from
@@ -246,8 +234,26 @@ namespace {
 
 struct Attempt {
   std::optional<Error> failure;
-  bool retryable = false;  // a reused connection failed before any answer
+  bool retryable = false;  // may be sent again on a new connection
 };
+
+// What may be sent twice: a request whose repetition the server is meant to
+// absorb, and whose body we still hold.
+bool replayable(const Hop& hop) {
+  if (hop.source != nullptr) return false;
+  if (hop.method == "GET" || hop.method == "HEAD" || hop.method == "OPTIONS" || hop.method == "TRACE") return true;
+  return hop.headers->has("Idempotency-Key") || hop.headers->has("X-Idempotency-Key");
+}
+
+const Error& connectionBroken() {
+  static const Error e("net/http: HTTP/1.x transport connection broken");
+  return e;
+}
+
+const Error& serverClosedIdle() {
+  static const Error e("http: server closed idle connection");
+  return e;
+}
 
 // One request and its answer's head and body, on a kept or a new connection.
 Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& req, Transfer& t, bool follow,
@@ -274,9 +280,18 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
   std::string head = requestHead(hop, req, opts, plan, *conn);
   secrets::WipeOnExit wipeHead{&head};
   bool received = false;
+  const std::uint64_t writtenBefore = conn->written();
+  // A kept connection may have been closed by the server while we took it.
+  // Then the request goes again on a new one if the server cannot have seen
+  // it or may see it twice; otherwise the failure says the connection broke.
   auto failed = [&](const Error& err) {
-    return Attempt{err, reused && !received && !w.expired() && hop.source == nullptr};
+    if (!reused || received || w.expired() || hop.source != nullptr) return Attempt{err};
+    if (conn->written() == writtenBefore || replayable(hop)) return Attempt{err, true};
+    // "EOF": the server closed without a byte of answer.
+    const Error cause = err.text() == "EOF" ? serverClosedIdle() : err;
+    return Attempt{Error::wrap(connectionBroken().text() + ": " + cause.text(), {connectionBroken(), cause})};
   };
+  w.watchStalls(opts.stallTimeout);
   if (hop.withBody && hop.source == nullptr && hop.body->size() <= kInlineBody) {
     head += *hop.body;
     if (auto sent = conn->writeAll(w, head); !sent) return failed(sent.error());
@@ -288,6 +303,8 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
       if (auto sent = conn->writeAll(w, *hop.body); !sent) return failed(sent.error());
     }
   }
+  // The server may think as long as it likes before it answers.
+  w.watchStalls({});
   auto answer = internal::readResponseHead(w, *conn, received);
   if (!answer) return failed(answer.error());
   t.response.status = answer->status;
@@ -301,6 +318,7 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
   auto framing = internal::bodyFraming(hop.method, *answer);
   if (!framing) return {framing.error()};
   w.readingBody();
+  w.watchStalls(opts.stallTimeout);
   bool whole = false;
   if (follow && isRedirect(answer->status) && !t.response.redirectURL.empty()) {
     std::size_t seen = 0;
@@ -391,6 +409,8 @@ const Error& responseBodyRefused() {
 
 bool isTimeout(const Error& err) { return is(err, internal::clientTimedOut()) || is(err, deadlineExceeded()); }
 
+bool isRetryable(const Error& err) { return is(err, connectionBroken()) || is(err, internal::transferStalled()); }
+
 Client::Client(Options options) : state_(std::make_shared<ClientState>()) {
   state_->options = std::move(options);
 }
@@ -433,7 +453,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     Transfer t = freshTransfer();
     Attempt attempt = exchange(*state_, w, hop, req, t, follow, true);
     if (attempt.failure && attempt.retryable) {
-      // The kept connection had died; this request never reached a server.
+      // The kept connection had died before any answer, and nothing of the
+      // request was written or it may be sent twice.
       t = freshTransfer();
       attempt = exchange(*state_, w, hop, req, t, follow, false);
     }

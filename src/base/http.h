@@ -120,8 +120,14 @@ struct Options {
   // Bounds each whole exchange, body included; zero leaves it to the Context.
   std::chrono::nanoseconds timeout{0};
   // Bounds establishing the connection (name lookup, connect, proxy tunnel,
-  // TLS handshake); zero leaves it to the other bounds.
+  // TLS handshake); zero leaves it to the other bounds. A name with several
+  // addresses gives each its share of what is left (at least 2s, when that
+  // much is left), so one that never answers costs only its share.
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
+  // A request being sent or an answer's body being read that moves no byte
+  // for this long fails (isRetryable), whatever the other bounds; zero: no
+  // such bound. Waiting for the answer's head is not bounded by it.
+  std::chrono::nanoseconds stallTimeout{std::chrono::minutes(5)};
   Redirects redirects = Redirects::Return;
   int maxRedirects = 10;
   // Followed redirects may lead only to https URLs (never a downgrade).
@@ -157,20 +163,34 @@ const Error& responseBodyRefused();
 // True when err is the client's own timeout or the Context's deadline.
 bool isTimeout(const Error& err);
 
+// True for the failures a later try may well not meet, which the client did
+// not retry itself: a kept connection that broke after the request went out
+// and before any answer, when the request is not one that may be sent twice
+// (the server may or may not have acted on it), and a stalled transfer.
+bool isRetryable(const Error& err);
+
 // A client is cheap to copy (copies share connections) and safe to use from
 // several threads at once. TLS peers are always verified.
 class Client {
  public:
   explicit Client(Options options = {});
 
-  // Sends request and reads the whole answer. Any status is a Response, a
-  // 4xx or 5xx too; the errors are: the Context ending (is() canceled() or
-  // deadlineExceeded()), the client's timeout (isTimeout), a body over a
-  // bound, an invalid header (a name that is no token, a value with a
-  // control byte other than the tab), libssl failing to load for https
-  // ("load TLS library: <the loader's reason>", on every call once it
-  // failed), an http proxy variable naming another scheme, and
-  // transport failures, each as `<Method> "<url>": <cause>`.
+  // Sends request and reads the whole answer. A kept connection found
+  // broken before any answer byte is replaced by a new one and the request
+  // sent again only when nothing of it was written or it may be sent twice
+  // (GET, HEAD, OPTIONS, TRACE, or an Idempotency-Key or X-Idempotency-Key
+  // header); otherwise that is an error (isRetryable). Any status is a
+  // Response, a 4xx or 5xx too; the errors are: the Context ending (is()
+  // canceled() or deadlineExceeded()), the client's timeout (isTimeout), a
+  // stalled transfer (isRetryable), a body over a bound, an invalid header
+  // (a name that is no token, a value with a control byte other than the
+  // tab), libssl failing to load for https ("load TLS library: <the
+  // loader's reason>", on every call once it failed), an http proxy
+  // variable naming another scheme, an answer that breaks HTTP/1.1's rules
+  // (a malformed field line, a transfer coding other than chunked alone,
+  // more than 5 interim answers or 256 fields, a body that lasts until the
+  // close cut over TLS without close_notify), and transport failures, each
+  // as `<Method> "<url>": <cause>`.
   [[nodiscard]] Result<Response> send(const Context& ctx, const Request& request) const;
 
   const Options& options() const;

@@ -1,9 +1,9 @@
 #include "base/http_conn.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/http_tls.h"
 #include "base/http_url.h"
@@ -29,6 +30,11 @@ namespace base::http::internal {
 
 const Error& clientTimedOut() {
   static const Error e("Client.Timeout exceeded");
+  return e;
+}
+
+const Error& transferStalled() {
+  static const Error e("transfer stalled");
   return e;
 }
 
@@ -55,11 +61,18 @@ void Waiter::connecting(Clock::time_point connectDeadline, std::string target) {
   phase_ = Phase::Connect;
   connectDeadline_ = connectDeadline;
   dialTarget_ = std::move(target);
+  stallBound_ = {};  // connecting has its own bound
+}
+
+void Waiter::watchStalls(std::chrono::nanoseconds bound) {
+  stallBound_ = bound;
+  lastMove_ = Clock::now();
 }
 
 Clock::time_point Waiter::deadline() const {
   Clock::time_point d = exchangeDeadline_;
   if (phase_ == Phase::Connect) d = std::min(d, connectDeadline_);
+  if (stallBound_.count() > 0) d = std::min(d, lastMove_ + stallBound_);
   if (auto c = ctx_.deadline()) d = std::min(d, *c);
   return d;
 }
@@ -82,6 +95,10 @@ std::optional<Error> Waiter::expired() const {
   if (auto err = ctx_.err()) return err;
   const auto now = Clock::now();
   if (now >= exchangeDeadline_ || (phase_ == Phase::Connect && now >= connectDeadline_)) return timeoutError();
+  if (stallBound_.count() > 0 && now >= lastMove_ + stallBound_) {
+    return Error::wrap("net/http: " + transferStalled().text() + ": no byte moved for " + formatDuration(stallBound_),
+                       {transferStalled()});
+  }
   return std::nullopt;
 }
 
@@ -124,9 +141,14 @@ Result<size_t> Conn::read(Waiter& w, char* out, size_t size) {
 }
 
 Result<size_t> Conn::receive(Waiter& w, char* out, size_t size) {
-  if (tls_) return tls_->read(w, out, size);
+  if (tls_) {
+    const size_t n = TRY(tls_->read(w, out, size));
+    if (n > 0) w.moved();
+    return n;
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_, out, size, 0);
+    if (n > 0) w.moved();
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(syscallError("read", errno));
@@ -139,11 +161,15 @@ Result<> Conn::writeAll(Waiter& w, std::string_view data) {
     if (tls_) {
       const size_t n = TRY(tls_->write(w, data.data(), data.size()));
       data.remove_prefix(n);
+      written_ += n;
+      w.moved();
       continue;
     }
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+      if (n > 0) w.moved();
       continue;
     }
     if (errno == EINTR) continue;
@@ -167,6 +193,8 @@ bool Conn::idleAndOpen() {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
+
+bool Conn::cutShort() const { return tls_ && tls_->cutShort(); }
 
 // ---- dialing ----
 
@@ -290,16 +318,38 @@ Result<int> connectSocket(Waiter& w, const sockaddr* addr, socklen_t len, const 
   return fd;
 }
 
+// The least an address gets of the connect bound when more follow it (or
+// all that is left, when less is): a slow but live peer still answers.
+constexpr std::chrono::seconds kMinAddressShare{2};
+
+// When the attempt on one of `left` addresses must give up: the time that
+// is left, shared evenly, so that one address that never answers leaves
+// the others their turn.
+Clock::time_point addressDeadline(Clock::time_point bound, std::size_t left) {
+  if (bound == Clock::time_point::max() || left <= 1) return bound;
+  const auto now = Clock::now();
+  if (bound <= now) return bound;
+  const Clock::duration remaining = bound - now;
+  Clock::duration share = remaining / static_cast<Clock::rep>(left);
+  if (share < kMinAddressShare) share = std::min<Clock::duration>(kMinAddressShare, remaining);
+  return now + share;
+}
+
 Result<int> dialTcp(Waiter& w, const std::string& host, const std::string& port, Clock::time_point connectDeadline) {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   w.connecting(connectDeadline, "tcp " + shown);
   AddrList addrs;
   TRY(resolve(w, host, port, addrs));
+  std::size_t left = 0;
+  for (addrinfo* ai = addrs.list; ai != nullptr; ai = ai->ai_next) ++left;
   std::optional<Error> last;
-  for (addrinfo* ai = addrs.list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = addrs.list; ai != nullptr; ai = ai->ai_next, --left) {
     const std::string target = "tcp " + addressText(ai->ai_addr);
     w.connecting(connectDeadline, target);
+    w.connecting(addressDeadline(w.deadline(), left), target);
     auto fd = connectSocket(w, ai->ai_addr, ai->ai_addrlen, target);
+    // The rest of the connection (a tunnel, TLS) has the whole bound again.
+    w.connecting(connectDeadline, target);
     if (fd) return *fd;
     last = fd.error();
     if (w.expired()) break;

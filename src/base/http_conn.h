@@ -7,6 +7,7 @@
 #include <sys/poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ namespace base::http::internal {
 
 // The client's own timeout, matched by isTimeout().
 const Error& clientTimedOut();
+// A transfer that moved no byte for the stall bound, matched by isRetryable().
+const Error& transferStalled();
 
 enum class Phase { Connect, Headers, Body };
 
@@ -41,16 +44,23 @@ class Waiter {
   void connecting(Clock::time_point connectDeadline, std::string target);
   void awaitingHeaders() { phase_ = Phase::Headers; }
   void readingBody() { phase_ = Phase::Body; }
+  // From now on, a wait fails once no byte moved for bound (zero: never).
+  void watchStalls(std::chrono::nanoseconds bound);
+  // Bytes went out or came in.
+  void moved() { lastMove_ = Clock::now(); }
   Phase phase() const { return phase_; }
   const Context& context() const { return ctx_; }
+  // The earliest bound on the current wait.
+  Clock::time_point deadline() const;
 
  private:
-  Clock::time_point deadline() const;
   Error timeoutError() const;
 
   const Context& ctx_;
   Clock::time_point exchangeDeadline_;
   Clock::time_point connectDeadline_ = Clock::time_point::max();
+  std::chrono::nanoseconds stallBound_{0};
+  Clock::time_point lastMove_{};
   std::string dialTarget_;
   Phase phase_ = Phase::Connect;
   int wakeFd_ = -1;
@@ -92,6 +102,11 @@ class Conn {
   std::string& pending() { return pending_; }
   // An idle connection the peer has not closed nor written to.
   bool idleAndOpen();
+  // Bytes handed to the socket (or TLS) since the connection was made.
+  std::uint64_t written() const { return written_; }
+  // The last read that saw the peer's end found it cut: a TLS stream closed
+  // without close_notify, which anyone on the path can forge.
+  bool cutShort() const;
 
   const std::string& key() const { return key_; }
   bool viaProxyWithoutTunnel = false;  // absolute-form request lines
@@ -104,6 +119,7 @@ class Conn {
   int fd_;
   std::string key_;
   std::string pending_;
+  std::uint64_t written_ = 0;
   std::unique_ptr<TlsStream> tls_;
 };
 

@@ -26,14 +26,16 @@ constexpr const char* kSslLibrary = "libssl.so.3";
 
 // The functions called, each held as `SSL_new` under its own name with the
 // header's signature; libcrypto's come through libssl's handle.
-#define QS_SSL_FUNCTIONS(X)                                                                         \
-  X(OPENSSL_init_ssl) X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl)            \
-  X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations)                     \
-  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free) X(SSL_set_fd) \
-  X(SSL_ctrl) X(SSL_set_hostflags) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read)    \
-  X(SSL_write) X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_shutdown)          \
-  X(ERR_get_error) X(ERR_error_string_n) X(ERR_clear_error) X(X509_verify_cert_error_string)        \
-  X(X509_VERIFY_PARAM_set1_ip_asc)
+// clang-format off
+#define QS_SSL_FUNCTIONS(X)                                                                           \
+  X(OPENSSL_init_ssl) X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl)              \
+  X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_load_verify_locations)                       \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free) X(SSL_set_fd)   \
+  X(SSL_ctrl) X(SSL_set_hostflags) X(SSL_get0_param) X(SSL_connect) X(SSL_read)                       \
+  X(SSL_write) X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_shutdown)            \
+  X(ERR_get_error) X(ERR_peek_error) X(ERR_error_string_n) X(ERR_clear_error)                         \
+  X(X509_verify_cert_error_string) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set1_host)
+// clang-format on
 
 struct SslApi {
 #define QS_SSL_MEMBER(name) decltype(&::name) name = nullptr;
@@ -110,7 +112,9 @@ Result<SSL_CTX*> contextFor(const TlsSettings& s) {
   SSL_CTX* ctx = ssl().SSL_CTX_new(ssl().TLS_client_method());
   if (ctx == nullptr) return fail(errorf("tls: %s", libraryError()));
   ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  ssl().SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // An end without close_notify stays visible (cutShort): a body that lasts
+  // until the close is whole only when the peer said so.
+  ssl().SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   ssl().SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
                      nullptr);
   int loaded = 0;
@@ -134,9 +138,9 @@ Result<SSL_CTX*> contextFor(const TlsSettings& s) {
   return ctx;
 }
 
-// What a failed call of libssl means: wait for the socket, the peer's end,
-// or an error.
-enum class Step { Again, Closed, Failed };
+// What a failed call of libssl means: wait for the socket, the peer's end
+// (announced by close_notify, or not), or an error.
+enum class Step { Again, Closed, Cut, Failed };
 
 struct Failure {
   Step step;
@@ -158,10 +162,15 @@ Failure classify(SSL* s, int rc, short& events) {
     case SSL_ERROR_SYSCALL: {
       std::string why = libraryError();
       if (!why.empty()) return {Step::Failed, errorf("tls: %s", why)};
-      if (savedErrno == 0) return {Step::Closed, std::nullopt};
+      if (savedErrno == 0) return {Step::Cut, std::nullopt};
       return {Step::Failed, osError(savedErrno)};
     }
     default: {
+      const unsigned long first = ssl().ERR_peek_error();
+      if (ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ssl().ERR_clear_error();
+        return {Step::Cut, std::nullopt};
+      }
       std::string why = libraryError();
       return {Step::Failed, Error(why.empty() ? "tls: protocol error" : "tls: " + why)};
     }
@@ -182,15 +191,24 @@ Result<std::unique_ptr<TlsStream>> TlsStream::open(Waiter& w, int fd, const std:
   SSL* s = ssl().SSL_new(ctx);
   if (s == nullptr) return fail(errorf("tls: %s", libraryError()));
   std::unique_ptr<TlsStream> stream(new TlsStream(s, fd));
-  ssl().SSL_set_fd(s, fd);
-  if (url::isIPLiteral(host)) {
-    ssl().X509_VERIFY_PARAM_set1_ip_asc(ssl().SSL_get0_param(s), host.c_str());
+  if (ssl().SSL_set_fd(s, fd) != 1) return fail(errorf("tls: %s", libraryError()));
+  // Without the name or address to check, no handshake: it would trust any
+  // certificate of the roots. The name goes with its length, so that one
+  // with a NUL inside is refused rather than checked cut at the NUL.
+  const bool literal = host.find('\0') == std::string::npos && url::isIPLiteral(host);
+  if (literal) {
+    if (ssl().X509_VERIFY_PARAM_set1_ip_asc(ssl().SSL_get0_param(s), host.c_str()) != 1) {
+      return fail(errorf("tls: cannot check the certificate for the address %q", host));
+    }
   } else {
-    ssl().SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
     // A wildcard stands for a whole label ("*.example.com"), never part of
     // one ("f*.example.com"), as libcurl and our peers' TLS stacks match.
     ssl().SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ssl().SSL_set1_host(s, host.c_str());
+    auto* name = const_cast<char*>(host.c_str());
+    if (ssl().X509_VERIFY_PARAM_set1_host(ssl().SSL_get0_param(s), host.data(), host.size()) != 1 ||
+        ssl().SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) != 1) {
+      return fail(errorf("tls: cannot check the certificate for the name %q", host));
+    }
   }
   for (;;) {
     ssl().ERR_clear_error();
@@ -207,7 +225,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::open(Waiter& w, int fd, const std:
     if (verify != X509_V_OK) {
       return fail(errorf("tls: failed to verify certificate: %s", ssl().X509_verify_cert_error_string(verify)));
     }
-    if (f.step == Step::Closed) return fail(Error("tls: handshake: EOF"));
+    if (f.step == Step::Closed || f.step == Step::Cut) return fail(Error("tls: handshake: EOF"));
     if (f.step == Step::Failed) return fail(Error::wrap("tls: handshake failed: " + f.error->text(), {*f.error}));
     TRY(w.wait(fd, events));
   }
@@ -228,9 +246,10 @@ bool TlsStream::buffered() const { return ssl().SSL_has_pending(static_cast<SSL*
 namespace {
 
 // Repeats one read or write until it moves bytes (their count), the peer
-// closed (0), or it failed; a failure carrying an errno is named after op.
+// closed (0; cut tells whether without close_notify), or it failed; a
+// failure carrying an errno is named after op.
 template <class Call>
-Result<size_t> transfer(Waiter& w, int fd, void* handle, const char* op, Call call) {
+Result<size_t> transfer(Waiter& w, int fd, void* handle, const char* op, bool& cut, Call call) {
   auto* s = static_cast<SSL*>(handle);
   for (;;) {
     ssl().ERR_clear_error();
@@ -243,7 +262,10 @@ Result<size_t> transfer(Waiter& w, int fd, void* handle, const char* op, Call ca
     if (rc > 0) return static_cast<size_t>(rc);
     short events = 0;
     Failure f = classify(s, rc, events);
-    if (f.step == Step::Closed) return size_t{0};
+    if (f.step == Step::Closed || f.step == Step::Cut) {
+      cut = f.step == Step::Cut;
+      return size_t{0};
+    }
     if (f.step == Step::Failed) {
       if (auto errnum = errnoOf(*f.error)) return fail(syscallError(op, *errnum));
       return fail(*f.error);
@@ -256,12 +278,13 @@ Result<size_t> transfer(Waiter& w, int fd, void* handle, const char* op, Call ca
 
 Result<size_t> TlsStream::read(Waiter& w, char* out, size_t size) {
   const int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  return transfer(w, fd_, ssl_, "read", [&](SSL* s) { return ssl().SSL_read(s, out, want); });
+  return transfer(w, fd_, ssl_, "read", cutShort_, [&](SSL* s) { return ssl().SSL_read(s, out, want); });
 }
 
 Result<size_t> TlsStream::write(Waiter& w, const char* data, size_t size) {
   const int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  const size_t n = TRY(transfer(w, fd_, ssl_, "write", [&](SSL* s) { return ssl().SSL_write(s, data, want); }));
+  bool cut = false;
+  const size_t n = TRY(transfer(w, fd_, ssl_, "write", cut, [&](SSL* s) { return ssl().SSL_write(s, data, want); }));
   if (n == 0) return fail(syscallError("write", EPIPE));
   return n;
 }

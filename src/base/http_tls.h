@@ -29,16 +29,19 @@ class TlsStream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  // 0 bytes: the peer closed.
+  // 0 bytes: the peer closed, then cutShort() tells whether it did so
+  // without close_notify.
   Result<size_t> read(Waiter& w, char* out, size_t size);
   Result<size_t> write(Waiter& w, const char* data, size_t size);
   // Bytes the peer sent that libssl holds and no read took yet.
   bool buffered() const;
+  bool cutShort() const { return cutShort_; }
 
  private:
   TlsStream(void* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   void* ssl_;
   int fd_;
+  bool cutShort_ = false;
 };
 
 }  // namespace base::http::internal

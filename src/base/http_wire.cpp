@@ -1,6 +1,7 @@
 #include "base/http_wire.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "base/format.h"
@@ -9,6 +10,18 @@
 #include "base/strings.h"
 
 namespace base::http::internal {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validFieldValue(std::string_view v) {
+  return std::ranges::none_of(v, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
 
 namespace {
 
@@ -23,6 +36,8 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 Error cutShort(bool received) { return Error(received ? "unexpected EOF" : "EOF"); }
+
+Error malformedLine(std::string_view line) { return errorf("malformed MIME header line: %q", line.substr(0, 64)); }
 
 // Position after the blank line ending a head, or npos; the search starts
 // at from (a line end before it is still seen).
@@ -66,9 +81,22 @@ Result<ResponseHead> parseHead(std::string_view text) {
       fields.back().value += trimBlanks(raw);
       continue;
     }
+    // "Name: value": a token and its colon, nothing between them.
     const auto colon = raw.find(':');
-    if (colon == std::string_view::npos) continue;
-    fields.push_back({std::string(trimBlanks(raw.substr(0, colon))), std::string(trimBlanks(raw.substr(colon + 1)))});
+    if (colon == std::string_view::npos || colon == 0 ||
+        !std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+      return fail(malformedLine(raw));
+    }
+    if (fields.size() == kMaxResponseFields) {
+      return fail(errorf("server response has more than %d header fields", static_cast<int>(kMaxResponseFields)));
+    }
+    fields.push_back({std::string(raw.substr(0, colon)), std::string(trimBlanks(raw.substr(colon + 1)))});
+  }
+  // A NUL or a CR inside a value would end it early for one reader and not
+  // for another.
+  for (const Header& f : fields) {
+    if (!validFieldValue(f.value)) return fail(malformedLine(f.name + ": " + f.value));
   }
   for (Header& f : fields) head.headers.add(std::move(f.name), std::move(f.value));
   bool close = false, keepAlive = false;
@@ -109,7 +137,9 @@ Result<bool> readCounted(Waiter& w, Conn& conn, std::uint64_t count, bool untilC
     const std::size_t want = untilClose ? sizeof buf : static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof buf));
     const std::size_t n = TRY(conn.read(w, buf, want));
     if (n == 0) {
-      if (untilClose) return true;
+      // Over TLS only close_notify ends such a body: a bare close may be
+      // anyone's on the path.
+      if (untilClose && !conn.cutShort()) return true;
       return fail(Error("unexpected EOF"));
     }
     count -= untilClose ? 0 : n;
@@ -149,7 +179,8 @@ Result<bool> readChunked(Waiter& w, Conn& conn, const std::function<bool(std::st
 }  // namespace
 
 Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) return fail(Error("net/http: too many 1xx informational responses"));
     std::string& buf = conn.pending();
     std::size_t end = std::string::npos;
     // What was searched already is not searched again: a peer sending its
@@ -180,11 +211,25 @@ Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
 
 Result<BodyFraming> bodyFraming(std::string_view method, const ResponseHead& head) {
   if (method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304) return BodyFraming{};
-  if (const std::string te = head.headers.get("Transfer-Encoding"); !te.empty()) {
-    std::string lower = toLowerASCII(te);
-    while (!lower.empty() && (lower.back() == ' ' || lower.back() == '\t')) lower.pop_back();
-    if (lower.ends_with("chunked")) return BodyFraming{Framing::Chunked, 0};
-    return BodyFraming{Framing::UntilClose, 0};
+  if (const auto fields = head.headers.values("Transfer-Encoding"); !fields.empty()) {
+    // One list over all the fields; chunked must be its only member, for we
+    // decode no other coding and it must be the last.
+    std::vector<std::string> codings;
+    std::string listed;
+    for (const std::string& field : fields) {
+      listed += (listed.empty() ? "" : ", ") + field;
+      std::string_view rest = field;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view coding = trimBlanks(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!coding.empty()) codings.push_back(toLowerASCII(coding));
+      }
+    }
+    if (codings.size() != 1 || codings.front() != "chunked") {
+      return fail(errorf("unsupported transfer encoding: %q", std::string_view(listed).substr(0, 64)));
+    }
+    return BodyFraming{Framing::Chunked, 0};
   }
   const auto lengths = head.headers.values("Content-Length");
   if (lengths.empty()) return BodyFraming{Framing::UntilClose, 0};

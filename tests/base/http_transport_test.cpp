@@ -1,7 +1,8 @@
 // The client's own HTTP/1.1 and TLS: hostile answers, verified peers, the
 // environment's proxies and where credentials may go on a redirect.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/http_conn.h"
 #include "base/http_proxy.h"
+#include "base/http_tls.h"
+#include "base/http_wire.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/one_connection_server.h"
@@ -25,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using base::Context;
 using base::http::Client;
 using base::http::Options;
@@ -55,6 +60,19 @@ struct RawAnswer {
   explicit RawAnswer(std::string b) : bytes(std::move(b)) {}
 };
 
+std::string interimAnswers(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "HTTP/1.1 100 Continue\r\n\r\n";
+  return out;
+}
+
+// A head of count fields, Content-Length the last.
+std::string manyFields(int count) {
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  for (int i = 1; i < count; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
+  return out + "Content-Length: 2\r\n";
+}
+
 TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
   auto env = noProxyVariables();
   struct Case {
@@ -67,17 +85,28 @@ TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
       {"chunked with extensions and trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
        "hello world"},
-      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
-       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok"},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       201, "ok"},
       {"no length: to the close", "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end"},
       {"bare line feeds", "HTTP/1.1 202 Accepted\nContent-Length: 3\n\nabc", 202, "abc"},
       {"no body for 204", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 204, ""},
+      {"chunked named in any case, over fields with empty members",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\nTransfer-Encoding: Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200,
+       "ok"},
+      {"as many interim answers as allowed", interimAnswers(5) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok"},
+      {"as many fields as allowed", manyFields(256) + "\r\nok", 200, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawAnswer raw(c.answer);
     auto resp = Client().send(Context::background(), {.url = raw.server.url() + "/x"});
-    ASSERT_TRUE(resp) << resp.error().text();
+    if (!resp) {
+      ADD_FAILURE() << resp.error().text();
+      continue;
+    }
     EXPECT_EQ(resp->status, c.wantStatus);
     EXPECT_EQ(resp->body, c.wantBody);
   }
@@ -107,13 +136,42 @@ TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
       {"endless chunk line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(8192, '0'),
        "malformed chunked encoding"},
       {"status code not a number", "HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0 OK\""},
+      // Bytes framed as the server did not mean them: a coding we do not
+      // decode handed on as the body, or a length a proxy reads otherwise.
+      {"a coding before chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "unsupported transfer encoding: \"gzip, chunked\""},
+      {"codings over two fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "unsupported transfer encoding: \"gzip, chunked\""},
+      {"chunked after chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "unsupported transfer encoding: \"chunked, chunked\""},
+      {"a name ending in chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "unsupported transfer encoding: \"xchunked\""},
+      {"another coding alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw",
+       "unsupported transfer encoding: \"gzip\""},
+      {"a blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc",
+       "malformed MIME header line: \"Content-Length : 3\""},
+      {"a line without a colon", "HTTP/1.1 200 OK\r\nX-Broken\r\nContent-Length: 2\r\n\r\nok",
+       "malformed MIME header line: \"X-Broken\""},
+      {"a NUL in a value", "HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 2\r\n\r\nok"s,
+       "malformed MIME header line: \"X: a\\x00b\""},
+      {"a CR inside a value", "HTTP/1.1 200 OK\r\nX: a\rContent-Length: 9\r\nContent-Length: 2\r\n\r\nok",
+       "malformed MIME header line: \"X: a\\rContent-Length: 9\""},
+      {"an escape in a value", "HTTP/1.1 200 OK\r\nX: \x1b[2J\r\nContent-Length: 2\r\n\r\nok",
+       "malformed MIME header line: \"X: \\x1b[2J\""},
+      {"too many interim answers", interimAnswers(6) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "net/http: too many 1xx informational responses"},
+      {"too many fields", manyFields(257) + "\r\nok", "server response has more than 256 header fields"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawAnswer raw(c.answer);
     const std::string url = raw.server.url() + "/x";
     auto resp = Client().send(Context::background(), {.url = url});
-    ASSERT_FALSE(resp) << resp->status;
+    if (resp) {
+      ADD_FAILURE() << "answered " << resp->status << ": " << resp->body;
+      continue;
+    }
     EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantCause);
   }
 }
@@ -181,22 +239,36 @@ TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
 
 TEST(HttpWire, FoldedLinesJoinTheFieldBeforeThem) {
   auto env = noProxyVariables();
-  // Many fields and as many folded lines: a head well under the bound that
-  // must not cost time growing with the product of the two.
-  constexpr int kLines = 20000;
+  // Fields up to the bound and many folded lines: a head well under the
+  // byte bound that must not cost time growing with the product of the two.
+  constexpr int kFields = 250;
+  constexpr int kFolds = 20000;
   std::string answer = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < kLines; ++i) answer += "A:\n";
+  for (int i = 0; i < kFields; ++i) answer += "A:\n";
   answer += "X: a\r\n";
-  for (int i = 0; i < kLines; ++i) answer += " b\n";
+  for (int i = 0; i < kFolds; ++i) answer += " b\n";
   answer += "\tc\r\nContent-Length: 2\r\n\r\nok";
   RawAnswer raw(answer);
   auto resp = Client().send(Context::background(), {.url = raw.server.url() + "/x"});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->body, "ok");
-  EXPECT_EQ(resp->headers.values("A").size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(resp->headers.values("A").size(), static_cast<size_t>(kFields));
   std::string joined = "a";
-  for (int i = 0; i < kLines; ++i) joined += " b";
+  for (int i = 0; i < kFolds; ++i) joined += " b";
   EXPECT_EQ(resp->headers.get("X"), joined + " c");
+}
+
+TEST(HttpWire, AHeadOfManyTinyFieldsFailsBeforeItIsStored) {
+  auto env = noProxyVariables();
+  // Just under the byte bound, in fields of three bytes each.
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  while (answer.size() + 3 < base::http::internal::kMaxResponseHead - 16) answer += "A:\n";
+  answer += "\r\n";
+  RawAnswer raw(answer);
+  const std::string url = raw.server.url() + "/x";
+  auto resp = Client().send(Context::background(), {.url = url});
+  ASSERT_FALSE(resp) << resp->status;
+  EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": server response has more than 256 header fields");
 }
 
 TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
@@ -262,6 +334,86 @@ TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
   auto second = client.send(Context::background(), {.url = server.origin() + "/b"});
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->body, "honest");
+}
+
+TEST(HttpTls, ABodyIsWholeOnlyWhenItsFramingSaysSo) {
+  auto env = noProxyVariables();
+  fakes::TestAuthority authority;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool closeNotify;       // the server ends with close_notify, else only closes the socket
+    std::string wantError;  // empty: the body "whole"
+  };
+  const Case cases[] = {
+      {"until the close, ended by close_notify", "HTTP/1.1 200 OK\r\n\r\nwhole", true, ""},
+      // Anyone on the path can end the TCP stream; only the peer can say
+      // the TLS stream ended.
+      {"until the close, cut", "HTTP/1.1 200 OK\r\n\r\nwho", false, "unexpected EOF"},
+      {"by its length, cut", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwho", false, "unexpected EOF"},
+      {"by chunks, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nwho\r\n", false, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::RawTlsServer server(authority, [&](fakes::RawTlsPeer& peer) {
+      if (peer.readRequestHead().empty()) return;
+      peer.sendRecord(c.answer);
+      if (c.closeNotify) peer.closeNotify();
+    });
+    Options opts;
+    opts.caFile = authority.caPath();
+    const std::string url = server.origin() + "/x";
+    auto resp = Client(opts).send(Context::background(), {.url = url});
+    if (c.wantError.empty()) {
+      if (!resp) {
+        ADD_FAILURE() << resp.error().text();
+        continue;
+      }
+      EXPECT_EQ(resp->body, "whole");
+    } else {
+      if (resp) {
+        ADD_FAILURE() << "answered " << resp->body;
+        continue;
+      }
+      EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantError);
+    }
+  }
+}
+
+TEST(HttpTls, ANameThatCannotBeCheckedIsNeverTrusted) {
+  // The name up to the NUL is certified; the whole name is not, and a check
+  // of the part would pass for it. URLs cannot carry such a name to the
+  // stream, so the stream is driven as the dialer drives it.
+  fakes::TestAuthority authority({"localhost"});
+  fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "answered"}; });
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string wantError;  // empty: the handshake succeeds
+  };
+  const Case cases[] = {
+      {"the certified name", "localhost", ""},
+      {"a name cut by a NUL", "localhost\0.elsewhere.test"s,
+       "tls: cannot check the certificate for the name \"localhost\\x00.elsewhere.test\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::fcntl(fd.get(), F_SETFL, O_NONBLOCK), 0);
+    base::http::internal::Waiter w(Context::background(), base::Clock::time_point::max());
+    auto stream = base::http::internal::TlsStream::open(w, fd.get(), c.host, {.caFile = authority.caPath()});
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(stream) << stream.error().text();
+    } else {
+      ASSERT_FALSE(stream);
+      EXPECT_EQ(stream.error().text(), c.wantError);
+    }
+  }
 }
 
 TEST(HttpTls, APeerThatHangsUpMidUploadFailsWithTheSocketsError) {

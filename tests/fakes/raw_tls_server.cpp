@@ -29,6 +29,8 @@ bool RawTlsPeer::sendRecord(std::string_view bytes) {
          static_cast<int>(bytes.size());
 }
 
+void RawTlsPeer::closeNotify() { (void)SSL_shutdown(static_cast<SSL*>(ssl_)); }
+
 RawTlsServer::RawTlsServer(const TestAuthority& authority, std::function<void(RawTlsPeer&)> serve)
     : listener_(listenOnLoopback(port_, 1, "raw tls server")) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);

@@ -22,6 +22,8 @@ class RawTlsPeer {
   // Sends bytes as one TLS record (up to 16 KiB); false when the peer went
   // away first.
   bool sendRecord(std::string_view bytes);
+  // Ends the stream as TLS means it to end: with a close_notify alert.
+  void closeNotify();
   // The socket under TLS, for raw socket calls (a shutdown, a zero linger).
   int fd() const { return fd_; }
 
