@@ -241,7 +241,7 @@ TEST(HttpClient, BearerTokenIsSentButNeverDescribed) {
   ASSERT_TRUE(Client().send(Context::background(), req));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-5e3c7");
 
-  EXPECT_EQ(req.describe(), "POST http://robot:***@127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_EQ(req.describe(), "POST http://127.0.0.1:" + std::to_string(server.port()) +
                                 "/v1/run\n"
                                 "X-Trace: t1\n"
                                 "Proxy-Authorization: [redacted]\n"
