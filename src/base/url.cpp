@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace base::url {
 
@@ -123,10 +124,8 @@ bool canonicalIPv4(std::string_view s, std::array<unsigned char, 16>& bytes) {
 
 bool Host::loopback() const {
   switch (kind) {
-    case Kind::Name:
-      return text == "localhost";
-    case Kind::IPv4:
-      return bytes[12] == 127;
+    case Kind::Name: return text == "localhost";
+    case Kind::IPv4: return bytes[12] == 127;
     case Kind::IPv6: {
       static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
       static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -166,8 +165,7 @@ Result<Host> parseHost(std::string_view text) {
     host.text = std::string(text);
     return host;
   }
-  host.text.reserve(text.size());
-  for (char c : text) host.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  host.text = toLowerASCII(text);
   return host;
 }
 
@@ -185,8 +183,7 @@ std::optional<Parts> split(std::string_view url) {
     if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) return std::nullopt;
   }
   Parts parts;
-  parts.scheme.reserve(colon);
-  for (char c : url.substr(0, colon)) parts.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  parts.scheme = toLowerASCII(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
     parts.fragment = rest.substr(hash + 1);

@@ -106,9 +106,8 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto env = proxyVariables({{"http_proxy", proxies.plain.url()},
-                               {"https_proxy", proxies.tunnel.url()},
-                               {"NO_PROXY", c.noProxy}});
+    auto env = proxyVariables(
+        {{"http_proxy", proxies.plain.url()}, {"https_proxy", proxies.tunnel.url()}, {"NO_PROXY", c.noProxy}});
     Options opts;
     opts.caFile = proxies.authority.caPath();
     auto resp = Client(opts).send(Context::background(), {.url = c.url});
@@ -185,8 +184,7 @@ TEST(HttpRedact, UserInformationIsNeverShown) {
     SCOPED_TRACE(c.url);
     auto resp = Client().send(Context::background(), {.method = "POST", .url = c.url});
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().text(),
-              "Post \"" + c.shown + "\": dial tcp 127.0.0.1:1: connect: connection refused");
+    EXPECT_EQ(resp.error().text(), "Post \"" + c.shown + "\": dial tcp 127.0.0.1:1: connect: connection refused");
     EXPECT_EQ(base::http::Request{.url = c.url}.describe(), "GET " + c.shown);
   }
 }

@@ -123,7 +123,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
     if (c.wantContentLength) {
       EXPECT_EQ(got.header("Content-Length"), c.wantContentLength);
     }
-    // libcurl's own additions stay off the wire.
+    // Nothing of the client's own is added to the head.
     EXPECT_FALSE(got.hasHeader("Accept"));
     EXPECT_FALSE(got.hasHeader("Expect"));
     EXPECT_EQ(got.hasHeader("Content-Type"), c.headers.has("Content-Type"));

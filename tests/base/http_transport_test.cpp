@@ -362,8 +362,10 @@ TEST(HttpProxy, PlainHttpGoesToTheProxyTheEnvironmentNames) {
   const Case cases[] = {
       {"http_proxy", {{"http_proxy", proxyUrl}}, base::http::Proxy::Environment, true},
       {"upper-case HTTP_PROXY is not read", {{"HTTP_PROXY", proxyUrl}}, base::http::Proxy::Environment, false},
-      {"no_proxy names the host", {{"http_proxy", proxyUrl}, {"NO_PROXY", "api.example.test"}},
-       base::http::Proxy::Environment, false},
+      {"no_proxy names the host",
+       {{"http_proxy", proxyUrl}, {"NO_PROXY", "api.example.test"}},
+       base::http::Proxy::Environment,
+       false},
       {"a client that takes none", {{"http_proxy", proxyUrl}}, base::http::Proxy::None, false},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,10 @@ TEST(UrlHost, OneReadingForEveryUser) {
     auto host = base::url::parseHost(c.text);
     std::string got;
     if (host) {
-      got = std::string(host->kind == base::url::Host::Kind::Name ? "name " : host->kind == base::url::Host::Kind::IPv4 ? "ipv4 " : "ipv6 ") + host->text;
+      got = std::string(host->kind == base::url::Host::Kind::Name   ? "name "
+                        : host->kind == base::url::Host::Kind::IPv4 ? "ipv4 "
+                                                                    : "ipv6 ") +
+            host->text;
       EXPECT_EQ(host->loopback(), c.loopback) << c.text;
     } else {
       got = host.error().text();
@@ -119,9 +122,9 @@ TEST(UrlHost, AnAuthorityHoldsAnIPv6AddressInBracketsOnly) {
   };
   for (const Case& c : cases) {
     auto authority = base::url::parseAuthority(c.authority);
-    const std::string got = authority ? std::string(authority->userinfo) + "|" + authority->host.text + "|" +
-                                            std::string(authority->port)
-                                      : authority.error().text();
+    const std::string got =
+        authority ? std::string(authority->userinfo) + "|" + authority->host.text + "|" + std::string(authority->port)
+                  : authority.error().text();
     EXPECT_EQ(got, c.want) << c.authority;
   }
 }

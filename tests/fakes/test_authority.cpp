@@ -37,7 +37,8 @@ TestAuthority::TestAuthority(const std::vector<std::string>& dnsNames) {
            dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
   std::string names = "IP:127.0.0.1,IP:::1";
   for (const auto& name : dnsNames) {
-    const bool address = name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
+    const bool address =
+        name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
     names += (address ? ",IP:" : ",DNS:") + name;
   }
   std::ofstream(dir_ + "/ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
