@@ -66,11 +66,9 @@ TEST(HttpHost, AHostWrittenAsNoCertificateReadsItIsNeverDialled) {
     opts.caFile = authority.caPath();
     auto resp = Client(opts).send(Context::background(), {.url = c.url});
     if (c.wantError.empty()) {
-      ASSERT_TRUE(resp) << resp.error().text();
-      EXPECT_EQ(resp->body, "reached");
+      EXPECT_EQ(resp ? resp->body : resp.error().text(), "reached");
     } else {
-      ASSERT_FALSE(resp) << "answered: " << resp->body;
-      EXPECT_EQ(resp.error().text(), "Get \"" + c.url + "\": " + c.wantError);
+      EXPECT_EQ(resp ? "answered: " + resp->body : resp.error().text(), "Get \"" + c.url + "\": " + c.wantError);
     }
   }
   EXPECT_EQ(server.requestCount(), 2u);
@@ -160,8 +158,7 @@ TEST(HttpProxy, NoProxyIsMatchedAsCurlMatchesIt) {
     auto resp = Client(opts).send(Context::background(), {.url = c.url});
     EXPECT_EQ(proxies.plain.requestCount() - before, c.proxied ? 1u : 0u);
     if (c.proxied) {
-      ASSERT_TRUE(resp) << resp.error().text();
-      EXPECT_EQ(resp->body, "proxied");
+      EXPECT_EQ(resp ? resp->body : resp.error().text(), "proxied");
     } else if (resp) {
       EXPECT_NE(resp->body, "proxied");  // whatever the network put there
     }
