@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/http_proxy.h"
+#include "base/http_url.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/test_authority.h"
@@ -124,9 +126,10 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
 
 TEST(HttpProxy, NoProxyIsMatchedAsCurlMatchesIt) {
   Proxies proxies;
-  // 198.51.100.0/24 is for documentation and .test names are reserved: a
-  // request sent direct reaches nothing of ours, and only the proxy answers
-  // "proxied".
+  // 198.51.100.0/24 is for documentation and .test names are reserved. A
+  // request that goes direct is never sent (the network is not ours to
+  // reach): the choice is read from the proxy selection itself; a proxied
+  // one goes to the loopback proxy, which answers "proxied".
   struct Case {
     const char* name;
     std::string noProxy;
@@ -150,18 +153,16 @@ TEST(HttpProxy, NoProxyIsMatchedAsCurlMatchesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = proxyVariables({{"http_proxy", proxies.plain.url()}, {"no_proxy", c.noProxy}});
+    auto target = base::http::internal::parseUrl(c.url);
+    ASSERT_TRUE(target) << target.error().text();
+    auto proxy = base::http::internal::proxyFromEnvironment(*target);
+    ASSERT_TRUE(proxy) << proxy.error().text();
+    EXPECT_EQ(proxy->has_value(), c.proxied);
+    if (!c.proxied) continue;
     const size_t before = proxies.plain.requestCount();
-    Options opts;
-    // Direct requests reach nothing of ours; they need not wait for it.
-    opts.connectTimeout = std::chrono::milliseconds(200);
-    opts.timeout = std::chrono::seconds(5);
-    auto resp = Client(opts).send(Context::background(), {.url = c.url});
-    EXPECT_EQ(proxies.plain.requestCount() - before, c.proxied ? 1u : 0u);
-    if (c.proxied) {
-      EXPECT_EQ(resp ? resp->body : resp.error().text(), "proxied");
-    } else if (resp) {
-      EXPECT_NE(resp->body, "proxied");  // whatever the network put there
-    }
+    auto resp = Client().send(Context::background(), {.url = c.url});
+    EXPECT_EQ(proxies.plain.requestCount() - before, 1u);
+    EXPECT_EQ(resp ? resp->body : resp.error().text(), "proxied");
   }
 }
 
