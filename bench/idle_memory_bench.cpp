@@ -2,9 +2,9 @@
 // plane that never offers an assignment, 60 seconds after its start. Prints
 // its resident memory (anonymous and file-backed), threads and descriptors
 // against the target, next to a raw reference: a process that made one
-// plain libcurl request to the same control plane and waits. With
+// request with the kit's HTTP client alone to the same control plane and
+// waits. With
 // --mappings, also the largest resident mappings of the runner.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http.h"
 #include "fakes/workflow_api.h"
 
 extern char** environ;
@@ -101,15 +102,10 @@ void printMappings(pid_t pid, size_t shown) {
   }
 }
 
-// The reference process: one GET with libcurl's defaults, then it waits
-// for its end.
+// The reference process: one GET with the kit's client and its defaults,
+// then it waits for its end.
 int reference(const char* url) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  curl_easy_perform(easy);
+  (void)base::http::Client().send(base::Context::background(), {.url = url});
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) ::pause();
@@ -189,9 +185,9 @@ int main(int argc, char** argv) {
     std::printf("idle runner serve after %llds; target at most %.0f MB\n",
                 static_cast<long long>(kIdleAfterStart.count()), kTargetMB);
     printFigures("  runner serve          ", runner);
-    printFigures("  one libcurl request   ", plain);
+    printFigures("  one client request    ", plain);
     if (plain.status.at("VmRSS") > 0) {
-      std::printf("ratio idle runner / libcurl reference: %.2f\n",
+      std::printf("ratio idle runner / client reference: %.2f\n",
                   static_cast<double>(runner.status.at("VmRSS")) / static_cast<double>(plain.status.at("VmRSS")));
     }
     if (mappings) printMappings(serve, 25);

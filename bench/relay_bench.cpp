@@ -1,17 +1,18 @@
-// The relay's cost against plain libcurl: 1,000 events queued at the fake
-// relay in batches of 100 are polled, replayed to a local echo server and
-// acknowledged, once through the relay client and the forwarder, once by a
-// plain libcurl loop that sends the same requests over the same connections:
+// The relay's cost against the bare HTTP client: 1,000 events queued at the
+// fake relay in batches of 100 are polled, replayed to a local echo server
+// and acknowledged, once through the relay client and the forwarder, once by
+// a plain loop of the kit's client that sends the same requests over the
+// same connections:
 // one kept for the relay's API, a fresh one per replay (the forwarder's
 // fresh client per event). Prints events per second of both and the ratio.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/client.h"
+#include "base/http.h"
 #include "bench_report.h"
 #include "fakes/http_server.h"
 #include "fakes/relay_service.h"
@@ -69,37 +70,23 @@ void BM_Relay(benchmark::State& state) {
   state.counters["events/s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// One exchange; the answer's body, or nothing.
+bool perform(const base::http::Client& client, const std::string& method, const std::string& url,
+             const std::string& body, const base::http::Headers& headers, std::string& answer) {
+  auto response =
+      client.send(base::Context::background(), {.method = method, .url = url, .headers = headers, .body = body});
+  if (!response || response->status >= 300) return false;
+  answer = std::move(response->body);
+  return true;
 }
 
-// One exchange on a reused handle; the answer's body, or nothing.
-bool perform(CURL* curl, const std::string& method, const std::string& url, const std::string& body,
-             curl_slist* headers, std::string& answer) {
-  answer.clear();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  return curl_easy_perform(curl) == CURLE_OK;
-}
-
-void BM_PlainCurl(benchmark::State& state) {
+void BM_PlainClient(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Services services;
-    CURL* api = curl_easy_init();
-    curl_slist* apiHeaders = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
-    apiHeaders = curl_slist_append(apiHeaders, "Content-Type: application/json");
-    apiHeaders = curl_slist_append(apiHeaders, "Accept: application/json");
+    const base::http::Client api;
+    const base::http::Headers apiHeaders{
+        {"Authorization", "Bearer bench-token"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
     state.ResumeTiming();
     int relayed = 0;
     std::string answer;
@@ -113,17 +100,14 @@ void BM_PlainCurl(benchmark::State& state) {
       const auto polled = nlohmann::json::parse(answer);
       if (!polled.is_object()) return state.SkipWithError(("unexpected poll answer: " + answer).c_str());
       for (const auto& event : polled["events"]) {
-        curl_slist* headers = nullptr;
-        for (const auto& [name, value] : event["headers"].items()) {
-          headers = curl_slist_append(headers, (name + ": " + value.get<std::string>()).c_str());
+        base::http::Headers headers;
+        for (const auto& [name, value] : event["headers"].items()) headers.add(name, value.get<std::string>());
+        headers.add("Content-Type", event["content_type"].get<std::string>());
+        const base::http::Client local;  // a fresh one per replay, as the forwarder's
+        if (!perform(local, "POST", services.echo.url(event["path"].get<std::string>()),
+                     event["body"].get<std::string>(), headers, replyBody)) {
+          return state.SkipWithError("replay failed");
         }
-        headers = curl_slist_append(headers, ("Content-Type: " + event["content_type"].get<std::string>()).c_str());
-        CURL* local = curl_easy_init();
-        const bool sent = perform(local, "POST", services.echo.url(event["path"].get<std::string>()),
-                                  event["body"].get<std::string>(), headers, replyBody);
-        curl_easy_cleanup(local);
-        curl_slist_free_all(headers);
-        if (!sent) return state.SkipWithError("replay failed");
         const nlohmann::json ack = {{"local_status_code", 200}, {"local_response_body", replyBody}};
         if (!perform(api, "POST",
                      services.relay.server().url("/api/app/hook/redirects/redirect-1/events/" +
@@ -134,32 +118,23 @@ void BM_PlainCurl(benchmark::State& state) {
         ++relayed;
       }
     }
-    state.PauseTiming();
-    curl_slist_free_all(apiHeaders);
-    curl_easy_cleanup(api);
-    state.ResumeTiming();
   }
   state.counters["events/s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_Relay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Times are per iteration, in milliseconds.
 void printSummary(const bench::Times& times) {
   const auto relay = times.find("BM_Relay");
-  const auto plain = times.find("BM_PlainCurl");
+  const auto plain = times.find("BM_PlainClient");
   if (relay == times.end() || plain == times.end() || relay->second <= 0 || plain->second <= 0) return;
   std::printf("relay:       %.0f events/s\n", kEvents / (relay->second / 1e3));
-  std::printf("plain curl:  %.0f events/s\n", kEvents / (plain->second / 1e3));
-  std::printf("ratio relay / plain curl: %.2f (target: at most 1.5)\n", relay->second / plain->second);
+  std::printf("plain client: %.0f events/s\n", kEvents / (plain->second / 1e3));
+  std::printf("ratio relay / plain client: %.2f (target: at most 1.5)\n", relay->second / plain->second);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int status = bench::runWithSummary(argc, argv, printSummary);
-  curl_global_cleanup();
-  return status;
-}
+int main(int argc, char** argv) { return bench::runWithSummary(argc, argv, printSummary); }

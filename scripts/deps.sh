@@ -7,7 +7,7 @@
 set -euo pipefail
 release=(
   cmake ninja-build g++ pkg-config
-  libsqlite3-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libre2-dev libssl-dev libzip-dev
+  libsqlite3-dev nlohmann-json3-dev libcli11-dev libre2-dev libssl-dev libzip-dev
   # What the program runs or reads at run time.
   git bubblewrap ca-certificates
 )

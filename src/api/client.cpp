@@ -98,16 +98,7 @@ std::string statusText(const base::http::Response& response) {
   return text;
 }
 
-std::string logSafeURL(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  const auto authorityStart = schemeEnd + 3;
-  const auto authorityEnd = std::min(url.find('/', authorityStart), url.size());
-  const auto at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authorityStart)) + std::string(url.substr(authorityStart + at + 1));
-}
+std::string logSafeURL(std::string_view url) { return base::url::redact(url.substr(0, url.find_first_of("?#"))); }
 
 std::string logSafeText(std::string_view text) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "base/http_wire.h"
 #include "base/secrets.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -40,24 +41,8 @@ std::string operationName(std::string_view method) {
   return std::string(method.substr(0, 1)) + toLowerASCII(method.substr(1));
 }
 
-// The URL with any password replaced by "***".
-std::string redactUrl(std::string_view url) {
-  auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  auto authorityStart = schemeEnd + 3;
-  auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  auto authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
-                                                  ? std::string_view::npos
-                                                  : authorityEnd - authorityStart);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, authorityStart + colon + 1));
-  out += "***";
-  out += url.substr(authorityStart + at);
-  return out;
-}
+// User information is never shown, a bare token no more than a password.
+std::string redactUrl(std::string_view url) { return url::redact(url); }
 
 Error urlError(const Request& req, const Error& cause) {
   return errorf("%s %q: %w", operationName(req.method), redactUrl(req.url), cause);

@@ -75,7 +75,7 @@ struct Request {
 
   // For logs: method, URL, header names and values, body size. Credentials
   // (the bearer token, the Authorization, Proxy-Authorization, Cookie and
-  // X-Api-Key headers, a URL password) are redacted.
+  // X-Api-Key headers, a URL's user information) are redacted.
   std::string describe() const;
 };
 
@@ -106,7 +106,7 @@ enum class Redirects {
 };
 
 enum class Proxy {
-  Environment,  // the proxy variables as libcurl reads them (loopback included)
+  Environment,  // the proxy variables as libcurl reads them; never for loopback
   None,         // never a proxy, whatever the environment says
 };
 

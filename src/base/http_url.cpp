@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace base::http::internal {
 
@@ -82,54 +83,27 @@ Result<Url> parseUrl(std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f) return fail(errorf("invalid URL: byte 0x%02x", static_cast<unsigned>(b)));
   }
+  const auto parts = url::split(text);
+  if (!parts) return fail(Error("invalid URL: no scheme"));
+  auto authority = url::parseAuthority(parts->authority);
+  if (!authority) return fail(Error("invalid URL: " + authority.error().text()));
   Url u;
-  u.scheme = schemeOf(text);
-  if (u.scheme.empty() || !text.substr(u.scheme.size()).starts_with("://")) {
-    return fail(Error("invalid URL: no scheme"));
-  }
-  std::string_view rest = text.substr(u.scheme.size() + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto authorityEnd = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authorityEnd);
-  rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(Error("invalid URL: unclosed IPv6 address"));
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(Error("invalid URL: bad port"));
-      portText = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-  }
-  if (u.host.empty()) return fail(Error("invalid URL: no host"));
-  if (u.host.find_first_of("[]/@\\") != std::string::npos) return fail(Error("invalid URL: bad host"));
-  if (!portText.empty()) {
-    if (portText.size() > 5 || !std::ranges::all_of(portText, [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail(Error("invalid URL: bad port"));
-    }
-    const int port = std::stoi(std::string(portText));
+  u.scheme = parts->scheme;
+  u.userinfo = std::string(authority->userinfo);
+  u.host = authority->host.text;
+  u.loopback = authority->host.loopback();
+  if (!authority->port.empty()) {
+    const std::string_view portText = authority->port;
+    const int port = portText.size() > 5 ? 0 : std::stoi(std::string(portText));
     if (port < 1 || port > 65535) return fail(Error("invalid URL: bad port"));
     u.port = std::to_string(port);
     u.explicitPort = true;
   } else {
     u.port = defaultPort(u.scheme);
   }
-  auto question = rest.find('?');
-  u.path = std::string(rest.substr(0, question));
-  if (question != std::string_view::npos) {
-    u.hasQuery = true;
-    u.query = std::string(rest.substr(question + 1));
-  }
+  u.path = std::string(parts->path);
+  u.hasQuery = parts->hasQuery;
+  u.query = std::string(parts->query);
   return u;
 }
 

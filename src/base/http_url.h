@@ -12,7 +12,8 @@ namespace base::http::internal {
 struct Url {
   std::string scheme;    // lower-cased
   std::string userinfo;  // still percent-encoded; empty when absent
-  std::string host;      // without brackets for an IPv6 literal
+  std::string host;      // as base::url::parseHost writes it; no brackets
+  bool loopback = false;  // localhost or a loopback address
   std::string port;      // the explicit port, or the scheme's default
   bool explicitPort = false;
   std::string path;      // as written (dot segments kept); may be empty
@@ -32,9 +33,11 @@ struct Url {
   bool sameOrigin(const Url& other) const;
 };
 
-// Parses an absolute URL. Any scheme is accepted here (the caller refuses
-// what it cannot speak); bytes that no URL may hold (controls, blanks) and a
-// missing host are refused.
+// Parses an absolute URL, its authority as base::url::parseAuthority reads
+// it. Any scheme is accepted here (the caller refuses what it cannot
+// speak); bytes that no URL may hold (controls, blanks), a missing host and
+// a host parseHost refuses (an IPv4 address in any but the canonical form)
+// are refused.
 Result<Url> parseUrl(std::string_view text);
 
 // The scheme of text ("" when it names none), lower-cased.

@@ -19,8 +19,13 @@ inline constexpr size_t kMinBytes = 8;
 // What each masked stretch of text becomes.
 inline constexpr std::string_view kMarker = "[redacted]";
 
-// Remembers value, byte for byte, for the rest of the process; an empty or
-// short value is ignored. Safe from any thread.
+// At most this many values are remembered; past it, the one remembered
+// least recently is forgotten first.
+inline constexpr size_t kMaxRemembered = 1024;
+
+// Remembers value, byte for byte, until kMaxRemembered values remembered
+// after it push it out (remembering it again makes it the newest); an
+// empty or short value is ignored. Safe from any thread.
 void remember(std::string_view value);
 
 // text with every occurrence of a remembered value replaced by kMarker;

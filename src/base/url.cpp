@@ -2,6 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/strings.h"
+
 namespace base::url {
 
 namespace {
@@ -73,9 +79,171 @@ std::string Values::encode() const {
   return out;
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+namespace {
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A label the resolver would read as a number: decimal, octal or hex.
+bool numericLabel(std::string_view label) {
+  if (label.empty()) return false;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return allOf(label.substr(2), isHexDigit);
+  }
+  return allOf(label, isDigit);
+}
+
+// Four decimal parts of 0 to 255, no leading zeros, nothing else.
+bool canonicalIPv4(std::string_view s, std::array<unsigned char, 16>& bytes) {
+  bytes.fill(0);
+  bytes[10] = bytes[11] = 0xff;
+  for (int part = 0; part < 4; ++part) {
+    const size_t end = part < 3 ? s.find('.') : s.size();
+    if (end == std::string_view::npos) return false;
+    const std::string_view digits = s.substr(0, end);
+    if (digits.empty() || digits.size() > 3 || !allOf(digits, isDigit)) return false;
+    if (digits.size() > 1 && digits[0] == '0') return false;
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    if (value > 255) return false;
+    bytes[12 + part] = static_cast<unsigned char>(value);
+    s.remove_prefix(part < 3 ? end + 1 : end);
+  }
+  return s.empty();
+}
+
+}  // namespace
+
+bool Host::loopback() const {
+  switch (kind) {
+    case Kind::Name: return text == "localhost";
+    case Kind::IPv4: return bytes[12] == 127;
+    case Kind::IPv6: {
+      static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      return bytes == kLoopback || (std::equal(kMapped, kMapped + 12, bytes.begin()) && bytes[12] == 127);
+    }
+  }
+  return false;
+}
+
+Result<Host> parseHost(std::string_view text) {
+  if (text.empty()) return fail("empty host");
+  Host host;
+  if (text.find(':') != std::string_view::npos) {
+    // No zone: a "%eth0" would name an interface of this machine.
+    in6_addr v6{};
+    const std::string s(text);
+    if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return fail("invalid IPv6 address");
+    char canonical[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
+    host.kind = Host::Kind::IPv6;
+    host.text = canonical;
+    std::memcpy(host.bytes.data(), &v6, 16);
+    return host;
+  }
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f || std::string_view("/?#@[]\\%").find(c) != std::string_view::npos) {
+      return fail("invalid character in host name");
+    }
+  }
+  std::string_view last = text;
+  if (last.ends_with('.')) last.remove_suffix(1);
+  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  if (numericLabel(last)) {
+    if (!canonicalIPv4(text, host.bytes)) return fail("IPv4 address not in canonical dotted-decimal form");
+    host.kind = Host::Kind::IPv4;
+    host.text = std::string(text);
+    return host;
+  }
+  host.text = toLowerASCII(text);
+  return host;
+}
+
+bool isIPLiteral(std::string_view host) {
+  auto parsed = parseHost(host);
+  return parsed && parsed->isAddress();
+}
+
+std::optional<Parts> split(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !url.substr(colon).starts_with("://")) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+  }
+  Parts parts;
+  parts.scheme = toLowerASCII(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = rest.substr(hash + 1);
+    parts.hasFragment = true;
+    rest = rest.substr(0, hash);
+  }
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+    parts.hasQuery = true;
+    rest = rest.substr(0, question);
+  }
+  const size_t slash = std::min(rest.find('/'), rest.size());
+  parts.authority = rest.substr(0, slash);
+  parts.path = rest.substr(slash);
+  return parts;
+}
+
+Result<Authority> parseAuthority(std::string_view authority) {
+  Authority out;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = authority.substr(0, at);
+    out.hasUserinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view hostText;
+  std::string_view after;
+  const bool bracketed = authority.starts_with('[');
+  if (bracketed) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("unclosed IPv6 address");
+    hostText = authority.substr(1, close - 1);
+    after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return fail("bad port");
+  } else {
+    const size_t colon = authority.rfind(':');
+    hostText = authority.substr(0, colon);
+    if (colon != std::string_view::npos) after = authority.substr(colon);
+  }
+  if (!after.empty()) {
+    out.hasPort = true;
+    out.port = after.substr(1);
+    if (!allOf(out.port, isDigit)) return fail("bad port");
+  }
+  if (hostText.empty()) return fail("no host");
+  auto host = parseHost(hostText);
+  if (!host) return fail(errorf("bad host %q: %s", hostText, host.error().text()));
+  // Brackets hold an IPv6 address and nothing else holds one.
+  if (bracketed != (host->kind == Host::Kind::IPv6)) return fail(errorf("bad host %q", hostText));
+  out.host = std::move(*host);
+  return out;
+}
+
+std::string redact(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const size_t start = schemeEnd + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 }  // namespace base::url

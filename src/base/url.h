@@ -3,10 +3,14 @@
 // expects to receive (and signs or compares).
 #pragma once
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace base::url {
 
@@ -18,9 +22,70 @@ std::string pathEscape(std::string_view s);
 // and space becomes '+'.
 std::string queryEscape(std::string_view s);
 
+// What a URL's host is, decided once for every reader: the dial, the
+// certificate check, the proxy choice and every allow-list take this answer.
+// The resolver reads "0177.0.0.1", "0x7f.1", "127.1" and "2130706433" as
+// 127.0.0.1 while a certificate check reads decimal, so any host whose last
+// label is a number is an IPv4 address that must be written as four
+// decimal parts without leading zeros, or it is refused.
+struct Host {
+  enum class Kind { Name, IPv4, IPv6 };
+  Kind kind = Kind::Name;
+  // A name lower-cased; an address in its canonical form (IPv6 as
+  // inet_ntop writes it), without brackets.
+  std::string text;
+  // An address as 16 bytes, an IPv4 one mapped (::ffff:a.b.c.d).
+  std::array<unsigned char, 16> bytes{};
+
+  bool isAddress() const { return kind != Kind::Name; }
+  // "localhost", 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+  bool loopback() const;
+};
+
+// Reads a host as it stands in a URL's authority, without its brackets: an
+// IPv6 address when it holds a ':', else an IPv4 address or a name. Errors
+// (the reason alone, callers add their own words): "empty host", "invalid
+// IPv6 address", "IPv4 address not in canonical dotted-decimal form",
+// "invalid character in host name".
+Result<Host> parseHost(std::string_view host);
+
 // Whether host is an IPv4 or IPv6 address written out (no brackets), not a
-// name.
-bool isIPLiteral(const std::string& host);
+// name, as parseHost reads it.
+bool isIPLiteral(std::string_view host);
+
+// An absolute URL cut as written: "scheme://authority/path?query#fragment".
+struct Parts {
+  std::string scheme;  // lower-cased
+  std::string_view authority;
+  std::string_view path;
+  std::string_view query;  // without '?'; hasQuery tells "?" from none
+  bool hasQuery = false;
+  std::string_view fragment;  // without '#'
+  bool hasFragment = false;
+};
+
+// Cuts an absolute URL; nullopt without a valid scheme followed by "://".
+std::optional<Parts> split(std::string_view url);
+
+// An authority: "userinfo@host:port", the host in brackets when IPv6.
+struct Authority {
+  std::string_view userinfo;  // as written; hasUserinfo tells "@" from none
+  bool hasUserinfo = false;
+  Host host;
+  std::string_view port;  // digits as written, may be empty; hasPort tells ":" from none
+  bool hasPort = false;
+};
+
+// Reads an authority; the host through parseHost. Errors: "unclosed IPv6
+// address", "bad port" (anything but digits after the host), "bad host"
+// (an empty host, brackets around something else than IPv6, or what
+// parseHost refuses, its reason after a colon).
+Result<Authority> parseAuthority(std::string_view authority);
+
+// The URL with its user information dropped, for anything shown or sent
+// back: "http://TOKEN@host/x" becomes "http://host/x". Text without "://"
+// comes back unchanged.
+std::string redact(std::string_view url);
 
 // Query parameters: each key holds its values in the order added.
 class Values {

@@ -1,8 +1,5 @@
 #include "forwarder/forwarder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,6 +10,7 @@
 #include "base/http.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "forwarder/target_url.h"
 #include "logging/logger.h"
@@ -106,15 +104,13 @@ base::Result<base::http::Request> buildRequest(const TargetURL& url, const api::
 }
 
 // Loopback targets are reached directly: a proxy from the environment must
-// never see a replayed body or its signature.
+// never see a replayed body or its signature. The client itself never
+// proxies loopback; names under "localhost" stay here too.
 bool loopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  const std::string folded = base::toLowerASCII(host);
-  if (folded == "localhost" || folded.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, folded.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, folded.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  auto parsed = base::url::parseHost(host);
+  if (!parsed) return false;
+  return parsed->loopback() || (!parsed->isAddress() && parsed->text.ends_with(".localhost"));
 }
 
 // scheme://host:port, folded, as the hop's credentials are bound to it.

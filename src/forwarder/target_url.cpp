@@ -159,7 +159,8 @@ std::string TargetURL::text() const {
 base::Result<TargetURL> parseTargetURL(std::string_view text) {
   // The fragment never reaches the server.
   auto parsed = parseReference(text.substr(0, text.find('#')));
-  if (!parsed) return base::fail(base::errorf("parse %q: %s", text, parsed.error().text()));
+  // What is shown of the URL never carries its user information.
+  if (!parsed) return base::fail(base::errorf("parse %q: %s", base::url::redact(text), parsed.error().text()));
   return parsed;
 }
 

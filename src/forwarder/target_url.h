@@ -27,7 +27,7 @@ struct TargetURL {
 };
 
 // Parses an absolute or relative URL reference. Errors read
-// `parse "<url>": <reason>`, the reasons among "net/url: invalid control
+// `parse "<url>": <reason>` (the URL without its user information), the reasons among "net/url: invalid control
 // character in URL", "missing protocol scheme", "first path segment in URL
 // cannot contain colon", "missing ']' in host", `invalid port ":x" after
 // host`, `invalid character " " in host name`, `invalid URL escape "%zz"`.

@@ -12,13 +12,14 @@ namespace runner {
 // Trims white space and one trailing "/", drops a final "/api" path
 // segment, and removes one trailing "/" from what is written back; query
 // and fragment stay. The only error is "runtime token issuer requires an
-// absolute core API URL" (no scheme or no host, or an unparsable URL).
+// absolute core API URL" (no scheme or no host, or an unparsable URL or
+// host: base::url::parseAuthority decides).
 //   "https://core.example/api/" -> "https://core.example"
 //   "https://core.example/v1/api" -> "https://core.example/v1"
 [[nodiscard]] base::Result<std::string> normalizeCoreAPIBaseURL(std::string_view url);
 
 // Whether the URL's host is a loopback address ("localhost", 127.0.0.0/8,
-// "::1"). REQUIRES: url passed normalizeCoreAPIBaseURL.
+// "::1", ::ffff:127.0.0.0/104), as base::url::Host reads it. REQUIRES: url passed normalizeCoreAPIBaseURL.
 bool hasLoopbackHost(std::string_view url);
 
 }  // namespace runner

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace runner {
 namespace {
@@ -70,20 +71,10 @@ base::Result<> validateTransferURL(std::string_view text) {
       })) {
     return invalid();
   }
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || base::toLowerASCII(text.substr(0, colon)) != "https") return invalid();
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//") || rest.find('#') != std::string_view::npos) return invalid();
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?"), rest.size()));
-  if (authority.find('@') != std::string_view::npos) return invalid();
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(1, std::min(host.find(']'), host.size()) - 1);
-  } else {
-    host = host.substr(0, std::min(host.find(':'), host.size()));
-  }
-  if (host.empty()) return invalid();
+  const auto parts = base::url::split(text);
+  if (!parts || parts->scheme != "https" || parts->hasFragment) return invalid();
+  auto authority = base::url::parseAuthority(parts->authority);
+  if (!authority || authority->hasUserinfo) return invalid();
   return {};
 }
 

@@ -14,7 +14,8 @@
 namespace runner {
 
 // No error when text is an absolute URL with scheme "https" (any case), a
-// host, and neither user information nor a fragment; a query is fine.
+// host base::url::parseAuthority accepts (a port of digits), and neither
+// user information nor a fragment; a query is fine.
 // Otherwise "coding artifact transfer URL is invalid".
 [[nodiscard]] base::Result<> validateTransferURL(std::string_view text);
 

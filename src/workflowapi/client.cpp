@@ -43,17 +43,10 @@ base::Result<base::json::Value> parseAnswer(const std::string& body) {
 std::string normalizeBaseURL(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.ends_with('/')) s.remove_suffix(1);
-  const size_t sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::string(s);
-  const std::string_view scheme = s.substr(0, sep);
-  const bool schemeOk = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                        std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                        });
-  const size_t hostStart = sep + 3;
-  const size_t hostEnd = std::min(s.find_first_of("/?#", hostStart), s.size());
-  if (!schemeOk || hostEnd == hostStart) return std::string(s);
-  const size_t pathEnd = std::min(s.find_first_of("?#", hostEnd), s.size());
+  const auto parts = base::url::split(s);
+  if (!parts || parts->authority.empty()) return std::string(s);
+  const size_t hostEnd = s.find("://") + 3 + parts->authority.size();
+  const size_t pathEnd = hostEnd + parts->path.size();
   std::string_view path = s.substr(hostEnd, pathEnd - hostEnd);
   if (path.ends_with('/')) path.remove_suffix(1);
   if (path != "/api" && !path.ends_with("/api")) return std::string(s);

@@ -123,7 +123,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
     if (c.wantContentLength) {
       EXPECT_EQ(got.header("Content-Length"), c.wantContentLength);
     }
-    // libcurl's own additions stay off the wire.
+    // Nothing of the client's own is added to the head.
     EXPECT_FALSE(got.hasHeader("Accept"));
     EXPECT_FALSE(got.hasHeader("Expect"));
     EXPECT_EQ(got.hasHeader("Content-Type"), c.headers.has("Content-Type"));
@@ -241,7 +241,7 @@ TEST(HttpClient, BearerTokenIsSentButNeverDescribed) {
   ASSERT_TRUE(Client().send(Context::background(), req));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-5e3c7");
 
-  EXPECT_EQ(req.describe(), "POST http://robot:***@127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_EQ(req.describe(), "POST http://127.0.0.1:" + std::to_string(server.port()) +
                                 "/v1/run\n"
                                 "X-Trace: t1\n"
                                 "Proxy-Authorization: [redacted]\n"

@@ -438,25 +438,55 @@ TEST(HttpProxy, NoProxyCoversNamesDomainsAndRanges) {
     const char* list;
     const char* host;
     bool want;
+    const char* port = "80";
   };
   const Case cases[] = {
       {"*", "anything.example", true},
+      {" * ", "10.0.0.1", true},
+      {"example.com,*", "anything.example", false},  // "*" only as the whole value
       {"example.com", "example.com", true},
       {"example.com", "API.Example.com", true},
+      {"example.com", "api.example.com.", true},
       {".example.com", "api.example.com", true},
+      {"example.com.", "api.example.com", true},
       {"example.com", "badexample.com", false},
       {"example.com", "example.com.evil", false},
       {"a.test, b.test", "b.test", true},
+      {"a.test	b.test", "b.test", true},
       {"10.0.0.0/8", "10.1.2.3", true},
       {"10.0.0.0/8", "11.1.2.3", false},
       {"127.0.0.1", "127.0.0.1", true},
       {"[::1]", "::1", true},
+      {"::1", "::1", true},
       {"fd00::/8", "fd12::1", true},
+      {"[fd00::]/8", "fd12::1", true},
       {"10.0.0.0/8", "10.example", false},
       {"", "example.com", false},
+      // Suffixes are for names: an address is matched as an address.
+      {"1", "10.0.0.1", false},
+      {".0.0.1", "10.0.0.1", false},
+      {"0.1", "10.0.0.1", false},
+      {"10.0.0.1", "10.0.0.1.example", false},
+      // An IPv4 entry also covers the address's mapped IPv6 form.
+      {"127.0.0.0/8", "::ffff:127.0.0.1", true},
+      {"10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.0/8", "::ffff:11.0.0.1", false},
+      {"10.0.0.0/8", "fd00::10.0.0.1", false},
+      // A port, when given, must be the request's.
+      {"example.com:8080", "example.com", true, "8080"},
+      {"example.com:8080", "example.com", false, "80"},
+      {"10.0.0.1:8080", "10.0.0.1", true, "8080"},
+      {"10.0.0.1:8080", "10.0.0.1", false, "443"},
+      {"[::1]:8080", "::1", true, "8080"},
+      {"[::1]:8080", "::1", false, "80"},
+      // An entry the host parser refuses covers nothing.
+      {"0177.0.0.1", "127.0.0.1", false},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.0.0.0/8", "012.0.0.1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(base::http::internal::noProxyCovers(c.list, c.host), c.want) << c.list << " / " << c.host;
+    EXPECT_EQ(base::http::internal::noProxyCovers(c.list, c.host, c.port), c.want)
+        << c.list << " / " << c.host << ":" << c.port;
   }
 }
 
@@ -471,35 +501,45 @@ struct RecordingProxy {
 
 TEST(HttpProxy, PlainHttpGoesToTheProxyTheEnvironmentNames) {
   RecordingProxy proxy;
-  fakes::HttpServer direct;
-  direct.on("GET", "/x", Reply{.body = "direct"});
+  // Only a host that is not loopback may be proxied; the proxy answers for
+  // it. Sent direct, the request reaches nothing of ours.
+  const std::string url = "http://api.example.test:8080/x?q=1";
   const std::string proxyUrl = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.server.port());
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     base::http::Proxy policy;
-    std::string wantBody;
+    bool proxied;
   };
   const Case cases[] = {
-      {"http_proxy", {{"http_proxy", proxyUrl}}, base::http::Proxy::Environment, "proxied"},
-      {"upper-case HTTP_PROXY is not read", {{"HTTP_PROXY", proxyUrl}}, base::http::Proxy::Environment, "direct"},
-      {"no_proxy names the host", {{"http_proxy", proxyUrl}, {"NO_PROXY", "127.0.0.1"}},
-       base::http::Proxy::Environment, "direct"},
-      {"a client that takes none", {{"http_proxy", proxyUrl}}, base::http::Proxy::None, "direct"},
+      {"http_proxy", {{"http_proxy", proxyUrl}}, base::http::Proxy::Environment, true},
+      {"upper-case HTTP_PROXY is not read", {{"HTTP_PROXY", proxyUrl}}, base::http::Proxy::Environment, false},
+      {"no_proxy names the host",
+       {{"http_proxy", proxyUrl}, {"NO_PROXY", "api.example.test"}},
+       base::http::Proxy::Environment,
+       false},
+      {"a client that takes none", {{"http_proxy", proxyUrl}}, base::http::Proxy::None, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = noProxyVariables(c.env);
     Options opts;
     opts.proxy = c.policy;
-    auto resp = Client(opts).send(Context::background(), {.url = direct.url("/x?q=1")});
-    ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->body, c.wantBody);
+    opts.connectTimeout = 200ms;
+    opts.timeout = 5s;
+    auto resp = Client(opts).send(Context::background(), {.url = url});
+    if (c.proxied) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "proxied");
+    } else if (resp) {
+      EXPECT_NE(resp->body, "proxied");  // whatever the network put there
+    }
   }
   proxy.server.wait();
   // Absolute form, and the proxy's own credentials for the proxy alone.
-  EXPECT_EQ(proxy.head, "GET " + direct.url("/x?q=1") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(direct.port()) + "\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+  EXPECT_EQ(proxy.head, "GET " + url +
+                            " HTTP/1.1\r\nHost: api.example.test:8080\r\nProxy-Authorization: Basic "
+                            "dXNlcjpwQHNz\r\n\r\n");
 }
 
 TEST(HttpProxy, HttpsTunnelsThroughTheProxyToTheNamedHost) {
@@ -564,9 +604,9 @@ TEST(HttpProxy, ARefusingProxysWordsReachTheErrorQuoted) {
 
 TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
   auto env = noProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}});
-  auto resp = Client().send(Context::background(), {.url = "http://127.0.0.1:9/x"});
+  auto resp = Client().send(Context::background(), {.url = "http://198.51.100.1:9/x"});
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), "Get \"http://127.0.0.1:9/x\": proxy scheme \"socks5\" is not supported");
+  EXPECT_EQ(resp.error().text(), "Get \"http://198.51.100.1:9/x\": proxy scheme \"socks5\" is not supported");
 }
 
 TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {

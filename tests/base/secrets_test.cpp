@@ -52,4 +52,20 @@ TEST(Secrets, ShortAndEmptyValuesAreNotRemembered) {
   EXPECT_EQ(mask("eight-88 goes"), "[redacted] goes");
 }
 
+// A process that rotates tokens must not grow without end: past the bound
+// the value remembered least recently goes first, and one remembered again
+// (the API key on every request) stays.
+TEST(Secrets, RotatingTokensAreForgottenOldestFirst) {
+  const auto token = [](size_t i) { return "rotating-token-" + std::to_string(i); };
+  remember("kept-api-key-0001");
+  const size_t n = base::secrets::kMaxRemembered + 10;
+  for (size_t i = 0; i < n; ++i) {
+    remember(token(i));
+    if (i % 100 == 0) remember("kept-api-key-0001");
+  }
+  EXPECT_EQ(mask(token(0) + " " + token(10) + "."), token(0) + " " + token(10) + ".");
+  EXPECT_EQ(mask(token(11) + " " + token(n - 1) + "."), "[redacted] [redacted].");
+  EXPECT_EQ(mask("kept-api-key-0001"), "[redacted]");
+}
+
 }  // namespace

@@ -45,4 +45,102 @@ TEST(IsIPLiteral, TellsAddressesFromNames) {
   }
 }
 
+TEST(UrlHost, OneReadingForEveryUser) {
+  struct Case {
+    const char* text;
+    std::string want;  // "<kind> <text>", or the error
+    bool loopback = false;
+  };
+  const Case cases[] = {
+      {"Example.COM", "name example.com"},
+      {"localhost", "name localhost", true},
+      {"my-host_1.internal.", "name my-host_1.internal."},
+      {"1.example", "name 1.example"},
+      {"0x7f.example", "name 0x7f.example"},
+      {"127.0.0.1", "ipv4 127.0.0.1", true},
+      {"127.255.0.9", "ipv4 127.255.0.9", true},
+      {"10.0.0.1", "ipv4 10.0.0.1"},
+      {"0.0.0.0", "ipv4 0.0.0.0"},
+      {"::1", "ipv6 ::1", true},
+      {"0:0:0:0:0:0:0:1", "ipv6 ::1", true},
+      {"::FFFF:127.0.0.2", "ipv6 ::ffff:127.0.0.2", true},
+      {"::ffff:10.0.0.1", "ipv6 ::ffff:10.0.0.1"},
+      {"FD00::A", "ipv6 fd00::a"},
+      // What the resolver reads as 127.0.0.1 and a certificate check as
+      // something else, or not at all.
+      {"0177.0.0.1", "IPv4 address not in canonical dotted-decimal form"},
+      {"0x7f.1", "IPv4 address not in canonical dotted-decimal form"},
+      {"0x7f000001", "IPv4 address not in canonical dotted-decimal form"},
+      {"127.1", "IPv4 address not in canonical dotted-decimal form"},
+      {"2130706433", "IPv4 address not in canonical dotted-decimal form"},
+      {"127.000.0.1", "IPv4 address not in canonical dotted-decimal form"},
+      {"127.0.0.1.", "IPv4 address not in canonical dotted-decimal form"},
+      {"256.0.0.1", "IPv4 address not in canonical dotted-decimal form"},
+      {"1.2.3.4.5", "IPv4 address not in canonical dotted-decimal form"},
+      {"example.0x10", "IPv4 address not in canonical dotted-decimal form"},
+      {"::ffff:0177.0.0.1", "invalid IPv6 address"},
+      {"fe80::1%eth0", "invalid IPv6 address"},
+      {"", "empty host"},
+      {"exa mple.com", "invalid character in host name"},
+      {"ex%61mple.com", "invalid character in host name"},
+  };
+  for (const Case& c : cases) {
+    auto host = base::url::parseHost(c.text);
+    std::string got;
+    if (host) {
+      got = std::string(host->kind == base::url::Host::Kind::Name   ? "name "
+                        : host->kind == base::url::Host::Kind::IPv4 ? "ipv4 "
+                                                                    : "ipv6 ") +
+            host->text;
+      EXPECT_EQ(host->loopback(), c.loopback) << c.text;
+    } else {
+      got = host.error().text();
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(base::url::isIPLiteral(c.text), host && host->isAddress()) << c.text;
+  }
+}
+
+TEST(UrlHost, AnAuthorityHoldsAnIPv6AddressInBracketsOnly) {
+  struct Case {
+    const char* authority;
+    std::string want;  // "userinfo|host|port", or the error
+  };
+  const Case cases[] = {
+      {"user:pw@Host.example:8080", "user:pw|host.example|8080"},
+      {"TOKEN@127.0.0.1", "TOKEN|127.0.0.1|"},
+      {"a@b@[::1]:9", "a@b|::1|9"},
+      {"[::1]", "|::1|"},
+      {"host:", "|host|"},
+      {"::1", "bad host \":\": invalid IPv6 address"},
+      {"[127.0.0.1]", "bad host \"127.0.0.1\""},
+      {"[::1", "unclosed IPv6 address"},
+      {"[::1]x", "bad port"},
+      {"host:8o", "bad port"},
+      {"user@:80", "no host"},
+      {"0177.0.0.1:443", "bad host \"0177.0.0.1\": IPv4 address not in canonical dotted-decimal form"},
+  };
+  for (const Case& c : cases) {
+    auto authority = base::url::parseAuthority(c.authority);
+    const std::string got =
+        authority ? std::string(authority->userinfo) + "|" + authority->host.text + "|" + std::string(authority->port)
+                  : authority.error().text();
+    EXPECT_EQ(got, c.want) << c.authority;
+  }
+}
+
+TEST(UrlRedact, DropsTheUserInformationWhole) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://TOKEN@127.0.0.1:9/", "http://127.0.0.1:9/"},
+      {"https://user:pw@host/p@th?u=a@b#f@g", "https://host/p@th?u=a@b#f@g"},
+      {"http://a@b:c@host", "http://host"},
+      {"http://host/x", "http://host/x"},
+      {"not a url@host", "not a url@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::url::redact(c.url), c.want) << c.url;
+}
+
 }  // namespace

@@ -128,11 +128,14 @@ struct RedirectRun {
   testkit::TempDir dir;
   std::unique_ptr<testkit::BackgroundProcess> process;
 
-  void start(const std::string& api, const std::string& localTarget, std::vector<std::string> extra) {
+  void start(const std::string& api, const std::string& localTarget, std::vector<std::string> extra,
+             const std::map<std::string, std::optional<std::string>>& moreEnv = {}) {
     std::vector<std::string> argv = {testkit::binaryPath(), "hook", "redirect", "--poll-interval", "200ms", "-v"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<testkit::BackgroundProcess>(
-        argv, testkit::environmentWith(hookEnv(dir, api, localTarget)), dir.join("redirect.log"));
+    auto env = hookEnv(dir, api, localTarget);
+    for (const auto& [name, value] : moreEnv) env[name] = value;
+    process =
+        std::make_unique<testkit::BackgroundProcess>(argv, testkit::environmentWith(env), dir.join("redirect.log"));
   }
   std::string log() const { return testkit::readFile(dir.join("redirect.log")); }
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -250,6 +253,60 @@ TEST(HookRedirect, LogLinesCarryNoUserInformationOrQuery) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
   }
   EXPECT_NE(ackBody(relay.acks()[0])["error_message"].get<std::string>().find("connection refused"), std::string::npos);
+}
+
+TEST(HookRedirect, UserInformationOfTheTargetIsNeverSentBack) {
+  struct Case {
+    const char* name;
+    std::string localTarget;
+    std::string wantError;  // the acknowledgement's error_message, or how it ends
+  };
+  // Port 1 on the loopback refuses connections.
+  const Case cases[] = {
+      {"a bare token", "http://TOKEN-7f3a9c01@127.0.0.1:1/",
+       "Post \"http://127.0.0.1:1/p\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"a user and password", "http://someone:pa55w0rd-x@127.0.0.1:1/",
+       "Post \"http://127.0.0.1:1/p\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"a target that does not parse", "http://TOKEN-7f3a9c01@127.0.0.1:x/",
+       "invalid local target: parse \"http://127.0.0.1:x/\": invalid port \":x\" after host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeRelayService relay;
+    relay.queuePollBody(R"([{"uuid": "e1", "method": "POST", "path": "/p"}])");
+    RedirectRun run;
+    run.start(relay.url(), c.localTarget, {"r1"});
+    ASSERT_TRUE(relay.waitForAcks(1, 20s)) << run.log();
+    EXPECT_EQ(run.interrupt(), 0);
+    EXPECT_EQ(ackBody(relay.acks()[0])["error_message"], c.wantError);
+    const std::string log = run.log();
+    for (const char* secret : {"TOKEN-7f3a9c01", "someone", "pa55w0rd-x"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
+    }
+  }
+}
+
+TEST(HookRedirect, LoopbackIsReachedDirectlyWhateverTheProxyVariables) {
+  // A proxy that answers every request itself: a poll it carried would fail.
+  fakes::HttpServer proxy;
+  fakes::HttpServer local;
+  local.on("*", "*", fakes::Reply{.status = 202, .body = "direct"});
+  fakes::FakeRelayService relay;
+  relay.queuePollBody(R"([{"uuid": "e1", "method": "POST", "path": "/p", "body": "b"}])");
+  const std::string localhost = "http://localhost:" + std::to_string(local.port()) + "/in";
+  RedirectRun run;
+  run.start(relay.url(), localhost, {"r1"},
+            {{"http_proxy", proxy.url()},
+             {"HTTP_PROXY", proxy.url()},
+             {"https_proxy", proxy.url()},
+             {"all_proxy", proxy.url()},
+             {"no_proxy", "example.com"},
+             {"NO_PROXY", std::nullopt}});
+  ASSERT_TRUE(relay.waitForAcks(1, 20s)) << run.log();
+  EXPECT_EQ(run.interrupt(), 0);
+  EXPECT_EQ(ackBody(relay.acks()[0])["local_status_code"], 202);
+  EXPECT_EQ(local.requests().at(0).path, "/in/p");
+  EXPECT_EQ(proxy.requestCount(), 0u);
 }
 
 TEST(HookRedirect, HugeIntervalsWaitWithoutOverflowUntilInterrupted) {

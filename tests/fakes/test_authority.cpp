@@ -36,7 +36,11 @@ TestAuthority::TestAuthority(const std::vector<std::string>& dnsNames) {
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_, "-out",
            dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
   std::string names = "IP:127.0.0.1,IP:::1";
-  for (const auto& name : dnsNames) names += ",DNS:" + name;
+  for (const auto& name : dnsNames) {
+    const bool address =
+        name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
+    names += (address ? ",IP:" : ",DNS:") + name;
+  }
   std::ofstream(dir_ + "/ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca_, "-CAkey", dir_ + "/ca.key", "-CAcreateserial",
            "-out", cert_, "-days", "2", "-extfile", dir_ + "/ext"});

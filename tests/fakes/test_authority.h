@@ -10,7 +10,7 @@ namespace fakes {
 
 class TestAuthority {
  public:
-  // The certificate also names each of dnsNames. Throws std::runtime_error
+  // The certificate also names each of dnsNames (an address as an IP name). Throws std::runtime_error
   // when openssl fails.
   explicit TestAuthority(const std::vector<std::string>& dnsNames = {});
   ~TestAuthority();

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "runner/repositories/remote_git.h"
 
 namespace runner::repositories {
 
@@ -33,13 +34,9 @@ bool askPassPromptNamesHost(const std::vector<std::string>& args, std::string_vi
   const size_t open = prompt.find('\'');
   const size_t close = prompt.rfind('\'');
   if (open == std::string::npos || close <= open) return false;
-  std::string_view url = std::string_view(prompt).substr(open + 1, close - open - 1);
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find('/'));
-  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  return !host.empty() && base::equalFoldASCII(url, host);
+  // Read as remoteHost read the remote's URL, so both name a host alike.
+  const std::string named = remoteHost(std::string_view(prompt).substr(open + 1, close - open - 1));
+  return !host.empty() && !named.empty() && base::equalFoldASCII(named, host);
 }
 
 AskPassOutcome HandleGitAskPass(const std::vector<std::string>& args) {

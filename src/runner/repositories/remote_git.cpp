@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "runner/repositories/git_output.h"
 #include "runnerprotocol/patterns.h"
 
@@ -168,12 +169,14 @@ base::Result<std::string> runDeliveryGit(const base::Context& ctx, const std::st
 }
 
 std::string remoteHost(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return base::toLowerASCII(rest);
+  const auto parts = base::url::split(url);
+  if (!parts) return "";
+  auto authority = base::url::parseAuthority(parts->authority);
+  if (!authority) return "";
+  const base::url::Host& host = authority->host;
+  std::string out = host.kind == base::url::Host::Kind::IPv6 ? "[" + host.text + "]" : host.text;
+  if (authority->hasPort) out += ":" + std::string(authority->port);
+  return out;
 }
 
 base::Result<std::string> providerRepositoryRemote(std::string_view provider, std::string_view repository,

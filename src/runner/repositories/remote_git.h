@@ -82,8 +82,9 @@ std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::stri
 std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
                                                 const RemoteGitOptions& options, const std::string& askPass);
 
-// The lower-cased "host[:port]" of a URL, user information dropped; "" for
-// a URL without "://".
+// The lower-cased "host[:port]" of a URL, user information dropped, the
+// host as base::url::parseHost writes it; "" for a URL without "://" or
+// with a host the kit refuses (a credential is then offered to no host).
 std::string remoteHost(std::string_view url);
 
 // The clone URL of owner/name at the provider: baseURL + "/" + owner + "/" +

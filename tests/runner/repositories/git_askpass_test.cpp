@@ -43,6 +43,8 @@ TEST(GitAskPass, PromptMustNameTheExpectedHostExactly) {
       {"Password for 'https://x@github.com.evil.test': ", "github.com", false},
       {"Password for 'https://github.com@evil.test': ", "github.com", false},
       {"Password for 'https://x@127.0.0.1:9': ", "127.0.0.1:8443", false},
+      {"Password for 'https://x@[::1]:8443/o/r.git': ", "[::1]:8443", true},
+      {"Password for 'https://x@0x7f.1:8443': ", "0x7f.1:8443", false},
       {"Password: ", "github.com", false},
       {"Password for 'https://x@github.com': ", "", false},
   };

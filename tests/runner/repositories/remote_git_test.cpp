@@ -337,6 +337,8 @@ TEST(RemoteGitHost, IsTheLowerCasedAuthorityWithoutUserInformation) {
       {"https://github.com/o/n.git", "github.com"},
       {"https://user@GitHub.COM:8443/o/n.git", "github.com:8443"},
       {"http://127.0.0.1:9", "127.0.0.1:9"},
+      {"https://[::1]:8443/o/n.git", "[::1]:8443"},
+      {"https://x@0177.0.0.1/o/n.git", ""},  // no host a credential could be pinned to
       {"/srv/git/o/n.git", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(runner::repositories::remoteHost(c.url), c.want) << c.url;

@@ -79,11 +79,15 @@ TEST(CoreAPIRuntimeTokenIssuer, ConstructionRefusals) {
       {"https://core.example", std::make_shared<FailingSource>(),
        "runtime token issuer cannot resolve its authenticated token: api key file is empty"},
       {"http://core.example", key, "runtime token issuer requires an https core API URL or a loopback http one"},
-      {"http://127.0.0.2.example", key,
-       "runtime token issuer requires an https core API URL or a loopback http one"},
+      {"http://127.0.0.2.example", key, "runtime token issuer requires an https core API URL or a loopback http one"},
       {"https://core.example/api", key, ""},
       {"http://localhost:8080", key, ""},
       {"http://[::1]:8080", key, ""},
+      {"http://[::ffff:127.0.0.1]:8080", key, ""},
+      // Loopback to one reader, another address to the next: refused.
+      {"http://127.000.000.001:8080", key, "runtime token issuer requires an absolute core API URL"},
+      {"http://0177.0.0.1:8080", key, "runtime token issuer requires an absolute core API URL"},
+      {"http://127.1:8080", key, "runtime token issuer requires an absolute core API URL"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testkit::errorText(CoreAPIRuntimeTokenIssuer::create(c.url, c.source)), c.want) << c.url;
