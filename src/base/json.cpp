@@ -25,7 +25,7 @@ constexpr uint64_t kNumberTextSubtype = 0x6e756d;
 // unoptimised builds) on any thread.
 constexpr int kMaxDepth = 1000;
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kEscapeHexDigits[] = "0123456789abcdef";
 
 // Per ASCII byte: 0 = written as is, 'u' = \u00xx, else the short escape.
 constexpr std::array<char, 128> escapeTable(Escaping mode) {
@@ -124,7 +124,7 @@ class Encoder {
         flush(i);
         out_.push_back('\\');
         if (e == 'u') {
-          const char hex[] = {'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          const char hex[] = {'u', '0', '0', kEscapeHexDigits[b >> 4], kEscapeHexDigits[b & 0xF]};
           out_.append(hex, sizeof hex);
         } else {
           out_.push_back(e);
@@ -142,7 +142,7 @@ class Encoder {
       if (!separatorsRaw && (d.rune == 0x2028 || d.rune == 0x2029)) {
         flush(i);
         out_.append("\\u202");
-        out_.push_back(kHex[d.rune & 0xF]);
+        out_.push_back(kEscapeHexDigits[d.rune & 0xF]);
         i += d.width;
         start = i;
         continue;

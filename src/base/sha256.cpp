@@ -16,7 +16,7 @@ namespace {
 // process that hashes one short name the loading of the whole library.
 constexpr std::size_t kSmallDigestBytes = 64 * 1024;
 
-std::string hexOf(const unsigned char* digest, unsigned int length) {
+std::string digestHex(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
@@ -85,7 +85,7 @@ std::string smallDigest(std::string_view bytes) {
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
   }
-  return hexOf(digest, 32);
+  return digestHex(digest, 32);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ std::string Sha256::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(s.ctx, digest, &length);
-  return hexOf(digest, length);
+  return digestHex(digest, length);
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -134,7 +134,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hexOf(digest, length);
+  return digestHex(digest, length);
 }
 
 }  // namespace base

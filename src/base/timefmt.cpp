@@ -39,7 +39,7 @@ std::string format(SystemTime t, bool withFraction) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
@@ -91,10 +91,10 @@ class RFC3339Reader {
   // Four bytes, the first a digit; a bad one among the others is reported
   // at the text after them, as peers do.
   Result<int> readYear() {
-    if (rest_.size() < 4 || !isDigit(rest_[0])) return fail(cannotParse(rest_, "2006"));
+    if (rest_.size() < 4 || !isDecimalDigit(rest_[0])) return fail(cannotParse(rest_, "2006"));
     const std::string_view digits = rest_.substr(0, 4);
     rest_.remove_prefix(4);
-    if (!std::all_of(digits.begin(), digits.end(), isDigit)) return fail(cannotParse(rest_, "2006"));
+    if (!std::all_of(digits.begin(), digits.end(), isDecimalDigit)) return fail(cannotParse(rest_, "2006"));
     return (digits[0] - '0') * 1000 + (digits[1] - '0') * 100 + (digits[2] - '0') * 10 + (digits[3] - '0');
   }
 
@@ -105,7 +105,9 @@ class RFC3339Reader {
   }
 
   Result<int> twoDigits(std::string_view element) {
-    if (rest_.size() < 2 || !isDigit(rest_[0]) || !isDigit(rest_[1])) return fail(cannotParse(rest_, element));
+    if (rest_.size() < 2 || !isDecimalDigit(rest_[0]) || !isDecimalDigit(rest_[1])) {
+      return fail(cannotParse(rest_, element));
+    }
     const int n = (rest_[0] - '0') * 10 + (rest_[1] - '0');
     rest_.remove_prefix(2);
     return n;
@@ -113,9 +115,9 @@ class RFC3339Reader {
 
   // An optional "." or "," and digits; those past the nanosecond are dropped.
   int64_t readFraction() {
-    if (rest_.size() < 2 || (rest_[0] != '.' && rest_[0] != ',') || !isDigit(rest_[1])) return 0;
+    if (rest_.size() < 2 || (rest_[0] != '.' && rest_[0] != ',') || !isDecimalDigit(rest_[1])) return 0;
     size_t end = 1;
-    while (end < rest_.size() && isDigit(rest_[end])) ++end;
+    while (end < rest_.size() && isDecimalDigit(rest_[end])) ++end;
     int64_t nanos = 0;
     for (size_t i = 1; i <= 9; ++i) nanos = nanos * 10 + (i < end ? rest_[i] - '0' : 0);
     rest_.remove_prefix(end);
@@ -132,7 +134,7 @@ class RFC3339Reader {
     if (rest_.size() < 6 || rest_[3] != ':') return fail(cannotParse(rest_, "Z07:00"));
     const std::string_view zone = rest_.substr(0, 6);
     rest_.remove_prefix(6);
-    if (!isDigit(zone[1]) || !isDigit(zone[2]) || !isDigit(zone[4]) || !isDigit(zone[5]) ||
+    if (!isDecimalDigit(zone[1]) || !isDecimalDigit(zone[2]) || !isDecimalDigit(zone[4]) || !isDecimalDigit(zone[5]) ||
         (zone[0] != '+' && zone[0] != '-')) {
       return fail(cannotParse(rest_, "Z07:00"));
     }

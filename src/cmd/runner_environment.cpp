@@ -89,7 +89,7 @@ base::Result<> runExtend(Invocation& inv, const EnvironmentFlags& flags) {
   return printJSON(inv.io, result);
 }
 
-base::Result<> runVerify(Invocation& inv, const EnvironmentFlags& flags) {
+base::Result<> runEnvironmentVerify(Invocation& inv, const EnvironmentFlags& flags) {
   auto out = TRY(withExitCode(exitcode::kConfig, [&]() -> base::Result<base::json::Value> {
     const auto manifestPath = trimmed(flags.manifest), bundleRoot = trimmed(flags.bundleRoot),
                imageDigest = trimmed(flags.agentRunnerImageDigest);
@@ -179,7 +179,7 @@ void registerRunnerEnvironment(CLI::App* runner, const RunnerGroup& group) {
   auto verify = std::make_shared<EnvironmentFlags>();
   app = group.add(environment, {.use = "verify",
                                 .shortHelp = "Verify an image-owned runtime environment and print safe evidence",
-                                .run = [verify](Invocation& inv) { return runVerify(inv, *verify); }});
+                                .run = [verify](Invocation& inv) { return runEnvironmentVerify(inv, *verify); }});
   app->add_option("--manifest", verify->manifest, "Absolute path to the canonical runtime environment manifest")
       ->required();
   addDurationFlag(app, "--probe-timeout", verify->probeTimeout, kProbeTimeoutHelp);

@@ -35,11 +35,11 @@ base::Result<> runSync(Invocation& inv, gitwork::Service& service, const WorkFla
   return printJSON(inv.io, TRY(service.Sync(base::Context::background(), flags.repo)));
 }
 
-base::Result<> runStatus(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
+base::Result<> runWorkStatus(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
   return printJSON(inv.io, TRY(service.Status(base::Context::background(), flags.repo)));
 }
 
-base::Result<> runVerify(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
+base::Result<> runWorkVerify(Invocation& inv, gitwork::Service& service, const WorkFlags& flags) {
   const auto result = TRY(service.Verify(base::Context::background(), flags.repo));
   TRY(printJSON(inv.io, result.status));
   if (!result.matches) return base::fail("verification failed: local HEAD is not the Talvendo-acknowledged HEAD");
@@ -60,8 +60,8 @@ struct WorkLeaf {
 const WorkLeaf kWorkLeaves[] = {
     {"begin", "Bind the current branch and worktree to a ticket", "", runBegin},
     {"sync", "Append the current local Git observation", "", runSync},
-    {"status", "Show local Git state and its ticket projection", "", runStatus},
-    {"verify", "Verify local HEAD equals the Talvendo-acknowledged HEAD", "", runVerify},
+    {"status", "Show local Git state and its ticket projection", "", runWorkStatus},
+    {"verify", "Verify local HEAD equals the Talvendo-acknowledged HEAD", "", runWorkVerify},
     {"deliver", "Hand the verified head to trusted delivery",
      "Create the delivery lifecycle and raise one publication attempt for the Talvendo-acknowledged HEAD.\n\n"
      "This command does not push. It produces an exact object ID for a trusted broker to publish, and never "

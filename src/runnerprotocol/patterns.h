@@ -56,9 +56,6 @@ inline constinit const base::Pattern kCloudAccessKeyIDPattern{"^(?:AKIA|ASIA)[A-
 // Slack bot, user, app, refresh and session (legacy) tokens.
 inline constinit const base::Pattern kChatServiceTokenPattern{"^xox[abprs]-[A-Za-z0-9-]{10,}$"};
 
-// Every pattern above, for start-up compilation and tests.
-std::span<const base::Pattern* const> allPatterns();
-
 // Fixed name sets. Membership is exact: no case folding.
 bool contains(std::span<const std::string_view> set, std::string_view value);
 

@@ -69,7 +69,7 @@ base::Result<RepositoryProfileSource> decodeSource(std::string_view raw) {
   return source;
 }
 
-bool contractHolds(const RepositoryProfileSource& s) {
+bool sourceContractHolds(const RepositoryProfileSource& s) {
   return s.schema == kRepositoryProfileSourceSchema && s.profile_version >= 1 &&
          s.profile_version <= kMaxProfileVersion && s.sandbox_class == "provider-blind-v1" &&
          kEnvironmentIDPattern.matches(s.environment_id) && s.operating_system == "linux" &&
@@ -163,7 +163,7 @@ base::Result<RepositoryProfileSource> RepositoryProfileSource::normalized() cons
   out.operating_system = trimmedLower(operating_system);
   out.architecture = trimmedLower(architecture);
   out.environment_id = trimmedLower(environment_id);
-  if (!contractHolds(out)) return base::fail("repository profile source contract is invalid");
+  if (!sourceContractHolds(out)) return base::fail("repository profile source contract is invalid");
   const auto mode = out.network_policy->find("mode");
   if (mode == out.network_policy->end() || !mode->second.is_string() || mode->second.get<std::string>() != "deny") {
     return base::fail("repository profile source network policy is invalid");

@@ -27,7 +27,7 @@ base::Error unavailable(const char* reason) {
   return workspaceError("source_unavailable", std::string("sandbox archive reader is unavailable: ") + reason);
 }
 
-base::Result<ZipApi> openZip() {
+base::Result<ZipApi> loadZipApi() {
   void* library = dlopen(kZipLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!library) return base::fail(unavailable(dlerror()));
   ZipApi api;
@@ -44,7 +44,7 @@ base::Result<ZipApi> openZip() {
 }
 
 const base::Result<ZipApi>& loaded() {
-  static const base::Result<ZipApi> api = openZip();
+  static const base::Result<ZipApi> api = loadZipApi();
   return api;
 }
 

@@ -46,8 +46,6 @@ class Client {
 
   const std::string& BaseURL() const { return baseURL_; }
 
-  // Below 1: kDefaultBodyLimit.
-  void setMaxBodyBytes(int64_t limit) { maxBodyBytes_ = limit; }
   // Replaces the wait before start attempt n (tests).
   void setRetryDelay(std::function<Duration(int)> delay) { retryDelay_ = std::move(delay); }
   // Replaces the wait before each poll of RunWorkflow, by default
@@ -68,7 +66,7 @@ class Client {
 
  private:
   Client(std::string baseURL, std::string key, std::shared_ptr<const auth::TokenSource> source);
-  int64_t bodyLimit() const { return maxBodyBytes_ < 1 ? kDefaultBodyLimit : maxBodyBytes_; }
+  static constexpr int64_t bodyLimit() { return kDefaultBodyLimit; }
   [[nodiscard]] base::Result<std::string> currentToken() const;
   [[nodiscard]] base::Result<std::string> doBody(const base::Context& ctx, const std::string& method,
                                                  const std::string& path, const std::string* body) const;
@@ -81,7 +79,6 @@ class Client {
   std::string apiKey_;
   std::shared_ptr<const auth::TokenSource> tokenSource_;
   base::http::Client http_;
-  int64_t maxBodyBytes_ = 0;
   std::function<Duration(int)> retryDelay_;
   PollWait pollWait_;
 };

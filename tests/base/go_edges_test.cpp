@@ -81,7 +81,7 @@ int64_t syntaxOffset(const base::Error& err) {
 }
 
 // What the kit gives for the row, in the row's "ok:..." / "err:..." form.
-std::string run(const Row& row) {
+std::string runRow(const Row& row) {
   const std::string& in = row.in;
   if (row.kind == "quote") return base::quote(in);
   if (row.kind == "is_print") {
@@ -151,7 +151,7 @@ TEST(GoEdges, EveryRowMatchesTheReference) {
   for (const auto& row : rows) {
     const std::string where = "kind " + row.kind + ", line " + std::to_string(row.line) + ", input " +
                               base::quote(row.in);
-    EXPECT_EQ(run(row), row.want) << where;
+    EXPECT_EQ(runRow(row), row.want) << where;
     checkDetails(row, where);
     ++perKind[row.kind];
   }

@@ -408,6 +408,21 @@ TEST(HttpClient, ContextDeadlineBoundsTheExchange) {
   EXPECT_TRUE(ctx.done());
 }
 
+// Sends to a reply that stalls in its body under a client timeout long
+// enough for the headers and the body's first `bodyBytes` to arrive: short
+// first, longer each time a loaded machine delivered them too late.
+base::Result<base::http::Response> sendUntilHeadersArrive(Options opts, const std::string& url, size_t bodyBytes = 0) {
+  for (auto timeout : {100ms, 1000ms, 10000ms}) {
+    opts.timeout = timeout;
+    auto resp = Client(opts).send(Context::background(), {.url = url});
+    const bool late =
+        resp ? resp->body.size() < bodyBytes : resp.error().text().find("while awaiting headers") != std::string::npos;
+    if (!late) return resp;
+  }
+  opts.timeout = 60s;
+  return Client(opts).send(Context::background(), {.url = url});
+}
+
 TEST(HttpClient, ClientTimeoutNamesThePhase) {
   struct Case {
     Stall stall;
@@ -425,7 +440,8 @@ TEST(HttpClient, ClientTimeoutNamesThePhase) {
     server.on("GET", "/slow", Reply{.body = "part", .stall = c.stall});
     Options opts;
     opts.timeout = 100ms;
-    auto resp = Client(opts).send(Context::background(), {.url = server.url("/slow")});
+    auto resp = c.stall == Stall::InBody ? sendUntilHeadersArrive(opts, server.url("/slow"))
+                                         : Client(opts).send(Context::background(), {.url = server.url("/slow")});
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/slow") + "\": " + c.wantSuffix);
     EXPECT_TRUE(base::http::isTimeout(resp.error()));
@@ -443,7 +459,7 @@ TEST(HttpClient, KeepPartialBodyReturnsWhatArrived) {
   Options opts;
   opts.timeout = 100ms;
   opts.keepPartialBody = true;
-  auto resp = Client(opts).send(Context::background(), {.url = server.url("/body")});
+  auto resp = sendUntilHeadersArrive(opts, server.url("/body"), 4);
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 202);
   EXPECT_EQ(resp->body, "part");

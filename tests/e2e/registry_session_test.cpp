@@ -8,7 +8,7 @@ namespace {
 
 using testkit::runBinary;
 
-const std::map<std::string, std::optional<std::string>> kPod = {
+const std::map<std::string, std::optional<std::string>> kSessionPodEnv = {
     {"AZURE_CLIENT_ID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
     {"AZURE_TENANT_ID", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
     {"AZURE_FEDERATED_TOKEN_FILE", "/var/run/secrets/azure/tokens/azure-identity-token"},
@@ -40,7 +40,7 @@ TEST(RegistrySessionCommand, ExitsByTheKindOfFailure) {
        with({"--registry", "example12.azurecr.io", "--namespace", "builds", "--secret", "pull", "extra"}), 1, ""},
   };
   for (const auto& c : cases) {
-    const auto run = runBinary(c.args, {.env = kPod});
+    const auto run = runBinary(c.args, {.env = kSessionPodEnv});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.name;
     if (!c.err.empty()) {

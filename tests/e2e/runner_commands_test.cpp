@@ -104,7 +104,7 @@ TEST(RunnerCommands, DrainSendsTheRedactedReasonAndRecordsIt) {
 
 namespace {
 
-std::string git(const std::string& dir, const std::string& args) {
+std::string runGitCommand(const std::string& dir, const std::string& args) {
   const std::string cmd = "git -C '" + dir + "' " + args + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -119,9 +119,9 @@ TEST(RunnerCommands, RepositoriesAddAndList) {
   const std::string root = home.dir.join("src");
   const std::string repo = root + "/app";
   std::filesystem::create_directories(repo);
-  git(repo, "init -q");
-  git(repo, "config talvendo.repositoryFingerprint fp-1");
-  git(repo, "remote add origin https://example.invalid/app.git");
+  runGitCommand(repo, "init -q");
+  runGitCommand(repo, "config talvendo.repositoryFingerprint fp-1");
+  runGitCommand(repo, "remote add origin https://example.invalid/app.git");
   auto env = home.env();
 
   auto one = runBinary({"runner", "repositories", "add", "repo-1"}, {.env = env});

@@ -134,7 +134,7 @@ TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
   }
 }
 
-std::string git(const std::string& dir, const std::vector<std::string>& args) {
+std::string runGitArgs(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git", "-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
   auto ctx = base::Context::withTimeout(base::Context::background(), 30s);
@@ -150,9 +150,9 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   const std::string root = run.dir.join("src");
   const std::string repo = root + "/app";
   std::filesystem::create_directories(repo);
-  git(repo, {"init", "-q"});
-  git(repo, {"config", "talvendo.repositoryFingerprint", "fp-1"});
-  git(repo, {"remote", "add", "origin", "https://example.invalid/app.git"});
+  runGitArgs(repo, {"init", "-q"});
+  runGitArgs(repo, {"config", "talvendo.repositoryFingerprint", "fp-1"});
+  runGitArgs(repo, {"remote", "add", "origin", "https://example.invalid/app.git"});
   auto added = testkit::runBinary({"runner", "repositories", "add", "repo-1", repo, "--allowed-root", run.dir.str(),
                                    "--delivery-binding-key", "bind-1", "--delivery-remote", "origin"},
                                   {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});

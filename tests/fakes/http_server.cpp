@@ -258,6 +258,9 @@ HttpServer::HttpServer() : state_(std::make_unique<State>()) {
   s.server.set_tcp_nodelay(true);
   // Like a Go server: a kept-alive connection is not closed after a few requests.
   s.server.set_keep_alive_max_count(100000);
+  // Nor does a client that reads a large answer slowly, on a loaded machine,
+  // find the connection closed after five seconds.
+  s.server.set_write_timeout(std::chrono::seconds(60));
   s.server.Get(".*", handler);
   s.server.Post(".*", handler);
   s.server.Put(".*", handler);

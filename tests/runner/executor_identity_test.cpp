@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kUUIDForm = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+const std::string kRandomUUIDForm = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 class ExecutorIdentityTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ TEST_F(ExecutorIdentityTest, RandomUUIDIsVersion4InCanonicalForm) {
   for (int i = 0; i < 16; ++i) {
     auto id = runner::randomUUID();
     ASSERT_TRUE(id) << id.error().text();
-    EXPECT_TRUE(RE2::FullMatch(*id, kUUIDForm)) << *id;
+    EXPECT_TRUE(RE2::FullMatch(*id, kRandomUUIDForm)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 16u);
@@ -46,7 +46,7 @@ TEST_F(ExecutorIdentityTest, RandomUUIDIsVersion4InCanonicalForm) {
 TEST_F(ExecutorIdentityTest, CreatesAPrivateFileOnceAndKeepsIt) {
   auto first = runner::EnsureExecutorKey(dir());
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_TRUE(RE2::FullMatch(*first, kUUIDForm)) << *first;
+  EXPECT_TRUE(RE2::FullMatch(*first, kRandomUUIDForm)) << *first;
   EXPECT_EQ(testkit::readFile(file()), *first + "\n");
   EXPECT_EQ(testkit::fileMode(file()), 0600);
   EXPECT_EQ(testkit::fileMode(dir()), 0700);

@@ -14,7 +14,31 @@ using base::Pattern;
 using fixtures::repeat;
 
 TEST(ProtocolPatterns, EveryFixedTextCompiles) {
-  for (const Pattern* pattern : runnerprotocol::allPatterns()) {
+  const Pattern* const patterns[] = {
+      &runnerprotocol::kSafeOpaqueIdentifierPattern,
+      &runnerprotocol::kCleanupOpaqueIdentifierPattern,
+      &runnerprotocol::kLowerHexSHA256Pattern,
+      &runnerprotocol::kGitObjectIDPattern,
+      &runnerprotocol::kFullBranchRefPattern,
+      &runnerprotocol::kOCIDigestPattern,
+      &runnerprotocol::kLowerSlugPattern,
+      &runnerprotocol::kEnvironmentIDPattern,
+      &runnerprotocol::kEnvironmentCapabilityPattern,
+      &runnerprotocol::kProgramNamePattern,
+      &runnerprotocol::kEnvironmentVariableNamePattern,
+      &runnerprotocol::kCapabilityNamePattern,
+      &runnerprotocol::kNativeRepositoryRefPattern,
+      &runnerprotocol::kProviderRepositoryPartPattern,
+      &runnerprotocol::kProviderRepositoryPattern,
+      &runnerprotocol::kHostAliasNamePattern,
+      &runnerprotocol::kSecretBindingKeyPattern,
+      &runnerprotocol::kConnectionUUIDPattern,
+      &runnerprotocol::kFailureCodePattern,
+      &runnerprotocol::kHostedGitTokenPattern,
+      &runnerprotocol::kCloudAccessKeyIDPattern,
+      &runnerprotocol::kChatServiceTokenPattern,
+  };
+  for (const Pattern* pattern : patterns) {
     EXPECT_TRUE(pattern->regex().ok()) << pattern->text();
   }
 }

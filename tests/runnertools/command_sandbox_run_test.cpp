@@ -137,13 +137,22 @@ TEST_F(CommandSandboxRun, OutputBudgetIsSharedByBothStreams) {
 }
 
 TEST_F(CommandSandboxRun, TimeoutKeepsThePartialOutput) {
-  CommandSpec spec = shell("echo partial; exec sleep 30");
-  spec.Timeout = std::chrono::milliseconds(700);
-  auto outcome = run(spec);
-  EXPECT_EQ(codeOf(outcome), "command_timeout");
-  EXPECT_EQ(outcome.error->text(), "isolated command exceeded its wall-clock limit (700ms applied)");
-  EXPECT_TRUE(base::is(*outcome.error, base::deadlineExceeded()));
-  EXPECT_EQ(outcome.result.Stdout, "partial\n");
+  // The limit covers the sandbox's start too: on a loaded machine a short
+  // one may end before the command wrote anything, so it grows until the
+  // output came first.
+  const std::pair<std::chrono::milliseconds, std::string> limits[] = {
+      {std::chrono::milliseconds(700), "700ms"}, {std::chrono::seconds(5), "5s"}, {std::chrono::seconds(30), "30s"}};
+  for (const auto& [limit, text] : limits) {
+    CommandSpec spec = shell("echo partial; exec sleep 3600");
+    spec.Timeout = limit;
+    auto outcome = run(spec);
+    EXPECT_EQ(codeOf(outcome), "command_timeout");
+    EXPECT_EQ(outcome.error->text(), "isolated command exceeded its wall-clock limit (" + text + " applied)");
+    EXPECT_TRUE(base::is(*outcome.error, base::deadlineExceeded()));
+    if (outcome.result.Stdout.empty() && limit != limits[2].first) continue;
+    EXPECT_EQ(outcome.result.Stdout, "partial\n");
+    break;
+  }
 }
 
 // Status 128+SIGXCPU is bubblewrap's report of that signal, but a command

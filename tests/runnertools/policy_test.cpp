@@ -56,7 +56,7 @@ Policy everythingAllowed(std::string profile) {
   return policy;
 }
 
-ProfileCommand command(std::string id, int64_t timeoutSeconds, bool required = false) {
+ProfileCommand policyCommand(std::string id, int64_t timeoutSeconds, bool required = false) {
   return {.command_id = std::move(id), .argv = {"make"}, .timeout_seconds = timeoutSeconds, .required = required};
 }
 
@@ -189,10 +189,10 @@ TEST(Policy, EmptyPolicyAllowsNothingWithEveryBoundAtItsDefault) {
 TEST(Policy, NormalizedFilesCommandsUnderTheirIds) {
   Policy policy;
   policy.ProfileCommands = {
-      {"a", command("lint", 10)},
-      {"b", command("", 20)},
-      {"c", command("lint", 30)},  // a later key of the same id loses
-      {"lint", command("lint", 40)},
+      {"a", policyCommand("lint", 10)},
+      {"b", policyCommand("", 20)},
+      {"c", policyCommand("lint", 30)},  // a later key of the same id loses
+      {"lint", policyCommand("lint", 40)},
   };
   const Policy normalized = policy.normalized();
   ASSERT_EQ(normalized.ProfileCommands.size(), 2u);
@@ -203,9 +203,9 @@ TEST(Policy, NormalizedFilesCommandsUnderTheirIds) {
 TEST(Policy, ProfileCommandLooksUpKeyThenIdsInKeyOrder) {
   Policy policy;
   policy.ProfileCommands = {
-      {"x", command("fmt", 10)},
-      {"y", command("fmt", 20)},
-      {"fmt2", command("other", 30)},
+      {"x", policyCommand("fmt", 10)},
+      {"y", policyCommand("fmt", 20)},
+      {"fmt2", policyCommand("other", 30)},
   };
   struct Case {
     std::string id;
@@ -219,8 +219,8 @@ TEST(Policy, ProfileCommandLooksUpKeyThenIdsInKeyOrder) {
 }
 
 TEST(Policy, RequiredCommandsOverrideTheCommandsOwnFlag) {
-  const ProfileCommand requiredLint = command("lint", 10, true);
-  const ProfileCommand optionalTest = command("test", 10, false);
+  const ProfileCommand requiredLint = policyCommand("lint", 10, true);
+  const ProfileCommand optionalTest = policyCommand("test", 10, false);
   struct Case {
     std::string name;
     std::optional<std::map<std::string, bool>> required;
@@ -248,7 +248,7 @@ TEST(Policy, ToolCallTimeouts) {
   Policy policy;
   for (int64_t timeout : std::vector<int64_t>{-5, 0, 1, 30, 240, 241, 300, 600, 601, 3600, INT64_MAX}) {
     const std::string id = "c" + std::to_string(timeout);
-    policy.ProfileCommands[id] = command(id, timeout);
+    policy.ProfileCommands[id] = policyCommand(id, timeout);
   }
   struct Case {
     std::string tool;
@@ -299,7 +299,7 @@ TEST(Policy, ClientToolTimeouts) {
     policy.RuntimeProfile = c.profile;
     for (size_t i = 0; i < c.commandTimeouts.size(); ++i) {
       // Keys other than the ids: the budget is looked up by key.
-      policy.ProfileCommands["key" + std::to_string(i)] = command("id" + std::to_string(i), c.commandTimeouts[i]);
+      policy.ProfileCommands["key" + std::to_string(i)] = policyCommand("id" + std::to_string(i), c.commandTimeouts[i]);
     }
     EXPECT_EQ(policy.clientToolTimeout(), c.want) << c.name;
   }

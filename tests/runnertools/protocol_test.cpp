@@ -82,7 +82,7 @@ const std::string kTooLarge = refusalLine("request_too_large", "local tool reque
 const std::string kNotJSON = refusalLine("request_invalid", "local tool request is not valid JSON");
 
 // The decoded request as one line for comparison, or the refusal's bytes.
-std::string outcome(std::string_view line, int64_t maxRequestBytes) {
+std::string frameOutcome(std::string_view line, int64_t maxRequestBytes) {
   const auto decoded = runnertools::decodeRequestLine(line, maxRequestBytes);
   if (!decoded) return runnertools::encodeResponseLine(decoded.error(), 262144);
   return "request " + decoded->RequestID + " " + decoded->ToolName + " " + decoded->Authorization + " " +
@@ -142,7 +142,7 @@ TEST(RequestLine, DecodingAndRefusals) {
       {"cut by the reader", withoutFeed, 127, kFraming},
   };
   ASSERT_EQ(kValidLine.size(), 128u);
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.line, c.max), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(frameOutcome(c.line, c.max), c.want) << c.name;
 }
 
 TEST(RequestLine, BoundAtTheDefaultRequestSize) {
@@ -158,9 +158,9 @@ TEST(RequestLine, BoundAtTheDefaultRequestSize) {
   EXPECT_EQ(accepted->Authorization.size(), 65413u);
 
   line.insert(head.size(), "t");
-  EXPECT_EQ(outcome(line, 65536), kTooLarge);
+  EXPECT_EQ(frameOutcome(line, 65536), kTooLarge);
   line.pop_back();  // the reader stops at 65537 bytes, before the line feed
-  EXPECT_EQ(outcome(line, 65536), kFraming);
+  EXPECT_EQ(frameOutcome(line, 65536), kFraming);
 }
 
 Response successResponse() {

@@ -73,7 +73,7 @@ std::string makeZip(const std::string& path, const std::vector<Entry>& entries, 
     layout["entries"].push_back(j);
   }
   base::ProcessOptions options;
-  options.argv = {"python3", "-c", kMakeZip, path};
+  options.argv = {QS_PYTHON3, "-c", kMakeZip, path};
   options.stdinData = layout.dump();
   auto result = base::runProcess(testkit::ctx(), options);
   EXPECT_TRUE(result && result->success()) << (result ? result->stderrData : result.error().text());

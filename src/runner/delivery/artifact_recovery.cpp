@@ -8,7 +8,7 @@ namespace runner::delivery {
 
 namespace {
 
-constexpr size_t kMaxManifestBytes = 32768;
+constexpr size_t kMaxRecoveredManifestBytes = 32768;
 
 base::Result<std::string> importMaterial(const base::Context& ctx, const gitartifact::Importer& importer,
                                          const std::string& repository,
@@ -44,7 +44,7 @@ base::Result<std::string> TrustedGitArtifactRecoverer::Recover(const base::Conte
   auto material = source_->Materialize(ctx, *attempt.artifact);
   if (!material) return base::fail("portable Git artifact material is unavailable");
   if (material->BundlePath.empty() || material->ManifestJSON.empty() ||
-      material->ManifestJSON.size() > kMaxManifestBytes || !material->Cleanup) {
+      material->ManifestJSON.size() > kMaxRecoveredManifestBytes || !material->Cleanup) {
     if (material->Cleanup) (void)material->Cleanup();
     return base::fail("portable Git artifact material is invalid");
   }

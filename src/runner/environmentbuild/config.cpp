@@ -14,7 +14,7 @@ namespace {
 
 inline constinit const base::Pattern kRepositoryPattern{
     "^[a-z0-9][a-z0-9.-]*(?::[1-9][0-9]{0,4})?(?:/[a-z0-9][a-z0-9._-]{0,127})+$"};
-inline constinit const base::Pattern kDigestPattern{"^sha256:[0-9a-f]{64}$"};
+inline constinit const base::Pattern kDigestTextPattern{"^sha256:[0-9a-f]{64}$"};
 inline constinit const base::Pattern kReferenceNamePattern{"^[A-Za-z0-9][A-Za-z0-9._:/-]{0,511}$"};
 inline constinit const base::Pattern kTolerationKeyPattern{
     "^(?:[a-z0-9]([a-z0-9.-]{0,251}[a-z0-9])?/)?[A-Za-z0-9]([A-Za-z0-9._-]{0,61}[A-Za-z0-9])?$"};
@@ -106,7 +106,7 @@ base::Result<> secureWorkRoot(const std::string& root) {
 
 }  // namespace
 
-bool isDigestText(std::string_view text) { return kDigestPattern.matches(text); }
+bool isDigestText(std::string_view text) { return kDigestTextPattern.matches(text); }
 
 bool isCleanAbsolute(std::string_view path) {
   return base::filepath::isAbs(path) && base::filepath::clean(path) == path;

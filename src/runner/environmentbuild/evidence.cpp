@@ -20,19 +20,20 @@ constexpr size_t kMaxDocumentBytes = 1 << 20;
 constexpr size_t kMaxDiscardedBytes = 64 << 10;
 constexpr std::string_view kUserAgent = "quarnel-sabrel/environment-builder-v1";
 
-struct UploadSession {
+struct EvidenceUploadSession {
   std::string environment_build_uuid;
   std::string storage_object_uuid;
   std::string upload_url;
   std::string method;
   std::map<std::string, std::string> required_headers;
   std::string expires_at;
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("environment_build_uuid", &UploadSession::environment_build_uuid),
-      base::json::field("storage_object_uuid", &UploadSession::storage_object_uuid),
-      base::json::field("upload_url", &UploadSession::upload_url), base::json::field("method", &UploadSession::method),
-      base::json::field("required_headers", &UploadSession::required_headers),
-      base::json::field("expires_at", &UploadSession::expires_at));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("environment_build_uuid", &EvidenceUploadSession::environment_build_uuid),
+                      base::json::field("storage_object_uuid", &EvidenceUploadSession::storage_object_uuid),
+                      base::json::field("upload_url", &EvidenceUploadSession::upload_url),
+                      base::json::field("method", &EvidenceUploadSession::method),
+                      base::json::field("required_headers", &EvidenceUploadSession::required_headers),
+                      base::json::field("expires_at", &EvidenceUploadSession::expires_at));
 };
 
 struct UploadConfirmation {
@@ -51,7 +52,8 @@ struct UploadConfirmation {
 
 bool safeID(const std::string& id) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(id); }
 
-bool sessionValid(const UploadSession& s, base::SystemTime expires, const runnerprotocol::EnvironmentBuild& build) {
+bool sessionValid(const EvidenceUploadSession& s, base::SystemTime expires,
+                  const runnerprotocol::EnvironmentBuild& build) {
   const auto ahead = expires - base::now();
   return s.environment_build_uuid == build.environment_build_uuid && safeID(s.storage_object_uuid) &&
          s.method == "PUT" && ahead >= std::chrono::seconds(10) && ahead <= std::chrono::seconds(960) &&
@@ -129,7 +131,7 @@ base::Result<EnvironmentEvidenceUpload> CoreAPIEnvironmentEvidenceTransport::Upl
   open["lease_uuid"] = build.lease_uuid;
   open["evidence_sha256"] = digest;
   open["size_bytes"] = size;
-  const auto session = TRY(coreJSON<UploadSession>(ctx, prefix + "/evidence-upload", open));
+  const auto session = TRY(coreJSON<EvidenceUploadSession>(ctx, prefix + "/evidence-upload", open));
   // The expiry is a time by the answer's type: text that is none makes the
   // answer malformed, not merely an unusable session.
   const auto expires = base::parseRFC3339(session.expires_at);

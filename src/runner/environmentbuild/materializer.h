@@ -104,8 +104,4 @@ std::string classifyBuildctlFailure(const base::Error& err);
 // bundle inventories below assets; "unavailable" when one cannot be read.
 std::string describeBundleEntryDrift(const std::string& assets);
 
-// Verification object names for one build lease: "environment-verify-" and 16
-// hexadecimal digits of SHA-256(build uuid + lease uuid).
-std::string verificationPodName(const runnerprotocol::EnvironmentBuild& build);
-
 }  // namespace runner::environmentbuild

@@ -27,7 +27,8 @@ base::Error sourceUnavailable(std::string_view summary, std::optional<base::Erro
   return newDiagnostic("git_source_unavailable", summary, std::move(cause));
 }
 
-base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+base::Result<std::string> sourceGit(const base::Context& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args) {
   return repositories::runDeliveryGit(ctx, dir, {.extraVariables = kSourceGitVariables}, args);
 }
 
@@ -44,7 +45,7 @@ base::Result<std::string> readProfile(const std::string& dir) {
   return *bytes;
 }
 
-base::Result<> removeTree(const std::string& path) {
+base::Result<> removeSourceTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return base::fail(base::Error("remove " + path + ": " + ec.message()));
@@ -82,7 +83,7 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
       return base::fail(sourceUnavailable("environment source Git metadata could not be inspected",
                                           base::pathError("lstat", gitDir, errno)));
     }
-    if (auto init = git(ctx, dir, {"init", "--quiet"}); !init) {
+    if (auto init = sourceGit(ctx, dir, {"init", "--quiet"}); !init) {
       return base::fail(sourceUnavailable("environment source repository could not be initialized", init.error()));
     }
   }
@@ -95,20 +96,20 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
       {"--quiet", "--force", "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules"});
   credential.token.clear();
   if (!fetched) return base::fail(sourceUnavailable("exact environment source could not be acquired", fetched.error()));
-  auto resolved = git(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"});
+  auto resolved = sourceGit(ctx, dir, {"rev-parse", "--verify", std::string(kSourceRef) + "^{commit}"});
   if (!resolved || base::toLowerASCII(*resolved) != base::toLowerASCII(build.source_oid)) {
     return base::fail(sourceUnavailable("acquired environment source does not match its exact OID",
                                         resolved ? std::nullopt : std::optional<base::Error>(resolved.error())));
   }
-  if (auto checkout =
-          git(ctx, dir, {"-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", "--force", build.source_oid});
+  if (auto checkout = sourceGit(
+          ctx, dir, {"-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", "--force", build.source_oid});
       !checkout) {
     return base::fail(sourceUnavailable("exact environment source could not be checked out", checkout.error()));
   }
   const std::string raw = TRY(readProfile(dir));
   auto profile = runnerprotocol::ValidateRepositoryProfileSource(raw, build.repository_profile_source_digest, build);
   if (!profile) return base::fail(buildFailed("repository execution profile does not match the build", profile.error()));
-  if (auto removed = removeTree(gitDir); !removed) {
+  if (auto removed = removeSourceTree(gitDir); !removed) {
     return base::fail(sourceUnavailable("environment source Git metadata could not be removed", removed.error()));
   }
   if (::lstat(gitDir.c_str(), &st) == 0 || errno != ENOENT) {
@@ -160,7 +161,7 @@ base::Result<> EnvironmentBuildSourceAcquirer::Cleanup(const EnvironmentBuild& b
   if (!repositories::insideRoots(target, {root_}) || target == root_) {
     return base::fail("environment source cleanup target is invalid");
   }
-  return removeTree(target);
+  return removeSourceTree(target);
 }
 
 }  // namespace runner::environmentbuild

@@ -191,8 +191,6 @@ Value verificationRecord(const EnvironmentBuild& build, const std::string& podUI
 
 }  // namespace
 
-std::string verificationPodName(const EnvironmentBuild& build) { return "environment-verify-" + verificationID(build); }
-
 base::Result<std::shared_ptr<EnvironmentKubernetesAPI>> BuildctlEnvironmentMaterializer::kubernetesAPI() {
   std::call_once(kubernetesOnce_, [this] {
     if (kubernetes_) return;

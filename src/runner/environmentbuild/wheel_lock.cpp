@@ -41,14 +41,14 @@ std::string shownEntry(std::string_view entry) {
 
 // One wheel list entry: the first path on the line and the hash of the same
 // inline table, written before or after the path.
-struct Entry {
+struct LockEntry {
   std::string_view file;
   std::optional<std::string_view> hash;
 };
-std::optional<Entry> entryOf(std::string_view line) {
+std::optional<LockEntry> entryOf(std::string_view line) {
   auto path = quotedAfter(line, "path = \"");
   if (!path) return std::nullopt;
-  Entry entry{.file = path->value};
+  LockEntry entry{.file = path->value};
   const size_t open = line.rfind('{', path->begin);
   const size_t from = open == std::string_view::npos ? 0 : open;
   const std::string_view table = line.substr(from, line.find('}', path->end) - from);
@@ -58,7 +58,7 @@ std::optional<Entry> entryOf(std::string_view line) {
 
 class WheelList {
  public:
-  base::Result<> add(std::string_view packageName, const Entry& entry) {
+  base::Result<> add(std::string_view packageName, const LockEntry& entry) {
     if (!kWheelFilePattern.matches(entry.file)) {
       return base::fail(base::sprintf("lock entry %s is not a plain wheel filename", {shownEntry(entry.file)}));
     }

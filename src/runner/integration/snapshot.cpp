@@ -51,8 +51,9 @@ base::Result<std::string> reserveTemporaryName(const std::string& parent) {
 }
 
 // Git's own texts stay out: every failure is the step's plain text.
-base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                              std::string_view failure, const std::map<std::string, std::string>& extraEnv = {}) {
+base::Result<std::string> snapshotGit(const base::Context& ctx, const std::string& dir,
+                                      const std::vector<std::string>& args, std::string_view failure,
+                                      const std::map<std::string, std::string>& extraEnv = {}) {
   auto out = repositories::runGit(ctx, dir, args, extraEnv);
   if (!out) return base::fail(failure);
   return out;
@@ -181,11 +182,12 @@ base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, co
   // overrides any protocol configuration).
   // --dissociate copies what the worktree's repository borrows, so the
   // snapshot names no host path.
-  TRY(git(ctx, root_,
-          {"clone", "--quiet", "--no-hardlinks", "--dissociate", "--no-checkout", "--", worktreePath, building},
-          "integration snapshot standalone clone failed", {{"GIT_ALLOW_PROTOCOL", "file"}}));
-  TRY(git(ctx, building, {"remote", "remove", "origin"}, "integration snapshot remote removal failed"));
-  TRY(git(ctx, building, {"checkout", "--quiet", "--detach", head}, "integration snapshot exact checkout failed"));
+  TRY(snapshotGit(ctx, root_,
+                  {"clone", "--quiet", "--no-hardlinks", "--dissociate", "--no-checkout", "--", worktreePath, building},
+                  "integration snapshot standalone clone failed", {{"GIT_ALLOW_PROTOCOL", "file"}}));
+  TRY(snapshotGit(ctx, building, {"remote", "remove", "origin"}, "integration snapshot remote removal failed"));
+  TRY(snapshotGit(ctx, building, {"checkout", "--quiet", "--detach", head},
+                  "integration snapshot exact checkout failed"));
   TRY(verifyIntegrationSnapshot(ctx, building, head));
   std::error_code err;
   fs::rename(building, path, err);

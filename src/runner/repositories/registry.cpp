@@ -51,7 +51,7 @@ constexpr TopLevelRefusals kResolveTopLevel{
     {"repository_root_mismatch", "registered repository root changed"},
 };
 
-bool safeOpaque(std::string_view s) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(s); }
+bool safeRepositoryID(std::string_view s) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(s); }
 bool validRemoteName(std::string_view s) { return kDeliveryNamePattern.matches(s); }
 
 // A subdirectory of a worktree would pass Git's own discovery, so the top
@@ -93,14 +93,14 @@ base::Result<Registry> Registry::create(state::Store& store, const std::vector<s
 }
 
 base::Result<state::Repository> Registry::add(const base::Context& ctx, std::string_view uuid, std::string_view path) const {
-  if (!safeOpaque(uuid)) return base::fail(refuse(kInvalidUUID));
+  if (!safeRepositoryID(uuid)) return base::fail(refuse(kInvalidUUID));
   auto canonical = canonicalExistingDir(path);
   if (!canonical) return base::fail(refuse(kPathUnavailable, canonical.error()));
   if (!insideRoots(*canonical, allowedRoots_)) return base::fail(refuse(kOutsideRoots));
   TRY(requireTopLevel(ctx, *canonical, kAddTopLevel));
   auto fingerprint = readFingerprint(ctx, *canonical);
   if (!fingerprint) return base::fail(refuse(kFingerprintMissing, fingerprint.error()));
-  if (!safeOpaque(*fingerprint)) return base::fail(refuse(kFingerprintMissing));
+  if (!safeRepositoryID(*fingerprint)) return base::fail(refuse(kFingerprintMissing));
 
   state::Repository row;
   row.UUID = std::string(uuid);
@@ -113,7 +113,7 @@ base::Result<state::Repository> Registry::add(const base::Context& ctx, std::str
 base::Result<state::Repository> Registry::configureDelivery(const base::Context& ctx, std::string_view uuid,
                                                      std::string_view path, std::string_view bindingKey,
                                                      std::string_view remote) const {
-  if (!safeOpaque(bindingKey)) return base::fail(refuse(kInvalidBinding));
+  if (!safeRepositoryID(bindingKey)) return base::fail(refuse(kInvalidBinding));
   if (!validRemoteName(remote)) return base::fail(refuse(kInvalidRemote));
   const state::Repository added = TRY(add(ctx, uuid, path));
   if (auto url = readRemoteURL(ctx, added.Path, remote); !url) return base::fail(refuse(kRemoteMissing, url.error()));

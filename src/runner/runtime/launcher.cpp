@@ -37,7 +37,7 @@ using runnerprotocol::kWorkspaceProbeProfile;
 constexpr size_t kFailureTailBytes = 2048;
 constexpr std::string_view kScratchUnavailable = "runtime_process_sandbox_unavailable";
 
-bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
+bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 RuntimeLaunchOutcome failed(base::Error err) { return RuntimeLaunchOutcome{{}, std::move(err)}; }
 
@@ -154,7 +154,7 @@ std::optional<base::Error> refuseRequest(const RuntimeLaunchRequest& request) {
     return newDiagnostic("runtime_profile_unsupported",
                          "configured agent runtime does not support the requested profile");
   }
-  if (blank(request.WorktreePath) || blank(request.AgentToken) ||
+  if (isBlank(request.WorktreePath) || isBlank(request.AgentToken) ||
       (profile == kSandboxProfile && (!request.Sandbox || !request.LocalToolPolicy.isSandbox()))) {
     return newDiagnostic("runtime_request_invalid", "agent runtime request is incomplete");
   }

@@ -24,7 +24,7 @@ namespace {
 
 using runnerprotocol::Assignment;
 
-base::Result<> removeTree(const std::string& path) {
+base::Result<> removeSandboxTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return base::fail(base::pathError("remove", path, ec.value()));
@@ -43,7 +43,7 @@ bool interruptedPhase(std::string_view phase) {
          phase == state::kPhaseVerifying;
 }
 
-base::Duration secondsOr(int64_t seconds, base::Duration fallback) {
+base::Duration sandboxSecondsOr(int64_t seconds, base::Duration fallback) {
   return seconds > 0 ? base::saturatingSeconds(seconds) : fallback;
 }
 
@@ -192,8 +192,8 @@ std::optional<base::Error> Execution::runOutcome(const runner::RuntimeLaunchOutc
 base::Result<> Execution::supervise(const base::Context& ctx, runner::RuntimeLaunchRequest request) {
   runner::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
   const auto end = runner::supervise(
-      task, {.interval = secondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
-             .grace = secondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
+      task, {.interval = sandboxSecondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
+             .grace = sandboxSecondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
              .now = [this] { return broker_.now(); },
              .sleep = [this](const base::Context& wake, base::Duration d) { (void)broker_.sleep(wake, d); },
              .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
@@ -223,12 +223,12 @@ base::Result<> Execution::complete(const base::Context& ctx, const std::string& 
 }  // namespace
 
 base::Result<> SandboxLayout::create() const {
-  TRY(removeTree(Root));
+  TRY(removeSandboxTree(Root));
   for (const std::string* dir : {&Root, &Source, &Workspace, &Logs, &Packages}) TRY(makeDir(*dir));
   return {};
 }
 
-base::Result<> SandboxLayout::teardown() const { return removeTree(Root); }
+base::Result<> SandboxLayout::teardown() const { return removeSandboxTree(Root); }
 
 base::Result<SandboxLayout> sandboxLayout(std::string_view root, std::string_view executionUUID) {
   if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(executionUUID)) {

@@ -36,11 +36,6 @@ SandboxPackager::SandboxPackager(SandboxPackagerOptions options) : options_(std:
   if (!options_.Now) options_.Now = base::now;
 }
 
-int SandboxPackager::packagesBuilt() const {
-  std::lock_guard lock(mu_);
-  return packages_;
-}
-
 base::Result<runnertools::SandboxPackageResult> SandboxPackager::Package(
     const base::Context& ctx, const runnertools::SandboxPackageRequest& request) {
   std::lock_guard lock(mu_);

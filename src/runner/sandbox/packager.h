@@ -51,8 +51,6 @@ class SandboxPackager final : public runnertools::SandboxPackager {
   [[nodiscard]] base::Result<runnertools::SandboxPackageResult> Package(
       const base::Context& ctx, const runnertools::SandboxPackageRequest& request) override;
 
-  int packagesBuilt() const;
-
  private:
   [[nodiscard]] base::Result<runnertools::SandboxPackageResult> build(const base::Context& ctx,
                                                                       const runnertools::SandboxPackageRequest& request,

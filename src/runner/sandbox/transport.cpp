@@ -23,14 +23,14 @@ namespace {
 constexpr std::string_view kExecutionsPath = "/api/app/runners/sandbox-executions/";
 constexpr size_t kMaxAnswerBytes = 65536;
 constexpr int kMaxSequence = 10;
-constexpr size_t kMaxUploadHeaders = 8;
+constexpr size_t kMaxSandboxUploadHeaders = 8;
 constexpr std::chrono::seconds kMaxExpiryAhead{360};
 constexpr std::chrono::seconds kApprovalWindow{240};
 constexpr std::chrono::seconds kApprovalMargin{60};
 constexpr std::chrono::seconds kMaxApprovalPoll{15};
 constexpr int64_t kMaxBundleBytes = 536870912;
 
-bool safeID(std::string_view id) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(id); }
+bool safeSandboxID(std::string_view id) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(id); }
 using sandboxworkspace::isSHA256Hex;
 
 // ---- answers ----
@@ -138,7 +138,7 @@ base::Result<> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 bool SandboxExecutionRef::valid() const {
-  return safeID(RunnerExecutionUUID) && safeID(RunnerInstanceUUID) && safeID(WorktreeUUID);
+  return safeSandboxID(RunnerExecutionUUID) && safeSandboxID(RunnerInstanceUUID) && safeSandboxID(WorktreeUUID);
 }
 
 const base::Error& errSandboxApprovalNeeded() {
@@ -251,8 +251,8 @@ base::Result<> CoreAPISandboxTransport::call(const base::Context& ctx, const std
 base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx, const SandboxExecutionRef& ref,
                                                        const runnerprotocol::SandboxSource& source,
                                                        const std::string& destination) const {
-  if (!ref.valid() || !safeID(source.storage_object_uuid) || !isSHA256Hex(source.sha256) || source.size_bytes < 1 ||
-      source.size_bytes > runnerprotocol::kMaxSandboxSourceBytes) {
+  if (!ref.valid() || !safeSandboxID(source.storage_object_uuid) || !isSHA256Hex(source.sha256) ||
+      source.size_bytes < 1 || source.size_bytes > runnerprotocol::kMaxSandboxSourceBytes) {
     return base::fail("sandbox source download contract is invalid");
   }
   SourceDownload session;
@@ -317,7 +317,7 @@ base::Result<std::map<std::string, std::string>> sandboxUploadHeaders(
     return std::map<std::string, std::string>{{"Content-Type", "application/octet-stream"},
                                               {"X-Ms-Blob-Type", "BlockBlob"}};
   auto invalid = [] { return base::fail("sandbox upload headers are invalid"); };
-  if (required.size() > kMaxUploadHeaders) return invalid();
+  if (required.size() > kMaxSandboxUploadHeaders) return invalid();
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : required) {
     if (value.empty() || value.find_first_of("\r\n") != std::string::npos) return invalid();
@@ -404,7 +404,7 @@ base::Result<std::string> SandboxExecutionClient::Upload(const base::Context& ct
                                {"sequence", attempt}};
   TRY(transport_->call(ctx, "POST", "packages", std::move(entries), ref_, into(session)));
   auto headers = sandboxUploadHeaders(session.required_headers);
-  if (!headers || !safeID(session.package_uuid) || !transport_->liveExpiry(expiryOf(session.expires_at)) ||
+  if (!headers || !safeSandboxID(session.package_uuid) || !transport_->liveExpiry(expiryOf(session.expires_at)) ||
       !runner::validateTransferURL(session.bundle_upload_url) ||
       !runner::validateTransferURL(session.manifest_upload_url)) {
     return base::fail("sandbox package upload session is invalid");
@@ -418,8 +418,8 @@ base::Result<std::string> SandboxExecutionClient::Upload(const base::Context& ct
   PackageStored stored;
   TRY(transport_->call(ctx, "POST", "packages/" + base::url::pathEscape(session.package_uuid) + "/complete",
                        base::json::Value::object(), ref_, into(stored)));
-  if (stored.package_uuid != session.package_uuid || !safeID(stored.storage_object_uuid) ||
-      !safeID(stored.manifest_storage_object_uuid) || stored.sha256 != manifest.BundleSHA256 ||
+  if (stored.package_uuid != session.package_uuid || !safeSandboxID(stored.storage_object_uuid) ||
+      !safeSandboxID(stored.manifest_storage_object_uuid) || stored.sha256 != manifest.BundleSHA256 ||
       stored.size_bytes != manifest.BundleSizeBytes || stored.manifest_sha256 != package.ManifestSHA256) {
     return base::fail("sandbox package confirmation is invalid");
   }
@@ -474,7 +474,7 @@ base::Result<> SandboxExecutionClient::Approve(const base::Context& ctx, const s
                                   manifest.BundleSizeBytes, static_cast<int64_t>(manifest.Commands.size()))}};
     TRY(transport_->call(bounded, "POST", "package-approvals", std::move(entries), ref_, into(state)));
     if (state.status == "refused") return base::fail(errSandboxPackageDenied());
-    if (state.status != "pending" || !safeID(state.approval_uuid)) {
+    if (state.status != "pending" || !safeSandboxID(state.approval_uuid)) {
       return base::fail("sandbox package approval response is invalid");
     }
     approvalID = state.approval_uuid;

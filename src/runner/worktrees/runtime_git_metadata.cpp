@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::string_view kPrivateSuffix = ".talvendo-runtime-private";
 
-constexpr std::string_view kInvalid = "runtime_private_metadata_invalid";
+constexpr std::string_view kMetadataInvalid = "runtime_private_metadata_invalid";
 constexpr std::string_view kCollision = "runtime_private_metadata_collision";
-constexpr std::string_view kUnavailable = "runtime_private_metadata_unavailable";
+constexpr std::string_view kMetadataUnavailable = "runtime_private_metadata_unavailable";
 
 // An entry examined without following a final link.
 struct Entry {
@@ -69,24 +69,24 @@ base::Result<> recoverRuntimeGitMetadata(const std::string& worktreePath) {
   const Entry dir = examineEntry(privateDir);
   if (!dir.exists && !dir.error) return {};
   if (dir.error || !S_ISDIR(dir.st.st_mode) || (dir.st.st_mode & 07777) != 0700) {
-    return base::fail(newDiagnostic(kInvalid, "private runtime metadata directory is invalid", dir.error));
+    return base::fail(newDiagnostic(kMetadataInvalid, "private runtime metadata directory is invalid", dir.error));
   }
   const std::string isolated = isolatedPath(worktreePath);
   const Entry link = examineEntry(isolated);
   if (!link.exists || !S_ISREG(link.st.st_mode)) {
     std::optional<base::Error> cause = link.error;
     if (!link.exists && !cause) cause = base::pathError("lstat", isolated, ENOENT);
-    return base::fail(newDiagnostic(kInvalid, "private runtime Git link is invalid", cause));
+    return base::fail(newDiagnostic(kMetadataInvalid, "private runtime Git link is invalid", cause));
   }
   const Entry current = examineEntry(linkPath(worktreePath));
   if (current.exists || current.error) {
     return base::fail(newDiagnostic(kCollision, "workspace private Git path changed while isolated", current.error));
   }
   if (auto moved = renameEntry(isolated, linkPath(worktreePath)); !moved) {
-    return base::fail(newDiagnostic(kUnavailable, "private Git metadata could not be restored", moved.error()));
+    return base::fail(newDiagnostic(kMetadataUnavailable, "private Git metadata could not be restored", moved.error()));
   }
   if (::rmdir(privateDir.c_str()) != 0) {
-    return base::fail(newDiagnostic(kUnavailable, "private runtime metadata directory could not be removed",
+    return base::fail(newDiagnostic(kMetadataUnavailable, "private runtime metadata directory could not be removed",
                                     base::pathError("remove", privateDir, errno)));
   }
   return {};
@@ -99,15 +99,15 @@ base::Result<RestoreGitMetadata> protectRuntimeGitMetadata(const std::string& wo
   if (!current.exists) {
     std::optional<base::Error> cause = current.error;
     if (!cause) cause = base::pathError("lstat", link, ENOENT);
-    return base::fail(newDiagnostic(kUnavailable, "private Git metadata is unavailable", cause));
+    return base::fail(newDiagnostic(kMetadataUnavailable, "private Git metadata is unavailable", cause));
   }
   if (!S_ISREG(current.st.st_mode)) {
-    return base::fail(newDiagnostic(kInvalid, "hosted worktree private Git metadata must be a regular link"));
+    return base::fail(newDiagnostic(kMetadataInvalid, "hosted worktree private Git metadata must be a regular link"));
   }
   const std::string privateDir = runtimePrivateDir(worktreePath);
   if (auto made = makeExactPrivateDir(privateDir); !made) {
     return base::fail(
-        newDiagnostic(kUnavailable, "private runtime metadata directory could not be created", made.error()));
+        newDiagnostic(kMetadataUnavailable, "private runtime metadata directory could not be created", made.error()));
   }
   const std::string isolated = isolatedPath(worktreePath);
   const Entry destination = examineEntry(isolated);
@@ -117,7 +117,7 @@ base::Result<RestoreGitMetadata> protectRuntimeGitMetadata(const std::string& wo
   }
   if (auto moved = renameEntry(link, isolated); !moved) {
     (void)::rmdir(privateDir.c_str());
-    return base::fail(newDiagnostic(kUnavailable, "private Git metadata could not be isolated", moved.error()));
+    return base::fail(newDiagnostic(kMetadataUnavailable, "private Git metadata could not be isolated", moved.error()));
   }
   return RestoreGitMetadata([worktreePath] { return recoverRuntimeGitMetadata(worktreePath); });
 }

@@ -54,7 +54,7 @@ class LeaseDesk final : public runner::controlplane::RepositoryAcquisitionContro
 // branch "feature/one" one commit ahead at head, an allowed root with the
 // acquisition root inside it, and an acquirer whose transport reaches the
 // hosted repository by a file:// URL.
-struct Fixture {
+struct AcquirerFixture {
   testkit::TempDir tmp;
   std::string hosted = tmp.join("hosted.git");
   testkit::GitRepo author{tmp.join("author")};
@@ -67,7 +67,7 @@ struct Fixture {
   std::shared_ptr<RepositoryAcquirer> acquirer;
   rp::Assignment assignment = testkit::probeAssignment();
 
-  Fixture() {
+  AcquirerFixture() {
     testkit::runGitIn(tmp.str(), {"init", "-q", "--bare", hosted});
     base = author.commitFile("a.txt", "one\n");
     author.git({"push", "-q", hosted, "HEAD:refs/heads/main"});
@@ -104,7 +104,7 @@ struct Fixture {
 std::string code(const base::Error& err) { return runner::diagnosticCode(err); }
 
 TEST(RepositoryAcquirerTest, CreateRefusesAMissingPartOrAForeignRoot) {
-  Fixture f;
+  AcquirerFixture f;
   auto noControl = RepositoryAcquirer::create(nullptr, f.registry, f.tmp.join("roots/hosted"));
   ASSERT_FALSE(noControl);
   EXPECT_EQ(noControl.error().text(), "repository acquisition control plane and registry are required");
@@ -118,7 +118,7 @@ TEST(RepositoryAcquirerTest, CreateRefusesAMissingPartOrAForeignRoot) {
 }
 
 TEST(RepositoryAcquirerTest, AcquiresSealsAndRegistersWithACredentialLeasedOverTheControlPlane) {
-  Fixture f;
+  AcquirerFixture f;
   fakes::FakeWorkflowAPI api;
   fakes::FakeCleanupControlPlane plane(api);
   auto credential = wf::repositoryCredential(base::now());
@@ -169,7 +169,7 @@ TEST(RepositoryAcquirerTest, AcquiresSealsAndRegistersWithACredentialLeasedOverT
 // The hosting provider asks for credentials: Git gets them only from the
 // program's askpass mode, and nothing of them stays in the repository.
 TEST(RepositoryAcquirerTest, FetchesFromALoopbackGitServerThatAsksForTheLeasedCredential) {
-  Fixture f;
+  AcquirerFixture f;
   // "Basic " and base64 of "x-access-token:ghs_" followed by 36 "r" (the
   // fixture credential's token), computed outside the code.
   fakes::FakeGitHttpServer provider(
@@ -202,7 +202,7 @@ TEST(RepositoryAcquirerTest, FetchesFromALoopbackGitServerThatAsksForTheLeasedCr
 }
 
 TEST(RepositoryAcquirerTest, AResumeReusesARegisteredRepositoryAndOtherwiseFetchesTheTargetOnly) {
-  Fixture f;
+  AcquirerFixture f;
   f.assignment.provisioning_mode = "resume";
   auto first = f.acquirer->Ensure(ctx(), f.assignment);
   ASSERT_TRUE(first) << first.error().text();
@@ -218,7 +218,7 @@ TEST(RepositoryAcquirerTest, AResumeReusesARegisteredRepositoryAndOtherwiseFetch
 }
 
 TEST(RepositoryAcquirerTest, AHeadEqualToTheBaseInAnotherCaseIsNoWorkHead) {
-  Fixture f;
+  AcquirerFixture f;
   std::string upper = f.base;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   f.assignment.head_oid = upper;
@@ -229,7 +229,7 @@ TEST(RepositoryAcquirerTest, AHeadEqualToTheBaseInAnotherCaseIsNoWorkHead) {
 }
 
 TEST(RepositoryAcquirerTest, AMovedTargetRebasesTheWorkCommits) {
-  Fixture f;
+  AcquirerFixture f;
   const std::string tip = f.advanceMain();
   auto repository = f.acquirer->Ensure(ctx(), f.assignment);
   ASSERT_TRUE(repository) << repository.error().text();
@@ -248,42 +248,43 @@ TEST(RepositoryAcquirerTest, AMovedTargetRebasesTheWorkCommits) {
 TEST(RepositoryAcquirerTest, ProviderStatesThatBreakTheAssignmentFailWithTheirCodes) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(AcquirerFixture&)> arrange;
     const char* code;
   };
   const Case cases[] = {
       {"target no longer contains the base",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.author.git({"checkout", "-q", "--orphan", "other"});
          const std::string orphan = f.author.commitFile("z.txt", "z\n");
          f.author.git({"push", "-q", "-f", f.hosted, orphan + ":refs/heads/main"});
        },
        "repository_acquisition_base_drift"},
       {"target ref gone",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.author.git({"push", "-q", f.hosted, ":refs/heads/main"});
        },
        "repository_acquisition_fetch_failed"},
       {"work branch moved",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.author.git({"checkout", "-q", "feature/one"});
          f.author.commitFile("d.txt", "more\n");
          f.author.git({"push", "-q", f.hosted, "HEAD:refs/heads/feature/one"});
        },
        "repository_acquisition_head_drift"},
       {"work branch gone and head unknown",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.author.git({"push", "-q", f.hosted, ":refs/heads/feature/one"});
        },
        "repository_acquisition_head_unreachable"},
-      {"credential lease refused", [](Fixture& f) { f.desk->refuse = true; }, "repository_credential_unavailable"},
+      {"credential lease refused", [](AcquirerFixture& f) { f.desk->refuse = true; },
+       "repository_credential_unavailable"},
       {"credential expired when checked",
-       [](Fixture& f) { f.acquirer->setClock([] { return base::now() + std::chrono::hours(2); }); },
+       [](AcquirerFixture& f) { f.acquirer->setClock([] { return base::now() + std::chrono::hours(2); }); },
        "repository_credential_contract_mismatch"},
-      {"assignment invalid", [](Fixture& f) { f.assignment.base_oid = "not-an-oid"; },
+      {"assignment invalid", [](AcquirerFixture& f) { f.assignment.base_oid = "not-an-oid"; },
        "repository_acquisition_invalid"},
       {"no clone URL for the provider",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.transport->remoteResolver = [](std::string_view, std::string_view) -> base::Result<std::string> {
            return base::fail("trusted Git credential provider is unsupported");
          };
@@ -291,7 +292,7 @@ TEST(RepositoryAcquirerTest, ProviderStatesThatBreakTheAssignmentFailWithTheirCo
        "repository_acquisition_provider_invalid"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    AcquirerFixture f;
     c.arrange(f);
     auto repository = f.acquirer->Ensure(ctx(), f.assignment);
     ASSERT_FALSE(repository) << c.name;
@@ -301,7 +302,7 @@ TEST(RepositoryAcquirerTest, ProviderStatesThatBreakTheAssignmentFailWithTheirCo
 }
 
 TEST(RepositoryAcquirerTest, AWorkBranchFetchFailureIsForgivenWhenTheHeadIsAlreadyHere) {
-  Fixture f;
+  AcquirerFixture f;
   ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment));
   f.author.git({"push", "-q", f.hosted, ":refs/heads/feature/one"});
   auto again = f.acquirer->Ensure(ctx(), f.assignment);
@@ -313,30 +314,30 @@ TEST(RepositoryAcquirerTest, AWorkBranchFetchFailureIsForgivenWhenTheHeadIsAlrea
 TEST(RepositoryAcquirerTest, AnExistingLocalWorkBranchMovesOnlyForward) {
   struct Case {
     const char* name;
-    std::function<std::string(Fixture&)> arrange;  // returns the expected branch tip
+    std::function<std::string(AcquirerFixture&)> arrange;  // returns the expected branch tip
   };
   const Case cases[] = {
       {"at the base: fast-forwarded",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.git({"update-ref", "refs/heads/feature/one", f.base});
          return f.head;
        }},
       {"diverged: left alone",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          const std::string other =
              f.git({"commit-tree", "-m", "local", "-p", f.base, f.base + "^{tree}"}).substr(0, 40);
          f.git({"update-ref", "refs/heads/feature/one", other});
          return other;
        }},
       {"held by a worktree: never moved",
-       [](Fixture& f) {
+       [](AcquirerFixture& f) {
          f.git({"update-ref", "refs/heads/feature/one", f.base});
          f.git({"worktree", "add", "-q", f.tmp.join("held"), "feature/one"});
          return f.base;
        }},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    AcquirerFixture f;
     f.assignment.head_oid.clear();
     ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment)) << c.name;
     const std::string want = c.arrange(f);
@@ -348,7 +349,7 @@ TEST(RepositoryAcquirerTest, AnExistingLocalWorkBranchMovesOnlyForward) {
 }
 
 TEST(RepositoryAcquirerTest, AWorkBranchHeldByAWorktreeIsNotRebasedWhenTheTargetMoves) {
-  Fixture f;
+  AcquirerFixture f;
   ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment));
   f.git({"worktree", "add", "-q", f.tmp.join("held"), "feature/one"});
   f.advanceMain();
@@ -365,7 +366,7 @@ TEST(RepositoryAcquirerTest, UnmanagedRemotesAreRefusedBeforeAnyFetch) {
       {"the managed remote at a real URL", {"remote", "set-url", "talvendo", "https://example.invalid/x.git"}},
   };
   for (const auto& [name, change] : cases) {
-    Fixture f;
+    AcquirerFixture f;
     ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment)) << name;
     f.git(change);
     const std::string tip = f.advanceMain();
@@ -377,7 +378,7 @@ TEST(RepositoryAcquirerTest, UnmanagedRemotesAreRefusedBeforeAnyFetch) {
 }
 
 TEST(RepositoryAcquirerTest, ConcurrentAssignmentsWithDifferentBasesBothPassTheirChecks) {
-  Fixture f;
+  AcquirerFixture f;
   const std::string newer = f.advanceMain();
   rp::Assignment older = f.assignment;
   rp::Assignment current = testkit::probeAssignment(
@@ -397,7 +398,7 @@ TEST(RepositoryAcquirerTest, ConcurrentAssignmentsWithDifferentBasesBothPassThei
 }
 
 TEST(RepositoryAcquirerTest, ARegistrationRefusalIsCoded) {
-  Fixture f;
+  AcquirerFixture f;
   testkit::GitRepo other(f.tmp.join("roots/other"));
   other.commitFile("a.txt", "x\n");
   other.git({"config", "talvendo.repositoryFingerprint", "fp-2"});
@@ -427,7 +428,7 @@ TEST(RepositoryAcquisitionHelpersTest, ProviderRemotesAndFingerprints) {
 }
 
 TEST(RepositoryAcquisitionHelpersTest, ObservationAnswersComeFromTheRecordOnlyForItsOwnHead) {
-  Fixture f;
+  AcquirerFixture f;
   ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment));
   runner::state::Repository record;
   record.WorkHeadOID = f.head;

@@ -23,7 +23,7 @@ using testkit::ctx;
 
 using artifact_test::FakeArtifactControl;
 
-struct Fixture {
+struct CaptureFixture {
   testkit::TempDir tmp;
   testkit::GitRepo repo{tmp.join("repo")};
   std::string base = repo.commitFile("a.txt", "base\n");
@@ -38,7 +38,7 @@ struct Fixture {
   runnerprotocol::Assignment assignment;
   runner::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
 
-  Fixture() {
+  CaptureFixture() {
     transport = MUST(
         CoreAPIArtifactTransport::create(api.baseURL(), "artifact-api-token-0123456789", tmp.join("state/transfer")));
     manager = MUST(CodingArtifactManager::create(control, transport, {}, tmp.join("state/capture")));
@@ -61,7 +61,7 @@ struct Fixture {
 };
 
 TEST(CodingArtifactManager, CapturesTheHeadAsAnAvailableArtifact) {
-  Fixture f;
+  CaptureFixture f;
   const auto before = base::now();
   auto captured = f.manager->Capture(ctx(), f.assignment, f.snapshot);
   ASSERT_TRUE(captured) << captured.error().text();
@@ -91,7 +91,7 @@ TEST(CodingArtifactManager, CapturesTheHeadAsAnAvailableArtifact) {
 }
 
 TEST(CodingArtifactManager, RefusesUnusableHeadsBeforeAnyRemoteCall) {
-  Fixture f;
+  CaptureFixture f;
   std::string upper = f.head;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -127,7 +127,7 @@ TEST(CodingArtifactManager, RefusesUnusableHeadsBeforeAnyRemoteCall) {
 
 TEST(CodingArtifactManager, ReplaysFollowTheReservedState) {
   {
-    Fixture f;  // already verified: returned as it is, nothing moves
+    CaptureFixture f;  // already verified: returned as it is, nothing moves
     f.control->record = CodingArtifact{};
     f.control->record->organization_uuid = "org-1";
     f.control->record->state = "verified";
@@ -138,7 +138,7 @@ TEST(CodingArtifactManager, ReplaysFollowTheReservedState) {
     EXPECT_TRUE(f.store.requests().empty());
   }
   {
-    Fixture f;  // another organization's answer
+    CaptureFixture f;  // another organization's answer
     f.control->organization = "org-2";
     auto r = f.manager->Capture(ctx(), f.assignment, f.snapshot);
     ASSERT_FALSE(r);
@@ -146,7 +146,7 @@ TEST(CodingArtifactManager, ReplaysFollowTheReservedState) {
     EXPECT_EQ(f.captureEntries(), 0u);
   }
   {
-    Fixture f;  // refused until the head is acknowledged: the cause is kept as it is
+    CaptureFixture f;  // refused until the head is acknowledged: the cause is kept as it is
     f.control->failOnce["reserve"] = "workflow refused: head is not the Clean Latest Acknowledged head";
     auto r = f.manager->Capture(ctx(), f.assignment, f.snapshot);
     ASSERT_FALSE(r);
@@ -170,7 +170,7 @@ TEST(CodingArtifactManager, InterruptedCaptureFinishesFromItsKeptExportAfterARep
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
-    Fixture f;
+    CaptureFixture f;
     if (c.failing == "upload") {
       f.store.dropNextPut();
     } else {
@@ -192,7 +192,7 @@ TEST(CodingArtifactManager, InterruptedCaptureFinishesFromItsKeptExportAfterARep
 }
 
 TEST(CodingArtifactManager, ExportThatDiffersFromTheFrozenManifestIsRefused) {
-  Fixture f;
+  CaptureFixture f;
   ASSERT_TRUE(f.manager->Capture(ctx(), f.assignment, f.snapshot));
   // The platform froze another manifest for this artifact, and nothing was kept here.
   f.control->record->state = "uploading";
@@ -221,7 +221,7 @@ TEST(CodingArtifactManager, CaptureKilledAtAnyStepConvergesAfterARestart) {
                                 "upload_start:after", "available:before", "available:after"};
   for (const auto& point : points) {
     SCOPED_TRACE(point);
-    Fixture f;
+    CaptureFixture f;
     const std::string root = f.tmp.join("crash");
     auto run = [&](const std::string& killAt) {
       base::ProcessOptions p;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testkit::ctx;
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr std::string_view kToken = "artifact-api-token-0123456789";
+constexpr std::string_view kArtifactToken = "artifact-api-token-0123456789";
 
 // Bytes that differ from one position to the next, so a shifted or repeated
 // range changes the digest.
@@ -88,7 +88,8 @@ struct TransportFixture {
     artifact.uncompressed_bytes = size * 2;
     artifact.expires_at = base::formatRFC3339(base::now() + std::chrono::hours(24));
     api.setManifest(manifest, artifact.manifest_sha256);
-    transport = MUST(CoreAPIArtifactTransport::create(api.baseURL(), std::string(kToken), tmp.join("transfer")));
+    transport =
+        MUST(CoreAPIArtifactTransport::create(api.baseURL(), std::string(kArtifactToken), tmp.join("transfer")));
   }
 
   runnerprotocol::CodingArtifact stored() const {
@@ -127,7 +128,7 @@ TEST(CoreAPIArtifactTransport, SmallBundleGoesUpInOnePutWithOnlyTheStorageHeader
   EXPECT_EQ(core[1].body, R"({"storage_object_uuid":"obj-1"})");
   EXPECT_EQ(core[1].header("Content-Type"), "application/json");
   for (const auto& r : core) {
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kToken));
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kArtifactToken));
     EXPECT_EQ(r.header("Accept"), "application/json");
     EXPECT_EQ(r.header("User-Agent"), "quarnel-sabrel/artifact-broker-v1");
   }

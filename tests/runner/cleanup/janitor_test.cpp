@@ -25,7 +25,7 @@ using runner::cleanup::DeliveryCleanupJanitor;
 using testkit::ctx;
 using testkit::real;
 
-const std::string kToken = std::string(40, 't');
+const std::string kJanitorToken = std::string(40, 't');
 
 // The initial data the control plane received has its keys sorted; compare
 // without regard to key order.
@@ -67,7 +67,7 @@ class ScriptedTransport final : public runner::cleanup::PublishedRefTransport {
 // a bare repository on disk) with a terminally acknowledged assignment whose
 // worktree "worktree-1" on "feature/one" holds one work commit that was
 // published to the remote; one acknowledged outbox event of its execution.
-struct Fixture {
+struct JanitorFixture {
   testkit::TempDir tmp;
   testkit::GitRepo repo{tmp.join("roots/repo")};
   std::string remote = tmp.join("hosted.git");
@@ -96,7 +96,7 @@ struct Fixture {
     return cli;
   }
 
-  Fixture() {
+  JanitorFixture() {
     base = repo.commitFile("a.txt", "one\n");
     repo.git({"config", "talvendo.repositoryFingerprint", "fp-1"});
     testkit::runGitIn(tmp.str(), {"init", "-q", "--bare", remote});
@@ -129,7 +129,7 @@ struct Fixture {
 
   void build() {
     janitor = *DeliveryCleanupJanitor::create(control, store, registry, worktrees, transport);
-    EXPECT_TRUE(janitor->Bind("instance-1", "broker-1", kToken));
+    EXPECT_TRUE(janitor->Bind("instance-1", "broker-1", kJanitorToken));
   }
   std::string worktree() const { return worktrees->root() + "/worktree-1"; }
   std::string db() const { return tmp.join("runner.db"); }
@@ -188,7 +188,7 @@ struct Fixture {
 };
 
 TEST(DeliveryCleanupJanitorTest, RefusesAMissingPart) {
-  Fixture f;
+  JanitorFixture f;
   auto made = DeliveryCleanupJanitor::create(f.control, f.store, nullptr, f.worktrees, f.transport);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "delivery cleanup control, store, registry and worktrees are required");
@@ -203,10 +203,10 @@ TEST(DeliveryCleanupJanitorTest, BindRefusesAnInvalidAuthorityAndAnUnboundJanito
       {"token of 31 bytes", "instance-1", "broker-1", std::string(31, 't')},
       {"token with a space", "instance-1", "broker-1", std::string(20, 't') + " " + std::string(20, 't')},
       {"token of 257 bytes", "instance-1", "broker-1", std::string(257, 't')},
-      {"worker not opaque", "instance/1", "broker-1", kToken},
-      {"broker empty", "instance-1", "", kToken},
+      {"worker not opaque", "instance/1", "broker-1", kJanitorToken},
+      {"broker empty", "instance-1", "", kJanitorToken},
   };
-  Fixture f;
+  JanitorFixture f;
   f.janitor = *DeliveryCleanupJanitor::create(f.control, f.store, f.registry, f.worktrees, f.transport);
   for (const auto& c : cases) {
     auto bound = f.janitor->Bind(c.worker, c.broker, c.token);
@@ -220,7 +220,7 @@ TEST(DeliveryCleanupJanitorTest, BindRefusesAnInvalidAuthorityAndAnUnboundJanito
 }
 
 TEST(DeliveryCleanupJanitorTest, QueuesTakeTurnsWithOnePublishedQueuePerBindingKey) {
-  Fixture f;
+  JanitorFixture f;
   // A second repository with the same key is refused by the store, so a
   // second key comes with a second repository.
   testkit::GitRepo other(f.tmp.join("roots/other"));
@@ -247,7 +247,7 @@ TEST(DeliveryCleanupJanitorTest, QueuesTakeTurnsWithOnePublishedQueuePerBindingK
     EXPECT_EQ(claims[i]["owner"], want[i].first) << i;
     EXPECT_EQ(claims[i]["idempotency_key"], want[i].second) << i;
     EXPECT_EQ(claims[i]["worker_uuid"], "instance-1") << i;
-    EXPECT_EQ(claims[i]["control_token"], kToken) << i;
+    EXPECT_EQ(claims[i]["control_token"], kJanitorToken) << i;
     EXPECT_EQ(claims[i]["lease_seconds"], 300) << i;
   }
   EXPECT_FALSE(claims[0].contains("broker_binding_key"));
@@ -258,7 +258,7 @@ TEST(DeliveryCleanupJanitorTest, QueuesTakeTurnsWithOnePublishedQueuePerBindingK
 }
 
 TEST(DeliveryCleanupJanitorTest, CleansEveryOwnerOverAFewClaimTicks) {
-  Fixture f;
+  JanitorFixture f;
   f.leaseCredential();
   f.offerLocal("workspace");
   auto polled = f.pollOwner("workspace");
@@ -305,27 +305,27 @@ TEST(DeliveryCleanupJanitorTest, RunnerLocalRefusalsAreReportedAndLeaveEverythin
   struct Case {
     const char* name;
     const char* owner;
-    std::function<void(Fixture&, rp::DeliveryCleanupTarget&)> arrange;
+    std::function<void(JanitorFixture&, rp::DeliveryCleanupTarget&)> arrange;
     const char* code;
   };
   const Case cases[] = {
-      {"local branch before its workspace", "local_ref", [](Fixture&, rp::DeliveryCleanupTarget&) {},
+      {"local branch before its workspace", "local_ref", [](JanitorFixture&, rp::DeliveryCleanupTarget&) {},
        "workspace_cleanup_unconfirmed"},
-      {"no local assignment", "workspace", [](Fixture&, rp::DeliveryCleanupTarget& t) { t.work_uuid = "work-9"; },
-       "cleanup_assignment_missing"},
+      {"no local assignment", "workspace",
+       [](JanitorFixture&, rp::DeliveryCleanupTarget& t) { t.work_uuid = "work-9"; }, "cleanup_assignment_missing"},
       {"another branch", "workspace",
-       [](Fixture&, rp::DeliveryCleanupTarget& t) { t.branch_ref = "refs/heads/feature/two"; },
+       [](JanitorFixture&, rp::DeliveryCleanupTarget& t) { t.branch_ref = "refs/heads/feature/two"; },
        "cleanup_ownership_mismatch"},
-      {"another head", "outbox", [](Fixture& f, rp::DeliveryCleanupTarget& t) { t.expected_oid = f.base; },
+      {"another head", "outbox", [](JanitorFixture& f, rp::DeliveryCleanupTarget& t) { t.expected_oid = f.base; },
        "cleanup_head_mismatch"},
       {"not acknowledged", "workspace",
-       [](Fixture& f, rp::DeliveryCleanupTarget&) {
+       [](JanitorFixture& f, rp::DeliveryCleanupTarget&) {
          storetest::sqlite3(f.db(), "UPDATE assignments SET terminal_acknowledged = 0");
        },
        "cleanup_not_acknowledged"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    JanitorFixture f;
     auto target = f.localTarget();
     c.arrange(f, target);
     f.offer(c.owner, target);
@@ -350,7 +350,7 @@ TEST(DeliveryCleanupJanitorTest, RunnerLocalRefusalsAreReportedAndLeaveEverythin
 }
 
 TEST(DeliveryCleanupJanitorTest, RepeatedLocalCleanupsAcknowledgeAbsence) {
-  Fixture f;
+  JanitorFixture f;
   ASSERT_TRUE(f.worktrees->CleanupRetentionWorkspace(ctx(), *f.registry->resolve(ctx(), "repo-1"), f.localTarget()));
   f.offerLocal("workspace");
   ASSERT_TRUE(f.pollOwner("workspace"));
@@ -371,7 +371,7 @@ TEST(DeliveryCleanupJanitorTest, RepeatedLocalCleanupsAcknowledgeAbsence) {
 }
 
 TEST(DeliveryCleanupJanitorTest, ARefusedCompletionIsDeferredAndTheRetryFindsTheWorktreeAbsent) {
-  Fixture f;
+  JanitorFixture f;
   f.plane.refuseCompletions(1);
   f.offerLocal("workspace");
   auto polled = f.pollOwner("workspace");
@@ -386,7 +386,7 @@ TEST(DeliveryCleanupJanitorTest, ARefusedCompletionIsDeferredAndTheRetryFindsThe
 }
 
 TEST(DeliveryCleanupJanitorTest, APublishedRefThatMovedIsNotDeleted) {
-  Fixture f;
+  JanitorFixture f;
   f.leaseCredential();
   const std::string moved =
       testkit::runGitIn(f.worktree(), {"commit-tree", "-m", "other", "-p", f.head, f.head + "^{tree}"}).substr(0, 40);
@@ -432,7 +432,7 @@ TEST(DeliveryCleanupJanitorTest, PublishedRefOutcomesFollowTheReadBackNotTheDele
        "published_ref_delete_indeterminate"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    JanitorFixture f;
     auto scripted = std::make_shared<ScriptedTransport>();
     scripted->reads = c.reads;
     scripted->deletion = c.deletion;
@@ -462,27 +462,27 @@ TEST(DeliveryCleanupJanitorTest, PublishedRefOutcomesFollowTheReadBackNotTheDele
 TEST(DeliveryCleanupJanitorTest, PublishedRefCleanupStopsBeforeTheRemoteWhenItsChecksFail) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(JanitorFixture&)> arrange;
     const char* code;
   };
   const Case cases[] = {
-      {"credential lease refused", [](Fixture&) {}, "published_ref_credential_unavailable"},
+      {"credential lease refused", [](JanitorFixture&) {}, "published_ref_credential_unavailable"},
       {"credential for another task",
-       [](Fixture& f) {
+       [](JanitorFixture& f) {
          auto credential = wf::cleanupCredential(base::now());
          credential.cleanup_task_uuid = "task-2";
          f.plane.leaseCleanupCredential(base::json::toValue(credential));
        },
        "published_ref_credential_scope_invalid"},
       {"delivery binding gone",
-       [](Fixture& f) {
+       [](JanitorFixture& f) {
          f.leaseCredential();
          f.repo.git({"remote", "remove", "origin"});
        },
        "delivery_remote_missing"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    JanitorFixture f;
     auto scripted = std::make_shared<ScriptedTransport>();
     scripted->reads = {std::optional(f.head)};
     f.transport = scripted;

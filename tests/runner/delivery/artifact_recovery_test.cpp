@@ -33,7 +33,7 @@ struct StaticMaterial : artifacts::GitArtifactMaterialSource {
   }
 };
 
-struct Fixture {
+struct RecoveryFixture {
   testkit::TempDir tmp;
   testkit::GitRepo work{tmp.join("work")};
   std::string base = work.commitFile("a.txt", "base\n");
@@ -42,7 +42,7 @@ struct Fixture {
   std::shared_ptr<StaticMaterial> source = std::make_shared<StaticMaterial>();
   runnerprotocol::GitDeliveryAttempt attempt;
 
-  Fixture() {
+  RecoveryFixture() {
     const gitartifact::Identity identity{"art-1",  "org-1",   "repo-1", "work-1", "delivery-1", "session-1",
                                          "exec-1", "lease-1", "sha1",   base,     head};
     source->bundlePath = tmp.join("artifact.bundle");
@@ -89,7 +89,7 @@ struct Fixture {
 };
 
 TEST(TrustedGitArtifactRecoverer, ImportsTheRequestedHeadAndCleansUp) {
-  Fixture f;
+  RecoveryFixture f;
   TrustedGitArtifactRecoverer recoverer(f.source);
   auto head = recoverer.Recover(ctx(), f.destination, f.attempt);
   ASSERT_TRUE(head) << head.error().text();
@@ -101,26 +101,26 @@ TEST(TrustedGitArtifactRecoverer, ImportsTheRequestedHeadAndCleansUp) {
 TEST(TrustedGitArtifactRecoverer, RefusesMaterialThatDoesNotMatchTheRecord) {
   struct Case {
     std::string name;
-    std::function<void(Fixture&)> change;
+    std::function<void(RecoveryFixture&)> change;
     std::string error;
     int cleanups;
   };
   const Case cases[] = {
-      {"no artifact", [](Fixture& f) { f.attempt.artifact.reset(); }, "portable Git artifact recovery is unavailable",
-       0},
-      {"expired", [](Fixture& f) { f.attempt.artifact->expires_at = "2020-01-01T00:00:00Z"; },
+      {"no artifact", [](RecoveryFixture& f) { f.attempt.artifact.reset(); },
+       "portable Git artifact recovery is unavailable", 0},
+      {"expired", [](RecoveryFixture& f) { f.attempt.artifact->expires_at = "2020-01-01T00:00:00Z"; },
        "portable Git artifact identity is invalid", 0},
-      {"download failed", [](Fixture& f) { f.source->fail = true; }, "portable Git artifact material is unavailable",
-       0},
-      {"empty manifest", [](Fixture& f) { f.source->manifest.clear(); }, "portable Git artifact material is invalid",
-       1},
-      {"other bundle digest", [](Fixture& f) { f.attempt.artifact->artifact_sha256 = std::string(64, 'a'); },
+      {"download failed", [](RecoveryFixture& f) { f.source->fail = true; },
+       "portable Git artifact material is unavailable", 0},
+      {"empty manifest", [](RecoveryFixture& f) { f.source->manifest.clear(); },
+       "portable Git artifact material is invalid", 1},
+      {"other bundle digest", [](RecoveryFixture& f) { f.attempt.artifact->artifact_sha256 = std::string(64, 'a'); },
        "portable Git artifact metadata does not match storage identity", 1},
-      {"cleanup failed", [](Fixture& f) { f.source->failCleanup = true; },
+      {"cleanup failed", [](RecoveryFixture& f) { f.source->failCleanup = true; },
        "portable Git artifact material cleanup failed", 1},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RecoveryFixture f;
     c.change(f);
     TrustedGitArtifactRecoverer recoverer(f.source);
     auto head = recoverer.Recover(ctx(), f.destination, f.attempt);

@@ -23,7 +23,7 @@ using runner::delivery::RemoteRef;
 using testkit::ctx;
 using testkit::errorText;
 
-const std::string kToken = "tok-5ecret-9f8e7d";
+const std::string kDeliveryToken = "tok-5ecret-9f8e7d";
 
 // A work repository with two commits and an empty bare remote "origin".
 struct RemoteFixture {
@@ -45,7 +45,7 @@ struct RemoteFixture {
   }
 };
 
-std::string upper(std::string s) {
+std::string upperCased(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), ::toupper);
   return s;
 }
@@ -74,7 +74,7 @@ TEST(GitDeliveryTransport, PushesReadsBackAndDeletesUnderExactLeases) {
   EXPECT_FALSE(f.transport.DeleteExact(ctx(), f.work.dir(), "origin", ref, f.base, nullptr));
   EXPECT_EQ(f.remoteRef(ref), f.head + "\n");
 
-  ASSERT_TRUE(f.transport.DeleteExact(ctx(), f.work.dir(), "origin", ref, upper(f.head), nullptr));
+  ASSERT_TRUE(f.transport.DeleteExact(ctx(), f.work.dir(), "origin", ref, upperCased(f.head), nullptr));
   EXPECT_EQ(f.remoteRef(ref), "");
 }
 
@@ -100,7 +100,8 @@ TEST(GitDeliveryTransport, FetchesOneExactObject) {
 
 TEST(GitDeliveryTransport, RefusesBadInputsBeforeContactingAnyRemote) {
   RemoteFixture f;
-  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kToken, "", {}};
+  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kDeliveryToken,
+                                                   "",    {}};
   struct Case {
     std::string name;
     std::function<base::Result<>()> call;
@@ -162,9 +163,10 @@ TEST(GitDeliveryTransport, HookRefusalIsClassifiedWithARedactedExcerpt) {
 struct HttpFixture : RemoteFixture {
   std::string root1 = tmp.join("srv1");
   std::string root2 = tmp.join("srv2");
-  fakes::GitHttpServer provider{root1, {.user = "x-access-token", .token = kToken}};
+  fakes::GitHttpServer provider{root1, {.user = "x-access-token", .token = kDeliveryToken}};
   fakes::GitHttpServer other{root2};
-  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kToken, "", {}};
+  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kDeliveryToken,
+                                                   "",    {}};
 
   HttpFixture() {
     for (const auto& root : {root1, root2}) {
@@ -180,7 +182,7 @@ TEST(GitDeliveryTransport, CredentialGoesOnlyToTheProviderThroughAskPass) {
   HttpFixture f;
   // What an agent could have written into the repository's configuration.
   f.work.git({"config", "url." + f.other.baseURL() + "/.insteadOf", f.provider.baseURL() + "/"});
-  f.work.git({"config", "http.extraHeader", "X-Leak: " + kToken});
+  f.work.git({"config", "http.extraHeader", "X-Leak: " + kDeliveryToken});
   f.work.git({"config", "credential.helper", "store"});
 
   auto transport = f.transport();
@@ -196,8 +198,8 @@ TEST(GitDeliveryTransport, CredentialGoesOnlyToTheProviderThroughAskPass) {
   bool authenticated = false;
   for (const auto& r : requests) {
     EXPECT_FALSE(r.hasHeader("X-Leak")) << r.path;
-    EXPECT_EQ(r.path.find(kToken), std::string::npos);
-    EXPECT_EQ(r.query.find(kToken), std::string::npos);
+    EXPECT_EQ(r.path.find(kDeliveryToken), std::string::npos);
+    EXPECT_EQ(r.query.find(kDeliveryToken), std::string::npos);
     authenticated = authenticated || r.hasHeader("Authorization");
   }
   EXPECT_TRUE(authenticated);
@@ -225,7 +227,7 @@ TEST(GitDeliveryTransport, CredentialedFetchLandsInTheRepositoryItself) {
 TEST(GitDeliveryTransport, RefusedCredentialLeavesNoTokenInTheError) {
   HttpFixture f;
   auto wrong = f.credential;
-  wrong.token = "tok-wrong-" + kToken;
+  wrong.token = "tok-wrong-" + kDeliveryToken;
   auto transport = f.transport();
   auto pushed = transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &wrong);
   ASSERT_FALSE(pushed);
@@ -241,7 +243,8 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
     size_t n = 0;
     for (const auto& r : f.provider.requests()) {
       const std::string auth = r.header("Authorization");
-      if (auth.starts_with("Basic ") && testkit::base64Decode(auth.substr(6)).find(kToken) != std::string::npos) ++n;
+      if (auth.starts_with("Basic ") && testkit::base64Decode(auth.substr(6)).find(kDeliveryToken) != std::string::npos)
+        ++n;
     }
     return n;
   };
@@ -297,8 +300,10 @@ TEST(GitDeliveryTransport, HttpsProviderIsTrustedOnlyThroughTheConfiguredAuthori
   testkit::runGitIn(f.tmp.str(), {"init", "--quiet", "--bare", root + "/owner/name.git"});
   testkit::runGitIn(root + "/owner/name.git", {"config", "http.receivepack", "true"});
   fakes::GitHttpServer provider{
-      root, {.user = "x-access-token", .token = kToken, .certificatePath = authority.cert, .keyPath = authority.key}};
-  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kToken, "", {}};
+      root,
+      {.user = "x-access-token", .token = kDeliveryToken, .certificatePath = authority.cert, .keyPath = authority.key}};
+  runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kDeliveryToken,
+                                                   "",    {}};
   GitCLIDeliveryTransport transport(provider.baseURL());
 
   {

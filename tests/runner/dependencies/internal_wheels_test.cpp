@@ -83,7 +83,7 @@ TEST(InternalWheelsLockTest, ReadsOneWheelPerWheelsRegistryBlock) {
 
 // A worktree with a uv.lock, an https feed and a metadata endpoint, each
 // recording what it was asked.
-struct Fixture {
+struct WheelsFixture {
   testkit::TempDir dir;
   std::string root = testkit::real(dir.str()) + "/wt";
   testkit::GitRepo repo{root};
@@ -100,7 +100,7 @@ struct Fixture {
   fakes::HttpServer metadata;
   WheelFeedSettings settings;
 
-  Fixture() {
+  WheelsFixture() {
     settings.feed = feed.origin() + "/simple/";
     settings.token = "feed-token";
     settings.metadataEndpoint = metadata.url();
@@ -122,7 +122,7 @@ struct Fixture {
 };
 
 TEST(InternalWheelsTest, FetchesMissingWheelsWithTheFeedToken) {
-  Fixture f;
+  WheelsFixture f;
   f.lock(wheelBlock("Internal_Lib", "internal_lib-1.0-py3-none-any.whl") + wheelBlock("a?b#c", "c%d-1.0.whl"));
   f.serve("/simple/Internal_Lib/internal_lib-1.0-py3-none-any.whl", "wheel one");
   f.serve("/simple/a%3Fb%23c/c%25d-1.0.whl", "wheel two");
@@ -144,7 +144,7 @@ TEST(InternalWheelsTest, FetchesMissingWheelsWithTheFeedToken) {
 }
 
 TEST(InternalWheelsTest, KeepsOnlyWheelsTheRunnerCanVouchFor) {
-  Fixture f;
+  WheelsFixture f;
   const std::string hash = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";  // "hello world"
   f.lock(wheelBlock("kept", "kept-1.whl") + wheelBlock("empty", "empty-1.whl") +
          wheelBlock("tracked", "tracked-1.whl") + wheelBlock("pinned", "pinned-1.whl\", hash = \"sha256:" + hash) +
@@ -194,7 +194,7 @@ TEST(InternalWheelsTest, FailuresLeaveNoPartialWheel) {
       {"exactly the bound", "", 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    WheelsFixture f;
     f.settings.wheelSizeBound = 10;
     f.lock(wheelBlock("x", "x-1.whl" + c.lockExtra));
     f.serve("/simple/x/x-1.whl", c.body, c.status);
@@ -205,7 +205,7 @@ TEST(InternalWheelsTest, FailuresLeaveNoPartialWheel) {
 }
 
 TEST(InternalWheelsTest, AnUnreachableFeedLeavesNoPartialWheel) {
-  Fixture f;
+  WheelsFixture f;
   f.lock(wheelBlock("x", "x-1.whl"));
   f.settings.feed = "http://127.0.0.1:1/simple";
   EXPECT_EQ(errorText(f.materialise()),
@@ -228,7 +228,7 @@ TEST(InternalWheelsTest, AnUnreachableFeedLeavesNoPartialWheel) {
 }
 
 TEST(InternalWheelsTest, RefusesACommittedWheelsLink) {
-  Fixture f;
+  WheelsFixture f;
   fs::create_directories(f.dir.join("elsewhere"));
   fs::create_symlink(f.dir.join("elsewhere"), f.root + "/wheels");
   f.lock(wheelBlock("x", "x-1.whl"));
@@ -240,7 +240,7 @@ TEST(InternalWheelsTest, RefusesACommittedWheelsLink) {
 }
 
 TEST(InternalWheelsTest, SendsTheTokenOnlyOverHttpsOrToLoopback) {
-  Fixture f;
+  WheelsFixture f;
   f.lock(wheelBlock("x", "x-1.whl"));
   f.settings.feed = "http://feed.example/simple";
   EXPECT_EQ(errorText(f.materialise()), "internal wheel feed must be an https URL");
@@ -253,7 +253,7 @@ TEST(InternalWheelsTest, SendsTheTokenOnlyOverHttpsOrToLoopback) {
 }
 
 TEST(InternalWheelsTest, AsksTheManagedIdentityOnlyWithoutAToken) {
-  Fixture f;
+  WheelsFixture f;
   f.lock(wheelBlock("x", "x-1.whl"));
   f.serve("/simple/x/x-1.whl", "wheel");
   f.settings.token.clear();
@@ -293,7 +293,7 @@ TEST(InternalWheelsTest, WithoutATokenFetchesNothing) {
       {"not JSON", fakes::Reply{.body = "<html>"}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    WheelsFixture f;
     f.lock(wheelBlock("x", "x-1.whl"));
     f.settings.token.clear();
     f.metadata.on("GET", "/metadata/identity/oauth2/token", c.identity);
@@ -301,7 +301,7 @@ TEST(InternalWheelsTest, WithoutATokenFetchesNothing) {
     EXPECT_FALSE(fs::exists(f.root + "/wheels")) << c.name;
     EXPECT_TRUE(f.feed.requests().empty()) << c.name;
   }
-  Fixture f;
+  WheelsFixture f;
   f.lock(wheelBlock("x", "x-1.whl"));
   f.settings.token.clear();
   f.settings.metadataEndpoint = "http://127.0.0.1:1";
@@ -309,7 +309,7 @@ TEST(InternalWheelsTest, WithoutATokenFetchesNothing) {
 }
 
 TEST(InternalWheelsTest, BoundsTheLockItReads) {
-  Fixture f;
+  WheelsFixture f;
   f.lock(wheelBlock("x", "x-1.whl") + std::string(8 << 20, '#'));
   EXPECT_EQ(errorText(f.materialise()), "read " + f.root + "/uv.lock: file larger than 8388608 bytes");
   f.lock("[[package]]\nname = \"x\"\n");

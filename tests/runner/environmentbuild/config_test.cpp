@@ -14,7 +14,7 @@ namespace runner::environmentbuild {
 namespace {
 
 using testing::validConfig;
-using Config = EnvironmentBuilderConfig;
+using BuilderConfig = EnvironmentBuilderConfig;
 
 // One mutation per rule, in the order validation checks them.
 TEST(EnvironmentBuilderConfig, ValidationNamesTheFirstBrokenRule) {
@@ -22,89 +22,94 @@ TEST(EnvironmentBuilderConfig, ValidationNamesTheFirstBrokenRule) {
   const std::string tls = dir.join("tls.pem");
   testkit::writeFile(tls, "pem");
   const std::string contract = "environment builder config contract is invalid";
-  testkit::checkRows<Config>(
+  testkit::checkRows<BuilderConfig>(
       validConfig(dir),
       {
-          {"valid", [](Config&) {}, ""},
-          {"schema", [](Config& c) { c.schema = "v2"; }, contract},
-          {"buildctl not executable", [&](Config& c) { c.buildctl_path = tls; }, contract},
-          {"buildctl not clean", [](Config& c) { c.buildctl_path += "/../buildctl"; }, contract},
-          {"kubectl relative", [](Config& c) { c.kubectl_path = "bin/kubectl"; }, contract},
-          {"kubectl absent but absolute", [](Config& c) { c.kubectl_path = "/nowhere/kubectl"; }, ""},
-          {"work root relative", [](Config& c) { c.private_work_root = "work"; }, contract},
-          {"namespace", [](Config& c) { c.verification_namespace = "Verify"; }, contract},
-          {"secret", [](Config& c) { c.registry_secret = "-x"; }, contract},
-          {"repository", [](Config& c) { c.output_repository = "runner"; }, contract},
-          {"base digest", [](Config& c) { c.agent_runner_digest = "sha256:ABC"; }, contract},
-          {"no base images", [](Config& c) { c.base_images.clear(); }, contract},
-          {"no pnpm", [](Config& c) { c.pnpm_specs.clear(); }, contract},
-          {"17 tolerations", [](Config& c) { c.verification_tolerations.resize(17, {.key = "a"}); }, contract},
-          {"toleration key empty", [](Config& c) { c.verification_tolerations = {{.key = ""}}; },
+          {"valid", [](BuilderConfig&) {}, ""},
+          {"schema", [](BuilderConfig& c) { c.schema = "v2"; }, contract},
+          {"buildctl not executable", [&](BuilderConfig& c) { c.buildctl_path = tls; }, contract},
+          {"buildctl not clean", [](BuilderConfig& c) { c.buildctl_path += "/../buildctl"; }, contract},
+          {"kubectl relative", [](BuilderConfig& c) { c.kubectl_path = "bin/kubectl"; }, contract},
+          {"kubectl absent but absolute", [](BuilderConfig& c) { c.kubectl_path = "/nowhere/kubectl"; }, ""},
+          {"work root relative", [](BuilderConfig& c) { c.private_work_root = "work"; }, contract},
+          {"namespace", [](BuilderConfig& c) { c.verification_namespace = "Verify"; }, contract},
+          {"secret", [](BuilderConfig& c) { c.registry_secret = "-x"; }, contract},
+          {"repository", [](BuilderConfig& c) { c.output_repository = "runner"; }, contract},
+          {"base digest", [](BuilderConfig& c) { c.agent_runner_digest = "sha256:ABC"; }, contract},
+          {"no base images", [](BuilderConfig& c) { c.base_images.clear(); }, contract},
+          {"no pnpm", [](BuilderConfig& c) { c.pnpm_specs.clear(); }, contract},
+          {"17 tolerations", [](BuilderConfig& c) { c.verification_tolerations.resize(17, {.key = "a"}); }, contract},
+          {"toleration key empty", [](BuilderConfig& c) { c.verification_tolerations = {{.key = ""}}; },
            "environment builder verification toleration key is invalid"},
           {"toleration operator lower case",
-           [](Config& c) { c.verification_tolerations = {{.key = "gpu", .operator_ = "exists"}}; },
+           [](BuilderConfig& c) { c.verification_tolerations = {{.key = "gpu", .operator_ = "exists"}}; },
            "environment builder verification toleration operator is invalid"},
           {"toleration effect",
-           [](Config& c) { c.verification_tolerations = {{.key = "gpu", .effect = "Never"}}; },
+           [](BuilderConfig& c) { c.verification_tolerations = {{.key = "gpu", .effect = "Never"}}; },
            "environment builder verification toleration effect is invalid"},
           {"toleration value",
-           [](Config& c) { c.verification_tolerations = {{.key = "gpu", .value = std::string(254, 'v')}}; },
+           [](BuilderConfig& c) { c.verification_tolerations = {{.key = "gpu", .value = std::string(254, 'v')}}; },
            "environment builder verification toleration value is invalid"},
-          {"node selector", [](Config& c) { c.verification_node_selector = {{"pool", std::string(254, 'x')}}; },
+          {"node selector",
+           [](BuilderConfig& c) {
+             c.verification_node_selector = {{"pool", std::string(254, 'x')}};
+           },
            "environment builder verification node selector is invalid"},
-          {"address scheme", [](Config& c) { c.buildkit_address = "http://buildkit:1234"; },
+          {"address scheme", [](BuilderConfig& c) { c.buildkit_address = "http://buildkit:1234"; },
            "environment builder BuildKit address is invalid"},
-          {"remote without mTLS", [](Config& c) { c.buildkit_address = "tcp://buildkit:1234"; },
+          {"remote without mTLS", [](BuilderConfig& c) { c.buildkit_address = "tcp://buildkit:1234"; },
            "environment builder remote BuildKit requires mTLS"},
           {"remote with mTLS",
-           [&](Config& c) {
+           [&](BuilderConfig& c) {
              c.buildkit_address = "tcp://buildkit:1234";
              c.buildkit_tls_ca_cert_path = c.buildkit_tls_cert_path = c.buildkit_tls_key_path = tls;
            },
            ""},
-          {"local with a CA", [&](Config& c) { c.buildkit_tls_ca_cert_path = tls; },
+          {"local with a CA", [&](BuilderConfig& c) { c.buildkit_tls_ca_cert_path = tls; },
            "environment builder local BuildKit must not configure mTLS"},
-          {"timeout 29", [](Config& c) { c.verification_timeout_seconds = 29; },
+          {"timeout 29", [](BuilderConfig& c) { c.verification_timeout_seconds = 29; },
            "environment verification timeout is invalid"},
-          {"timeout 1801", [](Config& c) { c.verification_timeout_seconds = 1801; },
+          {"timeout 1801", [](BuilderConfig& c) { c.verification_timeout_seconds = 1801; },
            "environment verification timeout is invalid"},
-          {"timeout 30", [](Config& c) { c.verification_timeout_seconds = 30; }, ""},
-          {"timeout 1800", [](Config& c) { c.verification_timeout_seconds = 1800; }, ""},
+          {"timeout 30", [](BuilderConfig& c) { c.verification_timeout_seconds = 30; }, ""},
+          {"timeout 1800", [](BuilderConfig& c) { c.verification_timeout_seconds = 1800; }, ""},
           {"base image pinned elsewhere",
-           [](Config& c) { c.base_images.begin()->second = "registry.example.com/base@" + testing::kAgentDigest; },
+           [](BuilderConfig& c) {
+             c.base_images.begin()->second = "registry.example.com/base@" + testing::kAgentDigest;
+           },
            "environment builder base image catalog is invalid"},
           {"primary base not in catalog",
-           [](Config& c) {
+           [](BuilderConfig& c) {
              c.base_images = {{testing::kAgentDigest, "registry.example.com/base@" + testing::kAgentDigest}};
            },
            "environment builder primary base image is not in the trusted catalog"},
-          {"toolchain tag only", [](Config& c) { c.node_toolchain_images["22.11.0"] = "node:22"; },
+          {"toolchain tag only", [](BuilderConfig& c) { c.node_toolchain_images["22.11.0"] = "node:22"; },
            "environment builder toolchain image catalog is invalid"},
           {"toolchain with scheme",
-           [](Config& c) { c.go_toolchain_images["1.23.4"] = "https://golang@" + testing::kGoDigest; },
+           [](BuilderConfig& c) { c.go_toolchain_images["1.23.4"] = "https://golang@" + testing::kGoDigest; },
            "environment builder toolchain image catalog is invalid"},
           {"toolchain two at signs",
-           [](Config& c) { c.python_toolchain_images["3.12.8"] = "a@b@" + testing::kPythonDigest; },
+           [](BuilderConfig& c) { c.python_toolchain_images["3.12.8"] = "a@b@" + testing::kPythonDigest; },
            "environment builder toolchain image catalog is invalid"},
           {"toolchain blank key",
-           [](Config& c) { c.node_toolchain_images[" "] = "node@" + testing::kNodeDigest; },
+           [](BuilderConfig& c) { c.node_toolchain_images[" "] = "node@" + testing::kNodeDigest; },
            "environment builder toolchain image catalog is invalid"},
-          {"pnpm other version", [](Config& c) { c.pnpm_specs["9.12.3"] = "pnpm@9.12.2+sha512.abc"; },
+          {"pnpm other version", [](BuilderConfig& c) { c.pnpm_specs["9.12.3"] = "pnpm@9.12.2+sha512.abc"; },
            "environment builder pnpm catalog is invalid"},
-          {"pnpm line break", [](Config& c) { c.pnpm_specs["9.12.3"] = "pnpm@9.12.3+sha\n"; },
+          {"pnpm line break", [](BuilderConfig& c) { c.pnpm_specs["9.12.3"] = "pnpm@9.12.3+sha\n"; },
            "environment builder pnpm catalog is invalid"},
       },
-      [](Config c) { return c.validate(); });
+      [](BuilderConfig c) { return c.validate(); });
 }
 
 TEST(EnvironmentBuilderConfig, ValidationFillsTheTimeoutAndCreatesAPrivateRootOnlyWhenAllElsePasses) {
   testkit::TempDir dir;
-  Config broken = validConfig(dir);
+  BuilderConfig broken = validConfig(dir);
   broken.pnpm_specs.begin()->second = "npm@1";
   ASSERT_FALSE(broken.validate());
   EXPECT_FALSE(std::filesystem::exists(broken.private_work_root));
 
-  Config config = validConfig(dir);
+  BuilderConfig config = validConfig(dir);
   ASSERT_TRUE(config.validate());
   EXPECT_EQ(config.verification_timeout_seconds, 600);
   EXPECT_EQ(testkit::fileMode(config.private_work_root), 0700);
@@ -115,7 +120,7 @@ TEST(EnvironmentBuilderConfig, WorkRootThroughALinkIsRefusedAfterCreation) {
   testkit::TempDir dir;
   std::filesystem::create_directory(dir.join("real"));
   std::filesystem::create_directory_symlink(dir.join("real"), dir.join("link"));
-  Config config = validConfig(dir);
+  BuilderConfig config = validConfig(dir);
   config.private_work_root = testkit::real(dir.str()) + "/link/work";
   EXPECT_EQ(testkit::errorText(config.validate()), "environment builder private work root is unavailable");
   EXPECT_TRUE(std::filesystem::is_directory(dir.join("real/work")));
@@ -123,7 +128,7 @@ TEST(EnvironmentBuilderConfig, WorkRootThroughALinkIsRefusedAfterCreation) {
 
 TEST(EnvironmentBuilderConfig, TolerationsForThePodDefaultTheOperatorAndDropExistsValues) {
   testkit::TempDir dir;
-  Config config = validConfig(dir);
+  BuilderConfig config = validConfig(dir);
   EXPECT_TRUE(config.verificationTolerations().empty());
   config.verification_tolerations = {{.key = "gpu", .operator_ = "Exists", .value = "kept", .effect = "NoSchedule"},
                                      {.key = "example.com/pool", .value = "builders"},

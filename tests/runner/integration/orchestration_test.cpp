@@ -173,7 +173,7 @@ class OrchestrationTest : public ::testing::Test {
   std::optional<rp::CodingArtifact> artifact;
 };
 
-base::Error unavailable() {
+base::Error planeUnavailable() {
   return runner::newDiagnostic("control_plane_unavailable", "control-plane workflow is unavailable",
                                base::Error("connection refused"));
 }
@@ -335,12 +335,12 @@ TEST_F(OrchestrationTest, AnEndedAttemptThatDidNotPassFailsWithItsCode) {
 TEST_F(OrchestrationTest, AnUnavailableControlPlanePassesThroughAndKeepsTheSnapshotForTheRetry) {
   const std::string want = "control_plane_unavailable: control-plane workflow is unavailable";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"dispatch", [&] { control.dispatchReplies = {base::fail(unavailable())}; }},
+      {"dispatch", [&] { control.dispatchReplies = {base::fail(planeUnavailable())}; }},
       {"status",
        [&] {
-         control.statusReplies = {attempt("running"), base::fail(unavailable())};
+         control.statusReplies = {attempt("running"), base::fail(planeUnavailable())};
        }},
-      {"heartbeat", [&] { heartbeatError = unavailable(); }},
+      {"heartbeat", [&] { heartbeatError = planeUnavailable(); }},
   };
   for (const auto& [name, arrange] : cases) {
     snapshots.calls.clear();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testkit::errorText;
 
 // Runs git for setting up a fixture; a failure fails the test.
-void git(const std::string& dir, std::vector<std::string> args) {
+void registryGit(const std::string& dir, std::vector<std::string> args) {
   base::ProcessOptions p;
   p.argv = {"git", "-C", dir};
   p.argv.insert(p.argv.end(), args.begin(), args.end());
@@ -63,16 +63,16 @@ struct RepositoryRegistry : ::testing::Test {
   // remote "origin".
   std::string makeRepository(const std::string& dir, const std::string& fingerprint = "fp-1") {
     fs::create_directories(dir);
-    git(dir, {"init", "--quiet"});
-    git(dir, {"config", "user.name", "Runner Test"});
-    git(dir, {"config", "user.email", "runner@example.invalid"});
-    git(dir, {"remote", "add", "origin", "https://example.invalid/o/r.git"});
+    registryGit(dir, {"init", "--quiet"});
+    registryGit(dir, {"config", "user.name", "Runner Test"});
+    registryGit(dir, {"config", "user.email", "runner@example.invalid"});
+    registryGit(dir, {"remote", "add", "origin", "https://example.invalid/o/r.git"});
     if (!fingerprint.empty()) setFingerprint(dir, fingerprint);
     return dir;
   }
 
   void setFingerprint(const std::string& dir, const std::string& fingerprint) {
-    git(dir, {"config", "talvendo.repositoryFingerprint", fingerprint});
+    registryGit(dir, {"config", "talvendo.repositoryFingerprint", fingerprint});
   }
 };
 
@@ -276,7 +276,9 @@ TEST_F(RepositoryRegistry, ResolveRefusesWhatChangedOnDisk) {
       {"fingerprint changed", [&](const std::string& repo) { setFingerprint(repo, "fp-new"); },
        "repository_fingerprint_mismatch: registered repository fingerprint does not match", false},
       {"fingerprint removed",
-       [&](const std::string& repo) { git(repo, {"config", "--unset", "talvendo.repositoryFingerprint"}); },
+       [&](const std::string& repo) {
+         registryGit(repo, {"config", "--unset", "talvendo.repositoryFingerprint"});
+       },
        "repository_fingerprint_mismatch: registered repository fingerprint does not match", true},
       {"directory removed", [&](const std::string& repo) { fs::remove_all(repo); },
        "repository_path_changed: registered repository path no longer passes allowed-root checks", true},
@@ -335,7 +337,7 @@ TEST_F(RepositoryRegistry, ResolveDeliveryRequiresTheExactBinding) {
   EXPECT_EQ(errorText(registry.resolveDelivery(ctx(), "repo-unknown", "binding-1")),
             "repository_not_registered: assignment repository is not registered");
 
-  git(repo, {"remote", "remove", "origin"});
+  registryGit(repo, {"remote", "remove", "origin"});
   auto gone = registry.resolveDelivery(ctx(), "repo-1", "binding-1");
   EXPECT_EQ(errorText(gone), "delivery_remote_missing: configured Git delivery remote is unavailable");
   EXPECT_TRUE(hasCause(gone));

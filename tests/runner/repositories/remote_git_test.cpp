@@ -30,7 +30,7 @@ using testkit::errorText;
 using runner::repositories::RemoteGitOptions;
 using runner::repositories::runDeliveryGit;
 
-const std::string kToken = "tok-5ecret-9f8e7d";
+const std::string kRemoteToken = "tok-5ecret-9f8e7d";
 
 // A stand-in `git` first on $PATH: it records its arguments and the
 // environment it was started with, then behaves as its first argument after
@@ -38,7 +38,7 @@ const std::string kToken = "tok-5ecret-9f8e7d";
 struct StandInGit {
   testkit::TempDir tmp;
   std::optional<testkit::ScopedEnv> env;
-  runner::repositories::RemoteCredential credential{"x-access-token", kToken};
+  runner::repositories::RemoteCredential credential{"x-access-token", kRemoteToken};
   RemoteGitOptions withCredential{.credential = &credential, .askPassHost = "github.com"};
 
   StandInGit() {
@@ -103,7 +103,7 @@ TEST(DeliveryGitRunner, GitSeesOnlyAllowedVariablesAndTheAskPassEntries) {
       "GIT_ASKPASS=" + *self,
       "TALVENDO_GIT_ASKPASS_MODE=1",
       "TALVENDO_GIT_ASKPASS_USERNAME=x-access-token",
-      "TALVENDO_GIT_ASKPASS_TOKEN=" + kToken,
+      "TALVENDO_GIT_ASKPASS_TOKEN=" + kRemoteToken,
       "TALVENDO_GIT_ASKPASS_HOST=github.com",
   };
   // The shell may add its own PWD; nothing else. The kept variables come in

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -78,6 +79,17 @@ struct Fixture {
     });
   }
   std::string head() { return MUST(git.head(testkit::ctx(), workspace)); }
+  // The packages built so far: each build takes the next numbered
+  // directory, whatever became of the earlier ones.
+  int packagesBuilt() const {
+    int last = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/packages", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("package-")) last = std::max(last, std::stoi(name.substr(8)));
+    }
+    return last;
+  }
 };
 
 // "<code>" of the tool error (with "+retry" when retryable), else the text.
@@ -133,7 +145,7 @@ TEST(SandboxPackager, DecidesBetweenUnchangedRebuiltAndStoredAgain) {
   ASSERT_TRUE(withInput) << withInput.error().text();
   EXPECT_EQ(withInput->Status, "uploaded");
   EXPECT_FALSE(withInput->Changed);
-  EXPECT_EQ(packager->packagesBuilt(), 1);
+  EXPECT_EQ(f.packagesBuilt(), 1);
 
   // An upload that fails keeps the package for the next call.
   f.uploader->answers = {base::Result<std::string>(base::fail("store down")), std::string("object-2")};
@@ -144,7 +156,7 @@ TEST(SandboxPackager, DecidesBetweenUnchangedRebuiltAndStoredAgain) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->StorageObjectUUID, "object-2");
   EXPECT_TRUE(again->Changed);  // the result of the build it stored
-  EXPECT_EQ(packager->packagesBuilt(), 2);
+  EXPECT_EQ(f.packagesBuilt(), 2);
   ASSERT_EQ(f.uploader->bundles.size(), 3u);
   EXPECT_EQ(f.uploader->bundles[1], f.uploader->bundles[2]);
 
@@ -154,7 +166,7 @@ TEST(SandboxPackager, DecidesBetweenUnchangedRebuiltAndStoredAgain) {
   EXPECT_EQ(failure(packager->Package(testkit::ctx(), {})).substr(0, 29), "sandbox_package_upload_failed");
   auto rebuilt = packager->Package(testkit::ctx(), {.IncludeInput = true});
   ASSERT_TRUE(rebuilt) << rebuilt.error().text();
-  EXPECT_EQ(packager->packagesBuilt(), 4);
+  EXPECT_EQ(f.packagesBuilt(), 4);
   EXPECT_EQ(f.uploader->bundles.back(), f.root + "/packages/package-4/result.bundle");
 }
 
@@ -170,7 +182,7 @@ TEST(SandboxPackager, WaitsForApprovalAndDropsADeniedPackage) {
   auto approved = packager->Package(testkit::ctx(), {});
   ASSERT_TRUE(approved) << approved.error().text();
   EXPECT_EQ(approved->Status, "uploaded");
-  EXPECT_EQ(packager->packagesBuilt(), 1);
+  EXPECT_EQ(f.packagesBuilt(), 1);
   EXPECT_EQ(f.approver->bundles, (std::vector<std::string>(2, f.root + "/packages/package-1/result.bundle")));
 
   f.approver->answers = {base::Result<>(base::fail(errSandboxPackageDenied()))};
@@ -220,7 +232,7 @@ TEST(SandboxPackager, ReportsTheLimitForAChangeWhileTheLastPackageIsUnstored) {
     f.write("n.txt", std::to_string(i));
     (void)packager->Package(testkit::ctx(), {});
   }
-  EXPECT_EQ(packager->packagesBuilt(), 10);
+  EXPECT_EQ(f.packagesBuilt(), 10);
   f.write("n.txt", "11");
   EXPECT_EQ(failure(packager->Package(testkit::ctx(), {})),
             "sandbox_package_limit: this sandbox already produced 10 packages");
@@ -238,7 +250,7 @@ TEST(SandboxPackager, PassesWorkspaceRefusalsOnAsToolErrors) {
   auto packager = f.packager();
   EXPECT_EQ(failure(packager->Package(testkit::ctx(), {.Paths = {"a/.git/config"}})),
             "path_outside_workspace: package path is not a workspace-relative path");
-  EXPECT_EQ(packager->packagesBuilt(), 0);
+  EXPECT_EQ(f.packagesBuilt(), 0);
 }
 
 }  // namespace

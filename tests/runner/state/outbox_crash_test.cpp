@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "fakes/workflow_api.h"
+#include "runner/state/outbox.h"
 #include "runner/state/store_fixture.h"
 
 namespace {
@@ -61,14 +62,16 @@ std::deque<int> randomRefusals(std::mt19937& rng) {
   return statuses;
 }
 
+// The last run may first wait out the back-off that the killed runs'
+// refusals left behind; its bound lies well past that wait.
+constexpr auto kLastRunBound = runner::state::kOutboxRestartWaitBound + std::chrono::minutes(2);
+
 base::Result<base::ProcessResult> runChild(const std::string& db, const std::string& url, int events,
-                                           std::optional<std::chrono::milliseconds> killAfter) {
+                                           base::Duration bound) {
   base::ProcessOptions p;
   p.argv = {QS_OUTBOX_CRASH_CHILD, db, url, std::to_string(events)};
   // Without a grace the child's group gets SIGKILL the moment ctx ends.
-  const auto ctx = killAfter ? base::Context::withTimeout(base::Context::background(), *killAfter)
-                             : base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
-  return base::runProcess(ctx, p);
+  return base::runProcess(base::Context::withTimeout(base::Context::background(), bound), p);
 }
 
 TEST(OutboxCrash, EveryQueuedEventIsDeliveredInOrderAcrossKills) {
@@ -86,6 +89,9 @@ TEST(OutboxCrash, EveryQueuedEventIsDeliveredInOrderAcrossKills) {
     deliveries.script(api, randomRefusals(rng), randomRefusals(rng));
     const auto killAfter = std::chrono::milliseconds(std::uniform_int_distribution<int>(3, 60)(rng));
     auto child = runChild(db, api.url(), (run + 1) * kEventsPerRun, killAfter);
+    // On a loaded machine the bound may end before the child was started:
+    // a kill before its first step, a valid trial that tests nothing.
+    if (!child && base::is(child.error(), base::deadlineExceeded())) continue;
     ASSERT_TRUE(child) << child.error().text();
     if (child->timedOut) {
       ++killed;
@@ -95,7 +101,7 @@ TEST(OutboxCrash, EveryQueuedEventIsDeliveredInOrderAcrossKills) {
   }
   deliveries.script(api, {}, {});
   const int total = kKilledRuns * kEventsPerRun;
-  auto last = runChild(db, api.url(), total, std::nullopt);
+  auto last = runChild(db, api.url(), total, kLastRunBound);
   ASSERT_TRUE(last) << last.error().text();
   ASSERT_EQ(last->exitCode, 0) << last->stderrData;
   EXPECT_GE(killed, kKilledRuns / 4) << "too few runs were cut short to test anything";

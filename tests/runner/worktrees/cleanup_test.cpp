@@ -27,7 +27,7 @@ using testkit::errorText;
 
 // A registered repository on "main" with a provisioned, terminally
 // acknowledged worktree "worktree-1" on "feature/one" at main's head.
-struct Fixture {
+struct CleanupFixture {
   testkit::TempDir tmp;
   testkit::GitRepo repo{tmp.join("repo")};
   std::string base;
@@ -36,7 +36,7 @@ struct Fixture {
   runner::state::LocalAssignment local;
   std::vector<std::string> logLines;
 
-  Fixture() {
+  CleanupFixture() {
     base = repo.commitFile("a.txt", "one\n");
     manager = *WorktreeManager::create(tmp.join("worktrees"));
     registered.UUID = "repo-1";
@@ -49,7 +49,7 @@ struct Fixture {
     local.TerminalAcknowledged = true;
     logging::Init([this](std::string_view line) { logLines.emplace_back(line); });
   }
-  ~Fixture() { logging::Init(); }
+  ~CleanupFixture() { logging::Init(); }
   std::string path() const { return manager->root() + "/worktree-1"; }
   std::string commitInWorktree(const std::string& file) const {
     testkit::writeFile(path() + "/" + file, "work\n");
@@ -80,21 +80,21 @@ struct Fixture {
 TEST(CleanupTest, RefusesWithoutTouchingTheWorktree) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(CleanupFixture&)> arrange;
     const char* want;
   };
   const Case cases[] = {
-      {"not acknowledged", [](Fixture& f) { f.local.TerminalAcknowledged = false; },
+      {"not acknowledged", [](CleanupFixture& f) { f.local.TerminalAcknowledged = false; },
        "cleanup_not_acknowledged: terminal acknowledgement is required before cleanup"},
-      {"path outside the root", [](Fixture& f) { f.local.WorktreePath = f.registered.Path; },
+      {"path outside the root", [](CleanupFixture& f) { f.local.WorktreePath = f.registered.Path; },
        "cleanup_path_mismatch: retained worktree failed canonical-path verification"},
-      {"modified file", [](Fixture& f) { testkit::writeFile(f.path() + "/a.txt", "changed\n"); },
+      {"modified file", [](CleanupFixture& f) { testkit::writeFile(f.path() + "/a.txt", "changed\n"); },
        "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
-      {"untracked file", [](Fixture& f) { testkit::writeFile(f.path() + "/new.txt", "new\n"); },
+      {"untracked file", [](CleanupFixture& f) { testkit::writeFile(f.path() + "/new.txt", "new\n"); },
        "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    CleanupFixture f;
     c.arrange(f);
     const auto before = testkit::snapshotTree(f.path());
     EXPECT_EQ(errorText(f.manager->Cleanup(ctx(), f.registered, f.local)), c.want) << c.name;
@@ -104,7 +104,7 @@ TEST(CleanupTest, RefusesWithoutTouchingTheWorktree) {
 }
 
 TEST(CleanupTest, RemovesACleanWorktreeAndDeletesAMergedBranch) {
-  Fixture f;
+  CleanupFixture f;
   ASSERT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
   EXPECT_FALSE(fs::exists(f.path()));
   EXPECT_FALSE(f.branchExists("feature/one"));
@@ -114,25 +114,28 @@ TEST(CleanupTest, RemovesACleanWorktreeAndDeletesAMergedBranch) {
 // A clean-up repeated after an interruption, or of a row stopped before its
 // path was stored, removes what is left and counts what is gone as removed.
 TEST(CleanupTest, ARepeatedOrPathlessCleanupRemovesWhatIsLeft) {
-  auto halfMade = [](Fixture& f) {
+  auto halfMade = [](CleanupFixture& f) {
     // What a kill between `git worktree add` and the marker leaves.
     const std::string gitDir = testkit::runGitIn(f.path(), {"rev-parse", "--path-format=absolute", "--git-dir"});
     fs::remove(std::string(base::trimSpace(gitDir)) + "/talvendo/runner-assignment.json");
     f.repo.git({"worktree", "lock", "--reason", "initializing", f.path()});
     f.local.WorktreePath.clear();
   };
-  const std::vector<std::pair<const char*, std::function<void(Fixture&)>>> cases = {
-      {"already removed", [](Fixture& f) { f.repo.git({"worktree", "remove", f.path()}); }},
-      {"no stored path", [](Fixture& f) { f.local.WorktreePath.clear(); }},
+  const std::vector<std::pair<const char*, std::function<void(CleanupFixture&)>>> cases = {
+      {"already removed",
+       [](CleanupFixture& f) {
+         f.repo.git({"worktree", "remove", f.path()});
+       }},
+      {"no stored path", [](CleanupFixture& f) { f.local.WorktreePath.clear(); }},
       {"no stored path, no marker, locked", halfMade},
       {"no stored path, only the locked registration",
-       [&](Fixture& f) {
+       [&](CleanupFixture& f) {
          halfMade(f);
          fs::remove_all(f.path());
        }},
   };
   for (const auto& [name, arrange] : cases) {
-    Fixture f;
+    CleanupFixture f;
     arrange(f);
     auto cleaned = f.manager->Cleanup(ctx(), f.registered, f.local);
     ASSERT_TRUE(cleaned) << name << ": " << cleaned.error().text();
@@ -145,7 +148,7 @@ TEST(CleanupTest, ARepeatedOrPathlessCleanupRemovesWhatIsLeft) {
 }
 
 TEST(CleanupTest, KeepsAnUnmergedBranchAndLogsIt) {
-  Fixture f;
+  CleanupFixture f;
   f.commitInWorktree("b.txt");
   ASSERT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
   EXPECT_FALSE(fs::exists(f.path()));
@@ -160,7 +163,7 @@ TEST(CleanupTest, KeepsAnUnmergedBranchAndLogsIt) {
 // ---- PreserveRetainedChanges ----
 
 TEST(PreserveTest, PinsModifiedAndUntrackedFilesWithoutTheStashList) {
-  Fixture f;
+  CleanupFixture f;
   testkit::writeFile(f.path() + "/a.txt", "changed\n");
   fs::create_directory(f.path() + "/dir");
   testkit::writeFile(f.path() + "/dir/new.txt", "new\n");
@@ -184,14 +187,14 @@ TEST(PreserveTest, PinsModifiedAndUntrackedFilesWithoutTheStashList) {
 }
 
 TEST(PreserveTest, TrackedChangesAloneAndNothingAtAll) {
-  Fixture f;
+  CleanupFixture f;
   testkit::writeFile(f.path() + "/a.txt", "changed\n");
   auto ref = f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local);
   ASSERT_TRUE(ref) << ref.error().text();
   EXPECT_EQ(f.repo.git({"show", *ref + ":a.txt"}), "changed\n");
   EXPECT_EQ(testkit::runGitIn(f.path(), {"status", "--porcelain"}), "");
 
-  Fixture clean;
+  CleanupFixture clean;
   auto none = clean.manager->PreserveRetainedChanges(ctx(), clean.registered, clean.local);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(*none, "");
@@ -201,7 +204,7 @@ TEST(PreserveTest, TrackedChangesAloneAndNothingAtAll) {
 }
 
 TEST(PreserveTest, RefusesWithoutAcknowledgement) {
-  Fixture f;
+  CleanupFixture f;
   testkit::writeFile(f.path() + "/new.txt", "new\n");
   f.local.TerminalAcknowledged = false;
   EXPECT_EQ(errorText(f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local)),
@@ -214,36 +217,43 @@ TEST(PreserveTest, RefusesWithoutAcknowledgement) {
 TEST(RetentionWorkspaceTest, StateOfTheWorkspaceDecides) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&, runnerprotocol::DeliveryCleanupTarget&)> arrange;
+    std::function<void(CleanupFixture&, runnerprotocol::DeliveryCleanupTarget&)> arrange;
     const char* want;  // "true", "false" or the error
   };
   const Case cases[] = {
-      {"present and exact", [](Fixture&, auto&) {}, "true"},
-      {"expected OID in upper case", [](Fixture& f, auto& t) {
-         std::ranges::transform(f.base, t.expected_oid.begin(), ::toupper);
-       }, "true"},
-      {"marker of another execution", [](Fixture& f, auto&) {
+      {"present and exact", [](CleanupFixture&, auto&) {}, "true"},
+      {"expected OID in upper case",
+       [](CleanupFixture& f, auto& t) { std::ranges::transform(f.base, t.expected_oid.begin(), ::toupper); }, "true"},
+      {"marker of another execution",
+       [](CleanupFixture& f, auto&) {
          auto a = f.local.Assignment;
          a.runner_execution_uuid = "execution-9";
          a.workspace_lease_uuid = "lease-9";
          ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), a));
-       }, "true"},
-      {"absent", [](Fixture& f, auto&) { f.repo.git({"worktree", "remove", f.path()}); }, "false"},
-      {"symbolic link", [](Fixture& f, auto& t) {
+       },
+       "true"},
+      {"absent",
+       [](CleanupFixture& f, auto&) {
+         f.repo.git({"worktree", "remove", f.path()});
+       },
+       "false"},
+      {"symbolic link",
+       [](CleanupFixture& f, auto& t) {
          t.worktree_uuid = "worktree-link";
          fs::create_directory_symlink(f.path(), f.manager->root() + "/worktree-link");
-       }, "cleanup_path_mismatch: claimed worktree failed private path verification"},
-      {"head moved", [](Fixture& f, auto&) { f.commitInWorktree("b.txt"); },
+       },
+       "cleanup_path_mismatch: claimed worktree failed private path verification"},
+      {"head moved", [](CleanupFixture& f, auto&) { f.commitInWorktree("b.txt"); },
        "cleanup_head_mismatch: claimed worktree head does not match the terminal Git work"},
-      {"marker of another work", [](Fixture&, auto& t) { t.work_uuid = "work-9"; },
+      {"marker of another work", [](CleanupFixture&, auto& t) { t.work_uuid = "work-9"; },
        "worktree_marker_mismatch: claimed worktree marker does not match cleanup identity"},
-      {"dirty", [](Fixture& f, auto&) { testkit::writeFile(f.path() + "/new.txt", "x"); },
+      {"dirty", [](CleanupFixture& f, auto&) { testkit::writeFile(f.path() + "/new.txt", "x"); },
        "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
-      {"another repository", [](Fixture&, auto& t) { t.repository_uuid = "repo-2"; },
+      {"another repository", [](CleanupFixture&, auto& t) { t.repository_uuid = "repo-2"; },
        "cleanup_repository_mismatch: cleanup target does not match the registered repository"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    CleanupFixture f;
     auto t = f.target();
     c.arrange(f, t);
     auto got = f.manager->CleanupRetentionWorkspace(ctx(), f.registered, t);
@@ -257,32 +267,40 @@ TEST(RetentionWorkspaceTest, StateOfTheWorkspaceDecides) {
 TEST(RetentionLocalRefTest, StateOfTheBranchDecides) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&, runnerprotocol::DeliveryCleanupTarget&)> arrange;
+    std::function<void(CleanupFixture&, runnerprotocol::DeliveryCleanupTarget&)> arrange;
     const char* want;
     bool branchAfter;
   };
-  auto removeWorktree = [](Fixture& f) { ASSERT_TRUE(f.manager->CleanupRetentionWorkspace(ctx(), f.registered, f.target())); };
+  auto removeWorktree = [](CleanupFixture& f) {
+    ASSERT_TRUE(f.manager->CleanupRetentionWorkspace(ctx(), f.registered, f.target()));
+  };
   const Case cases[] = {
-      {"workspace removed, branch exact", [&](Fixture& f, auto&) { removeWorktree(f); }, "true", false},
-      {"branch already gone", [&](Fixture& f, auto&) {
+      {"workspace removed, branch exact", [&](CleanupFixture& f, auto&) { removeWorktree(f); }, "true", false},
+      {"branch already gone",
+       [&](CleanupFixture& f, auto&) {
          removeWorktree(f);
          f.repo.git({"branch", "-D", "feature/one"});
-       }, "false", false},
-      {"workspace present", [](Fixture&, auto&) {},
+       },
+       "false", false},
+      {"workspace present", [](CleanupFixture&, auto&) {},
        "local_ref_workspace_present: local branch is retained while its worktree still exists", true},
-      {"checked out elsewhere", [&](Fixture& f, auto&) {
+      {"checked out elsewhere",
+       [&](CleanupFixture& f, auto&) {
          removeWorktree(f);
          f.repo.git({"worktree", "add", "-q", f.tmp.join("other"), "feature/one"});
-       }, "local_ref_still_checked_out: local branch is still attached to a Git worktree", true},
-      {"branch moved", [&](Fixture& f, auto&) {
+       },
+       "local_ref_still_checked_out: local branch is still attached to a Git worktree", true},
+      {"branch moved",
+       [&](CleanupFixture& f, auto&) {
          removeWorktree(f);
          f.repo.git({"branch", "-f", "feature/one", f.repo.commitFile("c.txt", "c\n")});
-       }, "local_ref_head_mismatch: local branch no longer points to the terminal Git head", true},
-      {"binding UUID given", [](Fixture&, auto& t) { t.binding_uuid = "binding-1"; },
+       },
+       "local_ref_head_mismatch: local branch no longer points to the terminal Git head", true},
+      {"binding UUID given", [](CleanupFixture&, auto& t) { t.binding_uuid = "binding-1"; },
        "cleanup_target_invalid: local ref cleanup target failed protocol validation", true},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    CleanupFixture f;
     auto t = f.target();
     c.arrange(f, t);
     auto got = f.manager->CleanupRetentionLocalRef(ctx(), f.registered, t);
@@ -296,7 +314,7 @@ TEST(RetentionLocalRefTest, StateOfTheBranchDecides) {
 // recorded commit: `stash create` would run its filter. Preservation hides
 // it while Git looks, and puts it back.
 TEST(PreserveTest, NeverRunsTheProgramsOfANestedRepository) {
-  Fixture f;
+  CleanupFixture f;
   testkit::GitRepo nested(f.path() + "/sub");
   nested.commitFile("inner.txt", "inner\n");
   testkit::writeFile(f.path() + "/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
@@ -322,7 +340,7 @@ TEST(PreserveTest, NeverRunsTheProgramsOfANestedRepository) {
 // ---- programs the repository's configuration names ----
 
 TEST(CleanupTest, NeverRunsProgramsTheRepositoryConfigurationNames) {
-  Fixture f;
+  CleanupFixture f;
   auto second = f.local.Assignment;
   second.worktree_uuid = "worktree-2";
   second.branch_ref = "refs/heads/feature/two";
