@@ -410,9 +410,10 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
 }
 
 base::Result<> runServe(const RunnerFlags& runnerFlags, const ServeFlags& flags) {
-  // Before any other work: an interrupt or terminate signal during the start
-  // stops it as an interruption, not as a failed step or a killed process.
-  const auto ctx = base::cancelOnSignals(base::Context::background());
+  // Before any other work: an interrupt, terminate or hang-up signal during
+  // the start stops it as an interruption, not as a failed step or a killed
+  // process; later, each drains the runner alike.
+  const auto ctx = base::cancelOnSignals(base::Context::background(), /*hangUp=*/true);
   auto served = startAndServe(ctx, runnerFlags, flags);
   // A step that failed for a reason of its own keeps its failure even when a
   // signal came later; one that met the cancellation was interrupted.

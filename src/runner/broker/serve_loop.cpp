@@ -183,7 +183,11 @@ base::Result<> Broker::Heartbeat(const base::Context& ctx) {
   applyHeartbeatAnswer(*answer);
   for (const auto& request : answer->retry_requests) TRY(processRetryRequest(ctx, request));
   TRY(heartbeatExecutions(ctx, active));
-  return FlushOutbox(ctx);
+  // An event still waiting out its back-off is the outbox's own state, which
+  // the claim tick reports; the heartbeat itself went through.
+  auto flushed = FlushOutbox(ctx);
+  if (!flushed && diagnosticCode(flushed.error()) == "outbox_retry_backoff") return {};
+  return flushed;
 }
 
 void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer) {
