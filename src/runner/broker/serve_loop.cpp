@@ -22,6 +22,7 @@ namespace {
 using logging::Level;
 
 constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
+constexpr std::string_view kStoreRefusesWritesNote = "the state store refuses writes";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
 // Logs a failed poll at WARN and gives its detail.
@@ -144,6 +145,15 @@ bool Broker::claimTick(const base::Context& ctx) {
   if (parts_.deliveryOnly) {
     logClaimSkip(std::string(kDeliveryOnlyNote));
     recordClaimError(firstError);
+    return worked;
+  }
+  // A claim the store cannot keep is lost to this runner and held from every
+  // other until its lease ends: none is made, nor parked work resumed, until
+  // the store takes writes again. This reason is the one the heartbeat gives.
+  if (auto writable = parts_.store->probeWrite(ctx); !writable) {
+    logClaimSkip(std::string(kStoreRefusesWritesNote));
+    recordClaimError("runner claim: " + std::string(kStoreRefusesWritesNote) + ": " +
+                     DiagnosticDetail(writable.error()));
     return worked;
   }
   logClaimSkip("");
