@@ -30,14 +30,18 @@ Watchers& watchers() {
   return *w;
 }
 
-void startWatcher() {
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+void watch(int sig) {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(sig, &sa, nullptr);
+}
+
+void startWatcher() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  watch(SIGINT);
+  watch(SIGTERM);
   std::thread([] {
     char byte;
     while (true) {
@@ -56,9 +60,10 @@ void startWatcher() {
 
 }  // namespace
 
-Context cancelOnSignals(const Context& parent) {
+Context cancelOnSignals(const Context& parent, bool hangUp) {
   static std::once_flag once;
   std::call_once(once, startWatcher);
+  if (hangUp && gSignalPipe[1] >= 0) watch(SIGHUP);
   Context c = Context::withCancel(parent);
   std::lock_guard lock(watchers().mu);
   watchers().contexts.push_back(c);

@@ -21,17 +21,18 @@
 #include "runner/artifacts/janitor.h"
 #include "runner/artifacts/transport.h"
 #include "runner/broker/broker.h"
-#include "runner/executor_identity.h"
 #include "runner/cleanup/janitor.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/delivery/publisher.h"
 #include "runner/diagnostics.h"
+#include "runner/executor_identity.h"
 #include "runner/integration/orchestration.h"
 #include "runner/integration/snapshot.h"
 #include "runner/repositories/registry.h"
 #include "runner/runtime/launcher.h"
 #include "runner/runtime/token_issuer.h"
 #include "runner/runtime/tool_policy.h"
+#include "runner/state/serve_lock.h"
 #include "runner/worktrees/manager.h"
 #include "runnerprotocol/capabilities.h"
 #include "runnertools/command_sandbox.h"
@@ -70,10 +71,12 @@ class SolvyAttachment {
   bool attached_ = false;
 };
 
-// The configuration and the state store every later step reads.
+// The configuration and the state store every later step reads, with this
+// process's claim on the store.
 struct LocalState {
   config::Config cfg;
   std::shared_ptr<runner::state::Store> store;
+  runner::state::ServeLock lock;
 };
 
 // The repositories the runner may serve and the root their worktrees go to.
@@ -91,10 +94,16 @@ struct Capabilities {
   bool localTools = false;                           // the command sandbox probe passed
 };
 
-// Fails with exit 10.
+// The lock comes before the store is opened: a second serve stops here and
+// changes nothing. Fails with exit 10.
 base::Result<LocalState> openState(const RunnerFlags& flags) {
-  auto setup = TRY(runnerConfigAndStore(flags));
-  return LocalState{std::move(setup.cfg), std::make_shared<runner::state::Store>(std::move(setup.store))};
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<LocalState> {
+    auto cfg = TRY(config::Load());
+    const auto path = TRY(effectiveRunnerStateDBPath(flags, cfg));
+    auto lock = TRY(runner::state::ServeLock::acquire(path));
+    auto store = TRY(runner::state::Store::open(path));
+    return LocalState{std::move(cfg), std::make_shared<runner::state::Store>(std::move(store)), std::move(lock)};
+  });
 }
 
 // Fails with exit 11.
@@ -407,9 +416,10 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
 }
 
 base::Result<> runServe(const RunnerFlags& runnerFlags, const ServeFlags& flags) {
-  // Before any other work: an interrupt or terminate signal during the start
-  // stops it as an interruption, not as a failed step or a killed process.
-  const auto ctx = base::cancelOnSignals(base::Context::background());
+  // Before any other work: an interrupt, terminate or hang-up signal during
+  // the start stops it as an interruption, not as a failed step or a killed
+  // process; later, each drains the runner alike.
+  const auto ctx = base::cancelOnSignals(base::Context::background(), /*hangUp=*/true);
   auto served = startAndServe(ctx, runnerFlags, flags);
   // A step that failed for a reason of its own keeps its failure even when a
   // signal came later; one that met the cancellation was interrupted.

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/secrets.h"
+#include "base/sigpipe.h"
 #include "base/utf8.h"
 
 namespace logging {
@@ -106,8 +108,24 @@ struct TextHandler::Shared {
 };
 
 Output standardErrorOutput() {
-  // A log line that cannot reach standard error has nowhere else to go.
-  return [](std::string_view line) { (void)base::writeAll(STDERR_FILENO, line); };
+  // A line standard error refuses (its reader went away, a full
+  // non-blocking pipe) has nowhere else to go: it is dropped, never the end
+  // of the process, and the next line that gets through is preceded by the
+  // count. Called under the handler's lock, so the count needs none.
+  auto dropped = std::make_shared<uint64_t>(0);
+  return [dropped](std::string_view line) {
+    const base::QuietPipe quiet;
+    if (*dropped > 0) {
+      const std::string note = TextHandler(nullptr).format(
+          Record{base::now(), Level::Warn, "log lines dropped: standard error refused them", {{"dropped", *dropped}}});
+      if (!base::writeAll(STDERR_FILENO, note)) {
+        ++*dropped;
+        return;
+      }
+      *dropped = 0;
+    }
+    if (!base::writeAll(STDERR_FILENO, line)) ++*dropped;
+  };
 }
 
 TextHandler::TextHandler(Output output) : shared_(std::make_shared<Shared>()) { shared_->output = std::move(output); }

@@ -20,7 +20,10 @@ namespace logging {
 // Receives one whole line, with its final "\n", per call.
 using Output = std::function<void(std::string_view line)>;
 
-// Writes each line to file descriptor 2 in one go; errors are ignored.
+// Writes each line to file descriptor 2 in one go, SIGPIPE held back. A
+// line that cannot be written is dropped; the next one written is preceded
+// by a WARN line "log lines dropped: standard error refused them" with the
+// count (dropped=N).
 Output standardErrorOutput();
 
 // Shows the records at or above the process level (level.h). Lines of

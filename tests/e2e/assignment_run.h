@@ -43,6 +43,8 @@ struct AssignmentRun {
   // Merged into the assignment, the serve's environment and the first commit.
   Json assignmentExtra = Json::object();
   std::map<std::string, std::optional<std::string>> serveEnv;
+  // Added to the serve's command line, after the usual flags.
+  std::vector<std::string> serveFlags;
   std::map<std::string, std::string> repositoryFiles;
   // Called on the repository before its last commit, when set.
   std::function<void(testkit::GitRepo&)> prepareRepository;
@@ -92,10 +94,12 @@ struct AssignmentRun {
     env["QUARNEL_API_BASE_URL"] = core.url();
     env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = runtimeCommand();
     for (const auto& [name, value] : serveEnv) env[name] = value;
-    serve = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root",
-                                 dir.str(), "--claim-interval", "50ms", "-v"},
-        testkit::environmentWith(env), dir.join("serve-" + std::to_string(run) + ".log"));
+    std::vector<std::string> argv{
+        testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root", dir.str(),
+        "--claim-interval",    "50ms",   "-v"};
+    argv.insert(argv.end(), serveFlags.begin(), serveFlags.end());
+    serve = std::make_unique<testkit::BackgroundProcess>(argv, testkit::environmentWith(env),
+                                                         dir.join("serve-" + std::to_string(run) + ".log"));
   }
   std::vector<Json> starts(int run, const std::string& type) const {
     std::vector<Json> out;

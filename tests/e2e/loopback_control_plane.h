@@ -45,6 +45,7 @@ class LoopbackControlPlane {
     fakes::WorkflowScript claim;
     claim.respond = [this](const FJson& in) { return std::vector<fakes::FakeState>{{.state_data = claimNext(in)}}; };
     api.script("runner.execution-claim-next", claim);
+    scripts_["runner.execution-claim-next"] = claim;
     fakes::WorkflowScript get;
     get.respond = [this](const FJson& in) { return std::vector<fakes::FakeState>{{.state_data = read(in)}}; };
     api.script("data.runner.execution-assignment.get", get);
@@ -60,8 +61,8 @@ class LoopbackControlPlane {
     completeAnswering({});
   }
 
-  // An outage of one workflow type (execution heartbeats, observations or
-  // assignment reads): every start answered 503 until lift(), from the next
+  // An outage of one workflow type (claims, execution heartbeats,
+  // observations or assignment reads): every start answered 503 until lift(), from the next
   // one, or, with `after`, from the one after the first whose initial data
   // it matches.
   void outage(const std::string& type, std::function<bool(const FJson&)> after = nullptr) {

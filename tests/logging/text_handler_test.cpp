@@ -1,7 +1,9 @@
 #include "logging/text_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -162,3 +164,44 @@ TEST(TextHandler, EnabledFollowsTheProcessLevel) {
 }
 
 }  // namespace
+
+// Standard error on a pipe whose reader went away: each line is dropped and
+// the process lives on (SIGPIPE at its default would end it); once standard
+// error takes lines again, the count comes first.
+TEST(TextHandler, StandardErrorThatRefusesLinesDropsThemAndCountsThemLater) {
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  struct sigaction byDefault {
+  }, old{};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &byDefault, &old);
+  auto redirect = [](int p[2]) {
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_GE(::dup2(p[1], STDERR_FILENO), 0);
+    ::close(p[1]);
+  };
+  const logging::Output output = logging::standardErrorOutput();
+  int gone[2];
+  redirect(gone);
+  ::close(gone[0]);
+  output("time=1 level=INFO msg=one\n");
+  output("time=2 level=INFO msg=two\n");
+  int back[2];
+  redirect(back);
+  output("time=3 level=INFO msg=three\n");
+  output("time=4 level=INFO msg=four\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  char buf[4096];
+  const ssize_t n = ::read(back[0], buf, sizeof buf);
+  ::close(back[0]);
+  ASSERT_GT(n, 0);
+  const std::string written(buf, static_cast<size_t>(n));
+  const auto note = written.find("level=WARN msg=\"log lines dropped: standard error refused them\" dropped=2\n");
+  EXPECT_NE(note, std::string::npos) << written;
+  EXPECT_LT(note, written.find("msg=three")) << written;
+  EXPECT_TRUE(written.ends_with("time=3 level=INFO msg=three\ntime=4 level=INFO msg=four\n")) << written;
+  // Counted once.
+  EXPECT_EQ(written.find("dropped", written.find('\n', note)), std::string::npos) << written;
+}

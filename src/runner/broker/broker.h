@@ -294,6 +294,7 @@ class Broker {
   [[nodiscard]] base::Result<> prepareAssignments(const base::Context& ctx,
                                                   const std::vector<runnerprotocol::Assignment>& claimed);
   [[nodiscard]] base::Result<int64_t> freeSlots(const base::Context& ctx);
+  void handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment, const base::Error& reason);
   [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
                                                     const std::vector<runnerprotocol::Assignment>& claimed,
                                                     const base::Result<>& claiming);

@@ -6,13 +6,14 @@
 #include <optional>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/process.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
-#include "runner/executor_identity.h"
 #include "runner/broker/pipeline.h"
 #include "runner/dependencies/preparation.h"
 #include "runner/diagnostics.h"
+#include "runner/executor_identity.h"
 #include "runnerprotocol/runtime_profiles.h"
 
 namespace runner::broker {
@@ -51,15 +52,49 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
       // its row: the request and the save finish under the shutdown bound.
       const auto claiming = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
       std::string worktreeUUID;
-      auto answer = TRY(claimNext(claiming, worktreeUUID));
-      if (!answer.found || !answer.assignment) break;
-      TRY(validateOwnership(worktreeUUID, *answer.assignment));
-      TRY(parts_.store->saveClaim(claiming, *answer.assignment));
-      claimed.push_back(std::move(*answer.assignment));
+      auto answer = claimNext(claiming, worktreeUUID);
+      if (!answer) {
+        if (claiming.done() && !ctx.done()) {
+          // Whatever the control plane handed out for it now waits for its lease.
+          logging::logf(logging::Level::Warn, "runner gave up a claim for worktree %s after %s: %s", worktreeUUID,
+                        base::formatDuration(parts_.config.ShutdownTimeout), DiagnosticDetail(answer.error()));
+        }
+        return base::fail(answer.error());
+      }
+      if (!answer->found || !answer->assignment) break;
+      if (auto owned = validateOwnership(worktreeUUID, *answer->assignment); !owned) {
+        handBack(claiming, *answer->assignment, owned.error());
+        return base::fail(owned.error());
+      }
+      if (auto saved = parts_.store->saveClaim(claiming, *answer->assignment); !saved) {
+        auto lost = newDiagnostic("claim_not_stored", "claimed assignment could not be stored", saved.error());
+        handBack(claiming, *answer->assignment, lost);
+        return base::fail(lost);
+      }
+      claimed.push_back(std::move(*answer->assignment));
     }
     return {};
   }();
   return prepareClaims(ctx, claimed, claimedAll);
+}
+
+// An assignment claimed and not taken ends at the control plane as failed
+// with the reason, sent at once: it has no row for the outbox to keep it in.
+void Broker::handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                      const base::Error& reason) {
+  logging::logf(logging::Level::Warn, "runner cannot take claimed execution %s, reporting it failed: %s",
+                assignment.runner_execution_uuid, DiagnosticDetail(reason));
+  auto reported = parts_.control->Complete(ctx, {.runner_instance_uuid = instance_.runner_instance_uuid,
+                                                 .runner_execution_uuid = assignment.runner_execution_uuid,
+                                                 .workspace_lease_uuid = assignment.workspace_lease_uuid,
+                                                 .outcome = "failed",
+                                                 .failure_code = diagnosticCode(reason),
+                                                 .failure_summary = FailureSummary(reason),
+                                                 .control_token = controlToken_});
+  if (!reported) {
+    logging::logf(logging::Level::Warn, "runner could not report claimed execution %s as not taken: %s",
+                  assignment.runner_execution_uuid, DiagnosticDetail(reported.error()));
+  }
 }
 
 // Claims saved before a refusal hold their slots, unprepared, until the

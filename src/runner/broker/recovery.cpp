@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,44 @@ bool exited(const RunProcess& p) {
   return ::poll(&waiting, 1, 0) != 0;
 }
 
+// The parent of pid as /proc gives it; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+  auto stat = base::readFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: " <state> <ppid> ...".
+  const size_t at = stat->find(' ', close + 2);
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::strtol(stat->c_str() + at + 1, nullptr, 10));
+}
+
+// Whether pid's arguments are those of a `runner ... serve`.
+bool isServe(pid_t pid) {
+  auto cmdline = base::readFileBounded("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
+  if (!cmdline) return false;
+  bool runner = false;
+  for (size_t at = 0; at < cmdline->size();) {
+    const size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+    const std::string_view arg = std::string_view(*cmdline).substr(at, end - at);
+    if (runner && arg == "serve") return true;
+    runner = runner || arg == "runner";
+    at = end + 1;
+  }
+  return false;
+}
+
+// The live serve above pid, 0 when none: a killed run's processes were
+// handed to a reaper, while another serve's (one on a copy of this database,
+// which the lock does not see) still descend from it.
+pid_t servingAncestor(pid_t pid) {
+  int hops = 0;
+  for (pid_t p = parentOf(pid); p > 1 && p != ::getpid() && hops < 256; p = parentOf(p), ++hops) {
+    if (isServe(p)) return p;
+  }
+  return 0;
+}
+
 // This user's processes whose environment names the execution and the
 // worktree this runner chose for it: the agent a killed runner started for
 // it, and what that agent started. Both must match, so another runner's (or
@@ -82,6 +121,12 @@ std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignm
       at = end + 1;
     }
     if (!sameExecution || !sameWorktree) continue;
+    if (const pid_t serve = servingAncestor(pid); serve != 0) {
+      logging::logf(Level::Warn,
+                    "runner leaves process %d of execution %s alone: it belongs to the live runner serve %d",
+                    static_cast<int>(pid), assignment.runner_execution_uuid, static_cast<int>(serve));
+      continue;
+    }
     RunProcess process{pid, std::move(pidfd)};
     // Alive after the read: the environment was this process's, not that of
     // a newcomer given its number.

@@ -22,6 +22,7 @@ namespace {
 using logging::Level;
 
 constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
+constexpr std::string_view kStoreRefusesWritesNote = "the state store refuses writes";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
 // Logs a failed poll at WARN and gives its detail.
@@ -146,6 +147,15 @@ bool Broker::claimTick(const base::Context& ctx) {
     recordClaimError(firstError);
     return worked;
   }
+  // A claim the store cannot keep is lost to this runner and held from every
+  // other until its lease ends: none is made, nor parked work resumed, until
+  // the store takes writes again. This reason is the one the heartbeat gives.
+  if (auto writable = parts_.store->probeWrite(ctx); !writable) {
+    logClaimSkip(std::string(kStoreRefusesWritesNote));
+    recordClaimError("runner claim: " + std::string(kStoreRefusesWritesNote) + ": " +
+                     DiagnosticDetail(writable.error()));
+    return worked;
+  }
   logClaimSkip("");
   worked = resumeParked(ctx) || worked;
   logClaimScope(isDraining() ? std::string(kDrainingScopeNote) : "");
@@ -183,7 +193,11 @@ base::Result<> Broker::Heartbeat(const base::Context& ctx) {
   applyHeartbeatAnswer(*answer);
   for (const auto& request : answer->retry_requests) TRY(processRetryRequest(ctx, request));
   TRY(heartbeatExecutions(ctx, active));
-  return FlushOutbox(ctx);
+  // An event still waiting out its back-off is the outbox's own state, which
+  // the claim tick reports; the heartbeat itself went through.
+  auto flushed = FlushOutbox(ctx);
+  if (!flushed && diagnosticCode(flushed.error()) == "outbox_retry_backoff") return {};
+  return flushed;
 }
 
 void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer) {

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/secrets.h"
+#include "base/strings.h"
 #include "runner/diagnostics.h"
 
 namespace runner::controlplane {
@@ -77,9 +78,20 @@ constexpr Operation<rp::InstanceHeartbeatInput, rp::InstanceHeartbeatOutput> kHe
 constexpr Operation<rp::InstanceDrainInput, rp::InstanceRegisterOutput> kDrain{.workflow = "runner.instance-drain"};
 constexpr Operation<rp::InstanceResumeInput, rp::InstanceRegisterOutput> kResume{.workflow = "runner.instance-resume"};
 
+// A refused answer that names an execution keeps its identifier for the
+// log (quoted and cut, as remote text): that claim is left to its lease.
+Finding checkClaimAnswer(const rp::ExecutionClaimNextOutput& out, const rp::ExecutionClaimNextInput&) {
+  auto finding = refusedBy(out.Validate());
+  if (finding && finding->cause && out.assignment && !out.assignment->runner_execution_uuid.empty()) {
+    finding->cause = base::errorf("execution %q: %w",
+                                  base::cutAtCharBoundary(out.assignment->runner_execution_uuid, 128), *finding->cause);
+  }
+  return finding;
+}
+
 constexpr Operation<rp::ExecutionClaimNextInput, rp::ExecutionClaimNextOutput> kClaimNext{
     .workflow = "runner.execution-claim-next",
-    .checkAnswer = [](const auto& out, const auto&) { return refusedBy(out.Validate()); },
+    .checkAnswer = checkClaimAnswer,
     .mismatch = {"claim_contract_mismatch", "claim response failed protocol validation"},
 };
 constexpr Operation<rp::AssignmentGetInput, rp::AssignmentGetOutput> kAssignment{

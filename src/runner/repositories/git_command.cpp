@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "gitwork/config_guard_cache.h"
 #include "gitwork/inspect.h"
+#include "runner/repositories/git_output.h"
 
 extern char** environ;
 
@@ -133,6 +134,16 @@ base::Result<std::vector<std::string>> guardsFor(const base::Context& ctx, std::
   return guards;
 }
 
+// Git's own explanation of a failure (a full disk, a locked ref), redacted
+// and bounded, joins the exit status as the innermost text: the part of the
+// error that the logs show.
+base::Error withGitExcerpt(const base::Error& exited, std::string_view output) {
+  const std::string excerpt = redactGitDeliveryOutput(output, {});
+  const auto* status = base::find<base::ExitError>(exited);
+  if (excerpt.empty() || status == nullptr) return exited;
+  return base::Error::withPayload(exited.text() + ": " + excerpt, exited.causes(), *status);
+}
+
 }  // namespace
 
 std::vector<std::string> gitEnvironment() {
@@ -154,7 +165,7 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
   const auto ran = TRY(base::wrap("git command failed", [&]() -> base::Result<base::ProcessResult> {
     const auto guards = TRY(guardsFor(ctx, dir, extraEnv));
     auto ran = TRY(runGuarded(ctx, dir, guards, args, extraEnv));
-    TRY(base::checkExit(ran));
+    if (auto exited = base::checkExit(ran); !exited) return base::fail(withGitExcerpt(exited.error(), ran.stdoutData));
     return ran;
   }));
   if (ran.stdoutTruncated) return base::fail("git output exceeded local bound");

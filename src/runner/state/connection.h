@@ -17,6 +17,7 @@ struct Store::State {
   std::mutex mu;
   sqlite::Database db;
   Clock clock;
+  std::string dir;  // the database's directory
 };
 
 // The connection held for one operation. While held, statements are

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "base/oserror.h"
+
 namespace runner::state::sqlite {
 
 struct Database::State {
@@ -31,8 +33,17 @@ struct Database::State {
       if (auto err = ctx->err()) return *err;
     }
     const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return base::Error::withPayload(text ? text : sqlite3_errstr(rc), {},
-                                    SqliteError{db ? sqlite3_extended_errcode(db) : rc});
+    const SqliteError payload{db ? sqlite3_extended_errcode(db) : rc};
+    // "disk I/O error" alone hides a full disk or a read-only file system:
+    // the system's own error goes with the file errors.
+    const int primary = payload.code & 0xff;
+    const int errnum = db ? sqlite3_system_errno(db) : 0;
+    if (errnum != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+      const base::Error cause = base::osError(errnum);
+      return base::Error::withPayload(std::string(text ? text : sqlite3_errstr(rc)) + ": " + cause.text(), {cause},
+                                      payload);
+    }
+    return base::Error::withPayload(text ? text : sqlite3_errstr(rc), {}, payload);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,8 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/secrets.h"
-#include "runnerprotocol/patterns.h"
 #include "runner/state/connection.h"
+#include "runnerprotocol/patterns.h"
 
 namespace runner::state {
 namespace {
@@ -194,6 +195,7 @@ base::Result<Store> Store::open(std::string_view path) {
   auto state = std::make_unique<State>();
   state->db = TRY(openDatabase(absolute));
   state->clock = base::now;
+  state->dir = base::filepath::dir(absolute);
   return Store(std::move(state));
 }
 
@@ -238,6 +240,24 @@ base::Result<> Store::saveDrainRequest(const base::Context& ctx, bool requested,
     auto stmt = TRY(conn.db().prepare(
         "UPDATE runner_meta SET drain_requested = ?1, drain_reason = ?2, updated_at = ?3 WHERE singleton = 1"));
     return stmt.bindInt(1, requested ? 1 : 0).bindOptionalText(2, std::string(reason)).bindText(3, conn.now()).run();
+  });
+}
+
+base::Result<> Store::probeWrite(const base::Context& ctx) {
+  return base::wrap("probe runner state writes", [&]() -> base::Result<> {
+    // One page commits where a claim's row and what follows it would not:
+    // the file system's own room is checked first.
+    struct statvfs fs {};
+    if (::statvfs(state_->dir.c_str(), &fs) == 0) {
+      if ((fs.f_flag & ST_RDONLY) != 0) return base::fail(base::osError(EROFS));
+      const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+      if (room < kMinStateRoomBytes) {
+        return base::fail(base::errorf("%d bytes left: %w", static_cast<int64_t>(room), base::osError(ENOSPC)));
+      }
+    }
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare("UPDATE runner_meta SET updated_at = updated_at WHERE singleton = 1"));
+    return stmt.run();
   });
 }
 

@@ -25,6 +25,9 @@ namespace runner::state {
 
 inline constexpr int64_t kStoreSchemaVersion = 5;
 inline constexpr size_t kMaxValidationEvidence = 32;
+// The free room below which the state's file system counts as full: a
+// claim and the rows that follow it need far less.
+inline constexpr uint64_t kMinStateRoomBytes = 256 * 1024;
 
 // What a stored time that does not parse reads as; written as
 // "0001-01-01T00:00:00Z".
@@ -209,6 +212,12 @@ class Store {
   [[nodiscard]] base::Result<> saveMeta(const base::Context& ctx, const RunnerMeta& meta);
   // The identity row, control token included; the zero record when absent.
   [[nodiscard]] base::Result<RunnerMeta> meta(const base::Context& ctx);
+  // Whether the database takes a write now: its file system is writable
+  // with at least kMinStateRoomBytes free, and one committed transaction
+  // that rewrites the identity row as it is (nothing when there is none yet)
+  // goes through. Fails with "probe runner state writes: <cause>": "read-only
+  // file system", "N bytes left: no space left on device", or SQLite's error.
+  [[nodiscard]] base::Result<> probeWrite(const base::Context& ctx);
   // Updates only the drain columns of an existing identity row, so a drain
   // requested beside a live serve never writes back an older control token.
   [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);

@@ -96,11 +96,21 @@ TEST(RunGit, OutputIsTrimmedAndBoundedAtOneMebibyte) {
   }
 }
 
-TEST(RunGit, FailuresAreCausesWithoutOutput) {
+// A failure keeps Git's explaining lines (redacted) after the exit status,
+// and nothing else of its output.
+TEST(RunGit, FailuresAreCausesWithGitsExplanation) {
   testkit::TempDir dir;
   auto notRepo = runner::repositories::runGit(ctx(), dir.str(), {"rev-parse", "--show-toplevel"});
   ASSERT_FALSE(notRepo);
-  EXPECT_EQ(notRepo.error().text(), "git command failed: exit status 128");
+  EXPECT_EQ(notRepo.error().text(),
+            "git command failed: exit status 128: fatal: not a git repository (or any of the parent directories): "
+            ".git");
+  auto chatty = runner::repositories::runGit(ctx(), dir.str(), emit("echo progress; echo \"fatal: cannot write " +
+                                                                     dir.str() + "/x: No space left on device\"; "
+                                                                     "exit 128"));
+  ASSERT_FALSE(chatty);
+  EXPECT_EQ(chatty.error().text(),
+            "git command failed: exit status 128: fatal: cannot write [redacted] No space left on device");
   ASSERT_NE(base::find<base::ExitError>(notRepo.error()), nullptr);
   EXPECT_EQ(base::find<base::ExitError>(notRepo.error())->exitCode, 128);
 

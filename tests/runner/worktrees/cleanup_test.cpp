@@ -155,7 +155,8 @@ TEST(CleanupTest, KeepsAnUnmergedBranchAndLogsIt) {
   EXPECT_TRUE(f.branchExists("feature/one"));
   ASSERT_EQ(f.logLines.size(), 1u);
   EXPECT_NE(f.logLines[0].find(R"(level=INFO msg="[worktree] retained branch \"feature/one\" after cleanup )"
-                               R"((not safely deletable): git command failed: exit status 1")"),
+                               R"((not safely deletable): git command failed: exit status 1: error: The branch )"
+                               R"('feature/one' is not fully merged.")"),
             std::string::npos)
       << f.logLines[0];
 }
