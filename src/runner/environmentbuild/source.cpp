@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/tree.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 #include "runner/repositories/remote_git.h"
@@ -44,12 +45,7 @@ base::Result<std::string> readProfile(const std::string& dir) {
   return *bytes;
 }
 
-base::Result<> removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::fail(base::Error("remove " + path + ": " + ec.message()));
-  return {};
-}
+using base::removeTree;
 
 }  // namespace
 

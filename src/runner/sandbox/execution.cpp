@@ -10,6 +10,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/saturating.h"
+#include "base/tree.h"
 #include "logging/logger.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/diagnostics.h"
@@ -24,12 +25,7 @@ namespace {
 
 using runnerprotocol::Assignment;
 
-base::Result<> removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::fail(base::pathError("remove", path, ec.value()));
-  return {};
-}
+using base::removeTree;
 
 base::Result<> makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::fail(base::pathError("mkdir", path, errno));
