@@ -220,6 +220,41 @@ TEST_F(SessionTest, ControlRootIsNarrowedButNeverALinkOrFile) {
   EXPECT_EQ(start(file).error().text(), "runner-local control root is not a private directory");
 }
 
+// Another local account creates the predictable control root first (or a
+// link to a directory of its own there) to swap the sockets and read the
+// tokens: the runner refuses it and leaves it as it was.
+TEST_F(SessionTest, AControlRootOfAnotherAccountIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another account needs root";
+  constexpr uid_t kOther = 65534;
+  const std::string theirs = dir_.join("theirs");
+  struct Case {
+    std::string name;
+    std::string root;
+    mode_t mode;
+  } cases[] = {
+      {"their directory, private", dir_.join("theirs"), 0700},
+      {"their directory, open to all", dir_.join("theirs"), 0777},
+      {"a link to their directory", dir_.join("link-to-theirs"), 0700},
+  };
+  ASSERT_EQ(::symlink(theirs.c_str(), dir_.join("link-to-theirs").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    auto opts = options();
+    opts.ControlRoot = c.root;
+    auto started = start(opts);
+    ASSERT_FALSE(started) << "the session served on " << (*started)->socketPath();
+    EXPECT_EQ(started.error().text(), "runner-local control root is not a private directory");
+    struct stat st = lstatOf(theirs);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    std::filesystem::remove(theirs);
+  }
+}
+
 TEST_F(SessionTest, SocketPathMustStayBelow104Bytes) {
   // The socket name is 29 bytes ("<24 hex>.sock") after a separator.
   const auto rootOfLength = [&](size_t length) {
