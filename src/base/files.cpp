@@ -238,6 +238,15 @@ Result<> makePrivateDir(const std::string& path) {
   return {};
 }
 
+Result<UniqueFd> openOwnDirectory(int dirFd, const std::string& name) {
+  UniqueFd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(pathError("open", name, errno));
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return fail(pathError("stat", name, errno));
+  if (st.st_uid != ::geteuid()) return fail(pathError("open", name, EPERM));
+  return dir;
+}
+
 Result<> removeInterruptedWrites(const std::string& path) {
   const std::string dir = filepath::dir(path);
   const std::string name = filepath::base(path);

@@ -96,6 +96,14 @@ struct PrivateWriteOptions {
 // as their own step); its path. Errors: "mkdtemp <parent>/<prefix>XXXXXX: <reason>".
 [[nodiscard]] Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
 
+// The directory name under dirFd (AT_FDCWD: name is a path), opened without
+// following a link at name, when this process's effective user owns it: the
+// one test before a directory is made private and used, since a directory at
+// a predictable name may be another account's, or a link to one. Errors:
+// "open <name>: <reason>" (a link: "too many levels of symbolic links"; not
+// a directory), "open <name>: operation not permitted" (another owner).
+[[nodiscard]] Result<UniqueFd> openOwnDirectory(int dirFd, const std::string& name);
+
 // The whole content of path. Fails with "read <path>: file larger than N
 // bytes" past maxBytes; a missing file fails with isNotExist() true.
 [[nodiscard]] Result<std::string> readFileBounded(const std::string& path, size_t maxBytes);

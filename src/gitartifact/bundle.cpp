@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "base/tree.h"
 
 extern char** environ;
 
@@ -125,8 +126,7 @@ class RemovedOnExit {
  public:
   explicit RemovedOnExit(std::string path) : path_(std::move(path)) {}
   ~RemovedOnExit() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) (void)base::removeTree(path_);
   }
   RemovedOnExit(const RemovedOnExit&) = delete;
   RemovedOnExit& operator=(const RemovedOnExit&) = delete;

@@ -1,7 +1,7 @@
 #include "runnerenvironment/inventory.h"
 
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,11 @@
 #include <array>
 #include <memory>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/tree.h"
 #include "runnerenvironment/paths.h"
 
 namespace runnerenvironment {
@@ -32,24 +34,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFixedCac
     {"NPM_CONFIG_CACHE", "/tmp/talvendo-npm-cache"},
     {"UV_CACHE_DIR", "/tmp/talvendo-uv-cache"},
 }};
-
-base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> stream(::opendir(dir.c_str()));
-  if (!stream) return base::fail(base::pathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return base::fail(base::pathError("readdirent", dir, errno));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Where the link lands, resolved as the kernel resolves it: a lexical test
 // alone is fooled by ".." after a link to "." ("d -> .", "f -> d/d/..").
@@ -88,17 +72,18 @@ base::Result<BundleEntry> describeEntry(const std::string& root, const std::stri
   return entry;
 }
 
-base::Result<> walk(const std::string& root, const std::string& relDir, const std::set<std::string>& excluded,
-                    std::vector<BundleEntry>& out) {
-  const auto names = TRY(sortedNames(relDir.empty() ? root : fp::join({root, relDir})));
-  for (const auto& name : names) {
-    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-    if (excluded.contains(rel)) continue;
-    auto entry = TRY(describeEntry(root, rel));
-    const bool directory = entry.kind == "directory";
-    out.push_back(std::move(entry));
-    if (directory) TRY(walk(root, rel, excluded, out));
-  }
+// A bundle a repository's build made may hold a chain of any depth: the
+// kit's walker keeps neither stack nor descriptors per level.
+base::Result<> walk(const std::string& root, const std::set<std::string>& excluded, std::vector<BundleEntry>& out) {
+  base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::fail(base::pathError("open", root, errno));
+  const auto walked = TRY(base::walkTree(
+      dir.get(), "", [&](const std::string& rel, const struct stat& st, int, const std::string&) -> base::Result<base::Visit> {
+        if (excluded.contains(rel)) return S_ISDIR(st.st_mode) ? base::Visit::SkipDirectory : base::Visit::Continue;
+        out.push_back(TRY(describeEntry(root, rel)));
+        return base::Visit::Continue;
+      }));
+  if (walked.truncated) return base::fail(base::pathError("open", root, ENAMETOOLONG));
   return {};
 }
 
@@ -148,7 +133,7 @@ base::Result<> checkLinks(const std::string& root, const std::vector<WorkspaceLi
 base::Result<std::vector<BundleEntry>> inventoryEntries(const std::string& root,
                                                         const std::set<std::string>& excluded) {
   std::vector<BundleEntry> entries;
-  TRY(walk(root, "", excluded, entries));
+  TRY(walk(root, excluded, entries));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return entries;
 }

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/tree.h"
 #include "runnerenvironment/manifest.h"
 #include "runnerenvironment/paths.h"
 
@@ -31,10 +32,7 @@ class Undo {
   Undo& operator=(const Undo&) = delete;
   ~Undo() {
     if (committed_) return;
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      std::error_code ignored;
-      std::filesystem::remove_all(*it, ignored);
-    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)base::removeTree(*it);
   }
   void made(std::string path) { made_.push_back(std::move(path)); }
   void commit() { committed_ = true; }

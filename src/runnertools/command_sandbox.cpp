@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "logging/logger.h"
 #include "runnertools/workspace_root.h"
 
@@ -247,8 +248,7 @@ class Scratch {
   Scratch& operator=(const Scratch&) = delete;
   Scratch& operator=(Scratch&&) = delete;
   ~Scratch() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) (void)base::removeTree(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -604,10 +604,7 @@ base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner
     const std::string dir = TRY(base::makeTempDir(scratchParent(), "talvendo-sandbox-probe-"));
     struct Remove {
       std::string path;
-      ~Remove() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-      }
+      ~Remove() { (void)base::removeTree(path); }
     } remove{dir};
     CommandSpec spec;
     spec.Argv = {"/bin/true"};
@@ -634,9 +631,7 @@ std::string scratchParent() {
 }
 
 base::Result<> useScratchParent(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return base::fail(base::pathError("remove", dir, ec.value()));
+  TRY(base::removeTree(dir));
   TRY(base::makePrivateDir(dir));
   std::lock_guard lock(scratchParentMu);
   scratchParentDir = dir;

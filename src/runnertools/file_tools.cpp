@@ -1,19 +1,16 @@
 // The workspace file tools: read, write, replace, list and search, each
 // bounded by the policy and acting only through handles opened beneath the
 // workspace root.
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <map>
 
 #include "base/oserror.h"
+#include "base/tree.h"
 #include "base/utf8.h"
 #include "runnerprotocol/canonical.h"
 #include "runnertools/executor.h"
@@ -86,111 +83,7 @@ bool excludedFromListing(std::string_view relative) {
   return std::find(kSkippedDirectoryNames.begin(), kSkippedDirectoryNames.end(), first) != kSkippedDirectoryNames.end();
 }
 
-// The names in a directory, in byte order.
-base::Result<std::vector<std::string>> directoryNames(int dirFd, const std::string& relative) {
-  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::pathError("open", relative, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return base::fail(base::pathError("open", relative, errno));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int readError = errno;
-  ::closedir(dir);
-  if (readError != 0) return base::fail(base::pathError("readdirent", relative, readError));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-enum class Visit { Continue, SkipDirectory, Stop };
-
-// What a walk hands its visitor: the relative path (real location) and the
-// entry's own status, links not followed.
-using Visitor = std::function<base::Result<Visit>(const std::string& relative, const struct stat& st, int dirFd,
-                                                  const std::string& name)>;
-
-// The directory at below (a relative path, "" for start itself) under
-// start, reached without any link and never above start: a name swapped for
-// a link since it was listed fails instead of leading out. Resolved in
-// pieces so that a path of any depth stays under the kernel's length limit.
-base::Result<base::UniqueFd> reopenBeneath(int start, const std::string& below, const std::string& relative) {
-  constexpr size_t kPiece = 1024;
-  base::UniqueFd dir(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return base::fail(base::pathError("open", relative, errno));
-  std::string_view rest = below;
-  while (!rest.empty()) {
-    size_t cut = rest.size();
-    if (cut > kPiece) {
-      cut = rest.rfind('/', kPiece);
-      if (cut == std::string_view::npos || cut == 0) cut = rest.find('/');
-      if (cut == std::string_view::npos) cut = rest.size();
-    }
-    const std::string piece(rest.substr(0, cut));
-    rest.remove_prefix(std::min(rest.size(), cut + 1));
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    base::UniqueFd next(static_cast<int>(::syscall(SYS_openat2, dir.get(), piece.c_str(), &how, sizeof how)));
-    if (!next) return base::fail(base::pathError("open", relative, errno));
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-// Depth-first in name order, the start directory first, never following a
-// link. Iterative: depth costs the names still to visit, never stack or a
-// descriptor held per level (a workspace can hold a chain thousands of
-// directories deep). A directory with siblings still to visit after its
-// subtree is re-entered from start.
-base::Result<Visit> walkDirectory(int dirFd, const std::string& relative, const Visitor& visit) {
-  struct Frame {
-    std::string relative;
-    std::string below;  // the path under the start directory
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({relative, "", TRY(directoryNames(dirFd, relative))});
-  base::UniqueFd owned;  // the directory being listed, once below the start
-  int current = dirFd;
-  while (!stack.empty()) {
-    if (stack.back().next == stack.back().names.size()) {
-      stack.pop_back();
-      current = -1;
-      continue;
-    }
-    Frame& top = stack.back();
-    if (current < 0) {
-      owned = TRY(reopenBeneath(dirFd, top.below, top.relative));
-      current = owned.get();
-    }
-    const std::string name = top.names[top.next++];
-    const std::string child = joinRelative(top.relative, name);
-    struct stat st {};
-    if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      return base::fail(base::pathError("lstat", child, errno));
-    }
-    const Visit action = TRY(visit(child, st, current, name));
-    if (action == Visit::Stop) return Visit::Stop;
-    if (action == Visit::SkipDirectory || !S_ISDIR(st.st_mode)) continue;
-    base::UniqueFd sub(::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return base::fail(base::pathError("open", child, errno));
-    auto names = TRY(directoryNames(sub.get(), child));
-    std::string below = top.below.empty() ? name : top.below + "/" + name;
-    stack.push_back({child, std::move(below), std::move(names)});
-    owned = std::move(sub);
-    current = owned.get();
-  }
-  return Visit::Continue;
-}
+using base::Visit;
 
 std::string entryType(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return "directory";
@@ -393,14 +286,14 @@ ToolResult Executor::listFiles(const ListFilesArguments& args) {
     // The listed directory is its own first entry, unless it is the root.
     const Visit first = base == "." ? Visit::Continue : add(base, *st);
     if (first == Visit::Continue) {
-      auto walked = walkDirectory(path->file.fd.get(), base,
-                                  [&](const std::string& relative, const struct stat& entry, int,
-                                      const std::string&) -> base::Result<Visit> { return add(relative, entry); });
+      auto walked = base::walkTree(path->file.fd.get(), base,
+                                   [&](const std::string& relative, const struct stat& entry, int,
+                                       const std::string&) -> base::Result<Visit> { return add(relative, entry); });
       if (!walked && !overLimit)
         return toolFailure("list_failed", "workspace directory could not be listed", walked.error());
     }
   } else {
-    auto names = directoryNames(path->file.fd.get(), base);
+    auto names = base::directoryNames(path->file.fd.get(), base);
     if (!names) return toolFailure("list_failed", "workspace directory could not be read", names.error());
     for (const auto& name : *names) {
       struct stat entry {};
@@ -466,18 +359,19 @@ ToolResult Executor::search(const SearchArguments& args) {
     return more ? Visit::Continue : Visit::Stop;
   };
   auto st = statOf(path->file);
-  base::Result<Visit> searched = Visit::Continue;
+  base::Result<base::TreeWalk> searched;
   if (!st) {
     searched = base::fail(st.error());
   } else if (S_ISDIR(st->st_mode)) {
-    searched = walkDirectory(path->file.fd.get(), path->file.relative, searchOne);
+    searched = base::walkTree(path->file.fd.get(), path->file.relative, searchOne);
   } else {
     // A single file: searched through the handle already opened.
     auto parent = workspace_.openParent(path->file.relative);
     if (!parent) {
       searched = base::fail(parent.error());
     } else {
-      searched = searchOne(path->file.relative, *st, parent->dir.fd.get(), parent->name);
+      auto one = searchOne(path->file.relative, *st, parent->dir.fd.get(), parent->name);
+      if (!one) searched = base::fail(one.error());
     }
   }
   if (!searched) return toolFailure("search_failed", "workspace search could not complete", searched.error());
@@ -489,7 +383,7 @@ ToolResult Executor::search(const SearchArguments& args) {
                        {"matches", std::move(list)},
                        {"count", count},
                        {"max_matches", limit},
-                       {"truncated", count >= limit}});
+                       {"truncated", count >= limit || searched->truncated}});
 }
 
 }  // namespace runnertools

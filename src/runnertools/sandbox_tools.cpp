@@ -1,7 +1,6 @@
 // The sandbox tools of a "sandbox-v1" execution: isolated commands without
 // network, each recorded and logged outside the workspace; packaging of the
 // results through the runner's packager; and the sandbox's counters.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/tree.h"
 #include "runnerprotocol/canonical.h"
 #include "runnertools/executor.h"
 #include "sandboxworkspace/git.h"
@@ -55,50 +55,27 @@ base::Result<> writeLog(const std::string& path, const std::string& text) {
   return result;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct WalkTotals {
   int64_t files = 0;
   int64_t bytes = 0;
   bool truncated = false;
 };
 
-// Depth first, names in byte order, never through a symbolic link; what
-// cannot be read is skipped.
-void walk(int dirFd, WalkTotals& totals) {
-  int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    ::close(copy);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (totals.truncated) return;
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) continue;
-      walk(child, totals);
-      ::close(child);
-      continue;
-    }
-    if (totals.files == kMaxWalkedFiles) {
-      totals.truncated = true;
-      return;
-    }
-    totals.files++;
-    if (S_ISREG(st.st_mode)) totals.bytes += st.st_size;
-  }
+// Every entry below the workspace but directories counts as a file. A walk
+// that stops early (the file bound, a path too deep to enter, an entry that
+// cannot be read, no descriptor left) says so instead of a short count.
+WalkTotals measure(int workspaceFd) {
+  WalkTotals totals;
+  auto walked =
+      base::walkTree(workspaceFd, ".", [&](const std::string&, const struct stat& st, int, const std::string&) {
+        if (S_ISDIR(st.st_mode)) return base::Result<base::Visit>(base::Visit::Continue);
+        if (totals.files == kMaxWalkedFiles) return base::Result<base::Visit>(base::Visit::Stop);
+        totals.files++;
+        if (S_ISREG(st.st_mode)) totals.bytes += st.st_size;
+        return base::Result<base::Visit>(base::Visit::Continue);
+      });
+  totals.truncated = !walked || walked->stopped || walked->truncated;
+  return totals;
 }
 
 std::unexpected<ToolError> busy(std::string message) {
@@ -295,8 +272,7 @@ ToolResult Executor::sandboxStatus() {
     for (const auto& record : sandboxCommands_) milliseconds += record.DurationMS;
     format = sandboxPackageFormat_;
   }
-  WalkTotals totals;
-  walk(workspace_.fd(), totals);
+  const WalkTotals totals = measure(workspace_.fd());
   return resultObject({{"commands_run", commands},
                        {"busy", running},
                        {"commands_max", kMaxRecordedCommands},

@@ -129,7 +129,10 @@ base::Result<> preparePrivateParent(const std::string& parent) {
     if (::chmod(parent.c_str(), 0700) != 0) return base::fail(base::pathError("chmod", parent, errno));
     return {};
   }
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
+  // Private means ours as well: a directory of another account at the name
+  // could swap the socket.
+  auto dir = base::openOwnDirectory(AT_FDCWD, parent);
+  if (!dir || ::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
     return base::fail("local tool socket directory is not private");
   }
   return {};

@@ -1,5 +1,6 @@
 #include "runnertools/session.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,16 +54,21 @@ base::Result<std::string> privateControlRoot(std::string_view root) {
     return base::fail("runner-local control root must be absolute");
   }
   const std::string cleaned = base::filepath::clean(root);
-  struct stat st {};
-  if (::lstat(cleaned.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return base::fail("runner-local control root is not a private directory");
-  } else if (errno != ENOENT) {
-    return base::fail(base::pathError("lstat", cleaned, errno));
+  const std::string parent = base::filepath::dir(cleaned);
+  if (parent != cleaned) TRY(base::makePrivateDir(parent));
+  base::UniqueFd parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) return base::fail(base::pathError("open", parent, errno));
+  const std::string leaf = base::filepath::base(cleaned);
+  if (::mkdirat(parentFd.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::fail(base::pathError("mkdir", cleaned, errno));
   }
-  TRY(base::makePrivateDir(cleaned));
-  // An operator's existing directory with wider permissions is narrowed.
-  if (::chmod(cleaned.c_str(), 0700) != 0) return base::fail(base::pathError("chmod", cleaned, errno));
-  if (::lstat(cleaned.c_str(), &st) != 0 || !isPrivateDirectory(st)) {
+  // The name is predictable: another account's directory or a link there is
+  // refused, never narrowed and used. An operator's own is narrowed.
+  auto dir = base::openOwnDirectory(parentFd.get(), leaf);
+  if (!dir) return base::fail(base::Error::wrap("runner-local control root is not a private directory", {dir.error()}));
+  struct stat st {};
+  if (::fchmod(dir->get(), 0700) != 0) return base::fail(base::pathError("chmod", cleaned, errno));
+  if (::fstat(dir->get(), &st) != 0 || !isPrivateDirectory(st)) {
     return base::fail("runner-local control root is not a private directory");
   }
   return cleaned;

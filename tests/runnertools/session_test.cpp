@@ -1,15 +1,21 @@
 #include "runnertools/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "base/tree.h"
 #include "runnertools/executor.h"
 #include "runnertools/sandbox_fixture.h"
 #include "runnertools/socket_call.h"
@@ -214,6 +220,41 @@ TEST_F(SessionTest, ControlRootIsNarrowedButNeverALinkOrFile) {
   EXPECT_EQ(start(file).error().text(), "runner-local control root is not a private directory");
 }
 
+// Another local account creates the predictable control root first (or a
+// link to a directory of its own there) to swap the sockets and read the
+// tokens: the runner refuses it and leaves it as it was.
+TEST_F(SessionTest, AControlRootOfAnotherAccountIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another account needs root";
+  constexpr uid_t kOther = 65534;
+  const std::string theirs = dir_.join("theirs");
+  struct Case {
+    std::string name;
+    std::string root;
+    mode_t mode;
+  } cases[] = {
+      {"their directory, private", dir_.join("theirs"), 0700},
+      {"their directory, open to all", dir_.join("theirs"), 0777},
+      {"a link to their directory", dir_.join("link-to-theirs"), 0700},
+  };
+  ASSERT_EQ(::symlink(theirs.c_str(), dir_.join("link-to-theirs").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    auto opts = options();
+    opts.ControlRoot = c.root;
+    auto started = start(opts);
+    ASSERT_FALSE(started) << "the session served on " << (*started)->socketPath();
+    EXPECT_EQ(started.error().text(), "runner-local control root is not a private directory");
+    struct stat st = lstatOf(theirs);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    std::filesystem::remove(theirs);
+  }
+}
+
 TEST_F(SessionTest, SocketPathMustStayBelow104Bytes) {
   // The socket name is 29 bytes ("<24 hex>.sock") after a separator.
   const auto rootOfLength = [&](size_t length) {
@@ -269,6 +310,134 @@ TEST(ExecutorHandlerFactory, ConfiguresTheSandboxOfASandboxSession) {
   auto packaged = handler->execute(testkit::ctx(), "sandbox.package", "{}");
   ASSERT_TRUE(packaged) << packaged.error().Message;
   EXPECT_EQ((*packaged)["status"], "uploaded");
+}
+
+// A chain of directories depth deep below root, each named name, with a
+// file "f" beside every one, built the way an agent's command can: one level
+// at a time.
+void buildChain(const std::string& root, int depth, const std::string& name) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level <= depth; ++level) {
+    const int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    if (level == depth) break;
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  ::close(dir);
+}
+
+// The highest descriptor this process has open.
+int highestDescriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// sandbox.status over a sandbox session's socket, served by a child process
+// as the runner serves it under `ulimit -s 2048` (spare descriptors: the child's limit is its
+// highest open descriptor plus that many, 0 to keep it); the answer, and how
+// the child ended.
+struct Served {
+  std::string answer;
+  int status = 0;
+};
+Served sandboxStatusInChild(const std::string& dir, int spareDescriptors) {
+  int ready[2], release[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    pthread_attr_t small;
+    if (::pthread_attr_init(&small) != 0 || ::pthread_attr_setstacksize(&small, 2 << 20) != 0 ||
+        ::pthread_setattr_default_np(&small) != 0) {
+      ::_exit(6);
+    }
+    SessionOptions options{.ControlRoot = dir + "/control",
+                           .ExecutionIdentity = "exec-deep",
+                           .WorkspaceRoot = dir + "/workspace",
+                           .Policy = runnertools::sandboxPolicy(true, true),
+                           .CommandRunner = std::make_shared<NoCommands>(),
+                           .SandboxLogRoot = dir + "/logs",
+                           .SandboxPackager = std::make_shared<FixedPackager>()};
+    auto session = Session::start(base::Context::background(), options, runnertools::executorHandlerFactory());
+    if (!session) ::_exit(2);
+    if (spareDescriptors > 0) {
+      const rlim_t limit = static_cast<rlim_t>(highestDescriptor() + spareDescriptors);
+      const struct rlimit narrowed { limit, limit };
+      if (::setrlimit(RLIMIT_NOFILE, &narrowed) != 0) ::_exit(3);
+    }
+    const std::string said = (*session)->socketPath() + "\n" + (*session)->authorization();
+    if (::write(ready[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(4);
+    ::close(ready[1]);
+    char byte;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit((*session)->close() ? 0 : 5);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(ready[0]);
+  Served served;
+  const size_t cut = said.find('\n');
+  if (cut != std::string::npos) {
+    served.answer = callOnce(said.substr(0, cut), R"({"protocol_version":"runner-local-tools-v2","request_id":"s",)"
+                                                  R"("authorization":")" +
+                                                      said.substr(cut + 1) +
+                                                      R"(","tool_name":"sandbox.status","arguments":{}})"
+                                                      "\n");
+  }
+  ::close(release[1]);
+  ::waitpid(child, &served.status, 0);
+  return served;
+}
+
+// An agent's deep chain neither crashes the runner nor comes back as a short
+// count presented as complete: what the walk leaves out is reported.
+TEST(SandboxStatusSession, ADeepChainIsCountedOrReportedTruncated) {
+  // The walk enters a directory while its path fits the bound.
+  const std::string longName(250, 'n');
+  const int64_t reachable = (static_cast<int64_t>(base::kMaxTreePathBytes) + 1) / (250 + 1) + 1;
+  struct Case {
+    std::string name;
+    int depth;
+    std::string dirName;
+    int spareDescriptors;
+    int64_t files;
+    bool truncated;
+  } cases[] = {
+      {"twelve thousand levels", 12000, "d", 0, 12001, false},
+      {"three hundred levels, few descriptors", 300, "d", 6, 301, false},
+      {"a chain past the path bound", 300, longName, 0, reachable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    std::filesystem::create_directory(dir.join("workspace"));
+    std::filesystem::create_directory(dir.join("logs"));
+    buildChain(dir.join("workspace"), c.depth, c.dirName);
+    const Served served = sandboxStatusInChild(dir.str(), c.spareDescriptors);
+    ASSERT_TRUE(WIFEXITED(served.status) && WEXITSTATUS(served.status) == 0)
+        << "the serving process ended with status " << served.status;
+    const auto response = base::json::parse(served.answer.substr(0, served.answer.find('\n')));
+    ASSERT_TRUE(response) << served.answer;
+    const auto& result = (*response)["result"];
+    EXPECT_EQ(result["workspace_files"], c.files) << served.answer;
+    EXPECT_EQ(result["workspace_truncated"], c.truncated) << served.answer;
+    ASSERT_TRUE(base::removeTree(dir.join("workspace")));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/tree.h"
 
 namespace runner::artifacts {
 
@@ -28,15 +29,11 @@ bool createPrivateDirectories(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-bool ownDirectory(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid(); }
-
 // A leftover of an interrupted run of ours is cleared; anything else that
 // sits at the name (a link, another user's directory) stays and is refused.
 void removeOwnLeftover(int parent, const fs::path& path) {
-  struct stat st {};
-  if (::fstatat(parent, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownDirectory(st)) return;
-  std::error_code ec;
-  fs::remove_all(path, ec);
+  if (!base::openOwnDirectory(parent, path.filename().string())) return;
+  (void)base::removeTree(path);
 }
 
 }  // namespace
@@ -61,21 +58,17 @@ base::Result<std::string> preparePrivateRoot(const std::string& root, ExistingRo
   }
   // Everything from here works on the opened directory, never on the name,
   // so a link planted at the name is refused instead of followed.
-  base::UniqueFd dir(::openat(parentFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || !ownDirectory(st)) {
-    return base::fail("coding artifact private root is not a directory of this runner");
-  }
-  if (::fchmod(dir.get(), 0700) != 0) return base::fail("coding artifact private root permissions could not be set");
-  const fs::path resolved = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
+  auto dir = base::openOwnDirectory(parentFd.get(), leaf);
+  if (!dir) return base::fail("coding artifact private root is not a directory of this runner");
+  if (::fchmod(dir->get(), 0700) != 0) return base::fail("coding artifact private root permissions could not be set");
+  const fs::path resolved = fs::read_symlink("/proc/self/fd/" + std::to_string(dir->get()), ec);
   if (ec) return base::fail("coding artifact private root could not be resolved");
   return resolved.string();
 }
 
 bool removePrivateTree(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec && !fs::exists(fs::symlink_status(path, ec));
+  return base::removeTree(path) && !fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace runner::artifacts

@@ -14,6 +14,7 @@
 #include "base/json_record.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "gitartifact/manifest.h"
@@ -436,9 +437,9 @@ base::Result<GitArtifactMaterial> CoreAPIArtifactTransport::Materialize(const ba
   std::string bundle = TRY(downloadArtifact(ctx, artifact, session.download_url));
   const std::string dir = downloadDirectory(artifact);
   return GitArtifactMaterial{std::move(bundle), session.manifest_json, [dir]() -> base::Result<> {
-                               std::error_code ec;
-                               fs::remove_all(dir, ec);
-                               if (ec) return base::fail("coding artifact private download cleanup failed");
+                               if (!base::removeTree(dir)) {
+                                 return base::fail("coding artifact private download cleanup failed");
+                               }
                                return {};
                              }};
 }

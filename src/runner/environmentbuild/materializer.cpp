@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/pattern.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/templates.h"
 #include "runner/repositories/git_command.h"
@@ -464,10 +465,7 @@ base::Result<> BuildctlEnvironmentMaterializer::Cleanup(const EnvironmentBuild& 
   if (!repositories::insideRoots(target, {config_.private_work_root}) || target == config_.private_work_root) {
     return base::fail("environment build cleanup target is invalid");
   }
-  std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec) return base::fail(base::Error("remove " + target + ": " + ec.message()));
-  return {};
+  return base::removeTree(target);
 }
 
 }  // namespace runner::environmentbuild

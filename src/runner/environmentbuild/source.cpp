@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/tree.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 #include "runner/repositories/remote_git.h"
@@ -45,12 +46,6 @@ base::Result<std::string> readProfile(const std::string& dir) {
   return *bytes;
 }
 
-base::Result<> removeSourceTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::fail(base::Error("remove " + path + ": " + ec.message()));
-  return {};
-}
 
 }  // namespace
 
@@ -109,7 +104,7 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
   const std::string raw = TRY(readProfile(dir));
   auto profile = runnerprotocol::ValidateRepositoryProfileSource(raw, build.repository_profile_source_digest, build);
   if (!profile) return base::fail(buildFailed("repository execution profile does not match the build", profile.error()));
-  if (auto removed = removeSourceTree(gitDir); !removed) {
+  if (auto removed = base::removeTree(gitDir); !removed) {
     return base::fail(sourceUnavailable("environment source Git metadata could not be removed", removed.error()));
   }
   if (::lstat(gitDir.c_str(), &st) == 0 || errno != ENOENT) {
@@ -161,7 +156,7 @@ base::Result<> EnvironmentBuildSourceAcquirer::Cleanup(const EnvironmentBuild& b
   if (!repositories::insideRoots(target, {root_}) || target == root_) {
     return base::fail("environment source cleanup target is invalid");
   }
-  return removeSourceTree(target);
+  return base::removeTree(target);
 }
 
 }  // namespace runner::environmentbuild

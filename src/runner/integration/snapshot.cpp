@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "runner/repositories/git_command.h"
 #include "runnerprotocol/patterns.h"
 #include "runnerprotocol/text.h"
@@ -25,10 +26,7 @@ constexpr std::string_view kCleanupEscaped = "integration snapshot cleanup escap
 class TemporaryPath {
  public:
   explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
-  ~TemporaryPath() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~TemporaryPath() { (void)base::removeTree(path_); }
   TemporaryPath(const TemporaryPath&) = delete;
   TemporaryPath& operator=(const TemporaryPath&) = delete;
   const std::string& path() const { return path_; }
@@ -74,9 +72,7 @@ base::Result<> removeTree(const std::string& path, std::string_view escapeError)
   std::error_code err;
   if (fs::symlink_status(parent, err).type() == fs::file_type::not_found) return {};
   if (!reachedWithoutLinks(parent)) return base::fail(escapeError);
-  fs::remove_all(path, err);
-  if (err) return base::fail("remove " + path + ": " + err.message());
-  return {};
+  return base::removeTree(path);
 }
 
 // Objects borrowed through alternates name a host path and are missing

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "base/url.h"
 #include "runner/repositories/git_output.h"
 #include "runnerprotocol/patterns.h"
@@ -216,8 +217,7 @@ base::Result<std::optional<std::string>> parseExactRef(std::string_view output, 
 
 PrivateRepository::~PrivateRepository() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  (void)base::removeTree(path_);
 }
 
 base::Result<PrivateRepository> PrivateRepository::borrowing(const base::Context& ctx, const std::string& repository) {

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/secrets.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "logging/level.h"
 #include "logging/line_writer.h"
 #include "logging/logger.h"
@@ -67,10 +68,7 @@ class Scratch {
     }
     return scratch;
   }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~Scratch() { (void)base::removeTree(path_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   const std::string& path() const { return path_; }

@@ -10,6 +10,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/saturating.h"
+#include "base/tree.h"
 #include "logging/logger.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/diagnostics.h"
@@ -24,12 +25,6 @@ namespace {
 
 using runnerprotocol::Assignment;
 
-base::Result<> removeSandboxTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::fail(base::pathError("remove", path, ec.value()));
-  return {};
-}
 
 base::Result<> makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::fail(base::pathError("mkdir", path, errno));
@@ -223,12 +218,12 @@ base::Result<> Execution::complete(const base::Context& ctx, const std::string& 
 }  // namespace
 
 base::Result<> SandboxLayout::create() const {
-  TRY(removeSandboxTree(Root));
+  TRY(base::removeTree(Root));
   for (const std::string* dir : {&Root, &Source, &Workspace, &Logs, &Packages}) TRY(makeDir(*dir));
   return {};
 }
 
-base::Result<> SandboxLayout::teardown() const { return removeSandboxTree(Root); }
+base::Result<> SandboxLayout::teardown() const { return base::removeTree(Root); }
 
 base::Result<SandboxLayout> sandboxLayout(std::string_view root, std::string_view executionUUID) {
   if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(executionUUID)) {

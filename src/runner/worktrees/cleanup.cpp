@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
@@ -133,16 +135,6 @@ class NestedRepositoriesHidden {
   std::vector<base::UniqueFd> dirs_;
 };
 
-base::Result<StashParts> collectStashParts(const base::Context& ctx, const std::string& dir,
-                                           const std::string& message) {
-  const auto hidden = TRY(NestedRepositoriesHidden::hide(ctx, dir));
-  StashParts parts;
-  parts.head = TRY(runGit(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"}));
-  parts.worktreeCommit = TRY(runGit(ctx, dir, {"stash", "create", message}));
-  parts.untrackedTree = TRY(untrackedTree(ctx, dir));
-  return parts;
-}
-
 // Git's stash falls back to this identity when none is configured; the
 // commits built beside it do the same.
 std::map<std::string, std::string> commitIdentity(const base::Context& ctx, const std::string& dir) {
@@ -151,6 +143,50 @@ std::map<std::string, std::string> commitIdentity(const base::Context& ctx, cons
           {"GIT_AUTHOR_EMAIL", "git@stash"},
           {"GIT_COMMITTER_NAME", "git stash"},
           {"GIT_COMMITTER_EMAIL", "git@stash"}};
+}
+
+// Git's stash commit of the tracked files, W with the parents HEAD and I (the
+// index), from plumbing: `git stash create` reads the worktree's .gitmodules
+// and dies on a line an agent may plant there (`update = !command`). W's tree
+// is the index updated from the worktree in a copy of the index. Empty when
+// neither differs from HEAD.
+base::Result<std::string> trackedStashCommit(const base::Context& ctx, const std::string& dir, const std::string& head,
+                                             std::string_view branch, const std::string& message) {
+  const std::string headTree = TRY(runGit(ctx, dir, {"rev-parse", "--verify", head + "^{tree}"}));
+  const std::string indexTree = TRY(runGit(ctx, dir, {"write-tree"}));
+  const std::string index = TRY(runGit(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  const std::string gitDir = TRY(runGit(ctx, dir, {"rev-parse", "--absolute-git-dir"}));
+  const std::string copy = gitDir + "/sabrel-retained-worktree-index";
+  std::error_code ec;
+  std::filesystem::copy_file(index, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return base::fail(base::pathError("copy", index, ec.value()));
+  const std::map<std::string, std::string> env = {{"GIT_INDEX_FILE", copy}};
+  auto worktreeTree = [&]() -> base::Result<std::string> {
+    TRY(runGit(ctx, dir, {"add", "--update"}, env));
+    return runGit(ctx, dir, {"write-tree"}, env);
+  }();
+  ::unlink(copy.c_str());
+  if (!worktreeTree) return base::fail(worktreeTree.error());
+  if (indexTree == headTree && *worktreeTree == headTree) return std::string();
+  const auto identity = commitIdentity(ctx, dir);
+  const std::string subject = TRY(runGit(ctx, dir, {"log", "-1", "--no-show-signature", "--format=%h %s", head}));
+  const std::string on = std::string(branch) + ": " + subject;
+  const std::string indexCommit =
+      TRY(runGit(ctx, dir, {"commit-tree", indexTree, "-p", head, "-m", "index on " + on}, identity));
+  return runGit(ctx, dir,
+                {"commit-tree", *worktreeTree, "-p", head, "-p", indexCommit, "-m",
+                 "On " + std::string(branch) + ": " + message},
+                identity);
+}
+
+base::Result<StashParts> collectStashParts(const base::Context& ctx, const std::string& dir, std::string_view branch,
+                                           const std::string& message) {
+  const auto hidden = TRY(NestedRepositoriesHidden::hide(ctx, dir));
+  StashParts parts;
+  parts.head = TRY(runGit(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"}));
+  parts.worktreeCommit = TRY(trackedStashCommit(ctx, dir, parts.head, branch, message));
+  parts.untrackedTree = TRY(untrackedTree(ctx, dir));
+  return parts;
 }
 
 // The stash commit of parts; empty when there is nothing to preserve.
@@ -180,7 +216,20 @@ base::Result<std::string> stashCommit(const base::Context& ctx, const std::strin
 // untracked files (not the ignored ones) removed.
 base::Result<> cleanWorktree(const base::Context& ctx, const std::string& dir) {
   TRY(runGit(ctx, dir, {"reset", "--hard", "--quiet", "--no-recurse-submodules"}));
-  TRY(runGit(ctx, dir, {"clean", "--force", "--quiet", "-d"}));
+  // Twice forced: a repository the agent planted goes too, unread.
+  TRY(runGit(ctx, dir, {"clean", "--force", "--force", "--quiet", "-d"}));
+  // What Git could not remove (a chain past its path length) goes through
+  // the kit, beneath the worktree and never through a link.
+  const std::string left = TRY(runGit(ctx, dir, {"ls-files", "--others", "--exclude-standard", "--directory", "-z"}));
+  for (const auto& path : splitNul(left)) {
+    std::string relative = path;
+    while (relative.ends_with('/')) relative.pop_back();
+    if (relative.empty() || base::filepath::isAbs(relative) || base::filepath::clean(relative) != relative ||
+        relative == ".." || relative.starts_with("../")) {
+      continue;
+    }
+    TRY(base::removeTree(base::filepath::join({dir, relative})));
+  }
   return {};
 }
 
@@ -266,11 +315,11 @@ base::Result<std::string> WorktreeManager::PreserveRetainedChanges(const base::C
   }
   const std::string path = TRY(verifyRetained(ctx, local));
   const std::string message = retainedStashMessage(a.runner_execution_uuid);
-  auto parts = collectStashParts(ctx, path, message);
+  const std::string branch = a.branch_ref.starts_with(kHeads) ? a.branch_ref.substr(kHeads.size()) : a.branch_ref;
+  auto parts = collectStashParts(ctx, path, branch, message);
   if (!parts)
     return base::fail(
         newDiagnostic("preserve_stash_failed", "uncommitted changes could not be stashed", parts.error()));
-  const std::string branch = a.branch_ref.starts_with(kHeads) ? a.branch_ref.substr(kHeads.size()) : a.branch_ref;
   auto commit = stashCommit(ctx, path, *parts, branch, message);
   if (!commit) {
     return base::fail(newDiagnostic("preserve_stash_failed", "the stash commit could not be resolved", commit.error()));

@@ -12,6 +12,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "gitwork/inspect.h"
 #include "gitwork/store.h"
 #include "logging/logger.h"
@@ -211,11 +212,9 @@ base::Result<> WorktreeManager::DiscardUnfinished(const base::Context& ctx, cons
   (void)repositories::runGit(ctx, repository.Path, {"worktree", "unlock", path});
   if (::lstat(path.c_str(), &st) == 0) {
     (void)repositories::runGit(ctx, repository.Path, {"worktree", "remove", "--force", "--force", path});
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      return base::fail(newDiagnostic("worktree_discard_failed", "unfinished worktree could not be removed",
-                                base::pathError("remove", path, ec.value())));
+    if (auto removed = base::removeTree(path); !removed) {
+      return base::fail(
+          newDiagnostic("worktree_discard_failed", "unfinished worktree could not be removed", removed.error()));
     }
   }
   if (auto pruned = repositories::runGit(ctx, repository.Path, {"worktree", "prune"}); !pruned) {

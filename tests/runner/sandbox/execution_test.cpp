@@ -1,13 +1,17 @@
 #include "runner/sandbox/execution.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "runner/diagnostics.h"
@@ -402,6 +406,37 @@ TEST(SandboxExecution, TheRuntimeNeedsATransportAndAnAbsoluteRoot) {
       EXPECT_EQ(testkit::fileMode(dir.join("a/b/root")), 0700);
     }
   }
+}
+
+}  // namespace
+}  // namespace runner::sandbox
+
+namespace runner::sandbox {
+namespace {
+
+// An agent's command leaves a chain deeper than the runner has descriptors;
+// tearing the sandbox down still removes all of it.
+TEST(SandboxLayoutTest, TeardownRemovesAChainDeeperThanTheDescriptorLimit) {
+  testkit::TempDir dir;
+  const auto layout = MUST(sandboxLayout(dir.str(), "exec-deep"));
+  MUST(layout.create());
+  {
+    base::UniqueFd level(::open(layout.Workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 12000 && level; ++depth) {
+      ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+      level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(level);
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto removed = layout.teardown();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(std::filesystem::exists(layout.Root));
 }
 
 }  // namespace

@@ -338,6 +338,61 @@ TEST(PreserveTest, NeverRunsTheProgramsOfANestedRepository) {
   EXPECT_TRUE(std::ranges::any_of(markers, [](const std::string& m) { return fs::exists(m); }));
 }
 
+// What an agent plants to make the runner's own preserve and clean fail for
+// good, so that every safe retry of the worktree is refused: a .gitmodules
+// line Git refuses to parse (`update = !command`, fatal to `stash create`),
+// an untracked repository of its own (`clean -d` keeps it), both at once.
+// The retry's preserve and cleanup still leave nothing behind, and nothing
+// planted runs.
+TEST(PreserveTest, PlantedFilesNeverBlockARetryForGood) {
+  struct Case {
+    std::string name;
+    bool commandInGitmodules;
+    bool untrackedRepository;
+  } cases[] = {
+      {"an update command in .gitmodules", true, false},
+      {"an untracked nested repository", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string ran = f.tmp.join("planted-command-ran");
+    testkit::GitRepo sub(f.path() + "/sub");
+    sub.commitFile("inner.txt", "inner\n");
+    testkit::writeFile(f.path() + "/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n");
+    testkit::runGitIn(f.path(), {"add", "--", ".gitmodules", "sub"});
+    testkit::runGitIn(f.path(), {"commit", "-q", "--no-verify", "-m", "submodule"});
+    // Not checked out, as a fresh worktree has it: Git cannot remove a
+    // worktree with a submodule checked out.
+    fs::remove_all(sub.dir());
+    fs::create_directory(sub.dir());
+    testkit::writeFile(f.path() + "/a.txt", "changed\n");
+    if (c.commandInGitmodules) {
+      testkit::writeFile(f.path() + "/.gitmodules",
+                         "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tupdate = !touch " + ran + "\n");
+    }
+    std::vector<std::string> markers;
+    if (c.untrackedRepository) {
+      testkit::GitRepo planted(f.path() + "/planted");
+      planted.commitFile("p.txt", "p\n");
+      markers = planted.armMarkerPrograms(f.tmp.join("markers"));
+    }
+
+    auto first = f.manager->Cleanup(ctx(), f.registered, f.local);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(runner::diagnosticCode(first.error()), "cleanup_retained_dirty");
+    auto ref = f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local);
+    ASSERT_TRUE(ref) << errorText(ref);
+    EXPECT_EQ(f.repo.git({"show", *ref + ":a.txt"}), "changed\n");
+    auto cleaned = f.manager->Cleanup(ctx(), f.registered, f.local);
+    EXPECT_TRUE(cleaned) << errorText(cleaned);
+    EXPECT_FALSE(fs::exists(f.path()));
+    EXPECT_FALSE(fs::exists(ran));
+    for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  }
+}
+
 // ---- programs the repository's configuration names ----
 
 TEST(CleanupTest, NeverRunsProgramsTheRepositoryConfigurationNames) {

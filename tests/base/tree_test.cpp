@@ -1,0 +1,93 @@
+#include "base/tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/files.h"
+#include "testkit/testkit.h"
+
+namespace base {
+namespace {
+
+// A chain of directories "d" depth deep below root, one level at a time as a
+// command builds it, with a file at the bottom.
+void buildChain(const std::string& root, int depth) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0700), 0);
+    UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next);
+    dir = std::move(next);
+  }
+  UniqueFd bottom(::openat(dir.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(bottom);
+}
+
+// Runs f with the descriptor limit lowered to what is open plus a few.
+void withFewDescriptors(const std::function<void()>& f) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  f();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// What a sandbox or worktree left by an agent may hold: a chain far deeper
+// than descriptors allow one per level, links out of the tree, directories
+// made unreadable. Everything goes, nothing outside is touched.
+TEST(RemoveTree, RemovesWhatAnAgentLeftWithoutFollowingLinks) {
+  testkit::TempDir dir;
+  const std::string outside = dir.join("outside");
+  std::filesystem::create_directory(outside);
+  testkit::writeFile(outside + "/keep", "keep");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> build;
+  } cases[] = {
+      {"a twelve-thousand-level chain", [](const std::string& root) { buildChain(root, 12000); }},
+      {"links out of the tree",
+       [&](const std::string& root) {
+         std::filesystem::create_directories(root + "/a/b");
+         std::filesystem::create_directory_symlink(outside, root + "/a/b/out");
+         std::filesystem::create_symlink(outside + "/keep", root + "/file-link");
+       }},
+      {"unreadable and wide directories",
+       [](const std::string& root) {
+         for (int i = 0; i < 50; ++i) {
+           std::filesystem::create_directories(root + "/w/" + std::to_string(i) + "/x");
+           testkit::writeFile(root + "/w/" + std::to_string(i) + "/x/f", "f");
+         }
+         ASSERT_EQ(::chmod((root + "/w/7").c_str(), 0), 0);
+         ASSERT_EQ(::chmod((root + "/w").c_str(), 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir.join("tree");
+    std::filesystem::create_directory(root);
+    c.build(root);
+    Result<> removed;
+    withFewDescriptors([&] { removed = removeTree(root); });
+    EXPECT_TRUE(removed) << removed.error().text();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root)));
+    EXPECT_EQ(testkit::readFile(outside + "/keep"), "keep");
+  }
+  EXPECT_TRUE(removeTree(dir.join("missing")));
+  const std::string file = dir.join("file");
+  testkit::writeFile(file, "x");
+  EXPECT_TRUE(removeTree(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace base
