@@ -236,13 +236,13 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
 }  // namespace
 
 base::Result<Isolation> isolate() {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) == 0) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) == 0) {
     TRY(privateMounts());
     return Isolation{true};
   }
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return Isolation{};
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) != 0) return Isolation{};
   // The same ids inside, so files keep their owners.
   TRY(writeProcFile("/proc/self/setgroups", "deny"));
   TRY(writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"));

@@ -1,7 +1,8 @@
 // How long a confined command's processes live: no longer than the command.
 //
 // Where the helper may have them (as root, or through a user namespace of
-// its own ids), the command runs in new PID and mount namespaces under a
+// its own ids), the command runs in new PID, mount and IPC namespaces (no
+// System V object or message queue of the host is there) under a
 // small init of its own: when the command ends, is signalled to end, or
 // the helper dies, the kernel ends every process of the namespace, and the
 // helper returns only once they are all gone. Elsewhere the helper is a
@@ -17,10 +18,10 @@
 namespace landlockexec {
 
 struct Isolation {
-  bool namespaces = false;  // new PID and mount namespaces
+  bool namespaces = false;  // new PID, mount and IPC namespaces
 };
 
-// Enters a mount namespace private to this run and arranges for the next
+// Enters mount and IPC namespaces private to this run and arranges for the next
 // child to start a new PID namespace; no namespace at all where neither
 // root nor a user namespace allows it. Errors (a user namespace entered
 // but unusable): "<path>: <reason>", "mount: <reason>".

@@ -67,8 +67,11 @@ const std::set<std::string, std::less<>> kDeniedEnvironment = {
     "LD_PRELOAD", "TALVENDO_SANDBOX_NETWORK", "PYTHONPATH", "SHELLOPTS", "SSH_ASKPASS",
     "TMP",      "TEMP",         "TMPDIR",            "XDG_CONFIG_HOME",   "XDG_RUNTIME_DIR"};
 
-const char* const kLauncherVariables[] = {"LANG", "PATH", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR",
-                                          "DBUS_SESSION_BUS_ADDRESS"};
+// The launchers are started by absolute path: PATH is the fixed one below,
+// which is also what a command under the Landlock helper (which keeps this
+// environment) gets, as under bubblewrap.
+const char* const kLauncherVariables[] = {"LANG", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+constexpr const char kCommandPath[] = "/usr/local/bin:/usr/bin:/bin";
 const char* const kLauncherOnlyVariables[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 const RE2& environmentNamePattern() {
@@ -270,7 +273,9 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
   if (S_ISDIR(st.st_mode)) {
     args.insert(args.end(), {"--tmpfs", inside});
   } else if (S_ISREG(st.st_mode)) {
-    args.insert(args.end(), {"--dev-bind", "/dev/null", inside});
+    // Read-only: a writable bind would let the command change the mode or
+    // owner of the host's /dev/null through the entry.
+    args.insert(args.end(), {"--ro-bind", "/dev/null", inside});
   } else if (S_ISLNK(st.st_mode)) {
     return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata cannot be a symlink"));
   } else {
@@ -295,10 +300,15 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
   TRY(appendPrivateMask(command.Workspace, ".git", args));
   TRY(appendPrivateMask(command.Workspace, ".talvendo", args));
   args.push_back("--clearenv");
-  const std::pair<const char*, const char*> fixed[] = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp/home"}, {"LANG", "C.UTF-8"},
-      {"LC_ALL", "C.UTF-8"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", "/bin/false"}, {"SSH_ASKPASS", "/bin/false"}};
+  const std::pair<const char*, const char*> fixed[] = {{"PATH", kCommandPath},
+                                                       {"HOME", "/tmp/home"},
+                                                       {"LANG", "C.UTF-8"},
+                                                       {"LC_ALL", "C.UTF-8"},
+                                                       {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                       {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                       {"GIT_TERMINAL_PROMPT", "0"},
+                                                       {"GIT_ASKPASS", "/bin/false"},
+                                                       {"SSH_ASKPASS", "/bin/false"}};
   for (const auto& [name, value] : fixed) args.insert(args.end(), {"--setenv", name, value});
   for (const auto& [name, value] : spec.Environment) args.insert(args.end(), {"--setenv", name, value});
   args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
@@ -337,7 +347,8 @@ std::vector<std::string> launcherEnvironment(const std::string& scratch, const C
     }
   }
   const std::string tmp = fp::join({scratch, "tmp"});
-  env.insert(env.end(), {"HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp, "TEMP=" + tmp, "TMPDIR=" + tmp});
+  env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp,
+                         "TEMP=" + tmp, "TMPDIR=" + tmp});
   for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
   return env;
 }
@@ -522,6 +533,8 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   if (options) process.extraFiles = {options.get()};
   process.waitDelay = kOutputGrace;
   process.killGroupWhenCut = true;
+  // bubblewrap has no way to leave the runner's session keyring.
+  process.newSessionKeyring = true;
   auto ran = base::runProcess(deadline, process);
 
   if (output.exceeded()) {

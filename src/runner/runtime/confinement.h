@@ -48,10 +48,10 @@ struct RuntimeCommandInput {
 };
 
 // Plain: commandPath in worktreePath. Landlock: the helper with "--workspace"
-// C "--scratch" S ["--control-root" R] "--" command, in C. Bubblewrap: the
+// C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap: the
 // fixed options with C bound at /workspace, the masks of ".git" and
 // ".talvendo", the directories leading to the socket and a bind of the
-// socket alone, then "--chdir" "/workspace" "--" command, in "/". C is the
+// socket alone (read-only), then "--chdir" "/workspace" "--" command, in "/". C is the
 // canonical workspace. Errors: canonicalRuntimeWorkspace's and
 // runtimePrivateMask's, and runtime_process_sandbox_unavailable "hosted
 // runtime scratch is unavailable" (Landlock without a scratch directory).

@@ -105,6 +105,8 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   if (landlock) options.termGrace = kLandlockStopGrace;
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
+  // The runner's session keys are not the agent's.
+  options.newSessionKeyring = true;
   options.outputSink = [&](int stream, std::string_view bytes) {
     if (stream == 1) {
       run.stdoutKept.write(bytes);

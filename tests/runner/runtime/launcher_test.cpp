@@ -385,10 +385,14 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
                       "  grep CapEff /proc/self/status\n"
                       "  cat /proc/sys/kernel/hostname\n"
                       "  pwd\n"
-                      "  echo \"git: $(wc -c < /workspace/.git)\"\n"
+                      "  cat /workspace/.git > /dev/null 2>&1 || echo git unreadable\n"
                       "  test -S \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\" && echo own socket\n"
-                      "  test -e " + f.controlRoot + "/execution-2.sock && echo other socket\n"
-                      "  test -e " + f.dir.join("repo") + " && echo repository\n"
+                      "  test -e " +
+                      f.controlRoot +
+                      "/execution-2.sock && echo other socket\n"
+                      "  test -e " +
+                      f.dir.join("repo") +
+                      " && echo repository\n"
                       "  true\n"
                       "} > result.txt 2>&1\n");
   auto launcher = f.launcher(runtime.path());
@@ -397,7 +401,7 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
   ASSERT_EQ(errorText(outcome), "");
   EXPECT_EQ(outcome.Result.Status, "completed");
   EXPECT_EQ(readLines(f.worktree + "/result.txt"),
-            (Lines{"CapEff:\t0000000000000000", "talvendo-runtime", "/workspace", "git: 0", "own socket"}));
+            (Lines{"CapEff:\t0000000000000000", "talvendo-runtime", "/workspace", "git unreadable", "own socket"}));
   for (const auto& line : readLines(f.worktree + "/env.txt")) {
     EXPECT_FALSE(line.starts_with("HOME=")) << line;
   }
