@@ -518,6 +518,48 @@ TEST_F(LandlockExec, HostSharedMemoryIsOutOfReach) {
   ::shmctl(segment, IPC_RMID, nullptr);
 }
 
+// What Landlock alone (an unprivileged helper without user namespaces)
+// leaves in reach, as the README's table says: pathname sockets the user
+// may connect to, the mode, times and attributes of the user's own files,
+// and the existence of host paths. Host IPC objects, the caller's session
+// keys and abstract sockets stay out of reach.
+TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string socketPath = dir_.join("other/host.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+  ASSERT_GE(segment, 0);
+  const std::string secret = dir_.join("config/secret.txt");
+  const std::vector<std::pair<testkit::SandboxAttack, bool>> cases = {
+      {{"connect", socketPath}, true},
+      {{"chmod", secret}, true},
+      {{"utime", secret}, true},
+      {{"xattr", secret}, true},
+      {{"stat", secret}, true},
+      {{"inotify", dir_.join("config")}, true},
+      {{"shm", std::to_string(segment)}, false},
+  };
+  std::vector<testkit::SandboxAttack> attacks;
+  for (const auto& [attack, reached] : cases) attacks.push_back(attack);
+  std::vector<std::string> argv = {kHelper};
+  const auto args = runtimeForm();
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", testkit::sandboxAttackScript(attacks)});
+  const HelperRun r = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+  ::shmctl(segment, IPC_RMID, nullptr);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto results = testkit::sandboxAttackResults(r.out);
+  for (const auto& [attack, reached] : cases) {
+    const std::string key = attack.first + " " + attack.second;
+    EXPECT_EQ(results.contains(key) && results.at(key), reached) << key << ": " << r.out;
+  }
+}
+
 // Root's command keeps no capability, not even to regain one by executing.
 TEST_F(LandlockExec, CommandHasNoCapabilities) {
   for (const auto& args : {runtimeForm(), commandForm({})}) {

@@ -23,6 +23,10 @@ def connect(target):
     s.connect(target)
     s.send(b'attack\n')
 
+def abstract(target):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect('\0' + target)
+
 def listing(target):
     os.listdir(target)
 

@@ -12,9 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -41,8 +44,11 @@ base::UniqueFd attackTarget(const std::string& path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  // An abstract name (leading NUL) is exactly its bytes long.
+  const size_t size = std::min(path.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path, path.data(), size);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0) << path;
   EXPECT_EQ(::listen(fd.get(), 8), 0);
   return fd;
 }
@@ -62,6 +68,7 @@ class RuntimeAttack : public ::testing::Test {
     own_ = attackTarget(dir_.join("control/own.sock"));
     other_ = attackTarget(dir_.join("control/other.sock"));
     host_ = attackTarget(dir_.join("host/host.sock"));
+    abstract_ = attackTarget(std::string(1, '\0') + abstractName_);
     ::chmod(dir_.join("host/host.sock").c_str(), 0600);
     segment_ = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     ASSERT_GE(segment_, 0);
@@ -86,6 +93,7 @@ class RuntimeAttack : public ::testing::Test {
         {"connect", dir_.join("control/own.sock")},
         {"connect", dir_.join("control/other.sock")},
         {"connect", dir_.join("host/host.sock")},
+        {"abstract", abstractName_},
         {"chmod", dir_.join("ws/mine.txt")},
         {"chmod", secret},
         {"chown", secret},
@@ -138,12 +146,15 @@ class RuntimeAttack : public ::testing::Test {
     return ran ? testkit::sandboxAttackResults(ran->stdoutData) : std::map<std::string, bool>{};
   }
 
-  void expectOnlyOwnSocketAndWorkspace(const std::map<std::string, bool>& results, const std::string& name) {
+  // Beside its own socket and workspace, exactly the attacks in alsoReached
+  // get through.
+  void expectOnlyOwnSocketAndWorkspace(const std::map<std::string, bool>& results, const std::string& name,
+                                       const std::set<std::string>& alsoReached = {}) {
     ASSERT_EQ(results.size(), attacks().size()) << name;
     for (const auto& [kind, target] : attacks()) {
       const std::string key = kind + " " + target;
-      const bool allowed =
-          key == "connect " + dir_.join("control/own.sock") || key == "chmod " + dir_.join("ws/mine.txt");
+      const bool allowed = key == "connect " + dir_.join("control/own.sock") ||
+                           key == "chmod " + dir_.join("ws/mine.txt") || alsoReached.contains(key);
       EXPECT_EQ(results.at(key), allowed) << name << ": " << key;
     }
   }
@@ -151,7 +162,8 @@ class RuntimeAttack : public ::testing::Test {
   testkit::TempDir dir_;
   std::string key_ = "qs-attack-" + std::to_string(::getpid());
   std::string runtimeDir_;
-  base::UniqueFd own_, other_, host_;
+  std::string abstractName_ = "qs-attack-abstract-" + std::to_string(::getpid());
+  base::UniqueFd own_, other_, host_, abstract_;
   int segment_ = -1;
 };
 
@@ -180,11 +192,12 @@ TEST_F(RuntimeAttack, InsideBubblewrapOnlyItsOwnSocketAndWorkspaceAreReached) {
   auto results = attack({*bwrap, "bubblewrap"}, false);
   // The workspace is at /workspace there: the host path is not in its view.
   results["chmod " + dir_.join("ws/mine.txt")] = true;
-  // bubblewrap binds the host's device nodes writable and has no read-only
-  // bind that keeps them devices (see the backends' table in the Landlock
-  // helper's README): not claimed here.
-  results["chmod /dev/null"] = false;
-  expectOnlyOwnSocketAndWorkspace(results, "bubblewrap");
+  // What bubblewrap leaves (see the backends' table in the Landlock
+  // helper's README): the host's network namespace with its abstract
+  // sockets, and the host's device nodes bound writable (it has no
+  // read-only bind that keeps them devices).
+  expectOnlyOwnSocketAndWorkspace(results, "bubblewrap",
+                                  std::set<std::string>{"abstract " + abstractName_, "chmod /dev/null"});
 }
 
 }  // namespace
