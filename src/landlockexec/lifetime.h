@@ -32,7 +32,12 @@ struct Isolation {
 // SIGTERM, SIGINT, SIGHUP or SIGQUIT to the helper meanwhile ends them all
 // at once. Returns the command's wait status, or, when a signal ended the
 // run, a status saying the helper was ended by that signal.
-int runToTheEnd(const Isolation& isolation, const std::function<void()>& command);
+// With namespaces, inNamespace runs first in the new PID namespace (for
+// what must be done from inside it); when it returns false (having said
+// why on standard error) the command never starts and the status says the
+// helper failed.
+int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNamespace,
+                const std::function<void()>& command);
 
 // Ends this process as status says the command ended: the same exit
 // status, or the same signal.

@@ -112,7 +112,7 @@ std::string workingDirectory() {
 
 }  // namespace
 
-base::Result<> enterPrivateView(const Options& options) {
+base::Result<> buildPrivateView(const Options& options) {
   // Every source is copied before anything is mounted, so the new root's
   // own mount cannot hide one.
   std::vector<Bind> binds;
@@ -126,16 +126,27 @@ base::Result<> enterPrivateView(const Options& options) {
   // A parent before what lies beneath it.
   std::ranges::sort(binds, {}, &Bind::path);
 
-  const std::string cwd = workingDirectory();
   if (::mount("tmpfs", kAssembly, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0) {
     return base::fail(base::pathError("mount tmpfs on", kAssembly, errno));
   }
   base::UniqueFd root(::open(kAssembly, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return base::fail(base::pathError("open", kAssembly, errno));
   for (const Bind& bind : binds) TRY(attach(root.get(), bind));
+  TRY(mountPoint(root.get(), "/proc", true));
+  return {};
+}
 
+base::Result<> enterPrivateView() {
+  const std::string cwd = workingDirectory();
+  // This namespace's processes only; read-only, and Landlock grants no
+  // opening there: what stays is what needs no open, such as reading
+  // /proc/self/exe.
+  const std::string proc = std::string(kAssembly) + "/proc";
+  if (::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
+    return base::fail(base::pathError("mount proc on", proc, errno));
+  }
   // The old root goes on top of the new one and is then taken away.
-  if (::fchdir(root.get()) != 0) return base::fail(base::pathError("chdir", kAssembly, errno));
+  if (::chdir(kAssembly) != 0) return base::fail(base::pathError("chdir", kAssembly, errno));
   if (::syscall(SYS_pivot_root, ".", ".") != 0) return base::fail(base::pathError("pivot_root", kAssembly, errno));
   if (::umount2(".", MNT_DETACH) != 0) return base::fail(base::pathError("umount", "/", errno));
   if (::chdir("/") != 0) return base::fail(base::pathError("chdir", "/", errno));

@@ -11,8 +11,9 @@
 // be written but not changed); the workspace (read-only unless writable,
 // the denied entries' masks along with it); the scratch directory; the
 // read-only roots; the agent runtime's own control socket (read-only:
-// connecting needs no write access). Nothing is setuid, nothing but the
-// device nodes is a device. No /proc, no /tmp.
+// connecting needs no write access); the /proc of the run's PID namespace
+// (read-only, and never opened: Landlock grants nothing there). Nothing is
+// setuid, nothing but the device nodes is a device. No /tmp.
 #pragma once
 
 #include "base/result.h"
@@ -20,11 +21,16 @@
 
 namespace landlockexec {
 
-// Builds the view and makes it this process's root; the working directory
-// stays the same path when the view has it, else it is the new root.
-// REQUIRES: a mount namespace private to this run, the denied entries
-// already masked. Errors: "open <path>: <reason>", "<call> <path>:
+// Builds the view, not yet the root. REQUIRES: a mount namespace private
+// to this run, the denied entries already masked. Errors: "open <path>:
+// <reason>", "<call> <path>: <reason>".
+[[nodiscard]] base::Result<> buildPrivateView(const Options& options);
+
+// Makes the view built the root of this mount namespace, with the /proc
+// of this process's PID namespace; the working directory stays the same
+// path when the view has it, else it is the new root. REQUIRES: called
+// from inside the run's new PID namespace. Errors: "<call> <path>:
 // <reason>".
-[[nodiscard]] base::Result<> enterPrivateView(const Options& options);
+[[nodiscard]] base::Result<> enterPrivateView();
 
 }  // namespace landlockexec

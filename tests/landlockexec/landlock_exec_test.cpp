@@ -172,6 +172,9 @@ TEST_F(LandlockExec, RuntimeFormReachesWorkspaceScratchAndSystemOnly) {
                   {"write /usr", "touch " + probe, false},
                   {"read /etc/shadow", "cat /etc/shadow", false},
                   {"write /tmp", "echo x > /tmp/qs-landlock-probe", false},
+                  {"read its own executable's link", "test \"$(readlink /proc/self/exe)\" = /usr/bin/readlink", true},
+                  {"open in /proc", "cat /proc/self/status", false},
+                  {"write in /proc", "echo x > /proc/sys/kernel/hostname", false},
               });
   std::error_code ignored;
   EXPECT_FALSE(std::filesystem::remove(probe, ignored)) << "the command wrote " << probe;

@@ -92,11 +92,15 @@ int main(int argc, char** argv) {
     if (auto hidden = landlockexec::maskDeniedEntries(*options); !hidden) return refuse("confine: " + hidden.error().text());
   }
   if (namespaces) {
-    if (auto entered = landlockexec::enterPrivateView(*options); !entered) {
-      return refuse("confine: " + entered.error().text());
-    }
+    if (auto built = landlockexec::buildPrivateView(*options); !built)
+      return refuse("confine: " + built.error().text());
   }
   std::fflush(stderr);
+  const auto enterView = [] {
+    auto entered = landlockexec::enterPrivateView();
+    if (!entered) refuse("confine: " + entered.error().text());
+    return bool(entered);
+  };
   landlockexec::endLike(
-      landlockexec::runToTheEnd(*isolation, [&] { startCommand(*options, abi, namespaces, masked); }));
+      landlockexec::runToTheEnd(*isolation, enterView, [&] { startCommand(*options, abi, namespaces, masked); }));
 }
