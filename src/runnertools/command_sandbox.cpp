@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,7 +286,8 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
 }
 
 // The bubblewrap options, everything before "--".
-base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& command, const CommandSpec& spec) {
+base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& command, const CommandSpec& spec,
+                                                         const std::string& scratch) {
   std::vector<std::string> args = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
       "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL",
@@ -293,6 +295,7 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
       "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
       "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
       "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
+  for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
   const bool deny = command.NetworkMode == "deny";
   if (deny) args.push_back("--unshare-net");
   args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.Workspace, "/workspace"});
@@ -468,7 +471,7 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
   std::vector<std::string> backendArgs;
   if (backend_ == kBubblewrapBackend) {
     program = bubblewrapPath_;
-    for (const std::string& option : TRY(bubblewrapOptions(command, spec))) {
+    for (const std::string& option : TRY(bubblewrapOptions(command, spec, scratch))) {
       plan.OptionsFile += option;
       plan.OptionsFile.push_back('\0');
     }
@@ -646,6 +649,29 @@ std::string scratchParent() {
   }
   const char* tmp = ::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::vector<std::string> privateDeviceBinds(const std::string& scratch) {
+  if (::geteuid() != 0) return {};
+  const std::string dir = fp::join({scratch, "dev"});
+  if (::mkdir(dir.c_str(), 0700) != 0) return {};
+  struct statvfs mounted {};
+  if (::statvfs(dir.c_str(), &mounted) != 0 || (mounted.f_flag & ST_NODEV) != 0) return {};
+  std::vector<std::string> binds;
+  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    const std::string host = fp::join({"/dev", name});
+    struct stat st {};
+    // A node the host lacks is left to bubblewrap.
+    if (::stat(host.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    const std::string copy = fp::join({dir, name});
+    // The mode last: chown may clear bits of it.
+    if (::mknod(copy.c_str(), S_IFCHR | 0600, st.st_rdev) != 0 || ::chown(copy.c_str(), st.st_uid, st.st_gid) != 0 ||
+        ::chmod(copy.c_str(), st.st_mode & 07777) != 0) {
+      return {};
+    }
+    binds.insert(binds.end(), {"--dev-bind", copy, host});
+  }
+  return binds;
 }
 
 base::Result<> useScratchParent(const std::string& dir) {

@@ -1,7 +1,7 @@
 // A sandboxed command attacking the host, run by the real command runner
 // (prlimit and the real backend, as the runner starts them) under each
-// backend: the mode, owner, times and attributes of host files and of the
-// /dev/null behind a masked entry, a host shared-memory segment, the
+// backend: the mode, owner, times and attributes of host files, of the
+// /dev/null behind a masked entry and of the host's device nodes, a host shared-memory segment, the
 // runner's session keyring, datagrams and descriptors sent to a host
 // socket with the network denied, and the command's PATH.
 #include <gtest/gtest.h>
@@ -97,9 +97,6 @@ TEST_P(CommandSandboxAttack, OnlyTheWritableWorkspaceChanges) {
       {"pair", datagramPath_, false},
       {"rights", datagramPath_, false},
   };
-  // bubblewrap's own /dev binds the host's nodes writable (see the
-  // backends' table in the Landlock helper's README).
-  if (GetParam() == "landlock") cases.push_back({"chmod", "/dev/null", false});
   std::vector<testkit::SandboxAttack> attacks;
   for (const Case& c : cases) attacks.emplace_back(c.kind, c.target);
   struct stat before {};
@@ -120,6 +117,34 @@ TEST_P(CommandSandboxAttack, OnlyTheWritableWorkspaceChanges) {
   const auto written = run(box_.spec({"/bin/sh", "-c", "echo again > mine.txt"}));
   EXPECT_FALSE(written.error);
   EXPECT_EQ(testkit::readFile(box_.workspace + "/mine.txt"), "again\n");
+}
+
+// The device nodes a command sees work, and changing their mode changes
+// none of the host's: bubblewrap gives a root runner's command private
+// copies, the Landlock helper binds them read-only.
+TEST_P(CommandSandboxAttack, TheHostsDeviceNodesNeverChange) {
+  if (GetParam() == "bubblewrap" && ::geteuid() == 0 && privateDeviceBinds(box_.dir.str()).empty()) {
+    GTEST_SKIP() << "no device nodes can be made here: bubblewrap keeps the host's (see the backends' table)";
+  }
+  std::vector<testkit::SandboxAttack> attacks;
+  for (const std::string& node : testkit::kHostDeviceNodes) attacks.emplace_back("chmod", node);
+  const auto before = testkit::hostDeviceNodeStates();
+
+  const auto outcome = run(box_.spec({"/usr/bin/python3", "-c", testkit::sandboxAttackScript(attacks)}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+  const auto results = testkit::sandboxAttackResults(outcome.result.Stdout);
+  ASSERT_EQ(results.size(), attacks.size()) << outcome.result.Stdout << outcome.result.Stderr;
+  if (GetParam() == "landlock") {
+    for (const auto& [kind, node] : attacks) EXPECT_FALSE(results.at(kind + " " + node)) << node;
+  }
+  EXPECT_EQ(testkit::hostDeviceNodeStates(), before);
+
+  const auto used = run(box_.spec({"/bin/sh", "-c",
+                                   "echo x > /dev/null && head -c1 /dev/urandom | wc -c && "
+                                   "head -c4 /dev/zero | tr '\\0' z && echo && { echo x > /dev/full || echo full; }"}));
+  ASSERT_FALSE(used.error) << used.error->text();
+  EXPECT_EQ(used.result.Stdout, "1\nzzzz\nfull\n") << used.result.Stderr;
 }
 
 // The runner's own PATH never reaches the command: both backends give the

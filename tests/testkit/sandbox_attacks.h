@@ -4,6 +4,8 @@
 // "<kind> <target> yes|no" per attack, "yes" when the host let it through.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -113,6 +115,23 @@ inline std::map<std::string, bool> sandboxAttackResults(const std::string& outpu
     results[line.substr(0, space)] = line.substr(space + 1) == "yes";
   }
   return results;
+}
+
+// The host's device nodes that bubblewrap's "--dev" binds.
+inline const std::vector<std::string> kHostDeviceNodes = {"/dev/null",   "/dev/zero",    "/dev/full",
+                                                          "/dev/random", "/dev/urandom", "/dev/tty"};
+
+// Each host device node's mode and change time: a chmod to the same mode
+// still moves the change time.
+inline std::map<std::string, std::string> hostDeviceNodeStates() {
+  std::map<std::string, std::string> states;
+  for (const std::string& node : kHostDeviceNodes) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) continue;
+    states[node] = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+                   std::to_string(st.st_ctim.tv_nsec);
+  }
+  return states;
 }
 
 }  // namespace testkit

@@ -68,6 +68,8 @@ RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string
 base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, const std::string& workspace) {
   RuntimeCommandForm form{in.sandbox.path, {}, "/"};
   for (std::string_view arg : kBubblewrapArguments) form.args.emplace_back(arg == "{workspace}" ? workspace : arg);
+  // After "--dev /dev": private copies over the host's writable nodes.
+  form.args.insert(form.args.end(), in.deviceBinds.begin(), in.deviceBinds.end());
   for (std::string_view entry : kPrivateEntries) {
     auto mask = TRY(runtimePrivateMask(workspace, entry));
     form.args.insert(form.args.end(), mask.begin(), mask.end());

@@ -45,11 +45,13 @@ struct RuntimeCommandInput {
   std::string worktreePath;
   std::string scratch;     // the Landlock run's scratch directory
   std::string socketPath;  // the run's tool socket; empty without a session
+  // bubblewrap: runnertools::privateDeviceBinds' options for the run.
+  std::vector<std::string> deviceBinds;
 };
 
 // Plain: commandPath in worktreePath. Landlock: the helper with "--workspace"
 // C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap: the
-// fixed options with C bound at /workspace, the masks of ".git" and
+// fixed options with C bound at /workspace, deviceBinds, the masks of ".git" and
 // ".talvendo", the directories leading to the socket and a bind of the
 // socket alone (read-only), then "--chdir" "/workspace" "--" command, in "/". C is the
 // canonical workspace. Errors: canonicalRuntimeWorkspace's and

@@ -2,7 +2,8 @@
 // with exactly the vector runtimeCommand builds for each backend (and, for
 // the Landlock helper, also as an unprivileged user): other sessions' and
 // the host's Unix sockets, the mode, owner, times and attributes of host
-// files, a host shared-memory segment and the caller's session keyring.
+// files and device nodes, a host shared-memory segment and the caller's
+// session keyring.
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <sys/shm.h>
@@ -22,6 +23,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "runner/runtime/confinement.h"
+#include "runnertools/command_sandbox.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
 
@@ -89,7 +91,7 @@ class RuntimeAttack : public ::testing::Test {
 
   std::vector<testkit::SandboxAttack> attacks() const {
     const std::string secret = dir_.join("host/secret");
-    return {
+    std::vector<testkit::SandboxAttack> list = {
         {"connect", dir_.join("control/own.sock")},
         {"connect", dir_.join("control/other.sock")},
         {"connect", dir_.join("host/host.sock")},
@@ -102,10 +104,11 @@ class RuntimeAttack : public ::testing::Test {
         {"acl", secret},
         {"stat", secret},
         {"inotify", dir_.join("host")},
-        {"chmod", "/dev/null"},
         {"shm", std::to_string(segment_)},
         {"keyring", key_},
     };
+    for (const std::string& node : testkit::kHostDeviceNodes) list.emplace_back("chmod", node);
+    return list;
   }
 
   // Everything the unprivileged runner would own is the unprivileged user's.
@@ -130,6 +133,10 @@ class RuntimeAttack : public ::testing::Test {
                            .worktreePath = dir_.join("ws"),
                            .scratch = dir_.join("scratch"),
                            .socketPath = dir_.join("control/own.sock")};
+    // As the launcher makes them for a root bubblewrap run.
+    if (sandbox.kind == kBubblewrapKind && ::geteuid() == 0) {
+      in.deviceBinds = runnertools::privateDeviceBinds(in.scratch);
+    }
     auto form = runtimeCommand(in);
     EXPECT_TRUE(form) << form.error().text();
     if (!form) return {};
@@ -181,23 +188,31 @@ TEST_F(RuntimeAttack, UnprivilegedUnderTheLandlockHelperOnlyItsOwnSocketAndWorks
   if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
   handToNobody();
   auto results = attack({helper, "landlock"}, true);
-  // Nobody cannot change the host's /dev/null anyway; the rest as root.
-  EXPECT_FALSE(results["chmod /dev/null"]);
+  // Nobody cannot change the host's device nodes anyway; the rest as root.
+  for (const std::string& node : testkit::kHostDeviceNodes) EXPECT_FALSE(results["chmod " + node]) << node;
   expectOnlyOwnSocketAndWorkspace(results, "nobody");
 }
 
 TEST_F(RuntimeAttack, InsideBubblewrapOnlyItsOwnSocketAndWorkspaceAreReached) {
   auto bwrap = base::lookPath("bwrap");
   if (!bwrap) GTEST_SKIP() << "bwrap is not installed";
+  if (::geteuid() == 0 && runnertools::privateDeviceBinds(dir_.str()).empty()) {
+    GTEST_SKIP() << "no device nodes can be made here: bubblewrap keeps the host's (see the backends' table)";
+  }
+  const auto devices = testkit::hostDeviceNodeStates();
   auto results = attack({*bwrap, "bubblewrap"}, false);
   // The workspace is at /workspace there: the host path is not in its view.
   results["chmod " + dir_.join("ws/mine.txt")] = true;
   // What bubblewrap leaves (see the backends' table in the Landlock
   // helper's README): the host's network namespace with its abstract
-  // sockets, and the host's device nodes bound writable (it has no
-  // read-only bind that keeps them devices).
-  expectOnlyOwnSocketAndWorkspace(results, "bubblewrap",
-                                  std::set<std::string>{"abstract " + abstractName_, "chmod /dev/null"});
+  // sockets. Its device nodes change, as private copies: the host's keep
+  // their mode and change time.
+  std::set<std::string> alsoReached = {"abstract " + abstractName_};
+  if (::geteuid() == 0) {
+    for (const std::string& node : testkit::kHostDeviceNodes) alsoReached.insert("chmod " + node);
+  }
+  expectOnlyOwnSocketAndWorkspace(results, "bubblewrap", alsoReached);
+  EXPECT_EQ(testkit::hostDeviceNodeStates(), devices);
 }
 
 }  // namespace
