@@ -1,9 +1,10 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -184,6 +185,7 @@ struct SpawnPlan {
   const char* dir = nullptr;  // or null
   const UniqueFd* extra = nullptr;
   size_t extraCount = 0;
+  bool newSessionKeyring = false;
   pid_t parent = 0;
   int error = 0;  // set by the child when it fails before exec
 };
@@ -225,6 +227,10 @@ int childMain(void* arg) {
   moveTo(plan, plan.stdio.out, STDOUT_FILENO);
   moveTo(plan, plan.stdio.err, STDERR_FILENO);
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFails(plan, errno);
+  // A kernel without keyrings has nothing to leave.
+  if (plan.newSessionKeyring && ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    childFails(plan, errno);
+  }
   // Each extra source sits above every target (see extraSources), so no
   // dup2 overwrites a source still to be copied.
   for (size_t i = 0; i < plan.extraCount; ++i) {
@@ -255,6 +261,7 @@ Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& optio
   plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
   plan.extra = extra.data();
   plan.extraCount = extra.size();
+  plan.newSessionKeyring = options.newSessionKeyring;
   plan.parent = ::getpid();
 
   constexpr size_t kStackSize = 64 * 1024;

@@ -63,6 +63,9 @@ struct ProcessOptions {
   // When capture stops at waitDelay after the child exited while a
   // descendant still holds a pipe, kill the child's process group too.
   bool killGroupWhenCut = false;
+  // The child starts with a new empty session keyring instead of ours, so
+  // that no key of this process's session is in its reach.
+  bool newSessionKeyring = false;
 };
 
 struct ProcessResult {

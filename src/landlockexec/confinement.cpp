@@ -109,17 +109,48 @@ base::Result<> enterWorkingDirectory(int workspaceFd, const std::string& relativ
 
 // Mounts over one entry through its descriptor, so that an entry swapped
 // for a link meanwhile cannot move the mount elsewhere.
-base::Result<> mountOver(const Opened& entry, const std::string& shown) {
+base::Result<> mountOver(int workspaceFd, const std::string& name, const Opened& entry, const std::string& shown) {
   const std::string target = "/proc/self/fd/" + std::to_string(entry.fd.get());
   const int rc = entry.directory
                      ? ::mount("tmpfs", target.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                                "mode=0555,size=4k")
                      : ::mount("/dev/null", target.c_str(), nullptr, MS_BIND, nullptr);
   if (rc != 0) return base::fail(base::pathError("mount over", shown, errno));
+  if (entry.directory) return {};
+  // A writable bind of the host's /dev/null would let the command change
+  // that node's mode or owner through the entry.
+  base::UniqueFd mask(::openat(workspaceFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC;
+  if (!mask || ::mount_setattr(mask.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) {
+    return base::fail(base::pathError("mount over", shown, errno));
+  }
   return {};
 }
 
+uint64_t rights(Grant grant) {
+  switch (grant) {
+    case Grant::ReadExecute: return fs::kReadExecute;
+    case Grant::Read: return fs::kRead;
+    case Grant::Device: return fs::kReadFile | fs::kWriteFile | fs::kTruncate;
+    case Grant::ReadWrite: return fs::kReadWrite;
+    case Grant::Connect: break;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::vector<GrantedPath> grantedPaths(const Options& options) {
+  std::vector<GrantedPath> paths;
+  for (const char* dir : kSystemDirectories) paths.push_back({dir, Grant::ReadExecute, true});
+  for (const char* file : kSystemFiles) paths.push_back({file, Grant::Read, true});
+  for (const char* device : kDevices) paths.push_back({device, Grant::Device, true});
+  paths.push_back({options.scratch, Grant::ReadWrite});
+  for (const std::string& root : options.readOnlyRoots) paths.push_back({root, Grant::ReadExecute});
+  if (!options.controlSocket.empty()) paths.push_back({options.controlSocket, Grant::Connect});
+  return paths;
+}
 
 base::Result<> maskDeniedEntries(const Options& options) {
   auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
@@ -129,7 +160,7 @@ base::Result<> maskDeniedEntries(const Options& options) {
     if (!entry && base::isNotExist(entry.error())) continue;
     if (!entry) return base::fail(entry.error());
     if (entry->link) return base::fail(base::errorf("%s is a symbolic link and cannot be hidden", shown));
-    TRY(mountOver(*entry, shown));
+    TRY(mountOver(workspace.fd.get(), name, *entry, shown));
   }
   return {};
 }
@@ -138,16 +169,14 @@ base::Result<> confine(const Options& options, int abi, bool masked) {
   auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
   if (options.commandForm) TRY(enterWorkingDirectory(workspace.fd.get(), options.workingDirectory));
 
-  auto ruleset = TRY(Ruleset::create(abi, options.denyNetwork, options.denyNetwork));
-  for (const char* dir : kSystemDirectories) TRY(allowPath(ruleset, dir, fs::kReadExecute, true));
-  for (const char* file : kSystemFiles) TRY(allowPath(ruleset, file, fs::kRead, true));
-  for (const char* device : kDevices) {
-    TRY(allowPath(ruleset, device, fs::kReadFile | fs::kWriteFile | fs::kTruncate, true));
-  }
+  // Abstract Unix sockets are scoped in both forms: the agent runtime needs
+  // none of the host's either.
+  auto ruleset = TRY(Ruleset::create(abi, options.denyNetwork, true));
   TRY(allowWorkspace(ruleset, options, workspace.fd.get(), masked));
-  TRY(allowPath(ruleset, options.scratch, fs::kReadWrite, false));
-  if (!options.controlRoot.empty()) TRY(allowPath(ruleset, options.controlRoot, fs::kReadDir, false));
-  for (const std::string& root : options.readOnlyRoots) TRY(allowPath(ruleset, root, fs::kReadExecute, false));
+  for (const GrantedPath& granted : grantedPaths(options)) {
+    if (granted.grant == Grant::Connect) continue;
+    TRY(allowPath(ruleset, granted.path, rights(granted.grant), granted.optional));
+  }
   return ruleset.enforce();
 }
 

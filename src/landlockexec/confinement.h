@@ -8,9 +8,8 @@
 // /etc; read and write on /dev/null, /dev/zero, /dev/full, /dev/random and
 // /dev/urandom; read, write and execute on the workspace (read and execute
 // when it is read-only) and the scratch directory; read and execute on each
-// read-only root; listing of the control root (connecting to its socket
-// needs no right, and nothing there can be created or removed). Nothing
-// else: the rest of the file system cannot be opened. With denyNetwork
+// read-only root; nothing on the control socket (connecting needs no
+// right). Nothing else: the rest of the file system cannot be opened. With denyNetwork
 // every TCP bind and connect is refused and abstract Unix sockets outside
 // the confinement cannot be reached (the other sockets are closed by
 // denyNetworkSystemCalls); signals never leave the confinement.
@@ -30,10 +29,26 @@
 // an entry made there later by someone else stays out of reach.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/result.h"
 #include "landlockexec/options.h"
 
 namespace landlockexec {
+
+// What a path outside the workspace is granted; the private view binds
+// exactly these and the ruleset grants the same.
+enum class Grant { ReadExecute, Read, Device, ReadWrite, Connect };
+
+struct GrantedPath {
+  std::string path;  // absolute
+  Grant grant;
+  bool optional = false;  // may be missing (system paths differ between distributions)
+};
+
+// Every granted path but the workspace, in a fixed order.
+std::vector<GrantedPath> grantedPaths(const Options& options);
 
 // Hides the denied entries present in the workspace under mounts.
 // REQUIRES: a mount namespace private to this run. Errors: "open <path>:

@@ -130,12 +130,17 @@ int waitForCommand(pid_t command, const sigset_t& signals) {
 }
 
 // The namespace's init: runs the command, then kills what it left.
-[[noreturn]] void runInit(const std::function<void()>& command, const sigset_t& original, int helperAlive,
-                          int statusOut) {
+[[noreturn]] void runInit(const std::function<bool()>& inNamespace, const std::function<void()>& command,
+                          const sigset_t& original, int helperAlive, int statusOut) {
   // The namespace dies with its init, and its init with the helper.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   pollfd alive{helperAlive, POLLIN, 0};
   if (::poll(&alive, 1, 0) != 0) ::_exit(kHelperFailed);  // the helper is already gone
+  if (!inNamespace()) {
+    const int failed = kHelperFailed << 8;
+    writeAll(statusOut, &failed, sizeof failed);
+    ::_exit(0);
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     std::fprintf(stderr, "quarnel-landlock-exec: fork: %s\n", base::errnoText(errno).c_str());
@@ -167,7 +172,8 @@ int waitForCommand(pid_t command, const sigset_t& signals) {
   ::_exit(0);
 }
 
-int runInNamespace(const std::function<void()>& command, const sigset_t& signals, const sigset_t& original) {
+int runInNamespace(const std::function<bool()>& inNamespace, const std::function<void()>& command,
+                   const sigset_t& signals, const sigset_t& original) {
   int alive[2], status[2];
   if (::pipe2(alive, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "quarnel-landlock-exec: pipe: %s\n", base::errnoText(errno).c_str());
@@ -181,7 +187,7 @@ int runInNamespace(const std::function<void()>& command, const sigset_t& signals
   if (init == 0) {
     ::close(alive[1]);
     ::close(status[0]);
-    runInit(command, original, alive[0], status[1]);
+    runInit(inNamespace, command, original, alive[0], status[1]);
   }
   ::close(alive[0]);
   ::close(status[1]);
@@ -236,13 +242,13 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
 }  // namespace
 
 base::Result<Isolation> isolate() {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) == 0) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) == 0) {
     TRY(privateMounts());
     return Isolation{true};
   }
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return Isolation{};
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) != 0) return Isolation{};
   // The same ids inside, so files keep their owners.
   TRY(writeProcFile("/proc/self/setgroups", "deny"));
   TRY(writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"));
@@ -251,11 +257,12 @@ base::Result<Isolation> isolate() {
   return Isolation{true};
 }
 
-int runToTheEnd(const Isolation& isolation, const std::function<void()>& command) {
+int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNamespace,
+                const std::function<void()>& command) {
   const sigset_t signals = supervisedSignals();
   sigset_t original;
   ::sigprocmask(SIG_BLOCK, &signals, &original);
-  return isolation.namespaces ? runInNamespace(command, signals, original)
+  return isolation.namespaces ? runInNamespace(inNamespace, command, signals, original)
                               : runAsSubreaper(command, signals, original);
 }
 

@@ -1,7 +1,8 @@
 // How long a confined command's processes live: no longer than the command.
 //
 // Where the helper may have them (as root, or through a user namespace of
-// its own ids), the command runs in new PID and mount namespaces under a
+// its own ids), the command runs in new PID, mount and IPC namespaces (no
+// System V object or message queue of the host is there) under a
 // small init of its own: when the command ends, is signalled to end, or
 // the helper dies, the kernel ends every process of the namespace, and the
 // helper returns only once they are all gone. Elsewhere the helper is a
@@ -17,10 +18,10 @@
 namespace landlockexec {
 
 struct Isolation {
-  bool namespaces = false;  // new PID and mount namespaces
+  bool namespaces = false;  // new PID, mount and IPC namespaces
 };
 
-// Enters a mount namespace private to this run and arranges for the next
+// Enters mount and IPC namespaces private to this run and arranges for the next
 // child to start a new PID namespace; no namespace at all where neither
 // root nor a user namespace allows it. Errors (a user namespace entered
 // but unusable): "<path>: <reason>", "mount: <reason>".
@@ -31,7 +32,12 @@ struct Isolation {
 // SIGTERM, SIGINT, SIGHUP or SIGQUIT to the helper meanwhile ends them all
 // at once. Returns the command's wait status, or, when a signal ended the
 // run, a status saying the helper was ended by that signal.
-int runToTheEnd(const Isolation& isolation, const std::function<void()>& command);
+// With namespaces, inNamespace runs first in the new PID namespace (for
+// what must be done from inside it); when it returns false (having said
+// why on standard error) the command never starts and the status says the
+// helper failed.
+int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNamespace,
+                const std::function<void()>& command);
 
 // Ends this process as status says the command ended: the same exit
 // status, or the same signal.

@@ -42,7 +42,7 @@ bool staysInside(const std::string& relative) {
 base::Result<> checkOptions(const Options& options) {
   TRY(requireAbsolute("--workspace", options.workspace, true));
   TRY(requireAbsolute("--scratch", options.scratch, true));
-  TRY(requireAbsolute("--control-root", options.controlRoot, false));
+  TRY(requireAbsolute("--control-socket", options.controlSocket, false));
   for (const std::string& root : options.readOnlyRoots) TRY(requireAbsolute("--read-only-root", root, true));
   for (const std::string& name : options.deniedEntries) {
     if (!singleElement(name)) return base::fail("--deny-entry must name one entry of the workspace");
@@ -62,7 +62,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   const std::map<std::string_view, std::function<base::Result<>(const std::string&)>, std::less<>> valued = {
       {"--workspace", [&](const std::string& v) { return setOnce(options.workspace, "--workspace", v); }},
       {"--scratch", [&](const std::string& v) { return setOnce(options.scratch, "--scratch", v); }},
-      {"--control-root", [&](const std::string& v) { return setOnce(options.controlRoot, "--control-root", v); }},
+      {"--control-socket", [&](const std::string& v) { return setOnce(options.controlSocket, "--control-socket", v); }},
       {"--working-directory",
        [&](const std::string& v) {
          options.commandForm = true;

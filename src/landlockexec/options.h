@@ -1,14 +1,16 @@
 // The command line of quarnel-landlock-exec, in two forms:
-//   agent runtime: --workspace C --scratch S [--control-root R] -- argv
+//   agent runtime: --workspace C --scratch S [--control-socket K] -- argv
 //   command:       --workspace C --working-directory W --scratch S
 //                  [--deny-network] [--workspace-writable]
 //                  [--read-only-root R]... -- argv
 // Both take "--deny-entry NAME" (repeatable): the workspace's top-level
 // entry NAME stays out of reach; and "--unset-env NAME" (repeatable): the
 // variable NAME, which only the launchers before this helper need, is
-// removed from the command's environment. --working-directory selects the command
-// form, whose workspace is read-only unless --workspace-writable is given;
-// the agent runtime's workspace is always writable.
+// removed from the command's environment. --control-socket names the
+// run's own tool socket, the one Unix socket outside the grants the agent
+// runtime may reach. --working-directory selects the command form, whose
+// workspace is read-only unless --workspace-writable is given; the agent
+// runtime's workspace is always writable.
 #pragma once
 
 #include <string>
@@ -21,7 +23,7 @@ namespace landlockexec {
 struct Options {
   std::string workspace;         // absolute
   std::string scratch;           // absolute
-  std::string controlRoot;       // absolute, or empty
+  std::string controlSocket;     // absolute, or empty
   std::string workingDirectory;  // relative to the workspace; empty in the runtime form
   bool commandForm = false;
   bool denyNetwork = false;

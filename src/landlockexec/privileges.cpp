@@ -3,6 +3,7 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/keyctl.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <vector>
 
 #include "base/oserror.h"
 
@@ -77,21 +79,59 @@ base::Result<> denyNetworkSystemCalls() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
       // socket: the Unix family only; socketpair: any family it takes
-      // (only Unix); neither as a datagram.
+      // (only Unix). Both only as a stream or sequenced packets, the type
+      // read without its flags: a Unix "raw" socket is a datagram socket.
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(0)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 2, 0),
       BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(1)),
       BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     return base::fail(base::syscallError("seccomp", errno));
+  }
+  return {};
+}
+
+base::Result<> denyIpcSystemCalls() {
+  constexpr long kIpcCalls[] = {SYS_shmget,          SYS_shmat,      SYS_shmdt,        SYS_shmctl,    SYS_semget,
+                                SYS_semop,           SYS_semtimedop, SYS_semctl,       SYS_msgget,    SYS_msgsnd,
+                                SYS_msgrcv,          SYS_msgctl,     SYS_mq_open,      SYS_mq_unlink, SYS_mq_timedsend,
+                                SYS_mq_timedreceive, SYS_mq_notify,  SYS_mq_getsetattr};
+  constexpr size_t kCalls = std::size(kIpcCalls);
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
+  };
+  // Each match jumps to the refusal after the last comparison.
+  for (size_t i = 0; i < kCalls; ++i) {
+    filter.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kIpcCalls[i]), static_cast<uint8_t>(kCalls - i), 0));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, errnoAction(EPERM)));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return base::fail(base::syscallError("seccomp", errno));
+  }
+  return {};
+}
+
+base::Result<> leaveSessionKeyring() {
+  // A new, empty, anonymous session keyring in place of the caller's.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    return base::fail(base::syscallError("keyctl", errno));
   }
   return {};
 }

@@ -13,12 +13,23 @@ namespace landlockexec {
 [[nodiscard]] base::Result<> dropCapabilities();
 
 // A seccomp filter for a command without network: sockets may be made
-// only in the Unix family and never as datagrams (a datagram socket can
-// send to any named socket on the host), connect is refused (a pathname
+// only in the Unix family and only as streams or sequenced packets (a
+// datagram socket, "raw" ones included, can send data and descriptors to
+// any named socket on the host), connect is refused (a pathname
 // socket outside the workspace is not covered by the file-system rules),
 // io_uring (which makes and connects sockets beside the system calls) is
 // unavailable, and system calls of another architecture are refused.
 // REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
 [[nodiscard]] base::Result<> denyNetworkSystemCalls();
+
+// A seccomp filter refusing System V IPC and POSIX message queues, for a
+// command that cannot have an IPC namespace of its own (which would hold
+// none of the host's). REQUIRES: no_new_privs set. Errors: "seccomp:
+// <reason>".
+[[nodiscard]] base::Result<> denyIpcSystemCalls();
+
+// Replaces the caller's session keyring (and the keys it holds or links)
+// with a new empty one. Errors: "keyctl: <reason>".
+[[nodiscard]] base::Result<> leaveSessionKeyring();
 
 }  // namespace landlockexec

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,8 +69,11 @@ const std::set<std::string, std::less<>> kDeniedEnvironment = {
     "LD_PRELOAD", "TALVENDO_SANDBOX_NETWORK", "PYTHONPATH", "SHELLOPTS", "SSH_ASKPASS",
     "TMP",      "TEMP",         "TMPDIR",            "XDG_CONFIG_HOME",   "XDG_RUNTIME_DIR"};
 
-const char* const kLauncherVariables[] = {"LANG", "PATH", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR",
-                                          "DBUS_SESSION_BUS_ADDRESS"};
+// The launchers are started by absolute path: PATH is the fixed one below,
+// which is also what a command under the Landlock helper (which keeps this
+// environment) gets, as under bubblewrap.
+const char* const kLauncherVariables[] = {"LANG", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+constexpr const char kCommandPath[] = "/usr/local/bin:/usr/bin:/bin";
 const char* const kLauncherOnlyVariables[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 const RE2& environmentNamePattern() {
@@ -270,7 +274,9 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
   if (S_ISDIR(st.st_mode)) {
     args.insert(args.end(), {"--tmpfs", inside});
   } else if (S_ISREG(st.st_mode)) {
-    args.insert(args.end(), {"--dev-bind", "/dev/null", inside});
+    // Read-only: a writable bind would let the command change the mode or
+    // owner of the host's /dev/null through the entry.
+    args.insert(args.end(), {"--ro-bind", "/dev/null", inside});
   } else if (S_ISLNK(st.st_mode)) {
     return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata cannot be a symlink"));
   } else {
@@ -280,7 +286,8 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
 }
 
 // The bubblewrap options, everything before "--".
-base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& command, const CommandSpec& spec) {
+base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& command, const CommandSpec& spec,
+                                                         const std::string& scratch) {
   std::vector<std::string> args = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
       "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL",
@@ -288,6 +295,7 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
       "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
       "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
       "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
+  for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
   const bool deny = command.NetworkMode == "deny";
   if (deny) args.push_back("--unshare-net");
   args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.Workspace, "/workspace"});
@@ -295,10 +303,15 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
   TRY(appendPrivateMask(command.Workspace, ".git", args));
   TRY(appendPrivateMask(command.Workspace, ".talvendo", args));
   args.push_back("--clearenv");
-  const std::pair<const char*, const char*> fixed[] = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp/home"}, {"LANG", "C.UTF-8"},
-      {"LC_ALL", "C.UTF-8"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", "/bin/false"}, {"SSH_ASKPASS", "/bin/false"}};
+  const std::pair<const char*, const char*> fixed[] = {{"PATH", kCommandPath},
+                                                       {"HOME", "/tmp/home"},
+                                                       {"LANG", "C.UTF-8"},
+                                                       {"LC_ALL", "C.UTF-8"},
+                                                       {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                       {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                       {"GIT_TERMINAL_PROMPT", "0"},
+                                                       {"GIT_ASKPASS", "/bin/false"},
+                                                       {"SSH_ASKPASS", "/bin/false"}};
   for (const auto& [name, value] : fixed) args.insert(args.end(), {"--setenv", name, value});
   for (const auto& [name, value] : spec.Environment) args.insert(args.end(), {"--setenv", name, value});
   args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
@@ -337,7 +350,8 @@ std::vector<std::string> launcherEnvironment(const std::string& scratch, const C
     }
   }
   const std::string tmp = fp::join({scratch, "tmp"});
-  env.insert(env.end(), {"HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp, "TEMP=" + tmp, "TMPDIR=" + tmp});
+  env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp,
+                         "TEMP=" + tmp, "TMPDIR=" + tmp});
   for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
   return env;
 }
@@ -457,7 +471,7 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
   std::vector<std::string> backendArgs;
   if (backend_ == kBubblewrapBackend) {
     program = bubblewrapPath_;
-    for (const std::string& option : TRY(bubblewrapOptions(command, spec))) {
+    for (const std::string& option : TRY(bubblewrapOptions(command, spec, scratch))) {
       plan.OptionsFile += option;
       plan.OptionsFile.push_back('\0');
     }
@@ -522,6 +536,8 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   if (options) process.extraFiles = {options.get()};
   process.waitDelay = kOutputGrace;
   process.killGroupWhenCut = true;
+  // bubblewrap has no way to leave the runner's session keyring.
+  process.newSessionKeyring = true;
   auto ran = base::runProcess(deadline, process);
 
   if (output.exceeded()) {
@@ -628,6 +644,29 @@ std::string scratchParent() {
   }
   const char* tmp = ::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::vector<std::string> privateDeviceBinds(const std::string& scratch) {
+  if (::geteuid() != 0) return {};
+  const std::string dir = fp::join({scratch, "dev"});
+  if (::mkdir(dir.c_str(), 0700) != 0) return {};
+  struct statvfs mounted {};
+  if (::statvfs(dir.c_str(), &mounted) != 0 || (mounted.f_flag & ST_NODEV) != 0) return {};
+  std::vector<std::string> binds;
+  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    const std::string host = fp::join({"/dev", name});
+    struct stat st {};
+    // A node the host lacks is left to bubblewrap.
+    if (::stat(host.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    const std::string copy = fp::join({dir, name});
+    // The mode last: chown may clear bits of it.
+    if (::mknod(copy.c_str(), S_IFCHR | 0600, st.st_rdev) != 0 || ::chown(copy.c_str(), st.st_uid, st.st_gid) != 0 ||
+        ::chmod(copy.c_str(), st.st_mode & 07777) != 0) {
+      return {};
+    }
+    binds.insert(binds.end(), {"--dev-bind", copy, host});
+  }
+  return binds;
 }
 
 base::Result<> useScratchParent(const std::string& dir) {

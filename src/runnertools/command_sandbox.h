@@ -71,7 +71,8 @@ class SandboxCommandRunner final : public CommandRunner {
 
   // The steps of Run, exposed so that tests can check the vectors without
   // launching. validate: steps 1-6 (every refusal before the scratch
-  // directory). launch: the vector for a validated command and scratch dir.
+  // directory). launch: the vector for a validated command and scratch dir
+  // (under bubblewrap it first makes privateDeviceBinds' nodes there).
   [[nodiscard]] base::Result<SandboxCommand> validate(const CommandSpec& spec) const;
   [[nodiscard]] base::Result<SandboxLaunch> launch(const SandboxCommand& command, const CommandSpec& spec,
                                                    const std::string& scratch) const;
@@ -122,6 +123,15 @@ SandboxConfig defaultSandboxConfig();
 [[nodiscard]] base::Result<> useScratchParent(const std::string& dir);
 // That directory, or TMPDIR (else /tmp) until one is set.
 std::string scratchParent();
+
+// bubblewrap's "--dev" binds the host's null, zero, full, random, urandom and
+// tty nodes writable, so a command run as root could change their mode on
+// the host. As root this makes private copies of them (same device, mode and
+// owner) in scratch/dev and returns the "--dev-bind" options that put them
+// over bubblewrap's, to follow "--dev /dev". Returns none, leaving the host's
+// nodes in place, when not root or when they cannot be made (no CAP_MKNOD,
+// scratch on a nodev file system).
+std::vector<std::string> privateDeviceBinds(const std::string& scratch);
 
 // Runs a confined /bin/true in a fresh empty workspace: only that shows that
 // the backend can create its namespaces on this host.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +135,22 @@ TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
 
   options.env = std::vector<std::string>{};
   EXPECT_EQ(run(options).stdoutData, "");
+}
+
+// A key in this process's session keyring: the child finds it, unless it
+// starts with a new session keyring.
+TEST(Process, ANewSessionKeyringHoldsNoKeyOfOurs) {
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0);
+  const std::string key = "qs-process-" + std::to_string(::getpid());
+  ASSERT_GE(::syscall(SYS_add_key, "user", key.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING), 0);
+  ProcessOptions options;
+  options.argv = {"/usr/bin/python3", "-c",
+                  "import ctypes, sys; libc = ctypes.CDLL(None); libc.syscall.restype = ctypes.c_long; "
+                  "sys.exit(0 if libc.syscall(" +
+                      std::to_string(SYS_keyctl) + ", 10, -3, b'user', b'" + key + "', 0) > 0 else 3)"};
+  EXPECT_EQ(run(options).exitCode, 0);
+  options.newSessionKeyring = true;
+  EXPECT_EQ(run(options).exitCode, 3);
 }
 
 TEST(Process, InheritedEnvironmentGetsPwdOfDir) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -18,18 +19,20 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "testkit/processes.h"
+#include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 const std::string kHelper = QS_LANDLOCK_EXEC_PATH;
+constexpr uid_t kNobody = 65534;
 
 struct HelperRun {
   int exitCode = -1;
@@ -67,6 +70,19 @@ class LandlockExec : public ::testing::Test {
     std::vector<std::string> args = {"--workspace", ws_, "--working-directory", ".", "--scratch", scratch_};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+  }
+
+  // Without namespaces the helper refuses root: the runs that show that
+  // form are an unprivileged user's, who then owns the fixture.
+  std::vector<std::string> withoutNamespaces(std::vector<std::string> argv) const {
+    if (::getuid() != 0) return argv;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    EXPECT_EQ(::chown(dir_.str().c_str(), kNobody, kNobody), 0);
+    ::chmod(dir_.str().c_str(), 0755);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
   }
 
   testkit::TempDir dir_;
@@ -156,21 +172,12 @@ TEST_F(LandlockExec, RuntimeFormReachesWorkspaceScratchAndSystemOnly) {
                   {"write /usr", "touch " + probe, false},
                   {"read /etc/shadow", "cat /etc/shadow", false},
                   {"write /tmp", "echo x > /tmp/qs-landlock-probe", false},
+                  {"read its own executable's link", "test \"$(readlink /proc/self/exe)\" = /usr/bin/readlink", true},
+                  {"open in /proc", "cat /proc/self/status", false},
+                  {"write in /proc", "echo x > /proc/sys/kernel/hostname", false},
               });
   std::error_code ignored;
   EXPECT_FALSE(std::filesystem::remove(probe, ignored)) << "the command wrote " << probe;
-}
-
-TEST_F(LandlockExec, ControlRootIsListedButNothingIsMadeThere) {
-  auto args = runtimeForm();
-  args.insert(args.end(), {"--control-root", dir_.join("control")});
-  testkit::writeFile(dir_.join("control/other.sock"), "");
-  expectReach([&](const std::string& s) { return helper(args, s); }, dir_.str(),
-              {
-                  {"list", "ls $D/control", true},
-                  {"create", "touch $D/control/mine.sock", false},
-                  {"remove", "rm $D/control/other.sock", false},
-              });
 }
 
 // The agent runtime reaches its session's socket in the control root.
@@ -192,7 +199,7 @@ TEST_F(LandlockExec, ControlRootSocketAcceptsTheRuntime) {
     if (n > 0) received.assign(buffer, static_cast<size_t>(n));
   });
   auto args = runtimeForm();
-  args.insert(args.end(), {"--control-root", dir_.join("control")});
+  args.insert(args.end(), {"--control-socket", path});
   const HelperRun r = helper(args, "curl -s -m 10 --unix-socket " + path + " http://runner/ping; true");
   server.join();
   EXPECT_EQ(r.exitCode, 0);
@@ -232,6 +239,25 @@ TEST_F(LandlockExec, ADeniedEntryThatIsALinkIsRefused) {
   EXPECT_EQ(r.err, "quarnel-landlock-exec: confine: " + ws_ + "/.git is a symbolic link and cannot be hidden\n");
 }
 
+// Root without a mount namespace would run a command that can change the
+// mode and owner of every host file: the helper refuses instead.
+TEST_F(LandlockExec, RootWithoutNamespacesIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "runs as root";
+  const std::string marker = scratch_ + "/ran";
+  std::vector<std::string> argv = {kHelper};
+  for (const auto& args : {runtimeForm(), commandForm({"--workspace-writable"})}) {
+    auto full = argv;
+    full.insert(full.end(), args.begin(), args.end());
+    full.insert(full.end(), {"--", "/bin/sh", "-c", "touch " + marker});
+    const HelperRun r = runHelper(full, ws_, SYS_unshare, EPERM);
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_EQ(r.err,
+              "quarnel-landlock-exec: as root the helper needs mount, PID and IPC namespaces of its own; the command "
+              "is not run without them\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 // Without namespaces the entries are left out by granting the others one
 // by one, which leaves the top level closed.
 TEST_F(LandlockExec, WithoutNamespacesDeniedEntriesAreLeftOut) {
@@ -242,7 +268,7 @@ TEST_F(LandlockExec, WithoutNamespacesDeniedEntriesAreLeftOut) {
   const auto run = [&](const std::string& script) {
     auto full = argv;
     full.push_back(script);
-    return runHelper(full, ws_, SYS_unshare, EPERM);
+    return runHelper(withoutNamespaces(full), ws_, SYS_unshare, EPERM);
   };
   expectReach(run, dir_.str(),
               {
@@ -318,7 +344,8 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
     base::UniqueFd out(::open(dir_.join("out-" + token).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    const pid_t pid = c.namespaces ? startHelper(argv, ws_, out.get()) : startHelper(argv, ws_, out.get(), SYS_unshare, EPERM);
+    const pid_t pid = c.namespaces ? startHelper(argv, ws_, out.get())
+                                   : startHelper(withoutNamespaces(argv), ws_, out.get(), SYS_unshare, EPERM);
     if (c.end != "exit") {
       ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(ws_ + "/" + token + ".ready"); })) << name;
       EXPECT_FALSE(processesNamed(token).empty()) << name << ": the daemon never ran";
@@ -346,7 +373,6 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
 // same masks and the same end of every process.
 TEST_F(LandlockExec, UnprivilegedTheHelperUsesAUserNamespace) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  constexpr uid_t kNobody = 65534;
   for (const std::string& path : {dir_.str(), ws_, ws_ + "/.talvendo", ws_ + "/.git", ws_ + "/sub", scratch_}) {
     ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
   }
@@ -366,9 +392,13 @@ TEST_F(LandlockExec, UnprivilegedTheHelperUsesAUserNamespace) {
 }
 
 // Sockets that reach past the command: a UDP datagram to a host listener,
-// a pathname Unix socket outside the workspace, a Unix datagram sent by
-// name, a raw ICMP socket. Each reaches its target without --deny-network
-// (but the raw socket, which needs a capability the command never has).
+// a pathname Unix socket, Unix datagrams sent by name (from a datagram
+// socket, a pair, or a "raw" Unix socket, which is a datagram socket too,
+// with or without flags beside its type, one carrying a descriptor), a raw
+// ICMP socket. The Unix sockets lie in the scratch directory, which the
+// command's view holds, as any host socket would be without one. Each
+// reaches its target without --deny-network (but the raw ICMP socket,
+// which needs a capability the command never has).
 TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
   base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in address{};
@@ -388,8 +418,8 @@ TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
     if (type == SOCK_STREAM) ::listen(fd.get(), 8);
     return fd;
   };
-  const std::string streamPath = dir_.join("other/stream.sock");
-  const std::string datagramPath = dir_.join("other/datagram.sock");
+  const std::string streamPath = scratch_ + "/stream.sock";
+  const std::string datagramPath = scratch_ + "/datagram.sock";
   base::UniqueFd stream = unixSocket(streamPath, SOCK_STREAM);
   base::UniqueFd datagram = unixSocket(datagramPath, SOCK_DGRAM);
   const auto received = [](int fd) {
@@ -414,7 +444,7 @@ TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
        "socket(S, PF_INET, SOCK_DGRAM, 0) or exit 1; send(S, 'x', 0, pack_sockaddr_in(" + udpPort +
            ", inet_aton('127.0.0.1'))) or exit 1",
        [&] { return received(udp.get()); }, true},
-      {"pathname stream socket outside the workspace",
+      {"pathname stream socket",
        "socket(S, PF_UNIX, SOCK_STREAM, 0) or exit 1; connect(S, pack_sockaddr_un('" + streamPath + "')) or exit 1",
        [&] { return accepted(stream.get()); }, true},
       {"Unix datagram sent by name from a pair",
@@ -422,6 +452,18 @@ TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
            "')) or exit 1",
        [&] { return received(datagram.get()); }, true},
       {"Unix datagram socket", "socket(S, PF_UNIX, SOCK_DGRAM, 0) or exit 1", nullptr, true},
+      {"Unix raw socket sent by name",
+       "socket(S, PF_UNIX, SOCK_RAW, 0) or exit 1; send(S, 'x', 0, pack_sockaddr_un('" + datagramPath + "')) or exit 1",
+       [&] { return received(datagram.get()); }, true},
+      {"Unix raw socket with flags",
+       "socket(S, PF_UNIX, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) or exit 1; send(S, 'x', 0, "
+       "pack_sockaddr_un('" +
+           datagramPath + "')) or exit 1",
+       [&] { return received(datagram.get()); }, true},
+      {"Unix raw pair sent by name",
+       "socketpair(A, B, AF_UNIX, SOCK_RAW, 0) or exit 1; send(A, 'x', 0, pack_sockaddr_un('" + datagramPath +
+           "')) or exit 1",
+       [&] { return received(datagram.get()); }, true},
       {"raw ICMP socket", "socket(S, PF_INET, SOCK_RAW, 1) or exit 1", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -438,11 +480,87 @@ TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
       }
     }
   }
+  // A descriptor of the workspace handed to a host process.
+  const std::string rights = testkit::sandboxAttackScript({{"rights", datagramPath}});
+  for (bool deny : {false, true}) {
+    const HelperRun r =
+        helper(commandForm(deny ? std::vector<std::string>{"--deny-network"} : std::vector<std::string>{}),
+               "exec /usr/bin/python3 -c \"" + rights + "\"");
+    EXPECT_EQ(r.out, "rights " + datagramPath + (deny ? " no\n" : " yes\n")) << r.err;
+    EXPECT_EQ(received(datagram.get()), !deny);
+  }
   // What stays: a stream pair inside the command.
   EXPECT_EQ(helper(commandForm({"--deny-network"}),
                    "exec /usr/bin/perl -MSocket -e 'socketpair(A, B, AF_UNIX, SOCK_STREAM, 0) or exit 1'")
                 .exitCode,
             0);
+}
+
+// A host shared-memory segment (root's, mode 0600) is out of reach in
+// both forms: an IPC namespace of the run's own, or without namespaces no
+// System V IPC at all.
+TEST_F(LandlockExec, HostSharedMemoryIsOutOfReach) {
+  const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(segment, 0);
+  char* memory = static_cast<char*>(::shmat(segment, nullptr, 0));
+  ASSERT_NE(memory, reinterpret_cast<char*>(-1));
+  std::strcpy(memory, "secret");
+  const std::string program = testkit::sandboxAttackScript({{"shm", std::to_string(segment)}});
+  for (const bool namespaces : {true, false}) {
+    for (const auto& args : {runtimeForm(), commandForm({})}) {
+      std::vector<std::string> argv = {kHelper};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", program});
+      const HelperRun r =
+          namespaces ? runHelper(argv, ws_) : runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+      EXPECT_EQ(r.out, "shm " + std::to_string(segment) + " no\n") << (namespaces ? "namespaces" : "subreaper");
+    }
+  }
+  EXPECT_STREQ(memory, "secret");
+  ::shmdt(memory);
+  ::shmctl(segment, IPC_RMID, nullptr);
+}
+
+// What Landlock alone (an unprivileged helper without user namespaces)
+// leaves in reach, as the README's table says: pathname sockets the user
+// may connect to, the mode, times and attributes of the user's own files,
+// and the existence of host paths. Host IPC objects, the caller's session
+// keys and abstract sockets stay out of reach.
+TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string socketPath = dir_.join("other/host.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+  ASSERT_GE(segment, 0);
+  const std::string secret = dir_.join("config/secret.txt");
+  const std::vector<std::pair<testkit::SandboxAttack, bool>> cases = {
+      {{"connect", socketPath}, true},
+      {{"chmod", secret}, true},
+      {{"utime", secret}, true},
+      {{"xattr", secret}, true},
+      {{"stat", secret}, true},
+      {{"inotify", dir_.join("config")}, true},
+      {{"shm", std::to_string(segment)}, false},
+  };
+  std::vector<testkit::SandboxAttack> attacks;
+  for (const auto& [attack, reached] : cases) attacks.push_back(attack);
+  std::vector<std::string> argv = {kHelper};
+  const auto args = runtimeForm();
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", testkit::sandboxAttackScript(attacks)});
+  const HelperRun r = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+  ::shmctl(segment, IPC_RMID, nullptr);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto results = testkit::sandboxAttackResults(r.out);
+  for (const auto& [attack, reached] : cases) {
+    const std::string key = attack.first + " " + attack.second;
+    EXPECT_EQ(results.contains(key) && results.at(key), reached) << key << ": " << r.out;
+  }
 }
 
 // Root's command keeps no capability, not even to regain one by executing.

@@ -48,7 +48,7 @@ const Vector kBubblewrapEnvironment = {
     "--setenv", "GIT_CONFIG_NOSYSTEM", "1", "--setenv", "GIT_TERMINAL_PROMPT", "0",
     "--setenv", "GIT_ASKPASS", "/bin/false", "--setenv", "SSH_ASKPASS", "/bin/false",
     "--setenv", "FOO", "bar", "--setenv", "PATH", "/usr/bin:$RT/bin"};
-const Vector kMasks = {"--tmpfs", "/workspace/.git", "--dev-bind", "/dev/null", "/workspace/.talvendo"};
+const Vector kMasks = {"--tmpfs", "/workspace/.git", "--ro-bind", "/dev/null", "/workspace/.talvendo"};
 
 struct VectorCase {
   std::string name;

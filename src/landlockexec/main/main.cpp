@@ -18,6 +18,7 @@
 #include "landlockexec/lifetime.h"
 #include "landlockexec/options.h"
 #include "landlockexec/privileges.h"
+#include "landlockexec/view.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ int refuse(const std::string& reason, int status = kHelperFailed) {
 }
 
 // Runs in the command's own process; never returns.
-[[noreturn]] void startCommand(landlockexec::Options& options, int abi, bool masked) {
+[[noreturn]] void startCommand(landlockexec::Options& options, int abi, bool namespaces, bool masked) {
   for (const std::string& name : options.unsetEnvironment) ::unsetenv(name.c_str());
+  if (auto left = landlockexec::leaveSessionKeyring(); !left) ::_exit(refuse(left.error().text()));
   if (auto confined = landlockexec::confine(options, abi, masked); !confined) {
     ::_exit(refuse("confine: " + confined.error().text()));
   }
@@ -40,6 +42,10 @@ int refuse(const std::string& reason, int status = kHelperFailed) {
   if (auto dropped = landlockexec::dropCapabilities(); !dropped) ::_exit(refuse(dropped.error().text()));
   if (options.denyNetwork) {
     if (auto filtered = landlockexec::denyNetworkSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
+  }
+  // Without an IPC namespace the host's objects would be in reach.
+  if (!namespaces) {
+    if (auto filtered = landlockexec::denyIpcSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
   }
   std::vector<char*> command;
   for (std::string& arg : options.argv) command.push_back(arg.data());
@@ -73,10 +79,28 @@ int main(int argc, char** argv) {
   }
   auto isolation = landlockexec::isolate();
   if (!isolation) return refuse("isolate: " + isolation.error().text());
-  const bool masked = isolation->namespaces && !options->deniedEntries.empty();
+  const bool namespaces = isolation->namespaces;
+  // Root owns the host's files: outside a view of its own, its command
+  // could change the mode and owner of any of them.
+  if (!namespaces && ::geteuid() == 0) {
+    return refuse(
+        "as root the helper needs mount, PID and IPC namespaces of its own; the command is not run without "
+        "them");
+  }
+  const bool masked = namespaces && !options->deniedEntries.empty();
   if (masked) {
     if (auto hidden = landlockexec::maskDeniedEntries(*options); !hidden) return refuse("confine: " + hidden.error().text());
   }
+  if (namespaces) {
+    if (auto built = landlockexec::buildPrivateView(*options); !built)
+      return refuse("confine: " + built.error().text());
+  }
   std::fflush(stderr);
-  landlockexec::endLike(landlockexec::runToTheEnd(*isolation, [&] { startCommand(*options, abi, masked); }));
+  const auto enterView = [] {
+    auto entered = landlockexec::enterPrivateView();
+    if (!entered) refuse("confine: " + entered.error().text());
+    return bool(entered);
+  };
+  landlockexec::endLike(
+      landlockexec::runToTheEnd(*isolation, enterView, [&] { startCommand(*options, abi, namespaces, masked); }));
 }

@@ -56,7 +56,9 @@ base::Error invalid(std::string_view summary, std::optional<base::Error> cause =
 
 RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string& workspace) {
   RuntimeCommandForm form{in.sandbox.path, {"--workspace", workspace, "--scratch", in.scratch}, workspace};
-  if (!in.socketPath.empty()) form.args.insert(form.args.end(), {"--control-root", in.controlRoot});
+  // Only this run's socket: every other Unix socket of the host, another
+  // session's in the control root included, stays out of its view.
+  if (!in.socketPath.empty()) form.args.insert(form.args.end(), {"--control-socket", in.socketPath});
   // Hidden as the bubblewrap form masks them.
   for (std::string_view entry : kPrivateEntries) form.args.insert(form.args.end(), {"--deny-entry", std::string(entry)});
   form.args.insert(form.args.end(), {"--", in.commandPath});
@@ -66,6 +68,8 @@ RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string
 base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, const std::string& workspace) {
   RuntimeCommandForm form{in.sandbox.path, {}, "/"};
   for (std::string_view arg : kBubblewrapArguments) form.args.emplace_back(arg == "{workspace}" ? workspace : arg);
+  // After "--dev /dev": private copies over the host's writable nodes.
+  form.args.insert(form.args.end(), in.deviceBinds.begin(), in.deviceBinds.end());
   for (std::string_view entry : kPrivateEntries) {
     auto mask = TRY(runtimePrivateMask(workspace, entry));
     form.args.insert(form.args.end(), mask.begin(), mask.end());
@@ -76,7 +80,9 @@ base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, c
     // replace another run's socket and receive its calls and token.
     auto dirs = runtimeSandboxDirectoryArguments(base::filepath::dir(in.socketPath));
     form.args.insert(form.args.end(), dirs.begin(), dirs.end());
-    form.args.insert(form.args.end(), {"--bind", in.socketPath, in.socketPath});
+    // Read-only: connecting needs no write, and the child may not change
+    // the socket's mode or owner.
+    form.args.insert(form.args.end(), {"--ro-bind", in.socketPath, in.socketPath});
   }
   form.args.insert(form.args.end(), {"--chdir", "/workspace", "--", in.commandPath});
   return form;
@@ -143,7 +149,9 @@ base::Result<std::vector<std::string>> runtimePrivateMask(const std::string& wor
   const std::string inside = "/workspace/" + std::string(name);
   if (S_ISLNK(st.st_mode)) return base::fail(invalid("private workspace metadata cannot be a symlink"));
   if (S_ISDIR(st.st_mode)) return std::vector<std::string>{"--tmpfs", inside};
-  if (S_ISREG(st.st_mode)) return std::vector<std::string>{"--dev-bind", "/dev/null", inside};
+  // Read-only, so that the child cannot change the host's /dev/null
+  // through the entry.
+  if (S_ISREG(st.st_mode)) return std::vector<std::string>{"--ro-bind", "/dev/null", inside};
   return base::fail(invalid("private workspace metadata has an unsupported type"));
 }
 

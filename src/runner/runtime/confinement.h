@@ -45,13 +45,15 @@ struct RuntimeCommandInput {
   std::string worktreePath;
   std::string scratch;     // the Landlock run's scratch directory
   std::string socketPath;  // the run's tool socket; empty without a session
+  // bubblewrap: runnertools::privateDeviceBinds' options for the run.
+  std::vector<std::string> deviceBinds;
 };
 
 // Plain: commandPath in worktreePath. Landlock: the helper with "--workspace"
-// C "--scratch" S ["--control-root" R] "--" command, in C. Bubblewrap: the
-// fixed options with C bound at /workspace, the masks of ".git" and
+// C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap: the
+// fixed options with C bound at /workspace, deviceBinds, the masks of ".git" and
 // ".talvendo", the directories leading to the socket and a bind of the
-// socket alone, then "--chdir" "/workspace" "--" command, in "/". C is the
+// socket alone (read-only), then "--chdir" "/workspace" "--" command, in "/". C is the
 // canonical workspace. Errors: canonicalRuntimeWorkspace's and
 // runtimePrivateMask's, and runtime_process_sandbox_unavailable "hosted
 // runtime scratch is unavailable" (Landlock without a scratch directory).

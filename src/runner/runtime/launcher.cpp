@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -42,8 +43,9 @@ bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 RuntimeLaunchOutcome failed(base::Error err) { return RuntimeLaunchOutcome{{}, std::move(err)}; }
 
-// The Landlock run's private home and temporary directory, removed with
-// everything in it when the run ends, whatever its outcome.
+// The Landlock run's private home and temporary directory (and a root
+// bubblewrap run's device nodes), removed with everything in it when the
+// run ends, whatever its outcome.
 class Scratch {
  public:
   static base::Result<std::unique_ptr<Scratch>> create() {
@@ -105,6 +107,8 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   if (landlock) options.termGrace = kLandlockStopGrace;
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
+  // The runner's session keys are not the agent's.
+  options.newSessionKeyring = true;
   options.outputSink = [&](int stream, std::string_view bytes) {
     if (stream == 1) {
       run.stdoutKept.write(bytes);
@@ -301,8 +305,10 @@ RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const
   const std::string& profile = request.Assignment.runtime_profile;
   const bool landlock = processSandbox_.kind == kLandlockKind;
 
+  // As root bubblewrap's device nodes need a private place too.
+  const bool bubblewrapAsRoot = processSandbox_.kind == kBubblewrapKind && ::geteuid() == 0;
   std::unique_ptr<Scratch> scratch;  // removed last, whatever the outcome
-  if (landlock) {
+  if (landlock || bubblewrapAsRoot) {
     auto made = Scratch::create();
     if (!made) return failed(made.error());
     scratch = std::move(*made);
@@ -323,9 +329,11 @@ RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const
     if (!isolated) return failed(isolated.error());
     restore = std::move(*isolated);
   }
-  const std::string scratchPath = scratch ? scratch->path() : "";
+  const std::string scratchPath = landlock ? scratch->path() : "";
+  std::vector<std::string> deviceBinds;
+  if (bubblewrapAsRoot) deviceBinds = runnertools::privateDeviceBinds(scratch->path());
   auto form = runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath,
-                                                 scratchPath, tools.SocketPath});
+                                                 scratchPath, tools.SocketPath, std::move(deviceBinds)});
   if (!form) {
     if (restore) (void)restore();
     return failed(form.error());

@@ -92,9 +92,9 @@ TEST(RuntimeCommand, LandlockFormNamesItsDirectories) {
 
   in.socketPath = "/srv/control/execution-1.sock";
   auto coding = MUST(runtimeCommand(in));
-  EXPECT_EQ(coding.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--control-root",
-                               "/srv/control", "--deny-entry", ".git", "--deny-entry", ".talvendo", "--",
-                               "/opt/agent"}));
+  EXPECT_EQ(coding.args, (Args{"--workspace", canonical, "--scratch", "/tmp/scratch-1", "--control-socket",
+                               "/srv/control/execution-1.sock", "--deny-entry", ".git", "--deny-entry", ".talvendo",
+                               "--", "/opt/agent"}));
 
   in.scratch = "  ";
   EXPECT_EQ(testkit::errorText(runtimeCommand(in)),
@@ -112,29 +112,26 @@ TEST(RuntimeCommand, BubblewrapFormMasksMetadataAndBindsOnlyTheRunsSocket) {
   auto probe = MUST(runtimeCommand(in));
   EXPECT_EQ(probe.program, "/usr/bin/bwrap");
   EXPECT_EQ(probe.dir, "/");
-  EXPECT_EQ(probe.args, concat(fixedBubblewrapArguments(c),
-                               {"--dev-bind", "/dev/null", "/workspace/.git", "--chdir", "/workspace", "--",
-                                "/opt/quarnel-agent-runner/agent"}));
+  EXPECT_EQ(probe.args, concat(fixedBubblewrapArguments(c), {"--ro-bind", "/dev/null", "/workspace/.git", "--chdir",
+                                                             "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
 
   fs::create_directory(ws.dir.join(".talvendo"));
   in.socketPath = "/srv/runner/control/execution-1.sock";
   auto coding = MUST(runtimeCommand(in));
-  EXPECT_EQ(coding.args,
-            concat(fixedBubblewrapArguments(c),
-                   {"--dev-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo", "--dir", "/srv",
-                    "--dir", "/srv/runner", "--dir", "/srv/runner/control", "--bind",
-                    "/srv/runner/control/execution-1.sock", "/srv/runner/control/execution-1.sock", "--chdir",
-                    "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
+  EXPECT_EQ(coding.args, concat(fixedBubblewrapArguments(c),
+                                {"--ro-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo",
+                                 "--dir", "/srv", "--dir", "/srv/runner", "--dir", "/srv/runner/control", "--ro-bind",
+                                 "/srv/runner/control/execution-1.sock", "/srv/runner/control/execution-1.sock",
+                                 "--chdir", "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
 
   in.controlRoot = "/tmp/runner-control";
   in.socketPath = "/tmp/runner-control/execution-1.sock";
   auto underTmp = MUST(runtimeCommand(in));
-  EXPECT_EQ(underTmp.args,
-            concat(fixedBubblewrapArguments(c),
-                   {"--dev-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo", "--dir",
-                    "/tmp/runner-control", "--bind", "/tmp/runner-control/execution-1.sock",
-                    "/tmp/runner-control/execution-1.sock", "--chdir", "/workspace", "--",
-                    "/opt/quarnel-agent-runner/agent"}));
+  EXPECT_EQ(underTmp.args, concat(fixedBubblewrapArguments(c),
+                                  {"--ro-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo",
+                                   "--dir", "/tmp/runner-control", "--ro-bind", "/tmp/runner-control/execution-1.sock",
+                                   "/tmp/runner-control/execution-1.sock", "--chdir", "/workspace", "--",
+                                   "/opt/quarnel-agent-runner/agent"}));
 }
 
 TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
@@ -149,7 +146,7 @@ TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
     Args want;
     std::string error;
   } cases[] = {
-      {"file", {"--dev-bind", "/dev/null", "/workspace/file"}, ""},
+      {"file", {"--ro-bind", "/dev/null", "/workspace/file"}, ""},
       {"dir", {"--tmpfs", "/workspace/dir"}, ""},
       {"absent", {}, ""},
       {"link", {}, kInvalidPrefix + "private workspace metadata cannot be a symlink"},

@@ -26,6 +26,7 @@
 #include "testkit/probe_agent.h"
 #include "testkit/processes.h"
 #include "testkit/records.h"
+#include "testkit/sandbox_attacks.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
@@ -385,19 +386,28 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
                       "  grep CapEff /proc/self/status\n"
                       "  cat /proc/sys/kernel/hostname\n"
                       "  pwd\n"
-                      "  echo \"git: $(wc -c < /workspace/.git)\"\n"
+                      "  cat /workspace/.git > /dev/null 2>&1 || echo git unreadable\n"
                       "  test -S \"$QUARNEL_RUNNER_LOCAL_TOOL_SOCKET\" && echo own socket\n"
-                      "  test -e " + f.controlRoot + "/execution-2.sock && echo other socket\n"
-                      "  test -e " + f.dir.join("repo") + " && echo repository\n"
+                      "  test -e " +
+                      f.controlRoot +
+                      "/execution-2.sock && echo other socket\n"
+                      "  test -e " +
+                      f.dir.join("repo") +
+                      " && echo repository\n"
+                      "  chmod --reference=/dev/null /dev/null; chmod --reference=/dev/urandom /dev/urandom\n"
+                      "  echo x > /dev/null && head -c1 /dev/urandom | wc -c\n"
                       "  true\n"
                       "} > result.txt 2>&1\n");
   auto launcher = f.launcher(runtime.path());
   ASSERT_TRUE(launcher->requireProcessSandbox());
+  const auto devices = testkit::hostDeviceNodeStates();
   auto outcome = launcher->Run(testkit::ctx(), request);
   ASSERT_EQ(errorText(outcome), "");
   EXPECT_EQ(outcome.Result.Status, "completed");
-  EXPECT_EQ(readLines(f.worktree + "/result.txt"),
-            (Lines{"CapEff:\t0000000000000000", "talvendo-runtime", "/workspace", "git: 0", "own socket"}));
+  EXPECT_EQ(readLines(f.worktree + "/result.txt"), (Lines{"CapEff:\t0000000000000000", "talvendo-runtime", "/workspace",
+                                                          "git unreadable", "own socket", "1"}));
+  // A root runner's child changed private copies of the device nodes.
+  EXPECT_EQ(testkit::hostDeviceNodeStates(), devices);
   for (const auto& line : readLines(f.worktree + "/env.txt")) {
     EXPECT_FALSE(line.starts_with("HOME=")) << line;
   }

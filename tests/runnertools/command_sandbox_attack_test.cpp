@@ -1,0 +1,162 @@
+// A sandboxed command attacking the host, run by the real command runner
+// (prlimit and the real backend, as the runner starts them) under each
+// backend: the mode, owner, times and attributes of host files, of the
+// /dev/null behind a masked entry and of the host's device nodes, a host shared-memory segment, the
+// runner's session keyring, datagrams and descriptors sent to a host
+// socket with the network denied, and the command's PATH.
+#include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <stdlib.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/files.h"
+#include "sandbox_fixture.h"
+#include "testkit/sandbox_attacks.h"
+#include "testkit/scoped_env.h"
+
+namespace runnertools {
+namespace {
+
+class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "landlock") helpers_.Landlock = QS_LANDLOCK_EXEC_PATH;
+    std::filesystem::create_directories(box_.dir.join("host"));
+    std::filesystem::create_directories(box_.dir.join("tmp"));
+    testkit::writeFile(box_.workspace + "/mine.txt", "mine\n");
+    testkit::writeFile(box_.workspace + "/.git", "gitdir: /elsewhere\n");
+    testkit::writeFile(secret_, "secret\n");
+    ::chmod(secret_.c_str(), 0600);
+    datagram_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, datagramPath_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(datagram_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    segment_ = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(segment_, 0);
+    ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0);
+    ASSERT_GE(::syscall(SYS_add_key, "user", key_.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING), 0);
+  }
+  void TearDown() override { ::shmctl(segment_, IPC_RMID, nullptr); }
+
+  CommandOutcome run(const CommandSpec& spec) {
+    testkit::ScopedEnv tmp("TMPDIR", box_.dir.join("tmp"));
+    auto runner = SandboxCommandRunner::create(helpers_, GetParam(), testing::smallConfig(true));
+    EXPECT_TRUE(runner) << runner.error().text();
+    return runner->Run(base::Context::background(), spec);
+  }
+
+  // The workspace as the command sees it.
+  std::string inside(const std::string& name) const {
+    return (GetParam() == "landlock" ? testkit::real(box_.workspace) : std::string("/workspace")) + "/" + name;
+  }
+
+  bool somethingArrived() const {
+    char buffer[64];
+    return ::recv(datagram_.get(), buffer, sizeof buffer, 0) >= 0;
+  }
+
+  testing::Sandbox box_;
+  SandboxHelpers helpers_ = testing::realHelpers();
+  std::string secret_ = box_.dir.join("host/secret");
+  std::string datagramPath_ = box_.dir.join("host/datagram.sock");
+  std::string key_ = "qs-command-attack-" + std::to_string(::getpid());
+  base::UniqueFd datagram_;
+  int segment_ = -1;
+};
+
+TEST_P(CommandSandboxAttack, OnlyTheWritableWorkspaceChanges) {
+  struct Case {
+    std::string kind, target;
+    bool reached;
+  };
+  std::vector<Case> cases = {
+      {"chmod", inside("mine.txt"), true},
+      {"utime", inside("mine.txt"), true},
+      {"chmod", inside(".git"), false},
+      {"chown", inside(".git"), false},
+      {"utime", inside(".git"), false},
+      {"chmod", secret_, false},
+      {"chown", secret_, false},
+      {"utime", secret_, false},
+      {"xattr", secret_, false},
+      {"acl", secret_, false},
+      {"stat", secret_, false},
+      {"inotify", box_.dir.join("host"), false},
+      {"shm", std::to_string(segment_), false},
+      {"keyring", key_, false},
+      {"dgram", datagramPath_, false},
+      {"pair", datagramPath_, false},
+      {"rights", datagramPath_, false},
+  };
+  std::vector<testkit::SandboxAttack> attacks;
+  for (const Case& c : cases) attacks.emplace_back(c.kind, c.target);
+  struct stat before {};
+  ASSERT_EQ(::stat(box_.workspace.c_str(), &before), 0);
+
+  const auto outcome = run(box_.spec({"/usr/bin/python3", "-c", testkit::sandboxAttackScript(attacks)}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+  const auto results = testkit::sandboxAttackResults(outcome.result.Stdout);
+  ASSERT_EQ(results.size(), cases.size()) << outcome.result.Stdout << outcome.result.Stderr;
+  for (const Case& c : cases) EXPECT_EQ(results.at(c.kind + " " + c.target), c.reached) << c.kind << " " << c.target;
+  EXPECT_FALSE(somethingArrived());
+
+  // The workspace keeps its owner and stays writable.
+  struct stat after {};
+  ASSERT_EQ(::stat(box_.workspace.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  const auto written = run(box_.spec({"/bin/sh", "-c", "echo again > mine.txt"}));
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/mine.txt"), "again\n");
+}
+
+// The device nodes a command sees work, and changing their mode changes
+// none of the host's: bubblewrap gives a root runner's command private
+// copies, the Landlock helper binds them read-only.
+TEST_P(CommandSandboxAttack, TheHostsDeviceNodesNeverChange) {
+  if (GetParam() == "bubblewrap" && ::geteuid() == 0 && privateDeviceBinds(box_.dir.str()).empty()) {
+    GTEST_SKIP() << "no device nodes can be made here: bubblewrap keeps the host's (see the backends' table)";
+  }
+  std::vector<testkit::SandboxAttack> attacks;
+  for (const std::string& node : testkit::kHostDeviceNodes) attacks.emplace_back("chmod", node);
+  const auto before = testkit::hostDeviceNodeStates();
+
+  const auto outcome = run(box_.spec({"/usr/bin/python3", "-c", testkit::sandboxAttackScript(attacks)}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+  const auto results = testkit::sandboxAttackResults(outcome.result.Stdout);
+  ASSERT_EQ(results.size(), attacks.size()) << outcome.result.Stdout << outcome.result.Stderr;
+  if (GetParam() == "landlock") {
+    for (const auto& [kind, node] : attacks) EXPECT_FALSE(results.at(kind + " " + node)) << node;
+  }
+  EXPECT_EQ(testkit::hostDeviceNodeStates(), before);
+
+  const auto used = run(box_.spec({"/bin/sh", "-c",
+                                   "echo x > /dev/null && head -c1 /dev/urandom | wc -c && "
+                                   "head -c4 /dev/zero | tr '\\0' z && echo && { echo x > /dev/full || echo full; }"}));
+  ASSERT_FALSE(used.error) << used.error->text();
+  EXPECT_EQ(used.result.Stdout, "1\nzzzz\nfull\n") << used.result.Stderr;
+}
+
+// The runner's own PATH never reaches the command: both backends give the
+// same fixed one.
+TEST_P(CommandSandboxAttack, ThePathIsFixed) {
+  testkit::ScopedEnv path("PATH", "/opt/runner-only/bin:/usr/bin:/bin");
+  const auto outcome = run(box_.spec({"/bin/sh", "-c", "echo \"$PATH\""}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.Stdout, "/usr/local/bin:/usr/bin:/bin\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CommandSandboxAttack, ::testing::Values("landlock", "bubblewrap"));
+
+}  // namespace
+}  // namespace runnertools
