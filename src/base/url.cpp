@@ -88,9 +88,9 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUrlDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return isUrlDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A label the resolver would read as a number: decimal, octal or hex.
 bool numericLabel(std::string_view label) {
@@ -98,7 +98,7 @@ bool numericLabel(std::string_view label) {
   if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
     return allOf(label.substr(2), isHexDigit);
   }
-  return allOf(label, isDigit);
+  return allOf(label, isUrlDigit);
 }
 
 // Four decimal parts of 0 to 255, no leading zeros, nothing else.
@@ -109,7 +109,7 @@ bool canonicalIPv4(std::string_view s, std::array<unsigned char, 16>& bytes) {
     const size_t end = part < 3 ? s.find('.') : s.size();
     if (end == std::string_view::npos) return false;
     const std::string_view digits = s.substr(0, end);
-    if (digits.empty() || digits.size() > 3 || !allOf(digits, isDigit)) return false;
+    if (digits.empty() || digits.size() > 3 || !allOf(digits, isUrlDigit)) return false;
     if (digits.size() > 1 && digits[0] == '0') return false;
     int value = 0;
     for (char c : digits) value = value * 10 + (c - '0');
@@ -180,7 +180,7 @@ std::optional<Parts> split(std::string_view url) {
   for (size_t i = 0; i < colon; ++i) {
     const char c = url[i];
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+    if (!alpha && (i == 0 || !(isUrlDigit(c) || c == '+' || c == '-' || c == '.'))) return std::nullopt;
   }
   Parts parts;
   parts.scheme = toLowerASCII(url.substr(0, colon));
@@ -225,7 +225,7 @@ Result<Authority> parseAuthority(std::string_view authority) {
   if (!after.empty()) {
     out.hasPort = true;
     out.port = after.substr(1);
-    if (!allOf(out.port, isDigit)) return fail("bad port");
+    if (!allOf(out.port, isUrlDigit)) return fail("bad port");
   }
   if (hostText.empty()) return fail("no host");
   auto host = parseHost(hostText);

@@ -32,7 +32,7 @@ using base::Context;
 using base::http::Client;
 using base::http::Options;
 
-testkit::ScopedEnv noProxyVariables() {
+testkit::ScopedEnv withoutProxyVariables() {
   std::vector<std::pair<std::string, std::optional<std::string>>> vars;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
@@ -104,7 +104,7 @@ struct DroppingServer {
 };
 
 TEST(HttpConnection, AKeptConnectionThatBreaksIsRetriedOnlyWhenSafe) {
-  auto env = noProxyVariables();
+  auto env = withoutProxyVariables();
   struct Case {
     const char* name;
     std::string method;
@@ -171,7 +171,7 @@ std::optional<BlackHole> blackHole(sockaddr_in& at) {
 }
 
 TEST(HttpConnection, AnAddressThatNeverAnswersLeavesTheNextItsTurn) {
-  auto env = noProxyVariables();
+  auto env = withoutProxyVariables();
   testkit::TempDir dir;
   const std::string hosts = dir.join("hosts");
   testkit::writeFile(hosts, "127.0.0.2 two.test\n127.0.0.3 two.test\n");
@@ -242,7 +242,7 @@ struct Gate {
 };
 
 TEST(HttpConnection, ATransferThatMovesNothingFailsAsRetryable) {
-  auto env = noProxyVariables();
+  auto env = withoutProxyVariables();
   struct Case {
     const char* name;
     std::string method;
@@ -289,7 +289,7 @@ TEST(HttpConnection, ATransferThatMovesNothingFailsAsRetryable) {
 }
 
 TEST(HttpConnection, AServerSlowToAnswerIsNoStall) {
-  auto env = noProxyVariables();
+  auto env = withoutProxyVariables();
   fakes::OneConnectionServer server([](int client) {
     (void)fakes::readRequestHead(client);
     // Thinking longer than the stall bound before the head is no stall.
