@@ -356,7 +356,7 @@ TEST(PreserveTest, PlantedFilesNeverBlockARetryForGood) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    CleanupFixture f;
     const std::string ran = f.tmp.join("planted-command-ran");
     testkit::GitRepo sub(f.path() + "/sub");
     sub.commitFile("inner.txt", "inner\n");
