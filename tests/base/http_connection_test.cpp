@@ -32,15 +32,6 @@ using base::Context;
 using base::http::Client;
 using base::http::Options;
 
-testkit::ScopedEnv withoutProxyVariables() {
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    vars.emplace_back(name, std::nullopt);
-  }
-  return testkit::ScopedEnv(vars);
-}
-
 // Reads one request (head and Content-Length body) from fd, past what
 // buffer already holds; its method, or "" when the stream ended first.
 std::string readRequest(int fd, std::string& buffer) {
@@ -104,7 +95,7 @@ struct DroppingServer {
 };
 
 TEST(HttpConnection, AKeptConnectionThatBreaksIsRetriedOnlyWhenSafe) {
-  auto env = withoutProxyVariables();
+  auto env = testkit::proxyEnvironment();
   struct Case {
     const char* name;
     std::string method;
@@ -171,7 +162,7 @@ std::optional<BlackHole> blackHole(sockaddr_in& at) {
 }
 
 TEST(HttpConnection, AnAddressThatNeverAnswersLeavesTheNextItsTurn) {
-  auto env = withoutProxyVariables();
+  auto env = testkit::proxyEnvironment();
   testkit::TempDir dir;
   const std::string hosts = dir.join("hosts");
   testkit::writeFile(hosts, "127.0.0.2 two.test\n127.0.0.3 two.test\n");
@@ -242,7 +233,7 @@ struct Gate {
 };
 
 TEST(HttpConnection, ATransferThatMovesNothingFailsAsRetryable) {
-  auto env = withoutProxyVariables();
+  auto env = testkit::proxyEnvironment();
   struct Case {
     const char* name;
     std::string method;
@@ -289,7 +280,7 @@ TEST(HttpConnection, ATransferThatMovesNothingFailsAsRetryable) {
 }
 
 TEST(HttpConnection, AServerSlowToAnswerIsNoStall) {
-  auto env = withoutProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::OneConnectionServer server([](int client) {
     (void)fakes::readRequestHead(client);
     // Thinking longer than the stall bound before the head is no stall.

@@ -22,22 +22,8 @@ using base::http::Client;
 using base::http::Options;
 using fakes::Reply;
 
-testkit::ScopedEnv proxyVariables(std::vector<std::pair<std::string, std::optional<std::string>>> set) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    vars.emplace_back(name, std::nullopt);
-  }
-  for (auto& [name, value] : set) {
-    for (auto& v : vars) {
-      if (v.first == name) v.second = value;
-    }
-  }
-  return testkit::ScopedEnv(vars);
-}
-
 TEST(HttpHost, AHostWrittenAsNoCertificateReadsItIsNeverDialled) {
-  auto env = proxyVariables({});
+  auto env = testkit::proxyEnvironment({});
   fakes::HttpServer server;
   server.on("*", "*", Reply{.body = "reached"});
   // A certificate for 177.0.0.1, served on 127.0.0.1: "0177.0.0.1" is both
@@ -106,7 +92,7 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto env = proxyVariables(
+    auto env = testkit::proxyEnvironment(
         {{"http_proxy", proxies.plain.url()}, {"https_proxy", proxies.tunnel.url()}, {"NO_PROXY", c.noProxy}});
     Options opts;
     opts.caFile = proxies.authority.caPath();
@@ -152,7 +138,7 @@ TEST(HttpProxy, NoProxyIsMatchedAsCurlMatchesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = proxyVariables({{"http_proxy", proxies.plain.url()}, {"no_proxy", c.noProxy}});
+    auto env = testkit::proxyEnvironment({{"http_proxy", proxies.plain.url()}, {"no_proxy", c.noProxy}});
     auto target = base::http::internal::parseUrl(c.url);
     ASSERT_TRUE(target) << target.error().text();
     auto proxy = base::http::internal::proxyFromEnvironment(*target);
@@ -167,7 +153,7 @@ TEST(HttpProxy, NoProxyIsMatchedAsCurlMatchesIt) {
 }
 
 TEST(HttpRedact, UserInformationIsNeverShown) {
-  auto env = proxyVariables({});
+  auto env = testkit::proxyEnvironment({});
   struct Case {
     std::string url;
     std::string shown;

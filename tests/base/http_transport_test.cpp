@@ -35,21 +35,6 @@ using base::http::Client;
 using base::http::Options;
 using fakes::Reply;
 
-// No proxy variable of the machine reaches these tests unless one sets it.
-testkit::ScopedEnv noProxyVariables(std::vector<std::pair<std::string, std::optional<std::string>>> set = {}) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    vars.emplace_back(name, std::nullopt);
-  }
-  for (auto& [name, value] : set) {
-    for (auto& v : vars) {
-      if (v.first == name) v.second = value;
-    }
-  }
-  return testkit::ScopedEnv(vars);
-}
-
 // Answers one connection with raw bytes, after reading the request head.
 struct RawAnswer {
   std::string bytes;
@@ -74,7 +59,7 @@ std::string manyFields(int count) {
 }
 
 TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   struct Case {
     const char* name;
     std::string answer;
@@ -113,7 +98,7 @@ TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
 }
 
 TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   struct Case {
     const char* name;
     std::string answer;
@@ -215,7 +200,7 @@ struct SwitchingServer {
 };
 
 TEST(HttpWire, ASwitchedConnectionIsNeverReused) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   SwitchingServer server;
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port);
   Client client;
@@ -228,7 +213,7 @@ TEST(HttpWire, ASwitchedConnectionIsNeverReused) {
 }
 
 TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   RawAnswer raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
   Options opts;
   opts.maxResponseBody = 1024;
@@ -238,7 +223,7 @@ TEST(HttpWire, AnAnswerTooLargeByItsLengthIsRefusedUnread) {
 }
 
 TEST(HttpWire, FoldedLinesJoinTheFieldBeforeThem) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   // Fields up to the bound and many folded lines: a head well under the
   // byte bound that must not cost time growing with the product of the two.
   constexpr int kFields = 250;
@@ -259,7 +244,7 @@ TEST(HttpWire, FoldedLinesJoinTheFieldBeforeThem) {
 }
 
 TEST(HttpWire, AHeadOfManyTinyFieldsFailsBeforeItIsStored) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   // Just under the byte bound, in fields of three bytes each.
   std::string answer = "HTTP/1.1 200 OK\r\n";
   while (answer.size() + 3 < base::http::internal::kMaxResponseHead - 16) answer += "A:\n";
@@ -272,7 +257,7 @@ TEST(HttpWire, AHeadOfManyTinyFieldsFailsBeforeItIsStored) {
 }
 
 TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::TestAuthority authority;
   fakes::TestAuthority stranger;
   fakes::TlsServer server(authority, [](const fakes::RecordedRequest& r) { return Reply{.body = "over tls " + r.path}; });
@@ -312,7 +297,7 @@ TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
 }
 
 TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::TestAuthority authority;
   int connections = 0;
   fakes::RawTlsServer server(authority, [&](fakes::RawTlsPeer& peer) {
@@ -337,7 +322,7 @@ TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
 }
 
 TEST(HttpTls, ABodyIsWholeOnlyWhenItsFramingSaysSo) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::TestAuthority authority;
   struct Case {
     const char* name;
@@ -417,7 +402,7 @@ TEST(HttpTls, ANameThatCannotBeCheckedIsNeverTrusted) {
 }
 
 TEST(HttpTls, APeerThatHangsUpMidUploadFailsWithTheSocketsError) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::TestAuthority authority;
   fakes::RawTlsServer server(authority, [](fakes::RawTlsPeer& peer) {
     (void)peer.readRequestHead();
@@ -522,7 +507,7 @@ TEST(HttpProxy, PlainHttpGoesToTheProxyTheEnvironmentNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = noProxyVariables(c.env);
+    auto env = testkit::proxyEnvironment(c.env);
     Options opts;
     opts.proxy = c.policy;
     opts.connectTimeout = 200ms;
@@ -546,7 +531,7 @@ TEST(HttpProxy, HttpsTunnelsThroughTheProxyToTheNamedHost) {
   fakes::TestAuthority authority({"api.example.test"});
   fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "tunnelled"}; });
   fakes::ConnectProxy proxy(server.port());
-  auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+  auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
   Options opts;
   opts.caFile = authority.caPath();
   auto resp = Client(opts).send(Context::background(), {.url = "https://api.example.test/v1"});
@@ -573,7 +558,7 @@ TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
     fakes::TestAuthority authority({c.certName});
     fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "named"}; });
     fakes::ConnectProxy proxy(server.port());
-    auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+    auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
     Options opts;
     opts.caFile = authority.caPath();
     const std::string url = std::string("https://") + c.host + "/v1";
@@ -595,7 +580,7 @@ TEST(HttpProxy, ARefusingProxysWordsReachTheErrorQuoted) {
     (void)fakes::readRequestHead(client);
     fakes::sendAll(client, "HTTP/1.1 407 \x1b[2JGo away\r\n\r\n");
   });
-  auto env = noProxyVariables({{"HTTPS_PROXY", proxy.url()}});
+  auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
   auto resp = Client().send(Context::background(), {.url = "https://api.example.test/v1"});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(),
@@ -603,14 +588,14 @@ TEST(HttpProxy, ARefusingProxysWordsReachTheErrorQuoted) {
 }
 
 TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
-  auto env = noProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}});
+  auto env = testkit::proxyEnvironment({{"ALL_PROXY", "socks5://127.0.0.1:1080"}});
   auto resp = Client().send(Context::background(), {.url = "http://198.51.100.1:9/x"});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "Get \"http://198.51.100.1:9/x\": proxy scheme \"socks5\" is not supported");
 }
 
 TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::HttpServer first, other;
   first.on("POST", "/same", Reply::redirect(307, "/landing"));
   first.on("POST", "/landing", Reply{.body = "same origin"});
@@ -641,7 +626,7 @@ TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {
 }
 
 TEST(HttpRedirect, HttpsOnlyRefusesADowngrade) {
-  auto env = noProxyVariables();
+  auto env = testkit::proxyEnvironment();
   fakes::HttpServer plain;
   plain.on("GET", "/x", Reply{.body = "plain"});
   fakes::TestAuthority authority;

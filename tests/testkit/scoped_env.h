@@ -38,4 +38,20 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The machine's proxy variables unset, but for those in set: no test
+// reaches a proxy unless it names one.
+inline ScopedEnv proxyEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> set = {}) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    vars.emplace_back(name, std::nullopt);
+  }
+  for (auto& [name, value] : set) {
+    for (auto& v : vars) {
+      if (v.first == name) v.second = value;
+    }
+  }
+  return ScopedEnv(std::move(vars));
+}
+
 }  // namespace testkit
