@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <initializer_list>
 #include <vector>
 
 #include "base/oserror.h"
@@ -37,6 +38,29 @@ constexpr uint32_t errnoAction(int err) { return SECCOMP_RET_ERRNO | (static_cas
 
 constexpr uint32_t argLow(int index) {
   return static_cast<uint32_t>(offsetof(seccomp_data, args) + index * sizeof(uint64_t));
+}
+
+// Every filter starts so: a call of another architecture ends the process,
+// an x32 call fails, and the system call's number is loaded for the rest.
+std::vector<sock_filter> withPrologue(std::initializer_list<sock_filter> rest) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
+  };
+  filter.insert(filter.end(), rest);
+  return filter;
+}
+
+base::Result<> installFilter(std::vector<sock_filter>& filter) {
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return base::fail(base::syscallError("seccomp", errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -65,13 +89,7 @@ base::Result<> dropCapabilities() {
 }
 
 base::Result<> denyNetworkSystemCalls() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
+  std::vector<sock_filter> filter = withPrologue({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_enter, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_register, 0, 1),
@@ -92,12 +110,8 @@ base::Result<> denyNetworkSystemCalls() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return base::fail(base::syscallError("seccomp", errno));
-  }
-  return {};
+  });
+  return installFilter(filter);
 }
 
 base::Result<> denyIpcSystemCalls() {
@@ -106,14 +120,7 @@ base::Result<> denyIpcSystemCalls() {
                                 SYS_msgrcv,          SYS_msgctl,     SYS_mq_open,      SYS_mq_unlink, SYS_mq_timedsend,
                                 SYS_mq_timedreceive, SYS_mq_notify,  SYS_mq_getsetattr};
   constexpr size_t kCalls = std::size(kIpcCalls);
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
-  };
+  std::vector<sock_filter> filter = withPrologue({});
   // Each match jumps to the refusal after the last comparison.
   for (size_t i = 0; i < kCalls; ++i) {
     filter.push_back(
@@ -121,11 +128,7 @@ base::Result<> denyIpcSystemCalls() {
   }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, errnoAction(EPERM)));
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return base::fail(base::syscallError("seccomp", errno));
-  }
-  return {};
+  return installFilter(filter);
 }
 
 base::Result<> leaveSessionKeyring() {
