@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/strconv.h"
 
 namespace base {
 
@@ -26,13 +27,7 @@ Result<> fillRandom(std::span<unsigned char> out) {
 Result<std::string> randomHex(size_t count) {
   std::vector<unsigned char> bytes(count);
   TRY(fillRandom(bytes));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * count);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
+  std::string out = hexLower(bytes);
   ::explicit_bzero(bytes.data(), bytes.size());
   return out;
 }

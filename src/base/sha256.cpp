@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strconv.h"
+
 namespace base {
 
 namespace {
@@ -16,16 +18,7 @@ namespace {
 // process that hashes one short name the loading of the whole library.
 constexpr std::size_t kSmallDigestBytes = 64 * 1024;
 
-std::string digestHex(const unsigned char* digest, unsigned int length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
+std::string digestHex(const unsigned char* digest, unsigned int length) { return hexLower({digest, length}); }
 
 constexpr std::array<std::uint32_t, 64> kRound = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,

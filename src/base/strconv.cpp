@@ -14,6 +14,17 @@ int hexDigitValue(int c) {
   return -1;
 }
 
+std::string hexLower(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 Result<int64_t> parseInt(std::string_view s) {
   auto refuse = [&](std::string_view reason) {
     return fail(errorf("strconv.ParseInt: parsing %q: %s", s, reason));

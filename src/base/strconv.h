@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -20,5 +22,8 @@ namespace base {
 // The value of one hexadecimal digit of either case, or -1 for any other
 // byte (or a negative c, such as an end-of-input mark).
 int hexDigitValue(int c);
+
+// bytes as two lower-case hexadecimal digits each.
+std::string hexLower(std::span<const unsigned char> bytes);
 
 }  // namespace base
