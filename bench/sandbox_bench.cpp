@@ -67,10 +67,10 @@ bool startSession() {
   policy.ProfileCommands["true"] = {
       .command_id = "true", .argv = {"/bin/true"}, .timeout_seconds = 30, .max_output_bytes = 4096};
   auto session = runnertools::Session::start(base::Context::background(), {.ControlRoot = f.dir + "/control",
-                                                                            .ExecutionIdentity = "bench",
-                                                                            .WorkspaceRoot = f.workspace,
-                                                                            .Policy = policy,
-                                                                            .CommandRunner = f.runner});
+                                                                           .ExecutionIdentity = "bench",
+                                                                           .WorkspaceRoot = f.workspace,
+                                                                           .Policy = policy,
+                                                                           .CommandRunner = f.runner});
   if (!session) {
     std::fprintf(stderr, "sandbox_bench: %s\n", session.error().text().c_str());
     return false;
@@ -100,10 +100,10 @@ bool setUp() {
   if (::mkdtemp(f.dir.data()) == nullptr) return false;
   f.workspace = f.dir + "/ws";
   std::filesystem::create_directories(f.workspace);
-  runnertools::SandboxConfig config = runnertools::defaultSandboxConfig();
+  runnertools::SandboxConfig config = runnertools::defaultCommandSandboxConfig();
   config.OuterCgroupEnforced = true;
   const char* path = ::getenv("PATH");
-  auto runner = runnertools::SandboxCommandRunner::create(runnertools::findSandboxHelpers(path ? path : ""),
+  auto runner = runnertools::SandboxCommandRunner::create(runnertools::findCommandSandboxHelpers(path ? path : ""),
                                                           std::string(runnertools::kBubblewrapBackend), config);
   if (!runner) {
     std::fprintf(stderr, "sandbox_bench: %s\n", runner.error().text().c_str());
@@ -112,8 +112,9 @@ bool setUp() {
   f.runner = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*runner));
   // The helper is built beside the program.
   const std::string built = std::filesystem::path(QS_BINARY_PATH).parent_path().string();
-  auto landlock = runnertools::SandboxCommandRunner::create(runnertools::findSandboxHelpers(path ? path : "", built),
-                                                            std::string(runnertools::kLandlockBackend), config);
+  auto landlock =
+      runnertools::SandboxCommandRunner::create(runnertools::findCommandSandboxHelpers(path ? path : "", built),
+                                                std::string(runnertools::kLandlockBackend), config);
   if (landlock) {
     f.landlock = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*landlock));
   } else {
@@ -230,10 +231,10 @@ void BM_PlainBubblewrapTrue(benchmark::State& state) {
 void BM_RunCommandRoundTrip(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    const std::string request =
-        R"({"protocol_version":"runner-local-tools-v2","request_id":"r)" + std::to_string(++f.nextRequest) +
-        R"(","authorization":")" + f.session->authorization() +
-        R"(","tool_name":"workspace.run_command","arguments":{"command_id":"true"}})" + "\n";
+    const std::string request = R"({"protocol_version":"runner-local-tools-v2","request_id":"r)" +
+                                std::to_string(++f.nextRequest) + R"(","authorization":")" +
+                                f.session->authorization() +
+                                R"(","tool_name":"workspace.run_command","arguments":{"command_id":"true"}})" + "\n";
     const std::string answer = roundTrip(f.session->socketPath(), request);
     if (answer.find(R"("passed":true)") == std::string::npos) {
       std::fprintf(stderr, "%s\n", answer.c_str());
@@ -273,8 +274,8 @@ int main(int argc, char** argv) {
   const bool ready = setUp();
   if (ready) {
     bench::runWithRatios(argc, argv,
-                         {bench::ratioOf("sandbox runner /bin/true / its prlimit + bwrap launch", "BM_SandboxRunnerTrue",
-                                         "BM_LaunchTrue"),
+                         {bench::ratioOf("sandbox runner /bin/true / its prlimit + bwrap launch",
+                                         "BM_SandboxRunnerTrue", "BM_LaunchTrue"),
                           bench::ratioOf("sandbox runner /bin/true / plain bwrap /bin/true", "BM_SandboxRunnerTrue",
                                          "BM_PlainBubblewrapTrue"),
                           bench::ratioOf("Landlock runner /bin/true / plain bwrap /bin/true", "BM_LandlockRunnerTrue",

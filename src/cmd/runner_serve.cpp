@@ -155,8 +155,7 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
                                    const std::shared_ptr<const auth::TokenSource>& credential,
                                    const ServeSettings& settings) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Runtime> {
-    const std::string coreAPIURL =
-        cfg.CoreAPIURL();
+    const std::string coreAPIURL = cfg.CoreAPIURL();
     auto tokenIssuer = TRY(runner::runtime::CoreAPIRuntimeTokenIssuer::create(coreAPIURL, credential));
     const auto controlRoot = TRY(runnerLocalControlRoot(repositories.worktrees->root()));
     auto launcher = TRY(runner::runtime::CommandRuntimeLauncher::create(settings.runtimeCommand, coreAPIURL,
@@ -172,15 +171,15 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
 struct AttachedParts {
-  std::shared_ptr<runner::GitPublisher> publisher;                  // trusted Git delivery
-  std::shared_ptr<runner::DeliveryCleanupJanitor> deliveryJanitor;  // always attached
-  std::shared_ptr<runner::RepositoryAcquirer> acquirer;             // with hosted acquisition
-  Runtime runtime;                                                          // empty in delivery-only mode
+  std::shared_ptr<runner::interfaces::TrustedDelivery> publisher;             // trusted Git delivery
+  std::shared_ptr<runner::interfaces::DeliveredWorkCleanup> deliveryJanitor;  // always attached
+  std::shared_ptr<runner::interfaces::RepositorySource> acquirer;             // with hosted acquisition
+  Runtime runtime;                                                            // empty in delivery-only mode
   // With runner_coding_artifacts_enabled: capture and retention.
   std::shared_ptr<runner::artifacts::CodingArtifactManager> artifacts;
   std::shared_ptr<runner::artifacts::CodingArtifactJanitor> artifactJanitor;
   std::shared_ptr<runner::delivery::GitArtifactRecoverer> recoverer;  // for the publisher
-  std::shared_ptr<runner::SandboxRuntime> sandbox;            // with the runtime, local tools and git
+  std::shared_ptr<runner::interfaces::SandboxRuntime> sandbox;        // with the runtime, local tools and git
   // With runner_integration_tests_enabled: snapshots below the worktree root.
   std::shared_ptr<runner::integration::IntegrationSnapshotter> integrationSnapshots;
 };
@@ -196,11 +195,11 @@ base::Result<std::shared_ptr<runner::integration::IntegrationSnapshotter>> build
 
 // The hosted repository acquirer over the single allowed root, when hosted
 // acquisition is enabled; none otherwise. Fails with exit 10.
-base::Result<std::shared_ptr<runner::RepositoryAcquirer>> buildAcquirer(
+base::Result<std::shared_ptr<runner::interfaces::RepositorySource>> buildAcquirer(
     const LocalState& state, const Repositories& repositories,
     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
   if (!state.cfg.runner_repository_acquisition_enabled) return nullptr;
-  using Built = std::shared_ptr<runner::RepositoryAcquirer>;
+  using Built = std::shared_ptr<runner::interfaces::RepositorySource>;
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     if (repositories.allowedRoots.size() != 1) {
       return base::fail("hosted repository acquisition requires exactly one allowed root");
@@ -212,10 +211,10 @@ base::Result<std::shared_ptr<runner::RepositoryAcquirer>> buildAcquirer(
 
 // The delivery clean-up janitor over the command-line Git transport. Fails
 // with exit 10.
-base::Result<std::shared_ptr<runner::DeliveryCleanupJanitor>> buildDeliveryJanitor(
+base::Result<std::shared_ptr<runner::interfaces::DeliveredWorkCleanup>> buildDeliveryJanitor(
     const LocalState& state, const Repositories& repositories,
     const std::shared_ptr<runner::controlplane::WorkflowControlPlane>& control) {
-  using Built = std::shared_ptr<runner::DeliveryCleanupJanitor>;
+  using Built = std::shared_ptr<runner::interfaces::DeliveredWorkCleanup>;
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     return TRY(runner::cleanup::DeliveryCleanupJanitor::create(
         control, state.store, repositories.registry, repositories.worktrees,
@@ -226,8 +225,7 @@ base::Result<std::shared_ptr<runner::DeliveryCleanupJanitor>> buildDeliveryJanit
 // The capabilities that promise assignment work: claiming (the workspace
 // probe) and resuming safe retries. Advertised once the broker runs
 // assignments.
-constexpr std::string_view kAssignmentCapabilities[] = {capability::kSafeRetryResume,
-                                                        capability::kWorkspaceProbe};
+constexpr std::string_view kAssignmentCapabilities[] = {capability::kSafeRetryResume, capability::kWorkspaceProbe};
 
 // The list from advertisedRunnerCapabilities less what does not run, then
 // trusted Git delivery when a publisher is attached and there is something
@@ -240,8 +238,8 @@ std::vector<std::string> runningCapabilities(std::vector<std::string> names, con
     });
   }
   if (parts.publisher && somethingToDeliver) {
-    for (std::string_view name : {capability::kTrustedGitDelivery, capability::kScopedGitCredential,
-                                  capability::kPublishedGitRefRetention}) {
+    for (std::string_view name :
+         {capability::kTrustedGitDelivery, capability::kScopedGitCredential, capability::kPublishedGitRefRetention}) {
       names.emplace_back(name);
     }
   }
@@ -264,7 +262,7 @@ std::vector<runner::broker::BrokerOption> brokerOptions(const AttachedParts& par
     options.push_back(runner::broker::WithAssignmentHooks(
         withSessionDependencies({.localToolPolicy =
                                      [](const runnerprotocol::Assignment& assignment, const runner::state::Repository&,
-                                        const runner::WorktreeSnapshot&) {
+                                        const runner::interfaces::WorktreeSnapshot&) {
                                        return runner::runtime::localToolPolicyForAssignment(assignment);
                                      },
                                  .runIntegrationTests = runner::integration::runRequiredIntegrationTests},

@@ -9,10 +9,10 @@
 
 namespace cmd {
 
-std::optional<runner::DependencyBundle> VerifiedEnvironment::Bundle(std::string_view lockDigest) const {
+std::optional<runner::interfaces::AdmittedBundle> VerifiedEnvironment::Bundle(std::string_view lockDigest) const {
   auto bundle = manifest_.Bundle(std::string(lockDigest));
   if (!bundle) return std::nullopt;
-  return runner::DependencyBundle{
+  return runner::interfaces::AdmittedBundle{
       .BundleDigest = bundle->bundle_digest, .Root = bundle->root, .CommandEnvironment = bundle->command_environment};
 }
 
@@ -22,7 +22,7 @@ base::Result<> VerifiedEnvironment::VerifyRepositoryLock(std::string_view lockDi
 }
 
 base::Result<> VerifiedEnvironment::MaterializeWorkspaceLinks(const base::Context& ctx, const std::string& worktree,
-                                                              const runner::DependencyBundle& bundle) const {
+                                                              const runner::interfaces::AdmittedBundle& bundle) const {
   for (const auto& digest : manifest_.DependencyLockDigests()) {
     const auto admitted = manifest_.Bundle(digest);
     if (!admitted || admitted->bundle_digest != bundle.BundleDigest || admitted->root != bundle.Root) continue;
@@ -38,8 +38,8 @@ std::vector<std::string> preparableDependencyCapabilities() {
       runner::dependencies::ToolchainSearch::fromEnvironment());
 }
 
-runner::AssignmentHooks withSessionDependencies(runner::AssignmentHooks hooks,
-                                                        std::string worktreeRoot) {
+runner::interfaces::AssignmentHooks withSessionDependencies(runner::interfaces::AssignmentHooks hooks,
+                                                            std::string worktreeRoot) {
   hooks.resolveToolchain = [](std::string_view executable) {
     return runner::dependencies::resolveToolchainExecutable(executable,
                                                             runner::dependencies::ToolchainSearch::fromEnvironment());
@@ -47,16 +47,16 @@ runner::AssignmentHooks withSessionDependencies(runner::AssignmentHooks hooks,
   hooks.prepareSessionDependencies = [worktreeRoot = std::move(worktreeRoot)](
                                          const base::Context& ctx, const std::string& worktree,
                                          const runnerprotocol::RepositoryExecutionProfile& profile)
-      -> base::Result<runner::PreparedDependencies> {
+      -> base::Result<runner::interfaces::SessionDependencies> {
     auto settings = runner::dependencies::SessionSettings::fromEnvironment();
     if (settings.worktreeRoot.empty()) settings.worktreeRoot = worktreeRoot;
     auto prepared = TRY(runner::dependencies::prepareSessionDependencies(ctx, worktree, &profile, settings));
-    return runner::PreparedDependencies{.Kind = std::move(prepared.Kind),
-                                                .LockDigest = std::move(prepared.LockDigest),
-                                                .Duration = prepared.Duration,
-                                                .Environment = std::move(prepared.Environment),
-                                                .DependencyRoot = std::move(prepared.DependencyRoot),
-                                                .ToolchainRoot = std::move(prepared.ToolchainRoot)};
+    return runner::interfaces::SessionDependencies{.Kind = std::move(prepared.Kind),
+                                                   .LockDigest = std::move(prepared.LockDigest),
+                                                   .Duration = prepared.Duration,
+                                                   .Environment = std::move(prepared.Environment),
+                                                   .DependencyRoot = std::move(prepared.DependencyRoot),
+                                                   .ToolchainRoot = std::move(prepared.ToolchainRoot)};
   };
   return hooks;
 }

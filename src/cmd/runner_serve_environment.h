@@ -19,18 +19,19 @@ namespace cmd {
 
 // The broker's view of a verified manifest. Read-only, so the broker's
 // tasks share it freely.
-class VerifiedEnvironment : public runner::VerifiedRuntimeEnvironment {
+class VerifiedEnvironment : public runner::interfaces::VerifiedRuntimeEnvironment {
  public:
   explicit VerifiedEnvironment(runnerenvironment::VerifiedManifest manifest) : manifest_(std::move(manifest)) {}
   std::vector<std::string> DependencyLockDigests() const override { return manifest_.DependencyLockDigests(); }
-  std::optional<runner::DependencyBundle> Bundle(std::string_view lockDigest) const override;
+  std::optional<runner::interfaces::AdmittedBundle> Bundle(std::string_view lockDigest) const override;
   std::string RuntimeManifestDigest() const override { return manifest_.RuntimeManifestDigest(); }
   [[nodiscard]] base::Result<> VerifyRepositoryLock(std::string_view lockDigest,
                                                     const std::string& worktree) const override;
   // The links of the manifest's bundle with that digest and root, made as
   // the session's dependency links are.
-  [[nodiscard]] base::Result<> MaterializeWorkspaceLinks(const base::Context& ctx, const std::string& worktree,
-                                                         const runner::DependencyBundle& bundle) const override;
+  [[nodiscard]] base::Result<> MaterializeWorkspaceLinks(
+      const base::Context& ctx, const std::string& worktree,
+      const runner::interfaces::AdmittedBundle& bundle) const override;
   const runnerenvironment::VerifiedManifest& manifest() const { return manifest_; }
 
  private:
@@ -63,7 +64,7 @@ std::vector<std::string> preparableDependencyCapabilities();
 // QUARNEL_RUNNER_WORKTREE_ROOT are read at each call; without that
 // variable the dependency root goes under worktreeRoot, not under the
 // shared temporary directory.
-runner::AssignmentHooks withSessionDependencies(runner::AssignmentHooks hooks,
-                                                        std::string worktreeRoot);
+runner::interfaces::AssignmentHooks withSessionDependencies(runner::interfaces::AssignmentHooks hooks,
+                                                            std::string worktreeRoot);
 
 }  // namespace cmd

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/strings.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 
 namespace config {
 namespace {
@@ -72,7 +72,7 @@ base::Result<> setCleanAbsPath(const Env& env, const char* name, std::string& fi
   return {};
 }
 
-base::Result<> setSandboxBackend(const Env& env, std::string& field) {
+base::Result<> setProcessSandboxBackend(const Env& env, std::string& field) {
   if (auto v = env.get("QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND")) {
     std::string t = base::toLowerUnicode(trimSpace(*v));
     if (t.empty()) return {};
@@ -141,7 +141,7 @@ base::Result<> applyOverrides(Config& c, const EnvLookup& lookup) {
   TRY(setText(env, "QUARNEL_RUNNER_RUNTIME_COMMAND", c.runner_runtime_command));
   TRY(setInt(env, "QUARNEL_RUNNER_RUNTIME_TIMEOUT_SECONDS", c.runner_runtime_timeout_seconds));
   TRY(setBool(env, "QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", c.runner_runtime_sandbox_required));
-  TRY(setSandboxBackend(env, c.runner_runtime_sandbox_backend));
+  TRY(setProcessSandboxBackend(env, c.runner_runtime_sandbox_backend));
   TRY(setBool(env, "QUARNEL_RUNNER_CODING_ARTIFACTS_ENABLED", c.runner_coding_artifacts_enabled));
   TRY(setBool(env, "QUARNEL_RUNNER_INTEGRATION_TESTS_ENABLED", c.runner_integration_tests_enabled));
   TRY(setBool(env, "QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", c.runner_repository_acquisition_enabled));

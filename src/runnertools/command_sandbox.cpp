@@ -1,5 +1,6 @@
 #include "runnertools/command_sandbox.h"
 
+#include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "base/duration.h"
 #include "base/files.h"
@@ -57,17 +56,33 @@ int64_t cpuLimitSeconds(std::chrono::nanoseconds timeout) {
 // with status 152 or raise SIGXCPU itself. The kernel's accounting and the
 // reported usage differ slightly, hence the margin.
 bool reachedCpuLimit(const base::ProcessResult& ran, std::string_view backend, std::chrono::nanoseconds timeout) {
-  const bool xcpu = ran.signal == SIGXCPU || (backend == kBubblewrapBackend && ran.exitCode == kBubblewrapCpuLimitStatus);
+  const bool xcpu =
+      ran.signal == SIGXCPU || (backend == kBubblewrapBackend && ran.exitCode == kBubblewrapCpuLimitStatus);
   const auto limit = std::chrono::seconds(cpuLimitSeconds(timeout));
   return xcpu && ran.cpuTime * 10 >= limit * 9;
 }
 constexpr int kBubblewrapOptionsFd = 3;
 
-const std::set<std::string, std::less<>> kDeniedEnvironment = {
-    "BASH_ENV", "ENV",          "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_SSH",
-    "GIT_SSH_COMMAND", "HOME",  "IFS",               "LD_AUDIT",          "LD_LIBRARY_PATH",
-    "LD_PRELOAD", "TALVENDO_SANDBOX_NETWORK", "PYTHONPATH", "SHELLOPTS", "SSH_ASKPASS",
-    "TMP",      "TEMP",         "TMPDIR",            "XDG_CONFIG_HOME",   "XDG_RUNTIME_DIR"};
+const std::set<std::string, std::less<>> kDeniedEnvironment = {"BASH_ENV",
+                                                               "ENV",
+                                                               "GIT_CONFIG_GLOBAL",
+                                                               "GIT_CONFIG_SYSTEM",
+                                                               "GIT_SSH",
+                                                               "GIT_SSH_COMMAND",
+                                                               "HOME",
+                                                               "IFS",
+                                                               "LD_AUDIT",
+                                                               "LD_LIBRARY_PATH",
+                                                               "LD_PRELOAD",
+                                                               "TALVENDO_SANDBOX_NETWORK",
+                                                               "PYTHONPATH",
+                                                               "SHELLOPTS",
+                                                               "SSH_ASKPASS",
+                                                               "TMP",
+                                                               "TEMP",
+                                                               "TMPDIR",
+                                                               "XDG_CONFIG_HOME",
+                                                               "XDG_RUNTIME_DIR"};
 
 // The launchers are started by absolute path: PATH is the fixed one below,
 // which is also what a command under the Landlock helper (which keeps this
@@ -108,10 +123,13 @@ base::Result<std::string> canonicalWorkspace(std::string_view root) {
   std::string_view trimmed = base::trimSpace(root);
   // An empty root would otherwise become our own working directory.
   auto absolute = trimmed.empty() ? base::Result<std::string>(base::fail("empty path")) : fp::abs(trimmed);
-  if (!absolute) return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root is invalid", absolute.error()));
+  if (!absolute)
+    return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root is invalid", absolute.error()));
   auto resolved = resolveLinks(*absolute);
-  if (!resolved) return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root is unavailable", resolved.error()));
-  if (!isDirectory(*resolved)) return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root must be a directory"));
+  if (!resolved)
+    return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root is unavailable", resolved.error()));
+  if (!isDirectory(*resolved))
+    return base::fail(commandRunnerError("sandbox_invalid", "sandbox workspace root must be a directory"));
   return *resolved;
 }
 
@@ -126,11 +144,12 @@ base::Result<WorkingDirectory> canonicalWorkingDirectory(const std::string& work
   if (fp::isAbs(dir) || fp::clean(dir) != dir || escapesUpward(dir) || hasNul(dir)) return base::fail(escapes());
   auto resolved = resolveLinks(fp::join({workspace, dir}));
   if (!resolved) {
-    return base::fail(commandRunnerError("command_invalid", "sandbox working directory is unavailable", resolved.error()));
+    return base::fail(
+        commandRunnerError("command_invalid", "sandbox working directory is unavailable", resolved.error()));
   }
   if (!isDirectory(*resolved)) {
     return base::fail(commandRunnerError("command_invalid", "sandbox working directory is unavailable",
-                             base::Error("not a directory")));
+                                         base::Error("not a directory")));
   }
   auto rel = fp::rel(workspace, *resolved);
   if (!rel || escapesUpward(*rel) || fp::isAbs(*rel)) return base::fail(escapes());
@@ -148,7 +167,8 @@ base::Result<std::vector<std::string>> canonicalReadOnlyRoots(const std::string&
     auto resolved = resolveLinks(root);
     if (resolved && !isDirectory(*resolved)) resolved = base::fail("not a directory");
     if (!resolved) {
-      return base::fail(commandRunnerError("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));
+      return base::fail(
+          commandRunnerError("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));
     }
     const std::string cleaned = fp::clean(*resolved);
     if (pathWithin(workspace, cleaned) || pathWithin(cleaned, workspace)) {
@@ -213,10 +233,12 @@ base::Result<> validateExecutable(const std::string& program, const std::vector<
   if (pathWithin("/usr", cleaned) || pathWithin("/bin", cleaned)) return {};
   auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) { return pathWithin(r, cleaned); });
   if (root == roots.end()) {
-    return base::fail(commandRunnerError("command_unavailable", "absolute sandbox executables must come from the isolated runtime"));
+    return base::fail(
+        commandRunnerError("command_unavailable", "absolute sandbox executables must come from the isolated runtime"));
   }
   auto resolved = resolveLinks(cleaned);
-  if (!resolved) return base::fail(commandRunnerError("command_unavailable", "sandbox executable is unavailable", resolved.error()));
+  if (!resolved)
+    return base::fail(commandRunnerError("command_unavailable", "sandbox executable is unavailable", resolved.error()));
   if (!pathWithin(*root, *resolved)) {
     return base::fail(commandRunnerError("command_unavailable", "sandbox executable escapes its verified runtime"));
   }
@@ -229,20 +251,20 @@ class Scratch {
   static base::Result<Scratch> make() {
     auto made = base::makeTempDir(scratchParent(), "talvendo-command-sandbox-");
     if (!made) {
-      return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created",
-                                           made.error()));
+      return base::fail(
+          commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created", made.error()));
     }
     const std::string pattern = *made;
     Scratch scratch(pattern);
     if (::chmod(pattern.c_str(), 0700) != 0) {
       return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be secured",
-                               base::pathError("chmod", pattern, errno)));
+                                           base::pathError("chmod", pattern, errno)));
     }
     for (const char* sub : {"home", "tmp"}) {
       const std::string path = fp::join({pattern, sub});
       if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
         return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be prepared",
-                                 base::pathError("mkdir", path, errno)));
+                                             base::pathError("mkdir", path, errno)));
       }
     }
     return scratch;
@@ -268,7 +290,7 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
   if (::lstat(host.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata could not be inspected",
-                             base::pathError("lstat", host, errno)));
+                                         base::pathError("lstat", host, errno)));
   }
   const std::string inside = "/workspace/" + name;
   if (S_ISDIR(st.st_mode)) {
@@ -286,15 +308,50 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
 }
 
 // The bubblewrap options, everything before "--".
-base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& command, const CommandSpec& spec,
+base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand& command, const CommandSpec& spec,
                                                          const std::string& scratch) {
-  std::vector<std::string> args = {
-      "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
-      "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL",
-      "--hostname", "talvendo-sandbox", "--ro-bind", "/usr", "/usr", "--ro-bind-try", "/bin", "/bin",
-      "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
-      "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
-      "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
+  std::vector<std::string> args = {"--unshare-user",
+                                   "--unshare-pid",
+                                   "--unshare-ipc",
+                                   "--unshare-uts",
+                                   "--unshare-cgroup-try",
+                                   "--die-with-parent",
+                                   "--new-session",
+                                   "--disable-userns",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--hostname",
+                                   "talvendo-sandbox",
+                                   "--ro-bind",
+                                   "/usr",
+                                   "/usr",
+                                   "--ro-bind-try",
+                                   "/bin",
+                                   "/bin",
+                                   "--ro-bind-try",
+                                   "/lib",
+                                   "/lib",
+                                   "--ro-bind-try",
+                                   "/lib64",
+                                   "/lib64",
+                                   "--dir",
+                                   "/etc",
+                                   "--ro-bind-try",
+                                   "/etc/ld.so.cache",
+                                   "/etc/ld.so.cache",
+                                   "--ro-bind-try",
+                                   "/etc/ssl",
+                                   "/etc/ssl",
+                                   "--proc",
+                                   "/proc",
+                                   "--dev",
+                                   "/dev",
+                                   "--tmpfs",
+                                   "/tmp",
+                                   "--dir",
+                                   "/tmp/home",
+                                   "--dir",
+                                   "/workspace"};
   for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
   const bool deny = command.NetworkMode == "deny";
   if (deny) args.push_back("--unshare-net");
@@ -320,10 +377,10 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const SandboxCommand& c
   return args;
 }
 
-std::vector<std::string> landlockArguments(const SandboxCommand& command, const CommandSpec& spec,
+std::vector<std::string> landlockArguments(const ValidatedCommand& command, const CommandSpec& spec,
                                            const std::string& scratch) {
-  std::vector<std::string> args = {"--workspace", command.Workspace, "--working-directory",
-                                   command.RelativeWorkingDirectory, "--scratch", scratch};
+  std::vector<std::string> args = {
+      "--workspace", command.Workspace, "--working-directory", command.RelativeWorkingDirectory, "--scratch", scratch};
   if (command.NetworkMode == "deny") args.push_back("--deny-network");
   if (!spec.WorkspaceReadOnly) args.push_back("--workspace-writable");
   for (const std::string& root : command.ReadOnlyRoots) args.insert(args.end(), {"--read-only-root", root});
@@ -413,14 +470,13 @@ base::Result<base::UniqueFd> optionsDescriptor(std::string_view content) {
 
 bool executableFile(const std::string& path) {
   struct stat st;
-  return fp::isAbs(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return fp::isAbs(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
 
-base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const SandboxHelpers& helpers, std::string backend,
-                                                                SandboxConfig config) {
+base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const CommandSandboxHelpers& helpers,
+                                                                std::string backend, SandboxConfig config) {
   std::string helper;
   if (backend == kBubblewrapBackend) {
     helper = helpers.Bubblewrap;
@@ -440,12 +496,12 @@ base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const SandboxHel
   return SandboxCommandRunner(helpers, std::move(backend), config);
 }
 
-base::Result<SandboxCommand> SandboxCommandRunner::validate(const CommandSpec& spec) const {
+base::Result<ValidatedCommand> SandboxCommandRunner::validate(const CommandSpec& spec) const {
   if (spec.Argv.empty()) return base::fail(invalid("sandbox command argv is empty"));
   if (spec.Timeout < nanoseconds(1) || spec.MaxOutputBytes < 1) {
     return base::fail(invalid("sandbox command limits are incomplete"));
   }
-  SandboxCommand command;
+  ValidatedCommand command;
   command.NetworkMode = std::string(base::trimSpace(spec.NetworkMode));
   if (command.NetworkMode.empty()) command.NetworkMode = "deny";
   if (command.NetworkMode != "deny" && command.NetworkMode != "pod-policy") {
@@ -464,9 +520,10 @@ base::Result<SandboxCommand> SandboxCommandRunner::validate(const CommandSpec& s
   return command;
 }
 
-base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& command, const CommandSpec& spec,
-                                                         const std::string& scratch) const {
-  SandboxLaunch plan;
+base::Result<CommandSandboxLaunch> SandboxCommandRunner::launch(const ValidatedCommand& command,
+                                                                const CommandSpec& spec,
+                                                                const std::string& scratch) const {
+  CommandSandboxLaunch plan;
   std::string program;
   std::vector<std::string> backendArgs;
   if (backend_ == kBubblewrapBackend) {
@@ -488,24 +545,41 @@ base::Result<SandboxLaunch> SandboxCommandRunner::launch(const SandboxCommand& c
   // The CPU limit never ends a single-threaded command before its wall
   // clock does: whole seconds rounded up.
   const int64_t cpuSeconds = cpuLimitSeconds(spec.Timeout);
-  std::vector<std::string> resource = {prlimitPath_, "--core=0", "--cpu=" + std::to_string(cpuSeconds),
-                                       "--nofile=256", "--fsize=" + std::to_string(config_.MaxFileBytes), "--",
+  std::vector<std::string> resource = {prlimitPath_,
+                                       "--core=0",
+                                       "--cpu=" + std::to_string(cpuSeconds),
+                                       "--nofile=256",
+                                       "--fsize=" + std::to_string(config_.MaxFileBytes),
+                                       "--",
                                        program};
   resource.insert(resource.end(), backendArgs.begin(), backendArgs.end());
   if (config_.OuterCgroupEnforced) {
     plan.Argv = std::move(resource);
     return plan;
   }
-  plan.Argv = {systemdRunPath_, "--user", "--scope", "--collect", "--quiet",
-               "-p", "MemoryAccounting=yes",
-               "-p", "MemoryMax=" + std::to_string(config_.MemoryBytes),
-               "-p", "MemorySwapMax=0",
-               "-p", "TasksAccounting=yes",
-               "-p", "TasksMax=" + std::to_string(config_.MaxProcesses),
-               "-p", "CPUAccounting=yes",
-               "-p", "CPUQuota=" + std::to_string(config_.CPUQuotaPercent) + "%",
-               "-p", "RuntimeMaxSec=" + std::to_string(seconds + 1),
-               "-p", "KillMode=control-group"};
+  plan.Argv = {systemdRunPath_,
+               "--user",
+               "--scope",
+               "--collect",
+               "--quiet",
+               "-p",
+               "MemoryAccounting=yes",
+               "-p",
+               "MemoryMax=" + std::to_string(config_.MemoryBytes),
+               "-p",
+               "MemorySwapMax=0",
+               "-p",
+               "TasksAccounting=yes",
+               "-p",
+               "TasksMax=" + std::to_string(config_.MaxProcesses),
+               "-p",
+               "CPUAccounting=yes",
+               "-p",
+               "CPUQuota=" + std::to_string(config_.CPUQuotaPercent) + "%",
+               "-p",
+               "RuntimeMaxSec=" + std::to_string(seconds + 1),
+               "-p",
+               "KillMode=control-group"};
   plan.Argv.insert(plan.Argv.end(), resource.begin(), resource.end());
   return plan;
 }
@@ -522,7 +596,8 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   base::UniqueFd options;
   if (!plan->OptionsFile.empty()) {
     auto fd = optionsDescriptor(plan->OptionsFile);
-    if (!fd) return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", fd.error()));
+    if (!fd)
+      return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", fd.error()));
     options = std::move(*fd);
   }
 
@@ -541,7 +616,8 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   auto ran = base::runProcess(deadline, process);
 
   if (output.exceeded()) {
-    return CommandOutcome{output.result(), commandRunnerError("command_output_exceeded", "isolated command output exceeded its bound")};
+    return CommandOutcome{output.result(),
+                          commandRunnerError("command_output_exceeded", "isolated command output exceeded its bound")};
   }
   // The CPU limit ends a busy command by SIGXCPU (through bubblewrap, as its
   // exit status); that is its time limit too.
@@ -552,13 +628,16 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
     return CommandOutcome{
         output.result(),
         commandRunnerError("command_timeout",
-               base::sprintf("isolated command exceeded its wall-clock limit (%s applied)", base::formatDuration(spec.Timeout)),
-               cpuLimited ? base::Error("CPU time limit reached") : base::deadlineExceeded())};
+                           base::sprintf("isolated command exceeded its wall-clock limit (%s applied)",
+                                         base::formatDuration(spec.Timeout)),
+                           cpuLimited ? base::Error("CPU time limit reached") : base::deadlineExceeded())};
   }
   if (auto callerErr = ctx.err()) {
-    return refused(commandRunnerError("command_cancelled", "isolated command was cancelled with its assignment", *callerErr));
+    return refused(
+        commandRunnerError("command_cancelled", "isolated command was cancelled with its assignment", *callerErr));
   }
-  if (!ran) return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", ran.error()));
+  if (!ran)
+    return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", ran.error()));
   // A background process kept the output open past the grace: the run is
   // no success, whatever the command's own status.
   if (ran->success() && ran->outputCut) {
@@ -570,7 +649,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   return CommandOutcome{std::move(result), std::nullopt};
 }
 
-SandboxHelpers findSandboxHelpers(std::string_view pathList, std::string_view executableDir) {
+CommandSandboxHelpers findCommandSandboxHelpers(std::string_view pathList, std::string_view executableDir) {
   const auto find = [&](std::string_view name) -> std::string {
     for (const std::string& dir : fp::splitList(pathList)) {
       if (!fp::isAbs(dir)) continue;
@@ -582,7 +661,7 @@ SandboxHelpers findSandboxHelpers(std::string_view pathList, std::string_view ex
   std::string landlock;
   if (fp::isAbs(executableDir)) landlock = fp::join({executableDir, kLandlockHelperName});
   if (!executableFile(landlock)) landlock = find(kLandlockHelperName);
-  return SandboxHelpers{find("bwrap"), landlock, find("prlimit"), find("systemd-run")};
+  return CommandSandboxHelpers{find("bwrap"), landlock, find("prlimit"), find("systemd-run")};
 }
 
 std::string runningExecutableDir() {
@@ -591,7 +670,7 @@ std::string runningExecutableDir() {
   return err ? std::string() : fp::dir(self.string());
 }
 
-SandboxConfig defaultSandboxConfig() {
+SandboxConfig defaultCommandSandboxConfig() {
   return SandboxConfig{.MemoryBytes = int64_t(4) << 30,
                        .MaxProcesses = 512,
                        .CPUQuotaPercent = 200,
@@ -600,11 +679,11 @@ SandboxConfig defaultSandboxConfig() {
 }
 
 base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
-  static const SandboxHelpers helpers = [] {
+  static const CommandSandboxHelpers helpers = [] {
     const char* path = ::getenv("PATH");
-    return findSandboxHelpers(path != nullptr ? path : "", runningExecutableDir());
+    return findCommandSandboxHelpers(path != nullptr ? path : "", runningExecutableDir());
   }();
-  SandboxConfig config = defaultSandboxConfig();
+  SandboxConfig config = defaultCommandSandboxConfig();
   if (const char* outer = ::getenv("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED")) {
     auto enforced = base::parseBool(base::trimSpace(outer));
     config.OuterCgroupEnforced = enforced && *enforced;
@@ -631,7 +710,8 @@ base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner
     if (outcome.error) return base::fail(*outcome.error);
     if (outcome.result.ExitCode != 0) {
       std::string said = outcome.result.Stderr.substr(0, 200);
-      return base::fail(base::errorf("exit status %d: %s", outcome.result.ExitCode, std::string(base::trimSpace(said))));
+      return base::fail(
+          base::errorf("exit status %d: %s", outcome.result.ExitCode, std::string(base::trimSpace(said))));
     }
     return {};
   });

@@ -31,7 +31,7 @@ struct SandboxConfig {
 };
 
 // Absolute paths of the helper programs; empty when not found.
-struct SandboxHelpers {
+struct CommandSandboxHelpers {
   std::string Bubblewrap;
   std::string Landlock;
   std::string Prlimit;
@@ -42,7 +42,7 @@ inline constexpr std::string_view kBubblewrapBackend = "bubblewrap";
 inline constexpr std::string_view kLandlockBackend = "landlock";
 
 // A specification that passed validation, in canonical form.
-struct SandboxCommand {
+struct ValidatedCommand {
   std::string Workspace;                   // symbolic links resolved
   std::string WorkingDirectory;            // absolute, resolved
   std::string RelativeWorkingDirectory;    // "/"-separated, "." for the root
@@ -54,7 +54,7 @@ struct SandboxCommand {
 // never go on a command line that other users can read: they are the
 // NUL-terminated items of OptionsFile, handed to bubblewrap as descriptor 3
 // through "--args 3", and Argv carries only "--" and the command after them.
-struct SandboxLaunch {
+struct CommandSandboxLaunch {
   std::vector<std::string> Argv;
   std::string OptionsFile;  // empty for the Landlock backend
 };
@@ -64,7 +64,7 @@ class SandboxCommandRunner final : public CommandRunner {
   // Fails unless the backend is known, its helper and prlimit (and
   // systemd-run unless OuterCgroupEnforced) are absolute executables and
   // every config number is positive.
-  [[nodiscard]] static base::Result<SandboxCommandRunner> create(const SandboxHelpers& helpers,
+  [[nodiscard]] static base::Result<SandboxCommandRunner> create(const CommandSandboxHelpers& helpers,
                                                                  std::string backend, SandboxConfig config);
 
   CommandOutcome Run(const base::Context& ctx, const CommandSpec& spec) const override;
@@ -73,14 +73,14 @@ class SandboxCommandRunner final : public CommandRunner {
   // launching. validate: steps 1-6 (every refusal before the scratch
   // directory). launch: the vector for a validated command and scratch dir
   // (under bubblewrap it first makes privateDeviceBinds' nodes there).
-  [[nodiscard]] base::Result<SandboxCommand> validate(const CommandSpec& spec) const;
-  [[nodiscard]] base::Result<SandboxLaunch> launch(const SandboxCommand& command, const CommandSpec& spec,
-                                                   const std::string& scratch) const;
+  [[nodiscard]] base::Result<ValidatedCommand> validate(const CommandSpec& spec) const;
+  [[nodiscard]] base::Result<CommandSandboxLaunch> launch(const ValidatedCommand& command, const CommandSpec& spec,
+                                                          const std::string& scratch) const;
 
   const std::string& backend() const { return backend_; }
 
  private:
-  SandboxCommandRunner(const SandboxHelpers& helpers, std::string backend, SandboxConfig config)
+  SandboxCommandRunner(const CommandSandboxHelpers& helpers, std::string backend, SandboxConfig config)
       : bubblewrapPath_(helpers.Bubblewrap),
         landlockPath_(helpers.Landlock),
         prlimitPath_(helpers.Prlimit),
@@ -102,15 +102,15 @@ inline constexpr std::string_view kLandlockHelperName = "quarnel-landlock-exec";
 // empty entries are skipped, so the working directory never supplies one).
 // The Landlock helper is taken from executableDir first, where it is built
 // and installed beside this program, then from pathList.
-SandboxHelpers findSandboxHelpers(std::string_view pathList, std::string_view executableDir = "");
+CommandSandboxHelpers findCommandSandboxHelpers(std::string_view pathList, std::string_view executableDir = "");
 
 // The directory of the running executable, or "" when it cannot be told.
 std::string runningExecutableDir();
 
 // The limits the factory gives every runner, with OuterCgroupEnforced unset.
-SandboxConfig defaultSandboxConfig();
+SandboxConfig defaultCommandSandboxConfig();
 
-// The factory: helpers found once per process (findSandboxHelpers with
+// The factory: helpers found once per process (findCommandSandboxHelpers with
 // $PATH and runningExecutableDir()), bubblewrap preferred
 // over the Landlock helper, OuterCgroupEnforced from
 // QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED ("1", "t", "true"... as a boolean; any

@@ -403,6 +403,8 @@ TEST(HookRedirect, RedirectedAndBrokenOffAnswersAreDelivered) {
   RedirectRun run;
   run.start(relay.url(), local.url("/hooks/"), {"r1", "--forward-timeout", "300ms"});
   ASSERT_TRUE(relay.waitForAcks(2, 20s)) << run.log();
+  // The relay has the acknowledgement before the command has its answer.
+  ASSERT_TRUE(run.waitForLog("Forwarded POST e2 -> 202", 10s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
 
   const auto requests = local.requests();

@@ -65,7 +65,7 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
   }
 
   testing::Sandbox box_;
-  SandboxHelpers helpers_ = testing::realHelpers();
+  CommandSandboxHelpers helpers_ = testing::realHelpers();
   std::string secret_ = box_.dir.join("host/secret");
   std::string datagramPath_ = box_.dir.join("host/datagram.sock");
   std::string key_ = "qs-command-attack-" + std::to_string(::getpid());

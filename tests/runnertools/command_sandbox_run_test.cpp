@@ -42,7 +42,7 @@ class CommandSandboxRun : public ::testing::Test {
   }
 
   CommandOutcome run(const CommandSpec& spec, const base::Context& ctx = base::Context::background(),
-                     SandboxHelpers helpers = testing::realHelpers(), bool outer = true) {
+                     CommandSandboxHelpers helpers = testing::realHelpers(), bool outer = true) {
     auto runner = SandboxCommandRunner::create(helpers, "bubblewrap", testing::smallConfig(outer));
     EXPECT_TRUE(runner) << runner.error().text();
     return runner->Run(ctx, spec);
@@ -55,7 +55,8 @@ class CommandSandboxRun : public ::testing::Test {
 };
 
 TEST_F(CommandSandboxRun, DeniedNetworkLeavesOnlyLoopback) {
-  auto outcome = run(shell("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; echo $TALVENDO_SANDBOX_NETWORK; hostname"));
+  auto outcome =
+      run(shell("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; echo $TALVENDO_SANDBOX_NETWORK; hostname"));
   EXPECT_EQ(codeOf(outcome), "");
   EXPECT_EQ(outcome.result.Stdout, "lo\nloopback\ntalvendo-sandbox\n");
 }
@@ -75,8 +76,9 @@ TEST_F(CommandSandboxRun, PrivateMetadataIsMasked) {
   testkit::writeFile(box_.workspace + "/.git/config", "[core]\n");
   testkit::writeFile(box_.workspace + "/.talvendo", "secret\n");
   testkit::writeFile(box_.workspace + "/main.c", "int main;\n");
-  auto outcome = run(shell("ls -A /workspace/.git; cat /workspace/.talvendo; cat /workspace/main.c; "
-                           "echo overwritten > /workspace/.git/config; pwd"));
+  auto outcome =
+      run(shell("ls -A /workspace/.git; cat /workspace/.talvendo; cat /workspace/main.c; "
+                "echo overwritten > /workspace/.git/config; pwd"));
   EXPECT_EQ(codeOf(outcome), "");
   EXPECT_EQ(outcome.result.Stdout, "int main;\n/workspace\n");
   EXPECT_EQ(testkit::readFile(box_.workspace + "/.git/config"), "[core]\n");
@@ -204,11 +206,13 @@ TEST_F(CommandSandboxRun, StandInsSeeTheOptionsOnlyThroughTheDescriptor) {
   const std::string log = box_.dir.join("log");
   std::filesystem::create_directories(log);
   testkit::writeFile(box_.dir.join("bwrap"),
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "/bwrap-argv\ncat <&3 > " + log + "/bwrap-options\n"
-                     "echo from-stand-in\n", 0755);
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "/bwrap-argv\ncat <&3 > " + log +
+                         "/bwrap-options\n"
+                         "echo from-stand-in\n",
+                     0755);
   testkit::writeFile(box_.dir.join("systemd-run"),
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "/scope-argv\nshift 22\nexec \"$@\"\n", 0755);
-  SandboxHelpers helpers = testing::realHelpers();
+  CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Bubblewrap = box_.dir.join("bwrap");
   helpers.SystemdRun = box_.dir.join("systemd-run");
   CommandSpec spec = box_.spec({"printenv", "TOKEN"});
@@ -232,7 +236,7 @@ TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
   testkit::writeFile(box_.workspace + "/.talvendo/state", "secret\n");
   testkit::writeFile(box_.workspace + "/.git", "gitdir: /elsewhere\n");
   testkit::writeFile(box_.workspace + "/sub/main.c", "int main;\n");
-  SandboxHelpers helpers = testing::realHelpers();
+  CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Landlock = QS_LANDLOCK_EXEC_PATH;
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
@@ -254,9 +258,9 @@ TEST_F(CommandSandboxRun, LandlockFormKeepsPrivateMetadataOutOfReach) {
 // The user bus and runtime directory are for systemd-run alone: a command
 // under the Landlock helper never sees them (under bubblewrap it never did).
 TEST_F(CommandSandboxRun, LandlockCommandGetsNoLauncherVariables) {
-  testkit::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
-                          {"XDG_RUNTIME_DIR", "/run/user/0"}});
-  SandboxHelpers helpers = testing::realHelpers();
+  testkit::ScopedEnv env(
+      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"}, {"XDG_RUNTIME_DIR", "/run/user/0"}});
+  CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Landlock = QS_LANDLOCK_EXEC_PATH;
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
@@ -271,7 +275,7 @@ TEST_F(CommandSandboxRun, LandlockCommandGetsNoLauncherVariables) {
 TEST_F(CommandSandboxRun, ABackgroundChildHoldingTheOutputFailsTheRun) {
   testkit::TempDir bin;
   testkit::writeFile(bin.join("landlock-stand-in"), "#!/bin/sh\necho started\n(exec sleep 600) &\nexit 0\n", 0755);
-  SandboxHelpers helpers = testing::realHelpers();
+  CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Landlock = bin.join("landlock-stand-in");
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
@@ -285,7 +289,7 @@ TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {
   ASSERT_TRUE(runner);
   auto probed = probeCommandSandbox(base::Context::background(), *runner);
   EXPECT_TRUE(probed) << probed.error().text();
-  SandboxHelpers broken = testing::realHelpers();
+  CommandSandboxHelpers broken = testing::realHelpers();
   broken.Bubblewrap = "/bin/false";
   auto failing = SandboxCommandRunner::create(broken, "bubblewrap", testing::smallConfig(true));
   ASSERT_TRUE(failing);

@@ -15,7 +15,7 @@ using testing::Sandbox;
 using Row = testkit::Row<CommandSpec>;
 
 // "code: message", so that one text names both.
-base::Result<> coded(const base::Result<SandboxCommand>& result) {
+base::Result<> coded(const base::Result<ValidatedCommand>& result) {
   if (result) return {};
   const auto* err = base::find<CommandRunnerError>(result.error());
   if (err == nullptr) return base::fail("uncoded: " + result.error().text());
@@ -47,7 +47,8 @@ class CommandSandboxValidation : public ::testing::Test {
     ASSERT_TRUE(runner);
     CommandSpec valid = box_.spec({"true"});
     valid.ReadOnlyRoots = {box_.runtime};
-    testkit::checkRows<CommandSpec>(valid, rows, [&](const CommandSpec& spec) { return coded(runner->validate(spec)); });
+    testkit::checkRows<CommandSpec>(valid, rows,
+                                    [&](const CommandSpec& spec) { return coded(runner->validate(spec)); });
   }
 
   Sandbox box_;
@@ -56,9 +57,14 @@ class CommandSandboxValidation : public ::testing::Test {
 TEST_F(CommandSandboxValidation, SpecificationLimitsAndNetwork) {
   check({
       {"valid", [](CommandSpec&) {}, ""},
-      {"empty argv first", [](CommandSpec& s) { s.Argv.clear(); s.Timeout = {}; },
+      {"empty argv first",
+       [](CommandSpec& s) {
+         s.Argv.clear();
+         s.Timeout = {};
+       },
        "command_invalid: sandbox command argv is empty"},
-      {"zero timeout", [](CommandSpec& s) { s.Timeout = {}; }, "command_invalid: sandbox command limits are incomplete"},
+      {"zero timeout", [](CommandSpec& s) { s.Timeout = {}; },
+       "command_invalid: sandbox command limits are incomplete"},
       {"zero output", [](CommandSpec& s) { s.MaxOutputBytes = 0; },
        "command_invalid: sandbox command limits are incomplete"},
       {"one nanosecond", [](CommandSpec& s) { s.Timeout = std::chrono::nanoseconds(1); }, ""},
@@ -70,7 +76,12 @@ TEST_F(CommandSandboxValidation, SpecificationLimitsAndNetwork) {
        "command_invalid: sandbox network mode is unsupported"},
       {"pod writable", [](CommandSpec& s) { s.NetworkMode = "pod-policy"; },
        "command_invalid: pod-policy network requires a read-only workspace"},
-      {"pod read-only", [](CommandSpec& s) { s.NetworkMode = "pod-policy"; s.WorkspaceReadOnly = true; }, ""},
+      {"pod read-only",
+       [](CommandSpec& s) {
+         s.NetworkMode = "pod-policy";
+         s.WorkspaceReadOnly = true;
+       },
+       ""},
   });
 }
 
@@ -136,7 +147,9 @@ TEST_F(CommandSandboxValidation, ReadOnlyRoots) {
 
 TEST_F(CommandSandboxValidation, Environment) {
   const std::string rt = box_.runtime;
-  const auto with = [](std::map<std::string, std::string> env) { return [env](CommandSpec& s) { s.Environment = env; }; };
+  const auto with = [](std::map<std::string, std::string> env) {
+    return [env](CommandSpec& s) { s.Environment = env; };
+  };
   // Four variables of 4 + 32764 bytes: 131072 in all.
   auto atBound = variables(4, 32764);
   auto overBound = atBound;

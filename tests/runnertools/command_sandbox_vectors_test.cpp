@@ -27,27 +27,108 @@ Vector substitute(Vector items, const std::string& ws, const std::string& rt, co
   return items;
 }
 
-const Vector kSystemdRun = {"/usr/bin/systemd-run", "--user", "--scope", "--collect", "--quiet",
-                            "-p", "MemoryAccounting=yes", "-p", "MemoryMax=1073741824",
-                            "-p", "MemorySwapMax=0", "-p", "TasksAccounting=yes", "-p", "TasksMax=64",
-                            "-p", "CPUAccounting=yes", "-p", "CPUQuota=150%", "-p", "RuntimeMaxSec=2",
-                            "-p", "KillMode=control-group"};
+const Vector kSystemdRun = {"/usr/bin/systemd-run",
+                            "--user",
+                            "--scope",
+                            "--collect",
+                            "--quiet",
+                            "-p",
+                            "MemoryAccounting=yes",
+                            "-p",
+                            "MemoryMax=1073741824",
+                            "-p",
+                            "MemorySwapMax=0",
+                            "-p",
+                            "TasksAccounting=yes",
+                            "-p",
+                            "TasksMax=64",
+                            "-p",
+                            "CPUAccounting=yes",
+                            "-p",
+                            "CPUQuota=150%",
+                            "-p",
+                            "RuntimeMaxSec=2",
+                            "-p",
+                            "KillMode=control-group"};
 // A 1.5 s wall limit gives a CPU limit of 2 s: never below the wall limit.
 const Vector kPrlimit = {"/usr/bin/prlimit", "--core=0", "--cpu=2", "--nofile=256", "--fsize=1048576", "--"};
 
-const Vector kBubblewrapFixed = {
-    "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
-    "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL",
-    "--hostname", "talvendo-sandbox", "--ro-bind", "/usr", "/usr", "--ro-bind-try", "/bin", "/bin",
-    "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib64", "/lib64", "--dir", "/etc",
-    "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl", "/etc/ssl",
-    "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace"};
-const Vector kBubblewrapEnvironment = {
-    "--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "HOME", "/tmp/home",
-    "--setenv", "LANG", "C.UTF-8", "--setenv", "LC_ALL", "C.UTF-8", "--setenv", "GIT_CONFIG_GLOBAL", "/dev/null",
-    "--setenv", "GIT_CONFIG_NOSYSTEM", "1", "--setenv", "GIT_TERMINAL_PROMPT", "0",
-    "--setenv", "GIT_ASKPASS", "/bin/false", "--setenv", "SSH_ASKPASS", "/bin/false",
-    "--setenv", "FOO", "bar", "--setenv", "PATH", "/usr/bin:$RT/bin"};
+const Vector kBubblewrapFixed = {"--unshare-user",
+                                 "--unshare-pid",
+                                 "--unshare-ipc",
+                                 "--unshare-uts",
+                                 "--unshare-cgroup-try",
+                                 "--die-with-parent",
+                                 "--new-session",
+                                 "--disable-userns",
+                                 "--cap-drop",
+                                 "ALL",
+                                 "--hostname",
+                                 "talvendo-sandbox",
+                                 "--ro-bind",
+                                 "/usr",
+                                 "/usr",
+                                 "--ro-bind-try",
+                                 "/bin",
+                                 "/bin",
+                                 "--ro-bind-try",
+                                 "/lib",
+                                 "/lib",
+                                 "--ro-bind-try",
+                                 "/lib64",
+                                 "/lib64",
+                                 "--dir",
+                                 "/etc",
+                                 "--ro-bind-try",
+                                 "/etc/ld.so.cache",
+                                 "/etc/ld.so.cache",
+                                 "--ro-bind-try",
+                                 "/etc/ssl",
+                                 "/etc/ssl",
+                                 "--proc",
+                                 "/proc",
+                                 "--dev",
+                                 "/dev",
+                                 "--tmpfs",
+                                 "/tmp",
+                                 "--dir",
+                                 "/tmp/home",
+                                 "--dir",
+                                 "/workspace"};
+const Vector kBubblewrapEnvironment = {"--clearenv",
+                                       "--setenv",
+                                       "PATH",
+                                       "/usr/local/bin:/usr/bin:/bin",
+                                       "--setenv",
+                                       "HOME",
+                                       "/tmp/home",
+                                       "--setenv",
+                                       "LANG",
+                                       "C.UTF-8",
+                                       "--setenv",
+                                       "LC_ALL",
+                                       "C.UTF-8",
+                                       "--setenv",
+                                       "GIT_CONFIG_GLOBAL",
+                                       "/dev/null",
+                                       "--setenv",
+                                       "GIT_CONFIG_NOSYSTEM",
+                                       "1",
+                                       "--setenv",
+                                       "GIT_TERMINAL_PROMPT",
+                                       "0",
+                                       "--setenv",
+                                       "GIT_ASKPASS",
+                                       "/bin/false",
+                                       "--setenv",
+                                       "SSH_ASKPASS",
+                                       "/bin/false",
+                                       "--setenv",
+                                       "FOO",
+                                       "bar",
+                                       "--setenv",
+                                       "PATH",
+                                       "/usr/bin:$RT/bin"};
 const Vector kMasks = {"--tmpfs", "/workspace/.git", "--ro-bind", "/dev/null", "/workspace/.talvendo"};
 
 struct VectorCase {
@@ -61,25 +142,65 @@ struct VectorCase {
 
 std::vector<VectorCase> vectorCases() {
   const Vector bwrapTail = {"/usr/bin/bwrap", "--args", "3", "--", "env", "-0"};
-  const Vector landlockDeny = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
-                               "--scratch", "$SCRATCH", "--deny-network", "--workspace-writable",
-                               "--read-only-root", "$RT", "--deny-entry", ".git", "--deny-entry", ".talvendo",
-                               "--unset-env", "XDG_RUNTIME_DIR", "--unset-env", "DBUS_SESSION_BUS_ADDRESS",
-                               "--", "env", "-0"};
-  const Vector landlockPod = {"/usr/bin/true", "--workspace", "$WS", "--working-directory", "sub",
-                              "--scratch", "$SCRATCH", "--read-only-root", "$RT", "--deny-entry", ".git",
-                              "--deny-entry", ".talvendo", "--unset-env", "XDG_RUNTIME_DIR", "--unset-env",
-                              "DBUS_SESSION_BUS_ADDRESS", "--", "env", "-0"};
+  const Vector landlockDeny = {"/usr/bin/true",
+                               "--workspace",
+                               "$WS",
+                               "--working-directory",
+                               "sub",
+                               "--scratch",
+                               "$SCRATCH",
+                               "--deny-network",
+                               "--workspace-writable",
+                               "--read-only-root",
+                               "$RT",
+                               "--deny-entry",
+                               ".git",
+                               "--deny-entry",
+                               ".talvendo",
+                               "--unset-env",
+                               "XDG_RUNTIME_DIR",
+                               "--unset-env",
+                               "DBUS_SESSION_BUS_ADDRESS",
+                               "--",
+                               "env",
+                               "-0"};
+  const Vector landlockPod = {"/usr/bin/true",
+                              "--workspace",
+                              "$WS",
+                              "--working-directory",
+                              "sub",
+                              "--scratch",
+                              "$SCRATCH",
+                              "--read-only-root",
+                              "$RT",
+                              "--deny-entry",
+                              ".git",
+                              "--deny-entry",
+                              ".talvendo",
+                              "--unset-env",
+                              "XDG_RUNTIME_DIR",
+                              "--unset-env",
+                              "DBUS_SESSION_BUS_ADDRESS",
+                              "--",
+                              "env",
+                              "-0"};
   const Vector denyOptions =
-      concat({kBubblewrapFixed, {"--unshare-net", "--bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"}, kMasks,
-              kBubblewrapEnvironment, {"--setenv", "TALVENDO_SANDBOX_NETWORK", "loopback", "--chdir", "/workspace/sub"}});
+      concat({kBubblewrapFixed,
+              {"--unshare-net", "--bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"},
+              kMasks,
+              kBubblewrapEnvironment,
+              {"--setenv", "TALVENDO_SANDBOX_NETWORK", "loopback", "--chdir", "/workspace/sub"}});
   const Vector podOptions =
-      concat({kBubblewrapFixed, {"--ro-bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"}, kMasks,
-              kBubblewrapEnvironment, {"--setenv", "TALVENDO_SANDBOX_NETWORK", "pod-policy", "--chdir", "/workspace/sub"}});
+      concat({kBubblewrapFixed,
+              {"--ro-bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"},
+              kMasks,
+              kBubblewrapEnvironment,
+              {"--setenv", "TALVENDO_SANDBOX_NETWORK", "pod-policy", "--chdir", "/workspace/sub"}});
   return {
       {"bubblewrap deny scope", "bubblewrap", " deny ", false, concat({kSystemdRun, kPrlimit, bwrapTail}), denyOptions},
       {"bubblewrap deny outer", "bubblewrap", "", true, concat({kPrlimit, bwrapTail}), denyOptions},
-      {"bubblewrap pod scope", "bubblewrap", "pod-policy", false, concat({kSystemdRun, kPrlimit, bwrapTail}), podOptions},
+      {"bubblewrap pod scope", "bubblewrap", "pod-policy", false, concat({kSystemdRun, kPrlimit, bwrapTail}),
+       podOptions},
       {"bubblewrap pod outer", "bubblewrap", "pod-policy", true, concat({kPrlimit, bwrapTail}), podOptions},
       {"landlock deny scope", "landlock", "deny", false, concat({kSystemdRun, kPrlimit, landlockDeny}), {}},
       {"landlock deny outer", "landlock", "", true, concat({kPrlimit, landlockDeny}), {}},
@@ -96,7 +217,7 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
   std::filesystem::create_directory_symlink(box.runtime, box.dir.join("runtime-link"));
   const std::string ws = std::filesystem::canonical(box.workspace);
   const std::string rt = std::filesystem::canonical(box.runtime);
-  SandboxHelpers helpers = testing::realHelpers();
+  CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Landlock = "/usr/bin/true";  // only its path is used here
 
   for (const VectorCase& c : vectorCases()) {
@@ -157,15 +278,15 @@ TEST(CommandSandboxVectors, TimeLimitsFromTheWallClockLimit) {
 }
 
 TEST(CommandSandboxVectors, CreationNeedsUsableHelpersAndLimits) {
-  SandboxHelpers missingScope = testing::realHelpers();
+  CommandSandboxHelpers missingScope = testing::realHelpers();
   missingScope.SystemdRun = "";
-  SandboxHelpers relative = testing::realHelpers();
+  CommandSandboxHelpers relative = testing::realHelpers();
   relative.Prlimit = "prlimit";
   SandboxConfig noMemory = testing::smallConfig(false);
   noMemory.MemoryBytes = 0;
   struct Case {
     std::string name;
-    SandboxHelpers helpers;
+    CommandSandboxHelpers helpers;
     std::string backend;
     SandboxConfig config;
     std::string want;
@@ -195,7 +316,7 @@ TEST(CommandSandboxVectors, HelpersComeOnlyFromAbsolutePathEntries) {
   testkit::writeFile(dir.join("rel/bwrap"), "#!/bin/sh\n", 0755);
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  SandboxHelpers found = findSandboxHelpers("rel::/nonexistent:/usr/bin");
+  CommandSandboxHelpers found = findCommandSandboxHelpers("rel::/nonexistent:/usr/bin");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(found.Bubblewrap, "/usr/bin/bwrap");
   EXPECT_EQ(found.Prlimit, "/usr/bin/prlimit");
@@ -208,10 +329,12 @@ TEST(CommandSandboxVectors, LandlockHelperBesideTheExecutableComesFirst) {
   testkit::writeFile(dir.join("self/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
   testkit::writeFile(dir.join("path/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
   testkit::writeFile(dir.join("plain/quarnel-landlock-exec"), "not executable", 0644);
-  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("self")).Landlock, dir.join("self/quarnel-landlock-exec"));
-  EXPECT_EQ(findSandboxHelpers(dir.join("path"), dir.join("plain")).Landlock, dir.join("path/quarnel-landlock-exec"));
-  EXPECT_EQ(findSandboxHelpers(dir.join("path"), "self").Landlock, dir.join("path/quarnel-landlock-exec"));
-  EXPECT_EQ(findSandboxHelpers("/nonexistent", "").Landlock, "");
+  EXPECT_EQ(findCommandSandboxHelpers(dir.join("path"), dir.join("self")).Landlock,
+            dir.join("self/quarnel-landlock-exec"));
+  EXPECT_EQ(findCommandSandboxHelpers(dir.join("path"), dir.join("plain")).Landlock,
+            dir.join("path/quarnel-landlock-exec"));
+  EXPECT_EQ(findCommandSandboxHelpers(dir.join("path"), "self").Landlock, dir.join("path/quarnel-landlock-exec"));
+  EXPECT_EQ(findCommandSandboxHelpers("/nonexistent", "").Landlock, "");
 }
 
 }  // namespace

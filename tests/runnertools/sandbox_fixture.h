@@ -18,8 +18,8 @@ class NoCommands final : public runnertools::CommandRunner {
   }
 };
 
-inline SandboxHelpers realHelpers() {
-  return SandboxHelpers{"/usr/bin/bwrap", "", "/usr/bin/prlimit", "/usr/bin/systemd-run"};
+inline CommandSandboxHelpers realHelpers() {
+  return CommandSandboxHelpers{"/usr/bin/bwrap", "", "/usr/bin/prlimit", "/usr/bin/systemd-run"};
 }
 
 inline SandboxConfig smallConfig(bool outer) {

@@ -15,13 +15,13 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "runner/acquisition/transport.h"
-#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/workers.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
 
 namespace runner::acquisition {
 
-class RepositoryAcquirer final : public runner::RepositoryAcquirer {
+class RepositoryAcquirer final : public runner::interfaces::RepositorySource {
  public:
   using Clock = std::function<base::SystemTime()>;
 

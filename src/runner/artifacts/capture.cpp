@@ -30,7 +30,7 @@ constexpr auto kRetention = std::chrono::hours(24 * 7);
 inline constinit const base::Pattern kObjectIDPattern{"^(?:[0-9a-fA-F]{40}|[0-9a-fA-F]{64})$"};
 
 base::Error staged(std::string stage, const base::Error& cause) {
-  return runner::captureStagedError(std::move(stage), cause);
+  return runner::interfaces::captureStagedError(std::move(stage), cause);
 }
 
 std::unexpected<base::Error> stageFailure(std::string stage, std::string_view cause) {
@@ -39,7 +39,7 @@ std::unexpected<base::Error> stageFailure(std::string stage, std::string_view ca
 
 // The node that carries the stage, depth-first and outermost first.
 const base::Error* stagedNode(const base::Error& err) {
-  if (err.payload<CaptureStage>()) return &err;
+  if (err.payload<interfaces::CaptureStage>()) return &err;
   for (const auto& cause : err.causes()) {
     if (const base::Error* found = stagedNode(cause)) return found;
   }
@@ -70,7 +70,7 @@ std::string codingArtifactCaptureSummary(const base::Error& err) {
   std::string stage = "unknown";
   std::string cause = err.text();
   if (const base::Error* node = stagedNode(err)) {
-    stage = node->payload<CaptureStage>()->Stage;
+    stage = node->payload<interfaces::CaptureStage>()->Stage;
     cause = node->causes().empty() ? "" : node->causes().front().text();
   }
   const std::string redacted = runnerprotocol::RedactDiagnostic(cause);
@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<CodingArtifactManager>> CodingArtifactManager::crea
 
 base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context& ctx,
                                                             const runnerprotocol::Assignment& assignment,
-                                                            const runner::WorktreeSnapshot& snapshot) {
+                                                            const runner::interfaces::WorktreeSnapshot& snapshot) {
   if (!control_ || !transfer_) return stageFailure("unavailable", "coding artifact capture is unavailable");
   if (snapshot.Dirty) {
     return stageFailure("dirty_or_unchanged_head", "coding artifact requires a clean committed worktree");
@@ -143,7 +143,7 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
   auto result = finish(ctx, workspace, snapshot, *reserved);
   // Once a manifest may be frozen at the control plane, keep the export for
   // the next call: a re-export after a repack would not give the same bytes.
-  const CaptureStage* failed = result ? nullptr : result.error().payload<CaptureStage>();
+  const interfaces::CaptureStage* failed = result ? nullptr : result.error().payload<interfaces::CaptureStage>();
   const bool keep = failed && (failed->Stage == "prepare" || failed->Stage == "upload_start" ||
                                failed->Stage == "upload" || failed->Stage == "mark_available");
   if (!keep && !removePrivateTree(workspace) && result) {
@@ -153,7 +153,7 @@ base::Result<CodingArtifact> CodingArtifactManager::Capture(const base::Context&
 }
 
 base::Result<CodingArtifactManager::Export> CodingArtifactManager::exportOrReuse(
-    const base::Context& ctx, const std::string& workspace, const runner::WorktreeSnapshot& snapshot,
+    const base::Context& ctx, const std::string& workspace, const runner::interfaces::WorktreeSnapshot& snapshot,
     const CodingArtifact& reserved) const {
   const std::string bundlePath = workspace + "/" + std::string(kBundleFileName);
   const std::string manifestPath = workspace + "/" + std::string(kManifestName);
@@ -176,7 +176,7 @@ base::Result<CodingArtifactManager::Export> CodingArtifactManager::exportOrReuse
 }
 
 base::Result<CodingArtifact> CodingArtifactManager::finish(const base::Context& ctx, const std::string& workspace,
-                                                           const runner::WorktreeSnapshot& snapshot,
+                                                           const runner::interfaces::WorktreeSnapshot& snapshot,
                                                            CodingArtifact record) const {
   struct stat st {};
   if (::lstat(workspace.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -11,15 +11,15 @@
 #include "base/error.h"
 #include "gitartifact/bundle.h"
 #include "runner/artifacts/transport.h"
-#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/workers.h"
+#include "runner/interfaces/collaborators.h"
 
 namespace runner::artifacts {
 
 // The payload of every Capture failure: the step that failed, the broker's
 // own record of it. The error's text is "<stage>: <cause>" and its cause is
 // the step's error.
-using runner::CaptureStage;
+using runner::interfaces::CaptureStage;
 
 // "coding-artifact-" and the hex SHA-256 of the organization, execution,
 // workspace lease and Git work UUIDs joined by single zero bytes.
@@ -30,7 +30,7 @@ std::string codingArtifactIdempotencyKey(const runnerprotocol::Assignment& assig
 // is "unknown" for an error that names none.
 std::string codingArtifactCaptureSummary(const base::Error& err);
 
-class CodingArtifactManager final : public runner::CodingArtifactCapturer {
+class CodingArtifactManager final : public runner::interfaces::CodingArtifactCapturer {
  public:
   // Errors: "coding artifact control plane and transfer are required", then
   // the private root's ("... is required", "... is invalid", "... could not
@@ -52,7 +52,7 @@ class CodingArtifactManager final : public runner::CodingArtifactCapturer {
   // available. Concurrent calls for one assignment are not made.
   base::Result<runnerprotocol::CodingArtifact> Capture(const base::Context& ctx,
                                                        const runnerprotocol::Assignment& assignment,
-                                                       const runner::WorktreeSnapshot& snapshot) override;
+                                                       const runner::interfaces::WorktreeSnapshot& snapshot) override;
 
   const std::string& root() const { return root_; }
 
@@ -63,12 +63,11 @@ class CodingArtifactManager final : public runner::CodingArtifactCapturer {
 
   struct Export;
   [[nodiscard]] base::Result<Export> exportOrReuse(const base::Context& ctx, const std::string& workspace,
-                                                   const runner::WorktreeSnapshot& snapshot,
+                                                   const runner::interfaces::WorktreeSnapshot& snapshot,
                                                    const runnerprotocol::CodingArtifact& reserved) const;
-  [[nodiscard]] base::Result<runnerprotocol::CodingArtifact> finish(const base::Context& ctx,
-                                                                    const std::string& workspace,
-                                                                    const runner::WorktreeSnapshot& snapshot,
-                                                                    runnerprotocol::CodingArtifact record) const;
+  [[nodiscard]] base::Result<runnerprotocol::CodingArtifact> finish(
+      const base::Context& ctx, const std::string& workspace, const runner::interfaces::WorktreeSnapshot& snapshot,
+      runnerprotocol::CodingArtifact record) const;
 
   std::shared_ptr<controlplane::CodingArtifactControlPlane> control_;
   std::shared_ptr<CodingArtifactTransfer> transfer_;

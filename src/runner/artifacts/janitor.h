@@ -6,14 +6,14 @@
 #include <string>
 
 #include "runner/artifacts/transport.h"
-#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/workers.h"
+#include "runner/interfaces/collaborators.h"
 
 namespace runner::artifacts {
 
 inline constexpr int64_t kDeletionLeaseSeconds = 300;
 
-class CodingArtifactJanitor final : public runner::CodingArtifactJanitor {
+class CodingArtifactJanitor final : public runner::interfaces::ArtifactRetention {
  public:
   CodingArtifactJanitor(std::shared_ptr<controlplane::CodingArtifactDeletionControlPlane> control,
                         std::shared_ptr<CodingArtifactPurger> purger);

@@ -19,10 +19,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/result.h"
-#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/adapter.h"
-#include "runner/state/outbox.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
+#include "runner/state/outbox.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/instance.h"
 
@@ -55,20 +55,20 @@ inline constexpr base::Duration kFinalizeRetryMaxDelay = std::chrono::seconds(60
 inline constexpr base::Duration kCaptureFlushTimeout = std::chrono::seconds(15);
 
 // The monotonic clock and ctx.sleep.
-TimeSource realTime();
+interfaces::TimeSource realTime();
 
 // The broker's configuration; normalizeBrokerConfig fills the defaults.
 struct BrokerConfig {
-  std::string RunnerGroupUUID;            // a safe opaque identifier
-  std::string ExecutorKey;                // a safe opaque identifier
-  std::string SoftwareVersion;            // "dev" when empty
-  std::vector<std::string> Capabilities;  // sorted; two defaults when empty
-  int64_t MaxConcurrency = 0;             // 1 when 0; 1..64
-  base::Duration ClaimInterval{0};        // after a tick that worked; 5 s when <= 0
-  base::Duration MaxClaimInterval{0};     // idle back-off cap; 60 s when <= 0, at least ClaimInterval
-  base::Duration RuntimeTimeout{0};       // 1 h when <= 0
-  std::string EnvironmentDigest;          // "sha256:<64 hex>" or empty
-  std::string DependencyLockDigest;       // the single admitted digest, else empty
+  std::string RunnerGroupUUID;                     // a safe opaque identifier
+  std::string ExecutorKey;                         // a safe opaque identifier
+  std::string SoftwareVersion;                     // "dev" when empty
+  std::vector<std::string> Capabilities;           // sorted; two defaults when empty
+  int64_t MaxConcurrency = 0;                      // 1 when 0; 1..64
+  base::Duration ClaimInterval{0};                 // after a tick that worked; 5 s when <= 0
+  base::Duration MaxClaimInterval{0};              // idle back-off cap; 60 s when <= 0, at least ClaimInterval
+  base::Duration RuntimeTimeout{0};                // 1 h when <= 0
+  std::string EnvironmentDigest;                   // "sha256:<64 hex>" or empty
+  std::string DependencyLockDigest;                // the single admitted digest, else empty
   std::vector<std::string> DependencyLockDigests;  // distinct, sorted
 
   // Where executor-id lives: ConfigDir() when empty.
@@ -107,21 +107,21 @@ struct BrokerParts {
   std::shared_ptr<controlplane::ControlPlane> control;
   std::shared_ptr<state::Store> store;
   std::shared_ptr<repositories::Registry> registry;
-  std::shared_ptr<WorktreeManager> worktrees;
+  std::shared_ptr<interfaces::AssignmentWorktrees> worktrees;
   BrokerConfig config;
-  std::shared_ptr<RuntimeTokenIssuer> tokenIssuer;
-  std::shared_ptr<RuntimeLauncher> runtime;
-  std::shared_ptr<GitPublisher> publisher;
-  std::shared_ptr<RepositoryAcquirer> acquirer;
-  std::shared_ptr<CodingArtifactCapturer> artifacts;
-  std::shared_ptr<CodingArtifactJanitor> janitor;
-  std::shared_ptr<DeliveryCleanupJanitor> deliveryJanitor;
-  std::shared_ptr<IntegrationSnapshotter> integrationSnapshots;
+  std::shared_ptr<interfaces::RuntimeTokenIssuer> tokenIssuer;
+  std::shared_ptr<interfaces::RuntimeLauncher> runtime;
+  std::shared_ptr<interfaces::TrustedDelivery> publisher;
+  std::shared_ptr<interfaces::RepositorySource> acquirer;
+  std::shared_ptr<interfaces::CodingArtifactCapturer> artifacts;
+  std::shared_ptr<interfaces::ArtifactRetention> janitor;
+  std::shared_ptr<interfaces::DeliveredWorkCleanup> deliveryJanitor;
+  std::shared_ptr<interfaces::IntegrationSnapshotStore> integrationSnapshots;
   std::shared_ptr<controlplane::IntegrationTestControlPlane> integrationControl;
-  std::shared_ptr<VerifiedRuntimeEnvironment> runtimeEnvironment;
-  std::shared_ptr<SandboxRuntime> sandbox;
-  AssignmentHooks hooks;
-  TimeSource time = realTime();
+  std::shared_ptr<interfaces::VerifiedRuntimeEnvironment> runtimeEnvironment;
+  std::shared_ptr<interfaces::SandboxRuntime> sandbox;
+  interfaces::AssignmentHooks hooks;
+  interfaces::TimeSource time = realTime();
   bool deliveryOnly = false;
 };
 
@@ -153,21 +153,22 @@ void addCapability(BrokerParts& parts, std::string_view capability);
 //                               coding-artifact-export-v1
 //   WithCodingArtifactJanitor   "coding artifact janitor is required"; adds
 //                               coding-artifact-retention-v1
-BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher);
-BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> janitor);
+BrokerOption WithGitPublisher(std::shared_ptr<interfaces::TrustedDelivery> publisher);
+BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<interfaces::DeliveredWorkCleanup> janitor);
 BrokerOption WithDeliveryOnly();
-BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::shared_ptr<RuntimeLauncher> launcher);
-BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> environment);
-BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapshotter);
-BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer);
-BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> manager);
-BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> janitor);
+BrokerOption WithRuntime(std::shared_ptr<interfaces::RuntimeTokenIssuer> tokenIssuer,
+                         std::shared_ptr<interfaces::RuntimeLauncher> launcher);
+BrokerOption WithRuntimeEnvironment(std::shared_ptr<interfaces::VerifiedRuntimeEnvironment> environment);
+BrokerOption WithIntegrationTests(std::shared_ptr<interfaces::IntegrationSnapshotStore> snapshotter);
+BrokerOption WithRepositoryAcquirer(std::shared_ptr<interfaces::RepositorySource> acquirer);
+BrokerOption WithCodingArtifactManager(std::shared_ptr<interfaces::CodingArtifactCapturer> manager);
+BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactRetention> janitor);
 //   WithSandboxRuntime          "sandbox runtime is required"
 //   WithAssignmentHooks         never refuses; replaces the hooks whole
 //   WithTimeSource              "time source needs a clock and a sleeper"
-BrokerOption WithSandboxRuntime(std::shared_ptr<SandboxRuntime> sandbox);
-BrokerOption WithAssignmentHooks(AssignmentHooks hooks);
-BrokerOption WithTimeSource(TimeSource time);
+BrokerOption WithSandboxRuntime(std::shared_ptr<interfaces::SandboxRuntime> sandbox);
+BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks);
+BrokerOption WithTimeSource(interfaces::TimeSource time);
 
 // The error of a failed report: the summary of a check on the final head
 // whose required commands lack passing evidence.
@@ -199,12 +200,10 @@ class Broker;
 // "sandbox-v1 is advertised without a sandbox runtime", "runner environment
 // capabilities require a verified runtime environment", "verified runtime
 // environment does not match advertised capabilities".
-[[nodiscard]] base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
-                                                              std::shared_ptr<state::Store> store,
-                                                              std::shared_ptr<repositories::Registry> registry,
-                                                              std::shared_ptr<WorktreeManager> worktrees,
-                                                              BrokerConfig config,
-                                                              std::vector<BrokerOption> options = {});
+[[nodiscard]] base::Result<std::unique_ptr<Broker>> NewBroker(
+    std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
+    std::shared_ptr<repositories::Registry> registry, std::shared_ptr<interfaces::AssignmentWorktrees> worktrees,
+    BrokerConfig config, std::vector<BrokerOption> options = {});
 
 // Threads: Serve, Initialize, Heartbeat, Drain and claimTick run on one
 // task (the serve task). The draining flag, claim notes and last claim error
@@ -265,14 +264,16 @@ class Broker {
   const controlplane::Identity& identity() const { return identity_; }
 
  private:
-  friend base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane>, std::shared_ptr<state::Store>,
-                                                         std::shared_ptr<repositories::Registry>, std::shared_ptr<WorktreeManager>,
-                                                         BrokerConfig, std::vector<BrokerOption>);
+  friend base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane>,
+                                                         std::shared_ptr<state::Store>,
+                                                         std::shared_ptr<repositories::Registry>,
+                                                         std::shared_ptr<interfaces::AssignmentWorktrees>, BrokerConfig,
+                                                         std::vector<BrokerOption>);
   explicit Broker(BrokerParts parts);
 
   // Registration and identity.
   [[nodiscard]] base::Result<runnerprotocol::InstanceRegisterOutput> registerInstance(const base::Context& ctx,
-                                                                                       state::RunnerMeta& stored);
+                                                                                      state::RunnerMeta& stored);
   runnerprotocol::InstanceRegisterInput registerInput(const std::string& controlToken) const;
   [[nodiscard]] base::Result<> rotateExecutorKey(const base::Context& ctx, state::RunnerMeta& stored);
   [[nodiscard]] base::Result<> recoverTerminalInstance(const base::Context& ctx);
@@ -314,7 +315,8 @@ class Broker {
                                                       const runnerprotocol::Assignment& assignment,
                                                       const std::string& headOID);
   [[nodiscard]] base::Result<> queueObservation(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                                const WorktreeSnapshot& snapshot, std::optional<bool> headContainsBase);
+                                                const interfaces::WorktreeSnapshot& snapshot,
+                                                std::optional<bool> headContainsBase);
 
   // Sandbox executions (sandbox_execution.cpp).
   friend class SandboxServices;
@@ -334,28 +336,31 @@ class Broker {
 
   // Runtime execution (runtime_execution.cpp).
   [[nodiscard]] base::Result<> executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                              const state::Repository& repository, const WorktreeSnapshot& snapshot);
+                                              const state::Repository& repository,
+                                              const interfaces::WorktreeSnapshot& snapshot);
   [[nodiscard]] base::Result<runnertools::Policy> runtimePolicy(const base::Context& ctx,
                                                                 const runnerprotocol::Assignment& assignment,
                                                                 const state::Repository& repository,
-                                                                const WorktreeSnapshot& snapshot);
+                                                                const interfaces::WorktreeSnapshot& snapshot);
   [[nodiscard]] base::Result<> prepareDependencies(const base::Context& ctx,
                                                    const runnerprotocol::Assignment& assignment,
                                                    const std::string& worktreePath, runnertools::Policy& policy);
   [[nodiscard]] base::Result<> superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                                const state::Repository& repository, const WorktreeSnapshot& snapshot,
-                                                RuntimeLaunchRequest request);
-  [[nodiscard]] base::Result<> finishRuntime(const base::Context& ctx, const RuntimeLaunchOutcome& outcome,
+                                                const state::Repository& repository,
+                                                const interfaces::WorktreeSnapshot& snapshot,
+                                                interfaces::RuntimeLaunchRequest request);
+  [[nodiscard]] base::Result<> finishRuntime(const base::Context& ctx, const interfaces::RuntimeLaunchOutcome& outcome,
                                              const runnerprotocol::Assignment& assignment,
-                                             const state::Repository& repository, const WorktreeSnapshot& snapshot);
+                                             const state::Repository& repository,
+                                             const interfaces::WorktreeSnapshot& snapshot);
   void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<> failRuntimeStopped(const base::Context& ctx, const base::Error& err,
                                                   const std::string& stopReason,
                                                   const runnerprotocol::Assignment& assignment,
                                                   const state::Repository& repository,
-                                                  const WorktreeSnapshot& snapshot);
+                                                  const interfaces::WorktreeSnapshot& snapshot);
   void captureFailedRuntimeArtifact(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                    const WorktreeSnapshot& snapshot);
+                                    const interfaces::WorktreeSnapshot& snapshot);
 
   // Terminal reports (terminal_reports.cpp).
   [[nodiscard]] base::Result<> fail(const base::Context& ctx, const std::string& headOID, const base::Error& err,
@@ -368,23 +373,24 @@ class Broker {
   // Finalisation (finalisation.cpp).
   [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
                                                       const runnerprotocol::Assignment& assignment,
-                                                      const WorktreeSnapshot& snapshot);
+                                                      const interfaces::WorktreeSnapshot& snapshot);
   [[nodiscard]] base::Result<> finalizeRuntime(const base::Context& ctx, const std::string& stopReason,
                                                const runnerprotocol::Assignment& assignment,
-                                               const WorktreeSnapshot& snapshot);
+                                               const interfaces::WorktreeSnapshot& snapshot);
   [[nodiscard]] base::Result<> checkCommandEvidence(const base::Context& ctx, const std::string& stopReason,
                                                     const runnerprotocol::Assignment& assignment,
-                                                    const WorktreeSnapshot& snapshot);
+                                                    const interfaces::WorktreeSnapshot& snapshot);
   [[nodiscard]] base::Result<> retryFinalize(const base::Context& ctx, const std::string& exhaustionHead,
                                              const std::function<base::Result<>()>& step,
                                              const runnerprotocol::Assignment& assignment);
   bool assignmentSettled(const base::Context& ctx, const std::string& executionUUID);
   [[nodiscard]] base::Result<runnerprotocol::CodingArtifact> captureAcknowledgedArtifact(
-      const base::Context& ctx, const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot);
+      const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+      const interfaces::WorktreeSnapshot& snapshot);
   void flushForCapture(const base::Context& ctx, const std::string& executionUUID);
   [[nodiscard]] base::Result<> runRequiredIntegrationTests(
       const base::Context& ctx, const std::optional<runnerprotocol::CodingArtifact>& artifact,
-      const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot);
+      const runnerprotocol::Assignment& assignment, const interfaces::WorktreeSnapshot& snapshot);
 
   // Safe retry (safe_retry.cpp).
   [[nodiscard]] base::Result<> processRetryRequest(const base::Context& ctx,

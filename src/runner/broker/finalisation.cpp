@@ -46,7 +46,7 @@ bool isUnacknowledgedHeadRefusal(const base::Error& err) {
   while (!pending.empty()) {
     const base::Error* node = pending.back();
     pending.pop_back();
-    if (const auto* stage = node->payload<CaptureStage>(); stage != nullptr && stage->Stage == "reserve") {
+    if (const auto* stage = node->payload<interfaces::CaptureStage>(); stage != nullptr && stage->Stage == "reserve") {
       for (const auto& cause : node->causes()) {
         if (base::toLowerASCII(cause.text()).find("clean latest acknowledged") != std::string::npos) return true;
       }
@@ -57,14 +57,14 @@ bool isUnacknowledgedHeadRefusal(const base::Error& err) {
 }
 
 std::string codingArtifactCaptureSummary(const base::Error& err) {
-  const auto* stage = base::find<CaptureStage>(err);
+  const auto* stage = base::find<interfaces::CaptureStage>(err);
   std::string cause = err.text();
   // The cause is the staged error's own cause when there is one.
   std::vector<const base::Error*> pending{&err};
   while (!pending.empty() && stage != nullptr) {
     const base::Error* node = pending.back();
     pending.pop_back();
-    if (node->payload<CaptureStage>() != nullptr && !node->causes().empty()) {
+    if (node->payload<interfaces::CaptureStage>() != nullptr && !node->causes().empty()) {
       cause = node->causes().front().text();
       break;
     }
@@ -76,13 +76,14 @@ std::string codingArtifactCaptureSummary(const base::Error& err) {
 
 base::Result<> Broker::finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
                                               const runnerprotocol::Assignment& assignment,
-                                              const WorktreeSnapshot& snapshot) {
+                                              const interfaces::WorktreeSnapshot& snapshot) {
   return retryFinalize(
       ctx, snapshot.HeadOID, [&] { return finalizeRuntime(ctx, stopReason, assignment, snapshot); }, assignment);
 }
 
 base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::string& stopReason,
-                                       const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot) {
+                                       const runnerprotocol::Assignment& assignment,
+                                       const interfaces::WorktreeSnapshot& snapshot) {
   const std::string& execution = assignment.runner_execution_uuid;
   if (TRY(parts_.store->observationCount(ctx, execution)) < 2) {
     TRY(queueObservation(ctx, assignment, snapshot,
@@ -144,7 +145,7 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
 // The checks of a coding run's final state; a failure is reported here.
 base::Result<> Broker::checkCommandEvidence(const base::Context& ctx, const std::string& stopReason,
                                             const runnerprotocol::Assignment& assignment,
-                                            const WorktreeSnapshot& snapshot) {
+                                            const interfaces::WorktreeSnapshot& snapshot) {
   const auto row = TRY(parts_.store->assignment(ctx, assignment.runner_execution_uuid));
   const std::string& head = snapshot.HeadOID;
   if (snapshot.Dirty && stopReason == kStepBudgetExhausted) {
@@ -207,7 +208,8 @@ bool Broker::assignmentSettled(const base::Context& ctx, const std::string& exec
 }
 
 base::Result<runnerprotocol::CodingArtifact> Broker::captureAcknowledgedArtifact(
-    const base::Context& ctx, const runnerprotocol::Assignment& assignment, const WorktreeSnapshot& snapshot) {
+    const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+    const interfaces::WorktreeSnapshot& snapshot) {
   flushForCapture(ctx, assignment.runner_execution_uuid);
   auto captured = parts_.artifacts->Capture(ctx, assignment, snapshot);
   if (captured || !isUnacknowledgedHeadRefusal(captured.error())) return captured;
@@ -232,9 +234,9 @@ void Broker::flushForCapture(const base::Context& ctx, const std::string& execut
 base::Result<> Broker::runRequiredIntegrationTests(const base::Context& ctx,
                                                    const std::optional<runnerprotocol::CodingArtifact>& artifact,
                                                    const runnerprotocol::Assignment& assignment,
-                                                   const WorktreeSnapshot& snapshot) {
+                                                   const interfaces::WorktreeSnapshot& snapshot) {
   if (parts_.hooks.runIntegrationTests) {
-    const IntegrationTestRun run{
+    const interfaces::IntegrationTestRun run{
         .Snapshotter = parts_.integrationSnapshots.get(),
         .Control = parts_.integrationControl.get(),
         .RunnerInstanceUUID = instance_.runner_instance_uuid,

@@ -5,18 +5,16 @@
 
 #include "base/saturating.h"
 #include "config/config.h"
-#include "runnerprotocol/capabilities.h"
-#include "runnerprotocol/patterns.h"
 #include "runner/broker/broker.h"
+#include "runnerprotocol/capabilities.h"
 #include "runnerprotocol/execution_profile.h"
+#include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
 
 namespace {
 
 namespace capability = runnerprotocol::capability;
-
-
 
 bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
   return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
@@ -71,7 +69,8 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
   const bool environmentAdvertised = !config.EnvironmentDigest.empty() || !config.DependencyLockDigests.empty() ||
                                      !config.DependencyLockDigest.empty();
   if (!parts.runtimeEnvironment) {
-    if (environmentAdvertised) return base::fail("runner environment capabilities require a verified runtime environment");
+    if (environmentAdvertised)
+      return base::fail("runner environment capabilities require a verified runtime environment");
     return {};
   }
   if (config.EnvironmentDigest.empty() ||
@@ -91,7 +90,8 @@ base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
     return base::fail("stable executor key is required");
   }
   if (config.SoftwareVersion.empty()) config.SoftwareVersion = "dev";
-  if (config.Capabilities.empty()) config.Capabilities = {std::string(capability::kSafeRetryResume), std::string(capability::kWorkspaceProbe)};
+  if (config.Capabilities.empty())
+    config.Capabilities = {std::string(capability::kSafeRetryResume), std::string(capability::kWorkspaceProbe)};
   std::sort(config.Capabilities.begin(), config.Capabilities.end());
   TRY(checkEnvironmentDigest(config));
   TRY(normalizeLockDigests(config));
@@ -116,7 +116,7 @@ void addCapability(BrokerParts& parts, std::string_view capability) {
   std::sort(capabilities.begin(), capabilities.end());
 }
 
-BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher) {
+BrokerOption WithGitPublisher(std::shared_ptr<interfaces::TrustedDelivery> publisher) {
   return [publisher = std::move(publisher)](BrokerParts& parts) -> base::Result<> {
     if (!publisher) return base::fail("git publisher is required");
     parts.publisher = publisher;
@@ -124,7 +124,7 @@ BrokerOption WithGitPublisher(std::shared_ptr<GitPublisher> publisher) {
   };
 }
 
-BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> janitor) {
+BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<interfaces::DeliveredWorkCleanup> janitor) {
   return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
     if (!janitor) return base::fail("delivery cleanup janitor is required");
     parts.deliveryJanitor = janitor;
@@ -137,13 +137,15 @@ BrokerOption WithDeliveryCleanupJanitor(std::shared_ptr<DeliveryCleanupJanitor> 
 BrokerOption WithDeliveryOnly() {
   return [](BrokerParts& parts) -> base::Result<> {
     if (!parts.publisher) return base::fail("delivery-only mode requires the trusted Git delivery loop");
-    if (parts.runtime || parts.tokenIssuer) return base::fail("delivery-only mode cannot be combined with an agent runtime");
+    if (parts.runtime || parts.tokenIssuer)
+      return base::fail("delivery-only mode cannot be combined with an agent runtime");
     parts.deliveryOnly = true;
     return {};
   };
 }
 
-BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::shared_ptr<RuntimeLauncher> launcher) {
+BrokerOption WithRuntime(std::shared_ptr<interfaces::RuntimeTokenIssuer> tokenIssuer,
+                         std::shared_ptr<interfaces::RuntimeLauncher> launcher) {
   return [tokenIssuer = std::move(tokenIssuer), launcher = std::move(launcher)](BrokerParts& parts) -> base::Result<> {
     if (!tokenIssuer || !launcher) return base::fail("runtime token issuer and launcher are required together");
     parts.tokenIssuer = tokenIssuer;
@@ -152,7 +154,7 @@ BrokerOption WithRuntime(std::shared_ptr<RuntimeTokenIssuer> tokenIssuer, std::s
   };
 }
 
-BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> environment) {
+BrokerOption WithRuntimeEnvironment(std::shared_ptr<interfaces::VerifiedRuntimeEnvironment> environment) {
   return [environment = std::move(environment)](BrokerParts& parts) -> base::Result<> {
     if (!environment) return base::fail("verified runtime environment is required");
     parts.runtimeEnvironment = environment;
@@ -160,7 +162,7 @@ BrokerOption WithRuntimeEnvironment(std::shared_ptr<VerifiedRuntimeEnvironment> 
   };
 }
 
-BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapshotter) {
+BrokerOption WithIntegrationTests(std::shared_ptr<interfaces::IntegrationSnapshotStore> snapshotter) {
   return [snapshotter = std::move(snapshotter)](BrokerParts& parts) -> base::Result<> {
     if (!snapshotter) return base::fail("integration test snapshotter is required");
     auto* integration = dynamic_cast<controlplane::IntegrationTestControlPlane*>(parts.control.get());
@@ -173,7 +175,7 @@ BrokerOption WithIntegrationTests(std::shared_ptr<IntegrationSnapshotter> snapsh
   };
 }
 
-BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer) {
+BrokerOption WithRepositoryAcquirer(std::shared_ptr<interfaces::RepositorySource> acquirer) {
   return [acquirer = std::move(acquirer)](BrokerParts& parts) -> base::Result<> {
     if (!acquirer) return base::fail("repository acquirer is required");
     parts.acquirer = acquirer;
@@ -182,7 +184,7 @@ BrokerOption WithRepositoryAcquirer(std::shared_ptr<RepositoryAcquirer> acquirer
   };
 }
 
-BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> manager) {
+BrokerOption WithCodingArtifactManager(std::shared_ptr<interfaces::CodingArtifactCapturer> manager) {
   return [manager = std::move(manager)](BrokerParts& parts) -> base::Result<> {
     if (!manager) return base::fail("coding artifact manager is required");
     parts.artifacts = manager;
@@ -191,7 +193,7 @@ BrokerOption WithCodingArtifactManager(std::shared_ptr<CodingArtifactCapturer> m
   };
 }
 
-BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> janitor) {
+BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactRetention> janitor) {
   return [janitor = std::move(janitor)](BrokerParts& parts) -> base::Result<> {
     if (!janitor) return base::fail("coding artifact janitor is required");
     parts.janitor = janitor;
@@ -200,7 +202,7 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<CodingArtifactJanitor> ja
   };
 }
 
-BrokerOption WithSandboxRuntime(std::shared_ptr<SandboxRuntime> sandbox) {
+BrokerOption WithSandboxRuntime(std::shared_ptr<interfaces::SandboxRuntime> sandbox) {
   return [sandbox = std::move(sandbox)](BrokerParts& parts) -> base::Result<> {
     if (!sandbox) return base::fail("sandbox runtime is required");
     parts.sandbox = sandbox;
@@ -208,14 +210,14 @@ BrokerOption WithSandboxRuntime(std::shared_ptr<SandboxRuntime> sandbox) {
   };
 }
 
-BrokerOption WithAssignmentHooks(AssignmentHooks hooks) {
+BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks) {
   return [hooks = std::move(hooks)](BrokerParts& parts) -> base::Result<> {
     parts.hooks = hooks;
     return {};
   };
 }
 
-BrokerOption WithTimeSource(TimeSource time) {
+BrokerOption WithTimeSource(interfaces::TimeSource time) {
   return [time = std::move(time)](BrokerParts& parts) -> base::Result<> {
     if (!time.Now || !time.Sleep) return base::fail("time source needs a clock and a sleeper");
     parts.time = time;
@@ -223,15 +225,16 @@ BrokerOption WithTimeSource(TimeSource time) {
   };
 }
 
-TimeSource realTime() {
+interfaces::TimeSource realTime() {
   return {.Now = [] { return base::Clock::now(); },
           .Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
 }
 
-base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control, std::shared_ptr<state::Store> store,
+base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
+                                                std::shared_ptr<state::Store> store,
                                                 std::shared_ptr<repositories::Registry> registry,
-                                                std::shared_ptr<WorktreeManager> worktrees, BrokerConfig config,
-                                                std::vector<BrokerOption> options) {
+                                                std::shared_ptr<interfaces::AssignmentWorktrees> worktrees,
+                                                BrokerConfig config, std::vector<BrokerOption> options) {
   if (!control || !store || !registry || !worktrees) {
     return base::fail("control plane, store, registry and worktree manager are required");
   }

@@ -65,7 +65,8 @@ base::Result<> Broker::sendExecutionHeartbeat(const base::Context& ctx, std::str
 }
 
 base::Result<> Broker::queueObservation(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                        const WorktreeSnapshot& snapshot, std::optional<bool> containsBase) {
+                                        const interfaces::WorktreeSnapshot& snapshot,
+                                        std::optional<bool> containsBase) {
   runnerprotocol::GitObservationInput observation{.work_uuid = assignment.ticket_git_work_uuid,
                                                   .ref_name = snapshot.BranchRef,
                                                   .base_oid = assignment.base_oid,

@@ -11,8 +11,8 @@
 #include "logging/metrics.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
-#include "runner/interfaces/runtime_task.h"
 #include "runner/diagnostics.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/git_command.h"
 #include "runnerprotocol/text.h"
 #include "solvy/correlation.h"
@@ -58,7 +58,8 @@ base::Duration secondsOr(int64_t seconds, base::Duration fallback) {
 }  // namespace
 
 base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                      const state::Repository& repository, const WorktreeSnapshot& snapshot) {
+                                      const state::Repository& repository,
+                                      const interfaces::WorktreeSnapshot& snapshot) {
   RunCorrelation correlation(assignment);
   auto policy = runtimePolicy(ctx, assignment, repository, snapshot);
   if (!policy) return failRuntimeStopped(ctx, policy.error(), "", assignment, repository, snapshot);
@@ -92,7 +93,7 @@ base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprot
 base::Result<runnertools::Policy> Broker::runtimePolicy(const base::Context& ctx,
                                                         const runnerprotocol::Assignment& assignment,
                                                         const state::Repository& repository,
-                                                        const WorktreeSnapshot& snapshot) {
+                                                        const interfaces::WorktreeSnapshot& snapshot) {
   runnertools::Policy policy;
   if (parts_.hooks.localToolPolicy) {
     policy = TRY(parts_.hooks.localToolPolicy(assignment, repository, snapshot));
@@ -119,7 +120,7 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
     const auto started = parts_.time.Now();
     auto prepared = parts_.hooks.prepareSessionDependencies
                         ? parts_.hooks.prepareSessionDependencies(ctx, worktreePath, *profile)
-                        : base::Result<PreparedDependencies>(
+                        : base::Result<interfaces::SessionDependencies>(
                               base::fail("session dependency preparation is not available on this runner"));
     logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time.Now() - started,
                     {{"dependency_kind", profile->dependency_kind}, {"failed", !prepared}});
@@ -168,40 +169,41 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
 }
 
 base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                        const state::Repository& repository, const WorktreeSnapshot& snapshot,
-                                        RuntimeLaunchRequest request) {
-  RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout), std::move(request));
-  const auto end = supervise(
-      task, {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
-             .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
-             .now = parts_.time.Now,
-             .sleep = [this](const base::Context& wake, base::Duration d) { (void)parts_.time.Sleep(wake, d); },
-             .heartbeat =
-                 [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
-             .leaseLost = executionLeaseLost,
-             .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
+                                        const state::Repository& repository,
+                                        const interfaces::WorktreeSnapshot& snapshot,
+                                        interfaces::RuntimeLaunchRequest request) {
+  interfaces::RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout),
+                               std::move(request));
+  const auto end = interfaces::supervise(
+      task,
+      {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
+       .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
+       .now = parts_.time.Now,
+       .sleep = [this](const base::Context& wake, base::Duration d) { (void)parts_.time.Sleep(wake, d); },
+       .heartbeat = [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
+       .leaseLost = executionLeaseLost,
+       .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
   switch (end.reason) {
-    case SupervisionEnd::Reason::Finished:
+    case interfaces::SupervisionEnd::Reason::Finished:
       return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
-    case SupervisionEnd::Reason::RunEnded: {
+    case interfaces::SupervisionEnd::Reason::RunEnded: {
       const auto ended = task.runContext().err();
       (void)task.outcome();
       return failRuntimeStopped(
           ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", ended), "",
           assignment, repository, snapshot);
     }
-    case SupervisionEnd::Reason::LeaseLost:
+    case interfaces::SupervisionEnd::Reason::LeaseLost:
       TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, *end.heartbeatError));
       return base::fail(*end.heartbeatError);
-    case SupervisionEnd::Reason::HeartbeatsFailed:
-      break;
+    case interfaces::SupervisionEnd::Reason::HeartbeatsFailed: break;
   }
   return failRuntimeStopped(ctx, *end.heartbeatError, "", assignment, repository, snapshot);
 }
 
-base::Result<> Broker::finishRuntime(const base::Context& ctx, const RuntimeLaunchOutcome& outcome,
+base::Result<> Broker::finishRuntime(const base::Context& ctx, const interfaces::RuntimeLaunchOutcome& outcome,
                                      const runnerprotocol::Assignment& assignment, const state::Repository& repository,
-                                     const WorktreeSnapshot& snapshot) {
+                                     const interfaces::WorktreeSnapshot& snapshot) {
   if (outcome.Error) {
     return failRuntimeStopped(ctx, *outcome.Error, outcome.Result.StopReason, assignment, repository, snapshot);
   }
@@ -226,7 +228,8 @@ void Broker::logHeartbeatDeferred(const base::Error& err, const runnerprotocol::
 
 base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::Error& err,
                                           const std::string& stopReason, const runnerprotocol::Assignment& assignment,
-                                          const state::Repository& repository, const WorktreeSnapshot& snapshot) {
+                                          const state::Repository& repository,
+                                          const interfaces::WorktreeSnapshot& snapshot) {
   auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
   if (!fresh) {
     return fail(ctx, snapshot.HeadOID,
@@ -248,7 +251,7 @@ base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::
 }
 
 void Broker::captureFailedRuntimeArtifact(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                          const WorktreeSnapshot& snapshot) {
+                                          const interfaces::WorktreeSnapshot& snapshot) {
   if (!parts_.artifacts || !isSoftwareDevelopment(assignment)) return;
   if (snapshot.Dirty || snapshot.HeadOID.empty() || base::equalFoldASCII(snapshot.HeadOID, assignment.base_oid)) {
     return;

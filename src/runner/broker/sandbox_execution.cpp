@@ -6,13 +6,13 @@
 
 namespace runner::broker {
 
-class SandboxServices final : public SandboxBrokerServices {
+class SandboxServices final : public interfaces::SandboxBrokerServices {
  public:
   explicit SandboxServices(Broker& broker) : broker_(broker) {}
 
   std::string instanceUUID() const override { return broker_.instance_.runner_instance_uuid; }
-  RuntimeTokenIssuer* tokenIssuer() const override { return broker_.parts_.tokenIssuer.get(); }
-  RuntimeLauncher* launcher() const override { return broker_.parts_.runtime.get(); }
+  interfaces::RuntimeTokenIssuer* tokenIssuer() const override { return broker_.parts_.tokenIssuer.get(); }
+  interfaces::RuntimeLauncher* launcher() const override { return broker_.parts_.runtime.get(); }
   base::Duration runtimeTimeout() const override { return broker_.parts_.config.RuntimeTimeout; }
   base::Clock::time_point now() const override { return broker_.parts_.time.Now(); }
   base::Result<> sleep(const base::Context& ctx, base::Duration d) const override {
@@ -46,10 +46,9 @@ class SandboxServices final : public SandboxBrokerServices {
   }
   base::Result<> storePhase(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                             std::string_view phase, const std::string& headOID) override {
-    return broker_.parts_.store->updateAssignment(ctx, assignment.runner_execution_uuid,
-                                                  {.Phase = std::string(phase),
-                                                   .HeadOID = headOID,
-                                                   .CleanupState = std::string(state::kCleanupRetained)});
+    return broker_.parts_.store->updateAssignment(
+        ctx, assignment.runner_execution_uuid,
+        {.Phase = std::string(phase), .HeadOID = headOID, .CleanupState = std::string(state::kCleanupRetained)});
   }
   base::Result<> queueCompletion(const base::Context& ctx, const runnerprotocol::Assignment& assignment) override {
     TRY(broker_.parts_.store->queueCompletion(ctx, assignment.runner_execution_uuid,

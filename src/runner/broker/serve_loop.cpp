@@ -5,15 +5,15 @@
 #include <memory>
 #include <thread>
 
-#include "base/saturating.h"
-#include "base/strings.h"
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/saturating.h"
+#include "base/strings.h"
 #include "logging/logger.h"
-#include "runner/diagnostics.h"
-#include "runner/patterns.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
+#include "runner/diagnostics.h"
+#include "runner/patterns.h"
 
 namespace runner::broker {
 
@@ -36,8 +36,7 @@ std::string deferred(std::string_view format, const base::Error& err) {
 
 bool executionLeaseLost(const base::Error& err) {
   if (diagnosticCode(err) != "control_plane_rejected") return false;
-  return kLeaseLossPattern.matches(err.text()) ||
-         kLeaseLossPattern.matches(DiagnosticDetail(err));
+  return kLeaseLossPattern.matches(err.text()) || kLeaseLossPattern.matches(DiagnosticDetail(err));
 }
 
 base::Result<> Broker::Serve(const base::Context& ctx) {
@@ -217,20 +216,20 @@ void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput&
 
 base::Result<std::vector<state::LocalAssignment>> Broker::activeAssignments(const base::Context& ctx) {
   auto rows = TRY(parts_.store->recoverableAssignments(ctx));
-  std::erase_if(rows, [](const state::LocalAssignment& row) {
-    return row.TerminalAcknowledged || isTerminalPhase(row.Phase);
-  });
+  std::erase_if(
+      rows, [](const state::LocalAssignment& row) { return row.TerminalAcknowledged || isTerminalPhase(row.Phase); });
   return rows;
 }
 
 // Re-verifies each active worktree and reports its head, so the control
 // plane keeps the leases of assignments retained across a restart.
-base::Result<> Broker::heartbeatExecutions(const base::Context& ctx, const std::vector<state::LocalAssignment>& active) {
+base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
+                                           const std::vector<state::LocalAssignment>& active) {
   for (const auto& row : active) {
     if (row.WorktreePath.empty()) continue;
     const auto& assignment = row.Assignment;
     const state::Repository repository = TRY(parts_.registry->resolve(ctx, assignment.repository_uuid));
-    const WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
+    const interfaces::WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
     runnerprotocol::ExecutionHeartbeatInput input{
         .runner_instance_uuid = instance_.runner_instance_uuid,
         .runner_execution_uuid = assignment.runner_execution_uuid,

@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
-#include "runner/interfaces/collaborators.h"
 #include "runner/cleanup/published_ref.h"
 #include "runner/controlplane/workers.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
 #include "runner/state/store.h"
 #include "runner/worktrees/manager.h"
@@ -36,7 +36,7 @@ struct CleanupQueue {
 };
 
 // Runs on the broker's serve task only; not safe for concurrent polls.
-class DeliveryCleanupJanitor final : public runner::DeliveryCleanupJanitor {
+class DeliveryCleanupJanitor final : public runner::interfaces::DeliveredWorkCleanup {
  public:
   using Clock = std::function<base::SystemTime()>;
 

@@ -14,16 +14,16 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
-#include "runner/interfaces/collaborators.h"
 #include "runner/controlplane/workers.h"
 #include "runner/delivery/artifact_recovery.h"
 #include "runner/delivery/transport.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
 #include "runner/state/store.h"
 
 namespace runner::delivery {
 
-class GitPublisher : public runner::GitPublisher {
+class GitPublisher : public runner::interfaces::TrustedDelivery {
  public:
   // A reported failure: its code, class, owner and texts.
   struct Outcome;

@@ -21,7 +21,7 @@ struct LinkPlacement {
 };
 
 base::Result<LinkPlacement> placeLink(const base::Context& ctx, const std::string& worktree, const std::string& root,
-                                      const WorkspaceLink& link) {
+                                      const BundleLink& link) {
   if (!safeDependencyWorkspacePath(link.path) || !safeDependencyWorkspacePath(link.target)) {
     return base::fail("dependency workspace link is unsafe");
   }

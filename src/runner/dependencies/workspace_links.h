@@ -11,7 +11,7 @@
 
 namespace runner::dependencies {
 
-struct WorkspaceLink {
+struct BundleLink {
   std::string path;    // in the worktree
   std::string target;  // in the bundle
 };
@@ -19,7 +19,7 @@ struct WorkspaceLink {
 // What linking reads of a bundle.
 struct LinkedBundle {
   std::string root;  // absolute
-  std::vector<WorkspaceLink> links;
+  std::vector<BundleLink> links;
 };
 
 // Makes one symbolic link per entry at worktree/path, holding the resolved

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/secrets.h"
 #include "base/error.h"
+#include "base/secrets.h"
 #include "runner/integration/result.h"
 #include "runnertools/command_sandbox.h"
 
@@ -48,7 +48,7 @@ IntegrationTestExecution IntegrationTestExecutor::Execute(const base::Context& c
   if (ran.error) {
     base::secrets::wipe(ran.result.Stdout);
     base::secrets::wipe(ran.result.Stderr);
-    return unfinished(isTimeout(*ran.error) ? kTestTimeout : kSandboxFailed);
+    return unfinished(isTimeout(*ran.error) ? kTestTimeout : kCommandSandboxFailed);
   }
   const runnertools::CommandResult& result = ran.result;
   IntegrationTestExecution execution;

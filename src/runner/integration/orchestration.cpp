@@ -21,7 +21,7 @@ bool requiresTests(const rp::Assignment& assignment) {
 
 // The durable artifact of exactly this work and head.
 bool exactArtifact(const std::optional<rp::CodingArtifact>& artifact, const rp::Assignment& assignment,
-                   const runner::WorktreeSnapshot& snapshot) {
+                   const runner::interfaces::WorktreeSnapshot& snapshot) {
   if (!artifact || artifact->artifact_uuid.empty()) return false;
   return artifact->execution_uuid == assignment.runner_execution_uuid &&
          artifact->workspace_lease_uuid == assignment.workspace_lease_uuid &&
@@ -37,9 +37,9 @@ bool retriedLater(const base::Context& ctx, const base::Error& err) {
   return diagnosticCode(err) == "control_plane_unavailable" || ctx.done();
 }
 
-base::Result<> runTest(const base::Context& ctx, const runner::IntegrationTestRun& run,
+base::Result<> runTest(const base::Context& ctx, const runner::interfaces::IntegrationTestRun& run,
                        const rp::CodingArtifact& artifact, const rp::Assignment& assignment,
-                       const runner::WorktreeSnapshot& snapshot, const rp::IntegrationTestSpec& test) {
+                       const runner::interfaces::WorktreeSnapshot& snapshot, const rp::IntegrationTestSpec& test) {
   auto prepared = run.Snapshotter->Prepare(ctx, assignment, snapshot, test);
   if (!prepared) {
     return base::fail(newDiagnostic("integration_test_snapshot_failed",
@@ -66,9 +66,9 @@ base::Result<> runTest(const base::Context& ctx, const runner::IntegrationTestRu
   return {};
 }
 
-base::Result<> runTests(const base::Context& ctx, const runner::IntegrationTestRun& run,
+base::Result<> runTests(const base::Context& ctx, const runner::interfaces::IntegrationTestRun& run,
                         const std::optional<rp::CodingArtifact>& artifact, const rp::Assignment& assignment,
-                        const runner::WorktreeSnapshot& snapshot) {
+                        const runner::interfaces::WorktreeSnapshot& snapshot) {
   if (!exactArtifact(artifact, assignment, snapshot)) {
     return base::fail(newDiagnostic("integration_test_artifact_unavailable",
                                     "required integration test has no exact durable source artifact"));
@@ -103,9 +103,10 @@ base::Duration heartbeatInterval(const rp::Assignment& assignment) {
 
 }  // namespace
 
-base::Result<> runRequiredIntegrationTests(const base::Context& ctx, const runner::IntegrationTestRun& run,
+base::Result<> runRequiredIntegrationTests(const base::Context& ctx, const runner::interfaces::IntegrationTestRun& run,
                                            const std::optional<rp::CodingArtifact>& artifact,
-                                           const rp::Assignment& assignment, const runner::WorktreeSnapshot& snapshot) {
+                                           const rp::Assignment& assignment,
+                                           const runner::interfaces::WorktreeSnapshot& snapshot) {
   if (!requiresTests(assignment)) return {};
   if (run.Snapshotter == nullptr) {
     return base::fail(newDiagnostic("integration_test_worker_unavailable",
@@ -134,8 +135,9 @@ base::Result<> runRequiredIntegrationTests(const base::Context& ctx, const runne
   return {};
 }
 
-base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::IntegrationTestRun& run,
-                                      const rp::Assignment& assignment, const runner::WorktreeSnapshot& snapshot,
+base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::interfaces::IntegrationTestRun& run,
+                                      const rp::Assignment& assignment,
+                                      const runner::interfaces::WorktreeSnapshot& snapshot,
                                       const rp::IntegrationTestSpec& test,
                                       const rp::IntegrationTestDispatchOutput& receipt) {
   const auto start = run.Time.Now();

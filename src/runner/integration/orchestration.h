@@ -49,10 +49,10 @@ inline constexpr base::Duration kDefaultHeartbeatInterval = std::chrono::seconds
 // snapshot. After any other outcome, passed or failed, the execution's
 // snapshots are removed (a failed removal after a failure is only logged).
 [[nodiscard]] base::Result<> runRequiredIntegrationTests(const base::Context& ctx,
-                                                         const runner::IntegrationTestRun& run,
+                                                         const runner::interfaces::IntegrationTestRun& run,
                                                          const std::optional<runnerprotocol::CodingArtifact>& artifact,
                                                          const runnerprotocol::Assignment& assignment,
-                                                         const runner::WorktreeSnapshot& snapshot);
+                                                         const runner::interfaces::WorktreeSnapshot& snapshot);
 
 // Waits for one dispatched attempt, beginning with the receipt: polls its
 // state every kStatusPollInterval and sends a heartbeat once an interval has
@@ -63,9 +63,10 @@ inline constexpr base::Duration kDefaultHeartbeatInterval = std::chrono::seconds
 // "integration_test_wait_timeout", "integration_test_contract_mismatch" for
 // an unknown outcome, the heartbeat's and the status query's errors
 // unchanged, and the context's error.
-[[nodiscard]] base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::IntegrationTestRun& run,
+[[nodiscard]] base::Result<> waitForIntegrationTest(const base::Context& ctx,
+                                                    const runner::interfaces::IntegrationTestRun& run,
                                                     const runnerprotocol::Assignment& assignment,
-                                                    const runner::WorktreeSnapshot& snapshot,
+                                                    const runner::interfaces::WorktreeSnapshot& snapshot,
                                                     const runnerprotocol::IntegrationTestSpec& test,
                                                     const runnerprotocol::IntegrationTestDispatchOutput& receipt);
 

@@ -21,7 +21,7 @@ inline constexpr size_t kMaxWorkerResultBytes = 16384;
 inline constexpr std::string_view kCommandFailed = "integration_test_command_failed";
 inline constexpr std::string_view kSecretOutput = "integration_test_secret_output";
 inline constexpr std::string_view kTestTimeout = "integration_test_timeout";
-inline constexpr std::string_view kSandboxFailed = "integration_test_sandbox_failed";
+inline constexpr std::string_view kCommandSandboxFailed = "integration_test_sandbox_failed";
 
 struct IntegrationTestWorkerResult {
   std::string schema;

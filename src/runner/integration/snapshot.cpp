@@ -139,9 +139,9 @@ base::Result<std::shared_ptr<IntegrationSnapshotter>> IntegrationSnapshotter::cr
   return std::shared_ptr<IntegrationSnapshotter>(new IntegrationSnapshotter(resolved.string()));
 }
 
-base::Result<runner::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
-    const base::Context& ctx, const runnerprotocol::Assignment& assignment, const runner::WorktreeSnapshot& snapshot,
-    const runnerprotocol::IntegrationTestSpec& test) {
+base::Result<runner::interfaces::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
+    const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+    const runner::interfaces::WorktreeSnapshot& snapshot, const runnerprotocol::IntegrationTestSpec& test) {
   if (root_.empty()) return base::fail("integration snapshotter is unavailable");
   if (!test.Validate()) return base::fail("integration test contract is invalid");
   if (snapshot.Dirty || !runnerprotocol::kGitObjectIDPattern.matches(snapshot.HeadOID)) {
@@ -162,7 +162,7 @@ base::Result<runner::IntegrationSnapshot> IntegrationSnapshotter::Prepare(
   } else {
     return base::fail("integration snapshot replay path is invalid");
   }
-  return runner::IntegrationSnapshot{.Path = path, .Subpath = subpath, .HeadOID = head};
+  return runner::interfaces::IntegrationSnapshot{.Path = path, .Subpath = subpath, .HeadOID = head};
 }
 
 base::Result<> IntegrationSnapshotter::makeSnapshot(const base::Context& ctx, const std::string& worktreePath,

@@ -37,7 +37,7 @@ inline constexpr std::string_view kTemporarySnapshotPrefix = ".snapshot-";
 
 // No state but the root and no lock: executions use separate directories
 // and temporary names are random.
-class IntegrationSnapshotter final : public runner::IntegrationSnapshotter {
+class IntegrationSnapshotter final : public runner::interfaces::IntegrationSnapshotStore {
  public:
   // Creates root and its missing parents with mode 0700 and keeps its
   // absolute form with links resolved. Errors: "integration snapshot root is
@@ -64,10 +64,9 @@ class IntegrationSnapshotter final : public runner::IntegrationSnapshotter {
   // snapshot standalone clone failed", "integration snapshot remote removal
   // failed", "integration snapshot exact checkout failed", "integration
   // snapshot promotion failed".
-  base::Result<runner::IntegrationSnapshot> Prepare(const base::Context& ctx,
-                                                    const runnerprotocol::Assignment& assignment,
-                                                    const runner::WorktreeSnapshot& snapshot,
-                                                    const runnerprotocol::IntegrationTestSpec& test) override;
+  base::Result<runner::interfaces::IntegrationSnapshot> Prepare(
+      const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+      const runner::interfaces::WorktreeSnapshot& snapshot, const runnerprotocol::IntegrationTestSpec& test) override;
 
   // Removes the test's snapshot recursively. Errors:
   // integrationSnapshotSubpath's, "integration snapshot cleanup escaped its

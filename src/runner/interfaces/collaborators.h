@@ -2,7 +2,7 @@
 // assignment worktrees, the agent runtime, trusted Git delivery, hosted
 // repository acquisition, coding artifacts, the retention janitors,
 // integration-test snapshots, the verified runtime environment and the
-// sandbox runtime. Each interface holds only what the broker calls.
+// runner of sandbox executions. Each interface holds only what the broker calls.
 #pragma once
 
 #include <functional>
@@ -30,7 +30,7 @@ namespace runner::controlplane {
 class IntegrationTestControlPlane;
 }  // namespace runner::controlplane
 
-namespace runner {
+namespace runner::interfaces {
 
 // The state of an assignment's worktree as provisioning or re-verification
 // found it.
@@ -45,9 +45,9 @@ struct WorktreeSnapshot {
 };
 
 // The isolated worktrees of assignments under the runner's worktree root.
-class WorktreeManager {
+class AssignmentWorktrees {
  public:
-  virtual ~WorktreeManager() = default;
+  virtual ~AssignmentWorktrees() = default;
   // Creates, adopts or resumes the assignment's worktree, or re-verifies the
   // one that exists for it, and returns its snapshot. Failures are coded.
   [[nodiscard]] virtual base::Result<WorktreeSnapshot> Provision(const base::Context& ctx,
@@ -97,7 +97,7 @@ class RuntimeTokenIssuer {
 
 // The sandbox tools of one sandbox execution's agent run: where command
 // logs go and who packages results. Absent for runs of other assignments.
-struct SandboxLaunch {
+struct RuntimeSandbox {
   std::string LogRoot;  // an existing private directory outside the workspace
   std::shared_ptr<runnertools::SandboxPackager> Packager;
 };
@@ -107,7 +107,7 @@ struct RuntimeLaunchRequest {
   std::string WorktreePath;
   std::string AgentToken;
   runnertools::Policy LocalToolPolicy;
-  std::shared_ptr<SandboxLaunch> Sandbox;
+  std::shared_ptr<RuntimeSandbox> Sandbox;
 };
 
 struct RuntimeLaunchResult {
@@ -140,9 +140,9 @@ class RuntimeLauncher {
 
 // Trusted Git delivery: pushes exact heads for the platform's delivery
 // attempts.
-class GitPublisher {
+class TrustedDelivery {
  public:
-  virtual ~GitPublisher() = default;
+  virtual ~TrustedDelivery() = default;
   // Both must be safe opaque identifiers.
   [[nodiscard]] virtual base::Result<> BindIdentity(const std::string& brokerIdentity,
                                                     const std::string& instanceUUID) = 0;
@@ -152,9 +152,9 @@ class GitPublisher {
 
 // Hosted repository acquisition for assignments of unregistered
 // repositories.
-class RepositoryAcquirer {
+class RepositorySource {
  public:
-  virtual ~RepositoryAcquirer() = default;
+  virtual ~RepositorySource() = default;
   // The assignment's repository: a resolvable registered one for a "resume"
   // assignment, else fetched from the hosting provider with a leased
   // read-only credential and registered. The record carries the acquired
@@ -192,9 +192,9 @@ class CodingArtifactCapturer {
 };
 
 // Purges expired coding artifacts.
-class CodingArtifactJanitor {
+class ArtifactRetention {
  public:
-  virtual ~CodingArtifactJanitor() = default;
+  virtual ~ArtifactRetention() = default;
   // The registered instance; must be a safe opaque identifier.
   [[nodiscard]] virtual base::Result<> BindWorkerUUID(const std::string& instanceUUID) = 0;
   // Purges at most one artifact; true when it did. An unbound janitor fails.
@@ -203,9 +203,9 @@ class CodingArtifactJanitor {
 
 // Removes delivered worktrees, branches and published refs when the
 // platform asks.
-class DeliveryCleanupJanitor {
+class DeliveredWorkCleanup {
  public:
-  virtual ~DeliveryCleanupJanitor() = default;
+  virtual ~DeliveredWorkCleanup() = default;
   // The registered instance, the broker identity and the instance's control
   // token (32 to 256 characters, no blanks or controls).
   [[nodiscard]] virtual base::Result<> Bind(const std::string& workerUUID, const std::string& brokerUUID,
@@ -224,9 +224,9 @@ struct IntegrationSnapshot {
 
 // Exact snapshots of a head for integration tests, below the runner's
 // worktree root where the platform's isolated worker finds them.
-class IntegrationSnapshotter {
+class IntegrationSnapshotStore {
  public:
-  virtual ~IntegrationSnapshotter() = default;
+  virtual ~IntegrationSnapshotStore() = default;
   // Makes the standalone, clean, remote-less copy of the worktree's clean
   // head for one test, or reuses a verified one at its path. Failures are
   // plain texts without cause.
@@ -254,7 +254,7 @@ struct TimeSource {
 // tests. The pointers are null when integration tests are not attached; they
 // and the functions live as long as the broker.
 struct IntegrationTestRun {
-  IntegrationSnapshotter* Snapshotter = nullptr;
+  IntegrationSnapshotStore* Snapshotter = nullptr;
   controlplane::IntegrationTestControlPlane* Control = nullptr;
   std::string RunnerInstanceUUID;
   std::string ControlToken;
@@ -268,7 +268,7 @@ struct IntegrationTestRun {
 
 // The prebuilt dependencies of one repository lock in a verified runtime
 // environment.
-struct DependencyBundle {
+struct AdmittedBundle {
   std::string BundleDigest;
   std::string Root;  // read-only for the commands
   std::map<std::string, std::string> CommandEnvironment;
@@ -282,7 +282,7 @@ class VerifiedRuntimeEnvironment {
   // The admitted repository-lock digests ("sha256:..."), sorted ascending.
   virtual std::vector<std::string> DependencyLockDigests() const = 0;
   // The bundle admitted for the lock digest, if any.
-  virtual std::optional<DependencyBundle> Bundle(std::string_view) const { return std::nullopt; }
+  virtual std::optional<AdmittedBundle> Bundle(std::string_view) const { return std::nullopt; }
   // The manifest's "sha256:" digest.
   virtual std::string RuntimeManifestDigest() const { return ""; }
   // Fails when a lock file recorded for the digest's bundle is missing from
@@ -293,7 +293,7 @@ class VerifiedRuntimeEnvironment {
   // Links the bundle's workspace directories into the worktree, removing
   // what it made when it fails.
   [[nodiscard]] virtual base::Result<> MaterializeWorkspaceLinks(const base::Context&, const std::string&,
-                                                                 const DependencyBundle&) const {
+                                                                 const AdmittedBundle&) const {
     return base::fail("runner environment has no dependency bundles");
   }
 };
@@ -361,7 +361,7 @@ class SandboxRuntime {
 };
 
 // What the broker needs of session dependency preparation.
-struct PreparedDependencies {
+struct SessionDependencies {
   std::string Kind;
   std::string LockDigest;
   base::Duration Duration{0};
@@ -381,8 +381,8 @@ struct AssignmentHooks {
                                                   const WorktreeSnapshot&)>
       localToolPolicy;
   // Installs the session's dependencies in the worktree.
-  std::function<base::Result<PreparedDependencies>(const base::Context&, const std::string& worktreePath,
-                                                   const runnerprotocol::RepositoryExecutionProfile&)>
+  std::function<base::Result<SessionDependencies>(const base::Context&, const std::string& worktreePath,
+                                                  const runnerprotocol::RepositoryExecutionProfile&)>
       prepareSessionDependencies;
   // The path of a toolchain executable; the executable search path when
   // empty.
@@ -402,4 +402,4 @@ inline base::Error captureStagedError(std::string stage, const base::Error& caus
   return base::Error::withPayload(std::move(text), {cause}, CaptureStage{std::move(stage)});
 }
 
-}  // namespace runner
+}  // namespace runner::interfaces

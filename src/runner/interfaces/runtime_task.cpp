@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace runner {
+namespace runner::interfaces {
 
 // Out of line: inlined into the supervision loop, GCC 12 at -O2 takes the
 // read behind the engaged check for a read of an uninitialised value.
@@ -38,4 +38,4 @@ SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks) {
   }
 }
 
-}  // namespace runner
+}  // namespace runner::interfaces

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "runner/interfaces/collaborators.h"
 
-namespace runner {
+namespace runner::interfaces {
 
 class RuntimeTask {
  public:
@@ -103,4 +103,4 @@ inline RuntimeLaunchOutcome RuntimeTask::outcome() {
   return *outcome_;
 }
 
-}  // namespace runner
+}  // namespace runner::interfaces

@@ -18,8 +18,8 @@
 #include "logging/line_writer.h"
 #include "logging/logger.h"
 #include "logging/metrics.h"
-#include "runner/diagnostics.h"
 #include "runner/core_api_url.h"
+#include "runner/diagnostics.h"
 #include "runner/runtime/environment.h"
 #include "runner/runtime/output.h"
 #include "runner/worktrees/runtime_git_metadata.h"
@@ -30,8 +30,8 @@
 namespace runner::runtime {
 namespace {
 
-using runner::RuntimeLaunchOutcome;
-using runner::RuntimeLaunchRequest;
+using runner::interfaces::RuntimeLaunchOutcome;
+using runner::interfaces::RuntimeLaunchRequest;
 
 using runnerprotocol::kSandboxProfile;
 using runnerprotocol::kSoftwareDevelopmentProfile;
@@ -41,7 +41,9 @@ constexpr std::string_view kScratchUnavailable = "runtime_process_sandbox_unavai
 
 bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 
-RuntimeLaunchOutcome failed(base::Error err) { return RuntimeLaunchOutcome{{}, std::move(err)}; }
+interfaces::RuntimeLaunchOutcome failed(base::Error err) {
+  return interfaces::RuntimeLaunchOutcome{{}, std::move(err)};
+}
 
 // The Landlock run's private home and temporary directory (and a root
 // bubblewrap run's device nodes), removed with everything in it when the
@@ -51,8 +53,8 @@ class Scratch {
   static base::Result<std::unique_ptr<Scratch>> create() {
     auto made = base::makeTempDir(runnertools::scratchParent(), "talvendo-runtime-sandbox-");
     if (!made) {
-      return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be created",
-                                      made.error()));
+      return base::fail(
+          newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be created", made.error()));
     }
     const std::string pattern = *made;
     auto scratch = std::unique_ptr<Scratch>(new Scratch(pattern));
@@ -150,7 +152,7 @@ std::string withoutSecrets(std::string text, std::initializer_list<std::string_v
 std::string_view lastBytes(std::string_view s, size_t n) { return s.substr(s.size() - std::min(n, s.size())); }
 
 // The profile and the request's own fields, before anything is made.
-std::optional<base::Error> refuseRequest(const RuntimeLaunchRequest& request) {
+std::optional<base::Error> refuseRequest(const interfaces::RuntimeLaunchRequest& request) {
   const std::string& profile = request.Assignment.runtime_profile;
   if (profile != kWorkspaceProbeProfile && profile != kSoftwareDevelopmentProfile && profile != kSandboxProfile) {
     return newDiagnostic("runtime_profile_unsupported",
@@ -165,7 +167,7 @@ std::optional<base::Error> refuseRequest(const RuntimeLaunchRequest& request) {
 
 // The run's local tool session over the worktree, with a fresh command runner.
 base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base::Context& ctx,
-                                                                     const RuntimeLaunchRequest& request,
+                                                                     const interfaces::RuntimeLaunchRequest& request,
                                                                      const std::string& controlRoot,
                                                                      const CommandSandboxFactory& factory) {
   if (request.LocalToolPolicy.enabledToolNames().empty()) {
@@ -181,10 +183,10 @@ base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base:
                                     commandRunner.error()));
   }
   runnertools::SessionOptions options{.ControlRoot = controlRoot,
-                                     .ExecutionIdentity = request.Assignment.runner_execution_uuid,
-                                     .WorkspaceRoot = request.WorktreePath,
-                                     .Policy = request.LocalToolPolicy,
-                                     .CommandRunner = std::move(*commandRunner)};
+                                      .ExecutionIdentity = request.Assignment.runner_execution_uuid,
+                                      .WorkspaceRoot = request.WorktreePath,
+                                      .Policy = request.LocalToolPolicy,
+                                      .CommandRunner = std::move(*commandRunner)};
   if (request.Assignment.runtime_profile == kSandboxProfile) {
     options.SandboxLogRoot = request.Sandbox->LogRoot;
     options.SandboxPackager = request.Sandbox->Packager;
@@ -222,8 +224,8 @@ void logExitFailure(const base::Error& waitError, const ChildRun& child,
                 std::string(lastBytes(err, kFailureTailBytes)));
 }
 
-RuntimeLaunchOutcome classify(const base::Context& ctx, const RuntimeLaunchRequest& request, ChildRun& child,
-                              RunEnding ending, std::string_view toolToken) {
+interfaces::RuntimeLaunchOutcome classify(const base::Context& ctx, const interfaces::RuntimeLaunchRequest& request,
+                                          ChildRun& child, RunEnding ending, std::string_view toolToken) {
   if (!ending.closed) {
     return failed(newDiagnostic("runner_local_server_shutdown_failed",
                                 "runner-local server did not stop before runtime completion", ending.closed.error()));
@@ -244,7 +246,8 @@ RuntimeLaunchOutcome classify(const base::Context& ctx, const RuntimeLaunchReque
       }
     }
     logging::Count("sabrel.runner.runtime_exit_total", {{"outcome", "completed"}}, 1);
-    return RuntimeLaunchOutcome{{"completed", std::move(ending.evidence), std::move(stopReason)}, std::nullopt};
+    return interfaces::RuntimeLaunchOutcome{{"completed", std::move(ending.evidence), std::move(stopReason)},
+                                            std::nullopt};
   }
   if (auto ended = ctx.err()) {
     return failed(newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended));
@@ -256,7 +259,7 @@ RuntimeLaunchOutcome classify(const base::Context& ctx, const RuntimeLaunchReque
                   {"code", "runtime_exit_failed"},
                   {"duration_seconds", std::chrono::duration<double>(child.elapsed).count()}},
                  1);
-  RuntimeLaunchOutcome outcome;
+  interfaces::RuntimeLaunchOutcome outcome;
   outcome.Result.StopReason = std::move(stopReason);
   outcome.Error = newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", waitError);
   return outcome;
@@ -280,8 +283,8 @@ base::Result<std::shared_ptr<CommandRuntimeLauncher>> CommandRuntimeLauncher::cr
   auto found = base::lookPath(trimmed);
   if (found) found = base::filepath::abs(*found);
   if (!found) {
-    return base::fail(newDiagnostic("runtime_command_unavailable", "configured agent runtime command is unavailable",
-                                    found.error()));
+    return base::fail(
+        newDiagnostic("runtime_command_unavailable", "configured agent runtime command is unavailable", found.error()));
   }
   auto launcher = std::shared_ptr<CommandRuntimeLauncher>(new CommandRuntimeLauncher());
   launcher->commandPath_ = std::move(*found);
@@ -291,7 +294,7 @@ base::Result<std::shared_ptr<CommandRuntimeLauncher>> CommandRuntimeLauncher::cr
   launcher->workflowAPIURL_ = std::string(workflowAPIURL);
   if (!base::filepath::isAbs(controlRoot)) return base::fail("runner-local control root must be absolute");
   launcher->controlRoot_ = base::filepath::clean(controlRoot);
-  launcher->sandboxFactory_ = hostCommandSandboxFactory();
+  launcher->commandSandboxFactory_ = hostCommandSandboxFactory();
   return launcher;
 }
 
@@ -300,7 +303,8 @@ base::Result<> CommandRuntimeLauncher::requireProcessSandboxBackend(std::string_
   return {};
 }
 
-RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const RuntimeLaunchRequest& request) {
+interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx,
+                                                             const interfaces::RuntimeLaunchRequest& request) {
   if (auto refused = refuseRequest(request)) return failed(*refused);
   const std::string& profile = request.Assignment.runtime_profile;
   const bool landlock = processSandbox_.kind == kLandlockKind;
@@ -317,7 +321,7 @@ RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx, const
   std::unique_ptr<runnertools::Session> session;
   RuntimeLocalTools tools;
   if (profile != kWorkspaceProbeProfile) {
-    auto started = startToolSession(ctx, request, controlRoot_, sandboxFactory_);
+    auto started = startToolSession(ctx, request, controlRoot_, commandSandboxFactory_);
     if (!started) return failed(started.error());
     session = std::move(*started);
     tools = RuntimeLocalTools{session->protocol(), session->socketPath(), session->authorization(),

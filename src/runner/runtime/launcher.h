@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "runner/interfaces/collaborators.h"
-#include "runner/runtime/confinement.h"
+#include "runner/runtime/process_sandbox.h"
 #include "runnertools/command_runner.h"
 
 namespace runner::runtime {
@@ -28,7 +28,7 @@ using CommandSandboxFactory = std::function<base::Result<std::shared_ptr<runnert
 // The host's factory: a command sandbox per run (runnertools::newCommandSandbox).
 CommandSandboxFactory hostCommandSandboxFactory();
 
-class CommandRuntimeLauncher final : public runner::RuntimeLauncher {
+class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher {
  public:
   // Checks, in this order: "runner runtime command is required"; the
   // command resolved as a shell does and made absolute (coded
@@ -49,14 +49,14 @@ class CommandRuntimeLauncher final : public runner::RuntimeLauncher {
   [[nodiscard]] base::Result<> requireProcessSandbox() { return requireProcessSandboxBackend(kBubblewrapKind); }
 
   // For assembly and tests; an empty factory means no command sandbox.
-  void setCommandSandboxFactory(CommandSandboxFactory factory) { sandboxFactory_ = std::move(factory); }
+  void setCommandSandboxFactory(CommandSandboxFactory factory) { commandSandboxFactory_ = std::move(factory); }
   void setWaitDelay(std::chrono::nanoseconds delay) { waitDelay_ = delay; }
 
   // Synchronous: returns once the child has ended, capture has stopped and
   // the run is cleaned up. Only Status "completed" is success; the stop
   // reason comes with success and with runtime_exit_failed.
-  [[nodiscard]] runner::RuntimeLaunchOutcome Run(const base::Context& ctx,
-                                                 const runner::RuntimeLaunchRequest& request) override;
+  [[nodiscard]] runner::interfaces::RuntimeLaunchOutcome Run(
+      const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest& request) override;
 
   const std::string& commandPath() const { return commandPath_; }
   const std::string& coreAPIURL() const { return coreAPIURL_; }
@@ -71,7 +71,7 @@ class CommandRuntimeLauncher final : public runner::RuntimeLauncher {
   std::string coreAPIURL_;
   std::string workflowAPIURL_;
   std::string controlRoot_;
-  CommandSandboxFactory sandboxFactory_;
+  CommandSandboxFactory commandSandboxFactory_;
   ProcessSandbox processSandbox_;
   std::chrono::nanoseconds waitDelay_ = kRuntimeWaitDelay;
 };

@@ -6,8 +6,8 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "runner/diagnostics.h"
 #include "runner/core_api_url.h"
+#include "runner/diagnostics.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::runtime {
@@ -38,7 +38,7 @@ struct TokenResponseBody {
 
 bool safeIdentifier(std::string_view id) { return runnerprotocol::kSafeOpaqueIdentifierPattern.matches(id); }
 
-bool identifiersValid(const runner::RuntimeTokenRequest& r) {
+bool identifiersValid(const runner::interfaces::RuntimeTokenRequest& r) {
   const bool leaseOK = (r.LeaseLess && r.WorkspaceLeaseUUID.empty()) || safeIdentifier(r.WorkspaceLeaseUUID);
   return safeIdentifier(r.SessionUUID) && safeIdentifier(r.RunnerInstanceUUID) &&
          safeIdentifier(r.RunnerExecutionUUID) && safeIdentifier(r.WorktreeUUID) && leaseOK;
@@ -72,12 +72,14 @@ base::Result<std::shared_ptr<CoreAPIRuntimeTokenIssuer>> CoreAPIRuntimeTokenIssu
   if (!https && !(baseURL.starts_with("http://") && hasLoopbackHost(baseURL))) {
     return base::fail("runtime token issuer requires an https core API URL or a loopback http one");
   }
-  return std::shared_ptr<CoreAPIRuntimeTokenIssuer>(new CoreAPIRuntimeTokenIssuer(std::move(baseURL), std::move(source)));
+  return std::shared_ptr<CoreAPIRuntimeTokenIssuer>(
+      new CoreAPIRuntimeTokenIssuer(std::move(baseURL), std::move(source)));
 }
 
 base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& ctx,
-                                                           const runner::RuntimeTokenRequest& request) {
-  if (!identifiersValid(request)) return base::fail(requestInvalid("runtime token request contains an invalid opaque identifier"));
+                                                           const runner::interfaces::RuntimeTokenRequest& request) {
+  if (!identifiersValid(request))
+    return base::fail(requestInvalid("runtime token request contains an invalid opaque identifier"));
   auto body = base::json::encode(TokenRequestBody{request.RunnerInstanceUUID, request.RunnerExecutionUUID,
                                                   request.WorkspaceLeaseUUID, request.WorktreeUUID});
   if (!body) return base::fail(requestInvalid("runtime token request could not be encoded", body.error()));

@@ -16,7 +16,7 @@ inline constexpr size_t kMaxTokenResponseBytes = 65536;
 inline constexpr std::chrono::seconds kTokenRequestTimeout{30};
 inline constexpr std::string_view kTokenUserAgent = "quarnel-sabrel/runtime-broker-v1";
 
-class CoreAPIRuntimeTokenIssuer final : public runner::RuntimeTokenIssuer {
+class CoreAPIRuntimeTokenIssuer final : public runner::interfaces::RuntimeTokenIssuer {
  public:
   // Plain errors: normalizeCoreAPIBaseURL's, "runtime token issuer requires
   // an authenticated token source", "runtime token issuer cannot resolve
@@ -41,7 +41,7 @@ class CoreAPIRuntimeTokenIssuer final : public runner::RuntimeTokenIssuer {
   //     read", "... exceeded its bound" (over 65536 bytes), "... could not
   //     be decoded", "... is incomplete"
   [[nodiscard]] base::Result<std::string> Issue(const base::Context& ctx,
-                                                const runner::RuntimeTokenRequest& request) override;
+                                                const runner::interfaces::RuntimeTokenRequest& request) override;
 
   const std::string& baseURL() const { return baseURL_; }
 

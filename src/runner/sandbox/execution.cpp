@@ -12,8 +12,8 @@
 #include "base/saturating.h"
 #include "base/tree.h"
 #include "logging/logger.h"
-#include "runner/interfaces/runtime_task.h"
 #include "runner/diagnostics.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/sandbox/packager.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/patterns.h"
@@ -24,7 +24,6 @@ namespace runner::sandbox {
 namespace {
 
 using runnerprotocol::Assignment;
-
 
 base::Result<> makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::fail(base::pathError("mkdir", path, errno));
@@ -64,7 +63,7 @@ class Teardown {
 class Execution {
  public:
   Execution(const SandboxRuntimeConfig& config, const Assignment& assignment, const SandboxLayout& layout,
-            runner::SandboxBrokerServices& broker)
+            runner::interfaces::SandboxBrokerServices& broker)
       : config_(config), assignment_(assignment), layout_(layout), broker_(broker) {}
 
   base::Result<> run(const base::Context& ctx, std::string_view storedPhase);
@@ -76,14 +75,14 @@ class Execution {
   sandboxworkspace::Git git() const { return {config_.GitBinary, layout_.GitDir}; }
   base::Result<std::string> prepare(const base::Context& ctx);
   base::Result<> execute(const base::Context& ctx, const std::string& inputCommit);
-  base::Result<> supervise(const base::Context& ctx, runner::RuntimeLaunchRequest request);
+  base::Result<> supervise(const base::Context& ctx, runner::interfaces::RuntimeLaunchRequest request);
   base::Result<> complete(const base::Context& ctx, const std::string& inputCommit);
-  std::optional<base::Error> runOutcome(const runner::RuntimeLaunchOutcome& outcome) const;
+  std::optional<base::Error> runOutcome(const runner::interfaces::RuntimeLaunchOutcome& outcome) const;
 
   const SandboxRuntimeConfig& config_;
   const Assignment& assignment_;
   const SandboxLayout& layout_;
-  runner::SandboxBrokerServices& broker_;
+  runner::interfaces::SandboxBrokerServices& broker_;
 };
 
 base::Result<> Execution::run(const base::Context& ctx, std::string_view storedPhase) {
@@ -106,14 +105,14 @@ base::Result<> Execution::run(const base::Context& ctx, std::string_view storedP
 
 base::Result<std::string> Execution::prepare(const base::Context& ctx) {
   if (auto made = layout_.create(); !made) {
-    return base::fail(newDiagnostic("sandbox_workspace_unavailable", "the sandbox workspace could not be created",
-                                    made.error()));
+    return base::fail(
+        newDiagnostic("sandbox_workspace_unavailable", "the sandbox workspace could not be created", made.error()));
   }
   const auto& source = assignment_.sandbox->source;
   const std::string archive = base::filepath::join({layout_.Source, "upload.zip"});
   if (auto downloaded = config_.Transport->DownloadSource(ctx, ref(), source, archive); !downloaded) {
-    return base::fail(newDiagnostic("sandbox_source_unavailable", "the sandbox upload could not be downloaded",
-                                    downloaded.error()));
+    return base::fail(
+        newDiagnostic("sandbox_source_unavailable", "the sandbox upload could not be downloaded", downloaded.error()));
   }
   sandboxworkspace::Limits limits{.MaxArchiveBytes = source.size_bytes,
                                   .MaxEntries = kSandboxMaxEntries,
@@ -128,8 +127,8 @@ base::Result<std::string> Execution::prepare(const base::Context& ctx) {
   ::unlink(archive.c_str());  // a leftover goes with the layout
   auto input = git().initInput(ctx, layout_.Workspace);
   if (!input) {
-    return base::fail(newDiagnostic("sandbox_input_commit_failed", "the sandbox input commit could not be recorded",
-                                    input.error()));
+    return base::fail(
+        newDiagnostic("sandbox_input_commit_failed", "the sandbox input commit could not be recorded", input.error()));
   }
   return input;
 }
@@ -142,7 +141,7 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
   identity.SourceSHA256 = block.source.sha256;
   identity.ImageDigest = config_.ImageDigest;
   identity.NetworkPolicy = block.network_policy;
-  auto packager = std::make_shared<SandboxPackager>(SandboxPackagerOptions{
+  auto packager = std::make_shared<SandboxExecutionPackager>(SandboxExecutionPackagerOptions{
       .Git = git(),
       .Workspace = layout_.Workspace,
       .PrivateRoot = layout_.Packages,
@@ -165,7 +164,8 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
   }
   TRY(broker_.heartbeat(ctx, state::kPhaseRunning, assignment_));
   TRY(broker_.storePhase(ctx, assignment_, state::kPhaseRunning, inputCommit));
-  auto launch = std::make_shared<runner::SandboxLaunch>(runner::SandboxLaunch{layout_.Logs, std::move(packager)});
+  auto launch = std::make_shared<runner::interfaces::RuntimeSandbox>(
+      runner::interfaces::RuntimeSandbox{layout_.Logs, std::move(packager)});
   TRY(supervise(ctx, {.Assignment = assignment_,
                       .WorktreePath = layout_.Workspace,
                       .AgentToken = std::move(*token),
@@ -174,7 +174,7 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
   return complete(ctx, inputCommit);
 }
 
-std::optional<base::Error> Execution::runOutcome(const runner::RuntimeLaunchOutcome& outcome) const {
+std::optional<base::Error> Execution::runOutcome(const runner::interfaces::RuntimeLaunchOutcome& outcome) const {
   if (outcome.Error) return outcome.Error;
   if (outcome.Result.Status != "completed") {
     return newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result");
@@ -184,9 +184,10 @@ std::optional<base::Error> Execution::runOutcome(const runner::RuntimeLaunchOutc
 
 // Success means the agent run completed; every failure was reported or the
 // assignment dropped before it is returned.
-base::Result<> Execution::supervise(const base::Context& ctx, runner::RuntimeLaunchRequest request) {
-  runner::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()), std::move(request));
-  const auto end = runner::supervise(
+base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces::RuntimeLaunchRequest request) {
+  runner::interfaces::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()),
+                                       std::move(request));
+  const auto end = runner::interfaces::supervise(
       task, {.interval = sandboxSecondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
              .grace = sandboxSecondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
              .now = [this] { return broker_.now(); },
@@ -194,11 +195,11 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::RuntimeLau
              .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
              .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
              .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
-  if (end.reason == runner::SupervisionEnd::Reason::LeaseLost) {
+  if (end.reason == runner::interfaces::SupervisionEnd::Reason::LeaseLost) {
     TRY(broker_.dropLost(ctx, assignment_, *end.heartbeatError));
     return base::fail(*end.heartbeatError);
   }
-  if (end.reason == runner::SupervisionEnd::Reason::HeartbeatsFailed) {
+  if (end.reason == runner::interfaces::SupervisionEnd::Reason::HeartbeatsFailed) {
     return broker_.fail(ctx, *end.heartbeatError, assignment_);
   }
   auto failed = runOutcome(task.outcome());
@@ -273,15 +274,15 @@ base::Result<std::shared_ptr<SandboxExecutionRuntime>> SandboxExecutionRuntime::
 }
 
 base::Result<> SandboxExecutionRuntime::Execute(const base::Context& ctx, std::string_view storedPhase,
-                                                const Assignment& assignment, runner::SandboxBrokerServices& broker) {
+                                                const Assignment& assignment,
+                                                runner::interfaces::SandboxBrokerServices& broker) {
   if (!broker.launcher() || !broker.tokenIssuer()) {
     return broker.fail(ctx, newDiagnostic("sandbox_unavailable", "this runner cannot run sandbox-v1 executions"),
                        assignment);
   }
   auto layout = sandboxLayout(config_.Root, assignment.runner_execution_uuid);
   if (!layout) {
-    return broker.fail(ctx, newDiagnostic("sandbox_unavailable", RedactDiagnostic(layout.error().text())),
-                       assignment);
+    return broker.fail(ctx, newDiagnostic("sandbox_unavailable", RedactDiagnostic(layout.error().text())), assignment);
   }
   Teardown teardown(*layout, assignment.runner_execution_uuid);
   return Execution(config_, assignment, *layout, broker).run(ctx, storedPhase);

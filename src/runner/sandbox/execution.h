@@ -55,7 +55,7 @@ struct SandboxLayout {
 // its bounds (the read window excepted) and its approval rule.
 runnertools::Policy sandboxToolPolicy(const runnerprotocol::Assignment& assignment);
 
-class SandboxExecutionRuntime final : public runner::SandboxRuntime {
+class SandboxExecutionRuntime final : public runner::interfaces::SandboxRuntime {
  public:
   // Makes the root (and its parents) with mode 0700. Errors: "sandbox
   // runtime needs a transport and an absolute private root", "sandbox
@@ -73,7 +73,7 @@ class SandboxExecutionRuntime final : public runner::SandboxRuntime {
   // every way out.
   [[nodiscard]] base::Result<> Execute(const base::Context& ctx, std::string_view storedPhase,
                                        const runnerprotocol::Assignment& assignment,
-                                       runner::SandboxBrokerServices& broker) override;
+                                       runner::interfaces::SandboxBrokerServices& broker) override;
 
   // Removes the execution's directory.
   [[nodiscard]] base::Result<> Remove(const base::Context& ctx, const state::LocalAssignment& row) override;

@@ -32,11 +32,12 @@ std::vector<sandboxworkspace::CommandRecord> manifestCommands(
 
 }  // namespace
 
-SandboxPackager::SandboxPackager(SandboxPackagerOptions options) : options_(std::move(options)) {
+SandboxExecutionPackager::SandboxExecutionPackager(SandboxExecutionPackagerOptions options)
+    : options_(std::move(options)) {
   if (!options_.Now) options_.Now = base::now;
 }
 
-base::Result<runnertools::SandboxPackageResult> SandboxPackager::Package(
+base::Result<runnertools::SandboxPackageResult> SandboxExecutionPackager::Package(
     const base::Context& ctx, const runnertools::SandboxPackageRequest& request) {
   std::lock_guard lock(mu_);
   const auto limit = [] {
@@ -73,7 +74,7 @@ base::Result<runnertools::SandboxPackageResult> SandboxPackager::Package(
   return build(ctx, request, committed->committed);
 }
 
-base::Result<runnertools::SandboxPackageResult> SandboxPackager::build(
+base::Result<runnertools::SandboxPackageResult> SandboxExecutionPackager::build(
     const base::Context& ctx, const runnertools::SandboxPackageRequest& request, bool changed) {
   const int number = ++packages_;  // a failed build keeps its number
   const std::string dir = base::filepath::join({options_.PrivateRoot, "package-" + std::to_string(number)});
@@ -97,9 +98,8 @@ base::Result<runnertools::SandboxPackageResult> SandboxPackager::build(
   return store(ctx, std::move(result), package);
 }
 
-base::Result<runnertools::SandboxPackageResult> SandboxPackager::store(const base::Context& ctx,
-                                                                      runnertools::SandboxPackageResult result,
-                                                                      const sandboxworkspace::Package& package) {
+base::Result<runnertools::SandboxPackageResult> SandboxExecutionPackager::store(
+    const base::Context& ctx, runnertools::SandboxPackageResult result, const sandboxworkspace::Package& package) {
   unstored_ = result;
   built_ = package;
   if (options_.RequiresApproval) {
@@ -110,8 +110,7 @@ base::Result<runnertools::SandboxPackageResult> SandboxPackager::store(const bas
                                       approved.error()));
       }
       return base::fail(toolFailure("sandbox_package_awaiting_approval",
-                                    "the requester has not approved storing this package yet", true,
-                                    approved.error()));
+                                    "the requester has not approved storing this package yet", true, approved.error()));
     }
   }
   if (!options_.Uploader) {

@@ -21,22 +21,22 @@ namespace runner::sandbox {
 
 inline constexpr int kMaxSandboxPackages = 10;
 
-struct SandboxPackagerOptions {
+struct SandboxExecutionPackagerOptions {
   sandboxworkspace::Git Git;
   std::string Workspace;
-  std::string PrivateRoot;              // package directories "package-<n>" go here
-  sandboxworkspace::Manifest Identity;  // sandbox, source, image and network fields
+  std::string PrivateRoot;                            // package directories "package-<n>" go here
+  sandboxworkspace::Manifest Identity;                // sandbox, source, image and network fields
   std::shared_ptr<SandboxArtifactUploader> Uploader;  // none: packages stay "built_not_uploaded"
   bool RequiresApproval = false;
   std::shared_ptr<SandboxPackageApprover> Approver;  // set only when approval is required
-  std::function<base::SystemTime()> Now;              // "created_at"; the system clock when unset
+  std::function<base::SystemTime()> Now;             // "created_at"; the system clock when unset
 };
 
 // Thread-safe: one Package call runs at a time, approval waits and uploads
 // included.
-class SandboxPackager final : public runnertools::SandboxPackager {
+class SandboxExecutionPackager final : public runnertools::SandboxPackager {
  public:
-  explicit SandboxPackager(SandboxPackagerOptions options);
+  explicit SandboxExecutionPackager(SandboxExecutionPackagerOptions options);
 
   // Statuses: "unchanged", "built_not_uploaded", "uploaded". Tool errors
   // (found with base::find<runnertools::ToolError>):
@@ -59,7 +59,7 @@ class SandboxPackager final : public runnertools::SandboxPackager {
                                                                       runnertools::SandboxPackageResult result,
                                                                       const sandboxworkspace::Package& package);
 
-  SandboxPackagerOptions options_;
+  SandboxExecutionPackagerOptions options_;
   mutable std::mutex mu_;
   int packages_ = 0;
   std::optional<runnertools::SandboxPackageResult> unstored_;

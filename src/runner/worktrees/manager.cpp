@@ -142,8 +142,9 @@ base::Result<> WorktreeManager::checkPreconditions(const base::Context& ctx, con
   return {};
 }
 
-base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& ctx, const state::Repository& repository,
-                                                          const Assignment& a) {
+base::Result<interfaces::WorktreeSnapshot> WorktreeManager::Provision(const base::Context& ctx,
+                                                                      const state::Repository& repository,
+                                                                      const Assignment& a) {
   const std::string& repositoryPath = repository.Path;
   TRY(checkPreconditions(ctx, repositoryPath, a));
   const std::string path = base::filepath::join({root_, a.worktree_uuid});
@@ -177,7 +178,7 @@ base::Result<WorktreeSnapshot> WorktreeManager::Provision(const base::Context& c
 
   TRY(writeMarker(ctx, path, a));
   TRY(writeCompatibilityBinding(ctx, path, a));
-  WorktreeSnapshot snap = TRY(snapshot(ctx, path, a.target_ref));
+  interfaces::WorktreeSnapshot snap = TRY(snapshot(ctx, path, a.target_ref));
   snap.AdoptionRule = attach.adoptionRule;
   if (mode == "resume" && !base::equalFoldASCII(snap.HeadOID, a.head_oid)) {
     return base::fail(
@@ -196,7 +197,7 @@ base::Result<> WorktreeManager::DiscardUnfinished(const base::Context& ctx, cons
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       return base::fail(newDiagnostic("worktree_path_unavailable", "worktree path could not be inspected",
-                                base::pathError("lstat", path, errno)));
+                                      base::pathError("lstat", path, errno)));
     }
   } else {
     if (!S_ISDIR(st.st_mode)) {
@@ -224,8 +225,9 @@ base::Result<> WorktreeManager::DiscardUnfinished(const base::Context& ctx, cons
   return {};
 }
 
-base::Result<WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Context& ctx, const std::string& path,
-                                                               const Assignment& a) const {
+base::Result<interfaces::WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Context& ctx,
+                                                                           const std::string& path,
+                                                                           const Assignment& a) const {
   TRY(recoverRuntimeGitMetadata(path));
   constexpr std::string_view kPathMismatch = "retained worktree failed canonical-path verification";
   auto canonical = repositories::canonicalExistingDir(path);
@@ -237,20 +239,21 @@ base::Result<WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Conte
   if (!markerMatches(marker, a)) {
     return base::fail(newDiagnostic("worktree_marker_mismatch", "retained worktree belongs to another assignment"));
   }
-  WorktreeSnapshot snap = TRY(snapshot(ctx, *canonical, a.target_ref));
+  interfaces::WorktreeSnapshot snap = TRY(snapshot(ctx, *canonical, a.target_ref));
   if (snap.BranchRef != a.branch_ref) {
     return base::fail(newDiagnostic("worktree_branch_mismatch", "retained worktree is on another branch"));
   }
   return snap;
 }
 
-base::Result<WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path, std::string_view targetRef) {
+base::Result<interfaces::WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path,
+                                                    std::string_view targetRef) {
   auto inspected = gitwork::Inspect(ctx, path, targetRef);
   if (!inspected) {
     return base::fail(
         newDiagnostic("worktree_inspection_failed", "worktree could not be inspected", inspected.error()));
   }
-  WorktreeSnapshot snap;
+  interfaces::WorktreeSnapshot snap;
   snap.Path = inspected->Root;
   snap.BranchRef = inspected->BranchRef;
   snap.HeadOID = inspected->HeadOID;

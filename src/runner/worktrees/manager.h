@@ -17,9 +17,9 @@
 
 namespace runner::worktrees {
 
-using runner::WorktreeSnapshot;
+using runner::interfaces::WorktreeSnapshot;
 
-class WorktreeManager final : public runner::WorktreeManager {
+class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
  public:
   // Creates root (and missing parents) with mode 0700 and keeps its
   // absolute form with every link resolved. Errors: "runner worktree root is
@@ -34,16 +34,16 @@ class WorktreeManager final : public runner::WorktreeManager {
   // creates, adopts ("base", "head", "head_descendant") or resumes one and
   // writes its marker and binding. Every refusal is a coded error; nothing is
   // rolled back after `git worktree add`.
-  base::Result<WorktreeSnapshot> Provision(const base::Context& ctx, const state::Repository& repository,
-                                           const runnerprotocol::Assignment& assignment) override;
+  base::Result<interfaces::WorktreeSnapshot> Provision(const base::Context& ctx, const state::Repository& repository,
+                                                       const runnerprotocol::Assignment& assignment) override;
 
   // The snapshot of the existing worktree at path when it passes every
   // ownership check (recovered Git link, canonical path inside the root,
   // marker, branch). Coded errors: "worktree_recovery_path_mismatch",
   // "worktree_marker_mismatch", "worktree_branch_mismatch", and those of the
   // recovery, readMarker and snapshot unchanged.
-  [[nodiscard]] base::Result<WorktreeSnapshot> verifyExisting(const base::Context& ctx, const std::string& path,
-                                                              const runnerprotocol::Assignment& assignment) const;
+  [[nodiscard]] base::Result<interfaces::WorktreeSnapshot> verifyExisting(
+      const base::Context& ctx, const std::string& path, const runnerprotocol::Assignment& assignment) const;
 
   // Removes the clean worktree of a terminally acknowledged assignment
   // (stored path, canonical, inside the root, re-verified; `git worktree
@@ -115,8 +115,8 @@ class WorktreeManager final : public runner::WorktreeManager {
 
 // The worktree's state against targetRef; the adoption rule is empty. Coded
 // error "worktree_inspection_failed", "worktree could not be inspected".
-[[nodiscard]] base::Result<WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path,
-                                                      std::string_view targetRef);
+[[nodiscard]] base::Result<interfaces::WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path,
+                                                                  std::string_view targetRef);
 
 // Saves the assignment's ticket-work binding into the worktree's Git
 // directory. Coded errors "worktree_inspection_failed" ("new worktree could

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   assignment.agent_session_uuid = "session-1";
   assignment.repository_uuid = "repo-1";
   assignment.base_oid = argv[3];
-  const runner::WorktreeSnapshot snapshot{argv[2], "refs/heads/main", argv[4], false, {}, {}, ""};
+  const runner::interfaces::WorktreeSnapshot snapshot{argv[2], "refs/heads/main", argv[4], false, {}, {}, ""};
   auto captured = manager->Capture(base::Context::background(), assignment, snapshot);
   if (!captured) {
     std::printf("%s\n", captured.error().text().c_str());

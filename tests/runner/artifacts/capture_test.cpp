@@ -36,7 +36,7 @@ struct CaptureFixture {
   std::shared_ptr<CoreAPIArtifactTransport> transport;
   std::shared_ptr<CodingArtifactManager> manager;
   runnerprotocol::Assignment assignment;
-  runner::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
+  runner::interfaces::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
 
   CaptureFixture() {
     transport = MUST(
@@ -52,7 +52,7 @@ struct CaptureFixture {
   }
 
   std::string stage(const base::Error& err) const {
-    const auto* s = base::find<CaptureStage>(err);
+    const auto* s = base::find<interfaces::CaptureStage>(err);
     return s ? s->Stage : "";
   }
   size_t captureEntries() const {
@@ -206,7 +206,7 @@ TEST(CodingArtifactManager, ExportThatDiffersFromTheFrozenManifestIsRefused) {
 TEST(CodingArtifactCaptureSummary, NamesTheStageAndCutsTheCauseAtACharacterBoundary) {
   const std::string cause = std::string(199, 'x') + "é" + std::string(49, 'y');  // é starts at byte 200
   const base::Error stagedError =
-      base::Error::withPayload("upload: " + cause, {base::Error(cause)}, CaptureStage{"upload"});
+      base::Error::withPayload("upload: " + cause, {base::Error(cause)}, interfaces::CaptureStage{"upload"});
   EXPECT_EQ(codingArtifactCaptureSummary(base::Error::wrap("outer: " + stagedError.text(), {stagedError})),
             "portable coding result could not be captured: upload: " + std::string(199, 'x'));
   EXPECT_EQ(codingArtifactCaptureSummary(base::Error("plain failure")),

@@ -12,7 +12,7 @@ namespace {
 // Journals each Ensure. The first Ensure holds on until the other assignment
 // has sent its preparing heartbeat (it is then at the lock) and gives it a
 // moment to enter Ensure too: unserialised, the two acquisitions interleave.
-class GatedAcquirer : public runner::RepositoryAcquirer {
+class GatedAcquirer : public runner::interfaces::RepositorySource {
  public:
   explicit GatedAcquirer(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
@@ -45,9 +45,9 @@ class GatedAcquirer : public runner::RepositoryAcquirer {
 class JournalWorktrees : public FakeWorktrees {
  public:
   explicit JournalWorktrees(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  base::Result<runner::WorktreeSnapshot> Provision(const base::Context& ctx,
-                                                           const runner::state::Repository& repository,
-                                                           const rp::Assignment& assignment) override {
+  base::Result<runner::interfaces::WorktreeSnapshot> Provision(const base::Context& ctx,
+                                                               const runner::state::Repository& repository,
+                                                               const rp::Assignment& assignment) override {
     journal_->add("provision " + assignment.runner_execution_uuid);
     return FakeWorktrees::Provision(ctx, repository, assignment);
   }
@@ -69,7 +69,8 @@ TEST_F(BrokerAcquisitionLockTest, ConcurrentPreparationsProvisionEachAcquisition
     if (answer.assignment) answer.assignment->worktree_uuid = input.worktree_uuid;
   };
   for (const std::string execution : {"execution-1", "execution-2"}) {
-    auto a = testkit::probeAssignment({.execution = execution, .lease = "lease-" + execution, .work = "work-" + execution});
+    auto a =
+        testkit::probeAssignment({.execution = execution, .lease = "lease-" + execution, .work = "work-" + execution});
     control->claimReplies.push_back(rp::ExecutionClaimNextOutput{.found = true, .claimable = true, .assignment = a});
   }
   auto b = broker({runner::broker::WithRepositoryAcquirer(acquirer)});

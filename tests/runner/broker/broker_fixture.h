@@ -17,11 +17,11 @@
 #include "base/files.h"
 #include "logging/level.h"
 #include "logging/logger.h"
+#include "runner/broker/broker.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runner/executor_identity.h"
 #include "runner/repositories/registry.h"
-#include "runner/broker/broker.h"
 #include "runner/state/store.h"
 #include "testkit/testkit.h"
 
@@ -120,8 +120,7 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
     registers_.push_back(input);
     return next(registerReplies, registerAnswer());
   }
-  base::Result<rp::InstanceRegisterOutput> Resume(const base::Context&,
-                                                  const rp::InstanceResumeInput& input) override {
+  base::Result<rp::InstanceRegisterOutput> Resume(const base::Context&, const rp::InstanceResumeInput& input) override {
     std::lock_guard lock(mu_);
     resumes_.push_back(input);
     return next(resumeReplies, registerAnswer(input.runner_instance_uuid, ""));
@@ -282,7 +281,7 @@ struct Polls {
   }
 };
 
-class FakePublisher : public runner::GitPublisher {
+class FakePublisher : public runner::interfaces::TrustedDelivery {
  public:
   explicit FakePublisher(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
@@ -301,7 +300,7 @@ class FakePublisher : public runner::GitPublisher {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeArtifactJanitor : public runner::CodingArtifactJanitor {
+class FakeArtifactJanitor : public runner::interfaces::ArtifactRetention {
  public:
   explicit FakeArtifactJanitor(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
@@ -320,7 +319,7 @@ class FakeArtifactJanitor : public runner::CodingArtifactJanitor {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeCleanupJanitor : public runner::DeliveryCleanupJanitor {
+class FakeCleanupJanitor : public runner::interfaces::DeliveredWorkCleanup {
  public:
   explicit FakeCleanupJanitor(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
@@ -339,14 +338,15 @@ class FakeCleanupJanitor : public runner::DeliveryCleanupJanitor {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeWorktrees : public runner::WorktreeManager {
+class FakeWorktrees : public runner::interfaces::AssignmentWorktrees {
  public:
-  base::Result<runner::WorktreeSnapshot> Provision(const base::Context&, const runner::state::Repository& repository,
-                                                   const rp::Assignment& assignment) override {
+  base::Result<runner::interfaces::WorktreeSnapshot> Provision(const base::Context&,
+                                                               const runner::state::Repository& repository,
+                                                               const rp::Assignment& assignment) override {
     std::lock_guard lock(mu_);
     provisioned_.push_back(repository.UUID + " " + assignment.runner_execution_uuid);
-    return runner::WorktreeSnapshot{.Path = "/worktrees/" + assignment.worktree_uuid,
-                                    .HeadOID = std::string(40, 'c')};
+    return runner::interfaces::WorktreeSnapshot{.Path = "/worktrees/" + assignment.worktree_uuid,
+                                                .HeadOID = std::string(40, 'c')};
   }
   base::Result<> Cleanup(const base::Context&, const runner::state::Repository&,
                          const runner::state::LocalAssignment& local) override {
@@ -371,38 +371,39 @@ class FakeWorktrees : public runner::WorktreeManager {
 };
 
 // The other collaborators are only held.
-struct FakeTokenIssuer : runner::RuntimeTokenIssuer {
-  base::Result<std::string> Issue(const base::Context&, const runner::RuntimeTokenRequest&) override {
+struct FakeTokenIssuer : runner::interfaces::RuntimeTokenIssuer {
+  base::Result<std::string> Issue(const base::Context&, const runner::interfaces::RuntimeTokenRequest&) override {
     return base::fail("no token issuer in this test");
   }
 };
-struct FakeLauncher : runner::RuntimeLauncher {
-  runner::RuntimeLaunchOutcome Run(const base::Context&, const runner::RuntimeLaunchRequest&) override {
+struct FakeLauncher : runner::interfaces::RuntimeLauncher {
+  runner::interfaces::RuntimeLaunchOutcome Run(const base::Context&,
+                                               const runner::interfaces::RuntimeLaunchRequest&) override {
     return {.Result = {}, .Error = base::Error("no launcher in this test")};
   }
 };
-struct FakeAcquirer : runner::RepositoryAcquirer {
+struct FakeAcquirer : runner::interfaces::RepositorySource {
   base::Result<runner::state::Repository> Ensure(const base::Context&, const rp::Assignment&) override {
     return base::fail("no acquirer in this test");
   }
 };
-struct FakeCapturer : runner::CodingArtifactCapturer {
+struct FakeCapturer : runner::interfaces::CodingArtifactCapturer {
   base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment&,
-                                           const runner::WorktreeSnapshot&) override {
+                                           const runner::interfaces::WorktreeSnapshot&) override {
     return base::fail("no capturer in this test");
   }
 };
-struct FakeSnapshotter : runner::IntegrationSnapshotter {
-  base::Result<runner::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment&,
-                                                            const runner::WorktreeSnapshot&,
-                                                            const rp::IntegrationTestSpec&) override {
+struct FakeSnapshotter : runner::interfaces::IntegrationSnapshotStore {
+  base::Result<runner::interfaces::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment&,
+                                                                const runner::interfaces::WorktreeSnapshot&,
+                                                                const rp::IntegrationTestSpec&) override {
     return base::fail("no snapshots in this test");
   }
   base::Result<> Cleanup(std::string_view, std::string_view) override { return {}; }
   base::Result<> CleanupExecution(std::string_view) override { return {}; }
 };
-struct FakeSandbox : runner::SandboxRuntime {};
-struct FakeEnvironment : runner::VerifiedRuntimeEnvironment {
+struct FakeSandbox : runner::interfaces::SandboxRuntime {};
+struct FakeEnvironment : runner::interfaces::VerifiedRuntimeEnvironment {
   std::vector<std::string> digests;
   std::vector<std::string> DependencyLockDigests() const override { return digests; }
 };
@@ -471,7 +472,8 @@ class BrokerFixture : public ::testing::Test {
   std::unique_ptr<runner::broker::Broker> broker(std::vector<runner::broker::BrokerOption> options = {}) {
     return broker(config(), std::move(options));
   }
-  std::unique_ptr<runner::broker::Broker> broker(runner::broker::BrokerConfig c, std::vector<runner::broker::BrokerOption> options = {}) {
+  std::unique_ptr<runner::broker::Broker> broker(runner::broker::BrokerConfig c,
+                                                 std::vector<runner::broker::BrokerOption> options = {}) {
     auto b = runner::broker::NewBroker(control, store, registry, worktrees, std::move(c), std::move(options));
     EXPECT_TRUE(b) << b.error().text();
     return b ? std::move(*b) : nullptr;

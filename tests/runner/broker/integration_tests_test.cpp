@@ -16,13 +16,13 @@ namespace {
 
 using namespace brokertest;
 namespace fs = std::filesystem;
-using runner::RuntimeLaunchOutcome;
-using runner::RuntimeLaunchRequest;
+using runner::interfaces::RuntimeLaunchOutcome;
+using runner::interfaces::RuntimeLaunchRequest;
 
-class ExactCapturer : public runner::CodingArtifactCapturer {
+class ExactCapturer : public runner::interfaces::CodingArtifactCapturer {
  public:
   base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment& a,
-                                           const runner::WorktreeSnapshot& snapshot) override {
+                                           const runner::interfaces::WorktreeSnapshot& snapshot) override {
     return rp::CodingArtifact{.artifact_uuid = "artifact-1",
                               .repository_uuid = a.repository_uuid,
                               .work_uuid = a.ticket_git_work_uuid,
@@ -66,15 +66,15 @@ class RequiredIntegrationTestRun : public PipelineFixture {
             .failure_code = failureCode};
   }
 
-  runner::AssignmentHooks hooks() const {
-    runner::AssignmentHooks h;
+  runner::interfaces::AssignmentHooks hooks() const {
+    runner::interfaces::AssignmentHooks h;
     h.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                           const runner::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
+                           const runner::interfaces::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
       return runnertools::Policy{};
     };
     h.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
     h.prepareSessionDependencies = [](const base::Context&, const std::string&, const rp::RepositoryExecutionProfile&)
-        -> base::Result<runner::PreparedDependencies> { return runner::PreparedDependencies{}; };
+        -> base::Result<runner::interfaces::SessionDependencies> { return runner::interfaces::SessionDependencies{}; };
     h.runIntegrationTests = runner::integration::runRequiredIntegrationTests;
     return h;
   }

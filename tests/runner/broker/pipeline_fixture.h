@@ -16,12 +16,13 @@
 namespace brokertest {
 
 // The agent runtime: runs the test's function (default: a completed run).
-class ScriptedLauncher : public runner::RuntimeLauncher {
+class ScriptedLauncher : public runner::interfaces::RuntimeLauncher {
  public:
-  std::function<runner::RuntimeLaunchOutcome(const base::Context&, const runner::RuntimeLaunchRequest&)>
+  std::function<runner::interfaces::RuntimeLaunchOutcome(const base::Context&,
+                                                         const runner::interfaces::RuntimeLaunchRequest&)>
       run;
-  runner::RuntimeLaunchOutcome Run(const base::Context& ctx,
-                                           const runner::RuntimeLaunchRequest& request) override {
+  runner::interfaces::RuntimeLaunchOutcome Run(const base::Context& ctx,
+                                               const runner::interfaces::RuntimeLaunchRequest& request) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
@@ -29,21 +30,22 @@ class ScriptedLauncher : public runner::RuntimeLauncher {
     if (run) return run(ctx, request);
     return {.Result = {.Status = "completed"}, .Error = std::nullopt};
   }
-  std::vector<runner::RuntimeLaunchRequest> requests() const {
+  std::vector<runner::interfaces::RuntimeLaunchRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<runner::RuntimeLaunchRequest> requests_;
+  std::vector<runner::interfaces::RuntimeLaunchRequest> requests_;
 };
 
-class ScriptedTokenIssuer : public runner::RuntimeTokenIssuer {
+class ScriptedTokenIssuer : public runner::interfaces::RuntimeTokenIssuer {
  public:
   std::optional<base::Error> error;
-  std::vector<runner::RuntimeTokenRequest> requests;
-  base::Result<std::string> Issue(const base::Context&, const runner::RuntimeTokenRequest& request) override {
+  std::vector<runner::interfaces::RuntimeTokenRequest> requests;
+  base::Result<std::string> Issue(const base::Context&,
+                                  const runner::interfaces::RuntimeTokenRequest& request) override {
     requests.push_back(request);
     if (error) return base::fail(*error);
     return std::string("agent-token-1");
@@ -54,7 +56,7 @@ class ScriptedTokenIssuer : public runner::RuntimeTokenIssuer {
 // moment of real time so the agent's task can run.
 class FakeTime {
  public:
-  runner::TimeSource source() {
+  runner::interfaces::TimeSource source() {
     return {.Now = [this] { return base::Clock::time_point{} + std::chrono::nanoseconds(offset_.load()); },
             .Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
               (void)ctx.sleep(std::chrono::milliseconds(1));
@@ -78,7 +80,7 @@ inline std::string commitOneFile(const std::string& worktree) {
 }
 
 // A completed run whose every profile command passed on head.
-inline runner::RuntimeLaunchOutcome completedWithPassingEvidence(
+inline runner::interfaces::RuntimeLaunchOutcome completedWithPassingEvidence(
     const rp::RepositoryExecutionProfile& profile, const std::string& head) {
   std::vector<rp::CommandEvidence> evidence;
   for (const auto& command : profile.commands) {
@@ -140,7 +142,7 @@ class PipelineFixture : public BrokerFixture {
     control->claimReplies.push_back(rp::ExecutionClaimNextOutput{.found = true, .claimable = true, .assignment = a});
   }
 
-  std::vector<runner::broker::BrokerOption> runtimeOptions(runner::AssignmentHooks hooks = {}) {
+  std::vector<runner::broker::BrokerOption> runtimeOptions(runner::interfaces::AssignmentHooks hooks = {}) {
     return {runner::broker::WithRuntime(issuer, launcher), runner::broker::WithTimeSource(time->source()),
             runner::broker::WithAssignmentHooks(std::move(hooks))};
   }

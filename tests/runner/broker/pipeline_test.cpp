@@ -4,16 +4,16 @@
 // and finalisation with its bounded retry.
 #include <filesystem>
 
-#include "runner/interfaces/runtime_task.h"
 #include "runner/broker/pipeline_fixture.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runnerprotocol/fixtures.h"
 
 namespace {
 
 using namespace brokertest;
 namespace fs = std::filesystem;
-using runner::RuntimeLaunchOutcome;
-using runner::RuntimeLaunchRequest;
+using runner::interfaces::RuntimeLaunchOutcome;
+using runner::interfaces::RuntimeLaunchRequest;
 
 class PipelineTest : public PipelineFixture {
  public:
@@ -41,16 +41,16 @@ class PipelineTest : public PipelineFixture {
   }
   // The hooks of a coding run: an empty local tool policy, and session
   // dependencies prepared as given.
-  static runner::AssignmentHooks codingHooks(runner::PreparedDependencies prepared = {}) {
-    runner::AssignmentHooks hooks;
+  static runner::interfaces::AssignmentHooks codingHooks(runner::interfaces::SessionDependencies prepared = {}) {
+    runner::interfaces::AssignmentHooks hooks;
     hooks.localToolPolicy = [](const rp::Assignment&, const runner::state::Repository&,
-                               const runner::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
+                               const runner::interfaces::WorktreeSnapshot&) -> base::Result<runnertools::Policy> {
       return runnertools::Policy{};
     };
     hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/uv"); };
     hooks.prepareSessionDependencies =
         [prepared](const base::Context&, const std::string&,
-                   const rp::RepositoryExecutionProfile&) -> base::Result<runner::PreparedDependencies> {
+                   const rp::RepositoryExecutionProfile&) -> base::Result<runner::interfaces::SessionDependencies> {
       return prepared;
     };
     return hooks;
@@ -154,7 +154,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
   struct Case {
     const char* name;
     std::function<void(rp::Assignment&)> change;
-    runner::AssignmentHooks hooks;
+    runner::interfaces::AssignmentHooks hooks;
     std::string wantError;
   };
   const std::string mismatch =
@@ -170,7 +170,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
       a.execution_profile->dependency_mode = mode;
     };
   };
-  runner::AssignmentHooks noToolchain;
+  runner::interfaces::AssignmentHooks noToolchain;
   noToolchain.resolveToolchain = [](std::string_view name) -> base::Result<std::string> {
     return base::fail(base::Error(std::string(name) + " not found"));
   };
@@ -207,7 +207,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
 }
 
 TEST_F(PipelineTest, SessionPreparedKindWithItsToolchainIsAcceptedWithoutAnEnvironment) {
-  runner::AssignmentHooks hooks;
+  runner::interfaces::AssignmentHooks hooks;
   hooks.resolveToolchain = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/pnpm"); };
   auto b = pipelineBroker({runner::broker::WithAssignmentHooks(hooks)});
   ASSERT_TRUE(b->Initialize(ctx()));
@@ -240,13 +240,14 @@ TEST_F(PipelineTest, ARefusalAfterEarlierClaimsLeavesThemClaimedUntilTheNextStar
 
 // Provisions through the real manager once the claim was kept alive a few
 // times.
-class SlowWorktrees : public runner::WorktreeManager {
+class SlowWorktrees : public runner::interfaces::AssignmentWorktrees {
  public:
-  SlowWorktrees(std::shared_ptr<runner::WorktreeManager> real, std::shared_ptr<FakeControlPlane> control)
+  SlowWorktrees(std::shared_ptr<runner::interfaces::AssignmentWorktrees> real,
+                std::shared_ptr<FakeControlPlane> control)
       : real_(std::move(real)), control_(std::move(control)) {}
-  base::Result<runner::WorktreeSnapshot> Provision(const base::Context& ctx,
-                                                           const runner::state::Repository& repository,
-                                                           const rp::Assignment& assignment) override {
+  base::Result<runner::interfaces::WorktreeSnapshot> Provision(const base::Context& ctx,
+                                                               const runner::state::Repository& repository,
+                                                               const rp::Assignment& assignment) override {
     for (int i = 0; i < 1000 && control_->executionHeartbeats().size() < 3; ++i) {
       (void)ctx.sleep(std::chrono::milliseconds(10));
     }
@@ -263,7 +264,7 @@ class SlowWorktrees : public runner::WorktreeManager {
   }
 
  private:
-  std::shared_ptr<runner::WorktreeManager> real_;
+  std::shared_ptr<runner::interfaces::AssignmentWorktrees> real_;
   std::shared_ptr<FakeControlPlane> control_;
 };
 
@@ -420,7 +421,7 @@ TEST_F(PipelineTest, HeartbeatsFailingLongerThanTheGraceStopTheAgent) {
 }
 
 TEST(HeartbeatGraceTest, CountsFromTheFirstFailureSinceTheLastSuccess) {
-  using runner::heartbeatFailedTooLong;
+  using runner::interfaces::heartbeatFailedTooLong;
   const auto t0 = base::Clock::time_point{};
   std::optional<base::Clock::time_point> since;
   EXPECT_FALSE(heartbeatFailedTooLong(since, t0 + std::chrono::seconds(30), std::chrono::seconds(90)));
@@ -432,11 +433,11 @@ TEST(HeartbeatGraceTest, CountsFromTheFirstFailureSinceTheLastSuccess) {
 }
 
 TEST_F(PipelineTest, FinalisationRetriesWithGrowingDelaysUntilItsBudgetIsSpent) {
-  runner::AssignmentHooks hooks;
+  runner::interfaces::AssignmentHooks hooks;
   int attempts = 0;
-  hooks.runIntegrationTests = [&](const base::Context&, const runner::IntegrationTestRun&,
+  hooks.runIntegrationTests = [&](const base::Context&, const runner::interfaces::IntegrationTestRun&,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
-                                  const runner::WorktreeSnapshot&) -> base::Result<> {
+                                  const runner::interfaces::WorktreeSnapshot&) -> base::Result<> {
     ++attempts;
     return base::fail(runner::newDiagnostic("control_plane_unavailable", "integration tests unreachable",
                                             base::Error("attempt " + std::to_string(attempts))));
@@ -466,11 +467,11 @@ TEST_F(PipelineTest, FinalisationRetriesWithGrowingDelaysUntilItsBudgetIsSpent) 
 }
 
 TEST_F(PipelineTest, AFinalisationThatFailsOnceCompletesOnTheSecondAttempt) {
-  runner::AssignmentHooks hooks;
+  runner::interfaces::AssignmentHooks hooks;
   int attempts = 0;
-  hooks.runIntegrationTests = [&](const base::Context&, const runner::IntegrationTestRun&,
+  hooks.runIntegrationTests = [&](const base::Context&, const runner::interfaces::IntegrationTestRun&,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
-                                  const runner::WorktreeSnapshot&) -> base::Result<> {
+                                  const runner::interfaces::WorktreeSnapshot&) -> base::Result<> {
     if (++attempts == 1) return base::fail(unavailable());
     return {};
   };
@@ -483,10 +484,10 @@ TEST_F(PipelineTest, AFinalisationThatFailsOnceCompletesOnTheSecondAttempt) {
 }
 
 TEST_F(PipelineTest, AFailedIntegrationTestFailsTheRunAtOnce) {
-  runner::AssignmentHooks hooks;
-  hooks.runIntegrationTests = [](const base::Context&, const runner::IntegrationTestRun&,
+  runner::interfaces::AssignmentHooks hooks;
+  hooks.runIntegrationTests = [](const base::Context&, const runner::interfaces::IntegrationTestRun&,
                                  const std::optional<rp::CodingArtifact>&, const rp::Assignment&,
-                                 const runner::WorktreeSnapshot&) -> base::Result<> {
+                                 const runner::interfaces::WorktreeSnapshot&) -> base::Result<> {
     return base::fail(runner::newDiagnostic("integration_test_failed", "api-smoke failed"));
   };
   auto b = started(runtimeOptions(hooks));
@@ -498,12 +499,12 @@ TEST_F(PipelineTest, AFailedIntegrationTestFailsTheRunAtOnce) {
 
 TEST_F(PipelineTest, IntegrationTestsRunWithTheBrokersIdentityAndItsVerifyingHeartbeat) {
   auto snapshotter = std::make_shared<FakeSnapshotter>();
-  runner::AssignmentHooks hooks;
-  std::optional<runner::IntegrationTestRun> lent;
+  runner::interfaces::AssignmentHooks hooks;
+  std::optional<runner::interfaces::IntegrationTestRun> lent;
   base::Duration slept{0};  // on the broker's own clock
-  hooks.runIntegrationTests = [&](const base::Context& c, const runner::IntegrationTestRun& run,
+  hooks.runIntegrationTests = [&](const base::Context& c, const runner::interfaces::IntegrationTestRun& run,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment& a,
-                                  const runner::WorktreeSnapshot& snapshot) -> base::Result<> {
+                                  const runner::interfaces::WorktreeSnapshot& snapshot) -> base::Result<> {
     lent = run;
     const auto before = run.Time.Now();
     TRY(run.Time.Sleep(c, std::chrono::seconds(30)));
@@ -570,14 +571,14 @@ TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsRepo
 // the evidence is checked against the final head, the capture is retried
 // once after a refusal of the unacknowledged head, and the completion
 // carries the evidence.
-class RecordingCapturer : public runner::CodingArtifactCapturer {
+class RecordingCapturer : public runner::interfaces::CodingArtifactCapturer {
  public:
   int calls = 0;
   base::Result<rp::CodingArtifact> Capture(const base::Context&, const rp::Assignment&,
-                                           const runner::WorktreeSnapshot& snapshot) override {
+                                           const runner::interfaces::WorktreeSnapshot& snapshot) override {
     if (++calls == 1) {
-      return base::fail(
-          runner::captureStagedError("reserve", base::Error("head is not the Clean Latest ACKNOWLEDGED head")));
+      return base::fail(runner::interfaces::captureStagedError(
+          "reserve", base::Error("head is not the Clean Latest ACKNOWLEDGED head")));
     }
     return rp::CodingArtifact{.head_oid = snapshot.HeadOID};
   }
@@ -631,8 +632,8 @@ TEST(EvidenceSummaryTest, NamesTheGapsOrTheValidationErrorOrNeither) {
 }
 
 TEST(CaptureRefusalTest, OnlyAReserveStageNamingTheUnacknowledgedHeadIsRetried) {
-  using runner::captureStagedError;
   using runner::broker::isUnacknowledgedHeadRefusal;
+  using runner::interfaces::captureStagedError;
   EXPECT_TRUE(isUnacknowledgedHeadRefusal(captureStagedError("reserve", base::Error("not CLEAN LATEST acknowledged"))));
   EXPECT_TRUE(isUnacknowledgedHeadRefusal(
       base::Error::wrap("capture", {captureStagedError("reserve", base::Error("clean latest acknowledged head"))})));
@@ -651,19 +652,19 @@ TEST(CaptureRefusalTest, OnlyAReserveStageNamingTheUnacknowledgedHeadIsRetried) 
 namespace {
 
 // A verified environment with one bundle for the prebuilt profile's lock.
-class BundleEnvironment : public runner::VerifiedRuntimeEnvironment {
+class BundleEnvironment : public runner::interfaces::VerifiedRuntimeEnvironment {
  public:
   std::string lock = fixtures::prebuiltProfile().dependency_lock_digest;
-  std::optional<runner::DependencyBundle> bundle =
-      runner::DependencyBundle{.BundleDigest = "sha256:" + std::string(64, 'f'),
-                                       .Root = "/bundles/python",
-                                       .CommandEnvironment = {{"PYTHONPATH", "/bundles/python/lib"}}};
+  std::optional<runner::interfaces::AdmittedBundle> bundle =
+      runner::interfaces::AdmittedBundle{.BundleDigest = "sha256:" + std::string(64, 'f'),
+                                         .Root = "/bundles/python",
+                                         .CommandEnvironment = {{"PYTHONPATH", "/bundles/python/lib"}}};
   std::string manifest = "sha256:" + std::string(64, '9');
   std::optional<base::Error> lockError;
   std::optional<base::Error> linkError;
 
   std::vector<std::string> DependencyLockDigests() const override { return {lock}; }
-  std::optional<runner::DependencyBundle> Bundle(std::string_view digest) const override {
+  std::optional<runner::interfaces::AdmittedBundle> Bundle(std::string_view digest) const override {
     if (digest != lock) return std::nullopt;
     return bundle;
   }
@@ -673,7 +674,7 @@ class BundleEnvironment : public runner::VerifiedRuntimeEnvironment {
     return {};
   }
   base::Result<> MaterializeWorkspaceLinks(const base::Context&, const std::string&,
-                                           const runner::DependencyBundle&) const override {
+                                           const runner::interfaces::AdmittedBundle&) const override {
     if (linkError) return base::fail(*linkError);
     return {};
   }
@@ -799,7 +800,7 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
 
 namespace {
 
-class RecordingSandbox : public runner::SandboxRuntime {
+class RecordingSandbox : public runner::interfaces::SandboxRuntime {
  public:
   std::vector<std::string> calls;
   bool removeFails = false;

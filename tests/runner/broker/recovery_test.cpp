@@ -218,8 +218,8 @@ TEST_F(RecoveryTest, CleanupIsSafeToInterruptAndToRepeat) {
   EXPECT_EQ(row().CleanupState, "cleaned");
   for (const auto& m : logged()) EXPECT_FALSE(m.starts_with("runner cleanup retained")) << m;
 
-  ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1",
-                                      {.Phase = "completed", .CleanupState = "retained", .TerminalAcknowledged = true}));
+  ASSERT_TRUE(store->updateAssignment(
+      ctx(), "execution-1", {.Phase = "completed", .CleanupState = "retained", .TerminalAcknowledged = true}));
   EXPECT_EQ(row().CleanupState, "cleaned");
 }
 
@@ -237,10 +237,10 @@ TEST_F(RecoveryTest, AnAssignmentHeldUpByAnOutageIsResumedOnALaterTick) {
   EXPECT_EQ(row().Phase, "claimed");
 
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = [&] {
-                                                                  auto a = assignment("execution-1", "work-1");
-                                                                  a.worktree_uuid = row().Assignment.worktree_uuid;
-                                                                  return a;
-                                                                }()});
+                                                                 auto a = assignment("execution-1", "work-1");
+                                                                 a.worktree_uuid = row().Assignment.worktree_uuid;
+                                                                 return a;
+                                                               }()});
   EXPECT_TRUE(b->claimTick(ctx()));
   EXPECT_EQ(row().Phase, "completed");
   EXPECT_EQ(outcomes(), std::vector<std::string>{"completed "});
@@ -251,10 +251,10 @@ TEST_F(RecoveryTest, AnAssignmentHeldUpByAnOutageIsResumedOnALaterTick) {
 TEST_F(RecoveryTest, InstanceHeartbeatsGoOnWhileRecoveryRuns) {
   const auto a = storeInFlight("ready");
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
-  launcher->run = [&](const base::Context& runCtx, const runner::RuntimeLaunchRequest&) {
+  launcher->run = [&](const base::Context& runCtx, const runner::interfaces::RuntimeLaunchRequest&) {
     // Ends once the instance was heard from during the run.
     while (control->heartbeats().empty() && !runCtx.done()) (void)runCtx.sleep(1ms);
-    return runner::RuntimeLaunchOutcome{.Result = {.Status = "completed"}, .Error = std::nullopt};
+    return runner::interfaces::RuntimeLaunchOutcome{.Result = {.Status = "completed"}, .Error = std::nullopt};
   };
   auto c = config();
   c.MaxConcurrency = 1;

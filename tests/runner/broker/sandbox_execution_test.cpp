@@ -9,12 +9,12 @@ namespace {
 using namespace brokertest;
 
 // Calls the broker's services in the order a run would.
-class ScriptedSandbox : public runner::SandboxRuntime {
+class ScriptedSandbox : public runner::interfaces::SandboxRuntime {
  public:
-  std::function<base::Result<>(const base::Context&, const rp::Assignment&, runner::SandboxBrokerServices&)>
+  std::function<base::Result<>(const base::Context&, const rp::Assignment&, runner::interfaces::SandboxBrokerServices&)>
       script;
   base::Result<> Execute(const base::Context& ctx, std::string_view, const rp::Assignment& a,
-                         runner::SandboxBrokerServices& broker) override {
+                         runner::interfaces::SandboxBrokerServices& broker) override {
     return script(ctx, a, broker);
   }
 };
@@ -32,7 +32,7 @@ TEST_F(SandboxExecutionTest, TheBrokerHeartbeatsStoresAndCompletesForTheSandbox)
   auto runtime = std::make_shared<ScriptedSandbox>();
   const std::string head(40, 'a');
   runtime->script = [&](const base::Context& ctx, const rp::Assignment& a,
-                        runner::SandboxBrokerServices& b) -> base::Result<> {
+                        runner::interfaces::SandboxBrokerServices& b) -> base::Result<> {
     EXPECT_EQ(b.instanceUUID(), "instance-1");
     EXPECT_NE(b.launcher(), nullptr);
     EXPECT_NE(b.tokenIssuer(), nullptr);
@@ -66,13 +66,13 @@ TEST_F(SandboxExecutionTest, FailuresAreReportedAndALostLeaseIsDropped) {
   auto runtime = std::make_shared<ScriptedSandbox>();
   bool dropping = false;
   runtime->script = [&](const base::Context& ctx, const rp::Assignment& a,
-                        runner::SandboxBrokerServices& b) -> base::Result<> {
+                        runner::interfaces::SandboxBrokerServices& b) -> base::Result<> {
     const base::Error refusal = runner::newDiagnostic(
         "control_plane_rejected", "control-plane workflow failed: workspace lease is already terminal");
     EXPECT_TRUE(b.leaseLost(refusal));
     if (dropping) return b.dropLost(ctx, a, refusal);
-    return b.fail(ctx, runner::newDiagnostic("sandbox_source_unavailable", "the sandbox upload could not be downloaded"),
-                  a);
+    return b.fail(ctx,
+                  runner::newDiagnostic("sandbox_source_unavailable", "the sandbox upload could not be downloaded"), a);
   };
   auto options = runtimeOptions();
   options.push_back(runner::broker::WithSandboxRuntime(runtime));

@@ -33,7 +33,7 @@ struct LinksFixture {
     testkit::writeFile(bundle + "/file", "x");
     fs::create_symlink(base + "/outside", bundle + "/escape");
   }
-  base::Result<> link(std::vector<WorkspaceLink> links) {
+  base::Result<> link(std::vector<BundleLink> links) {
     return materializeDependencyWorkspaceLinks(testkit::ctx(), worktree, {bundle, std::move(links)});
   }
 };
@@ -69,7 +69,7 @@ TEST(WorkspaceLinksTest, AFailureRemovesOnlyTheLinksItMade) {
 TEST(WorkspaceLinksTest, RefusesUnsafeOrMisplacedLinks) {
   struct Case {
     std::string name;
-    WorkspaceLink link;
+    BundleLink link;
     std::string want;
   };
   const Case cases[] = {

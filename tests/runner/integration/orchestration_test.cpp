@@ -28,7 +28,7 @@ const std::string kToken = "control-token-0123456789abcdef-0001";
 // Seconds since the start of the run.
 class FakeClock {
  public:
-  runner::TimeSource source() {
+  runner::interfaces::TimeSource source() {
     return {.Now = [this] { return base::Clock::time_point{} + elapsed_; },
             .Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
               if (onSleep) onSleep();
@@ -95,19 +95,19 @@ class FakeIntegrationControl : public runner::controlplane::IntegrationTestContr
 
 // Records its calls in order: "prepare <test>", "cleanup <execution>
 // <test>", "cleanup-execution <execution>".
-class RecordingSnapshotter : public runner::IntegrationSnapshotter {
+class RecordingSnapshotter : public runner::interfaces::IntegrationSnapshotStore {
  public:
   std::vector<std::string> calls;
   std::optional<base::Error> prepareError;
   std::optional<base::Error> cleanupError;
 
-  base::Result<runner::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment& assignment,
-                                                            const runner::WorktreeSnapshot& snapshot,
-                                                            const rp::IntegrationTestSpec& test) override {
+  base::Result<runner::interfaces::IntegrationSnapshot> Prepare(const base::Context&, const rp::Assignment& assignment,
+                                                                const runner::interfaces::WorktreeSnapshot& snapshot,
+                                                                const rp::IntegrationTestSpec& test) override {
     calls.push_back("prepare " + test.test_id);
     if (prepareError) return base::fail(*prepareError);
     const std::string subpath = "integration-snapshots/" + assignment.runner_execution_uuid + "/" + test.test_id;
-    return runner::IntegrationSnapshot{
+    return runner::interfaces::IntegrationSnapshot{
         .Path = "/root/" + subpath, .Subpath = subpath, .HeadOID = snapshot.HeadOID};
   }
   base::Result<> Cleanup(std::string_view execution, std::string_view test) override {
@@ -142,7 +142,7 @@ class OrchestrationTest : public ::testing::Test {
                                   .workspace_lease_uuid = "lease-1"};
   }
 
-  runner::IntegrationTestRun run() {
+  runner::interfaces::IntegrationTestRun run() {
     return {
         .Snapshotter = &snapshots,
         .Control = &control,
@@ -187,7 +187,8 @@ TEST_F(OrchestrationTest, AProfileWithoutTestsNeedsNoPartOfTheMachinery) {
   for (const auto& [name, change] : cases) {
     auto a = assignment;
     change(a);
-    EXPECT_TRUE(runRequiredIntegrationTests(testkit::ctx(), runner::IntegrationTestRun{}, std::nullopt, a, {}))
+    EXPECT_TRUE(
+        runRequiredIntegrationTests(testkit::ctx(), runner::interfaces::IntegrationTestRun{}, std::nullopt, a, {}))
         << name;
   }
 }
@@ -197,7 +198,7 @@ TEST_F(OrchestrationTest, MissingPartsAndArtifactsThatAreNotExactRefuseBeforeAny
       "integration_test_artifact_unavailable: required integration test has no exact durable source artifact";
   struct Case {
     std::string name;
-    std::function<void(runner::IntegrationTestRun&, std::optional<rp::CodingArtifact>&)> change;
+    std::function<void(runner::interfaces::IntegrationTestRun&, std::optional<rp::CodingArtifact>&)> change;
     std::string want;
   };
   const std::vector<Case> cases = {

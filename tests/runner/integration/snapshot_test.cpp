@@ -41,10 +41,10 @@ class SnapshotTest : public ::testing::Test {
     snapshotter = *created;
   }
 
-  runner::WorktreeSnapshot clean() const { return {.Path = worktree, .HeadOID = head}; }
-  base::Result<runner::IntegrationSnapshot> prepare(const runner::WorktreeSnapshot& snapshot,
-                                                            const std::string& execution = "execution-1",
-                                                            rp::IntegrationTestSpec test = fixtures::smokeSpec()) {
+  runner::interfaces::WorktreeSnapshot clean() const { return {.Path = worktree, .HeadOID = head}; }
+  base::Result<runner::interfaces::IntegrationSnapshot> prepare(const runner::interfaces::WorktreeSnapshot& snapshot,
+                                                                const std::string& execution = "execution-1",
+                                                                rp::IntegrationTestSpec test = fixtures::smokeSpec()) {
     return snapshotter->Prepare(testkit::ctx(), testkit::probeAssignment({.execution = execution}), snapshot, test);
   }
   std::string finalPath(const std::string& execution = "execution-1", const std::string& test = "api-smoke") const {
@@ -153,7 +153,7 @@ TEST_F(SnapshotTest, AHeadThatIsNotExactIsRefusedBeforeAnyDiskWrite) {
   invalidTest.network_mode = "none";
   struct Case {
     std::string name;
-    runner::WorktreeSnapshot snapshot;
+    runner::interfaces::WorktreeSnapshot snapshot;
     std::string execution;
     rp::IntegrationTestSpec test;
     std::string want;
@@ -256,7 +256,7 @@ TEST_F(SnapshotTest, WhatLiesAtThePathMustBeAVerifiedSnapshot) {
 TEST_F(SnapshotTest, AFailedStepLeavesNothingBehind) {
   struct Case {
     std::string name;
-    runner::WorktreeSnapshot snapshot;
+    runner::interfaces::WorktreeSnapshot snapshot;
     std::string want;
   };
   const std::vector<Case> cases = {

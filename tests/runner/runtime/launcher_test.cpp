@@ -78,11 +78,20 @@ class NoCommands final : public runnertools::CommandRunner {
 // The variables a test process may pass on, pinned so the child's
 // environment is known: only LANG and PATH of the twelve are set.
 testkit::ScopedEnv pinnedEnvironment() {
-  return testkit::ScopedEnv({{"LANG", "C.UTF-8"},      {"LC_ALL", std::nullopt},   {"LC_CTYPE", std::nullopt},
-                             {"PATH", "/usr/bin:/bin"}, {"PATHEXT", std::nullopt},  {"SSL_CERT_DIR", std::nullopt},
-                             {"SSL_CERT_FILE", std::nullopt}, {"SystemRoot", std::nullopt}, {"TMP", std::nullopt},
-                             {"TEMP", std::nullopt},    {"TMPDIR", std::nullopt},   {"WINDIR", std::nullopt},
-                             {"HOME", "/root-of-the-runner"}, {"QUARNEL_API_KEY", "runner-secret"}});
+  return testkit::ScopedEnv({{"LANG", "C.UTF-8"},
+                             {"LC_ALL", std::nullopt},
+                             {"LC_CTYPE", std::nullopt},
+                             {"PATH", "/usr/bin:/bin"},
+                             {"PATHEXT", std::nullopt},
+                             {"SSL_CERT_DIR", std::nullopt},
+                             {"SSL_CERT_FILE", std::nullopt},
+                             {"SystemRoot", std::nullopt},
+                             {"TMP", std::nullopt},
+                             {"TEMP", std::nullopt},
+                             {"TMPDIR", std::nullopt},
+                             {"WINDIR", std::nullopt},
+                             {"HOME", "/root-of-the-runner"},
+                             {"QUARNEL_API_KEY", "runner-secret"}});
 }
 
 Lines readLines(const std::string& path) {
@@ -128,11 +137,11 @@ struct LauncherFixture {
         []() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> { return std::make_shared<NoCommands>(); });
     return made;
   }
-  runner::RuntimeLaunchRequest probe() const {
+  runner::interfaces::RuntimeLaunchRequest probe() const {
     return {.Assignment = testkit::probeAssignment(), .WorktreePath = worktree, .AgentToken = "agent-token-1"};
   }
   // A software-development request over a linked Git worktree.
-  runner::RuntimeLaunchRequest coding() {
+  runner::interfaces::RuntimeLaunchRequest coding() {
     testkit::GitRepo repo(dir.join("repo"));
     repo.commitFile("README", "hello\n");
     fs::remove_all(worktree);
@@ -146,7 +155,7 @@ struct LauncherFixture {
   std::string file(const std::string& name) const { return testkit::readFile(worktree + "/" + name); }
 };
 
-std::string errorText(const runner::RuntimeLaunchOutcome& outcome) {
+std::string errorText(const runner::interfaces::RuntimeLaunchOutcome& outcome) {
   return outcome.Error ? outcome.Error->text() : "";
 }
 
@@ -189,7 +198,7 @@ TEST(CommandRuntimeLauncher, ConstructionChecks) {
 TEST(CommandRuntimeLauncher, RefusesIncompleteRequestsBeforeStartingAnything) {
   LauncherFixture f;
   auto launcher = f.launcher("/bin/true");
-  using Request = runner::RuntimeLaunchRequest;
+  using Request = runner::interfaces::RuntimeLaunchRequest;
   testkit::checkRows<Request>(
       f.probe(),
       {
@@ -252,8 +261,8 @@ TEST(CommandRuntimeLauncher, ClassifiesHowTheChildEnded) {
        "runtime_output_exceeded: agent runtime output exceeded its bound", ""},
       {"stderr flood on success", "head -c 65537 /dev/zero | tr '\\0' x >&2\n", 0ms,
        "runtime_output_exceeded: agent runtime output exceeded its bound", ""},
-      {"flood and failure keep the stop reason", std::string("echo '") + kSignalLine + "'\n" + flood + "exit 1\n",
-       0ms, "runtime_exit_failed: agent runtime exited unsuccessfully", "step_budget_exhausted"},
+      {"flood and failure keep the stop reason", std::string("echo '") + kSignalLine + "'\n" + flood + "exit 1\n", 0ms,
+       "runtime_exit_failed: agent runtime exited unsuccessfully", "step_budget_exhausted"},
       {"unterminated stop line", std::string("printf '%s' '") + kSignalLine + "'\nexit 2\n", 0ms,
        "runtime_exit_failed: agent runtime exited unsuccessfully", "step_budget_exhausted"},
       {"stop line on stderr", std::string("echo '") + kSignalLine + "' >&2\nexit 1\n", 0ms,
@@ -320,8 +329,9 @@ TEST(CommandRuntimeLauncher, TheFailureLogMasksTheSecretsGivenToTheChild) {
   for (const auto& line : lines) {
     if (line.find("agent runtime exit failure") != std::string::npos) warning = line;
   }
-  EXPECT_NE(warning.find(R"(cause=exit status 3 stdout_tail=\"token=[redacted]\\n\" stderr_tail=\"tool=[redacted]\\n\")"),
-            std::string::npos)
+  EXPECT_NE(
+      warning.find(R"(cause=exit status 3 stdout_tail=\"token=[redacted]\\n\" stderr_tail=\"tool=[redacted]\\n\")"),
+      std::string::npos)
       << warning;
   EXPECT_EQ(warning.find("agent-token-1"), std::string::npos) << warning;
 }
@@ -338,7 +348,8 @@ TEST(CommandRuntimeLauncher, ACodingRunGetsItsToolSessionForTheRunOnly) {
   EXPECT_EQ(f.file("socket.txt"), "socket\n");
 
   std::map<std::string, std::string> vars;
-  for (const auto& line : readLines(f.worktree + "/env.txt")) vars[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  for (const auto& line : readLines(f.worktree + "/env.txt"))
+    vars[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
   EXPECT_EQ(vars["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"], "runner-local-tools-v2");
   const std::string socket = vars["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"];
   EXPECT_EQ(fs::path(socket).parent_path(), f.controlRoot) << socket;
@@ -437,14 +448,22 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   // child can see, then runs the command after "--".
   testkit::writeFile(bin.join("quarnel-landlock-exec"),
                      "#!/bin/sh\n"
-                     "printf '%s\\n' \"$@\" > " + bin.join("args.txt") + "\n"
-                     "pwd > " + bin.join("cwd.txt") + "\n"
-                     "tr '\\0' '\\n' < /proc/$$/environ > " + bin.join("env.txt") + "\n"
-                     "test -e .git && echo present > " + bin.join("git.txt") + " || echo absent > " +
-                         bin.join("git.txt") + "\n"
-                     "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
+                     "printf '%s\\n' \"$@\" > " +
+                         bin.join("args.txt") +
+                         "\n"
+                         "pwd > " +
+                         bin.join("cwd.txt") +
+                         "\n"
+                         "tr '\\0' '\\n' < /proc/$$/environ > " +
+                         bin.join("env.txt") +
+                         "\n"
+                         "test -e .git && echo present > " +
+                         bin.join("git.txt") + " || echo absent > " + bin.join("git.txt") +
+                         "\n"
+                         "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
                      0755);
-  FakeRuntime runtime(std::string("test -d \"$HOME\" && test -d \"$TMPDIR\" && echo ok > dirs.txt\n") + testkit::kPrintProbe);
+  FakeRuntime runtime(std::string("test -d \"$HOME\" && test -d \"$TMPDIR\" && echo ok > dirs.txt\n") +
+                      testkit::kPrintProbe);
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
@@ -476,7 +495,6 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_FALSE(fs::exists(f.worktree + ".talvendo-runtime-private"));
 }
 
-
 // The Landlock helper of this build when it has one, else one on PATH.
 std::string landlockHelper() {
 #ifdef QS_LANDLOCK_HELPER_PATH
@@ -496,15 +514,20 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
   fs::create_directories(f.dir.join("second-worktree"));
   testkit::writeFile(f.dir.join("config/config.json"), "{}\n");
   testkit::writeFile(f.dir.join("second-worktree/notes.txt"), "theirs\n");
-  FakeRuntime runtime("{\n"
-                      "  echo mine > inside.txt && cat inside.txt > /dev/null && echo workspace\n"
-                      "  echo x > \"$TMPDIR/t\" && cat \"$TMPDIR/t\" > /dev/null && echo scratch\n"
-                      "  cat " + f.dir.join("config/config.json") + " > /dev/null 2>&1 && echo config\n"
-                      "  cat " + f.dir.join("second-worktree/notes.txt") + " > /dev/null 2>&1 && echo second\n"
-                      "  touch /usr/landlock-probe 2>/dev/null && echo usr\n"
-                      "  true\n"
-                      "} > result.txt\n"
-                      "exit 7\n");
+  FakeRuntime runtime(
+      "{\n"
+      "  echo mine > inside.txt && cat inside.txt > /dev/null && echo workspace\n"
+      "  echo x > \"$TMPDIR/t\" && cat \"$TMPDIR/t\" > /dev/null && echo scratch\n"
+      "  cat " +
+      f.dir.join("config/config.json") +
+      " > /dev/null 2>&1 && echo config\n"
+      "  cat " +
+      f.dir.join("second-worktree/notes.txt") +
+      " > /dev/null 2>&1 && echo second\n"
+      "  touch /usr/landlock-probe 2>/dev/null && echo usr\n"
+      "  true\n"
+      "} > result.txt\n"
+      "exit 7\n");
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
@@ -519,7 +542,6 @@ TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectori
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
 }
 
-
 // A daemon the agent leaves behind, waiting to rewrite the Git link once the
 // runner has put it back: it is gone before the link is restored. The run
 // also sees no private directory and may create entries at the top level.
@@ -533,7 +555,8 @@ TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
   testkit::writeFile(f.worktree + "/.talvendo/state", "private\n");
   const std::string token = "qs-agent-daemon-" + std::to_string(::getpid());
   FakeRuntime runtime("(setsid /bin/sh -c 'until [ -e .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
-                      token + " &)\n"
+                      token +
+                      " &)\n"
                       "cat .talvendo/state > leaked.txt 2>/dev/null\n"
                       "mkdir made-at-top\n" +
                       std::string(testkit::kPrintProbe));
@@ -603,7 +626,6 @@ TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehi
   EXPECT_TRUE(fs::is_symlink(f.worktree + "/.git"));
 }
 
-
 TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
   LauncherFixture f;
   testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
@@ -625,7 +647,6 @@ TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
   EXPECT_EQ(f.file(".git"), "gitdir: /planted\n");
   EXPECT_EQ(testkit::readFile(f.worktree + ".talvendo-runtime-private/git-link"), "gitdir: /elsewhere\n");
 }
-
 
 TEST(CommandRuntimeLauncher, AChildThatReplacesItsSocketFailsTheRunAtShutdown) {
   LauncherFixture f;

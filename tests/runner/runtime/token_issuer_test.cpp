@@ -7,15 +7,15 @@
 #include "auth/token_source.h"
 #include "fakes/core_api.h"
 #include "fakes/http_server.h"
-#include "runner/diagnostics.h"
 #include "runner/core_api_url.h"
+#include "runner/diagnostics.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
 
 namespace runner::runtime {
 namespace {
 
-runner::RuntimeTokenRequest validRequest() {
+runner::interfaces::RuntimeTokenRequest validRequest() {
   return {.SessionUUID = "session-1",
           .RunnerInstanceUUID = "instance-1",
           .RunnerExecutionUUID = "execution-1",
@@ -60,9 +60,10 @@ TEST(NormalizeCoreAPIBaseURL, KeepsOnlyTheBaseTheRequestPathsGoUnder) {
   };
   for (const auto& c : cases) EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(c.in)), "") << c.in;
   for (const auto& c : cases) EXPECT_EQ(normalizeCoreAPIBaseURL(c.in).value_or("<error>"), c.want) << c.in;
-  for (std::string bad : {"core.example/api", "", "https://", "https:///api", "mailto:core@example",
-                          "https://core example/", "/api"}) {
-    EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(bad)), "runtime token issuer requires an absolute core API URL")
+  for (std::string bad :
+       {"core.example/api", "", "https://", "https:///api", "mailto:core@example", "https://core example/", "/api"}) {
+    EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(bad)),
+              "runtime token issuer requires an absolute core API URL")
         << bad;
   }
 }
@@ -104,9 +105,8 @@ TEST(CoreAPIRuntimeTokenIssuer, SendsTheExactRequestAndReturnsTheTokenAsReceived
   ASSERT_EQ(core.requestCount(), 1u);
   const auto sent = core.requests()[0];
   EXPECT_EQ(sent.path, "/api/app/agents/sessions/session-1/runtime-token");
-  EXPECT_EQ(sent.body,
-            R"({"runner_instance_uuid":"instance-1","runner_execution_uuid":"execution-1",)"
-            R"("workspace_lease_uuid":"lease-1","worktree_uuid":"worktree-1"})");
+  EXPECT_EQ(sent.body, R"({"runner_instance_uuid":"instance-1","runner_execution_uuid":"execution-1",)"
+                       R"("workspace_lease_uuid":"lease-1","worktree_uuid":"worktree-1"})");
   EXPECT_EQ(sent.header("Authorization"), "Bearer api-key-123456");
   EXPECT_EQ(sent.header("User-Agent"), "quarnel-sabrel/runtime-broker-v1");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -119,7 +119,7 @@ TEST(CoreAPIRuntimeTokenIssuer, RefusesInvalidIdentifiersBeforeAnyTraffic) {
   auto issuer = issuerFor(core.url());
   const std::string invalid =
       "runtime_token_request_invalid: runtime token request contains an invalid opaque identifier";
-  using Request = runner::RuntimeTokenRequest;
+  using Request = runner::interfaces::RuntimeTokenRequest;
   testkit::checkRows<Request>(
       validRequest(),
       {
@@ -204,8 +204,10 @@ TEST(CoreAPIRuntimeTokenIssuer, ARedirectElsewhereNeverReceivesTheCredential) {
     core.on("POST", fakes::runtimeTokenPath("session-1"),
             fakes::Reply::redirect(status, elsewhere.url(fakes::runtimeTokenPath("session-1"))));
     auto issued = issuerFor(core.url())->Issue(testkit::ctx(), validRequest());
-    EXPECT_EQ(testkit::errorText(issued), "runtime_token_rejected: runtime token endpoint rejected the owned "
-                                          "assignment with status " + std::to_string(status));
+    EXPECT_EQ(testkit::errorText(issued),
+              "runtime_token_rejected: runtime token endpoint rejected the owned "
+              "assignment with status " +
+                  std::to_string(status));
   }
   EXPECT_EQ(elsewhere.requestCount(), 0u);
 }

@@ -1,7 +1,7 @@
 #include "runner/sandbox/execution.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,11 +66,12 @@ class FakeTransport : public SandboxBrokerTransport {
   };
 };
 
-class FakeIssuer : public runner::RuntimeTokenIssuer {
+class FakeIssuer : public runner::interfaces::RuntimeTokenIssuer {
  public:
   std::optional<base::Error> error;
-  std::vector<runner::RuntimeTokenRequest> requests;
-  base::Result<std::string> Issue(const base::Context&, const runner::RuntimeTokenRequest& request) override {
+  std::vector<runner::interfaces::RuntimeTokenRequest> requests;
+  base::Result<std::string> Issue(const base::Context&,
+                                  const runner::interfaces::RuntimeTokenRequest& request) override {
     requests.push_back(request);
     if (error) return base::fail(*error);
     return std::string("agent-token");
@@ -78,20 +79,23 @@ class FakeIssuer : public runner::RuntimeTokenIssuer {
 };
 
 // Runs the scripted agent in the calling thread.
-class FakeLauncher : public runner::RuntimeLauncher {
+class FakeLauncher : public runner::interfaces::RuntimeLauncher {
  public:
-  std::function<runner::RuntimeLaunchOutcome(const base::Context&, const runner::RuntimeLaunchRequest&)> agent;
-  std::optional<runner::RuntimeLaunchRequest> seen;
-  runner::RuntimeLaunchOutcome Run(const base::Context& ctx, const runner::RuntimeLaunchRequest& request) override {
+  std::function<runner::interfaces::RuntimeLaunchOutcome(const base::Context&,
+                                                         const runner::interfaces::RuntimeLaunchRequest&)>
+      agent;
+  std::optional<runner::interfaces::RuntimeLaunchRequest> seen;
+  runner::interfaces::RuntimeLaunchOutcome Run(const base::Context& ctx,
+                                               const runner::interfaces::RuntimeLaunchRequest& request) override {
     seen = request;
     return agent(ctx, request);
   }
 };
 
-runner::RuntimeLaunchOutcome completed() { return {{.Status = "completed"}, std::nullopt}; }
+runner::interfaces::RuntimeLaunchOutcome completed() { return {{.Status = "completed"}, std::nullopt}; }
 
 // Records what the broker was asked to do, in order.
-class FakeBroker : public runner::SandboxBrokerServices {
+class FakeBroker : public runner::interfaces::SandboxBrokerServices {
  public:
   std::shared_ptr<FakeIssuer> issuer = std::make_shared<FakeIssuer>();
   std::shared_ptr<FakeLauncher> runtime = std::make_shared<FakeLauncher>();
@@ -110,8 +114,8 @@ class FakeBroker : public runner::SandboxBrokerServices {
     return calls_;
   }
   std::string instanceUUID() const override { return "instance-1"; }
-  runner::RuntimeTokenIssuer* tokenIssuer() const override { return withRuntime ? issuer.get() : nullptr; }
-  runner::RuntimeLauncher* launcher() const override { return withRuntime ? runtime.get() : nullptr; }
+  runner::interfaces::RuntimeTokenIssuer* tokenIssuer() const override { return withRuntime ? issuer.get() : nullptr; }
+  runner::interfaces::RuntimeLauncher* launcher() const override { return withRuntime ? runtime.get() : nullptr; }
   base::Duration runtimeTimeout() const override { return timeout; }
   base::Clock::time_point now() const override {
     auto* self = const_cast<FakeBroker*>(this);
@@ -204,7 +208,7 @@ TEST(SandboxExecution, RunsTheAgentWithTheSandboxToolsAndCompletes) {
   std::filesystem::create_directories(h.root + "/execution-1/source");
   testkit::writeFile(h.root + "/execution-1/source/upload.zip", "stale");
   std::string workspace;
-  h.broker.runtime->agent = [&](const base::Context& ctx, const runner::RuntimeLaunchRequest& request) {
+  h.broker.runtime->agent = [&](const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest& request) {
     workspace = request.WorktreePath;
     EXPECT_EQ(testkit::readFile(workspace + "/README"), "hello\n");
     EXPECT_FALSE(std::filesystem::exists(h.root + "/execution-1/source/upload.zip"));
@@ -253,7 +257,7 @@ TEST(SandboxExecution, ReportsEachFailureAndRemovesTheLayout) {
     std::function<void(Harness&)> setup;
     std::vector<std::string> calls;
   };
-  auto agentReturns = [](runner::RuntimeLaunchOutcome outcome) {
+  auto agentReturns = [](runner::interfaces::RuntimeLaunchOutcome outcome) {
     return [outcome](Harness& h) { h.broker.runtime->agent = [outcome](auto&, auto&) { return outcome; }; };
   };
   const std::vector<Case> cases = {
@@ -271,15 +275,12 @@ TEST(SandboxExecution, ReportsEachFailureAndRemovesTheLayout) {
        [](Harness& h) { h.assignment.sandbox->source.sha256 = std::string(64, 'a'); },
        {"heartbeat preparing", "keep-alive preparing", "keep-alive stopped",
         "fail sandbox_source_refused: sandbox source archive does not match its recorded SHA-256"}},
-      {"token refused",
-       [](Harness& h) { h.broker.issuer->error = base::Error("core API said no"); },
+      {"token refused", [](Harness& h) { h.broker.issuer->error = base::Error("core API said no"); },
        prepared({"fail runtime_token_unavailable: runtime token could not be issued for the owned sandbox"})},
-      {"agent failed",
-       agentReturns({{}, newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully")}),
+      {"agent failed", agentReturns({{}, newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully")}),
        prepared({"heartbeat running", "store running <head>",
                  "fail runtime_exit_failed: agent runtime exited unsuccessfully"})},
-      {"agent result not completed",
-       agentReturns({{.Status = "stopped"}, std::nullopt}),
+      {"agent result not completed", agentReturns({{.Status = "stopped"}, std::nullopt}),
        prepared({"heartbeat running", "store running <head>",
                  "fail runtime_result_invalid: agent runtime returned a non-completed result"})},
   };
@@ -311,10 +312,10 @@ TEST(SandboxExecution, ARestartPastClaimedIsReportedAsInterrupted) {
 // The agent runs until the flow cancels it; the flow's ticks come at once.
 void agentWaitsForTheEnd(Harness& h) {
   h.broker.tickWait = std::chrono::milliseconds(1);
-  h.broker.runtime->agent = [](const base::Context& ctx, const runner::RuntimeLaunchRequest&) {
+  h.broker.runtime->agent = [](const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest&) {
     while (ctx.sleep(std::chrono::seconds(10))) {
     }
-    return runner::RuntimeLaunchOutcome{
+    return runner::interfaces::RuntimeLaunchOutcome{
         {}, newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", *ctx.err())};
   };
 }
@@ -339,10 +340,9 @@ TEST(SandboxExecution, HeartbeatFailuresBeyondTheGraceFailTheRun) {
   auto done = h.run();
   ASSERT_FALSE(done);
   // The clock moves 40 s a reading: failures at 0, 40, 80 are deferred, 120 ends the run.
-  EXPECT_EQ(h.broker.calls(),
-            prepared({"heartbeat running", "store running <head>", "heartbeat running", "deferred",
-                      "heartbeat running", "deferred", "heartbeat running", "deferred", "heartbeat running",
-                      "fail control_plane_unavailable: down"}));
+  EXPECT_EQ(h.broker.calls(), prepared({"heartbeat running", "store running <head>", "heartbeat running", "deferred",
+                                        "heartbeat running", "deferred", "heartbeat running", "deferred",
+                                        "heartbeat running", "fail control_plane_unavailable: down"}));
   ASSERT_FALSE(h.broker.sleeps.empty());
   EXPECT_EQ(h.broker.sleeps[0], std::chrono::seconds(30));
 }

@@ -58,16 +58,14 @@ struct Fixture {
     write("input.txt", "input\n");
     input = MUST(git.initInput(testkit::ctx(), workspace));
   }
-  void write(const std::string& rel, const std::string& content) {
-    testkit::writeFile(workspace + "/" + rel, content);
-  }
-  std::unique_ptr<SandboxPackager> packager(bool requiresApproval = false, bool withApprover = true) {
+  void write(const std::string& rel, const std::string& content) { testkit::writeFile(workspace + "/" + rel, content); }
+  std::unique_ptr<SandboxExecutionPackager> packager(bool requiresApproval = false, bool withApprover = true) {
     sandboxworkspace::Manifest identity;
     identity.SandboxUUID = "execution-1";
     identity.SourceSHA256 = std::string(64, 'd');
     identity.ImageDigest = "sha256:" + std::string(64, 'e');
     identity.NetworkPolicy = "deny";
-    return std::make_unique<SandboxPackager>(SandboxPackagerOptions{
+    return std::make_unique<SandboxExecutionPackager>(SandboxExecutionPackagerOptions{
         .Git = git,
         .Workspace = workspace,
         .PrivateRoot = root + "/packages",
@@ -100,13 +98,18 @@ std::string failure(const base::Result<SandboxPackageResult>& r) {
   return coded->Code + (coded->Retryable ? "+retry" : "") + ": " + coded->Message;
 }
 
-TEST(SandboxPackager, BuildsStoresAndRecordsTheManifest) {
+TEST(SandboxExecutionPackager, BuildsStoresAndRecordsTheManifest) {
   Fixture f;
   auto packager = f.packager();
   f.write("result.txt", "result\n");
   SandboxPackageRequest request;
-  request.Commands.push_back({.Argv = {"make"}, .WorkingDir = ".", .ExitCode = 0, .DurationMS = 12,
-                              .LogSHA256 = std::string(64, 'a'), .LogBytes = 40, .LogPath = "/logs/1.log"});
+  request.Commands.push_back({.Argv = {"make"},
+                              .WorkingDir = ".",
+                              .ExitCode = 0,
+                              .DurationMS = 12,
+                              .LogSHA256 = std::string(64, 'a'),
+                              .LogBytes = 40,
+                              .LogPath = "/logs/1.log"});
   auto r = packager->Package(testkit::ctx(), request);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Status, "uploaded");
@@ -130,7 +133,7 @@ TEST(SandboxPackager, BuildsStoresAndRecordsTheManifest) {
   EXPECT_EQ(testkit::fileMode(f.root + "/packages/package-1"), 0700);
 }
 
-TEST(SandboxPackager, DecidesBetweenUnchangedRebuiltAndStoredAgain) {
+TEST(SandboxExecutionPackager, DecidesBetweenUnchangedRebuiltAndStoredAgain) {
   Fixture f;
   auto packager = f.packager();
   // Nothing changed and nothing unstored: nothing is built.
@@ -170,7 +173,7 @@ TEST(SandboxPackager, DecidesBetweenUnchangedRebuiltAndStoredAgain) {
   EXPECT_EQ(f.uploader->bundles.back(), f.root + "/packages/package-4/result.bundle");
 }
 
-TEST(SandboxPackager, WaitsForApprovalAndDropsADeniedPackage) {
+TEST(SandboxExecutionPackager, WaitsForApprovalAndDropsADeniedPackage) {
   Fixture f;
   auto packager = f.packager(true);
   f.approver->answers = {base::Result<>(base::fail("sandbox package approval is still pending: context canceled")),
@@ -201,7 +204,7 @@ TEST(SandboxPackager, WaitsForApprovalAndDropsADeniedPackage) {
             "runner cannot request");
 }
 
-TEST(SandboxPackager, BuildsAtMostTenPackagesNumberedInBuildOrder) {
+TEST(SandboxExecutionPackager, BuildsAtMostTenPackagesNumberedInBuildOrder) {
   Fixture f;
   auto packager = f.packager();
   // A taken number stays taken when its build fails.
@@ -224,7 +227,7 @@ TEST(SandboxPackager, BuildsAtMostTenPackagesNumberedInBuildOrder) {
   EXPECT_EQ(MUST(f.git.run(testkit::ctx(), f.workspace, {"show", "HEAD:n.txt"})), "10");
 }
 
-TEST(SandboxPackager, ReportsTheLimitForAChangeWhileTheLastPackageIsUnstored) {
+TEST(SandboxExecutionPackager, ReportsTheLimitForAChangeWhileTheLastPackageIsUnstored) {
   Fixture f;
   auto packager = f.packager();
   for (int i = 1; i <= 10; ++i) {
@@ -245,7 +248,7 @@ TEST(SandboxPackager, ReportsTheLimitForAChangeWhileTheLastPackageIsUnstored) {
   EXPECT_EQ(f.uploader->bundles.size(), 10u);
 }
 
-TEST(SandboxPackager, PassesWorkspaceRefusalsOnAsToolErrors) {
+TEST(SandboxExecutionPackager, PassesWorkspaceRefusalsOnAsToolErrors) {
   Fixture f;
   auto packager = f.packager();
   EXPECT_EQ(failure(packager->Package(testkit::ctx(), {.Paths = {"a/.git/config"}})),

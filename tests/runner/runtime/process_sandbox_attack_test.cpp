@@ -22,7 +22,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "runner/runtime/confinement.h"
+#include "runner/runtime/process_sandbox.h"
 #include "runnertools/command_sandbox.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
@@ -129,7 +129,7 @@ class RuntimeAttack : public ::testing::Test {
     testkit::writeFile(script, "#!/usr/bin/python3\n" + testkit::sandboxAttackScript(attacks()), 0755);
     RuntimeCommandInput in{.commandPath = script,
                            .controlRoot = dir_.join("control"),
-                           .sandbox = sandbox,
+                           .processSandbox = sandbox,
                            .worktreePath = dir_.join("ws"),
                            .scratch = dir_.join("scratch"),
                            .socketPath = dir_.join("control/own.sock")};

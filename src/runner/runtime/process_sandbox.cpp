@@ -1,4 +1,4 @@
-#include "runner/runtime/confinement.h"
+#include "runner/runtime/process_sandbox.h"
 
 #include <sys/stat.h>
 
@@ -22,27 +22,63 @@ constexpr std::string_view kInvalid = "runtime_process_sandbox_invalid";
 
 // The fixed options; "{workspace}" stands for the canonical workspace.
 constexpr auto kBubblewrapArguments = std::to_array<std::string_view>({
-    "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
-    "--die-with-parent", "--new-session", "--disable-userns",
-    "--cap-drop", "ALL",
-    "--hostname", kRuntimeHostname,
-    "--ro-bind", "/usr", "/usr",
-    "--ro-bind-try", "/bin", "/bin",
-    "--ro-bind-try", "/lib", "/lib",
-    "--ro-bind-try", "/lib64", "/lib64",
-    "--ro-bind-try", "/opt/quarnel-agent-runner", "/opt/quarnel-agent-runner",
-    "--dir", "/etc",
-    "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
-    "--ro-bind-try", "/etc/ssl", "/etc/ssl",
-    "--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf",
-    "--ro-bind-try", "/etc/hosts", "/etc/hosts",
-    "--ro-bind-try", "/etc/nsswitch.conf", "/etc/nsswitch.conf",
-    "--proc", "/proc",
-    "--dev", "/dev",
-    "--tmpfs", "/tmp",
-    "--dir", "/tmp/home",
-    "--dir", "/workspace",
-    "--bind", "{workspace}", "/workspace",
+    "--unshare-user",
+    "--unshare-pid",
+    "--unshare-ipc",
+    "--unshare-uts",
+    "--unshare-cgroup-try",
+    "--die-with-parent",
+    "--new-session",
+    "--disable-userns",
+    "--cap-drop",
+    "ALL",
+    "--hostname",
+    kRuntimeHostname,
+    "--ro-bind",
+    "/usr",
+    "/usr",
+    "--ro-bind-try",
+    "/bin",
+    "/bin",
+    "--ro-bind-try",
+    "/lib",
+    "/lib",
+    "--ro-bind-try",
+    "/lib64",
+    "/lib64",
+    "--ro-bind-try",
+    "/opt/quarnel-agent-runner",
+    "/opt/quarnel-agent-runner",
+    "--dir",
+    "/etc",
+    "--ro-bind-try",
+    "/etc/ld.so.cache",
+    "/etc/ld.so.cache",
+    "--ro-bind-try",
+    "/etc/ssl",
+    "/etc/ssl",
+    "--ro-bind-try",
+    "/etc/resolv.conf",
+    "/etc/resolv.conf",
+    "--ro-bind-try",
+    "/etc/hosts",
+    "/etc/hosts",
+    "--ro-bind-try",
+    "/etc/nsswitch.conf",
+    "/etc/nsswitch.conf",
+    "--proc",
+    "/proc",
+    "--dev",
+    "/dev",
+    "--tmpfs",
+    "/tmp",
+    "--dir",
+    "/tmp/home",
+    "--dir",
+    "/workspace",
+    "--bind",
+    "{workspace}",
+    "/workspace",
 });
 
 constexpr auto kPrivateEntries = std::to_array<std::string_view>({".git", ".talvendo"});
@@ -55,18 +91,19 @@ base::Error invalid(std::string_view summary, std::optional<base::Error> cause =
 }
 
 RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string& workspace) {
-  RuntimeCommandForm form{in.sandbox.path, {"--workspace", workspace, "--scratch", in.scratch}, workspace};
+  RuntimeCommandForm form{in.processSandbox.path, {"--workspace", workspace, "--scratch", in.scratch}, workspace};
   // Only this run's socket: every other Unix socket of the host, another
   // session's in the control root included, stays out of its view.
   if (!in.socketPath.empty()) form.args.insert(form.args.end(), {"--control-socket", in.socketPath});
   // Hidden as the bubblewrap form masks them.
-  for (std::string_view entry : kPrivateEntries) form.args.insert(form.args.end(), {"--deny-entry", std::string(entry)});
+  for (std::string_view entry : kPrivateEntries)
+    form.args.insert(form.args.end(), {"--deny-entry", std::string(entry)});
   form.args.insert(form.args.end(), {"--", in.commandPath});
   return form;
 }
 
 base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, const std::string& workspace) {
-  RuntimeCommandForm form{in.sandbox.path, {}, "/"};
+  RuntimeCommandForm form{in.processSandbox.path, {}, "/"};
   for (std::string_view arg : kBubblewrapArguments) form.args.emplace_back(arg == "{workspace}" ? workspace : arg);
   // After "--dev /dev": private copies over the host's writable nodes.
   form.args.insert(form.args.end(), in.deviceBinds.begin(), in.deviceBinds.end());
@@ -112,9 +149,9 @@ base::Result<ProcessSandbox> selectProcessSandbox(std::string_view backendName) 
 }
 
 base::Result<RuntimeCommandForm> runtimeCommand(const RuntimeCommandInput& in) {
-  if (in.sandbox.path.empty()) return RuntimeCommandForm{in.commandPath, {}, in.worktreePath};
+  if (in.processSandbox.path.empty()) return RuntimeCommandForm{in.commandPath, {}, in.worktreePath};
   const std::string workspace = TRY(canonicalRuntimeWorkspace(in.worktreePath));
-  if (in.sandbox.kind == kLandlockKind) {
+  if (in.processSandbox.kind == kLandlockKind) {
     if (base::trimSpace(in.scratch).empty()) {
       return base::fail(newDiagnostic(std::string(kUnavailable), "hosted runtime scratch is unavailable"));
     }

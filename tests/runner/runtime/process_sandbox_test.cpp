@@ -1,6 +1,6 @@
 // The form the agent runtime child takes: backend selection, the exact
 // helper argument vectors, the metadata masks and the directory arguments.
-#include "runner/runtime/confinement.h"
+#include "runner/runtime/process_sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,15 +21,63 @@ const std::string kInvalidPrefix = "runtime_process_sandbox_invalid: ";
 
 // The fixed options for workspace C, as the child sees them.
 Args fixedBubblewrapArguments(const std::string& c) {
-  return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
-          "--die-with-parent", "--new-session", "--disable-userns", "--cap-drop", "ALL", "--hostname",
-          "talvendo-runtime", "--ro-bind", "/usr", "/usr", "--ro-bind-try", "/bin", "/bin", "--ro-bind-try", "/lib",
-          "/lib", "--ro-bind-try", "/lib64", "/lib64", "--ro-bind-try", "/opt/quarnel-agent-runner",
-          "/opt/quarnel-agent-runner", "--dir", "/etc", "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
-          "--ro-bind-try", "/etc/ssl", "/etc/ssl", "--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf",
-          "--ro-bind-try", "/etc/hosts", "/etc/hosts", "--ro-bind-try", "/etc/nsswitch.conf", "/etc/nsswitch.conf",
-          "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/home", "--dir", "/workspace", "--bind",
-          c, "/workspace"};
+  return {"--unshare-user",
+          "--unshare-pid",
+          "--unshare-ipc",
+          "--unshare-uts",
+          "--unshare-cgroup-try",
+          "--die-with-parent",
+          "--new-session",
+          "--disable-userns",
+          "--cap-drop",
+          "ALL",
+          "--hostname",
+          "talvendo-runtime",
+          "--ro-bind",
+          "/usr",
+          "/usr",
+          "--ro-bind-try",
+          "/bin",
+          "/bin",
+          "--ro-bind-try",
+          "/lib",
+          "/lib",
+          "--ro-bind-try",
+          "/lib64",
+          "/lib64",
+          "--ro-bind-try",
+          "/opt/quarnel-agent-runner",
+          "/opt/quarnel-agent-runner",
+          "--dir",
+          "/etc",
+          "--ro-bind-try",
+          "/etc/ld.so.cache",
+          "/etc/ld.so.cache",
+          "--ro-bind-try",
+          "/etc/ssl",
+          "/etc/ssl",
+          "--ro-bind-try",
+          "/etc/resolv.conf",
+          "/etc/resolv.conf",
+          "--ro-bind-try",
+          "/etc/hosts",
+          "/etc/hosts",
+          "--ro-bind-try",
+          "/etc/nsswitch.conf",
+          "/etc/nsswitch.conf",
+          "--proc",
+          "/proc",
+          "--dev",
+          "/dev",
+          "--tmpfs",
+          "/tmp",
+          "--dir",
+          "/tmp/home",
+          "--dir",
+          "/workspace",
+          "--bind",
+          c,
+          "/workspace"};
 }
 
 using testkit::concat;
@@ -81,7 +129,7 @@ TEST(RuntimeCommand, LandlockFormNamesItsDirectories) {
   const std::string canonical = ws.path() + "/real";
   RuntimeCommandInput in{.commandPath = "/opt/agent",
                          .controlRoot = "/srv/control",
-                         .sandbox = {"/usr/local/bin/quarnel-landlock-exec", "landlock"},
+                         .processSandbox = {"/usr/local/bin/quarnel-landlock-exec", "landlock"},
                          .worktreePath = ws.dir.join("link"),
                          .scratch = "/tmp/scratch-1"};
   auto probe = MUST(runtimeCommand(in));
@@ -107,7 +155,7 @@ TEST(RuntimeCommand, BubblewrapFormMasksMetadataAndBindsOnlyTheRunsSocket) {
   const std::string c = ws.path();
   RuntimeCommandInput in{.commandPath = "/opt/quarnel-agent-runner/agent",
                          .controlRoot = "/srv/runner/control",
-                         .sandbox = {"/usr/bin/bwrap", "bubblewrap"},
+                         .processSandbox = {"/usr/bin/bwrap", "bubblewrap"},
                          .worktreePath = ws.dir.str()};
   auto probe = MUST(runtimeCommand(in));
   EXPECT_EQ(probe.program, "/usr/bin/bwrap");
@@ -163,7 +211,7 @@ TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
   fs::create_symlink("file", ws.dir.join(".git"));
   EXPECT_EQ(testkit::errorText(runtimeCommand({.commandPath = "/x",
                                                .controlRoot = "/c",
-                                               .sandbox = {"/usr/bin/bwrap", "bubblewrap"},
+                                               .processSandbox = {"/usr/bin/bwrap", "bubblewrap"},
                                                .worktreePath = c})),
             kInvalidPrefix + "private workspace metadata cannot be a symlink");
 }

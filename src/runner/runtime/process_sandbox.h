@@ -1,5 +1,5 @@
-// The form in which the agent runtime child starts: plainly, under the
-// Landlock helper, or inside bubblewrap with the workspace's private
+// The process sandbox of the agent runtime child: it starts plainly, under
+// the Landlock helper, or inside bubblewrap with the workspace's private
 // metadata masked and only the run's own tool socket reachable.
 #pragma once
 
@@ -41,7 +41,7 @@ struct RuntimeCommandForm {
 struct RuntimeCommandInput {
   std::string commandPath;  // the agent runtime, absolute
   std::string controlRoot;  // absolute, cleaned
-  ProcessSandbox sandbox;
+  ProcessSandbox processSandbox;
   std::string worktreePath;
   std::string scratch;     // the Landlock run's scratch directory
   std::string socketPath;  // the run's tool socket; empty without a session
