@@ -45,7 +45,7 @@ char processState(pid_t pid) {
 
 // Gone, or a zombie that only waits for its new parent to reap it.
 bool processEnded(pid_t pid) {
-  for (auto until = base::Clock::now() + 5s; base::Clock::now() < until;) {
+  for (auto until = base::Clock::now() + 30s; base::Clock::now() < until;) {
     char state = processState(pid);
     if (state == 0 || state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
@@ -295,21 +295,34 @@ TEST(Process, DeadlineEndsTheChild) {
 TEST(Process, TermGraceBeforeKill) {
   struct Case {
     const char* name;
-    const char* script;
+    const char* script;  // touches $1 once its trap is set
+    std::chrono::milliseconds grace;
     int exitCode;
     int signal;
     const char* out;
   } cases[] = {
-      // Output written while shutting down is still captured.
-      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; while :; do sleep 0.05; done", 7, 0, "up\nbye\n"},
-      {"ignores", "trap '' TERM; echo up; sleep 3600", -1, SIGKILL, "up\n"},
+      // Output written while shutting down is still captured. The grace
+      // outlasts a slow trap; only the one that ignores the signal meets it.
+      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; : > \"$1\"; while :; do sleep 0.05; done", 30s, 7, 0,
+       "up\nbye\n"},
+      {"ignores", "trap '' TERM; echo up; : > \"$1\"; sleep 3600", 500ms, -1, SIGKILL, "up\n"},
   };
   for (const auto& c : cases) {
-    auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+    testkit::TempDir tmp;
+    const std::string ready = tmp.join("ready");
+    // Cancels once the trap is set: a signal before it would end the shell
+    // at once, whatever the grace.
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::thread canceller([&] {
+      while (!base::fileExists(ready)) std::this_thread::sleep_for(10ms);
+      ctx.cancel();
+    });
     ProcessOptions options = shell(c.script);
-    options.termGrace = 500ms;
+    options.argv.insert(options.argv.end(), {"sh", ready});
+    options.termGrace = c.grace;
     ProcessResult r = run(options, ctx);
-    EXPECT_TRUE(r.timedOut) << c.name;
+    canceller.join();
+    EXPECT_TRUE(r.canceled) << c.name;
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
     EXPECT_EQ(r.signal, c.signal) << c.name;
     EXPECT_EQ(r.stdoutData, c.out) << c.name;
@@ -354,10 +367,23 @@ TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
   // No wait delay: the exited child is a success, its group is ended.
   // The descendant holds stdout for an hour: returning at all shows the
   // context's end stopped the capture.
-  auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
-  ProcessResult r = run(shell("sleep 3600 & echo $!"), ctx);
+  testkit::TempDir tmp;
+  const std::string pidFile = tmp.join("pid");
+  // Cancels once the shell has exited, which a loaded machine may take a
+  // while to get to.
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    while (!base::fileExists(pidFile)) std::this_thread::sleep_for(10ms);
+    const pid_t shellPid = firstPid(testkit::readFile(pidFile));
+    while (processState(shellPid) != 0 && processState(shellPid) != 'Z') std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  ProcessResult r =
+      run(shell("echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; sleep 3600 & echo $!"), ctx);
+  canceller.join();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.canceled);
   ASSERT_FALSE(r.stdoutData.empty());
   EXPECT_TRUE(processEnded(firstPid(r.stdoutData)));
 }

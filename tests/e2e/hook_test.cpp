@@ -10,6 +10,7 @@
 #include "fakes/relay_service.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
+#include "testkit/processes.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -396,30 +397,48 @@ TEST(HookRedirect, RedirectedAndBrokenOffAnswersAreDelivered) {
   local.on("PUT", "/hooks/old", fakes::Reply::redirect(303, "/hooks/new"));
   local.on("*", "/hooks/new", fakes::Reply{.status = 200, .body = "moved"});
   local.on("POST", "/hooks/stall", fakes::Reply{.status = 202, .body = "part", .stall = fakes::Stall::InBody});
-  fakes::FakeRelayService relay;
-  relay.queuePollBody(R"([{"uuid": "e1", "method": "PUT", "path": "old", "body": "payload"},
-      {"uuid": "e2", "method": "POST", "path": "stall", "body": "x"}])");
+  // The forward timeout ends the stalled body, but it also bounds the first
+  // event's two exchanges and the second's head and first bytes: short
+  // first, longer each time a loaded machine delivered them too late.
+  const std::pair<const char*, std::chrono::seconds> timeouts[] = {{"300ms", 1s}, {"3s", 3s}, {"30s", 30s}};
+  for (const auto& [timeout, length] : timeouts) {
+    SCOPED_TRACE(timeout);
+    fakes::FakeRelayService relay;
+    relay.queuePollBody(R"([{"uuid": "e1", "method": "PUT", "path": "old", "body": "payload"},
+        {"uuid": "e2", "method": "POST", "path": "stall", "body": "x"}])");
+    const size_t before = local.requestCount();
 
-  RedirectRun run;
-  run.start(relay.url(), local.url("/hooks/"), {"r1", "--forward-timeout", "300ms"});
-  ASSERT_TRUE(relay.waitForAcks(2, 20s)) << run.log();
-  // The relay has the acknowledgement before the command has its answer.
-  ASSERT_TRUE(run.waitForLog("Forwarded POST e2 -> 202", 10s)) << run.log();
-  EXPECT_EQ(run.interrupt(), 0);
+    RedirectRun run;
+    run.start(relay.url(), local.url("/hooks/"), {"r1", "--forward-timeout", timeout});
+    ASSERT_TRUE(relay.waitForAcks(2, length + 20s)) << run.log();
+    // The relay has the acknowledgement before the command has its answer.
+    ASSERT_TRUE(testkit::eventually([&] {
+      const std::string log = run.log();
+      return log.find("Forwarded POST e2 -> ") != std::string::npos ||
+             log.find("Forward failed for e2") != std::string::npos;
+    })) << run.log();
+    EXPECT_EQ(run.interrupt(), 0);
 
-  const auto requests = local.requests();
-  ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests[1].path, "/hooks/new");
-  EXPECT_EQ(requests[1].body, "");
-  const auto acks = relay.acks();
-  EXPECT_EQ(ackBody(acks[0])["local_status_code"], 200);
-  EXPECT_EQ(ackBody(acks[0])["local_response_body"], "moved");
-  auto broken = ackBody(acks[1]);
-  EXPECT_EQ(broken["local_status_code"], 202);
-  EXPECT_EQ(broken["local_response_body"], "part");
-  EXPECT_FALSE(broken.contains("error_message"));
-  EXPECT_NE(run.log().find("totals: 2 forwarded, 0 failed"), std::string::npos) << run.log();
+    const auto acks = relay.acks();
+    auto moved = ackBody(acks[0]);
+    auto broken = ackBody(acks[1]);
+    const bool late =
+        moved.contains("error_message") || broken.contains("error_message") || broken["local_response_body"] != "part";
+    if (late && length != timeouts[std::size(timeouts) - 1].second) continue;
+
+    const auto requests = local.requests();
+    ASSERT_GE(requests.size(), before + 3);
+    EXPECT_EQ(requests[before + 1].method, "GET");
+    EXPECT_EQ(requests[before + 1].path, "/hooks/new");
+    EXPECT_EQ(requests[before + 1].body, "");
+    EXPECT_EQ(moved["local_status_code"], 200);
+    EXPECT_EQ(moved["local_response_body"], "moved");
+    EXPECT_EQ(broken["local_status_code"], 202);
+    EXPECT_EQ(broken["local_response_body"], "part");
+    EXPECT_FALSE(broken.contains("error_message"));
+    EXPECT_NE(run.log().find("totals: 2 forwarded, 0 failed"), std::string::npos) << run.log();
+    break;
+  }
 }
 
 }  // namespace

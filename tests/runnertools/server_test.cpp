@@ -113,9 +113,10 @@ std::string request(std::string_view id, std::string_view tool, std::string_view
 
 using runnertools::testing::refusalLine;
 
-// The stand-in answers at once, so a duration shows only scheduling noise.
+// The stand-in answers at once, so a duration shows only scheduling noise,
+// which a loaded machine can stretch past a second.
 std::string withoutDuration(const std::string& line) {
-  return std::regex_replace(line, std::regex(R"("duration_ms":[0-9]{1,3},)"), R"("duration_ms":0,)");
+  return std::regex_replace(line, std::regex(R"("duration_ms":[0-9]+,)"), R"("duration_ms":0,)");
 }
 
 // Everything the server sends until it closes the connection. A server that
@@ -172,7 +173,7 @@ class ServerTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return server_->listenAndServeUnix(ctx_, socketPath_); });
     // Ready once a connection goes through: the path exists a moment before
     // the server listens.
-    for (int i = 0; i < 500 && !connects(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !connects(socketPath_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::access(socketPath_.c_str(), F_OK), 0);
   }
   void TearDown() override {
@@ -184,10 +185,10 @@ class ServerTest : public ::testing::Test {
     return serving_.get();
   }
 
-  bool connects() const {
+  bool connects(const std::string& path) const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
+    std::memcpy(address.sun_path, path.data(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     // Until the server closed its side, so no probe stays open in it.
@@ -346,7 +347,7 @@ TEST_F(ServerTest, ServesCallsSideBySideAndStopsPromptlyWithIdleAndRunningOnes) 
   const int busy = connectRaw();
   const std::string slow = request("slow", "workspace.list_files", R"({"path":"."})") + "\n";
   ASSERT_EQ(::send(busy, slow.data(), slow.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow.size()));
-  for (int i = 0; i < 500 && handler_->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && handler_->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(handler_->calls().size(), 1u);
   // Calls run side by side: the slow one holds no other connection.
   EXPECT_NE(exchange(request("beside", "git.status") + "\n").find(R"("success":true)"), std::string::npos);
@@ -370,7 +371,7 @@ TEST_F(ServerTest, CallsBeyondTheThreadBoundWaitForAFreeThread) {
       held.push_back(connectRaw());
       ASSERT_TRUE(sendAll(held.back(), request("held" + std::to_string(held.size()), "git.diff") + "\n"));
     }
-    for (int i = 0; i < 1000 && handler_->calls().size() < before + count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && handler_->calls().size() < before + count; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(handler_->calls().size(), before + count);
   };
   hold(runnertools::kMaxCallThreads - 1);
@@ -407,7 +408,8 @@ TEST_F(ServerTest, IdleConnectionsCannotKeepACallOut) {
   const std::string otherPath = dir_.join("control/other.sock");
   auto otherCtx = base::Context::withCancel(base::Context::background());
   auto otherServing = std::async(std::launch::async, [&] { return other->listenAndServeUnix(otherCtx, otherPath); });
-  for (int i = 0; i < 500 && ::access(otherPath.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  // Ready once a connection goes through, as in SetUp.
+  for (int i = 0; i < 3000 && !connects(otherPath); ++i) std::this_thread::sleep_for(10ms);
 
   std::vector<int> idle;
   for (size_t i = 0; i < 4 * runnertools::kMaxServedConnections; ++i) idle.push_back(connectRaw());

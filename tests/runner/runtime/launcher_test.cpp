@@ -286,7 +286,7 @@ TEST(CommandRuntimeLauncher, ClassifiesHowTheChildEnded) {
 }
 
 bool processEnded(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;

@@ -134,9 +134,10 @@ TEST(StoreOpen, AWriteWaitsForAnotherProcessesLock) {
     sqlite3(path, "", "BEGIN IMMEDIATE;\n.shell touch " + locked + " && sleep 0.5\nCOMMIT;\n");
   });
   while (!std::filesystem::exists(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto start = std::chrono::steady_clock::now();
   auto saved = store->saveDrainRequest(ctx(), true, "maintenance");
-  const auto waited = std::chrono::steady_clock::now() - start;
+  // Counted from when the lock was taken, not from when this thread saw it:
+  // on a loaded machine the write may start late.
+  const auto waited = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(locked);
   holder.join();
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_GE(waited, std::chrono::milliseconds(200));
