@@ -116,6 +116,12 @@ GitHttpServer::GitHttpServer(std::string root, GitHttpOptions options) : state_(
   }
   // Git's requests come compressed; the backend reads the encoding itself.
   s.server->set_payload_max_length(64 << 20);
+  // On a loaded machine Git may think (pack, ask for the credential) for
+  // longer than five seconds between two requests or two writes of one: the
+  // connection it kept alive must not be closed under it meanwhile.
+  s.server->set_keep_alive_timeout(60);
+  s.server->set_read_timeout(std::chrono::seconds(60));
+  s.server->set_write_timeout(std::chrono::seconds(60));
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);
