@@ -314,7 +314,11 @@ TEST(Process, TermGraceBeforeKill) {
     // at once, whatever the grace.
     auto ctx = base::Context::withCancel(base::Context::background());
     std::thread canceller([&] {
-      while (!base::fileExists(ready)) std::this_thread::sleep_for(10ms);
+      // Bounded, so a script that never gets there fails the test instead
+      // of holding it.
+      for (auto until = base::Clock::now() + 60s; !base::fileExists(ready) && base::Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
       ctx.cancel();
     });
     ProcessOptions options = shell(c.script);
@@ -373,9 +377,12 @@ TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
   // while to get to.
   auto ctx = base::Context::withCancel(base::Context::background());
   std::thread canceller([&] {
-    while (!base::fileExists(pidFile)) std::this_thread::sleep_for(10ms);
-    const pid_t shellPid = firstPid(testkit::readFile(pidFile));
-    while (processState(shellPid) != 0 && processState(shellPid) != 'Z') std::this_thread::sleep_for(10ms);
+    const auto until = base::Clock::now() + 60s;
+    while (!base::fileExists(pidFile) && base::Clock::now() < until) std::this_thread::sleep_for(10ms);
+    const pid_t shellPid = base::fileExists(pidFile) ? firstPid(testkit::readFile(pidFile)) : 0;
+    while (shellPid > 0 && processState(shellPid) != 0 && processState(shellPid) != 'Z' && base::Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     ctx.cancel();
   });
   ProcessResult r =
