@@ -14,7 +14,7 @@ import pathlib
 import re
 import sys
 
-DERIVED = re.compile(r"^\s*(?:class|struct)\s+(\w+)(?:\s+final)?\s*:\s*([^{;]*)", re.M)
+DERIVED = re.compile(r"^\s*(?:class|struct)\s+(\w+)(?:\s+final)?\s*:(?!:)\s*([^{;]*)", re.M)
 # A name followed by "::" defines a member of a type declared elsewhere.
 TOP_LEVEL = re.compile(r"^(?:class|struct)\s+([A-Z]\w*)(?:\s+final)?\s*(?::(?!:)|\{)", re.M)
 
