@@ -45,7 +45,7 @@ base::Error failedWorkflow(const std::string& type, const Object& stateData) {
 }
 
 bool terminalFailure(const workflowapi::WorkflowState& state) {
-  return !workflowapi::TerminalFailureReason(&state).empty();
+  return state.state_name == "failed" || state.terminal_status == "failed";
 }
 
 }  // namespace ticket

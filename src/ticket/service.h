@@ -61,8 +61,10 @@ class Service {
 // "<type> failed: <state data in plain form>".
 base::Error failedWorkflow(const std::string& type, const Object& stateData);
 
-// The terminal state judged as a failure (failed or cancelled, or a
-// terminal state that names an error type).
+// Whether the terminal state is a failure: a state_name or terminal_status
+// of exactly "failed". A cancelled state, another case, or state data that
+// names an error type is no failure here (the control plane adapter judges
+// its own runs more broadly).
 bool terminalFailure(const workflowapi::WorkflowState& state);
 
 }  // namespace ticket

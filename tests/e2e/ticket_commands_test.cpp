@@ -79,6 +79,68 @@ TEST_F(DeveloperCommandsBinary, TicketWorkNeverRunsAGitFromTheWorktree) {
   EXPECT_FALSE(std::filesystem::exists(dir.join("planted-git-ran")));
 }
 
+// Only a state_name or terminal_status of exactly "failed" is a failure of
+// these commands: a cancelled state, another case, or state data naming an
+// error type prints its data and exits 0.
+TEST_F(DeveloperCommandsBinary, OnlyAStateNamedFailedFailsTheCommand) {
+  struct Case {
+    const char* stateName;
+    const char* terminalStatus;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"cancelled", "cancelled", false}, {"FAILED", "FAILED", false}, {"Failed", "success", false},
+      {"completed", "success", false},   {"failed", "failed", true},  {"done", "failed", true},
+      {"failed", "success", true},
+  };
+  std::filesystem::create_directories(dir.join("vw/definitions/x"));
+  testkit::writeFile(dir.join("vw/definitions/x/definition.json"), "{\"steps\":[]}\n");
+  for (const auto& c : cases) {
+    const std::string row = std::string(c.stateName) + "/" + c.terminalStatus;
+    // The row's state, with state data that names an error type, answers the
+    // first workflow of each command; the others complete.
+    const auto rowState = [&](nlohmann::json data) {
+      data["error_type"] = "quota";
+      return nlohmann::json{
+          {"states",
+           {{{"state_name", c.stateName}, {"terminal_status", c.terminalStatus}, {"state_data", std::move(data)}}}}};
+    };
+    const nlohmann::json script = {
+        {"ticket.search", rowState({{"tickets", nlohmann::json::array()}})},
+        {"git.repository.register", rowState({{"repository", {{"repository_uuid", "r-1"}}}})},
+        {"ticket.git-work.begin", {{"states", {{{"state_data", {{"work", {{"work_uuid", "w-1"}}}}}}}}}},
+        {"ticket.git-work.observe", {{"states", {{{"state_data", {{"work", nlohmann::json::object()}}}}}}}},
+        {"composition.validate", rowState({{"passed", true}})},
+    };
+    auto env = startFake(script.dump());
+    testkit::GitRepo repo(dir.join("repo-" + std::to_string(&c - cases)));
+    repo.commitFile("a.txt", "one\n");
+
+    auto search = runBinary({"ticket", "search"}, {.env = env});
+    auto begin = runBinary({"ticket", "work", "begin", "--ticket", "t-1"}, {.env = env, .dir = repo.dir()});
+    auto validate = runBinary({"vw", "validate", "--dir", dir.join("vw"), "--target", "x"}, {.env = env});
+    if (c.failed) {
+      EXPECT_EQ(search.exitCode, 1) << row;
+      EXPECT_EQ(search.err, "Error: ticket.search failed: map[error_type:quota tickets:[]]\n") << row;
+      EXPECT_EQ(search.out, "") << row;
+      EXPECT_EQ(begin.exitCode, 1) << row;
+      EXPECT_EQ(begin.err,
+                "Error: git.repository.register failed: map[error_type:quota repository:map[repository_uuid:r-1]]\n")
+          << row;
+      EXPECT_EQ(validate.exitCode, 12) << row;
+      EXPECT_EQ(validate.err, "Error: composition.validate failed\n") << row;
+      EXPECT_EQ(validate.out, "") << row;
+    } else {
+      EXPECT_EQ(search.exitCode, 0) << row << ": " << search.err;
+      EXPECT_EQ(search.out, "{\n  \"error_type\": \"quota\",\n  \"tickets\": []\n}\n") << row;
+      EXPECT_EQ(begin.exitCode, 0) << row << ": " << begin.err;
+      EXPECT_NE(begin.out.find("\"work_uuid\": \"w-1\""), std::string::npos) << row << ": " << begin.out;
+      EXPECT_EQ(validate.exitCode, 0) << row << ": " << validate.err;
+      EXPECT_EQ(validate.out, "✓ x — valid\nAll 1 definition(s) valid.\n") << row;
+    }
+  }
+}
+
 TEST_F(DeveloperCommandsBinary, VWExitCodes) {
   auto env = startFake(
       R"({"data.composition.list":{"states":[{"state_data":{"compositions":[{"composition_uuid":"c-1","version":1}]}}]}})");

@@ -86,10 +86,10 @@ TEST(TicketService, TerminalFailuresNameTheWorkflowAndItsStateData) {
        {"failed", true, "failed", Json{{"error", "boom"}, {"n", 2}}},
        "t.x failed: map[error:boom n:2]"},
       {"failed status only", {"done", true, "failed", Json::object()}, "t.x failed: map[]"},
-      {"cancelled", {"cancelled", true, "cancelled", Json{{"why", "user"}}}, "t.x failed: map[why:user]"},
-      {"completed with an error type",
-       {"completed", true, "success", Json{{"error_type", "quota"}}},
-       "t.x failed: map[error_type:quota]"},
+      // Only "failed", in that case, is a failure.
+      {"cancelled", {"cancelled", true, "cancelled", Json{{"why", "user"}}}, ""},
+      {"upper-case FAILED", {"FAILED", true, "FAILED", Json::object()}, ""},
+      {"completed with an error type", {"completed", true, "success", Json{{"error_type", "quota"}}}, ""},
       {"completed", {"completed", true, "success", Json{{"ok", true}}}, ""},
   };
   for (const auto& c : cases) {
