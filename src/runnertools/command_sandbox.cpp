@@ -694,7 +694,7 @@ base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
   return std::make_unique<SandboxCommandRunner>(std::move(runner));
 }
 
-base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner) {
+base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner, ProbeShape shape) {
   return base::wrap("command sandbox probe", [&]() -> base::Result<> {
     const std::string dir = TRY(base::makeTempDir(scratchParent(), "talvendo-sandbox-probe-"));
     struct Remove {
@@ -706,6 +706,10 @@ base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner
     spec.WorkspaceRoot = dir;
     spec.Timeout = std::chrono::seconds(10);
     spec.MaxOutputBytes = 4096;
+    if (shape == ProbeShape::IntegrationTest) {
+      spec.NetworkMode = "pod-policy";
+      spec.WorkspaceReadOnly = true;
+    }
     CommandOutcome outcome = runner.Run(ctx, spec);
     if (outcome.error) return base::fail(*outcome.error);
     if (outcome.result.ExitCode != 0) {
@@ -760,8 +764,7 @@ base::Result<> useScratchParent(const std::string& dir) {
 bool RunnerLocalToolsAvailable() {
   auto available = [&]() -> base::Result<> {
     auto runner = TRY(newCommandSandbox());
-    return probeCommandSandbox(base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30)),
-                               *runner);
+    return probeCommandSandbox(base::Context::withTimeout(base::Context::background(), kProbeTimeout), *runner);
   }();
   if (available) return true;
   logging::logf(logging::Level::Warn, "runner-local-tools-v2 withheld: sandbox unavailable: %v", available.error());

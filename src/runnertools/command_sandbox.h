@@ -8,6 +8,7 @@
 // "command_output_exceeded", "command_timeout", "command_cancelled".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -133,9 +134,20 @@ std::string scratchParent();
 // scratch on a nodev file system).
 std::vector<std::string> privateDeviceBinds(const std::string& scratch);
 
+// How the probe's command runs: as the local tools run commands (no network,
+// writable workspace) or as an integration test runs (the pod's network
+// policy, read-only workspace).
+enum class ProbeShape { LocalTools, IntegrationTest };
+
+// The bound of one probe.
+inline constexpr std::chrono::seconds kProbeTimeout{30};
+
 // Runs a confined /bin/true in a fresh empty workspace: only that shows that
-// the backend can create its namespaces on this host.
-[[nodiscard]] base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner);
+// the backend can create its namespaces (and, without an outer control
+// group, its systemd-run scope) on this host. Errors: "command sandbox
+// probe: " and the runner's error, or "exit status N: <its standard error>".
+[[nodiscard]] base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner,
+                                                 ProbeShape shape = ProbeShape::LocalTools);
 
 // Whether local tools can be offered: a runner can be made and its probe
 // passes. Otherwise logs at WARN "runner-local-tools-v2 withheld: sandbox

@@ -52,10 +52,10 @@ struct Attempt {
                        0400);
   }
 
-  testkit::BinaryRun run(const std::string& resultFlag = "") const {
+  testkit::BinaryRun run(const std::map<std::string, std::optional<std::string>>& env = kPod) const {
     return runBinary({"runner", "integration-test-worker", "--config", config, "--secret", secret, "--workspace",
-                      workspace, "--result", resultFlag.empty() ? result : resultFlag},
-                     {.env = kPod});
+                      workspace, "--result", result},
+                     {.env = env});
   }
 
   std::string expectedResult(const std::string& tail) const {
@@ -216,6 +216,19 @@ TEST(IntegrationTestWorkerCommand, NeverWritesTheResultThroughALink) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Error: integration worker result cannot be written\n");
   EXPECT_EQ(testkit::readFile(victim), "keep\n");
+}
+
+// Without an outer control group the command runs in a systemd-run scope,
+// which needs the user's service manager; the binary's environment names no
+// bus to reach one. A launcher that cannot start exits 1, as a failing test
+// would: the worker must refuse to start rather than report a test it never
+// ran.
+TEST(IntegrationTestWorkerCommand, RefusesToStartWhereTheSandboxCannotStart) {
+  Attempt attempt(R"(["/bin/true"])");
+  const auto run = attempt.run({});
+  EXPECT_EQ(run.exitCode, 10) << run.err;
+  EXPECT_TRUE(run.err.starts_with("Error: command sandbox probe: exit status 1: ")) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(attempt.result));
 }
 
 TEST(IntegrationTestWorkerCommand, MissingFlagsAndSandboxExitTen) {

@@ -27,6 +27,12 @@ bool isTimeout(const base::Error& err) {
 
 base::Result<IntegrationTestExecutor> IntegrationTestExecutor::createHosted() {
   auto sandbox = TRY(runnertools::newCommandSandbox());
+  // A launcher that cannot start (no user service manager for systemd-run,
+  // no user namespaces) exits non-zero like a failing test would: only a
+  // run of our own tells them apart.
+  TRY(runnertools::probeCommandSandbox(
+      base::Context::withTimeout(base::Context::background(), runnertools::kProbeTimeout), *sandbox,
+      runnertools::ProbeShape::IntegrationTest));
   return IntegrationTestExecutor(std::shared_ptr<const runnertools::CommandRunner>(std::move(sandbox)));
 }
 

@@ -33,7 +33,9 @@ class IntegrationTestExecutor {
 
   // The executor over the host's command sandbox, made as the agent
   // runtime's sandbox factory makes it (QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED
-  // read once). Fails with the sandbox's error when no sandbox can be made.
+  // read once) and probed in the integration test's shape. Fails with the
+  // sandbox's error when no sandbox can be made, or with the probe's when it
+  // cannot start on this host.
   [[nodiscard]] static base::Result<IntegrationTestExecutor> createHosted();
 
   // Runs test's argv in workspace with environment (a copy goes to the
