@@ -12,8 +12,10 @@ build="$root/build-release"
     scripts/deps.sh release
     cmake --preset release >/dev/null
   fi
-  # Ninja's lines for a build with nothing to do are dropped.
+  # Ninja's lines for a build with nothing to do are dropped. sed -u passes
+  # each other line on at once, even where standard error is a file or a
+  # pipe, so a first build shows its progress as it goes.
   cmake --build --preset release 2>&1 |
-    sed -e '/^ninja: no work to do\.$/d' -e '/Re-checking globbed directories/d'
+    sed -u -e '/^ninja: no work to do\.$/d' -e '/Re-checking globbed directories/d'
 ) >&2
 exec "$build/src/quarnel-sabrel" "$@"
