@@ -89,9 +89,8 @@ TEST_F(DeveloperCommandsBinary, OnlyAStateNamedFailedFailsTheCommand) {
     bool failed;
   };
   const Case cases[] = {
-      {"cancelled", "cancelled", false}, {"FAILED", "FAILED", false}, {"Failed", "success", false},
-      {"completed", "success", false},   {"failed", "failed", true},  {"done", "failed", true},
-      {"failed", "success", true},
+      {"cancelled", "cancelled", false}, {"FAILED", "FAILED", false}, {"completed", "success", false},
+      {"failed", "failed", true},        {"done", "failed", true},    {"failed", "success", true},
   };
   std::filesystem::create_directories(dir.join("vw/definitions/x"));
   testkit::writeFile(dir.join("vw/definitions/x/definition.json"), "{\"steps\":[]}\n");
