@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the fuzz preset, into build-fuzz/) and runs
-# each one for a bounded time (FUZZ_SECONDS, default 20) from the seeds in
+# each one that fuzz/CMakeLists.txt names for a bounded time (FUZZ_SECONDS, default 20) from the seeds in
 # fuzz/corpus/.
 # Fails on the first crash, hang, leak or sanitizer report and leaves the
 # input that caused it in build-fuzz/fuzz-artifacts/.
@@ -19,10 +19,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
-for target in protocol_records credential_envelope; do
+for binary in "$build"/fuzz/*_fuzz; do
+  target=$(basename "$binary" _fuzz)
   mkdir -p "$work/$target"
   # New inputs go to the scratch directory; the seeds stay as they are.
-  if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=16384 -artifact_prefix="$artifacts/$target-" \
       "$work/$target" "$root/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
     tail -n 40 "$work/$target.log" >&2

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test, then a short
-# bounded fuzzing run of the protocol decoders and validators.
+# bounded fuzzing run of every parser of outside input.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test

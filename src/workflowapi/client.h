@@ -19,7 +19,7 @@ namespace workflowapi {
 
 using Duration = std::chrono::nanoseconds;
 
-// The largest request body sent unless MaxBodyBytes says otherwise.
+// The largest request body sent; a larger one fails before anything goes out.
 inline constexpr int64_t kDefaultBodyLimit = 1 << 20;
 // The largest answer read: states are small, so anything near this is a
 // broken or hostile peer, refused instead of buffered without end.

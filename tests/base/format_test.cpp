@@ -150,47 +150,32 @@ TEST(Duration, StringMatchesReference) {
   }
 }
 
-TEST(Duration, ParseMatchesReference) {
-  for (const auto& row : testkit::vectors()["duration_parse"]) {
+// Each row of a reference table either parses to what the reference printed
+// (outKey, a text or a number, against what show prints) or fails with the reference's text ("err").
+template <class Parse, class Show>
+void expectReferenceParses(const char* table, const char* outKey, Parse parse, Show show) {
+  for (const auto& row : testkit::vectors()[table]) {
     const std::string in = row["in"];
-    auto got = base::parseDuration(in);
+    auto got = parse(in);
     if (row.contains("err")) {
-      ASSERT_FALSE(got) << in;
+      ASSERT_FALSE(got) << table << ": " << in;
       EXPECT_EQ(got.error().text(), row["err"].get<std::string>());
     } else {
-      ASSERT_TRUE(got) << in << ": " << got.error().text();
-      EXPECT_EQ(got->count(), row["nanos"].get<int64_t>()) << in;
+      ASSERT_TRUE(got) << table << ": " << in << ": " << got.error().text();
+      const auto& want = row[outKey];
+      EXPECT_EQ(show(*got), want.is_string() ? want.get<std::string>() : want.dump()) << table << ": " << in;
     }
   }
 }
 
-TEST(Strconv, ParseIntMatchesReference) {
-  for (const auto& row : testkit::vectors()["parse_int"]) {
-    const std::string in = row["in"];
-    auto got = base::parseInt(in);
-    if (row.contains("err")) {
-      ASSERT_FALSE(got) << in;
-      EXPECT_EQ(got.error().text(), row["err"].get<std::string>());
-    } else {
-      ASSERT_TRUE(got) << in;
-      EXPECT_EQ(std::to_string(*got), row["out"].get<std::string>());
-    }
-  }
+TEST(Parse, DurationsIntegersAndBooleansMatchTheReference) {
+  expectReferenceParses("duration_parse", "nanos", base::parseDuration,
+                        [](auto d) { return std::to_string(d.count()); });
+  expectReferenceParses("parse_int", "out", [](const std::string& in) { return base::parseInt(in); },
+                        [](int64_t v) { return std::to_string(v); });
+  expectReferenceParses("parse_bool", "out", [](const std::string& in) { return base::parseBool(in); },
+                        [](bool v) { return std::string(v ? "true" : "false"); });
   EXPECT_EQ(*base::parseInt("-9223372036854775808"), INT64_MIN);
-}
-
-TEST(Strconv, ParseBoolMatchesReference) {
-  for (const auto& row : testkit::vectors()["parse_bool"]) {
-    const std::string in = row["in"];
-    auto got = base::parseBool(in);
-    if (row.contains("err")) {
-      ASSERT_FALSE(got) << in;
-      EXPECT_EQ(got.error().text(), row["err"].get<std::string>());
-    } else {
-      ASSERT_TRUE(got) << in;
-      EXPECT_EQ(*got ? "true" : "false", row["out"].get<std::string>());
-    }
-  }
 }
 
 }  // namespace

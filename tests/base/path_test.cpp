@@ -11,9 +11,15 @@ namespace filepath = base::filepath;
 
 std::string arg(const nlohmann::json& row, size_t i) { return row["in"][i].get<std::string>(); }
 
-TEST(Filepath, CleanMatchesReferenceVectors) {
-  for (const auto& row : testkit::vectors()["filepath_clean"]) {
-    EXPECT_EQ(filepath::clean(arg(row, 0)), row["out"].get<std::string>()) << row.dump();
+TEST(Path, BothCleansMatchTheirReferenceVectors) {
+  const struct {
+    const char* table;
+    std::string (*clean)(std::string_view);
+  } cleans[] = {{"filepath_clean", filepath::clean}, {"path_clean", base::slashpath::clean}};
+  for (const auto& c : cleans) {
+    for (const auto& row : testkit::vectors()[c.table]) {
+      EXPECT_EQ(c.clean(arg(row, 0)), row["out"].get<std::string>()) << c.table << ": " << row.dump();
+    }
   }
 }
 
@@ -38,11 +44,6 @@ TEST(Filepath, RelMatchesReferenceVectors) {
   }
 }
 
-TEST(Slashpath, CleanMatchesReferenceVectors) {
-  for (const auto& row : testkit::vectors()["path_clean"]) {
-    EXPECT_EQ(base::slashpath::clean(arg(row, 0)), row["out"].get<std::string>()) << row.dump();
-  }
-}
 
 TEST(Filepath, CleanEdgeCases) {
   struct Case {

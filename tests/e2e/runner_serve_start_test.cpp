@@ -52,6 +52,20 @@ struct ServeStart {
   std::vector<Json> starts() const { return fake->starts(); }
   bool waitForStart(const std::string& type) const { return fake->waitForStart(type); }
   void stopFake() { fake->stop(); }
+  // Starts a serve against a fake that answers at once, stops it once it has
+  // registered and returns the capabilities it registered with.
+  Json registeredCapabilities(std::map<std::string, std::optional<std::string>> env = {}) {
+    const std::string url = startFake(script(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(url.empty());
+    startServe(url, std::move(env));
+    EXPECT_TRUE(waitForStart("runner.instance-register")) << log();
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait(std::chrono::seconds(20)), 0) << log();
+    stopFake();
+    const auto all = starts();
+    if (all.empty() || all[0]["workflow_type"] != "runner.instance-register") return Json();
+    return all[0]["initial_data"]["capabilities"];
+  }
 };
 
 TEST(RunnerServeStart, ASignalWhileRegisteringEndsTheStartAsAnInterruption) {
@@ -159,24 +173,12 @@ TEST(RunnerServeStart, AdvertisesOnlyWhatRunsWithADeliveryBoundRepository) {
   ASSERT_EQ(added.exitCode, 0) << added.err;
   ASSERT_NE(added.out.find("\"delivery_enabled\": true"), std::string::npos) << added.out;
 
-  const std::string url = run.startFake(script(0ms));
-  ASSERT_FALSE(url.empty());
-  run.startServe(url);
-  ASSERT_TRUE(run.waitForStart("runner.instance-register")) << run.log();
-  run.serve->signal(SIGTERM);
-  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
-  run.stopFake();
-
-  const auto starts = run.starts();
-  ASSERT_FALSE(starts.empty());
-  EXPECT_EQ(starts[0]["workflow_type"], "runner.instance-register");
   // Trusted Git delivery, its clean-up and assignments run: their
   // capabilities join the platform ones.
-  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+  EXPECT_EQ(run.registeredCapabilities(),
             Json::array({"arch-amd64", "github-repository-scoped-git-credential-v1", "local-git-retention-v1",
                          "os-linux", "published-git-ref-retention-v1", "runner-outbox-retention-v1",
-                         "safe-retry-resume-v1", "trusted-git-delivery-v1", "workspace-probe-v1"}))
-      << starts[0].dump();
+                         "safe-retry-resume-v1", "trusted-git-delivery-v1", "workspace-probe-v1"}));
 }
 
 }  // namespace
@@ -187,21 +189,11 @@ namespace {
 // the one allowed root.
 TEST(RunnerServeStart, HostedAcquisitionNeedsExactlyOneRootAndIsAdvertised) {
   ServeStart run;
-  const std::string url = run.startFake(script(0ms));
-  ASSERT_FALSE(url.empty());
-  run.startServe(url, {{"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}});
-  ASSERT_TRUE(run.waitForStart("runner.instance-register")) << run.log();
-  run.serve->signal(SIGTERM);
-  EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
-  run.stopFake();
-  const auto starts = run.starts();
-  ASSERT_FALSE(starts.empty());
-  EXPECT_EQ(starts[0]["initial_data"]["capabilities"],
+  EXPECT_EQ(run.registeredCapabilities({{"QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", "true"}}),
             Json::array({"arch-amd64", "github-repository-scoped-git-credential-v1",
                          "hosted-repository-acquisition-v1", "local-git-retention-v1", "os-linux",
                          "published-git-ref-retention-v1", "runner-outbox-retention-v1", "safe-retry-resume-v1",
-                         "trusted-git-delivery-v1", "workspace-probe-v1"}))
-      << starts[0].dump();
+                         "trusted-git-delivery-v1", "workspace-probe-v1"}));
 
   std::filesystem::create_directories(run.dir.join("second"));
   const std::vector<std::string> args = {"runner",         "serve",       "--group",        "group-1",

@@ -1,0 +1,81 @@
+// Arbitrary bytes as a sandbox's source archive: the raw central directory
+// read, then a whole unpack under small limits into an empty workspace.
+// Whatever the archive says, nothing may appear beside the workspace, and
+// the private entries never appear at its top.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/sha256.h"
+#include "sandboxworkspace/central_directory.h"
+#include "sandboxworkspace/unpack.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+const std::string& scratch() {
+  static const std::string dir = [] {
+    auto made = base::makeTempDir(std::filesystem::temp_directory_path().string(), "qs-archive-fuzz-");
+    if (!made) std::abort();
+    return *made;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string root = scratch() + "/run";
+  std::filesystem::remove_all(root);
+  if (::mkdir(root.c_str(), 0700) != 0) std::abort();
+  const std::string archive = root + "/source.zip";
+  const std::string workspace = root + "/workspace";
+  if (!base::atomicPrivateWrite(archive, bytes) || ::mkdir(workspace.c_str(), 0700) != 0) std::abort();
+
+  {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (auto entries = sandboxworkspace::centralDirectoryEntries(fd.get(), static_cast<int64_t>(size))) {
+      for (const auto& entry : *entries) check(entry.name.size() <= size);
+    }
+  }
+
+  const sandboxworkspace::Limits limits{
+      .MaxArchiveBytes = 1 << 20, .MaxEntries = 64, .MaxExpandedBytes = 1 << 20, .MaxRatio = 100};
+  auto report = sandboxworkspace::unpack(archive, base::sha256Hex(bytes), workspace, limits);
+  check(names(root) == std::set<std::string>{"source.zip", "workspace"});
+  const auto top = names(workspace);
+  check(!top.contains(".git") && !top.contains(".talvendo"));
+  if (report) {
+    check(report->SourceSHA256 == base::sha256Hex(bytes));
+    check(report->BytesWritten <= limits.MaxExpandedBytes);
+    check(report->Files + report->Directories + report->Symlinks + report->SkippedCount <= limits.MaxEntries);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
