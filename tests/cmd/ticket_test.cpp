@@ -99,9 +99,9 @@ TEST_F(TicketCommands, FailuresAndTheirExitCodes) {
   WorkflowScript failed;
   failed.states = {FakeState{"failed", true, "failed", Json{{"error", "nope"}}}};
   api.script("ticket.search", failed);
-  WorkflowScript cancelled;
-  cancelled.states = {FakeState{"cancelled", true, "cancelled", Json::object()}};
-  api.script("audit.software-delivery-slo.scan-and-sync", cancelled);
+  WorkflowScript failedEmpty;
+  failedEmpty.states = {FakeState{"failed", true, "failed", Json::object()}};
+  api.script("audit.software-delivery-slo.scan-and-sync", failedEmpty);
   struct Case {
     std::vector<std::string> argv;
     int code;

@@ -281,7 +281,7 @@ TEST_F(VWCommands, RemoteFailuresExitTwelve) {
        "Error: composition.plan failed: quota\n"},
       {{"failed", true, "failed", Json{{"failure_reason", nullptr}, {"validation_errors", {"a", "b"}}}},
        "Error: composition.plan failed: [a b]\n"},
-      {{"cancelled", true, "cancelled", Json{{"note", "x"}}}, "Error: composition.plan failed\n"},
+      {{"failed", true, "failed", Json{{"note", "x"}}}, "Error: composition.plan failed\n"},
       {{"completed", true, "success", Json{{"summary", {{"create", 1.5}}}}},
        "Error: json: cannot unmarshal number 1.5 into Go struct field PlanResult.summary of type int64\n"},
   };
