@@ -130,53 +130,33 @@ void isolate(LinkedWorktree& w) { ASSERT_TRUE(protectRuntimeGitMetadata(w.path))
 TEST(RuntimeGitMetadataTest, RecoveryRefusesALayoutItDoesNotRecognise) {
   checkRefusals(
       {
-          {"private directory not 0700",
-           [](auto& w) {
-             isolate(w);
-             fs::permissions(w.privateDir, fs::perms(0755));
-           },
+          {"private directory not 0700", [](auto& w) { isolate(w); fs::permissions(w.privateDir, fs::perms(0755)); },
            "runtime_private_metadata_invalid: private runtime metadata directory is invalid"},
-          {"private directory is a link",
-           [](auto& w) {
+          {"private directory is a link", [](auto& w) {
              fs::create_directories(w.tmp.join("elsewhere"));
              ::chmod(w.tmp.join("elsewhere").c_str(), 0700);
              fs::create_directory_symlink(w.tmp.join("elsewhere"), w.privateDir);
-           },
-           "runtime_private_metadata_invalid: private runtime metadata directory is invalid"},
+           }, "runtime_private_metadata_invalid: private runtime metadata directory is invalid"},
           {"private directory is a file", [](auto& w) { testkit::writeFile(w.privateDir, "x", 0700); },
            "runtime_private_metadata_invalid: private runtime metadata directory is invalid"},
-          {"no git-link",
-           [](auto& w) {
-             fs::create_directory(w.privateDir);
-             ::chmod(w.privateDir.c_str(), 0700);
-           },
+          {"no git-link", [](auto& w) { fs::create_directory(w.privateDir); ::chmod(w.privateDir.c_str(), 0700); },
            "runtime_private_metadata_invalid: private runtime Git link is invalid"},
-          {"git-link is a directory",
-           [](auto& w) {
+          {"git-link is a directory", [](auto& w) {
              fs::create_directories(w.privateDir + "/git-link");
              ::chmod(w.privateDir.c_str(), 0700);
-           },
-           "runtime_private_metadata_invalid: private runtime Git link is invalid"},
-          {"git-link is a link",
-           [](auto& w) {
+           }, "runtime_private_metadata_invalid: private runtime Git link is invalid"},
+          {"git-link is a link", [](auto& w) {
              isolate(w);
              fs::rename(w.privateDir + "/git-link", w.tmp.join("moved"));
              fs::create_symlink(w.tmp.join("moved"), w.privateDir + "/git-link");
-           },
-           "runtime_private_metadata_invalid: private runtime Git link is invalid"},
-          {"new .git while isolated",
-           [](auto& w) {
-             isolate(w);
-             testkit::writeFile(w.link, "gitdir: /elsewhere\n");
-           },
+           }, "runtime_private_metadata_invalid: private runtime Git link is invalid"},
+          {"new .git while isolated", [](auto& w) { isolate(w); testkit::writeFile(w.link, "gitdir: /elsewhere\n"); },
            "runtime_private_metadata_collision: workspace private Git path changed while isolated"},
-          {"new .git directory while isolated",
-           [](auto& w) {
+          {"new .git directory while isolated", [](auto& w) {
              isolate(w);
              fs::create_directory(w.link);
              testkit::writeFile(w.link + "/config", "[core]\n");
-           },
-           "runtime_private_metadata_collision: workspace private Git path changed while isolated"},
+           }, "runtime_private_metadata_collision: workspace private Git path changed while isolated"},
       },
       [](const std::string& path) { return recoverRuntimeGitMetadata(path); });
 }
