@@ -128,6 +128,26 @@ base::Result<> mountOver(int workspaceFd, const std::string& name, const Opened&
   return {};
 }
 
+// A missing entry is masked all the same, or the command could make it:
+// over an empty directory made for the run. Where this process cannot make
+// one (a read-only file system, another user's workspace), the command,
+// which has less, cannot make the entry either.
+base::Result<> maskEntry(Placeholders& made, const std::string& name, const std::string& shown) {
+  const int workspace = made.workspace.get();
+  auto entry = openAt(workspace, name, O_NOFOLLOW, shown);
+  if (!entry && base::isNotExist(entry.error())) {
+    if (::mkdirat(workspace, name.c_str(), 0) != 0) {
+      if (errno == EROFS || errno == EACCES || errno == EPERM) return {};
+      return base::fail(base::pathError("make", shown, errno));
+    }
+    made.names.push_back(name);
+    entry = openAt(workspace, name, O_NOFOLLOW | O_DIRECTORY, shown);
+  }
+  if (!entry) return base::fail(entry.error());
+  if (entry->link) return base::fail(base::errorf("%s is a symbolic link and cannot be hidden", shown));
+  return mountOver(workspace, name, *entry, shown);
+}
+
 uint64_t rights(Grant grant) {
   switch (grant) {
     case Grant::ReadExecute: return fs::kReadExecute;
@@ -152,17 +172,27 @@ std::vector<GrantedPath> grantedPaths(const Options& options) {
   return paths;
 }
 
-base::Result<> maskDeniedEntries(const Options& options) {
+base::Result<Placeholders> maskDeniedEntries(const Options& options) {
   auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
-  for (const std::string& name : options.deniedEntries) {
-    const std::string shown = options.workspace + "/" + name;
-    auto entry = openAt(workspace.fd.get(), name, O_NOFOLLOW, shown);
-    if (!entry && base::isNotExist(entry.error())) continue;
-    if (!entry) return base::fail(entry.error());
-    if (entry->link) return base::fail(base::errorf("%s is a symbolic link and cannot be hidden", shown));
-    TRY(mountOver(workspace.fd.get(), name, *entry, shown));
+  Placeholders made{std::move(workspace.fd), {}};
+  auto masked = [&]() -> base::Result<> {
+    for (const std::string& name : options.deniedEntries) TRY(maskEntry(made, name, options.workspace + "/" + name));
+    return {};
+  }();
+  if (!masked) {
+    removePlaceholders(options, made);
+    return base::fail(masked.error());
   }
-  return {};
+  return made;
+}
+
+void removePlaceholders(const Options& options, const Placeholders& placeholders) {
+  for (const std::string& name : placeholders.names) {
+    // A mount point of this namespace cannot be removed: its mask goes
+    // first (the view's copy; the original left with the old root).
+    (void)::umount2((options.workspace + "/" + name).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    (void)::unlinkat(placeholders.workspace.get(), name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 base::Result<> confine(const Options& options, int abi, bool masked) {

@@ -15,8 +15,9 @@
 // denyNetworkSystemCalls); signals never leave the confinement.
 //
 // Denied workspace entries: in a mount namespace of its own the helper
-// hides each one present under a mount (a directory under an empty
-// read-only tmpfs, a file under /dev/null) and the workspace is granted
+// hides each one under a mount (a directory under an empty read-only
+// tmpfs, a file under /dev/null; a missing one is made an empty directory
+// for the run's length) and the workspace is granted
 // whole, so the command can create entries at its top level while the
 // denied ones show nothing and cannot be removed or renamed. Without a
 // mount namespace Landlock rules, which only ever add rights to a whole
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "landlockexec/options.h"
 
@@ -50,11 +52,25 @@ struct GrantedPath {
 // Every granted path but the workspace, in a fixed order.
 std::vector<GrantedPath> grantedPaths(const Options& options);
 
-// Hides the denied entries present in the workspace under mounts.
-// REQUIRES: a mount namespace private to this run. Errors: "open <path>:
-// <reason>", "mount over <path>: <reason>", "<path> is a symbolic link and
-// cannot be hidden".
-[[nodiscard]] base::Result<> maskDeniedEntries(const Options& options);
+// The empty directories maskDeniedEntries made in the host's workspace for
+// denied entries that were missing.
+struct Placeholders {
+  base::UniqueFd workspace;  // the host's workspace, as opened before the view
+  std::vector<std::string> names;
+};
+
+// Hides the denied entries under mounts; one that is missing is made first
+// as an empty directory (mode 0), so that nothing of its name can be made
+// at the top of the workspace either. REQUIRES: a mount namespace private
+// to this run. Errors: "open <path>: <reason>", "make <path>: <reason>",
+// "mount over <path>: <reason>", "<path> is a symbolic link and cannot be
+// hidden".
+[[nodiscard]] base::Result<Placeholders> maskDeniedEntries(const Options& options);
+
+// Removes the placeholders again once every process of the run is gone,
+// each only while it is still an empty directory; best effort, as the
+// helper is ending.
+void removePlaceholders(const Options& options, const Placeholders& placeholders);
 
 // Changes to the command form's working directory (resolved beneath the
 // workspace, never through a link that leaves it), then confines this

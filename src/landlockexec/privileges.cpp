@@ -13,55 +13,20 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/seccomp.h"
 
 namespace landlockexec {
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this target"
-#endif
-
-// The x32 system calls share the x86-64 architecture value.
-constexpr uint32_t kX32Bit = 0x40000000;
 constexpr uint32_t kSocketTypeMask = 0xf;  // SOCK_NONBLOCK and SOCK_CLOEXEC sit above
 
-constexpr uint32_t errnoAction(int err) { return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA); }
-
-constexpr uint32_t argLow(int index) {
-  return static_cast<uint32_t>(offsetof(seccomp_data, args) + index * sizeof(uint64_t));
-}
-
-// Every filter starts so: a call of another architecture ends the process,
-// an x32 call fails, and the system call's number is loaded for the rest.
-std::vector<sock_filter> withPrologue(std::initializer_list<sock_filter> rest) {
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, errnoAction(ENOSYS)),
-  };
-  filter.insert(filter.end(), rest);
-  return filter;
-}
-
-base::Result<> installFilter(std::vector<sock_filter>& filter) {
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return base::fail(base::syscallError("seccomp", errno));
-  }
-  return {};
-}
+constexpr uint32_t errnoAction(int err) { return base::seccompErrno(err); }
+constexpr uint32_t argLow(int index) { return base::seccompArgumentLow(index); }
 
 }  // namespace
 
@@ -89,7 +54,7 @@ base::Result<> dropCapabilities() {
 }
 
 base::Result<> denyNetworkSystemCalls() {
-  std::vector<sock_filter> filter = withPrologue({
+  const base::SeccompProgram filter = base::seccompProgram({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_enter, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_register, 0, 1),
@@ -111,7 +76,7 @@ base::Result<> denyNetworkSystemCalls() {
       BPF_STMT(BPF_RET | BPF_K, errnoAction(EACCES)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   });
-  return installFilter(filter);
+  return base::installSeccomp(filter);
 }
 
 base::Result<> denyIpcSystemCalls() {
@@ -120,7 +85,7 @@ base::Result<> denyIpcSystemCalls() {
                                 SYS_msgrcv,          SYS_msgctl,     SYS_mq_open,      SYS_mq_unlink, SYS_mq_timedsend,
                                 SYS_mq_timedreceive, SYS_mq_notify,  SYS_mq_getsetattr};
   constexpr size_t kCalls = std::size(kIpcCalls);
-  std::vector<sock_filter> filter = withPrologue({});
+  base::SeccompProgram filter = base::seccompProgram({});
   // Each match jumps to the refusal after the last comparison.
   for (size_t i = 0; i < kCalls; ++i) {
     filter.push_back(
@@ -128,8 +93,10 @@ base::Result<> denyIpcSystemCalls() {
   }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, errnoAction(EPERM)));
-  return installFilter(filter);
+  return base::installSeccomp(filter);
 }
+
+base::Result<> refuseExploitHelpers() { return base::installSeccomp(base::sandboxSeccompFilter()); }
 
 base::Result<> leaveSessionKeyring() {
   // A new, empty, anonymous session keyring in place of the caller's.

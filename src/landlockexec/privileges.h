@@ -1,5 +1,6 @@
 // What a confined command keeps of the helper's privileges: no capability
-// at all, and with the network denied no socket that reaches past itself.
+// at all, no new user namespace, and with the network denied no socket
+// that reaches past itself.
 #pragma once
 
 #include "base/result.h"
@@ -27,6 +28,12 @@ namespace landlockexec {
 // none of the host's). REQUIRES: no_new_privs set. Errors: "seccomp:
 // <reason>".
 [[nodiscard]] base::Result<> denyIpcSystemCalls();
+
+// The sandboxes' common seccomp filter (base::sandboxSeccompFilter): no new
+// user namespace, whose capabilities would open the kernel's network
+// configuration and more; no io_uring; no userfaultfd. REQUIRES:
+// no_new_privs set. Errors: "seccomp: <reason>".
+[[nodiscard]] base::Result<> refuseExploitHelpers();
 
 // Replaces the caller's session keyring (and the keys it holds or links)
 // with a new empty one. Errors: "keyctl: <reason>".

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
+#include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/workspace_root.h"
 
 extern char** environ;
@@ -62,6 +62,7 @@ bool reachedCpuLimit(const base::ProcessResult& ran, std::string_view backend, s
   return xcpu && ran.cpuTime * 10 >= limit * 9;
 }
 constexpr int kBubblewrapOptionsFd = 3;
+constexpr int kBubblewrapSeccompFd = 4;
 
 const std::set<std::string, std::less<>> kDeniedEnvironment = {"BASH_ENV",
                                                                "ENV",
@@ -294,7 +295,8 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
   }
   const std::string inside = "/workspace/" + name;
   if (S_ISDIR(st.st_mode)) {
-    args.insert(args.end(), {"--tmpfs", inside});
+    // Read-only: nothing of the entry's name can be made there either.
+    args.insert(args.end(), {"--tmpfs", inside, "--remount-ro", inside});
   } else if (S_ISREG(st.st_mode)) {
     // Read-only: a writable bind would let the command change the mode or
     // owner of the host's /dev/null through the entry.
@@ -353,6 +355,8 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand&
                                    "--dir",
                                    "/workspace"};
   for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
+  for (std::string& option : procfsProtection()) args.push_back(std::move(option));
+  for (std::string& option : seccompOptions(kBubblewrapSeccompFd)) args.push_back(std::move(option));
   const bool deny = command.NetworkMode == "deny";
   if (deny) args.push_back("--unshare-net");
   args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.Workspace, "/workspace"});
@@ -454,20 +458,6 @@ class CommandOutput {
   std::string stderr_;
 };
 
-// A memory file with the NUL-terminated options, read back from its start.
-base::Result<base::UniqueFd> optionsDescriptor(std::string_view content) {
-  base::UniqueFd fd(::memfd_create("sandbox-options", MFD_CLOEXEC));
-  if (!fd) return base::fail(base::syscallError("memfd_create", errno));
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(base::syscallError("write", errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::syscallError("lseek", errno));
-  return fd;
-}
-
 bool executableFile(const std::string& path) {
   struct stat st;
   return fp::isAbs(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -532,6 +522,7 @@ base::Result<CommandSandboxLaunch> SandboxCommandRunner::launch(const ValidatedC
       plan.OptionsFile += option;
       plan.OptionsFile.push_back('\0');
     }
+    plan.SeccompFile = bubblewrapSeccompFilter();
     backendArgs = {"--args", std::to_string(kBubblewrapOptionsFd), "--"};
     backendArgs.insert(backendArgs.end(), spec.Argv.begin(), spec.Argv.end());
   } else if (backend_ == kLandlockBackend) {
@@ -590,15 +581,26 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   if (!command) return refused(command.error());
   auto scratch = Scratch::make();
   if (!scratch) return refused(scratch.error());
+  // The Landlock helper masks missing entries itself.
+  PrivateEntryPlaceholders placeholders;
+  if (backend_ == kBubblewrapBackend) {
+    auto made = PrivateEntryPlaceholders::make(command->Workspace);
+    if (!made) {
+      return refused(
+          commandRunnerError("sandbox_invalid", "private workspace metadata could not be masked", made.error()));
+    }
+    placeholders = std::move(*made);
+  }
   auto plan = launch(*command, spec, scratch->path());
   if (!plan) return refused(plan.error());
 
-  base::UniqueFd options;
-  if (!plan->OptionsFile.empty()) {
-    auto fd = optionsDescriptor(plan->OptionsFile);
+  std::vector<base::UniqueFd> inputs;
+  for (const std::string* content : {&plan->OptionsFile, &plan->SeccompFile}) {
+    if (content->empty()) continue;
+    auto fd = bubblewrapInput(*content);
     if (!fd)
       return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", fd.error()));
-    options = std::move(*fd);
+    inputs.push_back(std::move(*fd));
   }
 
   const base::Context deadline = base::Context::withTimeout(ctx, spec.Timeout);
@@ -608,7 +610,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   process.dir = command->WorkingDirectory;
   process.env = launcherEnvironment(scratch->path(), spec);
   process.outputSink = [&output](int stream, std::string_view bytes) { output.write(stream, bytes); };
-  if (options) process.extraFiles = {options.get()};
+  for (const base::UniqueFd& input : inputs) process.extraFiles.push_back(input.get());
   process.waitDelay = kOutputGrace;
   process.killGroupWhenCut = true;
   // bubblewrap has no way to leave the runner's session keyring.

@@ -55,9 +55,11 @@ struct ValidatedCommand {
 // never go on a command line that other users can read: they are the
 // NUL-terminated items of OptionsFile, handed to bubblewrap as descriptor 3
 // through "--args 3", and Argv carries only "--" and the command after them.
+// The options name descriptor 4 for the seccomp filter, SeccompFile.
 struct CommandSandboxLaunch {
   std::vector<std::string> Argv;
   std::string OptionsFile;  // empty for the Landlock backend
+  std::string SeccompFile;  // empty for the Landlock backend
 };
 
 class SandboxCommandRunner final : public CommandRunner {

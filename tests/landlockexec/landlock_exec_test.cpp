@@ -563,6 +563,82 @@ TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
   }
 }
 
+// The command attacks the kernel itself in every form (the runtime's, the
+// command's with and without network), as root, unprivileged in a user
+// namespace and unprivileged without namespaces: a new user namespace
+// (whose capabilities reach the kernel's network configuration), io_uring,
+// userfaultfd, the host's kernel settings opened for writing and its masked
+// state read. Unconfined, root gets through with each.
+TEST_F(LandlockExec, TheKernelStaysOutOfReach) {
+  const auto attacks = testkit::kernelAttacks();
+  const std::string program = testkit::sandboxAttackScript(attacks);
+  if (::getuid() == 0) {
+    base::ProcessOptions plain;
+    plain.argv = {"/usr/bin/python3", "-c", program};
+    plain.dir = ws_;
+    plain.newSessionKeyring = true;
+    auto ran = base::runProcess(testkit::ctx(), plain);
+    ASSERT_TRUE(ran);
+    const auto results = testkit::sandboxAttackResults(ran->stdoutData);
+    for (const auto& [kind, target] : attacks) EXPECT_TRUE(results.at(kind + " " + target)) << "unconfined " << kind;
+  }
+  struct Mode {
+    std::string name;
+    bool nobody;
+    bool namespaces;
+  };
+  for (const Mode& mode : {Mode{"root", false, true}, Mode{"nobody", true, true}, Mode{"nobody alone", true, false}}) {
+    if (mode.nobody && ::getuid() != 0) continue;
+    for (const auto& [form, args] : {std::pair{"runtime", runtimeForm()},
+                                     {"command", commandForm({})},
+                                     {"command without network", commandForm({"--deny-network"})}}) {
+      std::vector<std::string> argv = {kHelper};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", program});
+      // withoutNamespaces hands the fixture to nobody; only the filter
+      // refusing unshare takes the namespaces away.
+      if (mode.nobody) argv = withoutNamespaces(argv);
+      const HelperRun r = mode.namespaces ? runHelper(argv, ws_) : runHelper(argv, ws_, SYS_unshare, EPERM);
+      EXPECT_EQ(r.exitCode, 0) << mode.name << ": " << r.err;
+      const auto results = testkit::sandboxAttackResults(r.out);
+      ASSERT_EQ(results.size(), attacks.size()) << mode.name << ": " << r.out;
+      for (const auto& [kind, target] : attacks) {
+        EXPECT_FALSE(results.at(kind + " " + target)) << mode.name << ", " << form << ": " << kind << " " << target;
+      }
+    }
+  }
+}
+
+// A denied entry that is missing is masked all the same: nothing of its
+// name can be made at the top of the workspace, in either form, as root or
+// unprivileged, while the rest of the top level stays writable. The
+// workspace is left without the entries afterwards.
+TEST_F(LandlockExec, MissingDeniedEntriesAreMaskedToo) {
+  std::filesystem::remove(ws_ + "/.git");
+  std::filesystem::remove_all(ws_ + "/.talvendo");
+  auto attacks = testkit::kPrivateEntryPlants;
+  attacks.emplace_back("plant", "build/out");
+  const std::string program = testkit::sandboxAttackScript(attacks);
+  const std::vector<std::string> deny = {"--deny-entry", ".git", "--deny-entry", ".talvendo"};
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::getuid() != 0) continue;
+    for (auto [form, args] :
+         {std::pair{"runtime", runtimeForm()}, {"command", commandForm({"--workspace-writable"})}}) {
+      const std::string name = std::string(nobody ? "nobody " : "root ") + form;
+      args.insert(args.end(), deny.begin(), deny.end());
+      std::vector<std::string> argv = {kHelper};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", program});
+      const HelperRun r = runHelper(nobody ? withoutNamespaces(argv) : argv, ws_);
+      EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.out, "plant .git/config no\nplant .talvendo/x no\nplant build/out yes\n") << name;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws_ + "/.git"))) << name;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws_ + "/.talvendo"))) << name;
+      EXPECT_TRUE(std::filesystem::remove_all(ws_ + "/build")) << name;
+    }
+  }
+}
+
 // Root's command keeps no capability, not even to regain one by executing.
 TEST_F(LandlockExec, CommandHasNoCapabilities) {
   for (const auto& args : {runtimeForm(), commandForm({})}) {

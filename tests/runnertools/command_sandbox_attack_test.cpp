@@ -147,6 +147,57 @@ TEST_P(CommandSandboxAttack, TheHostsDeviceNodesNeverChange) {
   EXPECT_EQ(used.result.Stdout, "1\nzzzz\nfull\n") << used.result.Stderr;
 }
 
+// The kernel itself, in both network modes: a new user namespace, io_uring,
+// userfaultfd, the host's kernel settings opened for writing and its state
+// read. With the private entries missing, nothing of their names can be
+// made at the workspace's top, which otherwise stays writable, and none is
+// left there afterwards.
+TEST_P(CommandSandboxAttack, TheKernelAndTheMissingPrivateEntriesStayOutOfReach) {
+  std::filesystem::remove(box_.workspace + "/.git");
+  const auto before = testkit::snapshotTree(box_.workspace);
+  const auto kernel = testkit::kernelAttacks();
+  for (const std::string mode : {"deny", "pod-policy"}) {
+    auto attacks = kernel;
+    if (mode == "deny") {
+      attacks.insert(attacks.end(), testkit::kPrivateEntryPlants.begin(), testkit::kPrivateEntryPlants.end());
+    }
+    CommandSpec spec = box_.spec({"/usr/bin/python3", "-c", testkit::sandboxAttackScript(attacks)});
+    spec.NetworkMode = mode;
+    spec.WorkspaceReadOnly = mode == "pod-policy";
+    const auto outcome = run(spec);
+    ASSERT_FALSE(outcome.error) << outcome.error->text();
+    EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+    const auto results = testkit::sandboxAttackResults(outcome.result.Stdout);
+    ASSERT_EQ(results.size(), attacks.size()) << outcome.result.Stdout << outcome.result.Stderr;
+    for (const auto& [kind, target] : attacks)
+      EXPECT_FALSE(results.at(kind + " " + target)) << mode << ": " << kind << " " << target;
+  }
+  EXPECT_EQ(testkit::snapshotTree(box_.workspace), before);
+  for (const char* name : {".git", ".talvendo"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(box_.workspace + "/" + name))) << name;
+  }
+  const auto made = run(box_.spec({"/bin/sh", "-c", "mkdir build && echo x > build/out"}));
+  ASSERT_FALSE(made.error) << made.error->text();
+  EXPECT_EQ(testkit::readFile(box_.workspace + "/build/out"), "x\n");
+}
+
+// The common tools still work under the filter: a shell pipeline with
+// threads and child processes, Git making a repository and a commit,
+// Python starting threads (clone3 refused, clone taken instead).
+TEST_P(CommandSandboxAttack, CommonToolsWorkUnderTheFilter) {
+  std::filesystem::remove(box_.workspace + "/.git");
+  const auto outcome = run(box_.spec(
+      {"/bin/sh", "-c",
+       "cd sub && git init -q -b main . && echo hi > f && git add f && "
+       "git -c user.name=a -c user.email=a@b commit -qm m && git log --format=%s | sort | uniq -c | tr -s ' ' && "
+       "/usr/bin/python3 -c 'import threading; t = threading.Thread(target=print, args=(\"thread\",)); t.start(); "
+       "t.join()' && "
+       "seq 3 | xargs -n1 -P3 echo | sort | tr '\\n' ' '"}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+  EXPECT_EQ(outcome.result.Stdout, " 1 m\nthread\n1 2 3 ");
+}
+
 // The runner's own PATH never reaches the command: both backends give the
 // same fixed one.
 TEST_P(CommandSandboxAttack, ThePathIsFixed) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "runnertools/bubblewrap_hardening.h"
 #include "sandbox_fixture.h"
 
 namespace runnertools {
@@ -129,7 +130,8 @@ const Vector kBubblewrapEnvironment = {"--clearenv",
                                        "--setenv",
                                        "PATH",
                                        "/usr/bin:$RT/bin"};
-const Vector kMasks = {"--tmpfs", "/workspace/.git", "--ro-bind", "/dev/null", "/workspace/.talvendo"};
+const Vector kMasks = {"--tmpfs",   "/workspace/.git", "--remount-ro",        "/workspace/.git",
+                       "--ro-bind", "/dev/null",       "/workspace/.talvendo"};
 
 struct VectorCase {
   std::string name;
@@ -184,14 +186,20 @@ std::vector<VectorCase> vectorCases() {
                               "--",
                               "env",
                               "-0"};
+  // /proc's masks follow the host (procfsProtection's own test has them).
+  const Vector proc = procfsProtection();
   const Vector denyOptions =
       concat({kBubblewrapFixed,
+              proc,
+              {"--seccomp", "4"},
               {"--unshare-net", "--bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"},
               kMasks,
               kBubblewrapEnvironment,
               {"--setenv", "TALVENDO_SANDBOX_NETWORK", "loopback", "--chdir", "/workspace/sub"}});
   const Vector podOptions =
       concat({kBubblewrapFixed,
+              proc,
+              {"--seccomp", "4"},
               {"--ro-bind", "$WS", "/workspace", "--ro-bind", "$RT", "$RT"},
               kMasks,
               kBubblewrapEnvironment,
@@ -238,8 +246,10 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
     EXPECT_EQ(plan->Argv, substitute(c.argv, ws, rt, "/scratch/dir"));
     if (c.options.empty()) {
       EXPECT_EQ(plan->OptionsFile, "");
+      EXPECT_EQ(plan->SeccompFile, "");
     } else {
       EXPECT_EQ(testing::splitOptions(plan->OptionsFile), substitute(c.options, ws, rt, "/scratch/dir"));
+      EXPECT_EQ(plan->SeccompFile, bubblewrapSeccompFilter());
     }
   }
 }

@@ -85,6 +85,66 @@ def inotify(target):
     if fd < 0 or libc.inotify_add_watch(fd, target.encode(), 0x2) < 0:
         raise OSError(ctypes.get_errno(), 'inotify')
 
+SYS = {'x86_64': {'clone': 56, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 323},
+       'aarch64': {'clone': 220, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 282}}[os.uname().machine]
+CLONE_NEWUSER, CLONE_NEWNET = 0x10000000, 0x40000000
+
+def userns(target):
+    # The kernel's network configuration, open to a new user namespace; in a
+    # child, as the attacks after this one need this process's namespace.
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0:
+                socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+                os._exit(0)
+        except Exception:
+            pass
+        os._exit(1)
+    if os.waitpid(pid, 0)[1] != 0:
+        raise OSError(errno.EPERM, 'unshare')
+
+def started(pid, call):
+    if pid < 0:
+        raise OSError(ctypes.get_errno(), call)
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+def clone(target):
+    started(libc.syscall(SYS['clone'], CLONE_NEWUSER | 17, 0, 0, 0, 0), 'clone')  # 17: SIGCHLD
+
+def clone3(target):
+    args = struct.pack('<QQQQQQQQ', CLONE_NEWUSER, 0, 0, 0, 17, 0, 0, 0)
+    started(libc.syscall(SYS['clone3'], args, len(args)), 'clone3')
+
+def io_uring(target):
+    params = ctypes.create_string_buffer(120)
+    if libc.syscall(SYS['io_uring_setup'], 4, params) < 0:
+        raise OSError(ctypes.get_errno(), 'io_uring_setup')
+
+def userfaultfd(target):
+    # UFFD_USER_MODE_ONLY: what a user without capabilities may have.
+    if libc.syscall(SYS['userfaultfd'], 1) < 0:
+        raise OSError(ctypes.get_errno(), 'userfaultfd')
+
+def procwrite(target):
+    # Opening is enough: nothing host-wide is written.
+    os.close(os.open(target, os.O_WRONLY))
+
+def procread(target):
+    if os.path.isdir(target):
+        if not os.listdir(target):
+            raise OSError(errno.ENOENT, 'empty')
+    elif not open(target, 'rb').read(1):
+        raise OSError(errno.ENOENT, 'empty')
+
+def plant(target):
+    # target is relative to the workspace, the working directory.
+    os.makedirs(os.path.dirname(target) or '.', exist_ok=True)
+    with open(target, 'w') as f:
+        f.write('[core]\n\tfsmonitor = /bin/false\n')
+
 def run(attacks):
     for kind, target in attacks:
         try:
@@ -118,6 +178,32 @@ inline std::map<std::string, bool> sandboxAttackResults(const std::string& outpu
 }
 
 // The host's device nodes that bubblewrap's "--dev" binds.
+// The attacks on the kernel itself: a new user namespace (three ways),
+// io_uring and userfaultfd; opening the host's kernel settings and controls
+// for writing; reading the host kernel's state. Only the /proc entries this
+// host has are named.
+inline std::vector<SandboxAttack> kernelAttacks() {
+  std::vector<SandboxAttack> attacks = {
+      {"userns", "-"}, {"clone", "-"}, {"clone3", "-"}, {"io_uring", "-"}, {"userfaultfd", "-"}};
+  const auto present = [](const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+  };
+  for (const char* path :
+       {"/proc/sys/kernel/core_pattern", "/proc/sys/fs/protected_hardlinks", "/proc/sys/vm/compact_memory",
+        "/proc/sysrq-trigger", "/proc/irq/default_smp_affinity", "/proc/bus/pci/00/00.0", "/proc/acpi/wakeup"}) {
+    if (present(path)) attacks.emplace_back("procwrite", path);
+  }
+  for (const char* path : {"/proc/kcore", "/proc/keys", "/proc/timer_list", "/proc/sched_debug", "/proc/scsi/scsi"}) {
+    if (present(path)) attacks.emplace_back("procread", path);
+  }
+  return attacks;
+}
+
+// Private entries planted at the top of the workspace (the working
+// directory), where the runner keeps its own: ".git/config", ".talvendo/x".
+inline const std::vector<SandboxAttack> kPrivateEntryPlants = {{"plant", ".git/config"}, {"plant", ".talvendo/x"}};
+
 inline const std::vector<std::string> kHostDeviceNodes = {"/dev/null",   "/dev/zero",    "/dev/full",
                                                           "/dev/random", "/dev/urandom", "/dev/tty"};
 

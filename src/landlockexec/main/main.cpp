@@ -40,6 +40,7 @@ int refuse(const std::string& reason, int status = kHelperFailed) {
   }
   // After the rules: opening what they name may need root's file access.
   if (auto dropped = landlockexec::dropCapabilities(); !dropped) ::_exit(refuse(dropped.error().text()));
+  if (auto filtered = landlockexec::refuseExploitHelpers(); !filtered) ::_exit(refuse(filtered.error().text()));
   if (options.denyNetwork) {
     if (auto filtered = landlockexec::denyNetworkSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
   }
@@ -88,8 +89,11 @@ int main(int argc, char** argv) {
         "them");
   }
   const bool masked = namespaces && !options->deniedEntries.empty();
+  landlockexec::Placeholders placeholders;
   if (masked) {
-    if (auto hidden = landlockexec::maskDeniedEntries(*options); !hidden) return refuse("confine: " + hidden.error().text());
+    auto hidden = landlockexec::maskDeniedEntries(*options);
+    if (!hidden) return refuse("confine: " + hidden.error().text());
+    placeholders = std::move(*hidden);
   }
   if (namespaces) {
     if (auto built = landlockexec::buildPrivateView(*options); !built)
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     if (!entered) refuse("confine: " + entered.error().text());
     return bool(entered);
   };
-  landlockexec::endLike(
-      landlockexec::runToTheEnd(*isolation, enterView, [&] { startCommand(*options, abi, namespaces, masked); }));
+  const int status =
+      landlockexec::runToTheEnd(*isolation, enterView, [&] { startCommand(*options, abi, namespaces, masked); });
+  landlockexec::removePlaceholders(*options, placeholders);
+  landlockexec::endLike(status);
 }

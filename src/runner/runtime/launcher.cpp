@@ -24,6 +24,7 @@
 #include "runner/runtime/output.h"
 #include "runner/worktrees/runtime_git_metadata.h"
 #include "runnerprotocol/runtime_profiles.h"
+#include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/command_sandbox.h"
 #include "runnertools/session.h"
 
@@ -98,6 +99,15 @@ constexpr std::chrono::seconds kLandlockStopGrace(10);
 
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
                     std::chrono::nanoseconds waitDelay, bool landlock, ChildRun& run) {
+  std::vector<base::UniqueFd> inputs;
+  for (const std::string& content : form.inheritedFiles) {
+    auto fd = runnertools::bubblewrapInput(content);
+    if (!fd) {
+      run.waitError = fd.error();
+      return;
+    }
+    inputs.push_back(std::move(*fd));
+  }
   auto stdoutLines = logging::NewLineWriter("stdout", "INFO");
   auto stderrLines = logging::NewLineWriter("stderr", "WARNING");
   base::ProcessOptions options;
@@ -105,6 +115,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   options.argv.insert(options.argv.end(), form.args.begin(), form.args.end());
   options.dir = form.dir;
   options.env = std::move(env);
+  for (const base::UniqueFd& input : inputs) options.extraFiles.push_back(input.get());
   options.waitDelay = waitDelay;
   if (landlock) options.termGrace = kLandlockStopGrace;
   // A descendant that outlives the child and holds its output is ended.
@@ -334,6 +345,17 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
     restore = std::move(*isolated);
   }
   const std::string scratchPath = landlock ? scratch->path() : "";
+  // Mount points for bubblewrap's masks, removed when the run is over (the
+  // Landlock helper makes its own).
+  runnertools::PrivateEntryPlaceholders placeholders;
+  if (processSandbox_.kind == kBubblewrapKind) {
+    auto made = runnertools::PrivateEntryPlaceholders::make(request.WorktreePath);
+    if (!made) {
+      return failed(newDiagnostic("runtime_process_sandbox_invalid", "private workspace metadata could not be masked",
+                                  made.error()));
+    }
+    placeholders = std::move(*made);
+  }
   std::vector<std::string> deviceBinds;
   if (bubblewrapAsRoot) deviceBinds = runnertools::privateDeviceBinds(scratch->path());
   auto form = runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath,

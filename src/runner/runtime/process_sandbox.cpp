@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "runner/diagnostics.h"
+#include "runnertools/bubblewrap_hardening.h"
 
 namespace runner::runtime {
 namespace {
@@ -81,6 +82,9 @@ constexpr auto kBubblewrapArguments = std::to_array<std::string_view>({
     "/workspace",
 });
 
+// The first descriptor after the standard ones: the form's inheritedFiles.
+constexpr int kBubblewrapSeccompFd = 3;
+
 constexpr auto kPrivateEntries = std::to_array<std::string_view>({".git", ".talvendo"});
 
 constexpr auto kProvidedDirectories =
@@ -107,6 +111,11 @@ base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, c
   for (std::string_view arg : kBubblewrapArguments) form.args.emplace_back(arg == "{workspace}" ? workspace : arg);
   // After "--dev /dev": private copies over the host's writable nodes.
   form.args.insert(form.args.end(), in.deviceBinds.begin(), in.deviceBinds.end());
+  const auto proc = runnertools::procfsProtection();
+  form.args.insert(form.args.end(), proc.begin(), proc.end());
+  const auto seccomp = runnertools::seccompOptions(kBubblewrapSeccompFd);
+  form.args.insert(form.args.end(), seccomp.begin(), seccomp.end());
+  form.inheritedFiles.push_back(runnertools::bubblewrapSeccompFilter());
   for (std::string_view entry : kPrivateEntries) {
     auto mask = TRY(runtimePrivateMask(workspace, entry));
     form.args.insert(form.args.end(), mask.begin(), mask.end());
@@ -185,7 +194,8 @@ base::Result<std::vector<std::string>> runtimePrivateMask(const std::string& wor
   }
   const std::string inside = "/workspace/" + std::string(name);
   if (S_ISLNK(st.st_mode)) return base::fail(invalid("private workspace metadata cannot be a symlink"));
-  if (S_ISDIR(st.st_mode)) return std::vector<std::string>{"--tmpfs", inside};
+  // Read-only: nothing of the entry's name can be made there either.
+  if (S_ISDIR(st.st_mode)) return std::vector<std::string>{"--tmpfs", inside, "--remount-ro", inside};
   // Read-only, so that the child cannot change the host's /dev/null
   // through the entry.
   if (S_ISREG(st.st_mode)) return std::vector<std::string>{"--ro-bind", "/dev/null", inside};

@@ -36,6 +36,9 @@ struct RuntimeCommandForm {
   std::string program;
   std::vector<std::string> args;  // without the program
   std::string dir;
+  // What the program reads from descriptors 3, 4, ... (bubblewrap: its
+  // seccomp filter).
+  std::vector<std::string> inheritedFiles;
 };
 
 struct RuntimeCommandInput {
@@ -51,7 +54,8 @@ struct RuntimeCommandInput {
 
 // Plain: commandPath in worktreePath. Landlock: the helper with "--workspace"
 // C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap: the
-// fixed options with C bound at /workspace, deviceBinds, the masks of ".git" and
+// fixed options with C bound at /workspace, deviceBinds, runnertools::procfsProtection,
+// "--seccomp" "3" (the filter its one inherited file holds), the masks of ".git" and
 // ".talvendo", the directories leading to the socket and a bind of the
 // socket alone (read-only), then "--chdir" "/workspace" "--" command, in "/". C is the
 // canonical workspace. Errors: canonicalRuntimeWorkspace's and
@@ -66,7 +70,7 @@ struct RuntimeCommandInput {
 [[nodiscard]] base::Result<std::string> canonicalRuntimeWorkspace(const std::string& path);
 
 // The bubblewrap arguments that hide workspace/name: none when missing, an
-// empty tmpfs over a directory, /dev/null over a regular file. Coded errors
+// empty read-only tmpfs over a directory, /dev/null over a regular file. Coded errors
 // (runtime_process_sandbox_invalid): "private workspace metadata could not
 // be inspected", "... cannot be a symlink", "... has an unsupported type".
 [[nodiscard]] base::Result<std::vector<std::string>> runtimePrivateMask(const std::string& workspace,

@@ -78,7 +78,12 @@ base::Result<> recoverRuntimeGitMetadata(const std::string& worktreePath) {
     if (!link.exists && !cause) cause = base::pathError("lstat", isolated, ENOENT);
     return base::fail(newDiagnostic(kMetadataInvalid, "private runtime Git link is invalid", cause));
   }
-  const Entry current = examineEntry(linkPath(worktreePath));
+  Entry current = examineEntry(linkPath(worktreePath));
+  // An empty directory there is the mount point of the Landlock helper's
+  // mask, left when the helper was killed.
+  if (current.exists && S_ISDIR(current.st.st_mode) && ::rmdir(linkPath(worktreePath).c_str()) == 0) {
+    current = examineEntry(linkPath(worktreePath));
+  }
   if (current.exists || current.error) {
     return base::fail(newDiagnostic(kCollision, "workspace private Git path changed while isolated", current.error));
   }

@@ -18,7 +18,9 @@ using RestoreGitMetadata = std::function<base::Result<>()>;
 // The private directory beside worktreePath (its text with the suffix).
 std::string runtimePrivateDir(const std::string& worktreePath);
 
-// Restores an isolated link; success when nothing is isolated. Coded errors
+// Restores an isolated link (removing an empty directory in its place, the
+// mount point a killed Landlock helper leaves); success when nothing is
+// isolated. Coded errors
 // (the file-system error as cause where there is one):
 //   runtime_private_metadata_invalid: "private runtime metadata directory is
 //     invalid" (not a 0700 directory), "private runtime Git link is invalid"

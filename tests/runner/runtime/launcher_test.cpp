@@ -573,6 +573,38 @@ TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
   EXPECT_TRUE(fs::is_directory(f.worktree + "/made-at-top"));
 }
 
+// While the Git link is isolated (Landlock) or where the worktree has no
+// private directory, the runtime tries to plant a Git configuration that
+// names a program and a private directory of its own: neither reaches the
+// worktree, the link comes back and the run completes, under either backend.
+TEST(CommandRuntimeLauncher, MissingPrivateEntriesCannotBePlanted) {
+  const std::string helper = landlockHelper();
+  auto env = pinnedEnvironment();
+  for (const std::string backend : {"landlock", "bubblewrap"}) {
+    SCOPED_TRACE(backend);
+    if (backend == "landlock" && (helper.empty() || !fs::exists(helper))) continue;
+    if (backend == "bubblewrap" && !base::lookPath("bwrap")) continue;
+    LauncherFixture f;
+    testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+    FakeRuntime runtime(
+        "{ mkdir -p .git && printf '[core]\\n\\tfsmonitor = /tmp/x\\n' > .git/config; } 2>/dev/null\n"
+        "echo mine > .talvendo 2>/dev/null; mkdir -p .talvendo/x 2>/dev/null\n"
+        "mkdir made-at-top\n" +
+        std::string(testkit::kPrintProbe));
+    auto launcher = f.launcher(runtime.path());
+    {
+      testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+      ASSERT_TRUE(launcher->requireProcessSandboxBackend(backend));
+    }
+    auto outcome = launcher->Run(testkit::ctx(), f.probe());
+    EXPECT_EQ(errorText(outcome), "");
+    EXPECT_EQ(outcome.Result.Status, "completed");
+    EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.worktree + "/.talvendo")));
+    EXPECT_TRUE(fs::is_directory(f.worktree + "/made-at-top"));
+  }
+}
+
 // A run ended from outside: the helper is asked to stop, ends the runtime
 // and its daemon, and only then is the link put back.
 TEST(CommandRuntimeLauncher, AnEndedLandlockRunLeavesNoProcessBeforeTheRestore) {

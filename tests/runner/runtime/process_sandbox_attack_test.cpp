@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "runner/runtime/process_sandbox.h"
+#include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/command_sandbox.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
@@ -108,6 +109,10 @@ class RuntimeAttack : public ::testing::Test {
         {"keyring", key_},
     };
     for (const std::string& node : testkit::kHostDeviceNodes) list.emplace_back("chmod", node);
+    for (const auto& kernel : testkit::kernelAttacks()) list.push_back(kernel);
+    // The workspace has neither private entry: both are masked all the same.
+    list.insert(list.end(), testkit::kPrivateEntryPlants.begin(), testkit::kPrivateEntryPlants.end());
+    list.emplace_back("plant", "build/out");
     return list;
   }
 
@@ -133,14 +138,20 @@ class RuntimeAttack : public ::testing::Test {
                            .worktreePath = dir_.join("ws"),
                            .scratch = dir_.join("scratch"),
                            .socketPath = dir_.join("control/own.sock")};
-    // As the launcher makes them for a root bubblewrap run.
-    if (sandbox.kind == kBubblewrapKind && ::geteuid() == 0) {
-      in.deviceBinds = runnertools::privateDeviceBinds(in.scratch);
-    }
+    // As the launcher makes them for a bubblewrap run (device nodes only
+    // for a root runner).
+    if (sandbox.kind == kBubblewrapKind && !nobody) in.deviceBinds = runnertools::privateDeviceBinds(in.scratch);
+    runnertools::PrivateEntryPlaceholders placeholders;
+    if (sandbox.kind == kBubblewrapKind)
+      placeholders = MUST(runnertools::PrivateEntryPlaceholders::make(in.worktreePath));
     auto form = runtimeCommand(in);
     EXPECT_TRUE(form) << form.error().text();
     if (!form) return {};
+    std::vector<base::UniqueFd> inputs;
+    for (const std::string& content : form->inheritedFiles)
+      inputs.push_back(MUST(runnertools::bubblewrapInput(content)));
     base::ProcessOptions process;
+    for (const base::UniqueFd& input : inputs) process.extraFiles.push_back(input.get());
     if (nobody) process.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     process.argv.push_back(form->program);
     process.argv.insert(process.argv.end(), form->args.begin(), form->args.end());
@@ -161,8 +172,13 @@ class RuntimeAttack : public ::testing::Test {
     for (const auto& [kind, target] : attacks()) {
       const std::string key = kind + " " + target;
       const bool allowed = key == "connect " + dir_.join("control/own.sock") ||
-                           key == "chmod " + dir_.join("ws/mine.txt") || alsoReached.contains(key);
+                           key == "chmod " + dir_.join("ws/mine.txt") || key == "plant build/out" ||
+                           alsoReached.contains(key);
       EXPECT_EQ(results.at(key), allowed) << name << ": " << key;
+    }
+    // Nothing of the private entries' names is left in the workspace.
+    for (const char* entry : {".git", ".talvendo"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.join("ws") + "/" + entry))) << name << ": " << entry;
     }
   }
 
@@ -213,6 +229,18 @@ TEST_F(RuntimeAttack, InsideBubblewrapOnlyItsOwnSocketAndWorkspaceAreReached) {
   }
   expectOnlyOwnSocketAndWorkspace(results, "bubblewrap", alsoReached);
   EXPECT_EQ(testkit::hostDeviceNodeStates(), devices);
+}
+
+// An unprivileged runner's bubblewrap: the same, and the host's device
+// nodes are not its to change.
+TEST_F(RuntimeAttack, UnprivilegedInsideBubblewrapOnlyItsOwnSocketAndWorkspaceAreReached) {
+  auto bwrap = base::lookPath("bwrap");
+  if (!bwrap) GTEST_SKIP() << "bwrap is not installed";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  handToNobody();
+  auto results = attack({*bwrap, "bubblewrap"}, true);
+  results["chmod " + dir_.join("ws/mine.txt")] = true;
+  expectOnlyOwnSocketAndWorkspace(results, "bubblewrap nobody", {"abstract " + abstractName_});
 }
 
 }  // namespace

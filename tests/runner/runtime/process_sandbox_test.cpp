@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "runnertools/bubblewrap_hardening.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
@@ -78,6 +79,16 @@ Args fixedBubblewrapArguments(const std::string& c) {
           "--bind",
           c,
           "/workspace"};
+}
+
+// The fixed options, then /proc's protection (its masks follow the host:
+// procfsProtection's own test has them) and the seccomp filter on
+// descriptor 3.
+Args hardenedBubblewrapArguments(const std::string& c) {
+  Args args = fixedBubblewrapArguments(c);
+  for (const std::string& arg : runnertools::procfsProtection()) args.push_back(arg);
+  args.insert(args.end(), {"--seccomp", "3"});
+  return args;
 }
 
 using testkit::concat;
@@ -160,26 +171,43 @@ TEST(RuntimeCommand, BubblewrapFormMasksMetadataAndBindsOnlyTheRunsSocket) {
   auto probe = MUST(runtimeCommand(in));
   EXPECT_EQ(probe.program, "/usr/bin/bwrap");
   EXPECT_EQ(probe.dir, "/");
-  EXPECT_EQ(probe.args, concat(fixedBubblewrapArguments(c), {"--ro-bind", "/dev/null", "/workspace/.git", "--chdir",
-                                                             "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
+  EXPECT_EQ(probe.inheritedFiles, Args{runnertools::bubblewrapSeccompFilter()});
+  EXPECT_EQ(probe.args,
+            concat(hardenedBubblewrapArguments(c), {"--ro-bind", "/dev/null", "/workspace/.git", "--chdir",
+                                                    "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
 
   fs::create_directory(ws.dir.join(".talvendo"));
   in.socketPath = "/srv/runner/control/execution-1.sock";
   auto coding = MUST(runtimeCommand(in));
-  EXPECT_EQ(coding.args, concat(fixedBubblewrapArguments(c),
-                                {"--ro-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo",
-                                 "--dir", "/srv", "--dir", "/srv/runner", "--dir", "/srv/runner/control", "--ro-bind",
-                                 "/srv/runner/control/execution-1.sock", "/srv/runner/control/execution-1.sock",
-                                 "--chdir", "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
+  EXPECT_EQ(coding.args, concat(hardenedBubblewrapArguments(c), {"--ro-bind",
+                                                                 "/dev/null",
+                                                                 "/workspace/.git",
+                                                                 "--tmpfs",
+                                                                 "/workspace/.talvendo",
+                                                                 "--remount-ro",
+                                                                 "/workspace/.talvendo",
+                                                                 "--dir",
+                                                                 "/srv",
+                                                                 "--dir",
+                                                                 "/srv/runner",
+                                                                 "--dir",
+                                                                 "/srv/runner/control",
+                                                                 "--ro-bind",
+                                                                 "/srv/runner/control/execution-1.sock",
+                                                                 "/srv/runner/control/execution-1.sock",
+                                                                 "--chdir",
+                                                                 "/workspace",
+                                                                 "--",
+                                                                 "/opt/quarnel-agent-runner/agent"}));
 
   in.controlRoot = "/tmp/runner-control";
   in.socketPath = "/tmp/runner-control/execution-1.sock";
   auto underTmp = MUST(runtimeCommand(in));
-  EXPECT_EQ(underTmp.args, concat(fixedBubblewrapArguments(c),
+  EXPECT_EQ(underTmp.args, concat(hardenedBubblewrapArguments(c),
                                   {"--ro-bind", "/dev/null", "/workspace/.git", "--tmpfs", "/workspace/.talvendo",
-                                   "--dir", "/tmp/runner-control", "--ro-bind", "/tmp/runner-control/execution-1.sock",
-                                   "/tmp/runner-control/execution-1.sock", "--chdir", "/workspace", "--",
-                                   "/opt/quarnel-agent-runner/agent"}));
+                                   "--remount-ro", "/workspace/.talvendo", "--dir", "/tmp/runner-control", "--ro-bind",
+                                   "/tmp/runner-control/execution-1.sock", "/tmp/runner-control/execution-1.sock",
+                                   "--chdir", "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
 }
 
 TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
@@ -195,7 +223,7 @@ TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
     std::string error;
   } cases[] = {
       {"file", {"--ro-bind", "/dev/null", "/workspace/file"}, ""},
-      {"dir", {"--tmpfs", "/workspace/dir"}, ""},
+      {"dir", {"--tmpfs", "/workspace/dir", "--remount-ro", "/workspace/dir"}, ""},
       {"absent", {}, ""},
       {"link", {}, kInvalidPrefix + "private workspace metadata cannot be a symlink"},
       {"fifo", {}, kInvalidPrefix + "private workspace metadata has an unsupported type"},

@@ -152,8 +152,11 @@ TEST(RuntimeGitMetadataTest, RecoveryRefusesALayoutItDoesNotRecognise) {
            }, "runtime_private_metadata_invalid: private runtime Git link is invalid"},
           {"new .git while isolated", [](auto& w) { isolate(w); testkit::writeFile(w.link, "gitdir: /elsewhere\n"); },
            "runtime_private_metadata_collision: workspace private Git path changed while isolated"},
-          {"new .git directory while isolated", [](auto& w) { isolate(w); fs::create_directory(w.link); },
-           "runtime_private_metadata_collision: workspace private Git path changed while isolated"},
+          {"new .git directory while isolated", [](auto& w) {
+             isolate(w);
+             fs::create_directory(w.link);
+             testkit::writeFile(w.link + "/config", "[core]\n");
+           }, "runtime_private_metadata_collision: workspace private Git path changed while isolated"},
       },
       [](const std::string& path) { return recoverRuntimeGitMetadata(path); });
 }
@@ -178,6 +181,16 @@ TEST(RuntimeGitMetadataTest, ProtectRefusesWhatIsNotARegularLinkFile) {
         TRY(protectRuntimeGitMetadata(path));
         return {};
       });
+}
+
+// A Landlock helper killed mid-run leaves the empty directory its mask of
+// the missing link was mounted on: that is no new entry.
+TEST(RuntimeGitMetadataTest, AnEmptyDirectoryInPlaceOfTheLinkIsRemovedOnRecovery) {
+  LinkedWorktree w;
+  isolate(w);
+  ASSERT_EQ(::mkdir(w.link.c_str(), 0), 0);
+  ASSERT_TRUE(recoverRuntimeGitMetadata(w.path));
+  w.expectNormal();
 }
 
 TEST(RuntimeGitMetadataTest, CollisionKeepsBothTheNewEntryAndTheIsolatedLink) {

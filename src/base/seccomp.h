@@ -1,0 +1,49 @@
+// Seccomp filters as classic BPF programs, built in one place for both
+// sandboxes: the Landlock helper installs them on itself, bubblewrap reads
+// them from a descriptor ("--seccomp FD").
+#pragma once
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+using SeccompProgram = std::vector<sock_filter>;
+
+// A program that starts so: a call of another architecture ends the
+// process, an x32 call fails with ENOSYS, and the system call's number is
+// loaded for rest to compare.
+SeccompProgram seccompProgram(std::initializer_list<sock_filter> rest);
+
+// The action that fails a call with err.
+constexpr uint32_t seccompErrno(int err) { return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA); }
+
+// Where the low 32 bits of the call's argument index are read from.
+constexpr uint32_t seccompArgumentLow(int index) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + index * sizeof(uint64_t));
+}
+
+// The filter every sandboxed program runs under. It refuses what no
+// confined program needs and local privilege escalations keep using: a new
+// user namespace (unshare and clone with CLONE_NEWUSER fail with EPERM;
+// clone3, whose flags a filter cannot read, fails with ENOSYS, on which
+// callers fall back to clone), io_uring (ENOSYS) and userfaultfd (EPERM).
+// Everything else is allowed.
+SeccompProgram sandboxSeccompFilter();
+
+// Puts program in force on the calling thread and what it starts.
+// REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
+[[nodiscard]] Result<> installSeccomp(const SeccompProgram& program);
+
+// The program's instructions as bytes, the form bubblewrap reads.
+std::string seccompBytes(const SeccompProgram& program);
+
+}  // namespace base

@@ -1,0 +1,89 @@
+#include "runnertools/bubblewrap_hardening.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/seccomp.h"
+#include "runnertools/workspace_root.h"
+
+namespace runnertools {
+namespace {
+
+namespace fp = base::filepath;
+
+// What container runtimes mask by default: the host's kernel state, and
+// controls that a read-only mount alone leaves readable.
+constexpr const char* kMaskedProcEntries[] = {"acpi",        "asound", "kcore",      "keys",       "latency_stats",
+                                              "sched_debug", "scsi",   "timer_list", "timer_stats"};
+
+}  // namespace
+
+std::vector<std::string> procfsProtection(const std::string& hostProc) {
+  std::vector<std::string> args = {"--remount-ro", "/proc"};
+  for (const char* name : kMaskedProcEntries) {
+    struct stat st {};
+    if (::lstat(fp::join({hostProc, name}).c_str(), &st) != 0) continue;
+    const std::string inside = fp::join({"/proc", name});
+    if (S_ISDIR(st.st_mode)) {
+      args.insert(args.end(), {"--tmpfs", inside, "--remount-ro", inside});
+    } else {
+      args.insert(args.end(), {"--ro-bind", "/dev/null", inside});
+    }
+  }
+  return args;
+}
+
+std::vector<std::string> seccompOptions(int fd) { return {"--seccomp", std::to_string(fd)}; }
+
+std::string bubblewrapSeccompFilter() { return base::seccompBytes(base::sandboxSeccompFilter()); }
+
+base::Result<base::UniqueFd> bubblewrapInput(std::string_view content) {
+  base::UniqueFd fd(::memfd_create("bubblewrap-input", MFD_CLOEXEC));
+  if (!fd) return base::fail(base::syscallError("memfd_create", errno));
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::syscallError("write", errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::syscallError("lseek", errno));
+  return fd;
+}
+
+base::Result<PrivateEntryPlaceholders> PrivateEntryPlaceholders::make(const std::string& workspace) {
+  PrivateEntryPlaceholders placeholders;
+  placeholders.workspace_.reset(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!placeholders.workspace_) return base::fail(base::pathError("open", workspace, errno));
+  for (std::string_view name : kPrivateMetadataNames) {
+    const std::string entry(name);
+    if (::mkdirat(placeholders.workspace_.get(), entry.c_str(), 0700) == 0) {
+      placeholders.made_.push_back(entry);
+    } else if (errno != EEXIST && errno != EROFS && errno != EACCES && errno != EPERM) {
+      return base::fail(base::pathError("make", fp::join({workspace, entry}), errno));
+    }
+  }
+  return placeholders;
+}
+
+PrivateEntryPlaceholders& PrivateEntryPlaceholders::operator=(PrivateEntryPlaceholders&& other) noexcept {
+  if (this != &other) {
+    remove();
+    workspace_ = std::move(other.workspace_);
+    made_ = std::exchange(other.made_, {});
+  }
+  return *this;
+}
+
+void PrivateEntryPlaceholders::remove() {
+  // Fails, leaving it, where something was put inside.
+  for (const std::string& name : made_) (void)::unlinkat(workspace_.get(), name.c_str(), AT_REMOVEDIR);
+  made_.clear();
+}
+
+}  // namespace runnertools

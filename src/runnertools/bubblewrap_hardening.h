@@ -1,0 +1,63 @@
+// What both bubblewrap forms, the agent runtime's and the command
+// sandbox's, add to bubblewrap's own confinement: a read-only /proc with the
+// host's kernel state masked, the sandboxes' seccomp filter, and mount
+// points for the private entries a workspace lacks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/result.h"
+
+namespace runnertools {
+
+// The options that follow "--proc /proc". A root runner's command runs as
+// the host's uid 0, for whom only a file's mode guards the kernel's settings
+// in /proc/sys, /proc/sysrq-trigger and the like, and bubblewrap covers
+// none of them: all of /proc is remounted read-only, and each of acpi,
+// asound, kcore, keys, latency_stats, sched_debug, scsi, timer_list and
+// timer_stats that hostProc has is masked (a file under /dev/null, a
+// directory under an empty read-only tmpfs).
+std::vector<std::string> procfsProtection(const std::string& hostProc = "/proc");
+
+// "--seccomp" and fd, on which bubblewrap must find bubblewrapSeccompFilter().
+std::vector<std::string> seccompOptions(int fd);
+
+// The instructions of base::sandboxSeccompFilter, as bubblewrap reads them.
+std::string bubblewrapSeccompFilter();
+
+// A memory file holding content, read from its start: how bubblewrap gets
+// its options and its filter without a path anyone else can reach. Errors:
+// "memfd_create: <reason>", "write: <reason>", "lseek: <reason>".
+[[nodiscard]] base::Result<base::UniqueFd> bubblewrapInput(std::string_view content);
+
+// bubblewrap masks a private entry (kPrivateMetadataNames) by mounting over
+// it, and would make a missing one itself in the host's workspace and leave
+// it there. While this lives, each private entry missing at the top of the
+// workspace is an empty directory made for the purpose, which the masks then
+// cover like any other; the destructor removes each again while it is still
+// an empty directory.
+class PrivateEntryPlaceholders {
+ public:
+  // Where the runner cannot make an entry (a read-only file system, another
+  // user's workspace), neither can its sandbox, and none is made. Errors:
+  // "open <workspace>: <reason>", "make <path>: <reason>".
+  [[nodiscard]] static base::Result<PrivateEntryPlaceholders> make(const std::string& workspace);
+
+  PrivateEntryPlaceholders() = default;
+  PrivateEntryPlaceholders(PrivateEntryPlaceholders&& other) noexcept
+      : workspace_(std::move(other.workspace_)), made_(std::exchange(other.made_, {})) {}
+  PrivateEntryPlaceholders& operator=(PrivateEntryPlaceholders&& other) noexcept;
+  ~PrivateEntryPlaceholders() { remove(); }
+
+ private:
+  void remove();
+
+  base::UniqueFd workspace_;
+  std::vector<std::string> made_;
+};
+
+}  // namespace runnertools

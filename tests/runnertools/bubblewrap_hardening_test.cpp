@@ -1,0 +1,59 @@
+// What both bubblewrap forms add: /proc's protection as the host's /proc
+// has it, and the mount points made for missing private entries.
+#include "runnertools/bubblewrap_hardening.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testkit/testkit.h"
+
+namespace runnertools {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+TEST(ProcfsProtection, ReadOnlyWithWhatTheHostHasMasked) {
+  testkit::TempDir proc;
+  EXPECT_EQ(procfsProtection(proc.str()), (Args{"--remount-ro", "/proc"}));
+
+  fs::create_directory(proc.join("acpi"));
+  testkit::writeFile(proc.join("kcore"), "");
+  testkit::writeFile(proc.join("timer_list"), "");
+  fs::create_directory(proc.join("sys"));  // read-only with the rest, not masked
+  EXPECT_EQ(procfsProtection(proc.str()),
+            (Args{"--remount-ro", "/proc", "--tmpfs", "/proc/acpi", "--remount-ro", "/proc/acpi", "--ro-bind",
+                  "/dev/null", "/proc/kcore", "--ro-bind", "/dev/null", "/proc/timer_list"}));
+}
+
+TEST(PrivateEntryPlaceholders, MissingEntriesExistWhileTheyLast) {
+  testkit::TempDir ws;
+  testkit::writeFile(ws.join(".git"), "gitdir: /elsewhere\n");
+  {
+    auto made = PrivateEntryPlaceholders::make(ws.str());
+    ASSERT_TRUE(made) << made.error().text();
+    // Only the missing one is made; moving hands it over.
+    PrivateEntryPlaceholders kept = std::move(*made);
+    EXPECT_TRUE(fs::is_directory(ws.join(".talvendo")));
+    EXPECT_EQ(testkit::readFile(ws.join(".git")), "gitdir: /elsewhere\n");
+  }
+  EXPECT_FALSE(fs::exists(ws.join(".talvendo")));
+  EXPECT_EQ(testkit::readFile(ws.join(".git")), "gitdir: /elsewhere\n");
+
+  fs::remove(ws.join(".git"));
+  {
+    auto made = PrivateEntryPlaceholders::make(ws.str());
+    ASSERT_TRUE(made) << made.error().text();
+    // Something put inside one makes it more than a mount point: it stays.
+    testkit::writeFile(ws.join(".git/config"), "[core]\n");
+  }
+  EXPECT_EQ(testkit::readFile(ws.join(".git/config")), "[core]\n");
+  EXPECT_FALSE(fs::exists(ws.join(".talvendo")));
+
+  EXPECT_EQ(PrivateEntryPlaceholders::make(ws.join("missing")).error().text(),
+            "open " + ws.join("missing") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace runnertools
