@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <unordered_set>
 
@@ -75,6 +76,8 @@ constexpr size_t kDrainBudget = 1 << 20;
 // How often the child's exit is polled for where pidfds are unavailable.
 constexpr nanoseconds kReapTick = std::chrono::milliseconds(20);
 constexpr nanoseconds kLongWait = std::chrono::hours(1);
+// How long a reaper told to stop may take before its group gets SIGKILL.
+constexpr nanoseconds kReaperGrace = std::chrono::seconds(5);
 
 Error execError(const std::string& name, const Error& cause) {
   return Error::wrap("exec: " + quote(name) + ": " + cause.text(), {cause});
@@ -188,10 +191,14 @@ struct SpawnPlan {
   bool newSessionKeyring = false;
   pid_t parent = 0;
   int error = 0;  // set by the child when it fails before exec
+  // With ProcessOptions::endDescendants, the reaper's own memory is a
+  // copy: it writes a failure before the command's exec here instead.
+  int report = -1;
 };
 
 [[noreturn]] void childFails(SpawnPlan& plan, int err) {
   plan.error = err;
+  if (plan.report >= 0) (void)!::write(plan.report, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -199,8 +206,10 @@ void moveTo(SpawnPlan& plan, int from, int to) {
   if (::dup2(from, to) < 0) childFails(plan, errno);
 }
 
-int childMain(void* arg) {
-  SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
+// Everything the child does before it executes the program (or, with
+// endDescendants, starts it under the reaper), parentDeath being the
+// signal our death sends it.
+void prepareChild(SpawnPlan& plan, int parentDeath) {
   // Default dispositions first: our handlers must never run in here.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -210,7 +219,7 @@ int childMain(void* arg) {
   // The child dies with us: a runner killed outright leaves no agent,
   // installer or Git behind. If we died before the request took, no
   // signal will come, so look.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(plan, errno);
+  if (::prctl(PR_SET_PDEATHSIG, parentDeath) != 0) childFails(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
   // Its own process group, so that the group can be killed whole.
   if (::setpgid(0, 0) != 0) childFails(plan, errno);
@@ -236,13 +245,189 @@ int childMain(void* arg) {
   for (size_t i = 0; i < plan.extraCount; ++i) {
     moveTo(plan, plan.extra[i].get(), STDERR_FILENO + 1 + static_cast<int>(i));
   }
-  // Descriptors that some library opened without close-on-exec stay here.
-  ::syscall(SYS_close_range, STDERR_FILENO + 1 + static_cast<unsigned>(plan.extraCount), ~0U, 0);
+  // Descriptors that some library opened without close-on-exec stay here
+  // (the reaper's report descriptor, above them all, aside).
+  const unsigned first = STDERR_FILENO + 1 + static_cast<unsigned>(plan.extraCount);
+  if (plan.report < 0) {
+    ::syscall(SYS_close_range, first, ~0U, 0);
+  } else {
+    if (static_cast<unsigned>(plan.report) > first) ::syscall(SYS_close_range, first, plan.report - 1, 0);
+    ::syscall(SYS_close_range, plan.report + 1, ~0U, 0);
+  }
+}
+
+[[noreturn]] void executeProgram(SpawnPlan& plan) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  childFails(plan, errno);
+  plan.error = errno;
+  ::_exit(127);
+}
+
+int childMain(void* arg) {
+  SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
+  // The child dies with us: a runner killed outright leaves no agent,
+  // installer or Git behind.
+  prepareChild(plan, SIGKILL);
+  executeProgram(plan);
+}
+
+// The signals that end the reaper's run, and SIGCHLD; blocked, so that the
+// reaper waits for them.
+sigset_t reaperSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&set, sig);
+  return set;
+}
+
+// SIGKILL to every child of the reaper, read from /proc without allocating
+// (the reaper is a fork of a process with threads).
+void killChildren() {
+  char path[64] = "/proc/self/task/";
+  size_t at = std::strlen(path);
+  char digits[16];
+  size_t n = 0;
+  for (long pid = ::getpid(); pid > 0 || n == 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/children", sizeof "/children");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  long pid = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else if (pid > 0) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+}
+
+// Kills and reaps every descendant: each one killed leaves its children to
+// the reaper, and the next round takes them.
+void endDescendants() {
+  for (;;) {
+    killChildren();
+    int status;
+    const pid_t reaped = ::waitpid(-1, &status, 0);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped < 0) return;  // no child left
+  }
+}
+
+// Ends the reaper as status says the command ended.
+[[noreturn]] void endLike(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  // The command's core (if any) was its own; the reaper leaves none.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(sig, &byDefault, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);  // a signal whose default is to be ignored
+}
+
+int commandMain(void* arg) {
+  SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    plan.error = errno;
+    ::_exit(127);
+  }
+  if (::getppid() != plan.parent) ::_exit(127);
+  executeProgram(plan);
+}
+
+// The reaper: the child this process started, a subreaper that runs the
+// command as its own child. Whatever the command's descendants do (a new
+// session, a double fork), they stay below it; when the command exits, or
+// the reaper is told to stop (SIGTERM, or our death), it kills and reaps
+// them all and ends as the command did.
+[[noreturn]] void reaperMain(SpawnPlan& plan) {
+  prepareChild(plan, SIGTERM);
+  const sigset_t waited = reaperSignals();
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) childFails(plan, errno);
+  constexpr size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) childFails(plan, errno);
+  plan.parent = ::getpid();
+  const pid_t command =
+      ::clone(commandMain, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (command < 0) childFails(plan, errno);
+  if (plan.error != 0) {
+    endDescendants();
+    childFails(plan, plan.error);
+  }
+  ::close(plan.report);
+  int status = 0;
+  for (bool running = true; running;) {
+    int any = 0;
+    for (pid_t reaped; (reaped = ::waitpid(-1, &any, WNOHANG)) > 0;) {
+      if (reaped == command) {
+        status = any;
+        running = false;
+      }
+    }
+    if (!running) break;
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&waited, &info);
+    if (sig > 0 && sig != SIGCHLD) {
+      status = sig & 0x7f;  // as if that signal had ended the command
+      running = false;
+    }
+  }
+  endDescendants();
+  endLike(status);
+}
+
+// Forks the reaper, which starts the command; returns once it did, or with
+// the reaper's failure.
+Result<pid_t> spawnUnderReaper(const std::string& program, SpawnPlan& plan, size_t extraCount) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(syscallError("pipe2", errno));
+  UniqueFd reportRead(fds[0]);
+  // Above the child's targets 0 .. 3+n-1, as the extra sources are.
+  UniqueFd report(::fcntl(fds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1 + static_cast<int>(extraCount) + 1));
+  const int dupErr = errno;
+  ::close(fds[1]);
+  if (!report) return fail(syscallError("fcntl", dupErr));
+  plan.report = report.get();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) reaperMain(plan);
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(pathError("fork/exec", program, forkErr));
+  report.reset();
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(reportRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(pathError("fork/exec", program, err));
+  }
+  return pid;
 }
 
 // A vfork-style clone: we wait, suspended, until the child has executed
@@ -263,6 +448,7 @@ Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& optio
   plan.extraCount = extra.size();
   plan.newSessionKeyring = options.newSessionKeyring;
   plan.parent = ::getpid();
+  if (options.endDescendants) return spawnUnderReaper(program, plan, extra.size());
 
   constexpr size_t kStackSize = 64 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -302,10 +488,15 @@ void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
 // and reaps it, so no early return leaves a process behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(openPidfd(pid)) {}
+  Child(pid_t pid, bool reaper) : pid_(pid), pidfd_(openPidfd(pid)), reaper_(reaper) {}
   ~Child() {
     if (reaped_) return;
-    signalGroup(pid_, SIGKILL);
+    // A reaper ends its descendants itself, in whatever session they are.
+    if (reaper_) {
+      ::kill(pid_, SIGTERM);
+    } else {
+      signalGroup(pid_, SIGKILL);
+    }
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -344,6 +535,7 @@ class Child {
  private:
   pid_t pid_;
   UniqueFd pidfd_;
+  bool reaper_ = false;
   bool reaped_ = false;
   int status_ = 0;
   struct rusage usage_ {};
@@ -450,7 +642,12 @@ class Supervisor {
         result_.canceled = true;
       }
     }
-    if (options_.termGrace && !child_.reaped()) {
+    if (options_.endDescendants && !child_.reaped()) {
+      // The reaper kills every descendant at once; the group's SIGKILL
+      // is only the backstop.
+      ::kill(child_.pid(), SIGTERM);
+      killAt_ = now + options_.termGrace.value_or(kReaperGrace);
+    } else if (options_.termGrace && !child_.reaped()) {
       signalGroup(child_.pid(), SIGTERM);
       killAt_ = now + *options_.termGrace;
     } else {
@@ -594,7 +791,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   ChildStdio stdio{in ? in->read.get() : -1, out.write.get(),
                    err ? err->write.get() : out.write.get()};
   const auto extra = TRY(extraSources(options.extraFiles));
-  Child child(TRY(spawnChild(program, options, env, stdio, extra)));
+  Child child(TRY(spawnChild(program, options, env, stdio, extra)), options.endDescendants);
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
   out.write.reset();

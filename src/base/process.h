@@ -66,6 +66,14 @@ struct ProcessOptions {
   // The child starts with a new empty session keyring instead of ours, so
   // that no key of this process's session is in its reach.
   bool newSessionKeyring = false;
+  // The program runs under a reaper of its own (a subreaper forked from
+  // this process, in the program's process group), so that a descendant
+  // that left the group (a new session, a double fork) still ends with it:
+  // when the program exits, when the context ends (SIGTERM to the reaper
+  // alone; the group's SIGKILL follows after termGrace, or 5s, should it
+  // not be done) or when this process dies, the reaper kills and reaps
+  // every descendant, then ends as the program did.
+  bool endDescendants = false;
 };
 
 struct ProcessResult {

@@ -262,6 +262,12 @@ int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNames
   const sigset_t signals = supervisedSignals();
   sigset_t original;
   ::sigprocmask(SIG_BLOCK, &signals, &original);
+  // The runner starts this helper with SIGKILL as its parent-death signal,
+  // which would end the helper before it could end the run (a subreaper's
+  // descendants would keep running). SIGTERM instead, now blocked and so
+  // waited for: a runner killed outright still takes the whole run along.
+  int parentDeath = 0;
+  if (::prctl(PR_GET_PDEATHSIG, &parentDeath) == 0 && parentDeath != 0) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   return isolation.namespaces ? runInNamespace(inNamespace, command, signals, original)
                               : runAsSubreaper(command, signals, original);
 }

@@ -8,7 +8,9 @@
 // helper returns only once they are all gone. Elsewhere the helper is a
 // subreaper: every orphan of the command becomes its child, and it kills
 // and reaps them all before it returns; only a SIGKILL of the helper itself
-// can then leave a descendant behind.
+// can then leave a descendant behind. A parent-death signal the helper was
+// started with becomes SIGTERM, so the death of its parent (the runner
+// killed outright) ends the run as a stop request does.
 #pragma once
 
 #include <functional>
@@ -29,8 +31,9 @@ struct Isolation {
 
 // Runs command (which never returns: it executes the command or exits) in
 // a new process and waits until it and every descendant have ended. A
-// SIGTERM, SIGINT, SIGHUP or SIGQUIT to the helper meanwhile ends them all
-// at once. Returns the command's wait status, or, when a signal ended the
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT to the helper meanwhile (or the death
+// of its parent, when it was started with a parent-death signal) ends them
+// all at once. Returns the command's wait status, or, when a signal ended the
 // run, a status saying the helper was ended by that signal.
 // With namespaces, inNamespace runs first in the new PID namespace (for
 // what must be done from inside it); when it returns false (having said

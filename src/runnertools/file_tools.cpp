@@ -85,6 +85,10 @@ bool excludedFromListing(std::string_view relative) {
 
 using base::Visit;
 
+bool specialFile(const struct stat& st) {
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
 std::string entryType(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return "directory";
   if (S_ISLNK(st.st_mode)) return "symlink";
@@ -273,6 +277,9 @@ ToolResult Executor::listFiles(const ListFilesArguments& args) {
   bool overLimit = false;
   const auto add = [&](const std::string& relative, const struct stat& entry) {
     if (excludedFromListing(relative)) return S_ISDIR(entry.st_mode) ? Visit::SkipDirectory : Visit::Continue;
+    // A listing names files, directories and links only; a FIFO, socket or
+    // device node is no file the tools may read, so it is left out.
+    if (specialFile(entry)) return Visit::Continue;
     if (static_cast<int64_t>(entries.size()) >= policy_.MaxDirectoryEntries) {
       overLimit = true;
       return Visit::Stop;

@@ -281,6 +281,61 @@ TEST(Process, ChildDiesWithItsParent) {
   EXPECT_TRUE(processEnded(child)) << "the child outlived its parent";
 }
 
+// A daemon in a session of its own that ignores the polite signals leaves
+// the child's process group; under a reaper it ends with the child all the
+// same: when the child exits, when the context ends, or when the parent is
+// killed outright. The child's status comes through the reaper unchanged.
+TEST(Process, EndDescendantsReachesADaemonInANewSession) {
+  struct Case {
+    std::string name;
+    std::string end;  // what the script does once the daemon runs
+    std::string how;  // "returns", "cancel" or "parent-killed"
+  };
+  const std::vector<Case> cases = {
+      {"exit", "exit 3", "returns"},
+      {"signal", "kill -USR1 $$", "returns"},
+      {"cancel", "exec sleep 600", "cancel"},
+      {"parent killed", "exec sleep 600", "parent-killed"},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir tmp;
+    const std::string pidFile = tmp.join("daemon");
+    ProcessOptions options = shell("(setsid /bin/sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pidFile + ".tmp; mv " +
+                                   pidFile + ".tmp " + pidFile + "; exec sleep 600' >/dev/null 2>&1 &); until [ -s " +
+                                   pidFile + " ]; do sleep 0.01; done; " + c.end);
+    options.endDescendants = true;
+    const auto daemon = [&] { return firstPid(testkit::readFile(pidFile)); };
+    if (c.how == "returns") {
+      ProcessResult r = run(options);
+      EXPECT_EQ(r.statusText(), c.name == "exit" ? "exit status 3" : "signal: user defined signal 1") << c.name;
+      EXPECT_EQ(processState(daemon()), 0) << c.name << ": the daemon outlived the call";
+    } else if (c.how == "cancel") {
+      auto ctx = base::Context::withCancel(base::Context::background());
+      std::thread canceller([&] {
+        while (!base::fileExists(pidFile)) std::this_thread::sleep_for(10ms);
+        ctx.cancel();
+      });
+      ProcessResult r = run(options, ctx);
+      canceller.join();
+      EXPECT_TRUE(r.canceled) << c.name;
+      EXPECT_EQ(processState(daemon()), 0) << c.name << ": the daemon outlived the call";
+    } else {
+      const pid_t parent = ::fork();
+      ASSERT_GE(parent, 0);
+      if (parent == 0) {
+        (void)base::runProcess(base::Context::background(), options);
+        ::_exit(0);
+      }
+      while (!base::fileExists(pidFile) && processState(parent) != 'Z') std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(base::fileExists(pidFile)) << c.name;
+      ASSERT_EQ(::kill(parent, SIGKILL), 0);
+      int status;
+      ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+      EXPECT_TRUE(processEnded(daemon())) << c.name << ": the daemon outlived the parent";
+    }
+  }
+}
+
 TEST(Process, DeadlineEndsTheChild) {
   auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
   ProcessOptions options;
@@ -430,14 +485,18 @@ TEST(Process, StartFailuresAreErrors) {
        nullptr},
       {{"true"}, "", "context canceled", false, &canceled},
   };
-  for (const auto& c : cases) {
-    ProcessOptions options;
-    options.argv = c.argv;
-    options.dir = c.dir;
-    auto got = base::runProcess(c.ctx ? *c.ctx : base::Context::background(), options);
-    ASSERT_FALSE(got) << c.err;
-    EXPECT_EQ(got.error().text(), c.err);
-    EXPECT_EQ(base::isNotExist(got.error()), c.notExist) << c.err;
+  // The same errors when the program would run under a reaper.
+  for (bool reaper : {false, true}) {
+    for (const auto& c : cases) {
+      ProcessOptions options;
+      options.argv = c.argv;
+      options.dir = c.dir;
+      options.endDescendants = reaper;
+      auto got = base::runProcess(c.ctx ? *c.ctx : base::Context::background(), options);
+      ASSERT_FALSE(got) << c.err;
+      EXPECT_EQ(got.error().text(), c.err);
+      EXPECT_EQ(base::isNotExist(got.error()), c.notExist) << c.err;
+    }
   }
 }
 

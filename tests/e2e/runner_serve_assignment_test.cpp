@@ -57,40 +57,66 @@ TEST(RunnerServeAssignment, ClaimsAProbeAndResumesItsRunAfterAKill) {
   EXPECT_EQ(run.row().Phase, "running");  // a shutdown leaves the run to the next start
 }
 
-// A runner killed outright takes its agent runtime along; under the Landlock
-// helper also the daemon the runtime started, which would otherwise keep
-// working beside the restarted runner's new agent with the runtime token.
-TEST(RunnerServeAssignment, AKilledRunnerLeavesNoProcessOfItsRunBehind) {
-  for (const std::string backend : {"", "landlock"}) {
+// A runner that exits takes its agent runtime along, and the daemon the
+// runtime started in a session of its own (deaf to TERM, HUP and INT), which
+// would otherwise keep working beside the restarted runner's new agent with
+// the runtime token: killed outright, plainly or under the Landlock helper,
+// or ended cleanly.
+TEST(RunnerServeAssignment, AnEndedRunnerLeavesNoProcessOfItsRunBehind) {
+  struct Case {
+    std::string backend;  // "" plain
+    int signal;
+  };
+  for (const Case& c : {Case{"", SIGKILL}, Case{"", SIGTERM}, Case{"landlock", SIGKILL}}) {
     AssignmentRun run;
-    const std::string token = "qs-agent-" + std::to_string(::getpid()) + (backend.empty() ? "-plain" : "-landlock");
-    const std::string loop = "/bin/sh -c 'while :; do sleep 1; done' ";
+    const std::string kind = c.backend.empty() ? "plain" : c.backend;
+    const std::string name = kind + "/" + std::to_string(c.signal);
+    const std::string token = "qs-agent-" + std::to_string(::getpid()) + "-" + kind + "-" + std::to_string(c.signal);
+    const std::string loop = "/bin/sh -c 'trap \"\" TERM HUP INT; while :; do sleep 1; done' ";
+    const std::string script = "(setsid " + loop + token + "-daemon >/dev/null 2>&1 &)\nexec " + loop + token + "\n";
     std::string agentDir;
-    if (backend.empty()) {
-      run.runtimeScript = "exec " + loop + token + "\n";
+    if (c.backend.empty()) {
+      run.runtimeScript = script;
     } else {
       // Where the Landlock helper lets a runtime be executed from.
       agentDir = "/opt/quarnel-agent-runner/e2e-" + std::to_string(::getpid());
       std::filesystem::create_directories(agentDir);
-      testkit::writeFile(agentDir + "/agent",
-                         "#!/bin/sh\n(setsid " + loop + token + "-daemon &)\nexec " + loop + token + "\n", 0755);
+      testkit::writeFile(agentDir + "/agent", "#!/bin/sh\n" + script, 0755);
       run.serveEnv = {{"QUARNEL_RUNNER_RUNTIME_COMMAND", agentDir + "/agent"},
                       {"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"},
                       {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "landlock"},
                       {"PATH", std::filesystem::path(QS_LANDLOCK_EXEC_PATH).parent_path().string() + ":/usr/bin:/bin"}};
     }
     ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
-    EXPECT_TRUE(testkit::eventually([&] { return testkit::anyProcessWithCommandLine(token + (backend.empty() ? "" : "-daemon")); }))
-        << backend << ": the runtime never ran\n"
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::anyProcessWithCommandLine(token + "-daemon"); }))
+        << name << ": the runtime never ran\n"
         << run.log(1);
-    run.stop(1, SIGKILL);
-    EXPECT_TRUE(testkit::eventually([&] { return !testkit::anyProcessWithCommandLine(token); })) << backend << ": a process outlived the runner";
+    run.stop(1, c.signal);
+    EXPECT_TRUE(testkit::eventually([&] { return !testkit::anyProcessWithCommandLine(token); }))
+        << name << ": a process outlived the runner";
     if (!agentDir.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(agentDir, ignored);
       std::filesystem::remove("/opt/quarnel-agent-runner", ignored);  // only when empty
     }
   }
+}
+
+// A plain runtime (no sandbox) that leaves such a daemon and exits: the
+// daemon is gone by the run's report.
+TEST(RunnerServeAssignment, APlainRunLeavesNoProcessBehindItsReport) {
+  AssignmentRun run;
+  const std::string token = "qs-agent-" + std::to_string(::getpid()) + "-reported";
+  const std::string ran = run.dir.join("daemon-ran");
+  run.runtimeScript = "(setsid /bin/sh -c 'trap \"\" TERM HUP INT; touch " + ran + "; while :; do sleep 1; done' " +
+                      token + " >/dev/null 2>&1 &)\nuntil [ -e " + ran + " ]; do sleep 0.01; done\n" +
+                      testkit::kPrintProbe;
+  ASSERT_TRUE(run.claimOneProbe()) << run.log(1);
+  ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
+  EXPECT_TRUE(std::filesystem::exists(ran)) << "the daemon never ran";
+  EXPECT_FALSE(testkit::anyProcessWithCommandLine(token)) << "the daemon outlived the run";
+  run.stop(1);
+  EXPECT_FALSE(testkit::anyProcessWithCommandLine(token)) << "the daemon outlived the runner";
 }
 
 TEST(RunnerServeAssignment, RunsAProbeToItsCompletion) {

@@ -81,7 +81,9 @@ class LandlockExec : public ::testing::Test {
     }
     EXPECT_EQ(::chown(dir_.str().c_str(), kNobody, kNobody), 0);
     ::chmod(dir_.str().c_str(), 0755);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // The parent-death signal too, which a change of user would clear.
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig=keep"});
     return argv;
   }
 
@@ -92,11 +94,17 @@ class LandlockExec : public ::testing::Test {
 
 // Starts the helper as a child of this test with its output in outFd, under
 // a seccomp filter answering err to the system call nr when nr >= 0 (how
-// a kernel without a feature looks to the helper).
-pid_t startHelper(const std::vector<std::string>& argv, const std::string& dir, int outFd, long nr = -1,
-                  int err = 0) {
+// a kernel without a feature looks to the helper). With ParentDeath::Kill it
+// gets SIGKILL when its parent dies, as the runner's children do.
+enum class ParentDeath { Ignore, Kill };
+pid_t startHelper(const std::vector<std::string>& argv, const std::string& dir, int outFd, long nr = -1, int err = 0,
+                  ParentDeath parentDeath = ParentDeath::Ignore) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (parentDeath == ParentDeath::Kill && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+    ::_exit(95);
+  }
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
@@ -116,6 +124,16 @@ pid_t startHelper(const std::vector<std::string>& argv, const std::string& dir, 
   args.push_back(nullptr);
   ::execv(args[0], args.data());
   ::_exit(98);
+}
+
+// A stand-in runner, a child of this test that starts the helper through
+// start with SIGKILL as the helper's parent-death signal (as the runner's
+// process runner does) and then waits to be killed. Returns its pid.
+pid_t startRunner(const std::function<pid_t(ParentDeath)>& start) {
+  const pid_t runner = ::fork();
+  if (runner != 0) return runner;
+  start(ParentDeath::Kill);
+  for (;;) ::pause();
 }
 
 // Runs the helper to its end; exitCode is -1 when a signal ended it.
@@ -322,21 +340,24 @@ TEST_F(LandlockExec, DenyNetworkRefusesTcp) {
   EXPECT_NE(denied.err.find("Permission denied"), std::string::npos) << denied.err;
 }
 
-// A double-forked setsid daemon that keeps writing into the workspace
-// ends with the command however the run ends: the command exits, the
-// helper is told to stop, or (with namespaces) the helper itself is killed.
+// A double-forked setsid daemon that ignores the polite signals and keeps
+// writing into the workspace ends with the command however the run ends:
+// the command exits, the helper is told to stop, (with namespaces) the
+// helper itself is killed, or the runner that started it, as the runner's
+// process runner starts it (SIGKILL as its parent-death signal), is killed.
 TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
   struct Case {
     bool namespaces;
-    std::string end;  // "exit", "term" or "kill"
+    std::string end;  // "exit", "term", "kill" or "runner-kill"
   };
-  const std::vector<Case> cases = {{true, "exit"}, {true, "term"}, {true, "kill"}, {false, "exit"}, {false, "term"}};
+  const std::vector<Case> cases = {{true, "exit"},  {true, "term"},  {true, "kill"},        {true, "runner-kill"},
+                                   {false, "exit"}, {false, "term"}, {false, "runner-kill"}};
   int n = 0;
   for (const Case& c : cases) {
     const std::string name = (c.namespaces ? "namespaces/" : "subreaper/") + c.end;
     const std::string token = "qs-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
     const std::string log = ws_ + "/" + token + ".log";
-    const std::string script = "(setsid /bin/bash -c 'while :; do echo x >> " + log +
+    const std::string script = "(setsid /bin/bash -c 'trap \"\" TERM HUP INT; while :; do echo x >> " + log +
                                "; sleep 0.05; done' &); until [ -s " + log + " ]; do sleep 0.01; done; " +
                                (c.end == "exit" ? "exit 3" : "touch " + ws_ + "/" + token + ".ready; exec sleep 600");
     std::vector<std::string> argv = {kHelper};
@@ -344,8 +365,13 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
     base::UniqueFd out(::open(dir_.join("out-" + token).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    const pid_t pid = c.namespaces ? startHelper(argv, ws_, out.get())
-                                   : startHelper(withoutNamespaces(argv), ws_, out.get(), SYS_unshare, EPERM);
+    if (!c.namespaces) argv = withoutNamespaces(argv);
+    const auto start = [&](ParentDeath parentDeath) {
+      return c.namespaces ? startHelper(argv, ws_, out.get(), -1, 0, parentDeath)
+                          : startHelper(argv, ws_, out.get(), SYS_unshare, EPERM, parentDeath);
+    };
+    // The runner: a process between this test and the helper.
+    const pid_t pid = c.end == "runner-kill" ? startRunner(start) : start(ParentDeath::Ignore);
     if (c.end != "exit") {
       ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(ws_ + "/" + token + ".ready"); })) << name;
       EXPECT_FALSE(processesNamed(token).empty()) << name << ": the daemon never ran";
@@ -359,8 +385,9 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.end == "term" ? SIGTERM : SIGKILL)) << name;
     }
-    if (c.end == "kill") {
-      // The helper had no chance to act: its namespace's init dies with it.
+    if (c.end == "kill" || c.end == "runner-kill") {
+      // Nobody waits for the helper to finish: its namespace's init dies
+      // with it, or, killed by its parent's death, it ends the run itself.
       EXPECT_TRUE(testkit::eventually([&] { return processesNamed(token).empty(); })) << name;
     } else {
       // The helper returns only once every process of the run is gone.

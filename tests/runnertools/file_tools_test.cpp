@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <filesystem>
@@ -254,6 +256,25 @@ TEST_F(FileTools, ListingsLeaveOutPrivateAndSkippedNamesAtTheTopOnly) {
             "path_outside_workspace: workspace symlink escapes the leased root");
   EXPECT_EQ(call("workspace.list_files", R"({"path":"src/main.cpp"})"),
             "path_invalid: workspace list path must be a directory");
+}
+
+// A FIFO or a socket is no file the tools can read: listings leave it out
+// (the count too) rather than call it a file.
+TEST_F(FileTools, ListingsLeaveOutFifosAndSockets) {
+  file("d/a.txt", "a");
+  ASSERT_EQ(::mkfifo(ws("d/pipe").c_str(), 0644), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = ws("d/socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string only = R"({"path":"d/a.txt","type":"file","size":1}],"path":"d"})";
+  EXPECT_EQ(call("workspace.list_files", R"({"path":"d"})"), R"({"count":1,"entries":[)" + only);
+  EXPECT_EQ(call("workspace.list_files", R"({"path":"d","recursive":true})"),
+            R"({"count":2,"entries":[{"path":"d","type":"directory"},)" + only);
+  ::close(listener);
 }
 
 TEST_F(FileTools, ListingBound) {

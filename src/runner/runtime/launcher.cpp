@@ -98,7 +98,8 @@ struct ChildRun {
 constexpr std::chrono::seconds kLandlockStopGrace(10);
 
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
-                    std::chrono::nanoseconds waitDelay, bool landlock, ChildRun& run) {
+                    std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, ChildRun& run) {
+  const bool landlock = sandbox.kind == kLandlockKind;
   std::vector<base::UniqueFd> inputs;
   for (const std::string& content : form.inheritedFiles) {
     auto fd = runnertools::bubblewrapInput(content);
@@ -118,6 +119,9 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   for (const base::UniqueFd& input : inputs) options.extraFiles.push_back(input.get());
   options.waitDelay = waitDelay;
   if (landlock) options.termGrace = kLandlockStopGrace;
+  // Plainly nothing else ends what the runtime started in a session of its
+  // own (the sandboxes' PID namespaces or subreaper do).
+  options.endDescendants = sandbox.path.empty();
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
   // The runner's session keys are not the agent's.
@@ -376,7 +380,7 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
       .LocalTools = session ? &tools : nullptr,
       .Scratch = scratchPath,
   });
-  superviseChild(ctx, *form, std::move(env), waitDelay_, landlock, child);
+  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, child);
   recordChildMetrics(profile, child);
 
   RunEnding ending;
