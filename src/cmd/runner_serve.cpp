@@ -72,11 +72,12 @@ class SolvyAttachment {
 };
 
 // The configuration and the state store every later step reads, with this
-// process's claim on the store.
+// process's claim on the store. The lock goes after the store: closing its
+// descriptor of the database would drop the locks SQLite holds on it.
 struct LocalState {
   config::Config cfg;
+  std::shared_ptr<const runner::state::ServeLock> lock;
   std::shared_ptr<runner::state::Store> store;
-  runner::state::ServeLock lock;
 };
 
 // The repositories the runner may serve and the root their worktrees go to.
@@ -100,9 +101,11 @@ base::Result<LocalState> openState(const RunnerFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<LocalState> {
     auto cfg = TRY(config::Load());
     const auto path = TRY(effectiveRunnerStateDBPath(flags, cfg));
-    auto lock = TRY(runner::state::ServeLock::acquire(path));
+    auto lock = std::make_shared<const runner::state::ServeLock>(TRY(runner::state::ServeLock::acquire(path)));
     auto store = TRY(runner::state::Store::open(path));
-    return LocalState{std::move(cfg), std::make_shared<runner::state::Store>(std::move(store)), std::move(lock)};
+    // The path may have been pointed elsewhere between the two.
+    TRY(lock->check());
+    return LocalState{std::move(cfg), std::move(lock), std::make_shared<runner::state::Store>(std::move(store))};
   });
 }
 
@@ -338,10 +341,11 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
       .EnvironmentDigest = state.cfg.runner_environment_digest,
       .DependencyLockDigests = capabilities.lockDigests,
   };
+  auto options = brokerOptions(parts, flags, capabilities, repositories.worktrees->root());
+  options.push_back(runner::broker::WithServeLock(state.lock));
   return withExitCode(exitcode::kConfig,
-                      runner::broker::NewBroker(
-                          std::move(control), state.store, repositories.registry, repositories.worktrees, brokerConfig,
-                          brokerOptions(parts, flags, capabilities, repositories.worktrees->root())));
+                      runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
+                                                repositories.worktrees, brokerConfig, std::move(options)));
 }
 
 // The coding artifact transport, capture and retention janitor, with their

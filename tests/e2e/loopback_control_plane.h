@@ -81,6 +81,15 @@ class LoopbackControlPlane {
     api.script(type, watch);
   }
   void lift(const std::string& type) { api.script(type, scripts_.at(type)); }
+  // hook runs before each claim is answered, from the next one on.
+  void beforeClaim(std::function<void()> hook) {
+    fakes::WorkflowScript watched = scripts_.at("runner.execution-claim-next");
+    watched.respond = [respond = watched.respond, hook](const FJson& in) {
+      hook();
+      return respond(in);
+    };
+    api.script("runner.execution-claim-next", watched);
+  }
   // Every read of an assignment waits for hold() first.
   void holdReads(std::function<void()> hold) {
     fakes::WorkflowScript held = scripts_.at("data.runner.execution-assignment.get");
@@ -152,6 +161,12 @@ class LoopbackControlPlane {
     return forgotten_.size();
   }
   size_t heartbeats() const { return api.starts("runner.instance-heartbeat").size(); }
+  // The claim error the last instance heartbeat gave.
+  std::string lastClaimError() const {
+    const auto beats = api.starts("runner.instance-heartbeat");
+    if (beats.empty()) return "";
+    return beats.back().initialData.value("last_claim_error", "");
+  }
 
   fakes::FakeWorkflowAPI api;
 

@@ -1,8 +1,9 @@
 // `runner serve` whose state database lives on a small file system (a tmpfs
 // mounted for the test) that fills: no claim is made that the store cannot
 // keep, the heartbeat says why, and claiming resumes once there is room; a
-// start on the full file system names the cause. And a claim this runner
-// cannot take is reported back instead of silently dropped.
+// start on the full file system names the cause. The same holds for the
+// worktree root's file system. And a claim this runner cannot take is
+// reported back instead of silently dropped.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -20,12 +21,13 @@ using e2e::FJson;
 using e2e::LoopbackControlPlane;
 using e2e::RecoveryRun;
 
-// A 2 MiB tmpfs on dir for the life of the test.
+// A tmpfs of the size (2 MiB by default) on dir for the life of the test.
 class SmallFileSystem {
  public:
-  explicit SmallFileSystem(std::string dir) : dir_(std::move(dir)) {
+  explicit SmallFileSystem(std::string dir, const std::string& size = "2m") : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   }
   ~SmallFileSystem() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -45,12 +47,6 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-std::string lastClaimError(const LoopbackControlPlane& control) {
-  const auto beats = control.api.starts("runner.instance-heartbeat");
-  if (beats.empty()) return "";
-  return beats.back().initialData.value("last_claim_error", "");
-}
-
 TEST(RunnerServeFullDisk, NothingIsClaimedWhileTheStoreRefusesWritesAndClaimingResumesAfter) {
   RecoveryRun run;
   SmallFileSystem fs(run.dir.join("config/quarnel-sabrel"));
@@ -67,7 +63,7 @@ TEST(RunnerServeFullDisk, NothingIsClaimedWhileTheStoreRefusesWritesAndClaimingR
   fs.fill();
   const size_t claims = control.api.starts("runner.execution-claim-next").size();
   ASSERT_TRUE(run.waitFor([&] {
-    return lastClaimError(control).find("refuses writes") != std::string::npos ||
+    return control.lastClaimError().find("refuses writes") != std::string::npos ||
            control.api.starts("runner.execution-claim-next").size() >= claims + 3;
   })) << run.log(1);
   control.lift("runner.execution-claim-next");
@@ -75,8 +71,8 @@ TEST(RunnerServeFullDisk, NothingIsClaimedWhileTheStoreRefusesWritesAndClaimingR
   const size_t beats = control.heartbeats();
   ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(1);
   EXPECT_EQ(control.executions(), 0u) << run.log(1);
-  EXPECT_NE(lastClaimError(control).find("runner claim: the state store refuses writes: "), std::string::npos)
-      << lastClaimError(control);
+  EXPECT_NE(control.lastClaimError().find("runner claim: the state store refuses writes: "), std::string::npos)
+      << control.lastClaimError();
   EXPECT_NE(run.log(1).find("runner is not claiming coding work: the state store refuses writes"), std::string::npos)
       << run.log(1);
 
@@ -130,21 +126,67 @@ TEST(RunnerServeFullDisk, AClaimThisRunnerCannotTakeIsReportedBack) {
   EXPECT_EQ(run.sql("SELECT COUNT(*) FROM assignments;"), "0\n");
 }
 
-// Provisioning that fails on a full worktree file system logs what Git
-// said, not its exit status alone.
-TEST(RunnerServeFullDisk, AFailedProvisioningLogsWhatGitSaid) {
+// The worktree root's file system takes more than a worktree needs when
+// it is empty, and nothing when full.
+constexpr const char* kWorktreeFileSystemSize = "80m";
+
+// With the worktree root full, no claim is made (each would end blocked at
+// provisioning, lost to the platform), the heartbeat says why, and the
+// offered work is claimed and completed once there is room.
+TEST(RunnerServeFullDisk, NothingIsClaimedWhileTheWorktreeRootIsFullAndClaimingResumesAfter) {
   RecoveryRun run;
   const std::string root = run.dir.join("worktrees");
-  SmallFileSystem fs(root);
+  SmallFileSystem fs(root, kWorktreeFileSystemSize);
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  LoopbackControlPlane control = run.offerProbes();
+  LoopbackControlPlane control = run.offerProbes(3);
   run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
   run.serveFlags = {"--worktree-root", root};
   control.outage("runner.execution-claim-next");
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(control.api.waitForStarts("runner.execution-claim-next", 1, 60s)) << run.log(1);
+
   fs.fill();
+  ASSERT_TRUE(run.waitFor([&] { return control.lastClaimError().find("cannot take a worktree") != std::string::npos; }))
+      << run.log(1);
   control.lift("runner.execution-claim-next");
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(1);
+  EXPECT_EQ(control.executions(), 0u) << run.log(1);
+  EXPECT_NE(control.lastClaimError().find("runner claim: the worktree root cannot take a worktree: worktree root "),
+            std::string::npos)
+      << control.lastClaimError();
+  EXPECT_NE(control.lastClaimError().find("no space left on device"), std::string::npos) << control.lastClaimError();
+  EXPECT_NE(run.log(1).find("runner is not claiming coding work: the worktree root cannot take a worktree"),
+            std::string::npos)
+      << run.log(1);
+
+  fs.free();
+  ASSERT_TRUE(run.waitFor([&] { return control.completedWorks().size() == 3; })) << run.log(1);
+  run.term(1);
+  EXPECT_EQ(control.executions(), 3u);
+  for (const auto& [execution, sent] : control.completions()) {
+    ASSERT_EQ(sent.size(), 1u) << execution;
+    EXPECT_EQ(sent.front().value("outcome", ""), "completed") << execution;
+  }
+  EXPECT_EQ(run.log(1).find("worktree_create_failed"), std::string::npos) << run.log(1);
+  EXPECT_NE(run.log(1).find("runner is claiming coding work again"), std::string::npos);
+}
+
+// A worktree file system that fills between the claim and the provisioning
+// ends the assignment blocked, and the log says what Git said, not its exit
+// status alone.
+TEST(RunnerServeFullDisk, AFailedProvisioningLogsWhatGitSaid) {
+  RecoveryRun run;
+  const std::string root = run.dir.join("worktrees");
+  SmallFileSystem fs(root, kWorktreeFileSystemSize);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  LoopbackControlPlane control = run.offerProbes();
+  run.serveFlags = {"--worktree-root", root};
+  control.beforeClaim([&fs, filled = false]() mutable {
+    if (!filled) fs.fill();
+    filled = true;
+  });
+  run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); })) << run.log(1);
   run.term(1);
   const std::string log = run.log(1);

@@ -23,6 +23,7 @@
 #include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
 #include "runner/state/outbox.h"
+#include "runner/state/serve_lock.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/instance.h"
 
@@ -122,6 +123,7 @@ struct BrokerParts {
   std::shared_ptr<interfaces::SandboxRuntime> sandbox;
   interfaces::AssignmentHooks hooks;
   interfaces::TimeSource time = realTime();
+  std::shared_ptr<const state::ServeLock> serveLock;  // checked before each claim
   bool deliveryOnly = false;
 };
 
@@ -166,9 +168,12 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactReten
 //   WithSandboxRuntime          "sandbox runtime is required"
 //   WithAssignmentHooks         never refuses; replaces the hooks whole
 //   WithTimeSource              "time source needs a clock and a sleeper"
+//   WithServeLock               "serve lock is required"; no claim is made
+//                               while the lock's path leads elsewhere
 BrokerOption WithSandboxRuntime(std::shared_ptr<interfaces::SandboxRuntime> sandbox);
 BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks);
 BrokerOption WithTimeSource(interfaces::TimeSource time);
+BrokerOption WithServeLock(std::shared_ptr<const state::ServeLock> lock);
 
 // The error of a failed report: the summary of a check on the final head
 // whose required commands lack passing evidence.

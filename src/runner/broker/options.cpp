@@ -225,6 +225,14 @@ BrokerOption WithTimeSource(interfaces::TimeSource time) {
   };
 }
 
+BrokerOption WithServeLock(std::shared_ptr<const state::ServeLock> lock) {
+  return [lock = std::move(lock)](BrokerParts& parts) -> base::Result<> {
+    if (!lock) return base::fail("serve lock is required");
+    parts.serveLock = lock;
+    return {};
+  };
+}
+
 interfaces::TimeSource realTime() {
   return {.Now = [] { return base::Clock::now(); },
           .Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};

@@ -3,6 +3,7 @@
 // end. Everything here runs on the serve task.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/duration.h"
@@ -22,7 +23,9 @@ namespace {
 using logging::Level;
 
 constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
+constexpr std::string_view kServeLockLostNote = "the state database path no longer leads to the served database";
 constexpr std::string_view kStoreRefusesWritesNote = "the state store refuses writes";
+constexpr std::string_view kWorktreeRootFullNote = "the worktree root cannot take a worktree";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
 // Logs a failed poll at WARN and gives its detail.
@@ -30,6 +33,28 @@ std::string deferred(std::string_view format, const base::Error& err) {
   std::string detail = DiagnosticDetail(err);
   logging::logf(Level::Warn, format, detail);
   return detail;
+}
+
+// Why a claim made now could not be kept, with the cause; none when it
+// could.
+struct ClaimHold {
+  std::string_view note;
+  base::Error cause;
+};
+
+// A claim the store cannot keep, or whose worktree cannot be made, is lost
+// to this runner and held from every other until its lease ends; a serve
+// whose database path leads elsewhere may have a second serve beside it on
+// that path, which claims for the same runner.
+std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& parts) {
+  if (parts.serveLock) {
+    if (auto held = parts.serveLock->check(); !held) return ClaimHold{kServeLockLostNote, held.error()};
+  }
+  if (auto writable = parts.store->probeWrite(ctx); !writable) {
+    return ClaimHold{kStoreRefusesWritesNote, writable.error()};
+  }
+  if (auto room = parts.worktrees->CheckRoom(); !room) return ClaimHold{kWorktreeRootFullNote, room.error()};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -146,13 +171,11 @@ bool Broker::claimTick(const base::Context& ctx) {
     recordClaimError(firstError);
     return worked;
   }
-  // A claim the store cannot keep is lost to this runner and held from every
-  // other until its lease ends: none is made, nor parked work resumed, until
-  // the store takes writes again. This reason is the one the heartbeat gives.
-  if (auto writable = parts_.store->probeWrite(ctx); !writable) {
-    logClaimSkip(std::string(kStoreRefusesWritesNote));
-    recordClaimError("runner claim: " + std::string(kStoreRefusesWritesNote) + ": " +
-                     DiagnosticDetail(writable.error()));
+  // No claim is made, nor parked work resumed, until the hold is over. Its
+  // reason is the one the heartbeat gives.
+  if (auto hold = claimHold(ctx, parts_)) {
+    logClaimSkip(std::string(hold->note));
+    recordClaimError("runner claim: " + std::string(hold->note) + ": " + DiagnosticDetail(hold->cause));
     return worked;
   }
   logClaimSkip("");

@@ -72,6 +72,9 @@ class AssignmentWorktrees {
                                                          const runnerprotocol::Assignment&) {
     return {};
   }
+  // Whether a new worktree fits now; no claim is made while one does not,
+  // since a claim that cannot be provisioned is lost to the platform.
+  [[nodiscard]] virtual base::Result<> CheckRoom() const { return {}; }
 };
 
 // Who an agent runtime token is for.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +11,10 @@
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/room.h"
 #include "base/secrets.h"
 #include "runner/state/connection.h"
+#include "runner/state/database_file.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::state {
@@ -33,25 +34,12 @@ struct FileIdentity {
 FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // Readies the database file for SQLite without touching anything that is
-// not one. A missing file is created here, private from the start (SQLite
-// gives the -wal and -shm it creates the file's mode), through a dangling
-// link as SQLite itself would create it. An existing one is only looked at,
-// without blocking, and anything but a regular file is refused. The
-// descriptors are closed before SQLite opens the file: closing one later
-// would drop the locks SQLite holds on it.
+// not one (see openDatabaseFile). The descriptor is closed before SQLite
+// opens the file: closing one later would drop the locks SQLite holds on it.
 base::Result<FileIdentity> prepareDatabaseFile(const std::string& path) {
-  const std::string target = TRY(base::followLinks(path));
+  const base::UniqueFd file = TRY(openDatabaseFile(path));
   struct stat st;
-  base::UniqueFd created(::open(target.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
-  if (created) {
-    // Our own new file: exactly 0600 whatever the umask took from it.
-    if (::fchmod(created.get(), kPrivateFile) != 0) return base::fail(base::pathError("chmod", target, errno));
-    if (::fstat(created.get(), &st) != 0) return base::fail(base::pathError("stat", target, errno));
-    return identityOf(st);
-  }
-  if (errno != EEXIST) return base::fail(base::pathError("open", target, errno));
-  base::UniqueFd existing = TRY(base::openRegularFile(path));
-  if (::fstat(existing.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
+  if (::fstat(file.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
   return identityOf(st);
 }
 
@@ -247,14 +235,7 @@ base::Result<> Store::probeWrite(const base::Context& ctx) {
   return base::wrap("probe runner state writes", [&]() -> base::Result<> {
     // One page commits where a claim's row and what follows it would not:
     // the file system's own room is checked first.
-    struct statvfs fs {};
-    if (::statvfs(state_->dir.c_str(), &fs) == 0) {
-      if ((fs.f_flag & ST_RDONLY) != 0) return base::fail(base::osError(EROFS));
-      const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-      if (room < kMinStateRoomBytes) {
-        return base::fail(base::errorf("%d bytes left: %w", static_cast<int64_t>(room), base::osError(ENOSPC)));
-      }
-    }
+    TRY(base::checkRoom(state_->dir, kMinStateRoomBytes));
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare("UPDATE runner_meta SET updated_at = updated_at WHERE singleton = 1"));
     return stmt.run();

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/room.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "gitwork/inspect.h"
@@ -114,6 +115,10 @@ base::Result<std::shared_ptr<WorktreeManager>> WorktreeManager::create(std::stri
                                     base::pathError("realpath", absolute, errno)));
   }
   return std::shared_ptr<WorktreeManager>(new WorktreeManager(resolved.get()));
+}
+
+base::Result<> WorktreeManager::CheckRoom() const {
+  return base::wrapped("worktree root " + root_, base::checkRoom(root_, kMinWorktreeRoomBytes));
 }
 
 base::Result<> WorktreeManager::checkPreconditions(const base::Context& ctx, const std::string& repositoryPath,

@@ -4,6 +4,7 @@
 // in its private Git directory. Every later call re-verifies it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace runner::worktrees {
 
 using runner::interfaces::WorktreeSnapshot;
 
+// The free room below which the worktree root counts as full: a new
+// worktree is a checkout of its repository (the objects stay shared), which
+// for a usual repository fits well within it.
+inline constexpr uint64_t kMinWorktreeRoomBytes = 64 * 1024 * 1024;
+
 class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
  public:
   // Creates root (and missing parents) with mode 0700 and keeps its
@@ -28,6 +34,11 @@ class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
   [[nodiscard]] static base::Result<std::shared_ptr<WorktreeManager>> create(std::string_view root);
 
   const std::string& root() const { return root_; }
+
+  // Fails with "worktree root <root>: <cause>" while the root's file system
+  // is read-only or has less than kMinWorktreeRoomBytes free (the causes of
+  // base::checkRoom).
+  [[nodiscard]] base::Result<> CheckRoom() const override;
 
   // Checks the assignment, its refs, the target's OID and the registered
   // checkout's cleanliness; then re-verifies the existing worktree, or
