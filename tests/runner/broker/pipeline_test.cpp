@@ -150,18 +150,22 @@ TEST_F(PipelineTest, NoWorkFoundClaimsNothingAndIsNoError) {
   EXPECT_EQ(b->claimError(), "");
 }
 
+// Not stored either way; a claim made out to this runner that it cannot
+// take is reported failed, one made out to another runner is not.
 TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
   struct Case {
     const char* name;
     std::function<void(rp::Assignment&)> change;
     runner::interfaces::AssignmentHooks hooks;
     std::string wantError;
+    std::vector<std::string> wantReports;
   };
   const std::string mismatch =
       "runner claim: claim_ownership_mismatch: claimed assignment ownership does not match this runner";
   const std::string profileMismatch =
       "runner claim: execution_environment_unavailable: claimed execution profile does not match this runner "
       "environment";
+  const std::string environmentUnavailable = "failed execution_environment_unavailable";
   auto coding = [](const std::string& kind, const std::string& mode) {
     return [kind, mode](rp::Assignment& a) {
       a.runtime_profile = "software-development-v1";
@@ -175,22 +179,27 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
     return base::fail(base::Error(std::string(name) + " not found"));
   };
   const Case cases[] = {
-      {"organisation", [](rp::Assignment& a) { a.organization_uuid = "org-2"; }, {}, mismatch},
-      {"group", [](rp::Assignment& a) { a.runner_group_uuid = "group-2"; }, {}, mismatch},
-      {"instance", [](rp::Assignment& a) { a.runner_instance_uuid = "instance-2"; }, {}, mismatch},
-      {"worktree other than sent", [](rp::Assignment& a) { a.worktree_uuid = "worktree-1"; }, {}, mismatch},
+      {"organisation", [](rp::Assignment& a) { a.organization_uuid = "org-2"; }, {}, mismatch, {}},
+      {"group", [](rp::Assignment& a) { a.runner_group_uuid = "group-2"; }, {}, mismatch, {}},
+      {"instance", [](rp::Assignment& a) { a.runner_instance_uuid = "instance-2"; }, {}, mismatch, {}},
+      {"worktree other than sent", [](rp::Assignment& a) { a.worktree_uuid = "worktree-1"; }, {}, mismatch, {}},
       {"sandbox without runtime",
        [](rp::Assignment& a) { a.runtime_profile = "sandbox-v1"; },
        {},
-       "runner claim: sandbox_unavailable: claimed sandbox-v1 execution but this runner has no sandbox runtime"},
+       "runner claim: sandbox_unavailable: claimed sandbox-v1 execution but this runner has no sandbox runtime",
+       {"failed sandbox_unavailable"}},
       {"kind not preparable",
        coding("npm", "session-prepared"),
        {},
-       "runner claim: execution_environment_unavailable: claimed dependency kind is not preparable by this runner"},
-      {"toolchain missing", coding("pnpm", "session-prepared"), noToolchain,
+       "runner claim: execution_environment_unavailable: claimed dependency kind is not preparable by this runner",
+       {environmentUnavailable}},
+      {"toolchain missing",
+       coding("pnpm", "session-prepared"),
+       noToolchain,
        "runner claim: execution_environment_unavailable: claimed dependency toolchain is missing from this runner: "
-       "pnpm not found"},
-      {"prebuilt without an environment", coding("", "prebuilt-image"), {}, profileMismatch},
+       "pnpm not found",
+       {environmentUnavailable}},
+      {"prebuilt without an environment", coding("", "prebuilt-image"), {}, profileMismatch, {environmentUnavailable}},
   };
   for (const auto& c : cases) {
     reset();
@@ -203,6 +212,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
     EXPECT_FALSE(b->claimTick(ctx())) << c.name;
     EXPECT_EQ(b->claimError(), c.wantError) << c.name;
     EXPECT_FALSE(store->assignment(ctx(), "execution-1")) << c.name;
+    EXPECT_EQ(outcomes(), c.wantReports) << c.name;
   }
 }
 
