@@ -3,6 +3,7 @@
 // worktrees, the agent run with its heartbeats, lease loss, the time limit,
 // and finalisation with its bounded retry.
 #include <filesystem>
+#include <thread>
 
 #include "runner/broker/pipeline_fixture.h"
 #include "runner/interfaces/runtime_task.h"
@@ -397,6 +398,42 @@ TEST_F(PipelineTest, TheTimeLimitStopsTheAgentAndFailsTheRun) {
   EXPECT_EQ(completions[0].failure_summary, "agent runtime exceeded its bounded execution time");
   EXPECT_EQ(completions[0].head_oid, baseOID);
   EXPECT_EQ(control->observations().size(), 2u);
+}
+
+// The runner paused past the limit: the run's end is seen before the
+// launcher hands over what the child gave before it, which stands.
+TEST_F(PipelineTest, WhatTheChildGaveBeforeTheTimeLimitWasSeenStands) {
+  struct Case {
+    const char* name;
+    RuntimeLaunchOutcome outcome;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exit 0", {.Result = {.Status = "completed"}, .Error = std::nullopt, .ChildEnded = true}, "completed "},
+      {"exit 3",
+       {.Result = {},
+        .Error = runner::newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully",
+                                       base::Error("exit status 3")),
+        .ChildEnded = true},
+       "failed runtime_exit_failed"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    launcher->run = [&](const base::Context& runCtx, const RuntimeLaunchRequest&) {
+      while (!runCtx.done()) (void)runCtx.sleep(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return c.outcome;
+    };
+    auto cfg = config();
+    cfg.MaxConcurrency = 1;
+    cfg.RuntimeTimeout = std::chrono::milliseconds(100);
+    auto b = pipelineBroker(runtimeOptions(), cfg);
+    ASSERT_TRUE(b->Initialize(ctx())) << c.name;
+    scriptClaim(assignment());
+    b->claimTick(ctx());
+    EXPECT_EQ(outcomes(), std::vector<std::string>{c.want}) << c.name;
+  }
 }
 
 TEST_F(PipelineTest, AShutdownDuringTheRunLeavesItRunningForTheNextStart) {
