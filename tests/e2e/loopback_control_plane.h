@@ -129,6 +129,20 @@ class LoopbackControlPlane {
     garbled.states = {fakes::FakeState{.state_data = {{"outcome", 42}, {"completed_at", false}}}};
     api.script("runner.execution-complete", garbled);
   }
+  // Offers a claimed execution once more, ahead of the rest: under the
+  // worktree UUID of the claim that takes it, or under the one it was first
+  // claimed with. Its record stays the first claim's.
+  enum class Worktree { OfTheNewClaim, AsFirstClaimed };
+  void offerAgain(const std::string& execution, Worktree worktree) {
+    std::lock_guard lock(mu_);
+    FJson again = claimed_.at(execution).assignment;
+    if (worktree == Worktree::OfTheNewClaim) again.erase("worktree_uuid");
+    offeredAgain_.push_back(again);
+  }
+  size_t offeredAgainWaiting() const {
+    std::lock_guard lock(mu_);
+    return offeredAgain_.size();
+  }
   // Forgets an execution, as a control plane whose lease expired does.
   void forget(const std::string& execution) {
     std::lock_guard lock(mu_);
@@ -192,6 +206,12 @@ class LoopbackControlPlane {
   FJson claimNext(const FJson& in) {
     std::lock_guard lock(mu_);
     expireLeases();
+    if (!offeredAgain_.empty()) {
+      FJson a = offeredAgain_.front();
+      offeredAgain_.pop_front();
+      if (!a.contains("worktree_uuid")) a["worktree_uuid"] = in.value("worktree_uuid", "");
+      return {{"found", true}, {"claimable", true}, {"assignment", a}};
+    }
     if (unclaimed_.empty()) return {{"found", false}, {"claimable", false}};
     FJson a = unclaimed_.front();
     unclaimed_.pop_front();
@@ -216,6 +236,7 @@ class LoopbackControlPlane {
   mutable std::mutex mu_;
   std::chrono::milliseconds lease_{0};
   std::deque<FJson> unclaimed_;
+  std::deque<FJson> offeredAgain_;
   std::map<std::string, Claimed> claimed_;
   std::map<std::string, int> attempts_;
   std::set<std::string> forgotten_;

@@ -2,8 +2,7 @@
 // mounted for the test) that fills: no claim is made that the store cannot
 // keep, the heartbeat says why, and claiming resumes once there is room; a
 // start on the full file system names the cause. The same holds for the
-// worktree root's file system. And a claim this runner cannot take is
-// reported back instead of silently dropped.
+// worktree root's file system.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -103,27 +102,6 @@ TEST(RunnerServeFullDisk, AStartOnAFullStateFileSystemNamesTheCause) {
   EXPECT_EQ(*exited, 10) << run.log(2);
   EXPECT_NE(run.log(2).find("no space left on device"), std::string::npos) << run.log(2);
   EXPECT_EQ(control.executions(), 0u);
-}
-
-// A claimed assignment that fails this runner's checks is reported back as
-// failed with the check's code, not dropped for the lease to end.
-TEST(RunnerServeFullDisk, AClaimThisRunnerCannotTakeIsReportedBack) {
-  RecoveryRun run;
-  ASSERT_TRUE(run.addRepository());
-  auto offered = run.assignments(1);
-  offered.front()["runner_group_uuid"] = "group-2";
-  LoopbackControlPlane control(offered);
-  run.startServe(control.api.url(), 1);
-  ASSERT_TRUE(run.waitFor([&] {
-    return !control.completions().empty() || control.api.starts("runner.execution-claim-next").size() >= 3;
-  })) << run.log(1);
-  run.term(1);
-  const auto sent = control.completions();
-  ASSERT_TRUE(sent.contains("execution-1")) << run.log(1);
-  EXPECT_EQ(sent.at("execution-1").front().value("outcome", ""), "failed");
-  EXPECT_EQ(sent.at("execution-1").front().value("failure_code", ""), "claim_ownership_mismatch");
-  EXPECT_NE(run.log(1).find("runner cannot take claimed execution execution-1"), std::string::npos) << run.log(1);
-  EXPECT_EQ(run.sql("SELECT COUNT(*) FROM assignments;"), "0\n");
 }
 
 // The worktree root's file system takes more than a worktree needs when

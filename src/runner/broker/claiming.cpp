@@ -14,11 +14,14 @@
 #include "runner/dependencies/preparation.h"
 #include "runner/diagnostics.h"
 #include "runner/executor_identity.h"
+#include "runner/state/sqlite.h"
 #include "runnerprotocol/runtime_profiles.h"
 
 namespace runner::broker {
 
 namespace {
+
+constexpr std::string_view kClaimOwnershipMismatch = "claim_ownership_mismatch";
 
 base::Error environmentUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
   return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
@@ -63,7 +66,10 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
       }
       if (!answer->found || !answer->assignment) break;
       if (auto owned = validateOwnership(worktreeUUID, *answer->assignment); !owned) {
-        handBack(claiming, *answer->assignment, owned.error());
+        // A claim made out to another runner is not this runner's to end.
+        if (diagnosticCode(owned.error()) != kClaimOwnershipMismatch) {
+          handBack(claiming, *answer->assignment, owned.error());
+        }
         return base::fail(owned.error());
       }
       if (auto saved = parts_.store->saveClaim(claiming, *answer->assignment); !saved) {
@@ -80,8 +86,19 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
 
 // An assignment claimed and not taken ends at the control plane as failed
 // with the reason, sent at once: it has no row for the outbox to keep it in.
+// An execution that has a row here (an offer of work this runner already
+// took) already has its one report, sent or in the outbox, and gets no other;
+// nor does one whose row the store cannot rule out.
 void Broker::handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                       const base::Error& reason) {
+  if (auto held = parts_.store->assignment(ctx, assignment.runner_execution_uuid);
+      held || !base::is(held.error(), state::sqlite::noRows())) {
+    logging::logf(logging::Level::Warn, "runner ignores claimed execution %s, which it %s: %s",
+                  assignment.runner_execution_uuid,
+                  held ? "already holds in phase " + held->Phase : "cannot look up (" + held.error().text() + ")",
+                  DiagnosticDetail(reason));
+    return;
+  }
   logging::logf(logging::Level::Warn, "runner cannot take claimed execution %s, reporting it failed: %s",
                 assignment.runner_execution_uuid, DiagnosticDetail(reason));
   auto reported = parts_.control->Complete(ctx, {.runner_instance_uuid = instance_.runner_instance_uuid,
@@ -127,7 +144,7 @@ base::Result<> Broker::validateOwnership(const std::string& worktreeUUID,
       assignment.runner_group_uuid != parts_.config.RunnerGroupUUID ||
       assignment.runner_instance_uuid != instance_.runner_instance_uuid || assignment.worktree_uuid != worktreeUUID) {
     return base::fail(
-        newDiagnostic("claim_ownership_mismatch", "claimed assignment ownership does not match this runner"));
+        newDiagnostic(kClaimOwnershipMismatch, "claimed assignment ownership does not match this runner"));
   }
   if (assignment.runtime_profile == runnerprotocol::kSandboxProfile && !parts_.sandbox) {
     return base::fail(

@@ -188,7 +188,11 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
       return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
     case interfaces::SupervisionEnd::Reason::RunEnded: {
       const auto ended = task.runContext().err();
-      (void)task.outcome();
+      // A child that ended by itself before its end was seen (the runner
+      // was paused past the bound) keeps its own outcome.
+      if (auto outcome = task.outcome(); outcome.ChildEnded) {
+        return finishRuntime(ctx, outcome, assignment, repository, snapshot);
+      }
       return failRuntimeStopped(
           ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", ended), "",
           assignment, repository, snapshot);

@@ -124,10 +124,14 @@ struct RuntimeLaunchResult {
 
 // What a runtime run gave: the result, and the error when it failed. The
 // stop reason is set on success and with "runtime_exit_failed", and empty
-// with every other error.
+// with every other error. ChildEnded: the outcome is how the child ended by
+// itself (its status and what it printed), not by the end of the run's
+// context nor a failure of the launcher's own; it stands even when the
+// context's end is seen after the child's (a runner paused past its bound).
 struct RuntimeLaunchOutcome {
   RuntimeLaunchResult Result;
   std::optional<base::Error> Error;
+  bool ChildEnded = false;
 };
 
 // Starts and supervises the agent runtime child.
@@ -136,8 +140,9 @@ class RuntimeLauncher {
   virtual ~RuntimeLauncher() = default;
   // Runs the child to its end in the worktree with its local tool session.
   // Returns only after the child has ended. A run cut short by the end of
-  // ctx fails with "runtime_timeout"; other failures are coded
-  // ("runtime_exit_failed", "runtime_output_exceeded", ...).
+  // ctx fails with "runtime_timeout"; a child that ended by itself first
+  // keeps its own outcome, completed or coded ("runtime_exit_failed",
+  // "runtime_output_exceeded", ...).
   [[nodiscard]] virtual RuntimeLaunchOutcome Run(const base::Context& ctx, const RuntimeLaunchRequest& request) = 0;
 };
 

@@ -46,6 +46,11 @@ interfaces::RuntimeLaunchOutcome failed(base::Error err) {
   return interfaces::RuntimeLaunchOutcome{{}, std::move(err)};
 }
 
+interfaces::RuntimeLaunchOutcome endedByChild(interfaces::RuntimeLaunchOutcome outcome) {
+  outcome.ChildEnded = true;
+  return outcome;
+}
+
 // The Landlock run's private home and temporary directory (and a root
 // bubblewrap run's device nodes), removed with everything in it when the
 // run ends, whatever its outcome.
@@ -86,6 +91,9 @@ class Scratch {
 // How the child ended and what it wrote.
 struct ChildRun {
   bool succeeded = false;
+  // The run's context ended the child (or refused its start); an exit
+  // already there when that end was seen is the child's own.
+  bool endedByContext = false;
   std::optional<base::Error> waitError;
   LimitedBuffer stdoutKept;
   LimitedBuffer stderrKept;
@@ -143,7 +151,13 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   stderrLines.Close();
   if (!result) {
     run.waitError = result.error();
-  } else if (result->success() && result->outputCut) {
+    // A start refused because the run had already ended.
+    run.endedByContext =
+        base::is(result.error(), base::canceled()) || base::is(result.error(), base::deadlineExceeded());
+    return;
+  }
+  run.endedByContext = result->timedOut || result->canceled;
+  if (result->success() && result->outputCut) {
     run.waitError = base::Error("exec: WaitDelay expired before I/O complete");
   } else if (auto exit = base::checkExit(*result); !exit) {
     run.waitError = exit.error();
@@ -253,19 +267,22 @@ interfaces::RuntimeLaunchOutcome classify(const base::Context& ctx, const interf
   std::string stopReason = child.scanner.stopReason();
   if (child.succeeded) {
     if (child.stdoutKept.truncated() || child.stderrKept.truncated()) {
-      return failed(newDiagnostic("runtime_output_exceeded", "agent runtime output exceeded its bound"));
+      return endedByChild(failed(newDiagnostic("runtime_output_exceeded", "agent runtime output exceeded its bound")));
     }
     if (request.Assignment.runtime_profile == kWorkspaceProbeProfile) {
       if (auto probe = validateRuntimeProbe(child.stdoutKept.bytes(), request.Assignment); !probe) {
-        return failed(probe.error());
+        return endedByChild(failed(probe.error()));
       }
     }
     logging::Count("sabrel.runner.runtime_exit_total", {{"outcome", "completed"}}, 1);
-    return interfaces::RuntimeLaunchOutcome{{"completed", std::move(ending.evidence), std::move(stopReason)},
-                                            std::nullopt};
+    return endedByChild(interfaces::RuntimeLaunchOutcome{
+        {"completed", std::move(ending.evidence), std::move(stopReason)}, std::nullopt});
   }
-  if (auto ended = ctx.err()) {
-    return failed(newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *ended));
+  // Not ctx.err(): a context that ended after the child exited (the runner
+  // was paused past the bound) did not end it.
+  if (child.endedByContext) {
+    return failed(newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time",
+                                ctx.err().value_or(base::deadlineExceeded())));
   }
   const base::Error waitError = child.waitError.value_or(base::Error("agent runtime failed"));
   logExitFailure(waitError, child, {request.AgentToken, toolToken});
@@ -277,7 +294,7 @@ interfaces::RuntimeLaunchOutcome classify(const base::Context& ctx, const interf
   interfaces::RuntimeLaunchOutcome outcome;
   outcome.Result.StopReason = std::move(stopReason);
   outcome.Error = newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", waitError);
-  return outcome;
+  return endedByChild(std::move(outcome));
 }
 
 }  // namespace

@@ -202,9 +202,12 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
   if (end.reason == runner::interfaces::SupervisionEnd::Reason::HeartbeatsFailed) {
     return broker_.fail(ctx, *end.heartbeatError, assignment_);
   }
-  auto failed = runOutcome(task.outcome());
+  const auto outcome = task.outcome();
+  auto failed = runOutcome(outcome);
   if (!failed) return {};
-  if (task.runContext().done() && !ctx.done()) {
+  // A child that ended by itself keeps its own failure, even when the run's
+  // end was seen after it.
+  if (task.runContext().done() && !ctx.done() && !outcome.ChildEnded) {
     failed = newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *failed);
   }
   return broker_.fail(ctx, *failed, assignment_);

@@ -3,6 +3,7 @@
 // worktrees, the agent run with its heartbeats, lease loss, the time limit,
 // and finalisation with its bounded retry.
 #include <filesystem>
+#include <thread>
 
 #include "runner/broker/pipeline_fixture.h"
 #include "runner/interfaces/runtime_task.h"
@@ -150,18 +151,22 @@ TEST_F(PipelineTest, NoWorkFoundClaimsNothingAndIsNoError) {
   EXPECT_EQ(b->claimError(), "");
 }
 
+// Not stored either way; a claim made out to this runner that it cannot
+// take is reported failed, one made out to another runner is not.
 TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
   struct Case {
     const char* name;
     std::function<void(rp::Assignment&)> change;
     runner::interfaces::AssignmentHooks hooks;
     std::string wantError;
+    std::vector<std::string> wantReports;
   };
   const std::string mismatch =
       "runner claim: claim_ownership_mismatch: claimed assignment ownership does not match this runner";
   const std::string profileMismatch =
       "runner claim: execution_environment_unavailable: claimed execution profile does not match this runner "
       "environment";
+  const std::string environmentUnavailable = "failed execution_environment_unavailable";
   auto coding = [](const std::string& kind, const std::string& mode) {
     return [kind, mode](rp::Assignment& a) {
       a.runtime_profile = "software-development-v1";
@@ -175,22 +180,27 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
     return base::fail(base::Error(std::string(name) + " not found"));
   };
   const Case cases[] = {
-      {"organisation", [](rp::Assignment& a) { a.organization_uuid = "org-2"; }, {}, mismatch},
-      {"group", [](rp::Assignment& a) { a.runner_group_uuid = "group-2"; }, {}, mismatch},
-      {"instance", [](rp::Assignment& a) { a.runner_instance_uuid = "instance-2"; }, {}, mismatch},
-      {"worktree other than sent", [](rp::Assignment& a) { a.worktree_uuid = "worktree-1"; }, {}, mismatch},
+      {"organisation", [](rp::Assignment& a) { a.organization_uuid = "org-2"; }, {}, mismatch, {}},
+      {"group", [](rp::Assignment& a) { a.runner_group_uuid = "group-2"; }, {}, mismatch, {}},
+      {"instance", [](rp::Assignment& a) { a.runner_instance_uuid = "instance-2"; }, {}, mismatch, {}},
+      {"worktree other than sent", [](rp::Assignment& a) { a.worktree_uuid = "worktree-1"; }, {}, mismatch, {}},
       {"sandbox without runtime",
        [](rp::Assignment& a) { a.runtime_profile = "sandbox-v1"; },
        {},
-       "runner claim: sandbox_unavailable: claimed sandbox-v1 execution but this runner has no sandbox runtime"},
+       "runner claim: sandbox_unavailable: claimed sandbox-v1 execution but this runner has no sandbox runtime",
+       {"failed sandbox_unavailable"}},
       {"kind not preparable",
        coding("npm", "session-prepared"),
        {},
-       "runner claim: execution_environment_unavailable: claimed dependency kind is not preparable by this runner"},
-      {"toolchain missing", coding("pnpm", "session-prepared"), noToolchain,
+       "runner claim: execution_environment_unavailable: claimed dependency kind is not preparable by this runner",
+       {environmentUnavailable}},
+      {"toolchain missing",
+       coding("pnpm", "session-prepared"),
+       noToolchain,
        "runner claim: execution_environment_unavailable: claimed dependency toolchain is missing from this runner: "
-       "pnpm not found"},
-      {"prebuilt without an environment", coding("", "prebuilt-image"), {}, profileMismatch},
+       "pnpm not found",
+       {environmentUnavailable}},
+      {"prebuilt without an environment", coding("", "prebuilt-image"), {}, profileMismatch, {environmentUnavailable}},
   };
   for (const auto& c : cases) {
     reset();
@@ -203,6 +213,7 @@ TEST_F(PipelineTest, ClaimsThatDoNotBelongToThisRunnerAreRefusedAndNotStored) {
     EXPECT_FALSE(b->claimTick(ctx())) << c.name;
     EXPECT_EQ(b->claimError(), c.wantError) << c.name;
     EXPECT_FALSE(store->assignment(ctx(), "execution-1")) << c.name;
+    EXPECT_EQ(outcomes(), c.wantReports) << c.name;
   }
 }
 
@@ -387,6 +398,42 @@ TEST_F(PipelineTest, TheTimeLimitStopsTheAgentAndFailsTheRun) {
   EXPECT_EQ(completions[0].failure_summary, "agent runtime exceeded its bounded execution time");
   EXPECT_EQ(completions[0].head_oid, baseOID);
   EXPECT_EQ(control->observations().size(), 2u);
+}
+
+// The runner paused past the limit: the run's end is seen before the
+// launcher hands over what the child gave before it, which stands.
+TEST_F(PipelineTest, WhatTheChildGaveBeforeTheTimeLimitWasSeenStands) {
+  struct Case {
+    const char* name;
+    RuntimeLaunchOutcome outcome;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exit 0", {.Result = {.Status = "completed"}, .Error = std::nullopt, .ChildEnded = true}, "completed "},
+      {"exit 3",
+       {.Result = {},
+        .Error = runner::newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully",
+                                       base::Error("exit status 3")),
+        .ChildEnded = true},
+       "failed runtime_exit_failed"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    launcher->run = [&](const base::Context& runCtx, const RuntimeLaunchRequest&) {
+      while (!runCtx.done()) (void)runCtx.sleep(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return c.outcome;
+    };
+    auto cfg = config();
+    cfg.MaxConcurrency = 1;
+    cfg.RuntimeTimeout = std::chrono::milliseconds(100);
+    auto b = pipelineBroker(runtimeOptions(), cfg);
+    ASSERT_TRUE(b->Initialize(ctx())) << c.name;
+    scriptClaim(assignment());
+    b->claimTick(ctx());
+    EXPECT_EQ(outcomes(), std::vector<std::string>{c.want}) << c.name;
+  }
 }
 
 TEST_F(PipelineTest, AShutdownDuringTheRunLeavesItRunningForTheNextStart) {

@@ -368,6 +368,20 @@ TEST(SandboxExecution, OnlyTheRuntimeLimitIsReportedAsATimeout) {
     ASSERT_FALSE(h.run("claimed", ctx));
     EXPECT_EQ(h.broker.calls().back(), "fail runtime_exit_failed: agent runtime exited unsuccessfully");
   }
+  {
+    // The child failed by itself before the limit was seen (a paused runner).
+    Harness h;
+    h.broker.timeout = std::chrono::milliseconds(20);
+    h.broker.tick = {};
+    h.broker.runtime->agent = [](const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest&) {
+      while (ctx.sleep(std::chrono::seconds(10))) {
+      }
+      return runner::interfaces::RuntimeLaunchOutcome{
+          {}, newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully"), true};
+    };
+    ASSERT_FALSE(h.run());
+    EXPECT_EQ(h.broker.calls().back(), "fail runtime_exit_failed: agent runtime exited unsuccessfully");
+  }
 }
 
 TEST(SandboxExecution, NarrowsTheToolPolicyToTheAssignment) {
