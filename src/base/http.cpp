@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "base/http_proxy.h"
 #include "base/http_url.h"
 #include "base/http_wire.h"
+#include "base/oserror.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -186,6 +188,27 @@ Result<> sendSource(Waiter& w, Conn& conn, const Request& req) {
   return {};
 }
 
+// A write that failed because the peer closed: what it sent before may
+// still be read. Any other failure (a bound, the body's source) may leave a
+// peer that waits for the rest.
+bool peerHungUp(const Error& err) {
+  const auto errnum = errnoOf(err);
+  return errnum && (*errnum == EPIPE || *errnum == ECONNRESET);
+}
+
+// The head, then the body from wherever it comes; a small body goes with
+// the head in one write.
+Result<> sendRequest(Waiter& w, Conn& conn, const Hop& hop, const Request& req, std::string& head) {
+  if (hop.withBody && hop.source == nullptr && hop.body->size() <= kInlineBody) {
+    head += *hop.body;
+    return conn.writeAll(w, head);
+  }
+  TRY(conn.writeAll(w, head));
+  if (hop.source != nullptr) return sendSource(w, conn, req);
+  if (hop.withBody) return conn.writeAll(w, *hop.body);
+  return {};
+}
+
 }  // namespace
 
 struct ClientState {
@@ -277,21 +300,14 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
     return Attempt{Error::wrap(connectionBroken().text() + ": " + cause.text(), {connectionBroken(), cause})};
   };
   w.watchStalls(opts.stallTimeout);
-  if (hop.withBody && hop.source == nullptr && hop.body->size() <= kInlineBody) {
-    head += *hop.body;
-    if (auto sent = conn->writeAll(w, head); !sent) return failed(sent.error());
-  } else {
-    if (auto sent = conn->writeAll(w, head); !sent) return failed(sent.error());
-    if (hop.source != nullptr) {
-      if (auto sent = sendSource(w, *conn, req); !sent) return {sent.error()};
-    } else if (hop.withBody) {
-      if (auto sent = conn->writeAll(w, *hop.body); !sent) return failed(sent.error());
-    }
-  }
-  // The server may think as long as it likes before it answers.
+  auto sent = sendRequest(w, *conn, hop, req, head);
+  if (!sent && !peerHungUp(sent.error())) return failed(sent.error());
+  // The server may think as long as it likes before it answers. It may also
+  // answer before the whole request is in (413, 401) and close, so that the
+  // rest fails to go out: that answer is still the answer.
   w.watchStalls({});
   auto answer = internal::readResponseHead(w, *conn, received);
-  if (!answer) return failed(answer.error());
+  if (!answer) return failed(sent ? answer.error() : sent.error());
   t.response.status = answer->status;
   t.response.reason = answer->reason;
   t.response.headers = answer->headers;
@@ -330,8 +346,8 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
     whole = *read;
   }
   // After a 101 the connection speaks whatever was switched to, not HTTP.
-  if (whole && answer->keepAlive && answer->status != 101 && framing->framing != internal::Framing::UntilClose &&
-      conn->pending().empty()) {
+  if (whole && sent && answer->keepAlive && answer->status != 101 &&
+      framing->framing != internal::Framing::UntilClose && conn->pending().empty()) {
     state.put(std::move(conn));
   }
   return {};

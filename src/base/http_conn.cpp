@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/http_tls.h"
 #include "base/http_url.h"
+#include "base/http_wire.h"
 #include "base/oserror.h"
 #include "base/secrets.h"
 #include "base/strings.h"
@@ -339,7 +340,9 @@ Result<int> dialTcp(Waiter& w, const std::string& host, const std::string& port,
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   w.connecting(connectDeadline, "tcp " + shown);
   AddrList addrs;
-  TRY(resolve(w, host, port, addrs));
+  // The resolver's hosts file may not know "localhost." although it names
+  // this host as "localhost" does.
+  TRY(resolve(w, host == "localhost." ? std::string("localhost") : host, port, addrs));
   std::size_t left = 0;
   for (addrinfo* ai = addrs.list; ai != nullptr; ai = ai->ai_next) ++left;
   std::optional<Error> last;
@@ -378,16 +381,20 @@ Result<> openTunnel(Waiter& w, Conn& conn, const DialPlan& plan) {
   if (!plan.proxy->userinfo.empty()) head += "Proxy-Authorization: " + basicAuthorization(plan.proxy->userinfo) + "\r\n";
   head += "\r\n";
   TRY(conn.writeAll(w, head));
+  // Its lines may end in bare LFs, as an answer's head may.
   std::string answer;
   char buf[4096];
-  while (answer.find("\r\n\r\n") == std::string::npos) {
+  std::size_t end = std::string::npos;
+  std::size_t searched = 0;
+  while ((end = headEnd(answer, searched)) == std::string::npos) {
     if (answer.size() > 64 * 1024) return fail(Error("proxyconnect: answer too large"));
+    searched = answer.size() > 2 ? answer.size() - 2 : 0;
     const size_t n = TRY(conn.read(w, buf, sizeof buf));
     if (n == 0) return fail(Error("proxyconnect: unexpected EOF"));
     answer.append(buf, n);
   }
-  const auto end = answer.find("\r\n\r\n") + 4;
-  const std::string statusLine = answer.substr(0, answer.find("\r\n"));
+  std::string statusLine = answer.substr(0, answer.find('\n'));
+  if (statusLine.ends_with('\r')) statusLine.pop_back();
   const bool wellFormed = statusLine.starts_with("HTTP/1.") && statusLine.size() >= 12 && statusLine[8] == ' ' &&
                           std::all_of(statusLine.begin() + 9, statusLine.begin() + 12,
                                       [](char c) { return c >= '0' && c <= '9'; });
@@ -436,7 +443,11 @@ Result<std::unique_ptr<Conn>> dial(Waiter& w, const DialPlan& plan) {
   if (plan.target.scheme == "https") {
     // Bytes the proxy sent past its answer would be read as the server's.
     if (!conn->pending().empty()) return fail(Error("proxyconnect: unexpected data after the answer"));
-    conn->tls_ = TRY(TlsStream::open(w, fd, plan.target.host, plan.tls));
+    // "host.test." is dialled as written but certified, and named in the
+    // handshake, as "host.test".
+    std::string_view name = plan.target.host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    conn->tls_ = TRY(TlsStream::open(w, fd, std::string(name), plan.tls));
   }
   return conn;
 }

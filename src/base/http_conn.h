@@ -123,7 +123,8 @@ class Conn {
   std::unique_ptr<TlsStream> tls_;
 };
 
-// Connects as the plan says; TLS is verified against the URL's host.
+// Connects as the plan says; TLS is verified against the URL's host, without
+// the trailing dot of a fully qualified name, against subjectAltName only.
 Result<std::unique_ptr<Conn>> dial(Waiter& w, const DialPlan& plan);
 
 // "Basic <base64 of user:password>" from a URL's userinfo.

@@ -13,8 +13,8 @@ namespace base::http::internal {
 
 // For an http URL only the lower-case http_proxy (a CGI server sets
 // HTTP_PROXY from a request header); for https, https_proxy then
-// HTTPS_PROXY; then all_proxy and ALL_PROXY. Loopback ("localhost",
-// 127.0.0.0/8, ::1) and a host that no_proxy (then NO_PROXY) covers go
+// HTTPS_PROXY; then all_proxy and ALL_PROXY. Every spelling of this host
+// (url::Host::loopback) and a host that no_proxy (then NO_PROXY) covers go
 // direct. Only http:// proxies are spoken (a value
 // without a scheme is one); any other scheme is an error.
 Result<std::optional<Url>> proxyFromEnvironment(const Url& target);

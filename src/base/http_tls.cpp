@@ -203,7 +203,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::open(Waiter& w, int fd, const std:
   } else {
     // A wildcard stands for a whole label ("*.example.com"), never part of
     // one ("f*.example.com"), as libcurl and our peers' TLS stacks match.
-    ssl().SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only the subjectAltName names a host: a certificate whose subject
+    // alone names it is refused.
+    ssl().SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     auto* name = const_cast<char*>(host.c_str());
     if (ssl().X509_VERIFY_PARAM_set1_host(ssl().SSL_get0_param(s), host.data(), host.size()) != 1 ||
         ssl().SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) != 1) {

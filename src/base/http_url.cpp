@@ -101,9 +101,10 @@ Result<Url> parseUrl(std::string_view text) {
   } else {
     u.port = defaultPort(u.scheme);
   }
-  u.path = std::string(parts->path);
+  // The request line is ASCII: UTF-8 in a path or query goes percent-encoded.
+  u.path = encodeRaw(parts->path);
   u.hasQuery = parts->hasQuery;
-  u.query = std::string(parts->query);
+  u.query = encodeRaw(parts->query);
   return u;
 }
 

@@ -16,8 +16,8 @@ struct Url {
   bool loopback = false;  // localhost or a loopback address
   std::string port;      // the explicit port, or the scheme's default
   bool explicitPort = false;
-  std::string path;      // as written (dot segments kept); may be empty
-  std::string query;     // without the '?'; hasQuery tells "?" from none
+  std::string path;   // as written (dot segments kept), bytes above 0x7e percent-encoded; may be empty
+  std::string query;  // likewise, without the '?'; hasQuery tells "?" from none
   bool hasQuery = false;
 
   bool ipv6() const { return host.find(':') != std::string::npos; }

@@ -39,16 +39,6 @@ Error cutShort(bool received) { return Error(received ? "unexpected EOF" : "EOF"
 
 Error malformedLine(std::string_view line) { return errorf("malformed MIME header line: %q", line.substr(0, 64)); }
 
-// Position after the blank line ending a head, or npos; the search starts
-// at from (a line end before it is still seen).
-std::size_t headEnd(std::string_view buf, std::size_t from) {
-  for (std::size_t pos = buf.find('\n', from); pos != std::string_view::npos; pos = buf.find('\n', pos + 1)) {
-    if (pos + 1 < buf.size() && buf[pos + 1] == '\n') return pos + 2;
-    if (pos + 2 < buf.size() && buf[pos + 1] == '\r' && buf[pos + 2] == '\n') return pos + 3;
-  }
-  return std::string_view::npos;
-}
-
 Result<ResponseHead> parseHead(std::string_view text) {
   ResponseHead head;
   auto lineEnd = text.find('\n');
@@ -66,6 +56,9 @@ Result<ResponseHead> parseHead(std::string_view text) {
   head.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
   if (head.status < 100) return fail(errorf("malformed HTTP status code %q", rest.substr(0, 3)));
   head.reason = rest.size() > 4 ? std::string(trimBlanks(rest.substr(4))) : "";
+  // Refused as a field value with them is: the reason may reach a terminal.
+  if (!validFieldValue(head.reason)) return fail(errorf("malformed HTTP status line %q", statusLine.substr(0, 64)));
+  head.http10 = http10;
   // Collected first, so a folded line extends its field in place: a head
   // of many fields and folds stays linear.
   std::vector<Header> fields;
@@ -114,14 +107,21 @@ Result<ResponseHead> parseHead(std::string_view text) {
   return head;
 }
 
-// One line of a chunked body, without its line end.
-Result<std::string> readLine(Waiter& w, Conn& conn, std::size_t max) {
+enum class LineEnd { CRLF, AnyLF };
+
+// One line of a chunked body, without its line end. The framing lines end
+// in CRLF: a bare LF is read as a line end by some and not by others.
+Result<std::string> readLine(Waiter& w, Conn& conn, std::size_t max, LineEnd end) {
   for (;;) {
     std::string& buf = conn.pending();
     if (auto nl = buf.find('\n'); nl != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      } else if (end == LineEnd::CRLF) {
+        return fail(Error("malformed chunked encoding"));
+      }
       return line;
     }
     if (buf.size() > max) return fail(Error("malformed chunked encoding"));
@@ -148,8 +148,10 @@ Result<bool> readCounted(Waiter& w, Conn& conn, std::uint64_t count, bool untilC
   return true;
 }
 
+// Hex digits from the line's start; blanks only after them.
 Result<std::uint64_t> chunkSize(std::string_view line) {
-  line = trimBlanks(line.substr(0, line.find(';')));
+  line = line.substr(0, line.find(';'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   if (line.empty() || line.size() > 15) return fail(Error("malformed chunked encoding"));
   std::uint64_t size = 0;
   for (char c : line) {
@@ -162,14 +164,14 @@ Result<std::uint64_t> chunkSize(std::string_view line) {
 
 Result<bool> readChunked(Waiter& w, Conn& conn, const std::function<bool(std::string_view)>& deliver) {
   for (;;) {
-    const std::uint64_t size = TRY(chunkSize(TRY(readLine(w, conn, kMaxChunkLine))));
+    const std::uint64_t size = TRY(chunkSize(TRY(readLine(w, conn, kMaxChunkLine, LineEnd::CRLF))));
     if (size == 0) break;
     if (!TRY(readCounted(w, conn, size, false, deliver))) return false;
-    if (!TRY(readLine(w, conn, kMaxChunkLine)).empty()) return fail(Error("malformed chunked encoding"));
+    if (!TRY(readLine(w, conn, kMaxChunkLine, LineEnd::CRLF)).empty()) return fail(Error("malformed chunked encoding"));
   }
   std::size_t trailers = 0;
   for (;;) {
-    const std::string line = TRY(readLine(w, conn, kMaxTrailers));
+    const std::string line = TRY(readLine(w, conn, kMaxTrailers, LineEnd::AnyLF));
     if (line.empty()) return true;
     trailers += line.size();
     if (trailers > kMaxTrailers) return fail(Error("malformed chunked encoding"));
@@ -177,6 +179,14 @@ Result<bool> readChunked(Waiter& w, Conn& conn, const std::function<bool(std::st
 }
 
 }  // namespace
+
+std::size_t headEnd(std::string_view buf, std::size_t from) {
+  for (std::size_t pos = buf.find('\n', from); pos != std::string_view::npos; pos = buf.find('\n', pos + 1)) {
+    if (pos + 1 < buf.size() && buf[pos + 1] == '\n') return pos + 2;
+    if (pos + 2 < buf.size() && buf[pos + 1] == '\r' && buf[pos + 2] == '\n') return pos + 3;
+  }
+  return std::string_view::npos;
+}
 
 Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
   for (int interim = 0;; ++interim) {
@@ -211,7 +221,11 @@ Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received) {
 
 Result<BodyFraming> bodyFraming(std::string_view method, const ResponseHead& head) {
   if (method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304) return BodyFraming{};
-  if (const auto fields = head.headers.values("Transfer-Encoding"); !fields.empty()) {
+  const auto fields = head.headers.values("Transfer-Encoding");
+  // HTTP/1.0 has no transfer codings: such an answer's framing is faulty,
+  // whatever length it gives, and only the close ends it.
+  if (head.http10 && !fields.empty()) return BodyFraming{Framing::UntilClose, 0};
+  if (!fields.empty()) {
     // One list over all the fields; chunked must be its only member, for we
     // decode no other coding and it must be the last.
     std::vector<std::string> codings;

@@ -34,12 +34,19 @@ struct ResponseHead {
   std::string reason;
   Headers headers;
   bool keepAlive = true;  // HTTP/1.1 without "Connection: close", or 1.0 asking for it
+  bool http10 = false;
 };
+
+// Position after the blank line ending a head (its lines ending in CRLF or
+// a bare LF), or npos; the search starts at from (a line end before it is
+// still seen).
+std::size_t headEnd(std::string_view buf, std::size_t from);
 
 // The final answer's head, up to kMaxInterimAnswers interim 1xx answers
 // skipped. Field lines are read strictly: a name that is no token or is not
-// followed at once by its colon, a line without a colon, a value with a
-// control byte, more than kMaxResponseFields fields all fail. `received` turns
+// followed at once by its colon, a line without a colon, a value (or the
+// status line's reason) with a control byte, more than kMaxResponseFields
+// fields all fail. `received` turns
 // true at the first byte, so a caller can tell a connection that died
 // unused ("EOF") from an answer cut short ("unexpected EOF").
 Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received);
@@ -52,7 +59,8 @@ struct BodyFraming {
 };
 
 // Transfer-Encoding, every field of it, must list "chunked" alone: no other
-// coding is decoded, so none is accepted.
+// coding is decoded, so none is accepted. In an HTTP/1.0 answer it makes
+// the body last until the close, undecoded.
 Result<BodyFraming> bodyFraming(std::string_view method, const ResponseHead& head);
 
 // Reads the body, handing each piece to deliver; false from deliver stops

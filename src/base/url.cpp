@@ -123,14 +123,18 @@ bool canonicalIPv4(std::string_view s, std::array<unsigned char, 16>& bytes) {
 }  // namespace
 
 bool Host::loopback() const {
+  // The unspecified addresses (0.0.0.0, ::) dial this host as well.
+  static constexpr std::array<unsigned char, 16> kUnspecified{};
+  static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const auto mappedThisHost = [&] {
+    return std::equal(kMapped, kMapped + 12, bytes.begin()) &&
+           (bytes[12] == 127 || std::all_of(bytes.begin() + 12, bytes.end(), [](unsigned char b) { return b == 0; }));
+  };
   switch (kind) {
-    case Kind::Name: return text == "localhost";
-    case Kind::IPv4: return bytes[12] == 127;
-    case Kind::IPv6: {
-      static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      return bytes == kLoopback || (std::equal(kMapped, kMapped + 12, bytes.begin()) && bytes[12] == 127);
-    }
+    case Kind::Name: return text == "localhost" || text == "localhost.";
+    case Kind::IPv4: return mappedThisHost();
+    case Kind::IPv6: return bytes == kLoopback || bytes == kUnspecified || mappedThisHost();
   }
   return false;
 }
@@ -152,6 +156,9 @@ Result<Host> parseHost(std::string_view text) {
   }
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
+    // Sent raw, such a name reaches the resolver, the Host field and the
+    // certificate check each in its own reading.
+    if (b >= 0x80) return fail("non-ASCII host name: write it in its punycode form (xn--)");
     if (b <= 0x20 || b == 0x7f || std::string_view("/?#@[]\\%").find(c) != std::string_view::npos) {
       return fail("invalid character in host name");
     }
@@ -242,8 +249,15 @@ std::string redact(std::string_view url) {
   const size_t start = schemeEnd + 3;
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  if (at != std::string_view::npos) return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  // User information holding a raw '/', '?' or '#' ends the authority early
+  // ("http://u:se/cret@host/"). Such an authority seldom parses; with an '@'
+  // after it, everything up to the last '@' may be secret.
+  const size_t last = url.rfind('@');
+  if (last == std::string_view::npos || last < end || parseAuthority(url.substr(start, end - start))) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, start)) + std::string(url.substr(last + 1));
 }
 
 }  // namespace base::url

@@ -38,7 +38,9 @@ struct Host {
   std::array<unsigned char, 16> bytes{};
 
   bool isAddress() const { return kind != Kind::Name; }
-  // "localhost", 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+  // Whether dialling it reaches this host: "localhost" (also with its
+  // trailing dot), 127.0.0.0/8, ::1, the unspecified 0.0.0.0 and ::, and the
+  // IPv4 ones in their ::ffff: form.
   bool loopback() const;
 };
 
@@ -46,7 +48,8 @@ struct Host {
 // IPv6 address when it holds a ':', else an IPv4 address or a name. Errors
 // (the reason alone, callers add their own words): "empty host", "invalid
 // IPv6 address", "IPv4 address not in canonical dotted-decimal form",
-// "invalid character in host name".
+// "non-ASCII host name: write it in its punycode form (xn--)", "invalid
+// character in host name".
 Result<Host> parseHost(std::string_view host);
 
 // Whether host is an IPv4 or IPv6 address written out (no brackets), not a
@@ -83,8 +86,11 @@ struct Authority {
 Result<Authority> parseAuthority(std::string_view authority);
 
 // The URL with its user information dropped, for anything shown or sent
-// back: "http://TOKEN@host/x" becomes "http://host/x". Text without "://"
-// comes back unchanged.
+// back: "http://TOKEN@host/x" becomes "http://host/x". When the authority
+// holds no '@' and does not parse while an '@' follows, a '/', '?' or '#'
+// inside the user information cut it short: everything up to the last '@'
+// is dropped ("http://u:se/cret@host/" becomes "http://host/"). Text
+// without "://" comes back unchanged.
 std::string redact(std::string_view url);
 
 // Query parameters: each key holds its values in the order added.

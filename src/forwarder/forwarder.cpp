@@ -110,7 +110,10 @@ bool loopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   auto parsed = base::url::parseHost(host);
   if (!parsed) return false;
-  return parsed->loopback() || (!parsed->isAddress() && parsed->text.ends_with(".localhost"));
+  if (parsed->loopback()) return true;
+  std::string_view name = parsed->text;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return !parsed->isAddress() && name.ends_with(".localhost");
 }
 
 // scheme://host:port, folded, as the hop's credentials are bound to it.

@@ -18,8 +18,9 @@ namespace runner {
 //   "https://core.example/v1/api" -> "https://core.example/v1"
 [[nodiscard]] base::Result<std::string> normalizeCoreAPIBaseURL(std::string_view url);
 
-// Whether the URL's host is a loopback address ("localhost", 127.0.0.0/8,
-// "::1", ::ffff:127.0.0.0/104), as base::url::Host reads it. REQUIRES: url passed normalizeCoreAPIBaseURL.
+// Whether the URL's host dials this host ("localhost", 127.0.0.0/8, "::1",
+// 0.0.0.0, "::", their ::ffff: forms), as base::url::Host::loopback reads it. REQUIRES: url passed
+// normalizeCoreAPIBaseURL.
 bool hasLoopbackHost(std::string_view url);
 
 }  // namespace runner

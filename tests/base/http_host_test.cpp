@@ -11,6 +11,7 @@
 #include "base/http_url.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
+#include "fakes/one_connection_server.h"
 #include "fakes/test_authority.h"
 #include "fakes/tls_server.h"
 #include "testkit/scoped_env.h"
@@ -78,17 +79,30 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   local.on("*", "*", Reply{.body = "direct"});
   const std::string port = std::to_string(local.port());
   const std::string tlsPort = std::to_string(proxies.tls.port());
+  // The fakes listen on 127.0.0.1 alone: another address of this host
+  // refuses, and says so from a direct dial.
+  const auto refused = [](const std::string& address) {
+    return "dial tcp " + address + ": connect: connection refused";
+  };
   struct Case {
     std::string url;
     std::string noProxy;
+    std::string want;  // the body, or the end of the error
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + port + "/x", ""},
-      {"http://localhost:" + port + "/x", ""},
-      {"http://LOCALHOST:" + port + "/x", "example.com"},
-      {"http://[::ffff:127.0.0.1]:" + port + "/x", ""},
-      {"https://127.0.0.1:" + tlsPort + "/x", "10.0.0.0/8"},
-      {"https://[::1]:" + tlsPort + "/x", ""},
+      {"http://127.0.0.1:" + port + "/x", "", "direct"},
+      {"http://localhost:" + port + "/x", "", "direct"},
+      {"http://LOCALHOST:" + port + "/x", "example.com", "direct"},
+      {"http://localhost.:" + port + "/x", "", "direct"},
+      {"http://LocalHost.:" + port + "/x", "", "direct"},
+      {"http://0.0.0.0:" + port + "/x", "", "direct"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x", "", "direct"},
+      {"http://[::ffff:0.0.0.0]:" + port + "/x", "", "direct"},
+      {"http://127.0.0.2:" + port + "/x", "", refused("127.0.0.2:" + port)},
+      {"http://[::]:" + port + "/x", "", refused("[::]:" + port)},
+      {"http://[::1]:" + port + "/x", "", refused("[::1]:" + port)},
+      {"https://127.0.0.1:" + tlsPort + "/x", "10.0.0.0/8", "direct"},
+      {"https://[::1]:" + tlsPort + "/x", "", refused("[::1]:" + tlsPort)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -97,17 +111,71 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
     Options opts;
     opts.caFile = proxies.authority.caPath();
     auto resp = Client(opts).send(Context::background(), {.url = c.url});
-    // The TLS fake may not listen on ::1; then it is refused, still direct.
-    if (!resp) {
-      EXPECT_NE(resp.error().text().find("dial tcp [::1]:" + tlsPort + ": connect: connection refused"),
-                std::string::npos)
-          << resp.error().text();
-      continue;
+    if (resp) {
+      EXPECT_EQ(resp->body, c.want);
+    } else {
+      EXPECT_TRUE(resp.error().text().ends_with(c.want)) << resp.error().text();
     }
-    EXPECT_EQ(resp->body, "direct");
   }
   EXPECT_EQ(proxies.plain.requestCount(), 0u);
   EXPECT_TRUE(proxies.tunnel.targets().empty());
+}
+
+TEST(HttpTls, OnlyTheSubjectAltNameCertifiesAName) {
+  // Reached by name through a tunnel that lands on the loopback fake; the
+  // tunnel is asked for the host as written, trailing dot kept.
+  struct Case {
+    const char* name;
+    fakes::Naming naming;
+    std::string host;
+    std::string wantError;  // empty: answered
+  };
+  const std::string mismatch = "tls: failed to verify certificate: hostname mismatch";
+  const Case cases[] = {
+      {"named in subjectAltName", fakes::Naming::SubjectAltName, "host.test", ""},
+      {"with the trailing dot of a full name", fakes::Naming::SubjectAltName, "host.test.", ""},
+      {"named by the subject alone", fakes::Naming::CommonNameOnly, "host.test", mismatch},
+      {"by the subject alone, with the trailing dot", fakes::Naming::CommonNameOnly, "host.test.", mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TestAuthority authority({"host.test"}, c.naming);
+    fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "certified"}; });
+    fakes::ConnectProxy proxy(server.port());
+    auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
+    Options opts;
+    opts.caFile = authority.caPath();
+    const std::string url = "https://" + c.host + "/x";
+    auto resp = Client(opts).send(Context::background(), {.url = url});
+    if (c.wantError.empty()) {
+      EXPECT_EQ(resp ? resp->body : resp.error().text(), "certified");
+    } else {
+      EXPECT_EQ(resp ? "answered: " + resp->body : resp.error().text(), "Get \"" + url + "\": " + c.wantError);
+    }
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{c.host + ":443"});
+  }
+}
+
+TEST(HttpHost, ARequestGoesOutInASCII) {
+  auto env = testkit::proxyEnvironment({});
+  std::string head;
+  fakes::OneConnectionServer server([&](int client) {
+    head = fakes::readRequestHead(client);
+    fakes::sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string port = std::to_string(server.port());
+  // UTF-8 in the path and query goes percent-encoded.
+  auto resp = Client().send(Context::background(), {.url = server.url() + "/caf\xc3\xa9/x?q=\xc3\xa9&r=%20"});
+  ASSERT_TRUE(resp) << resp.error().text();
+  server.wait();
+  EXPECT_EQ(head, "GET /caf%C3%A9/x?q=%C3%A9&r=%20 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+  // A host in UTF-8 is refused before anything is looked up or dialled.
+  const std::string host = "b\u00fccher.test";
+  const std::string url = "http://" + host + ":" + port + "/";
+  auto refused = Client().send(Context::background(), {.url = url});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Get \"" + url + "\": invalid URL: bad host \"" + host +
+                                        "\": " + "non-ASCII host name: write it in its punycode form (xn--)");
 }
 
 TEST(HttpProxy, NoProxyIsMatchedAsCurlMatchesIt) {
@@ -157,18 +225,25 @@ TEST(HttpRedact, UserInformationIsNeverShown) {
   struct Case {
     std::string url;
     std::string shown;
+    std::string cause;
   };
   // Port 1 on the loopback refuses connections.
+  const std::string refused = "dial tcp 127.0.0.1:1: connect: connection refused";
   const Case cases[] = {
-      {"http://TOKEN-abc-123@127.0.0.1:1/x?q=1", "http://127.0.0.1:1/x?q=1"},
-      {"http://user:p%40ss@127.0.0.1:1/", "http://127.0.0.1:1/"},
-      {"http://a@b:c@127.0.0.1:1/", "http://127.0.0.1:1/"},
+      {"http://TOKEN-abc-123@127.0.0.1:1/x?q=1", "http://127.0.0.1:1/x?q=1", refused},
+      {"http://user:p%40ss@127.0.0.1:1/", "http://127.0.0.1:1/", refused},
+      {"http://a@b:c@127.0.0.1:1/", "http://127.0.0.1:1/", refused},
+      // A raw '/', '?' or '#' in a password ends the authority early: what
+      // is left of it is no host and port, and nothing is dialled.
+      {"http://u:se/cret@127.0.0.1:1/", "http://127.0.0.1:1/", "invalid URL: bad port"},
+      {"http://u:se?cret@127.0.0.1:1/", "http://127.0.0.1:1/", "invalid URL: bad port"},
+      {"http://u:se#cret@127.0.0.1:1/", "http://127.0.0.1:1/", "invalid URL: bad port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto resp = Client().send(Context::background(), {.method = "POST", .url = c.url});
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().text(), "Post \"" + c.shown + "\": dial tcp 127.0.0.1:1: connect: connection refused");
+    EXPECT_EQ(resp.error().text(), "Post \"" + c.shown + "\": " + c.cause);
     EXPECT_EQ(base::http::Request{.url = c.url}.describe(), "GET " + c.shown);
   }
 }

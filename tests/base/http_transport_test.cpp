@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,14 @@ TEST(HttpWire, AnswersAreFramedAsTheyDeclare) {
       {"as many interim answers as allowed", interimAnswers(5) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
        "ok"},
       {"as many fields as allowed", manyFields(256) + "\r\nok", 200, "ok"},
+      {"blanks after a chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 \t;x\r\nok\r\n0\r\n\r\n",
+       200, "ok"},
+      // HTTP/1.0 has no transfer codings: the framing is faulty, so the body
+      // lasts until the close, as sent, whatever else the head says.
+      {"HTTP/1.0 with a transfer coding",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+       200, "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +156,22 @@ TEST(HttpWire, HostileAnswersFailWithoutGrowingWithoutBound) {
       {"too many interim answers", interimAnswers(6) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "net/http: too many 1xx informational responses"},
       {"too many fields", manyFields(257) + "\r\nok", "server response has more than 256 header fields"},
+      // Framing lines that one reader takes and another does not.
+      {"a blank before a chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nok\r\n0\r\n\r\n",
+       "malformed chunked encoding"},
+      {"a chunk size ending in a bare LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nok\r\n0\r\n\r\n",
+       "malformed chunked encoding"},
+      {"the last chunk size ending in a bare LF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\n\r\n", "malformed chunked encoding"},
+      {"chunk data ending in a bare LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\n0\r\n\r\n",
+       "malformed chunked encoding"},
+      // A reason phrase is refused as a field value is.
+      {"an escape in the reason", "HTTP/1.1 200 \x1b[2JOK\r\nContent-Length: 2\r\n\r\nok",
+       "malformed HTTP status line \"HTTP/1.1 200 \\x1b[2JOK\""},
+      {"a CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok",
+       "malformed HTTP status line \"HTTP/1.1 200 O\\rK\""},
+      {"a NUL in the reason", "HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok"s,
+       "malformed HTTP status line \"HTTP/1.1 200 O\\x00K\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,6 +443,65 @@ TEST(HttpTls, APeerThatHangsUpMidUploadFailsWithTheSocketsError) {
   EXPECT_TRUE(text.ends_with(": write: broken pipe") || text.ends_with(": write: connection reset by peer")) << text;
 }
 
+TEST(HttpWire, AnAnswerBeforeTheWholeRequestIsTheAnswer) {
+  // The server refuses the upload from its head, answers and closes with
+  // the body unread, so the rest of the upload fails to go out.
+  const std::string early = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!";
+  auto answerEarly = [&](int client) {
+    (void)fakes::readRequestHead(client);
+    fakes::sendAll(client, early);
+  };
+  struct Case {
+    const char* name;
+    bool tls;
+    bool streamed;  // from a body source, else the request's body
+  };
+  const Case cases[] = {
+      {"a body", false, false},
+      {"a streamed body", false, true},
+      {"a body over TLS", true, false},
+  };
+  // Larger than the socket buffers on both sides.
+  const std::string body(16 << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = testkit::proxyEnvironment();
+    fakes::TestAuthority authority;
+    std::optional<fakes::OneConnectionServer> plain;
+    std::optional<fakes::RawTlsServer> tls;
+    std::string url;
+    if (c.tls) {
+      tls.emplace(authority, [&](fakes::RawTlsPeer& peer) {
+        (void)peer.readRequestHead();
+        peer.sendRecord(early);
+      });
+      url = tls->origin() + "/upload";
+    } else {
+      plain.emplace(answerEarly);
+      url = plain->url() + "/upload";
+    }
+    base::http::Request req{.method = "PUT", .url = url};
+    std::size_t offset = 0;
+    if (c.streamed) {
+      req.bodySourceSize = static_cast<std::int64_t>(body.size());
+      req.bodySource = [&](char* out, std::size_t size) {
+        const std::size_t n = std::min(size, body.size() - offset);
+        std::memcpy(out, body.data() + offset, n);
+        offset += n;
+        return static_cast<std::ptrdiff_t>(n);
+      };
+    } else {
+      req.body = body;
+    }
+    Options opts;
+    opts.caFile = authority.caPath();
+    auto resp = Client(opts).send(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 413);
+    EXPECT_EQ(resp->body, "too big!");
+  }
+}
+
 TEST(HttpProxy, NoProxyCoversNamesDomainsAndRanges) {
   struct Case {
     const char* list;
@@ -571,6 +655,19 @@ TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
       EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.wantError);
     }
   }
+}
+
+TEST(HttpProxy, ATunnelsAnswerMayEndItsLinesInBareLineFeeds) {
+  fakes::TestAuthority authority({"api.example.test"});
+  fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "tunnelled"}; });
+  fakes::ConnectProxy proxy(server.port(), "HTTP/1.1 200 Connection established\nVia: fake\n\n");
+  auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
+  Options opts;
+  opts.caFile = authority.caPath();
+  opts.connectTimeout = 10s;
+  auto resp = Client(opts).send(Context::background(), {.url = "https://api.example.test/v1"});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "tunnelled");
 }
 
 TEST(HttpProxy, ARefusingProxysWordsReachTheErrorQuoted) {

@@ -60,11 +60,25 @@ TEST(UrlHost, OneReadingForEveryUser) {
       {"127.0.0.1", "ipv4 127.0.0.1", true},
       {"127.255.0.9", "ipv4 127.255.0.9", true},
       {"10.0.0.1", "ipv4 10.0.0.1"},
-      {"0.0.0.0", "ipv4 0.0.0.0"},
       {"::1", "ipv6 ::1", true},
       {"0:0:0:0:0:0:0:1", "ipv6 ::1", true},
       {"::FFFF:127.0.0.2", "ipv6 ::ffff:127.0.0.2", true},
       {"::ffff:10.0.0.1", "ipv6 ::ffff:10.0.0.1"},
+      // Every other spelling that dials this host.
+      {"localhost.", "name localhost.", true},
+      {"LocalHost.", "name localhost.", true},
+      {"0.0.0.0", "ipv4 0.0.0.0", true},
+      {"::", "ipv6 ::", true},
+      {"::ffff:0.0.0.0", "ipv6 ::ffff:0.0.0.0", true},
+      {"::ffff:7f00:1", "ipv6 ::ffff:127.0.0.1", true},
+      // And names and addresses that do not.
+      {"localhost..", "name localhost.."},
+      {"localhost.example", "name localhost.example"},
+      {"0.0.0.1", "ipv4 0.0.0.1"},
+      {"128.0.0.1", "ipv4 128.0.0.1"},
+      {"::2", "ipv6 ::2"},
+      {"::127.0.0.1", "ipv6 ::127.0.0.1"},
+      {"::ffff:0.0.0.1", "ipv6 ::ffff:0.0.0.1"},
       {"FD00::A", "ipv6 fd00::a"},
       // What the resolver reads as 127.0.0.1 and a certificate check as
       // something else, or not at all.
@@ -83,6 +97,8 @@ TEST(UrlHost, OneReadingForEveryUser) {
       {"", "empty host"},
       {"exa mple.com", "invalid character in host name"},
       {"ex%61mple.com", "invalid character in host name"},
+      {"b\u00fccher.example", "non-ASCII host name: write it in its punycode form (xn--)"},
+      {"xn--bcher-kva.example", "name xn--bcher-kva.example"},
   };
   for (const Case& c : cases) {
     auto host = base::url::parseHost(c.text);
@@ -139,6 +155,14 @@ TEST(UrlRedact, DropsTheUserInformationWhole) {
       {"http://a@b:c@host", "http://host"},
       {"http://host/x", "http://host/x"},
       {"not a url@host", "not a url@host"},
+      // A raw '/', '?' or '#' in the user information ends the authority
+      // where it does not parse.
+      {"http://u:se/cret@host/x", "http://host/x"},
+      {"http://u:se?cret@host/x", "http://host/x"},
+      {"http://u:se#cret@host/x", "http://host/x"},
+      {"http://u:se/c@ret@host:8080/x", "http://host:8080/x"},
+      // A valid authority keeps an '@' in its path, query or fragment.
+      {"http://host:8080/users/a@b.test?to=c@d#e@f", "http://host:8080/users/a@b.test?to=c@d#e@f"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::url::redact(c.url), c.want) << c.url;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json.h"
@@ -287,27 +288,72 @@ TEST(HookRedirect, UserInformationOfTheTargetIsNeverSentBack) {
   }
 }
 
-TEST(HookRedirect, LoopbackIsReachedDirectlyWhateverTheProxyVariables) {
-  // A proxy that answers every request itself: a poll it carried would fail.
+TEST(HookRedirect, LoopbackInEverySpellingIsReachedDirectlyWhateverTheProxyVariables) {
+  // A proxy that answers every request itself and records it: a poll it
+  // carried would fail, and a replay it carried would hand it the body,
+  // the signature and the target's credentials.
   fakes::HttpServer proxy;
   fakes::HttpServer local;
   local.on("*", "*", fakes::Reply{.status = 202, .body = "direct"});
+  const std::string port = std::to_string(local.port());
+  // The local server listens on 127.0.0.1 alone: another address of this
+  // host refuses, and says so from a direct dial.
+  const auto refused = [&](const std::string& host) {
+    return "Post \"http://" + host + ":" + port + "/in\": dial tcp " + host + ":" + port +
+           ": connect: connection refused";
+  };
+  struct Case {
+    std::string host;
+    std::string wantError;  // empty: the local server answered
+  };
+  const std::vector<Case> cases = {
+      {"localhost", ""},
+      {"localhost.", ""},
+      {"LocalHost.", ""},
+      {"0.0.0.0", ""},
+      {"[::ffff:127.0.0.1]", ""},
+      {"[::ffff:0.0.0.0]", ""},
+      {"127.0.0.2", refused("127.0.0.2")},
+      {"[::]", refused("[::]")},
+  };
+  // The first is the local target; each other comes as a batch's forward URL.
   fakes::FakeRelayService relay;
-  relay.queuePollBody(R"([{"uuid": "e1", "method": "POST", "path": "/p", "body": "b"}])");
-  const std::string localhost = "http://localhost:" + std::to_string(local.port()) + "/in";
+  const auto event = [](size_t i) {
+    return R"({"uuid": "e)" + std::to_string(i) +
+           R"(", "method": "POST", "path": "/p", "body": "secret-body", "headers": {"X-Hub-Signature-256": "sha256=1"}})";
+  };
+  relay.queuePollBody("[" + event(0) + "]");
+  for (size_t i = 1; i < cases.size(); ++i) {
+    relay.queuePollBody(R"({"events": [)" + event(i) + R"(], "forward_url": "http://user:pw@)" + cases[i].host + ":" +
+                        port + R"(/in"})");
+  }
   RedirectRun run;
-  run.start(relay.url(), localhost, {"r1"},
+  run.start(relay.url(), "http://user:pw@" + cases[0].host + ":" + port + "/in", {"r1"},
             {{"http_proxy", proxy.url()},
              {"HTTP_PROXY", proxy.url()},
              {"https_proxy", proxy.url()},
              {"all_proxy", proxy.url()},
              {"no_proxy", "example.com"},
              {"NO_PROXY", std::nullopt}});
-  ASSERT_TRUE(relay.waitForAcks(1, 20s)) << run.log();
+  ASSERT_TRUE(relay.waitForAcks(cases.size(), 30s)) << run.log();
   EXPECT_EQ(run.interrupt(), 0);
-  EXPECT_EQ(ackBody(relay.acks()[0])["local_status_code"], 202);
-  EXPECT_EQ(local.requests().at(0).path, "/in/p");
   EXPECT_EQ(proxy.requestCount(), 0u);
+  const auto acks = relay.acks();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].host);
+    const auto ack =
+        std::ranges::find_if(acks, [&](const fakes::RelayAck& a) { return a.event == "e" + std::to_string(i); });
+    ASSERT_NE(ack, acks.end());
+    const auto body = ackBody(*ack);
+    if (cases[i].wantError.empty()) {
+      EXPECT_EQ(body["local_status_code"], 202) << ack->body;
+    } else {
+      EXPECT_EQ(body["error_message"], cases[i].wantError) << ack->body;
+    }
+  }
+  const auto replayed = local.requests();
+  ASSERT_EQ(replayed.size(), 6u);
+  for (const auto& r : replayed) EXPECT_EQ(r.body, "secret-body");
 }
 
 TEST(HookRedirect, HugeIntervalsWaitWithoutOverflowUntilInterrupted) {

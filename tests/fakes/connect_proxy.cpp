@@ -39,6 +39,7 @@ struct ConnectProxy::State {
   int listenFd = -1;
   int port = 0;
   int targetPort = 0;
+  std::string established;
   int wake[2] = {-1, -1};  // written once on shutdown; every poll watches it
   std::thread acceptor;
   mutable std::mutex mu;
@@ -96,7 +97,7 @@ struct ConnectProxy::State {
       sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && sendAll(upstream, rest)) {
+    if (sendAll(client, established) && sendAll(upstream, rest)) {
       pump(client, upstream);
     }
     ::close(upstream);
@@ -117,8 +118,9 @@ struct ConnectProxy::State {
   }
 };
 
-ConnectProxy::ConnectProxy(int targetPort) : state_(std::make_unique<State>()) {
+ConnectProxy::ConnectProxy(int targetPort, std::string established) : state_(std::make_unique<State>()) {
   state_->targetPort = targetPort;
+  state_->established = std::move(established);
   if (::pipe2(state_->wake, O_CLOEXEC) != 0) throw std::runtime_error("connect proxy: pipe failed");
   state_->listenFd = listenOnLoopback(state_->port, 16, "connect proxy").release();
   state_->acceptor = std::thread([s = state_.get()] { s->acceptLoop(); });

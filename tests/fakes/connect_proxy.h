@@ -13,9 +13,10 @@ namespace fakes {
 
 class ConnectProxy {
  public:
-  // Listens on 127.0.0.1 with an ephemeral port. Throws std::runtime_error
-  // when it cannot listen.
-  explicit ConnectProxy(int targetPort);
+  // Listens on 127.0.0.1 with an ephemeral port and answers a CONNECT with
+  // established before it tunnels. Throws std::runtime_error when it cannot
+  // listen.
+  explicit ConnectProxy(int targetPort, std::string established = "HTTP/1.1 200 Connection established\r\n\r\n");
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;

@@ -8,11 +8,17 @@
 
 namespace fakes {
 
+// How the certificate names its hosts.
+enum class Naming {
+  SubjectAltName,  // 127.0.0.1, ::1 and the extra names, in subjectAltName
+  CommonNameOnly,  // the first extra name as the subject's common name, no subjectAltName
+};
+
 class TestAuthority {
  public:
   // The certificate also names each of dnsNames (an address as an IP name). Throws std::runtime_error
-  // when openssl fails.
-  explicit TestAuthority(const std::vector<std::string>& dnsNames = {});
+  // when openssl fails. REQUIRES: dnsNames not empty for Naming::CommonNameOnly.
+  explicit TestAuthority(const std::vector<std::string>& dnsNames = {}, Naming naming = Naming::SubjectAltName);
   ~TestAuthority();
   TestAuthority(const TestAuthority&) = delete;
   TestAuthority& operator=(const TestAuthority&) = delete;
