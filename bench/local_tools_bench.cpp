@@ -34,6 +34,7 @@
 #include "ratio_reporter.h"
 #include "runnertools/executor.h"
 #include "runnertools/session.h"
+#include "unix_round_trip.h"
 
 namespace {
 
@@ -47,25 +48,8 @@ class NoCommands final : public runnertools::CommandRunner {
   }
 };
 
-base::UniqueFd connectTo(const std::string& path) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
-  return fd;
-}
-
-// Sends line on a new connection and reads until the peer closes it.
-std::string roundTrip(const std::string& path, const std::string& line) {
-  base::UniqueFd fd = connectTo(path);
-  if (!fd) return "";
-  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
-  std::string answer;
-  char buffer[8192];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  return answer;
-}
+using bench::connectTo;
+using bench::roundTrip;
 
 // Listens on a Unix socket and, on one thread, answers each connection in
 // turn: reads its first line (at most readLimit bytes), sends what answer

@@ -34,9 +34,6 @@ constexpr size_t kReadBufferBytes = 4096;
 constexpr auto kSandboxDefaultBudget = 360s;
 constexpr auto kSandboxMaxTimeout = 900s;
 constexpr auto kSandboxBudgetSlack = 60s;
-// How long a call may run on the polling thread before another thread
-// takes over the polling.
-constexpr auto kLendBound = 20ms;
 
 // The lenient views of the arguments that set a call's budget.
 struct CommandIDArgument {
@@ -244,7 +241,6 @@ class Pool {
         ++idle_;
         waitForTurn(lock);
         --idle_;
-        if (idle_ > 0 && !standby_) changed_.notify_one();  // another one stands by
         if (!calls_.empty()) {
           Call call = std::move(calls_.front());
           calls_.pop_front();
@@ -254,11 +250,8 @@ class Pool {
           continue;
         }
         if (ended_) return;
-        lent_ = false;  // an overdue lent lead is taken over here
         leading_ = true;
-        ++term_;
       }
-      const uint64_t term = term_;
       lock.unlock();
       std::vector<Call> ready;
       const bool serving = lead(ready);
@@ -276,42 +269,19 @@ class Pool {
         leader = true;
         continue;
       }
-      if (ready.size() == 1 && calls_.empty()) {
-        // The lead is lent for the call: a short one costs no wake-up, a
-        // long one is taken over by the standby thread.
-        lent_ = true;
-        lentAt_ = Clock::now();
-        if (idle_ == 0) (void)startThread();
-        lock.unlock();
-        runCall(std::move(ready.front()));
-        lock.lock();
-        if (lent_ && term_ == term) {
-          lent_ = false;
-          leader = true;
-        }
-        continue;
-      }
+      // Another thread leads before this one runs a call, however short:
+      // a lead kept through the call would leave every other client of the
+      // session waiting for it.
       leading_ = false;
       for (auto& call : ready) calls_.push_back(std::move(call));
       handOver();
     }
   }
 
-  // Waits until there is a call to run, serving ended, nobody leads, or a
-  // lent lead is overdue. One idle thread stands by with a timed wait; the
-  // others sleep until woken.
+  // Waits until there is a call to run, serving ended or nobody leads.
   // REQUIRES: lock holds mu_.
   void waitForTurn(std::unique_lock<std::mutex>& lock) {
-    while (calls_.empty() && !ended_ && leading_) {
-      if (standby_) {
-        changed_.wait(lock);
-        continue;
-      }
-      standby_ = true;
-      changed_.wait_for(lock, kLendBound);
-      standby_ = false;
-      if (lent_ && Clock::now() - lentAt_ >= kLendBound) return;
-    }
+    changed_.wait(lock, [this] { return !calls_.empty() || ended_ || !leading_; });
   }
 
   // REQUIRES: mu_ held.
@@ -512,11 +482,7 @@ class Pool {
   size_t inCalls_ = 0;         // connections queued or in a call
   std::vector<Held> returned_;  // answers a call could not finish writing
   size_t idle_ = 0;            // threads waiting in work()
-  bool leading_ = false;       // a thread polls, or runs a call with the lead lent
-  bool lent_ = false;
-  Clock::time_point lentAt_;
-  uint64_t term_ = 0;  // counts leads; a lender whose term passed lost the lead
-  bool standby_ = false;
+  bool leading_ = false;       // a thread polls
   bool ended_ = false;
   bool full_ = false;  // the leader waits for a connection to end
   std::vector<std::thread> threads_;  // started by the pool; the caller's is not among them

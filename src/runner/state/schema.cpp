@@ -163,6 +163,11 @@ base::Result<> setUpSchema(sqlite::Database& db) {
   TRY(base::wrap("initialize runner state schema", [&]() -> base::Result<> {
     db.setBusyTimeout(kBusyTimeout);
     TRY(db.exec("PRAGMA journal_mode = WAL"));
+    // SQLite's default page cache (2 MB) keeps each page read or written
+    // until it is full, so a serving runner's memory grew with every
+    // assignment it stored until the file passed that size. Each statement
+    // here touches a few pages.
+    TRY(db.exec("PRAGMA cache_size = -256"));
     return db.enforceForeignKeys();
   }));
   if (isCurrent(db)) return {};
