@@ -25,8 +25,7 @@ constexpr int kEvents = 10000;
 constexpr int kExecutions = 500;
 constexpr int kWorks = 250;
 // One event in kObservationShare is an observation: an execution reports
-// its worktree at preparation and its completion at the end, and most of
-// the cost of an observation is the scan over the work's earlier ones.
+// its worktree at preparation and its completion at the end.
 constexpr int kObservationShare = 4;
 
 const base::Context& ctx() {
@@ -183,7 +182,8 @@ void rawObservation(Raw& raw, int i) {
   int64_t sequence = raw.run(own) + 1;
   auto* max = raw.stmt(
       "SELECT MAX(CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) FROM outbox "
-      "WHERE kind = 'git_observation' AND json_extract(CAST(payload_json AS TEXT), '$.work_uuid') = ?");
+      "WHERE kind = 'git_observation' AND json_valid(CAST(payload_json AS TEXT)) "
+      "AND json_extract(CAST(payload_json AS TEXT), '$.work_uuid') = ?");
   text(max, 1, work);
   if (const int64_t highest = raw.run(max); highest >= sequence) sequence = highest + 1;
   const std::string key = rawKey(i);

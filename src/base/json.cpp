@@ -609,6 +609,68 @@ Result<void> encodeTo(std::string& out, const Value& value, const Options& optio
   return {};
 }
 
+void StreamEncoder::beginObject() {
+  nextItem();
+  out_.push_back('{');
+  levels_.push_back({.object = true});
+}
+
+void StreamEncoder::beginArray() {
+  nextItem();
+  out_.push_back('[');
+  levels_.push_back({.object = false});
+}
+
+void StreamEncoder::key(std::string_view name) {
+  nextItem();
+  (void)Encoder(out_, options_).value(Value(name), 0);  // a string always encodes
+  out_.push_back(':');
+  if (!options_.indent.empty()) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+Result<void> StreamEncoder::value(const Value& value) {
+  const size_t mark = out_.size();
+  const bool afterKey = afterKey_;
+  nextItem();
+  if (auto r = Encoder(out_, options_).value(value, static_cast<int>(levels_.size())); !r) {
+    out_.resize(mark);
+    afterKey_ = afterKey;
+    if (!levels_.empty() && !afterKey) --levels_.back().items;
+    return r;
+  }
+  return {};
+}
+
+void StreamEncoder::end() {
+  const Level level = levels_.back();
+  levels_.pop_back();
+  if (level.items > 0) lineBreak(levels_.size());
+  out_.push_back(level.object ? '}' : ']');
+}
+
+void StreamEncoder::finish() {
+  if (options_.newline == FinalNewline::Append) out_.push_back('\n');
+}
+
+void StreamEncoder::nextItem() {
+  // A member's value follows its key on the same line.
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (levels_.back().items++ > 0) out_.push_back(',');
+  lineBreak(levels_.size());
+}
+
+void StreamEncoder::lineBreak(size_t depth) {
+  if (options_.indent.empty()) return;
+  out_.push_back('\n');
+  out_.append(options_.prefix);
+  for (size_t i = 0; i < depth; ++i) out_.append(options_.indent);
+}
+
 Result<std::string> encode(const Value& value, const Options& options) {
   std::string out;
   TRY(encodeTo(out, value, options));

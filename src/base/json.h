@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,45 @@ struct Options {
 
 // The same, appended to out (nothing is appended on failure).
 [[nodiscard]] Result<void> encodeTo(std::string& out, const Value& value, const Options& options = {});
+
+// Writes one document piece by piece, byte for byte as encode() writes the
+// whole value with the same options, so that a long list need not be held
+// whole: open objects and arrays, name each member, put values, close.
+// The bytes collect in out(), which the caller may drain between pieces.
+// REQUIRES: keys AsInserted; the calls follow the document (a member's key,
+// then its value; each object and array closed, then finish() once).
+class StreamEncoder {
+ public:
+  explicit StreamEncoder(const Options& options) : options_(options) {}
+
+  void beginObject();
+  void beginArray();
+  // The next member's name. REQUIRES: inside an object.
+  void key(std::string_view name);
+  // A whole value at the current place. Fails as encode() does, and then
+  // writes nothing.
+  [[nodiscard]] Result<void> value(const Value& value);
+  // Closes the innermost object or array.
+  void end();
+  // The final newline, when the options ask for one.
+  void finish();
+
+  std::string& out() { return out_; }
+
+ private:
+  struct Level {
+    bool object;
+    size_t items = 0;
+  };
+  // The separator and line break before an array item or a member.
+  void nextItem();
+  void lineBreak(size_t depth);
+
+  Options options_;
+  std::string out_;
+  std::vector<Level> levels_;
+  bool afterKey_ = false;
+};
 
 // The canonical form digests are taken over: compact, canonical escaping,
 // no trailing newline. Records and maps converted by toValue are already in

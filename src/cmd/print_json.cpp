@@ -16,13 +16,34 @@ base::Result<> writeOutput(const IO& io, std::string_view bytes) {
   return {};
 }
 
+constexpr base::json::Options kLayout = {.indent = "  ", .newline = base::json::FinalNewline::Append};
+
 }  // namespace
 
 base::Result<> printJSONValue(const IO& io, const base::json::Value& value) {
   return base::wrap("encode output", [&]() -> base::Result<> {
-    const auto text = TRY(base::json::encode(value, {.indent = "  ", .newline = base::json::FinalNewline::Append}));
+    const auto text = TRY(base::json::encode(value, kLayout));
     return writeOutput(io, text);
   });
+}
+
+JSONPrinter::JSONPrinter(const IO& io) : io_(io), encoder_(kLayout) {}
+
+base::Result<> JSONPrinter::value(const base::json::Value& value) {
+  return base::wrap("encode output", [&]() -> base::Result<> {
+    TRY(encoder_.value(value));
+    if (encoder_.out().size() < kChunk) return {};
+    TRY(writeOutput(io_, encoder_.out()));
+    encoder_.out().clear();
+    return {};
+  });
+}
+
+base::Result<> JSONPrinter::finish() {
+  encoder_.finish();
+  auto written = base::wrapped("encode output", writeOutput(io_, encoder_.out()));
+  encoder_.out().clear();
+  return written;
 }
 
 }  // namespace cmd

@@ -20,4 +20,27 @@ template <class T>
   return printJSONValue(io, base::json::toValue(value));
 }
 
+// A JSON result in the same layout, written as it is made so that a long
+// listing is never held whole: the bytes go out whenever kChunk of them have
+// collected, the rest at finish(). Until the first chunk goes out nothing is
+// written, so a short result that fails on the way leaves no output. Write
+// failures read as printJSONValue's.
+class JSONPrinter {
+ public:
+  static constexpr size_t kChunk = 64 * 1024;
+
+  explicit JSONPrinter(const IO& io);
+
+  // The document's structure; its values go through value().
+  base::json::StreamEncoder& json() { return encoder_; }
+  // One whole value at the current place, then a chunk out when one is ready.
+  [[nodiscard]] base::Result<> value(const base::json::Value& value);
+  // The final newline and whatever is left.
+  [[nodiscard]] base::Result<> finish();
+
+ private:
+  const IO& io_;
+  base::json::StreamEncoder encoder_;
+};
+
 }  // namespace cmd

@@ -27,35 +27,73 @@ struct ListFlags {
   bool verbosePaths = false;
 };
 
+// A list of rows under the key just written, each printed as it is read;
+// no rows print as null or as [] (Empty).
+enum class EmptyList { Null, Array };
+
+template <class Row, class ForEach, class ToJSON>
+base::Result<> printRows(JSONPrinter& printer, ForEach forEach, ToJSON toJSON, EmptyList empty) {
+  bool any = false;
+  TRY(forEach([&](const Row& row) -> base::Result<> {
+    if (!any) printer.json().beginArray();
+    any = true;
+    return printer.value(toJSON(row));
+  }));
+  if (!any && empty == EmptyList::Null) return printer.value(base::json::Value());
+  if (!any) printer.json().beginArray();
+  printer.json().end();
+  return {};
+}
+
+// runner::state::Status's JSON form, with its lists printed row by row.
 base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
-  auto status = TRY(setup.store.status(ctx));
-  return printJSONValue(inv.io, runner::state::toJSON(status));
+  auto& store = setup.store;
+  JSONPrinter printer(inv.io);
+  printer.json().beginObject();
+  printer.json().key("runner");
+  TRY(printer.value(runner::state::toJSON(TRY(store.meta(ctx)))));
+  printer.json().key("repositories");
+  TRY(printRows<runner::state::Repository>(
+      printer, [&](const auto& visit) { return store.forEachRepository(ctx, visit); },
+      [](const runner::state::Repository& r) { return runner::state::toJSON(r); }, EmptyList::Null));
+  printer.json().key("assignments");
+  TRY(printRows<runner::state::LocalAssignment>(
+      printer, [&](const auto& visit) { return store.forEachRecoverableAssignment(ctx, visit); },
+      [](const runner::state::LocalAssignment& a) { return runner::state::toJSON(a); }, EmptyList::Null));
+  printer.json().key("pending_events");
+  TRY(printer.value(TRY(store.pendingEventCount(ctx))));
+  printer.json().end();
+  return printer.finish();
+}
+
+// The path instead of the delivery flag, members in name order.
+base::json::Value verboseJSON(const runner::state::Repository& r) {
+  base::json::Value item = runner::state::toJSON(r);
+  base::json::Value out = base::json::Value::object();
+  out["created_at"] = std::move(item["created_at"]);
+  out["local_path"] = r.Path;
+  out["repository_fingerprint"] = std::move(item["repository_fingerprint"]);
+  out["repository_uuid"] = std::move(item["repository_uuid"]);
+  out["updated_at"] = std::move(item["updated_at"]);
+  return out;
 }
 
 base::Result<> runRepositoryList(Invocation& inv, const RunnerFlags& runnerFlags, const ListFlags& flags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
-  auto repos = TRY(setup.store.repositories(ctx));
+  JSONPrinter printer(inv.io);
+  auto forEach = [&](const auto& visit) { return setup.store.forEachRepository(ctx, visit); };
   if (flags.verbosePaths) {
-    base::json::Value list = base::json::Value::array();
-    for (const auto& r : repos) {
-      base::json::Value item = runner::state::toJSON(r);
-      base::json::Value out = base::json::Value::object();
-      out["created_at"] = item["created_at"];
-      out["local_path"] = r.Path;
-      out["repository_fingerprint"] = item["repository_fingerprint"];
-      out["repository_uuid"] = item["repository_uuid"];
-      out["updated_at"] = item["updated_at"];
-      list.push_back(std::move(out));
-    }
-    return printJSONValue(inv.io, list);
+    TRY(printRows<runner::state::Repository>(printer, forEach, verboseJSON, EmptyList::Array));
+  } else {
+    // An empty registry is null.
+    TRY(printRows<runner::state::Repository>(
+        printer, forEach, [](const runner::state::Repository& r) { return runner::state::toJSON(r); },
+        EmptyList::Null));
   }
-  if (repos.empty()) return printJSONValue(inv.io, base::json::Value());  // an empty registry is null
-  base::json::Value list = base::json::Value::array();
-  for (const auto& r : repos) list.push_back(runner::state::toJSON(r));
-  return printJSONValue(inv.io, list);
+  return printer.finish();
 }
 
 base::Result<> runDrain(Invocation& inv, const RunnerFlags& runnerFlags, const DrainFlags& flags) {

@@ -100,6 +100,69 @@ TEST(JsonEncode, LayoutOptions) {
   for (const auto& c : cases) EXPECT_EQ(mustEncode(v, c.options), c.want) << c.name;
 }
 
+// Streams v, opening every container down to depth and putting what lies
+// deeper as whole values.
+void streamPieces(base::json::StreamEncoder& s, const Value& v, int depth) {
+  if (depth == 0 || !v.is_structured()) {
+    ASSERT_TRUE(s.value(v).has_value());
+    return;
+  }
+  if (v.is_object()) {
+    s.beginObject();
+    for (const auto& [k, item] : v.items()) {
+      s.key(k);
+      streamPieces(s, item, depth - 1);
+    }
+  } else {
+    s.beginArray();
+    for (const auto& item : v) streamPieces(s, item, depth - 1);
+  }
+  s.end();
+}
+
+TEST(JsonEncode, StreamedPiecesGiveTheWholeValuesBytes) {
+  const Value docs[] = {
+      Value::parse(R"({"b":[1,{}],"a":{"z":[],"y":2,"x":{"w":[true,null]}},"<k>":"\u2028&"})"),
+      Value::parse(R"([[],{},[{"a":[1,2]}],"s"])"),
+      Value::array(),
+      Value::object(),
+      Value("scalar"),
+  };
+  const base::json::Options layouts[] = {
+      {},
+      {.indent = "  ", .newline = base::json::FinalNewline::Append},
+      {.escaping = base::json::Escaping::Canonical, .indent = "\t", .prefix = "> "},
+  };
+  for (const auto& doc : docs) {
+    for (const auto& options : layouts) {
+      for (int depth : {0, 1, 2, 8}) {
+        base::json::StreamEncoder s(options);
+        streamPieces(s, doc, depth);
+        s.finish();
+        EXPECT_EQ(s.out(), mustEncode(doc, options)) << doc.dump() << " to depth " << depth;
+      }
+    }
+  }
+}
+
+TEST(JsonEncode, AStreamedValueThatFailsWritesNothing) {
+  base::json::StreamEncoder s({.indent = "  "});
+  s.beginObject();
+  s.key("a");
+  ASSERT_TRUE(s.value(1).has_value());
+  s.key("b");
+  auto bad = s.value(Value::array({std::nan("")}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "json: unsupported value: NaN");
+  ASSERT_TRUE(s.value(2).has_value());
+  s.key("c");
+  s.beginArray();
+  ASSERT_FALSE(s.value(std::nan("")).has_value());
+  s.end();
+  s.end();
+  EXPECT_EQ(s.out(), "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": []\n}");
+}
+
 TEST(JsonEncode, CanonicalForm) {
   Value v = Value::object();
   v["b"] = "x<y";

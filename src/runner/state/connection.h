@@ -68,6 +68,17 @@ template <class Row, class ReadRow, class Bind = NoBinding>
                                                        std::string_view what, std::string_view sql, ReadRow readRow,
                                                        Bind bind = {});
 
+// The same rows handed one at a time to visit (taking Row&& and giving
+// Result<>) as each is read, so that none is kept; a failure of visit stops
+// the query and comes back unchanged. The connection is held until the last
+// row.
+template <class Row, class ReadRow, class Visit, class Bind = NoBinding>
+[[nodiscard]] base::Result<> visitRows(StoreConnection& conn, std::string_view what, std::string_view sql,
+                                       ReadRow readRow, Visit visit, Bind bind = {});
+template <class Row, class ReadRow, class Visit, class Bind = NoBinding>
+[[nodiscard]] base::Result<> visitRows(Store::State* state, const base::Context& ctx, std::string_view what,
+                                       std::string_view sql, ReadRow readRow, Visit visit, Bind bind = {});
+
 // The columns readAssignment expects, in its order.
 inline constexpr std::string_view kAssignmentColumns =
     "assignment_json, local_phase, worktree_path, head_oid, observation_sequence, terminal_acknowledged, "
@@ -83,17 +94,39 @@ inline constexpr std::string_view kAssignmentColumns =
 
 // ---- implementation details ----
 
+template <class Row, class ReadRow, class Visit, class Bind>
+base::Result<> visitRows(StoreConnection& conn, std::string_view what, std::string_view sql, ReadRow readRow,
+                         Visit visit, Bind bind) {
+  auto stmt = TRY(base::wrapped(what, conn.db().prepare(sql)));
+  bind(stmt);
+  bool more = TRY(base::wrapped(what, stmt.step()));
+  while (more) {
+    base::Result<Row> row = readRow(stmt);
+    if (!row) return base::fail(std::move(row).error());
+    TRY(visit(std::move(*row)));
+    more = TRY(stmt.step());
+  }
+  return {};
+}
+
+template <class Row, class ReadRow, class Visit, class Bind>
+base::Result<> visitRows(Store::State* state, const base::Context& ctx, std::string_view what, std::string_view sql,
+                         ReadRow readRow, Visit visit, Bind bind) {
+  auto conn = TRY(base::wrapped(what, StoreConnection::acquire(state, ctx)));
+  return visitRows<Row>(conn, what, sql, std::move(readRow), std::move(visit), std::move(bind));
+}
+
 template <class Row, class ReadRow, class Bind>
 base::Result<std::vector<Row>> queryRows(StoreConnection& conn, std::string_view what, std::string_view sql,
                                          ReadRow readRow, Bind bind) {
-  auto stmt = TRY(base::wrapped(what, conn.db().prepare(sql)));
-  bind(stmt);
   std::vector<Row> out;
-  bool more = TRY(base::wrapped(what, stmt.step()));
-  while (more) {
-    out.push_back(TRY(base::Result<Row>(readRow(stmt))));
-    more = TRY(stmt.step());
-  }
+  TRY(visitRows<Row>(
+      conn, what, sql, std::move(readRow),
+      [&out](Row&& row) -> base::Result<> {
+        out.push_back(std::move(row));
+        return {};
+      },
+      std::move(bind)));
   return out;
 }
 

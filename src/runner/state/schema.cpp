@@ -13,9 +13,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+constexpr std::string_view kOutboxWorkSequenceIndex =
+    "CREATE INDEX IF NOT EXISTS ix_outbox_work_sequence ON outbox ("
+    "json_extract(CAST(payload_json AS TEXT), '$.work_uuid'), "
+    "CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) "
+    "WHERE kind = 'git_observation' AND json_valid(CAST(payload_json AS TEXT))";
+
 // Statement by statement, in order; the first failure stops the set-up.
 // The tables and indexes, for a file not yet at the current version.
-constexpr std::array<std::string_view, 8> kSchema = {
+constexpr std::array<std::string_view, 9> kSchema = {
     "CREATE TABLE IF NOT EXISTS schema_meta (\n"
     "  version INTEGER NOT NULL\n"
     ")",
@@ -70,6 +76,13 @@ constexpr std::array<std::string_view, 8> kSchema = {
     "CREATE INDEX IF NOT EXISTS ix_outbox_pending ON outbox (acknowledged_at, id)",
     "CREATE INDEX IF NOT EXISTS ix_assignments_recovery ON assignments (terminal_acknowledged, local_phase, "
     "updated_at)",
+    // Queueing an observation reads the highest sequence of its work, which
+    // only the payload holds: without this the read scans every outbox row
+    // ever queued. The terms are the query's own, as SQLite matches them.
+    // Payloads that are not JSON stay out, so that one damaged row cannot
+    // stop the file from opening. Files of version 5 gain it on open; a
+    // program that predates it keeps reading and writing them unchanged.
+    kOutboxWorkSequenceIndex,
 };
 
 struct Column {
@@ -126,16 +139,17 @@ base::Result<int64_t> readVersion(sqlite::Database& db) {
   });
 }
 
-// A file at the current version with the index its last step makes holds
-// every table and index already: one query instead of a dozen statements on
-// every open. Any doubt (no table yet, an error) runs the whole set-up.
+// A file at the current version with the index its last step makes and the
+// outbox's newest index holds every table and index already: one query
+// instead of a dozen statements on every open. Any doubt (no table yet, an
+// error) runs the whole set-up.
 bool isCurrent(sqlite::Database& db) {
   auto stmt = db.prepare(
-      "SELECT (SELECT version FROM schema_meta LIMIT 1), EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' "
-      "AND name = 'ux_repositories_delivery_binding_key')");
+      "SELECT (SELECT version FROM schema_meta LIMIT 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
+      "AND name IN ('ux_repositories_delivery_binding_key', 'ix_outbox_work_sequence'))");
   if (!stmt) return false;
   auto row = stmt->step();
-  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 1;
+  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 2;
 }
 
 base::Result<> upgrade(sqlite::Database& db) {

@@ -110,6 +110,19 @@ Repository readRepository(const sqlite::Statement& stmt) {
 constexpr std::string_view kRepositoryColumns =
     "repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, created_at, "
     "updated_at";
+constexpr std::string_view kListRepositories = "list repository registry";
+const std::string& repositoriesSQL() {
+  static const std::string sql =
+      "SELECT " + std::string(kRepositoryColumns) + " FROM repositories ORDER BY repository_uuid";
+  return sql;
+}
+
+constexpr std::string_view kListRecoverable = "list recoverable assignments";
+const std::string& recoverableSQL() {
+  static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
+                                 " FROM assignments WHERE cleanup_state <> 'cleaned' ORDER BY updated_at";
+  return sql;
+}
 
 base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::string_view executionUUID) {
   static const std::string sql =
@@ -308,9 +321,11 @@ base::Result<Repository> Store::repository(const base::Context& ctx, std::string
 }
 
 base::Result<std::vector<Repository>> Store::repositories(const base::Context& ctx) {
-  static const std::string sql =
-      "SELECT " + std::string(kRepositoryColumns) + " FROM repositories ORDER BY repository_uuid";
-  return queryRows<Repository>(state_.get(), ctx, "list repository registry", sql, readRepository);
+  return queryRows<Repository>(state_.get(), ctx, kListRepositories, repositoriesSQL(), readRepository);
+}
+
+base::Result<> Store::forEachRepository(const base::Context& ctx, const RepositoryVisitor& visit) {
+  return visitRows<Repository>(state_.get(), ctx, kListRepositories, repositoriesSQL(), readRepository, visit);
 }
 
 base::Result<> Store::configureRepositoryDelivery(const base::Context& ctx, std::string_view uuid,
@@ -395,9 +410,11 @@ base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const 
 }
 
 base::Result<std::vector<LocalAssignment>> Store::recoverableAssignments(const base::Context& ctx) {
-  static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
-                                 " FROM assignments WHERE cleanup_state <> 'cleaned' ORDER BY updated_at";
-  return queryRows<LocalAssignment>(state_.get(), ctx, "list recoverable assignments", sql, readAssignment);
+  return queryRows<LocalAssignment>(state_.get(), ctx, kListRecoverable, recoverableSQL(), readAssignment);
+}
+
+base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit) {
+  return visitRows<LocalAssignment>(state_.get(), ctx, kListRecoverable, recoverableSQL(), readAssignment, visit);
 }
 
 base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const base::Context& ctx) {
@@ -457,13 +474,17 @@ base::Result<Status> Store::status(const base::Context& ctx) {
   status.Meta = TRY(meta(ctx));
   status.Repositories = TRY(repositories(ctx));
   status.Assignments = TRY(recoverableAssignments(ctx));
-  status.PendingEvents = TRY(base::wrap("count pending outbox events", [&]() -> base::Result<int64_t> {
+  status.PendingEvents = TRY(pendingEventCount(ctx));
+  return status;
+}
+
+base::Result<int64_t> Store::pendingEventCount(const base::Context& ctx) {
+  return base::wrap("count pending outbox events", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"));
     TRY(stmt.stepRow());
     return stmt.columnInt(0);
-  }));
-  return status;
+  });
 }
 
 // ---- JSON forms ----

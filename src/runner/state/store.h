@@ -229,6 +229,11 @@ class Store {
   // Fails with "repository <uuid> is not registered" when absent.
   [[nodiscard]] base::Result<Repository> repository(const base::Context& ctx, std::string_view uuid);
   [[nodiscard]] base::Result<std::vector<Repository>> repositories(const base::Context& ctx);
+  // The same rows one at a time, each handed to visit as it is read, so that
+  // no list is held whole; a failure of visit ends the listing and comes
+  // back unchanged. The connection is held until the last row.
+  using RepositoryVisitor = std::function<base::Result<>(const Repository&)>;
+  [[nodiscard]] base::Result<> forEachRepository(const base::Context& ctx, const RepositoryVisitor& visit);
   // REQUIRES: checked values (the registry checks them).
   [[nodiscard]] base::Result<> configureRepositoryDelivery(const base::Context& ctx, std::string_view uuid,
                                                            std::string_view bindingKey, std::string_view remote);
@@ -248,6 +253,9 @@ class Store {
                                                                                    std::string_view worktreeUUID);
   // Rows not cleaned, oldest update first.
   [[nodiscard]] base::Result<std::vector<LocalAssignment>> recoverableAssignments(const base::Context& ctx);
+  // The same rows one at a time, as forEachRepository hands them.
+  using AssignmentVisitor = std::function<base::Result<>(const LocalAssignment&)>;
+  [[nodiscard]] base::Result<> forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit);
   // Rows pending a safe retry whose end the control plane acknowledged.
   [[nodiscard]] base::Result<std::vector<LocalAssignment>> retryClaimCandidates(const base::Context& ctx);
   // At most kMaxValidationEvidence items.
@@ -257,6 +265,8 @@ class Store {
   [[nodiscard]] base::Result<> updateAssignment(const base::Context& ctx, std::string_view executionUUID,
                                                 const AssignmentUpdate& update);
   [[nodiscard]] base::Result<Status> status(const base::Context& ctx);
+  // Outbox events not yet acknowledged; the status's PendingEvents.
+  [[nodiscard]] base::Result<int64_t> pendingEventCount(const base::Context& ctx);
 
   // ---- the durable outbox ----
 

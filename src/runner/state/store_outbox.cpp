@@ -30,10 +30,13 @@ base::Result<int64_t> readExecutionSequence(StoreConnection& conn, std::string_v
 
 // The highest sequence queued for the work; minimized payloads have no work.
 // JSON is read as text: SQLite may take a BLOB argument for binary JSON.
+// Every term matches the outbox's work-sequence index, so the answer is one
+// step into it however long the outbox grew.
 base::Result<int64_t> readWorkSequence(StoreConnection& conn, std::string_view workUUID) {
   auto stmt = TRY(conn.db().prepare(
       "SELECT MAX(CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) FROM outbox "
-      "WHERE kind = 'git_observation' AND json_extract(CAST(payload_json AS TEXT), '$.work_uuid') = ?"));
+      "WHERE kind = 'git_observation' AND json_valid(CAST(payload_json AS TEXT)) "
+      "AND json_extract(CAST(payload_json AS TEXT), '$.work_uuid') = ?"));
   TRY(stmt.bindText(1, workUUID).stepRow());
   return stmt.isNull(0) ? 0 : stmt.columnInt(0);
 }

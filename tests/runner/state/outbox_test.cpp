@@ -161,6 +161,29 @@ TEST_F(OutboxTest, ObservationSequencesCountPerWorkAcrossExecutions) {
   EXPECT_EQ(unknown.error().text(), "read observation sequence: sql: no rows in result set");
 }
 
+// The work's highest sequence is read through an index over the payloads,
+// which a payload that is not JSON must not break: neither the open that
+// builds the index nor the queueing that reads it fails, and the sequence
+// follows the work's highest readable one, minimized rows aside.
+TEST_F(OutboxTest, RowsThatAreNotJSONStopNeitherTheOpenNorTheQueue) {
+  claim("exec-1", "work-1");
+  claim("exec-2", "work-1");
+  store.close();
+  // A file of a release without the index, holding a damaged row.
+  sql("DROP INDEX ix_outbox_work_sequence; "
+      "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, acknowledged_at, created_at) "
+      "VALUES ('exec-1', 'git_observation', 'k-damaged', CAST('{\"work_uuid\":\"work-1\",' AS BLOB), 't', 't'), "
+      "('exec-1', 'git_observation', 'k-5', CAST('{\"work_uuid\":\"work-1\",\"sequence\":5}' AS BLOB), 't', 't'), "
+      "('exec-1', 'git_observation', 'k-other', CAST('{\"work_uuid\":\"work-2\",\"sequence\":9}' AS BLOB), 't', "
+      "'t'), ('exec-1', 'git_observation', 'k-minimized', CAST('{}' AS BLOB), 't', 't')");
+  store = open();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_outbox_work_sequence'"), "1\n");
+  EXPECT_EQ(sequenceOf(queueObservation("exec-2", "work-1")), 6);
+  sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) "
+      "VALUES ('exec-1', 'git_observation', 'k-late', CAST('not json' AS BLOB), 't')");
+  EXPECT_EQ(sequenceOf(queueObservation("exec-1", "work-1")), 7);
+}
+
 TEST_F(OutboxTest, AFailedQueueingChangesNothing) {
   claim("exec-1");
   // A row that already holds the key the next observation would get.

@@ -70,6 +70,9 @@ constexpr std::string_view kFreshSchema =
     "CREATE TABLE sqlite_sequence(name,seq);\n"
     "CREATE INDEX ix_outbox_pending ON outbox (acknowledged_at, id);\n"
     "CREATE INDEX ix_assignments_recovery ON assignments (terminal_acknowledged, local_phase, updated_at);\n"
+    "CREATE INDEX ix_outbox_work_sequence ON outbox (json_extract(CAST(payload_json AS TEXT), '$.work_uuid'), "
+    "CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) WHERE kind = 'git_observation' AND "
+    "json_valid(CAST(payload_json AS TEXT));\n"
     "CREATE UNIQUE INDEX ux_repositories_delivery_binding_key ON repositories (delivery_binding_key) WHERE "
     "delivery_binding_key IS NOT NULL;\n";
 
@@ -145,15 +148,21 @@ TEST(StoreOpen, AWriteWaitsForAnotherProcessesLock) {
 }
 
 // An open of a file at the current version skips the schema statements; a
-// file whose last step was cut short before its index still gets it.
-TEST(StoreOpen, ACurrentFileMissingItsLastIndexGetsItBack) {
-  testkit::TempDir dir;
-  const std::string path = dir.join("runner.db");
-  { ASSERT_TRUE(runner::state::Store::open(path)); }
-  sqlite3(path, "", "DROP INDEX ux_repositories_delivery_binding_key;");
-  auto store = runner::state::Store::open(path);
-  ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ(sqlite3(path, ".schema"), kFreshSchema);
+// file whose last step was cut short before its index, or that a release
+// before the outbox's work-sequence index wrote, still gets it.
+TEST(StoreOpen, ACurrentFileMissingAnIndexGetsItBack) {
+  for (const char* index : {"ux_repositories_delivery_binding_key", "ix_outbox_work_sequence"}) {
+    SCOPED_TRACE(index);
+    testkit::TempDir dir;
+    const std::string path = dir.join("runner.db");
+    { ASSERT_TRUE(runner::state::Store::open(path)); }
+    const std::string schema = sqlite3(path, "SELECT sql FROM sqlite_master ORDER BY name");
+    sqlite3(path, "", std::string("DROP INDEX ") + index + ";");
+    auto store = runner::state::Store::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(sqlite3(path, "SELECT sql FROM sqlite_master ORDER BY name"), schema);
+    EXPECT_EQ(sqlite3(path, "SELECT version FROM schema_meta"), "5\n");
+  }
 }
 
 TEST(StoreOpen, FailuresNameTheirStep) {
@@ -228,8 +237,9 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
     EXPECT_EQ(columns(path, "runner_meta"), c.runnerMeta);
     EXPECT_EQ(columns(path, "repositories"), c.repositories);
     EXPECT_EQ(columns(path, "assignments"), c.assignments);
-    EXPECT_EQ(sqlite3(path, "SELECT name FROM sqlite_master WHERE name = 'ux_repositories_delivery_binding_key'"),
-              "ux_repositories_delivery_binding_key\n");
+    EXPECT_EQ(sqlite3(path, "SELECT name FROM sqlite_master WHERE name IN ('ux_repositories_delivery_binding_key', "
+                            "'ix_outbox_work_sequence') ORDER BY name"),
+              "ix_outbox_work_sequence\nux_repositories_delivery_binding_key\n");
 
     auto meta = store->meta(ctx());
     ASSERT_TRUE(meta) << meta.error().text();

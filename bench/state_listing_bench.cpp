@@ -1,0 +1,235 @@
+// `runner status` and `runner repositories list` as a runner's state grows:
+// on state databases of 1k, 10k and 100k repositories and assignments, the
+// CPU time (user and system) and the peak memory of each command against the
+// sqlite3 shell running the same SELECTs with -json on the same file. Each
+// benchmark runs the two in alternating pairs (which goes first alternates
+// too) and reports the median of the pairs' CPU ratios, so a busy machine
+// slows both alike. Both write to /dev/null.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "runner/state/store.h"
+#include "testkit/records.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kSizes[] = {1000, 10000, 100000};
+
+// The statements the commands run, as the store writes them.
+constexpr const char* kRepositoriesSQL =
+    "SELECT repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, "
+    "created_at, updated_at FROM repositories ORDER BY repository_uuid";
+constexpr const char* kStatusSQL =
+    "SELECT executor_key, organization_uuid, runner_group_uuid, runner_instance_uuid, drain_requested, "
+    "drain_reason, control_token FROM runner_meta WHERE singleton = 1; "
+    "SELECT repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, "
+    "created_at, updated_at FROM repositories ORDER BY repository_uuid; "
+    "SELECT assignment_json, local_phase, worktree_path, head_oid, observation_sequence, terminal_acknowledged, "
+    "cleanup_state, last_error_code, validation_evidence_json, updated_at FROM assignments "
+    "WHERE cleanup_state <> 'cleaned' ORDER BY updated_at; "
+    "SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL";
+
+std::string& benchDir() {
+  static std::string dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/state-listing-bench-XXXXXX";
+    if (!mkdtemp(d.data())) std::abort();
+    std::ofstream(d + "/config.json") << "{}\n";
+    return d;
+  }();
+  return dir;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "state_listing_bench: %s: %s\n", sql, sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+// A state database with rows repositories and as many assignments (one in
+// ten cleaned, so status leaves it out), made once per size.
+std::string databaseOf(int rows) {
+  const std::string path = benchDir() + "/runner-" + std::to_string(rows) + ".db";
+  if (std::filesystem::exists(path)) return path;
+  {
+    auto store = runner::state::Store::open(path);
+    if (!store || !store->saveMeta(base::Context::background(), {.ExecutorKey = "key-1", .RunnerInstanceUUID = "i-1"})) {
+      std::abort();
+    }
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  exec(db, "BEGIN");
+  sqlite3_stmt* repo = nullptr;
+  sqlite3_stmt* assignment = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO repositories (repository_uuid, canonical_path, repository_fingerprint, created_at, "
+                     "updated_at) VALUES (?1, '/srv/repositories/' || ?1, 'fingerprint-' || ?1, ?2, ?2)",
+                     -1, &repo, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO assignments (runner_execution_uuid, worktree_uuid, repository_uuid, "
+                     "assignment_json, local_phase, worktree_path, head_oid, observation_sequence, cleanup_state, "
+                     "updated_at) VALUES (?1, ?2, 'repo-1', ?3, 'completed', '/w/' || ?2, ?4, 3, ?5, ?6)",
+                     -1, &assignment, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string time = "2026-01-01T00:00:00." + std::string(9 - std::min<size_t>(9, n.size()), '0') + n + "Z";
+    sqlite3_bind_text(repo, 1, ("repository-" + n).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(repo, 2, time.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(repo) != SQLITE_DONE) std::abort();
+    sqlite3_reset(repo);
+
+    const auto a = testkit::probeAssignment(
+        {.execution = "execution-" + n, .lease = "lease-" + n, .work = "work-" + n, .worktree = "worktree-" + n});
+    const std::string json = *base::json::encode(base::json::toValue(a));
+    sqlite3_bind_text(assignment, 1, a.runner_execution_uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(assignment, 2, a.worktree_uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(assignment, 3, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(assignment, 4, std::string(40, 'a').c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(assignment, 5, i % 10 == 0 ? "cleaned" : "retained", -1, SQLITE_STATIC);
+    sqlite3_bind_text(assignment, 6, time.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(assignment) != SQLITE_DONE) std::abort();
+    sqlite3_reset(assignment);
+  }
+  sqlite3_finalize(repo);
+  sqlite3_finalize(assignment);
+  exec(db, "COMMIT");
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  return path;
+}
+
+struct Usage {
+  double cpuSeconds = 0;
+  double peakMB = 0;
+};
+
+// Runs argv with stdout on /dev/null and returns the child's own usage.
+Usage run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&files);
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "state_listing_bench: %s failed\n", argv[0].c_str());
+    std::abort();
+  }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<double>(u.ru_maxrss) / 1024.0};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Figures {
+  double ours = 0, shell = 0, ratio = 0, oursMB = 0, shellMB = 0;
+};
+std::map<std::string, Figures>& results() {
+  static std::map<std::string, Figures> r;
+  return r;
+}
+
+// One iteration is one pair: ours and the shell, in alternating order.
+void comparePairs(benchmark::State& state, const std::string& label, const std::vector<std::string>& command,
+                  const char* sql) {
+  const std::string db = databaseOf(static_cast<int>(state.range(0)));
+  std::vector<std::string> ours = {QS_BINARY_PATH};
+  ours.insert(ours.end(), command.begin(), command.end());
+  ours.insert(ours.end(), {"--state-db", db});
+  const std::vector<std::string> shell = {"sqlite3", "-json", db, sql};
+  const char* path = getenv("PATH");
+  const std::vector<std::string> env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+                                        "QUARNEL_CONFIG=" + benchDir() + "/config.json"};
+  std::vector<double> oursCPU, shellCPU, ratios;
+  double oursMB = 0, shellMB = 0;
+  for (auto _ : state) {
+    Usage a, b;
+    if (oursCPU.size() % 2 == 0) {
+      a = run(ours, env);
+      b = run(shell, env);
+    } else {
+      b = run(shell, env);
+      a = run(ours, env);
+    }
+    state.SetIterationTime(a.cpuSeconds);
+    oursCPU.push_back(a.cpuSeconds);
+    shellCPU.push_back(b.cpuSeconds);
+    ratios.push_back(b.cpuSeconds > 0 ? a.cpuSeconds / b.cpuSeconds : 0);
+    oursMB = std::max(oursMB, a.peakMB);
+    shellMB = std::max(shellMB, b.peakMB);
+  }
+  Figures f{median(oursCPU) * 1e3, median(shellCPU) * 1e3, median(ratios), oursMB, shellMB};
+  state.counters["cpu_ratio"] = f.ratio;
+  state.counters["peak_MB"] = f.oursMB;
+  state.counters["shell_peak_MB"] = f.shellMB;
+  results()[label + " " + std::to_string(state.range(0))] = f;
+}
+
+void BM_RunnerStatus(benchmark::State& s) { comparePairs(s, "runner status", {"runner", "status"}, kStatusSQL); }
+void BM_RepositoriesList(benchmark::State& s) {
+  comparePairs(s, "runner repositories list", {"runner", "repositories", "list"}, kRepositoriesSQL);
+}
+
+// Fewer pairs where each run takes long.
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseManualTime();
+  for (int rows : kSizes) b->Args({rows});
+}
+
+BENCHMARK(BM_RunnerStatus)->Apply(sizes)->Iterations(9);
+BENCHMARK(BM_RepositoriesList)->Apply(sizes)->Iterations(9);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%-26s %7s %10s %10s %7s %9s %9s\n", "command", "rows", "CPU ms", "shell ms", "ratio", "peak MB",
+              "shell MB");
+  for (const char* label : {"runner status", "runner repositories list"}) {
+    for (int rows : kSizes) {
+      const auto it = results().find(std::string(label) + " " + std::to_string(rows));
+      if (it == results().end()) continue;
+      const Figures& f = it->second;
+      std::printf("%-26s %7d %10.1f %10.1f %7.2f %9.1f %9.1f\n", label, rows, f.ours, f.shell, f.ratio, f.oursMB,
+                  f.shellMB);
+    }
+  }
+  std::printf("(ratio: median of the pairs' CPU ratios; target at most 2, with peak memory flat across sizes)\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(benchDir(), ignored);
+  return 0;
+}
