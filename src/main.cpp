@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/detached_removal.h"
 #include "cmd/command.h"
 #include "cmd/root.h"
 #include "runner/repositories/git_askpass.h"
@@ -17,5 +18,8 @@ int main(int argc, char** argv) {
     std::cout << cmd::versionLine();
     return 0;
   }
-  return cmd::Execute(args);
+  const int code = cmd::Execute(args);
+  // Trees the run left for removal go before the process does.
+  base::waitForDetachedRemovals();
+  return code;
 }

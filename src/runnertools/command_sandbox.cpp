@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/detached_removal.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -274,8 +275,10 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   Scratch& operator=(Scratch&&) = delete;
+  // Off the call's clock: a command may leave a tree that takes longer to
+  // remove than the command was allowed to run.
   ~Scratch() {
-    if (!path_.empty()) (void)base::removeTree(path_);
+    if (!path_.empty()) base::removeTreeDetached(path_);
   }
   const std::string& path() const { return path_; }
 

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "base/detached_removal.h"
 #include "base/files.h"
 #include "testkit/testkit.h"
 
@@ -87,6 +89,33 @@ TEST(RemoveTree, RemovesWhatAnAgentLeftWithoutFollowingLinks) {
   testkit::writeFile(file, "x");
   EXPECT_TRUE(removeTree(file));
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A detached removal frees the name before it returns, whatever the tree
+// holds, and removes the tree later; nothing of it or outside it is left.
+TEST(RemoveTreeDetached, FreesTheNameAtOnceAndRemovesTheTreeLater) {
+  testkit::TempDir dir;
+  const std::string outside = dir.join("outside");
+  std::filesystem::create_directory(outside);
+  testkit::writeFile(outside + "/keep", "keep");
+  const std::string parent = dir.join("parent");
+  std::filesystem::create_directory(parent);
+  const std::string root = parent + "/scratch";
+  std::filesystem::create_directory(root);
+  buildChain(root, 3000);
+  std::filesystem::create_directory_symlink(outside, root + "/out");
+  removeTreeDetached(root);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root)));
+  std::filesystem::create_directory(root);  // the name is free again
+  removeTreeDetached(parent + "/missing");
+  const std::string file = parent + "/file";
+  testkit::writeFile(file, "x");
+  removeTreeDetached(file);
+  waitForDetachedRemovals();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(parent)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"scratch"});
+  EXPECT_EQ(testkit::readFile(outside + "/keep"), "keep");
 }
 
 }  // namespace

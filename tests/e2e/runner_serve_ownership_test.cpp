@@ -209,8 +209,10 @@ TEST(RunnerServeOwnership, AServeWhoseDatabasePathLeadsElsewhereStopsClaimingUnt
   const size_t beats = control.heartbeats();
   ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(1);
   EXPECT_EQ(control.executions(), 0u) << run.log(1);
-  EXPECT_NE(control.lastClaimError().find("runner claim: " + held + ": runner state database " + state +
-                                          "/runner.db no longer leads to the served file: no such file or directory"),
+  // The host's path stays off the platform.
+  EXPECT_NE(control.lastClaimError().find("runner claim: " + held +
+                                          ": runner state database [redacted] no longer leads to the served file: "
+                                          "no such file or directory"),
             std::string::npos)
       << control.lastClaimError();
   EXPECT_NE(run.log(1).find("runner is not claiming coding work: " + held), std::string::npos) << run.log(1);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -95,9 +96,11 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
 }
 
 // kill -9 while the agent runs, then a restart. The agent dies with the
-// runner, but a daemon it started in a session of its own does not: the
-// restart ends it before the next agent starts, and the run completes. Another
-// runner's agent for an execution of the same name is left alone.
+// runner; a daemon it started in a session of its own dies with the
+// runtime's reaper, which is killed outright here too (as the out-of-memory
+// killer may): the restart ends the daemon before the next agent starts, and
+// the run completes. Another runner's agent for an execution of the same
+// name is left alone.
 TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   RecoveryRun run;
   ASSERT_TRUE(run.addRepository());
@@ -126,6 +129,14 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
     return std::filesystem::exists(daemonPid) && testkit::readFile(daemonPid).ends_with('\n');
   })) << run.log(1);
   const int daemon = std::stoi(testkit::readFile(daemonPid));
+  std::ifstream stat("/proc/" + std::to_string(std::stoi(testkit::readFile(pids))) + "/stat");
+  const std::string agentStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream afterName(agentStat.substr(agentStat.rfind(')') + 1));
+  std::string state;
+  pid_t reaper = 0;
+  afterName >> state >> reaper;
+  ASSERT_GT(reaper, 1) << agentStat;
+  ::kill(reaper, SIGKILL);
   run.kill9();
   ASSERT_TRUE(RecoveryRun::alive(daemon)) << "the daemon is the process a restart must end";
 

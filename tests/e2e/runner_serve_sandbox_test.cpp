@@ -277,7 +277,10 @@ for _ in range(1100):
     s = socket.socket(socket.AF_UNIX)
     s.connect(path)
     idle.append(s)
-runner_threads = len(os.listdir("/proc/%d/task" % os.getppid()))
+# The runtime runs under a reaper the runner forked for it.
+with open("/proc/%d/stat" % os.getppid()) as stat:
+    runner = int(stat.read().rsplit(")", 1)[1].split()[1])
+runner_threads = len(os.listdir("/proc/%d/task" % runner))
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
 s.sendall((json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
@@ -292,7 +295,7 @@ while not data.endswith(b"\n"):
 with open(sys.argv[0] + ".answers", "a") as out:
     out.write(data.decode())
 with open(sys.argv[0] + ".threads", "w") as out:
-    out.write("%d %d" % (os.getppid(), runner_threads))
+    out.write("%d %d" % (runner, runner_threads))
 )";
 
 TEST(RunnerServeSandbox, AnAgentFloodingItsToolSocketNeitherStopsNorStarvesIt) {

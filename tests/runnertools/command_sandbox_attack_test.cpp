@@ -16,7 +16,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "base/detached_removal.h"
 #include "base/files.h"
 #include "sandbox_fixture.h"
 #include "testkit/sandbox_attacks.h"
@@ -205,6 +208,28 @@ TEST_P(CommandSandboxAttack, ThePathIsFixed) {
   const auto outcome = run(box_.spec({"/bin/sh", "-c", "echo \"$PATH\""}));
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(outcome.result.Stdout, "/usr/local/bin:/usr/bin:/bin\n");
+}
+
+// A command that leaves a deep chain in its home and temporary directory
+// gets its answer before the chain is removed: the scratch leaves its
+// place when the call ends and is removed after it.
+TEST_P(CommandSandboxAttack, ADeepChainInTheScratchIsRemovedAfterTheCall) {
+  const auto outcome = run(box_.spec(
+      {"/bin/sh", "-c",
+       "for top in \"$HOME\" \"${TMPDIR:-/tmp}\"; do cd \"$top\" || exit 1; i=0; "
+       "while [ $i -lt 2000 ]; do mkdir d && cd d || exit 1; i=$((i+1)); done; done; echo built"}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.Stdout, "built\n") << outcome.result.Stderr;
+  const auto names = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(box_.dir.join("tmp"))) {
+      names.push_back(entry.path().filename());
+    }
+    return names;
+  };
+  for (const std::string& name : names()) EXPECT_EQ(name.front(), '.') << name;
+  base::waitForDetachedRemovals();
+  EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommandSandboxAttack, ::testing::Values("landlock", "bubblewrap"));

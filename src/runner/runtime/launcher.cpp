@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/detached_removal.h"
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -78,7 +79,9 @@ class Scratch {
     }
     return scratch;
   }
-  ~Scratch() { (void)base::removeTree(path_); }
+  // Off the run's clock: the runtime may leave a tree that takes longer to
+  // remove than its report may wait.
+  ~Scratch() { base::removeTreeDetached(path_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   const std::string& path() const { return path_; }

@@ -20,10 +20,10 @@ namespace runner::worktrees {
 
 using runner::interfaces::WorktreeSnapshot;
 
-// The free room below which the worktree root counts as full: a new
-// worktree is a checkout of its repository (the objects stay shared), which
-// for a usual repository fits well within it.
-inline constexpr uint64_t kMinWorktreeRoomBytes = 64 * 1024 * 1024;
+// The free room below which the worktree root counts as full: too little
+// for any checkout, and small enough that a small file system that holds
+// the whole state (the worktrees beside the database) still serves.
+inline constexpr uint64_t kMinWorktreeRoomBytes = 1024 * 1024;
 
 class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
  public:

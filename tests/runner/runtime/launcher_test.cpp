@@ -297,15 +297,17 @@ bool processEnded(pid_t pid) {
   return false;
 }
 
-TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputFailsTheRunAndIsEnded) {
+// A plain runtime runs under a reaper: a background process that still
+// holds the output is ended when the runtime exits, as a sandbox's PID
+// namespace ends it, so the run is the runtime's own exit.
+TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputEndsWithThePlainRuntime) {
   LauncherFixture f;
   FakeRuntime runtime(std::string(testkit::kPrintProbe) + "sleep 300 &\necho $! > grandchild.pid\nexit 0\n");
   auto launcher = f.launcher(runtime.path());
   launcher->setWaitDelay(300ms);
   auto outcome = launcher->Run(testkit::ctx(), f.probe());
-  EXPECT_EQ(errorText(outcome), "runtime_exit_failed: agent runtime exited unsuccessfully");
-  ASSERT_TRUE(outcome.Error && outcome.Error->causes().size() == 1);
-  EXPECT_EQ(outcome.Error->causes()[0].text(), "exec: WaitDelay expired before I/O complete");
+  EXPECT_EQ(errorText(outcome), "");
+  EXPECT_EQ(outcome.Result.Status, "completed");
   const pid_t grandchild = std::stoi(f.file("grandchild.pid"));
   EXPECT_TRUE(processEnded(grandchild));
   ::kill(grandchild, SIGKILL);

@@ -17,7 +17,7 @@ using storetest::StoreFixture;
 // do, so every page of the assignments table passes through the
 // connection. Only SQLite's own allocations are counted.
 TEST_F(StoreFixture, MemoryStaysFlatAsTheFileGrowsWithAssignments) {
-  constexpr int kAssignments = 1500;
+  constexpr int kAssignments = 3000;
   const sqlite3_int64 before = sqlite3_memory_used();
   for (int i = 0; i < kAssignments; ++i) claim("execution-" + std::to_string(i), "work-" + std::to_string(i));
   for (int i = 0; i < kAssignments; ++i) {
