@@ -267,7 +267,7 @@ TEST(RunnerServeSandbox, RunsASandboxToItsStoredPackageAndCompletion) {
 
 // An agent that holds more idle connections to its tool socket than the
 // runner has descriptors, then makes one call.
-constexpr const char* kFloodingAgent = R"(#!/usr/bin/python3
+constexpr const char* kFloodingAgent = R"py(#!/usr/bin/python3
 import json, os, resource, socket, sys
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -296,7 +296,7 @@ with open(sys.argv[0] + ".answers", "a") as out:
     out.write(data.decode())
 with open(sys.argv[0] + ".threads", "w") as out:
     out.write("%d %d" % (runner, runner_threads))
-)";
+)py";
 
 TEST(RunnerServeSandbox, AnAgentFloodingItsToolSocketNeitherStopsNorStarvesIt) {
   SandboxServe s;

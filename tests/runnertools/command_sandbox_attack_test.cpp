@@ -215,9 +215,14 @@ TEST_P(CommandSandboxAttack, ThePathIsFixed) {
 // place when the call ends and is removed after it.
 TEST_P(CommandSandboxAttack, ADeepChainInTheScratchIsRemovedAfterTheCall) {
   const auto outcome = run(box_.spec(
-      {"/bin/sh", "-c",
-       "for top in \"$HOME\" \"${TMPDIR:-/tmp}\"; do cd \"$top\" || exit 1; i=0; "
-       "while [ $i -lt 2000 ]; do mkdir d && cd d || exit 1; i=$((i+1)); done; done; echo built"}));
+      {"/usr/bin/python3", "-c",
+       "import os\n"
+       "for top in (os.environ['HOME'], os.environ.get('TMPDIR', '/tmp')):\n"
+       "    os.chdir(top)\n"
+       "    for _ in range(2000):\n"
+       "        os.mkdir('d')\n"
+       "        os.chdir('d')\n"
+       "print('built')\n"}));
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(outcome.result.Stdout, "built\n") << outcome.result.Stderr;
   const auto names = [&] {

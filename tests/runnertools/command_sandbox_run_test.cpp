@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/detached_removal.h"
 #include "logging/logger.h"
 #include "sandbox_fixture.h"
 #include "testkit/scoped_env.h"
@@ -38,6 +39,7 @@ class CommandSandboxRun : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
     // Every run removes its scratch directory, whatever its outcome.
+    base::waitForDetachedRemovals();
     EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "scratch left in " << tmp_;
   }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/detached_removal.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "logging/logger.h"
@@ -656,6 +657,7 @@ TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehi
   fs::create_symlink("elsewhere", f.worktree + "/.git");
   EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), f.probe())),
             "runtime_private_metadata_invalid: hosted worktree private Git metadata must be a regular link");
+  base::waitForDetachedRemovals();
   EXPECT_TRUE(fs::is_empty(tmp.str()));
   EXPECT_TRUE(fs::is_symlink(f.worktree + "/.git"));
 }
