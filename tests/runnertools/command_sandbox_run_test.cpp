@@ -308,6 +308,7 @@ TEST(RunnerLocalTools, AvailableOnlyWhenTheProbePasses) {
     testkit::ScopedEnv env("TMPDIR", tmp.str());
     EXPECT_TRUE(RunnerLocalToolsAvailable());
     EXPECT_EQ(lines, std::vector<std::string>{});
+    base::waitForDetachedRemovals();
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the probe left its workspace";
   }
   {
