@@ -5,6 +5,8 @@
 // benchmark runs the two in alternating pairs (which goes first alternates
 // too) and reports the median of the pairs' CPU ratios, so a busy machine
 // slows both alike. Both write to /dev/null.
+//
+//   state_listing_bench [benchmark flags] [binary]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -117,19 +119,31 @@ std::string databaseOf(int rows) {
   return path;
 }
 
+// The program measured: the one built beside the benchmark, or the one named
+// after the benchmark's own flags (a release build measures what users run).
+std::string& binaryPath() {
+  static std::string path = QS_BINARY_PATH;
+  return path;
+}
+
 struct Usage {
   double cpuSeconds = 0;
   double peakMB = 0;
 };
 
-// Runs argv with stdout on /dev/null and returns the child's own usage.
+// Runs argv with stdout on /dev/null and returns its usage. The peak comes
+// from /usr/bin/time, which starts argv from its own small process: a child
+// of ours would count our memory as its peak.
 Usage run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const std::string peakFile = benchDir() + "/peak";
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+  timed.insert(timed.end(), argv.begin(), argv.end());
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : timed) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -143,8 +157,10 @@ Usage run(const std::vector<std::string>& argv, const std::vector<std::string>& 
     std::fprintf(stderr, "state_listing_bench: %s failed\n", argv[0].c_str());
     std::abort();
   }
+  double peakKB = 0;
+  std::ifstream(peakFile) >> peakKB;
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<double>(u.ru_maxrss) / 1024.0};
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), peakKB / 1024.0};
 }
 
 double median(std::vector<double> values) {
@@ -165,7 +181,7 @@ std::map<std::string, Figures>& results() {
 void comparePairs(benchmark::State& state, const std::string& label, const std::vector<std::string>& command,
                   const char* sql) {
   const std::string db = databaseOf(static_cast<int>(state.range(0)));
-  std::vector<std::string> ours = {QS_BINARY_PATH};
+  std::vector<std::string> ours = {binaryPath()};
   ours.insert(ours.end(), command.begin(), command.end());
   ours.insert(ours.end(), {"--state-db", db});
   const std::vector<std::string> shell = {"sqlite3", "-json", db, sql};
@@ -215,6 +231,7 @@ BENCHMARK(BM_RepositoriesList)->Apply(sizes)->Iterations(9);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (argc > 1) binaryPath() = argv[1];
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\n%-26s %7s %10s %10s %7s %9s %9s\n", "command", "rows", "CPU ms", "shell ms", "ratio", "peak MB",

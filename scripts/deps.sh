@@ -18,6 +18,8 @@ test=(
   ccache
   # The layer check of the tests.
   python3
+  # A benchmark's peak-memory reading of each program it compares.
+  time
 )
 case "${1:-test}" in
   release) packages=("${release[@]}") ;;

@@ -100,6 +100,8 @@ class Encoder {
     return fail(unsupported("discarded"));
   }
 
+  void string(std::string_view s) { writeString(s); }
+
  private:
   Result<void> number(double d) {
     if (std::isnan(d)) return fail(unsupported("NaN"));
@@ -623,7 +625,7 @@ void StreamEncoder::beginArray() {
 
 void StreamEncoder::key(std::string_view name) {
   nextItem();
-  (void)Encoder(out_, options_).value(Value(name), 0);  // a string always encodes
+  Encoder(out_, options_).string(name);
   out_.push_back(':');
   if (!options_.indent.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -640,6 +642,11 @@ Result<void> StreamEncoder::value(const Value& value) {
     return r;
   }
   return {};
+}
+
+void StreamEncoder::string(std::string_view text) {
+  nextItem();
+  Encoder(out_, options_).string(text);
 }
 
 void StreamEncoder::end() {

@@ -69,6 +69,8 @@ class StreamEncoder {
   // A whole value at the current place. Fails as encode() does, and then
   // writes nothing.
   [[nodiscard]] Result<void> value(const Value& value);
+  // A string value at the current place, as value(Value(text)) writes it.
+  void string(std::string_view text);
   // Closes the innermost object or array.
   void end();
   // The final newline, when the options ask for one.

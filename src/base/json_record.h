@@ -83,6 +83,12 @@ enum class Strictness { Strict, Lenient };
 template <class T>
 Value toValue(const T& value);
 
+// Writes value where it stands in out's document, byte for byte as
+// toValue(value) would be written, without building that value first.
+// Fails only as StreamEncoder::value does, with what came before written.
+template <class T>
+[[nodiscard]] Result<void> streamValue(StreamEncoder& out, const T& value);
+
 // A record written as JSON (see Options in json.h). Fails only on NaN/Inf.
 template <Record T>
 [[nodiscard]] Result<std::string> encode(const T& record, const Options& options = {});
@@ -408,6 +414,55 @@ Value toValue(const T& value) {
     return out;
   } else {
     static_assert(sizeof(T) == 0, "type not supported by base::json records");
+  }
+}
+
+template <class T>
+Result<void> streamValue(StreamEncoder& out, const T& value) {
+  using detail::IsMap, detail::IsOptional, detail::IsVector;
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.string(value);
+    return {};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return out.value(value);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) return out.value(Value(nullptr));
+    return streamValue(out, *value);
+  } else if constexpr (IsVector<T>::value) {
+    out.beginArray();
+    for (const auto& item : value) TRY(streamValue<typename T::value_type>(out, item));
+    out.end();
+    return {};
+  } else if constexpr (IsMap<T>::value) {
+    out.beginObject();
+    for (const auto& [key, item] : value) {
+      out.key(key);
+      TRY(streamValue(out, item));
+    }
+    out.end();
+    return {};
+  } else if constexpr (Record<T>) {
+    static_assert(detail::nullOnlyOnLists<T>(), "NullWhenEmpty is for vectors and maps");
+    out.beginObject();
+    Result<void> written;
+    auto write = [&](const auto& f) {
+      if (!written) return;
+      const auto& member = value.*(f.member);
+      if (f.empty == Empty::Written || !detail::isEmpty(member)) {
+        out.key(f.key);
+        written = streamValue(out, member);
+      } else if (f.empty == Empty::Null) {
+        out.key(f.key);
+        written = out.value(Value(nullptr));
+      }
+    };
+    std::apply([&](const auto&... f) { (write(f), ...); }, T::kFields);
+    TRY(written);
+    out.end();
+    return {};
+  } else {
+    // Scalars, times and raw values allocate nothing worth skipping.
+    return out.value(toValue(value));
   }
 }
 

@@ -32,11 +32,15 @@ JSONPrinter::JSONPrinter(const IO& io) : io_(io), encoder_(kLayout) {}
 base::Result<> JSONPrinter::value(const base::json::Value& value) {
   return base::wrap("encode output", [&]() -> base::Result<> {
     TRY(encoder_.value(value));
-    if (encoder_.out().size() < kChunk) return {};
-    TRY(writeOutput(io_, encoder_.out()));
-    encoder_.out().clear();
-    return {};
+    return drain();
   });
+}
+
+base::Result<> JSONPrinter::drain() {
+  if (encoder_.out().size() < kChunk) return {};
+  auto written = base::wrapped("encode output", writeOutput(io_, encoder_.out()));
+  encoder_.out().clear();
+  return written;
 }
 
 base::Result<> JSONPrinter::finish() {

@@ -35,10 +35,20 @@ class JSONPrinter {
   base::json::StreamEncoder& json() { return encoder_; }
   // One whole value at the current place, then a chunk out when one is ready.
   [[nodiscard]] base::Result<> value(const base::json::Value& value);
+  // The same for anything toValue takes (a record, a list), written as
+  // toValue's result would be without building it.
+  template <class T>
+  [[nodiscard]] base::Result<> write(const T& value) {
+    TRY(base::wrapped("encode output", base::json::streamValue(encoder_, value)));
+    return drain();
+  }
   // The final newline and whatever is left.
   [[nodiscard]] base::Result<> finish();
 
  private:
+  // A chunk out when one is ready.
+  [[nodiscard]] base::Result<> drain();
+
   const IO& io_;
   base::json::StreamEncoder encoder_;
 };

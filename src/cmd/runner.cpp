@@ -31,13 +31,13 @@ struct ListFlags {
 // no rows print as null or as [] (Empty).
 enum class EmptyList { Null, Array };
 
-template <class Row, class ForEach, class ToJSON>
-base::Result<> printRows(JSONPrinter& printer, ForEach forEach, ToJSON toJSON, EmptyList empty) {
+template <class Row, class ForEach, class Write>
+base::Result<> printRows(JSONPrinter& printer, ForEach forEach, Write write, EmptyList empty) {
   bool any = false;
   TRY(forEach([&](const Row& row) -> base::Result<> {
     if (!any) printer.json().beginArray();
     any = true;
-    return printer.value(toJSON(row));
+    return write(row);
   }));
   if (!any && empty == EmptyList::Null) return printer.value(base::json::Value());
   if (!any) printer.json().beginArray();
@@ -57,11 +57,11 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   printer.json().key("repositories");
   TRY(printRows<runner::state::Repository>(
       printer, [&](const auto& visit) { return store.forEachRepository(ctx, visit); },
-      [](const runner::state::Repository& r) { return runner::state::toJSON(r); }, EmptyList::Null));
+      [&](const runner::state::Repository& r) { return printer.write(r); }, EmptyList::Null));
   printer.json().key("assignments");
   TRY(printRows<runner::state::LocalAssignment>(
       printer, [&](const auto& visit) { return store.forEachRecoverableAssignment(ctx, visit); },
-      [](const runner::state::LocalAssignment& a) { return runner::state::toJSON(a); }, EmptyList::Null));
+      [&](const runner::state::LocalAssignment& a) { return printer.write(a); }, EmptyList::Null));
   printer.json().key("pending_events");
   TRY(printer.value(TRY(store.pendingEventCount(ctx))));
   printer.json().end();
@@ -86,12 +86,13 @@ base::Result<> runRepositoryList(Invocation& inv, const RunnerFlags& runnerFlags
   JSONPrinter printer(inv.io);
   auto forEach = [&](const auto& visit) { return setup.store.forEachRepository(ctx, visit); };
   if (flags.verbosePaths) {
-    TRY(printRows<runner::state::Repository>(printer, forEach, verboseJSON, EmptyList::Array));
+    TRY(printRows<runner::state::Repository>(
+        printer, forEach, [&](const runner::state::Repository& r) { return printer.value(verboseJSON(r)); },
+        EmptyList::Array));
   } else {
     // An empty registry is null.
     TRY(printRows<runner::state::Repository>(
-        printer, forEach, [](const runner::state::Repository& r) { return runner::state::toJSON(r); },
-        EmptyList::Null));
+        printer, forEach, [&](const runner::state::Repository& r) { return printer.write(r); }, EmptyList::Null));
   }
   return printer.finish();
 }

@@ -424,4 +424,52 @@ TEST(JsonRecord, DecodesTimes) {
   EXPECT_EQ(lenient->at, atSecond(1'700'000'000));
 }
 
+// A record streamed in place writes what encoding its value writes, in
+// every layout, for each shape a record takes: omitted, null and nested
+// members, maps, lists of records, times and raw values.
+template <class T>
+std::string streamed(const T& record, const base::json::Options& options) {
+  base::json::StreamEncoder out(options);
+  out.beginArray();
+  EXPECT_TRUE(base::json::streamValue(out, record));
+  EXPECT_TRUE(base::json::streamValue(out, std::vector<T>{record, record}));
+  out.end();
+  out.finish();
+  return out.out();
+}
+
+template <class T>
+std::string encoded(const T& record, const base::json::Options& options) {
+  return base::json::encode(Value::array({base::json::toValue(record), base::json::toValue(std::vector<T>{record, record})}),
+                            options)
+      .value();
+}
+
+TEST(JsonRecord, StreamedRecordsMatchTheirEncodedValues) {
+  Sample sample;
+  sample.name = "a&b <\xff>";
+  sample.count = 2;
+  sample.tags = std::vector<std::string>{"t"};
+  sample.labels = {{"k", "v"}, {"a", "<"}};
+  sample.inners = {{"one", Inner{1, {2, 3}}}};
+  sample.items = {Inner{}, Inner{4, {}}};
+  sample.raw = Value::object({{"z", 1}, {"a", Value::array({nullptr})}});
+  Omissions none;
+  Stamped stamped{.until = atSecond(1'700'000'000), .history = {atSecond(0, 1)}};
+  const base::json::Options layouts[] = {
+      {},
+      {.indent = "  ", .newline = base::json::FinalNewline::Append},
+      {.escaping = base::json::Escaping::Canonical, .indent = "\t", .prefix = "> "},
+  };
+  for (const auto& options : layouts) {
+    SCOPED_TRACE(std::string(options.indent));
+    EXPECT_EQ(streamed(referenceRecord(), options), encoded(referenceRecord(), options));
+    EXPECT_EQ(streamed(sample, options), encoded(sample, options));
+    EXPECT_EQ(streamed(Sample{}, options), encoded(Sample{}, options));
+    EXPECT_EQ(streamed(none, options), encoded(none, options));
+    EXPECT_EQ(streamed(Stamped{}, options), encoded(Stamped{}, options));
+    EXPECT_EQ(streamed(stamped, options), encoded(stamped, options));
+  }
+}
+
 }  // namespace
