@@ -417,6 +417,15 @@ base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, con
   return visitRows<LocalAssignment>(state_.get(), ctx, kListRecoverable, recoverableSQL(), readAssignment, visit);
 }
 
+base::Result<std::vector<LocalAssignment>> Store::unfinishedAssignments(const base::Context& ctx) {
+  static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
+                                 " FROM assignments WHERE terminal_acknowledged = 0 AND local_phase NOT IN ('" +
+                                 std::string(kPhaseCompleted) + "', '" + std::string(kPhaseFailed) + "', '" +
+                                 std::string(kPhaseBlocked) + "', '" + std::string(kPhaseAbandoned) +
+                                 "') AND cleanup_state <> 'cleaned' ORDER BY updated_at";
+  return queryRows<LocalAssignment>(state_.get(), ctx, "list unfinished assignments", sql, readAssignment);
+}
+
 base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const base::Context& ctx) {
   static const std::string sql =
       "SELECT " + std::string(kAssignmentColumns) +

@@ -256,6 +256,11 @@ class Store {
   // The same rows one at a time, as forEachRepository hands them.
   using AssignmentVisitor = std::function<base::Result<>(const LocalAssignment&)>;
   [[nodiscard]] base::Result<> forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit);
+  // The recoverable rows still in flight: neither acknowledged nor in a
+  // terminal phase (completed, failed, blocked, abandoned), oldest update
+  // first. Read through the recovery index, so a serve's every tick costs
+  // the same however many finished rows a long life has left.
+  [[nodiscard]] base::Result<std::vector<LocalAssignment>> unfinishedAssignments(const base::Context& ctx);
   // Rows pending a safe retry whose end the control plane acknowledged.
   [[nodiscard]] base::Result<std::vector<LocalAssignment>> retryClaimCandidates(const base::Context& ctx);
   // At most kMaxValidationEvidence items.

@@ -500,7 +500,9 @@ TEST_F(StoreTest, AssignmentForWorktreeMatchesWorkAndWorktree) {
 TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
   int64_t tick = 0;
   store.setClock([&] { return base::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
-  for (const char* id : {"exec-1", "exec-2", "exec-3", "exec-4"}) claim(id);
+  for (const char* id : {"exec-1", "exec-2", "exec-3", "exec-4", "exec-5", "exec-6"}) claim(id);
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-6", {.Phase = "running"}));
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-5", {.Phase = "blocked"}));
   ASSERT_TRUE(store.updateAssignment(ctx(), "exec-2", {.Phase = "completed", .CleanupState = "cleaned"}));
   ASSERT_TRUE(store.updateAssignment(ctx(), "exec-3", {.Phase = "failed", .CleanupState = "retry_pending"}));
   ASSERT_TRUE(store.updateAssignment(
@@ -513,10 +515,14 @@ TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
   };
   auto recoverable = store.recoverableAssignments(ctx());
   ASSERT_TRUE(recoverable);
-  EXPECT_EQ(ids(*recoverable), (std::vector<std::string>{"exec-4", "exec-3", "exec-1"}));  // oldest update first
+  EXPECT_EQ(ids(*recoverable), (std::vector<std::string>{"exec-4", "exec-6", "exec-5", "exec-3", "exec-1"}));  // oldest update first
   auto retry = store.retryClaimCandidates(ctx());
   ASSERT_TRUE(retry);
   EXPECT_EQ(ids(*retry), (std::vector<std::string>{"exec-1"}));
+  // What a serve's ticks read: only the rows still in flight.
+  auto unfinished = store.unfinishedAssignments(ctx());
+  ASSERT_TRUE(unfinished);
+  EXPECT_EQ(ids(*unfinished), (std::vector<std::string>{"exec-4", "exec-6"}));
 }
 
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
