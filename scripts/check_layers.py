@@ -124,6 +124,8 @@ def runner_folders(src, faults):
                 dep = parts[0]
             else:
                 continue  # the kit, the runner-wide files, system headers
+            if parts[-1] == DECLARED and dep not in folders and not os.path.isdir(os.path.join(src, dep)):
+                continue  # a namespace of the runner-wide files or of a library
             if dep != folder:
                 used.setdefault(dep, os.path.relpath(path, src))
         edges[folder] = {d for d in used if d in folders}

@@ -71,11 +71,31 @@ CASES = [
     ),
 ]
 
+# name, files written: what the check must let pass
+ALLOWED = [
+    (
+        "forward declarations into a library's and the runner-wide namespaces",
+        [
+            (
+                "src/runner/controlplane/seeded.h",
+                "#pragma once\nnamespace std {\nclass Seeded;\n}\nnamespace runner::detail {\nclass Seeded;\n}\n",
+            )
+        ],
+    ),
+]
+
 
 def copy_tree():
     scratch = tempfile.mkdtemp(prefix="check_layers_test.")
     shutil.copytree(os.path.join(ROOT, "src"), os.path.join(scratch, "src"))
     return scratch
+
+
+def write_files(root, files):
+    for path, text in files:
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+            f.write(text)
 
 
 def run_check(root):
@@ -89,15 +109,21 @@ class CheckLayers(unittest.TestCase):
         done = run_check(root)
         self.assertEqual(done.returncode, 0, done.stdout)
 
+    def test_what_the_layering_allows_passes(self):
+        for name, files in ALLOWED:
+            with self.subTest(name):
+                root = copy_tree()
+                self.addCleanup(shutil.rmtree, root)
+                write_files(root, files)
+                done = run_check(root)
+                self.assertEqual(done.returncode, 0, done.stdout)
+
     def test_each_seeded_breach_fails(self):
         for name, files, edits, fault in CASES:
             with self.subTest(name):
                 root = copy_tree()
                 self.addCleanup(shutil.rmtree, root)
-                for path, text in files:
-                    os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
-                        f.write(text)
+                write_files(root, files)
                 for path, old, new in edits:
                     with open(os.path.join(root, path), encoding="utf-8") as f:
                         text = f.read()
