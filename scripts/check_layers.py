@@ -4,11 +4,18 @@
 - src/README.md lists the packages in layer order ("- `name` — ..."): a
   package includes only itself and packages listed above it, and every folder
   of src/ is listed.
+- src/runner/README.md lists the runner's folders in layer order: a folder
+  includes only folders listed above it, and every folder is listed.
 - Each folder of src/runner/ has a README whose "May call:" line names, in
   backticks, every other runner folder and every package it includes, and
   nothing it does not include. The kit (`base`) and the runner-wide files
   beside the folders need no mention.
+- The runner-wide files beside the folders include no folder: every folder
+  may use them.
 - The runner's folders form no cycle.
+
+A forward declaration in another package's or folder's namespace
+("namespace runner::controlplane { class X; }") counts as an include of it.
 
 Prints one line per fault and exits 1 when there is any.
 Usage: check_layers.py [source root]
@@ -18,6 +25,11 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Namespace blocks (nested or qualified) that hold forward declarations only.
+FORWARD = re.compile(r"((?:\bnamespace\s+[a-z_:]+\s*\{\s*)+)(?:(?:class|struct)\s+\w+\s*;\s*)+\}")
+OPENED = re.compile(r"namespace\s+([a-z_:]+)")
+LINE_COMMENT = re.compile(r"//[^\n]*")
+DECLARED = "(forward declaration)"
 LISTED = re.compile(r"^- `([a-z_]+)`", re.M)
 NAMED = re.compile(r"`([a-z_]+)`")
 SOURCE_ENDINGS = (".h", ".cpp")
@@ -30,12 +42,29 @@ def sources(folder):
                 yield os.path.join(dirpath, name)
 
 
-def includes(folder):
-    """Yields (file, included path) for every quoted include below folder."""
+def forward_declared(text):
+    """The namespaces that text forward-declares into, as include-like paths:
+    runner::controlplane gives runner/controlplane/(forward declaration)."""
+    for block in FORWARD.finditer(LINE_COMMENT.sub("", text)):
+        names = "::".join(OPENED.findall(block.group(1))).split("::")
+        if names[0] == "runner" and len(names) > 1:
+            yield f"runner/{names[1]}/{DECLARED}"
+        else:
+            yield f"{names[0]}/{DECLARED}"
+
+
+def includes(folder, recurse=True):
+    """Yields (file, included path) for every quoted include below folder
+    (in folder alone without recurse), forward declarations among them."""
     for path in sources(folder):
+        if not recurse and os.path.dirname(path) != folder.rstrip("/"):
+            continue
         with open(path, encoding="utf-8") as f:
-            for target in INCLUDE.findall(f.read()):
-                yield path, target
+            text = f.read()
+        for target in INCLUDE.findall(text):
+            yield path, target
+        for target in forward_declared(text):
+            yield path, target
 
 
 def package_layers(src, faults):
@@ -61,6 +90,19 @@ def package_layers(src, faults):
 def runner_folders(src, faults):
     runner = os.path.join(src, "runner")
     folders = sorted(d for d in os.listdir(runner) if os.path.isdir(os.path.join(runner, d)))
+    with open(os.path.join(runner, "README.md"), encoding="utf-8") as f:
+        order = LISTED.findall(f.read())
+    rank = {name: i for i, name in enumerate(order)}
+    for folder in folders:
+        if folder not in rank:
+            faults.append(f"runner/README.md does not list the folder {folder}")
+    for name in order:
+        if name not in folders:
+            faults.append(f"runner/README.md lists {name}, which is not a folder of src/runner/")
+    for path, target in includes(runner, recurse=False):
+        parts = target.split("/")
+        if parts[0] == "runner" and len(parts) == 3:
+            faults.append(f"{os.path.relpath(path, src)}: a runner-wide file includes {target}, a runner folder")
     edges = {}
     for folder in folders:
         readme = os.path.join(runner, folder, "README.md")
@@ -82,9 +124,14 @@ def runner_folders(src, faults):
                 dep = parts[0]
             else:
                 continue  # the kit, the runner-wide files, system headers
+            if parts[-1] == DECLARED and dep not in folders and not os.path.isdir(os.path.join(src, dep)):
+                continue  # a namespace of the runner-wide files or of a library
             if dep != folder:
                 used.setdefault(dep, os.path.relpath(path, src))
         edges[folder] = {d for d in used if d in folders}
+        for dep in sorted(edges[folder]):
+            if folder in rank and dep in rank and rank[dep] > rank[folder]:
+                faults.append(f"{used[dep]}: runner/{folder} includes runner/{dep}, a folder listed below it")
         for dep in sorted(set(used) - named):
             faults.append(f"runner/{folder}/README.md does not name {dep}, which {used[dep]} includes")
         for dep in sorted(named - set(used)):

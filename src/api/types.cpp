@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -62,49 +63,15 @@ const base::Error& invalidBase64() {
   return e;
 }
 
-enum class Alphabet { Standard, UrlSafe };
-enum class Padding { Required, None };
-
-int sextet(char c, Alphabet alphabet) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (alphabet == Alphabet::Standard ? '+' : '-')) return 62;
-  if (c == (alphabet == Alphabet::Standard ? '/' : '_')) return 63;
-  return -1;
-}
-
-// One strict RFC 4648 decoder: padding exact when required and absent
-// otherwise, unused bits of the last character zero.
-std::optional<std::string> decodeStrict(std::string_view text, Alphabet alphabet, Padding padding) {
+// Relayed bodies may be wrapped in lines; the breaks carry no data.
+std::optional<std::string> decodeSkippingLineBreaks(std::string_view text, base::Base64Alphabet alphabet,
+                                                    base::Base64Padding padding) {
   std::string symbols;
   symbols.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') symbols.push_back(c);
   }
-  size_t dataLength = symbols.size();
-  if (padding == Padding::Required) {
-    if (symbols.size() % 4 != 0) return std::nullopt;
-    while (dataLength > 0 && symbols[dataLength - 1] == '=' && symbols.size() - dataLength < 2) --dataLength;
-  }
-  if (dataLength % 4 == 1) return std::nullopt;
-  if (padding == Padding::Required && symbols.size() != (dataLength + 3) / 4 * 4) return std::nullopt;
-  std::string out;
-  out.reserve(dataLength * 3 / 4);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < dataLength; ++i) {
-    int v = sextet(symbols[i], alphabet);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return base::decodeBase64(symbols, alphabet, padding, base::Base64UnusedBits::MustBeZero);
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -170,9 +137,9 @@ bool shouldDecodeBodyString(std::string_view text, std::string_view contentType,
 base::Result<std::string> decodeBase64String(std::string_view text) {
   text = base::trimSpace(text);
   if (text.empty()) return std::string();
-  for (auto alphabet : {Alphabet::Standard, Alphabet::UrlSafe}) {
-    for (auto padding : {Padding::Required, Padding::None}) {
-      if (auto decoded = decodeStrict(text, alphabet, padding)) return *decoded;
+  for (auto alphabet : {base::Base64Alphabet::Standard, base::Base64Alphabet::UrlSafe}) {
+    for (auto padding : {base::Base64Padding::Required, base::Base64Padding::None}) {
+      if (auto decoded = decodeSkippingLineBreaks(text, alphabet, padding)) return *decoded;
     }
   }
   return base::fail(invalidBase64());

@@ -295,8 +295,8 @@ Attempt exchange(ClientState& state, Waiter& w, const Hop& hop, const Request& r
   auto failed = [&](const Error& err) {
     if (!reused || received || w.expired() || hop.source != nullptr) return Attempt{err};
     if (conn->written() == writtenBefore || replayable(hop)) return Attempt{err, true};
-    // "EOF": the server closed without a byte of answer.
-    const Error cause = err.text() == "EOF" ? serverClosedIdle() : err;
+    // The server closed without a byte of answer.
+    const Error cause = is(err, internal::endOfData()) ? serverClosedIdle() : err;
     return Attempt{Error::wrap(connectionBroken().text() + ": " + cause.text(), {connectionBroken(), cause})};
   };
   w.watchStalls(opts.stallTimeout);

@@ -11,6 +11,11 @@
 
 namespace base::http::internal {
 
+const Error& endOfData() {
+  static const Error e("EOF");
+  return e;
+}
+
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
   return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
@@ -35,7 +40,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-Error cutShort(bool received) { return Error(received ? "unexpected EOF" : "EOF"); }
+Error cutShort(bool received) { return received ? Error("unexpected EOF") : endOfData(); }
 
 Error malformedLine(std::string_view line) { return errorf("malformed MIME header line: %q", line.substr(0, 64)); }
 

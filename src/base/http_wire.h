@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxResponseFields = 256;
 // The most interim (1xx) answers before the final one, as our peers allow.
 inline constexpr int kMaxInterimAnswers = 5;
 
+// The connection closed before a byte of the answer came; its text is "EOF".
+const Error& endOfData();
+
 // A character of an RFC 9110 token (a method, a field name).
 bool isTokenChar(unsigned char c);
 // No control byte but the horizontal tab: a field value is one line of text.
@@ -48,7 +51,7 @@ std::size_t headEnd(std::string_view buf, std::size_t from);
 // status line's reason) with a control byte, more than kMaxResponseFields
 // fields all fail. `received` turns
 // true at the first byte, so a caller can tell a connection that died
-// unused ("EOF") from an answer cut short ("unexpected EOF").
+// unused (endOfData()) from an answer cut short ("unexpected EOF").
 Result<ResponseHead> readResponseHead(Waiter& w, Conn& conn, bool& received);
 
 enum class Framing { None, Length, Chunked, UntilClose };

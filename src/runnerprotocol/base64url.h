@@ -11,7 +11,7 @@ namespace runnerprotocol {
 
 // nullopt unless text is whole padded groups of the URL-safe alphabet: a
 // missing "=", a standard "+" or "/", white space or data after the padding
-// all fail.
+// all fail; the unused bits of the last character are not looked at.
 std::optional<std::string> decodeBase64URL(std::string_view text);
 
 }  // namespace runnerprotocol

@@ -12,9 +12,9 @@
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/one_connection_server.h"
-#include "fakes/test_authority.h"
 #include "fakes/tls_server.h"
 #include "testkit/scoped_env.h"
+#include "testkit/test_authority.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(HttpHost, AHostWrittenAsNoCertificateReadsItIsNeverDialled) {
   server.on("*", "*", Reply{.body = "reached"});
   // A certificate for 177.0.0.1, served on 127.0.0.1: "0177.0.0.1" is both
   // to a reader of octal and of decimal.
-  fakes::TestAuthority authority({"177.0.0.1"});
+  testkit::TestAuthority authority({"177.0.0.1"});
   fakes::TlsServer tls(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "reached"}; });
   const std::string port = std::to_string(server.port());
   const std::string tlsPort = std::to_string(tls.port());
@@ -67,7 +67,7 @@ TEST(HttpHost, AHostWrittenAsNoCertificateReadsItIsNeverDialled) {
 // that tunnels to the TLS fake: a request either of them sees was proxied.
 struct Proxies {
   fakes::HttpServer plain;
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   fakes::TlsServer tls{authority, [](const fakes::RecordedRequest&) { return Reply{.body = "direct"}; }};
   fakes::ConnectProxy tunnel{tls.port()};
   Proxies() { plain.on("*", "*", Reply{.body = "proxied"}); }
@@ -126,20 +126,20 @@ TEST(HttpTls, OnlyTheSubjectAltNameCertifiesAName) {
   // tunnel is asked for the host as written, trailing dot kept.
   struct Case {
     const char* name;
-    fakes::Naming naming;
+    testkit::Naming naming;
     std::string host;
     std::string wantError;  // empty: answered
   };
   const std::string mismatch = "tls: failed to verify certificate: hostname mismatch";
   const Case cases[] = {
-      {"named in subjectAltName", fakes::Naming::SubjectAltName, "host.test", ""},
-      {"with the trailing dot of a full name", fakes::Naming::SubjectAltName, "host.test.", ""},
-      {"named by the subject alone", fakes::Naming::CommonNameOnly, "host.test", mismatch},
-      {"by the subject alone, with the trailing dot", fakes::Naming::CommonNameOnly, "host.test.", mismatch},
+      {"named in subjectAltName", testkit::Naming::SubjectAltName, "host.test", ""},
+      {"with the trailing dot of a full name", testkit::Naming::SubjectAltName, "host.test.", ""},
+      {"named by the subject alone", testkit::Naming::CommonNameOnly, "host.test", mismatch},
+      {"by the subject alone, with the trailing dot", testkit::Naming::CommonNameOnly, "host.test.", mismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::TestAuthority authority({"host.test"}, c.naming);
+    testkit::TestAuthority authority({"host.test"}, c.naming);
     fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "certified"}; });
     fakes::ConnectProxy proxy(server.port());
     auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});

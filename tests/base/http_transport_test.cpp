@@ -23,9 +23,9 @@
 #include "fakes/http_server.h"
 #include "fakes/one_connection_server.h"
 #include "fakes/raw_tls_server.h"
-#include "fakes/test_authority.h"
 #include "fakes/tls_server.h"
 #include "testkit/scoped_env.h"
+#include "testkit/test_authority.h"
 
 namespace {
 
@@ -283,8 +283,8 @@ TEST(HttpWire, AHeadOfManyTinyFieldsFailsBeforeItIsStored) {
 
 TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
   auto env = testkit::proxyEnvironment();
-  fakes::TestAuthority authority;
-  fakes::TestAuthority stranger;
+  testkit::TestAuthority authority;
+  testkit::TestAuthority stranger({}, testkit::Naming::SubjectAltName, testkit::Signer::Stranger);
   fakes::TlsServer server(authority, [](const fakes::RecordedRequest& r) { return Reply{.body = "over tls " + r.path}; });
   const std::string url = server.origin() + "/x";
   const std::string byName = "https://localhost:" + std::to_string(server.port()) + "/x";
@@ -323,7 +323,7 @@ TEST(HttpTls, PeersAreVerifiedAgainstTheTrustedRoots) {
 
 TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
   auto env = testkit::proxyEnvironment();
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   int connections = 0;
   fakes::RawTlsServer server(authority, [&](fakes::RawTlsPeer& peer) {
     if (++connections == 1 && !peer.readRequestHead().empty()) {
@@ -348,7 +348,7 @@ TEST(HttpTls, BytesPastAnAnswerNeverAnswerTheNextRequest) {
 
 TEST(HttpTls, ABodyIsWholeOnlyWhenItsFramingSaysSo) {
   auto env = testkit::proxyEnvironment();
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   struct Case {
     const char* name;
     std::string answer;
@@ -394,7 +394,7 @@ TEST(HttpTls, ANameThatCannotBeCheckedIsNeverTrusted) {
   // The name up to the NUL is certified; the whole name is not, and a check
   // of the part would pass for it. URLs cannot carry such a name to the
   // stream, so the stream is driven as the dialer drives it.
-  fakes::TestAuthority authority({"localhost"});
+  testkit::TestAuthority authority({"localhost"});
   fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "answered"}; });
   struct Case {
     const char* name;
@@ -428,7 +428,7 @@ TEST(HttpTls, ANameThatCannotBeCheckedIsNeverTrusted) {
 
 TEST(HttpTls, APeerThatHangsUpMidUploadFailsWithTheSocketsError) {
   auto env = testkit::proxyEnvironment();
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   fakes::RawTlsServer server(authority, [](fakes::RawTlsPeer& peer) {
     (void)peer.readRequestHead();
     ::shutdown(peer.fd(), SHUT_RDWR);
@@ -466,7 +466,7 @@ TEST(HttpWire, AnAnswerBeforeTheWholeRequestIsTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = testkit::proxyEnvironment();
-    fakes::TestAuthority authority;
+    testkit::TestAuthority authority;
     std::optional<fakes::OneConnectionServer> plain;
     std::optional<fakes::RawTlsServer> tls;
     std::string url;
@@ -612,7 +612,7 @@ TEST(HttpProxy, PlainHttpGoesToTheProxyTheEnvironmentNames) {
 }
 
 TEST(HttpProxy, HttpsTunnelsThroughTheProxyToTheNamedHost) {
-  fakes::TestAuthority authority({"api.example.test"});
+  testkit::TestAuthority authority({"api.example.test"});
   fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "tunnelled"}; });
   fakes::ConnectProxy proxy(server.port());
   auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
@@ -639,7 +639,7 @@ TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    fakes::TestAuthority authority({c.certName});
+    testkit::TestAuthority authority({c.certName});
     fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "named"}; });
     fakes::ConnectProxy proxy(server.port());
     auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
@@ -658,7 +658,7 @@ TEST(HttpTls, NamesMatchWholeWildcardLabelsOnly) {
 }
 
 TEST(HttpProxy, ATunnelsAnswerMayEndItsLinesInBareLineFeeds) {
-  fakes::TestAuthority authority({"api.example.test"});
+  testkit::TestAuthority authority({"api.example.test"});
   fakes::TlsServer server(authority, [](const fakes::RecordedRequest&) { return Reply{.body = "tunnelled"}; });
   fakes::ConnectProxy proxy(server.port(), "HTTP/1.1 200 Connection established\nVia: fake\n\n");
   auto env = testkit::proxyEnvironment({{"HTTPS_PROXY", proxy.url()}});
@@ -726,7 +726,7 @@ TEST(HttpRedirect, HttpsOnlyRefusesADowngrade) {
   auto env = testkit::proxyEnvironment();
   fakes::HttpServer plain;
   plain.on("GET", "/x", Reply{.body = "plain"});
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   const std::string target = plain.url("/x");
   fakes::TlsServer server(authority, [&](const fakes::RecordedRequest&) { return Reply::redirect(302, target); });
   Options opts;

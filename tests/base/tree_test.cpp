@@ -13,24 +13,17 @@
 
 #include "base/detached_removal.h"
 #include "base/files.h"
+#include "testkit/deep_chain.h"
 #include "testkit/testkit.h"
 
 namespace base {
 namespace {
 
-// A chain of directories "d" depth deep below root, one level at a time as a
-// command builds it, with a file at the bottom.
+// A chain of directories "d" depth deep below root with a file at the bottom.
 void buildChain(const std::string& root, int depth) {
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir);
-  for (int level = 0; level < depth; ++level) {
-    ASSERT_EQ(::mkdirat(dir.get(), "d", 0700), 0);
-    UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(next);
-    dir = std::move(next);
-  }
-  UniqueFd bottom(::openat(dir.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(bottom);
+  testkit::buildDeepChain(root, depth, "d", [depth](int dir, int level) {
+    if (level == depth) testkit::writeFileAt(dir, "bottom");
+  });
 }
 
 // Runs f with the descriptor limit lowered to what is open plus a few.

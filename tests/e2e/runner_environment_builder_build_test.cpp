@@ -22,13 +22,13 @@
 #include "fakes/core_api.h"
 #include "fakes/git_http.h"
 #include "fakes/kubernetes_api.h"
-#include "fakes/test_authority.h"
 #include "fakes/tls_storage.h"
 #include "fakes/workflow_api.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/test_authority.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -109,7 +109,7 @@ void scriptOneBuild(fakes::FakeWorkflowAPI& api, EnvironmentBuild claimed) {
 
 struct WholeBuild {
   testkit::TempDir dir;
-  fakes::TestAuthority authority{{"github.com"}};
+  testkit::TestAuthority authority{{"github.com"}};
   std::unique_ptr<fakes::GitHttpServer> git;
   std::unique_ptr<fakes::ConnectProxy> proxy;
   fakes::FakeWorkflowAPI api;
@@ -120,7 +120,7 @@ struct WholeBuild {
   std::unique_ptr<testkit::BackgroundProcess> builder;
 
   WholeBuild() {
-    for (const char* sub : {"bin", "kube", "serviceaccount", "storage", "git"}) {
+    for (const char* sub : {"bin", "kube", "serviceaccount", "git"}) {
       std::filesystem::create_directories(dir.join(sub));
     }
     makeRemote();
@@ -136,7 +136,7 @@ struct WholeBuild {
     build.repository_profile_source_digest = std::string(worker_fixtures::kSourceDigest);
     scriptOneBuild(api, build);
 
-    storage = std::make_unique<fakes::TlsStorage>(testkit::real(dir.join("storage")));
+    storage = std::make_unique<fakes::TlsStorage>();
     fakes::serveEnvironmentEvidence(core, *storage);
     buildctl = std::make_unique<fakes::FakeBuildctl>(testkit::real(dir.join("bin")));
     kube = std::make_unique<fakes::FakeKubernetes>(testkit::real(dir.join("kube")));

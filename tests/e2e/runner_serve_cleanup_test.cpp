@@ -13,13 +13,13 @@
 #include "fakes/cleanup_control_plane.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/git_http.h"
-#include "fakes/test_authority.h"
 #include "fakes/workflow_api.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
 #include "testkit/serve.h"
+#include "testkit/test_authority.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -48,7 +48,7 @@ bool carriesToken(const std::vector<fakes::RecordedRequest>& requests, const std
 // configuration sends the provider's URLs.
 struct PublishedBranchCleanup {
   testkit::TempDir dir;
-  fakes::TestAuthority authority{{"github.com"}};
+  testkit::TestAuthority authority{{"github.com"}};
   rp::GitCleanupCredential credential = wf::cleanupCredential(base::now());
   std::unique_ptr<fakes::GitHttpServer> provider;
   std::unique_ptr<fakes::ConnectProxy> proxy;

@@ -20,12 +20,12 @@
 #include "e2e/tool_agent.h"
 #include "fakes/artifact_api.h"
 #include "fakes/ranged_object_store.h"
-#include "fakes/test_authority.h"
 #include "fakes/workflow_api.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnerprotocol/fixtures.h"
 #include "testkit/git_repo.h"
 #include "testkit/serve.h"
+#include "testkit/test_authority.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -64,7 +64,7 @@ std::string describeCheckout(const std::string& dir) {
 struct IntegrationServe {
   AssignmentRun run;
   fakes::FakeWorkflowAPI api;
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   fakes::RangedObjectStore storage{authority};
   fakes::ArtifactAPI core{storage, "artifact-1", "object-1"};
   std::string worktreeRoot = run.dir.join("worktrees");

@@ -1,8 +1,5 @@
 #include "fakes/kubernetes_api.h"
 
-#include "fakes/listen_thread.h"
-#include "fakes/test_tls.h"
-
 #include <httplib.h>
 
 #include <cstdlib>
@@ -10,6 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "fakes/listen_thread.h"
+#include "testkit/test_authority.h"
 
 namespace fakes {
 
@@ -57,11 +57,12 @@ void writeText(const std::string& path, const std::string& text) {
 }  // namespace
 
 FakeKubernetes::FakeKubernetes(const std::string& dir) : state_(std::make_unique<State>()) {
-  const TestTls tls = makeTestTls(dir);
-  state_->caPath = tls.caPath;
+  const testkit::TestAuthority authority;
+  state_->caPath = authority.caPath();
   state_->tokenPath = dir + "/token";
   writeText(state_->tokenPath, state_->tokenValue + "\n");
-  state_->server = std::make_unique<httplib::SSLServer>(tls.certPath.c_str(), tls.keyPath.c_str());
+  state_->server =
+      std::make_unique<httplib::SSLServer>(authority.certificatePath().c_str(), authority.keyPath().c_str());
   if (!state_->server->is_valid()) throw std::runtime_error("fake Kubernetes TLS server is not valid");
   State* s = state_.get();
   auto handler = [s](const httplib::Request& req, httplib::Response& res) {

@@ -20,8 +20,8 @@ struct KubernetesRequest {
 
 class FakeKubernetes {
  public:
-  // Writes ca.crt, server files and a token into dir (which must outlive
-  // the fake) and starts serving on 127.0.0.1.
+  // Writes a token into dir (which must outlive the fake) and starts
+  // serving on 127.0.0.1 with the process's test authority.
   explicit FakeKubernetes(const std::string& dir);
   ~FakeKubernetes();
   FakeKubernetes(const FakeKubernetes&) = delete;

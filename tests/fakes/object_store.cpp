@@ -3,60 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "fakes/listen_thread.h"
+#include "testkit/test_authority.h"
 
 namespace fakes {
-namespace {
-
-void makeCertificates(const std::string& dir);
-
-void runOrThrow(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("object store: " + command);
-}
-
-// A throw-away authority and a leaf for 127.0.0.1 signed by it, made once
-// per process (key generation is the slow part of a test) and removed at exit.
-struct CertificateDir {
-  std::string path;
-  CertificateDir() {
-    char pattern[] = "/tmp/qs-object-store-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("object store: mkdtemp failed");
-    path = pattern;
-  }
-  ~CertificateDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-const std::string& certificates() {
-  static CertificateDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] { makeCertificates(dir.path); });
-  return dir.path;
-}
-
-void makeCertificates(const std::string& dir) {
-  runOrThrow("cd '" + dir +
-             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
-             "-keyout ca.key -out ca.pem >/dev/null 2>&1");
-  runOrThrow("cd '" + dir +
-             "' && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout leaf.key "
-             "-out leaf.csr >/dev/null 2>&1");
-  runOrThrow("cd '" + dir +
-             "' && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && "
-             "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-             "-extfile leaf.ext -out leaf.pem >/dev/null 2>&1");
-}
-
-}  // namespace
 
 struct ObjectStore::State {
   std::string caFile;
@@ -105,9 +59,10 @@ void ObjectStore::State::handle(const httplib::Request& req, httplib::Response& 
 }
 
 ObjectStore::ObjectStore() : state_(std::make_unique<State>()) {
-  const std::string& dir = certificates();
-  state_->caFile = dir + "/ca.pem";
-  state_->server = std::make_unique<httplib::SSLServer>((dir + "/leaf.pem").c_str(), (dir + "/leaf.key").c_str());
+  const testkit::TestAuthority authority;
+  state_->caFile = authority.caPath();
+  state_->server =
+      std::make_unique<httplib::SSLServer>(authority.certificatePath().c_str(), authority.keyPath().c_str());
   if (!state_->server->is_valid()) throw std::runtime_error("object store: TLS set-up failed");
   auto handler = [s = state_.get()](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
   state_->server->Get(".*", handler);

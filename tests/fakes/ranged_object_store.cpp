@@ -41,7 +41,8 @@ struct RangedObjectStore::State {
   std::vector<StorageRequest> requests;
   Fault nextPut, nextGet;
 
-  State(const TestAuthority& authority) : server(authority.certificatePath().c_str(), authority.keyPath().c_str()) {}
+  State(const testkit::TestAuthority& authority)
+      : server(authority.certificatePath().c_str(), authority.keyPath().c_str()) {}
 
   Fault record(const httplib::Request& req, Fault& slot) {
     StorageRequest rec{req.method, req.target, {req.headers.begin(), req.headers.end()}, req.body.size()};
@@ -108,7 +109,8 @@ struct RangedObjectStore::State {
   }
 };
 
-RangedObjectStore::RangedObjectStore(const TestAuthority& authority) : state_(std::make_unique<State>(authority)) {
+RangedObjectStore::RangedObjectStore(const testkit::TestAuthority& authority)
+    : state_(std::make_unique<State>(authority)) {
   State& s = *state_;
   s.server.set_payload_max_length(64 << 20);
   s.server.Put(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.put(req, res); });

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/test_authority.h"
+#include "testkit/test_authority.h"
 
 namespace fakes {
 
@@ -30,7 +30,7 @@ class RangedObjectStore {
  public:
   // Serves with the authority's certificate. Throws std::runtime_error when
   // it cannot listen.
-  explicit RangedObjectStore(const TestAuthority& authority);
+  explicit RangedObjectStore(const testkit::TestAuthority& authority);
   ~RangedObjectStore();
   RangedObjectStore(const RangedObjectStore&) = delete;
   RangedObjectStore& operator=(const RangedObjectStore&) = delete;

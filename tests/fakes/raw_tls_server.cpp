@@ -31,7 +31,7 @@ bool RawTlsPeer::sendRecord(std::string_view bytes) {
 
 void RawTlsPeer::closeNotify() { (void)SSL_shutdown(static_cast<SSL*>(ssl_)); }
 
-RawTlsServer::RawTlsServer(const TestAuthority& authority, std::function<void(RawTlsPeer&)> serve)
+RawTlsServer::RawTlsServer(const testkit::TestAuthority& authority, std::function<void(RawTlsPeer&)> serve)
     : listener_(listenOnLoopback(port_, 1, "raw tls server")) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), authority.certificatePath().c_str()) != 1 ||

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "fakes/test_authority.h"
+#include "testkit/test_authority.h"
 
 namespace fakes {
 
@@ -40,7 +40,7 @@ class RawTlsServer {
   // on a thread of its own, accepts connections one after another, shakes
   // hands and calls serve with the peer. Each connection is closed, without
   // a close_notify, when serve returns.
-  RawTlsServer(const TestAuthority& authority, std::function<void(RawTlsPeer&)> serve);
+  RawTlsServer(const testkit::TestAuthority& authority, std::function<void(RawTlsPeer&)> serve);
   // Stops accepting and joins the thread (after the serve under way).
   ~RawTlsServer();
   RawTlsServer(const RawTlsServer&) = delete;

@@ -47,7 +47,7 @@ struct TlsServer::State {
   }
 };
 
-TlsServer::TlsServer(const TestAuthority& authority, Handler handler, std::string host)
+TlsServer::TlsServer(const testkit::TestAuthority& authority, Handler handler, std::string host)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.host = std::move(host);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fakes/http_server.h"
-#include "fakes/test_authority.h"
+#include "testkit/test_authority.h"
 
 namespace fakes {
 
@@ -22,7 +22,7 @@ class TlsServer {
 
   // Serves GET, POST and PUT on host (a loopback address) with an ephemeral
   // port. Throws std::runtime_error when it cannot listen.
-  TlsServer(const TestAuthority& authority, Handler handler, std::string host = "127.0.0.1");
+  TlsServer(const testkit::TestAuthority& authority, Handler handler, std::string host = "127.0.0.1");
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "fakes/listen_thread.h"
-#include "fakes/test_tls.h"
+#include "testkit/test_authority.h"
 
 namespace fakes {
 
 struct TlsStorage::State {
-  TestTls tls;
+  testkit::TestAuthority authority;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   int port = 0;
@@ -22,9 +22,9 @@ struct TlsStorage::State {
   std::vector<StoredObject> objects;
 };
 
-TlsStorage::TlsStorage(const std::string& dir) : state_(std::make_unique<State>()) {
-  state_->tls = makeTestTls(dir);
-  state_->server = std::make_unique<httplib::SSLServer>(state_->tls.certPath.c_str(), state_->tls.keyPath.c_str());
+TlsStorage::TlsStorage() : state_(std::make_unique<State>()) {
+  state_->server = std::make_unique<httplib::SSLServer>(state_->authority.certificatePath().c_str(),
+                                                        state_->authority.keyPath().c_str());
   if (!state_->server->is_valid()) throw std::runtime_error("fake storage TLS server is not valid");
   State* s = state_.get();
   s->server->Put(".*", [s](const httplib::Request& req, httplib::Response& res) {
@@ -47,7 +47,7 @@ TlsStorage::~TlsStorage() {
 std::string TlsStorage::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(state_->port) + path;
 }
-const std::string& TlsStorage::caPath() const { return state_->tls.caPath; }
+const std::string& TlsStorage::caPath() const { return state_->authority.caPath(); }
 void TlsStorage::setStatus(int status) {
   std::lock_guard lock(state_->mu);
   state_->status = status;

@@ -16,8 +16,8 @@ struct StoredObject {
 
 class TlsStorage {
  public:
-  // Writes its certificates into dir (which must outlive the fake).
-  explicit TlsStorage(const std::string& dir);
+  // Serves with the process's test authority (testkit::TestAuthority).
+  TlsStorage();
   ~TlsStorage();
   TlsStorage(const TlsStorage&) = delete;
   TlsStorage& operator=(const TlsStorage&) = delete;

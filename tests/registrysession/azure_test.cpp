@@ -242,7 +242,7 @@ TEST(AzureRefresh, ReadsTokensOnlyFromTheirProjectionsWithinBounds) {
        kConfig + "Kubernetes CA is invalid", 0},
       {"cluster authority not trusting the server",
        [](PodFixture& p) {
-         static const fakes::TestAuthority other;
+         static const testkit::TestAuthority other({}, testkit::Naming::SubjectAltName, testkit::Signer::Stranger);
          p.platform.clusterCAPath = other.caPath();
        },
        "Kubernetes Secret read failed", 0},

@@ -38,7 +38,7 @@ inline const std::string kManagedSecret =
 
 struct PodFixture {
   testkit::TempDir tmp;
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   // The answers of the fake, by endpoint; tests change them before a call.
   fakes::Reply secretRead = fakes::Reply::json(200, kManagedSecret);
   fakes::Reply secretUpdate = fakes::Reply::json(200, "{}");

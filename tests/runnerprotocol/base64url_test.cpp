@@ -17,6 +17,8 @@ TEST(Base64URL, RoundTripsWithPadding) {
   EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYg=="), "foob");
   EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYmE="), "fooba");
   EXPECT_EQ(runnerprotocol::decodeBase64URL(""), "");
+  // Envelopes were always read without looking at the unused bits.
+  EXPECT_EQ(runnerprotocol::decodeBase64URL("Zh=="), "f");
 }
 
 TEST(Base64URL, RefusesOtherForms) {

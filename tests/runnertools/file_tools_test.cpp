@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "runnertools/executor.h"
+#include "testkit/deep_chain.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -324,23 +325,15 @@ TEST_F(FileTools, DeepChainsAreWalkedWithoutStackOrDescriptorsPerLevel) {
   constexpr int kDepth = 3000;
   file("a-first.txt", "top needle\n");
   file("z-last.txt", "last needle\n");
-  {
-    base::UniqueFd dir(::open(ws("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int level = 0; level < kDepth; ++level) {
-      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
-      // Past the kernel's path length, with siblings after the way down.
-      if (level == 1500) {
-        ASSERT_EQ(::mkdirat(dir.get(), "e", 0755), 0);
-        base::UniqueFd sibling(::openat(dir.get(), "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        base::UniqueFd found(::openat(sibling.get(), "mid.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        ASSERT_EQ(::write(found.get(), "mid needle\n", 11), 11);
-      }
-      base::UniqueFd next(::openat(dir.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      dir = std::move(next);
+  ASSERT_NO_FATAL_FAILURE(testkit::buildDeepChain(ws(""), kDepth, "d", [](int dir, int level) {
+    // Past the kernel's path length, with siblings after the way down.
+    if (level == 1500) {
+      ASSERT_EQ(::mkdirat(dir, "e", 0755), 0);
+      base::UniqueFd sibling(::openat(dir, "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      testkit::writeFileAt(sibling.get(), "mid.txt", "mid needle\n");
     }
-    base::UniqueFd bottom(::openat(dir.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    ASSERT_EQ(::write(bottom.get(), "deep needle\n", 12), 12);
-  }
+    if (level == kDepth) testkit::writeFileAt(dir, "bottom.txt", "deep needle\n");
+  }));
   std::string searched;
   runOnSmallStack([&] {
     struct rlimit saved {};

@@ -19,6 +19,7 @@
 #include "runnertools/executor.h"
 #include "runnertools/sandbox_fixture.h"
 #include "runnertools/socket_call.h"
+#include "testkit/deep_chain.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -312,26 +313,6 @@ TEST(ExecutorHandlerFactory, ConfiguresTheSandboxOfASandboxSession) {
   EXPECT_EQ((*packaged)["status"], "uploaded");
 }
 
-// A chain of directories depth deep below root, each named name, with a
-// file "f" beside every one, built the way an agent's command can: one level
-// at a time.
-void buildChain(const std::string& root, int depth, const std::string& name) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int level = 0; level <= depth; ++level) {
-    const int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    if (level == depth) break;
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0);
-    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(next, 0);
-    dir = next;
-  }
-  ::close(dir);
-}
-
 // The highest descriptor this process has open.
 int highestDescriptor() {
   int highest = 0;
@@ -427,7 +408,9 @@ TEST(SandboxStatusSession, ADeepChainIsCountedOrReportedTruncated) {
     testkit::TempDir dir;
     std::filesystem::create_directory(dir.join("workspace"));
     std::filesystem::create_directory(dir.join("logs"));
-    buildChain(dir.join("workspace"), c.depth, c.dirName);
+    // A file "f" beside every directory of the chain.
+    ASSERT_NO_FATAL_FAILURE(testkit::buildDeepChain(dir.join("workspace"), c.depth, c.dirName,
+                                                    [](int dir, int) { testkit::writeFileAt(dir, "f"); }));
     const Served served = sandboxStatusInChild(dir.str(), c.spareDescriptors);
     ASSERT_TRUE(WIFEXITED(served.status) && WEXITSTATUS(served.status) == 0)
         << "the serving process ended with status " << served.status;

@@ -49,8 +49,8 @@ base::Result<> raiseExecutionSequence(StoreConnection& conn, std::string_view ex
   return stmt.bindText(1, executionUUID).bindInt(2, sequence).bindText(3, now).run();
 }
 
-// Inserts the event; with IgnoreDuplicate an existing key adds nothing and
-// the result is 0.
+// Inserts the event; with OnDuplicateKey::Ignore an existing key adds
+// nothing and the result is 0.
 enum class OnDuplicateKey { Fail, Ignore };
 
 base::Result<int64_t> insertEvent(StoreConnection& conn, const OutboxEvent& event, OnDuplicateKey onDuplicate) {

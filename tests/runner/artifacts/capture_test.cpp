@@ -28,7 +28,7 @@ struct CaptureFixture {
   testkit::GitRepo repo{tmp.join("repo")};
   std::string base = repo.commitFile("a.txt", "base\n");
   std::string head = repo.commitFile("b.txt", "work\n");
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}}};
   fakes::RangedObjectStore store{authority};
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};

@@ -64,7 +64,7 @@ struct FailingPurger : CodingArtifactPurger {
 
 TEST(CodingArtifactJanitor, PurgesOneDueArtifactAndRecordsTheReceipt) {
   testkit::TempDir tmp;
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}}};
   fakes::RangedObjectStore store{authority};
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};

@@ -37,7 +37,7 @@ std::string pattern(int64_t size, int seed = 7) {
 // that store it.
 struct TransportFixture {
   testkit::TempDir tmp;
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   testkit::ScopedEnv trust{{{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}}};
   fakes::RangedObjectStore store{authority};
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/process.h"
 #include "fakes/git_http.h"
 #include "runner/delivery/rejection.h"
 #include "runner/repositories/remote_git.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
+#include "testkit/test_authority.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -266,42 +266,18 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
   EXPECT_GT(sentToken(), 0u);
 }
 
-// A test certificate authority and a certificate for 127.0.0.1 it signed,
-// made with the openssl tool.
-struct TestAuthority {
-  testkit::TempDir dir;
-  std::string ca = dir.join("ca.pem");
-  std::string cert = dir.join("server.pem");
-  std::string key = dir.join("server.key");
-
-  TestAuthority() {
-    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         dir.join("ca.key"), "-out", ca, "-days", "2", "-subj", "/CN=delivery test authority"});
-    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
-         dir.join("server.csr"), "-subj", "/CN=127.0.0.1"});
-    testkit::writeFile(dir.join("ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    run({"x509", "-req", "-in", dir.join("server.csr"), "-CA", ca, "-CAkey", dir.join("ca.key"), "-CAcreateserial",
-         "-out", cert, "-days", "2", "-extfile", dir.join("ext")});
-  }
-  void run(std::vector<std::string> args) const {
-    base::ProcessOptions p;
-    p.argv = {"openssl"};
-    p.argv.insert(p.argv.end(), args.begin(), args.end());
-    auto r = base::runProcess(ctx(), p);
-    ASSERT_TRUE(r && r->success()) << (r ? r->stderrData : r.error().text());
-  }
-};
-
 TEST(GitDeliveryTransport, HttpsProviderIsTrustedOnlyThroughTheConfiguredAuthority) {
   RemoteFixture f;
-  TestAuthority authority;
+  testkit::TestAuthority authority;
   const std::string root = f.tmp.join("srv");
   fs::create_directories(root + "/owner");
   testkit::runGitIn(f.tmp.str(), {"init", "--quiet", "--bare", root + "/owner/name.git"});
   testkit::runGitIn(root + "/owner/name.git", {"config", "http.receivepack", "true"});
-  fakes::GitHttpServer provider{
-      root,
-      {.user = "x-access-token", .token = kDeliveryToken, .certificatePath = authority.cert, .keyPath = authority.key}};
+  fakes::GitHttpServer provider{root,
+                                {.user = "x-access-token",
+                                 .token = kDeliveryToken,
+                                 .certificatePath = authority.certificatePath(),
+                                 .keyPath = authority.keyPath()}};
   runnerprotocol::GitDeliveryCredential credential{"att", "github", "owner/name", "x-access-token", kDeliveryToken,
                                                    "",    {}};
   GitCLIDeliveryTransport transport(provider.baseURL());
@@ -310,7 +286,7 @@ TEST(GitDeliveryTransport, HttpsProviderIsTrustedOnlyThroughTheConfiguredAuthori
     testkit::ScopedEnv untrusted({{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
     EXPECT_FALSE(transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &credential));
   }
-  testkit::ScopedEnv trusted({{"SSL_CERT_FILE", authority.ca}, {"SSL_CERT_DIR", std::nullopt}});
+  testkit::ScopedEnv trusted({{"SSL_CERT_FILE", authority.caPath()}, {"SSL_CERT_DIR", std::nullopt}});
   auto pushed = transport.PushExact(ctx(), f.work.dir(), "ignored", f.head, "refs/heads/w", "", &credential);
   ASSERT_TRUE(pushed) << pushed.error().text();
   auto read = transport.ReadRef(ctx(), f.work.dir(), "ignored", "refs/heads/w", &credential);

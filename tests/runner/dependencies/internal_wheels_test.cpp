@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "fakes/http_server.h"
-#include "fakes/test_authority.h"
 #include "fakes/tls_server.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
+#include "testkit/test_authority.h"
 #include "testkit/testkit.h"
 
 namespace runner::dependencies {
@@ -87,7 +87,7 @@ struct WheelsFixture {
   testkit::TempDir dir;
   std::string root = testkit::real(dir.str()) + "/wt";
   testkit::GitRepo repo{root};
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   testkit::ScopedEnv trust{"SSL_CERT_FILE", authority.caPath()};
   std::mutex mu;
   std::map<std::string, fakes::Reply> wheels;  // by request path

@@ -22,8 +22,7 @@ constexpr std::string_view kDocumentDigest = "9b755ade785b7e2d07f5ea7eec4b0e82e6
 class EvidenceUpload : public ::testing::Test {
  public:
   void SetUp() override {
-    std::filesystem::create_directories(dir_.join("tls"));
-    storage_ = std::make_unique<fakes::TlsStorage>(testkit::real(dir_.join("tls")));
+    storage_ = std::make_unique<fakes::TlsStorage>();
     build_ = testing::nodeBuild();
     build_.status = "publishing";
     scriptSession(storage_->url("/evidence/object-1?sig=abc"), 300, R"({"Content-Type":"application/json"})");

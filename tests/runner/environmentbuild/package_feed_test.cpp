@@ -92,7 +92,7 @@ class PackageFeed : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  fakes::TestAuthority authority_;
+  testkit::TestAuthority authority_;
   std::mutex mu_;
   std::map<std::string, fakes::Reply> replies_;
   fakes::TlsServer feed_{authority_, [this](const fakes::RecordedRequest& r) {

@@ -197,8 +197,7 @@ class Worker : public ::testing::Test {
 
 TEST_F(Worker, OneBuildFromClaimToVerificationReport) {
   fakes::HttpServer core;
-  std::filesystem::create_directories(dir().join("storage"));
-  fakes::TlsStorage storage(testkit::real(dir().join("storage")));
+  fakes::TlsStorage storage;
   fakes::serveEnvironmentEvidence(core, storage);
   testkit::ScopedEnv trust("SSL_CERT_FILE", storage.caPath());
   auto transport = MUST(CoreAPIEnvironmentEvidenceTransport::create(core.url(), auth::NewStaticTokenSource("api-token-1")));
@@ -268,7 +267,7 @@ TEST_F(Worker, PrivateWheelsTheLockNamesAreInTheSourceWhenTheImageIsBuilt) {
                  "    { path = \"internal_lib-1.0-py3-none-any.whl\", hash = \"sha256:"
                  "ba59926159d2aa256eb8739b8da7e2b574b960e1202c6d624cbe981cef996c91\" },\n]\n");
   control_ = std::make_shared<FakeControlPlane>(build_);
-  fakes::TestAuthority authority;
+  testkit::TestAuthority authority;
   fakes::TlsServer feed(authority, [](const fakes::RecordedRequest& r) {
     if (r.path == "/wheels/internal-lib/internal_lib-1.0-py3-none-any.whl") return fakes::Reply{.body = "wheel"};
     return fakes::Reply{.status = 404};

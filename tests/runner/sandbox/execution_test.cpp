@@ -18,6 +18,7 @@
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/fixtures.h"
 #include "runnertools/executor.h"
+#include "testkit/deep_chain.h"
 #include "testkit/testkit.h"
 
 namespace runner::sandbox {
@@ -434,14 +435,7 @@ TEST(SandboxLayoutTest, TeardownRemovesAChainDeeperThanTheDescriptorLimit) {
   testkit::TempDir dir;
   const auto layout = MUST(sandboxLayout(dir.str(), "exec-deep"));
   MUST(layout.create());
-  {
-    base::UniqueFd level(::open(layout.Workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int depth = 0; depth < 12000 && level; ++depth) {
-      ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
-      level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    ASSERT_TRUE(level);
-  }
+  ASSERT_NO_FATAL_FAILURE(testkit::buildDeepChain(layout.Workspace, 12000));
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit low = saved;
