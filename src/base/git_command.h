@@ -1,7 +1,9 @@
 // The one launcher of Git: every Git command line starts with the fixed
 // guards, then what its profile adds, and runs in the environment its seal
 // names. A call site picks a named profile instead of writing "-c" pairs of
-// its own, so it cannot forget a guard and a reader sees what differs.
+// its own, so it cannot forget a guard and a reader sees what differs. The
+// launcher builds the argument vector and environment; runProcess runs them
+// with the caller's bounds.
 #pragma once
 
 #include <optional>

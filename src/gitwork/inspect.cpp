@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <array>
 
 #include "base/files.h"
 #include "base/format.h"
