@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/git_command.h"
 #include "base/path.h"
 #include "base/pattern.h"
 #include "base/process.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/tree.h"
-
-extern char** environ;
 
 namespace gitartifact {
 namespace {
@@ -29,42 +28,23 @@ constexpr size_t kCommandOutputLimit = 1 << 20;
 // 200,001 ids of 64 digits and a line feed, plus one byte to see overflow.
 constexpr size_t kEnumerationOutputLimit = 13'200'067;
 constexpr size_t kMaxLineBytes = 65'536;
-constexpr std::string_view kNullDevice = "/dev/null";
 
 // Git sees only the process's path, locale and temporary-directory
 // variables, and never a configuration file of the user or the system.
-std::vector<std::string> gitEnvironment() {
-  static constexpr std::string_view kKept[] = {"PATH",   "PATHEXT",  "SystemRoot", "WINDIR", "LANG",
-                                               "LC_ALL", "LC_CTYPE", "TMP",        "TEMP",   "TMPDIR"};
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    const size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = text.substr(0, eq);
-    for (std::string_view kept : kKept) {
-      if (name == kept) {
-        if (name != "LC_ALL") env.emplace_back(text);
-        break;
-      }
-    }
-  }
-  env.insert(env.end(), {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_CONFIG_NOSYSTEM=1",
-                         "GIT_CONFIG_GLOBAL=" + std::string(kNullDevice),
-                         "GIT_CONFIG_SYSTEM=" + std::string(kNullDevice), "GIT_ATTR_NOSYSTEM=1", "LC_ALL=C"});
-  return env;
+base::GitSeal gitSeal() {
+  return {.kept = {"PATH", "PATHEXT", "SystemRoot", "WINDIR", "LANG", "LC_ALL", "LC_CTYPE", "TMP", "TEMP", "TMPDIR"},
+          .optionalLocks = base::GitOptionalLocks::Off,
+          .systemFiles = base::GitSystemFiles::Off,
+          .locale = base::GitLocale::C};
 }
 
 // The captured standard output, trimmed; any failure or overflow is nullopt
 // (each caller words its own failure).
 std::optional<std::string> runGit(const base::Context& ctx, const std::string& program, const std::string& dir,
-                                  size_t limit, std::optional<std::string> input,
-                                  const std::vector<std::string>& args) {
-  base::ProcessOptions options;
-  options.argv.push_back(program);
-  if (!dir.empty()) options.argv.insert(options.argv.end(), {"-C", dir});
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = gitEnvironment();
+                                  size_t limit, std::optional<std::string> input, const std::vector<std::string>& args,
+                                  const base::GitProfile& profile = base::kGitObjects) {
+  base::ProcessOptions options =
+      base::gitProcess({.profile = profile, .args = args, .program = program, .dir = dir, .seal = gitSeal()});
   options.stdinData = std::move(input);
   options.stdoutLimit = limit;
   options.stderrLimit = limit;
@@ -355,14 +335,12 @@ Manifest manifestFor(const Identity& id, const FileDigest& bundle, const ObjectM
   return m;
 }
 
-// The "-c" settings of a fetch from a bundle or a quarantine: no hooks, and
-// the local file transport allowed whatever the defaults say.
-std::vector<std::string> fetchArgs(const std::string& from, const std::string& refspec) {
-  return {"-c",        "core.hooksPath=" + std::string(kNullDevice),
-          "-c",        "protocol.file.allow=always",
-          "fetch",     "--quiet",
-          "--no-tags", from,
-          refspec};
+// A fetch from a quarantine or an export workspace: the local file
+// transport allowed whatever the defaults say.
+std::optional<std::string> fetchInto(const base::Context& ctx, const std::string& program, const std::string& dir,
+                                     const std::string& from, const std::string& refspec) {
+  return runGit(ctx, program, dir, kCommandOutputLimit, std::nullopt, {"fetch", "--quiet", "--no-tags", from, refspec},
+                base::kGitLocalFetch);
 }
 
 }  // namespace
@@ -432,8 +410,7 @@ base::Result<ImportResult> Importer::Import(const base::Context& ctx, const std:
 
   RemovedOnExit quarantine(
       TRY(temporaryBareRepository(ctx, git, base::filepath::dir(*bundlePath), *repo, expected.ObjectFormat)));
-  if (!runGit(ctx, git, quarantine.path(), kCommandOutputLimit, std::nullopt,
-              fetchArgs(*bundlePath, ref + ":" + ref))) {
+  if (!fetchInto(ctx, git, quarantine.path(), *bundlePath, ref + ":" + ref)) {
     return base::fail("git artifact could not be unpacked in quarantine");
   }
   if (!verifyCommit(ctx, git, quarantine.path(), expected.HeadOID)) {
@@ -455,8 +432,7 @@ base::Result<ImportResult> Importer::Import(const base::Context& ctx, const std:
   auto current = resolveCommit(ctx, git, *repo, imported);
   if (current && *current != head) return base::fail("git artifact import ref already identifies another head");
   if (!current) {
-    if (!runGit(ctx, git, *repo, kCommandOutputLimit, std::nullopt,
-                fetchArgs(quarantine.path(), ref + ":" + imported))) {
+    if (!fetchInto(ctx, git, *repo, quarantine.path(), ref + ":" + imported)) {
       return base::fail("verified git artifact could not be promoted");
     }
     auto promoted = resolveCommit(ctx, git, *repo, imported);

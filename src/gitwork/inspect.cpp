@@ -3,10 +3,10 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <array>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/git_command.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -17,31 +17,6 @@
 
 namespace gitwork {
 namespace {
-
-// Settings that make the commands below start a program the repository's
-// configuration names; hooks are off for any command that would run one.
-// A fetch of missing objects (a partial clone's promisor remote) would start
-// a transport; no command here needs the network.
-// A checkout that recursed into submodules would run their commands too.
-// Looking into a submodule for changes runs Git there under that repository's
-// own configuration, which whoever writes the worktree can plant (sub/.git).
-const std::vector<std::string> kGuards = {"--no-pager",
-                                          "-c",
-                                          "core.hooksPath=/dev/null",
-                                          "-c",
-                                          "core.fsmonitor=false",
-                                          "-c",
-                                          "core.pager=cat",
-                                          "-c",
-                                          "protocol.allow=never",
-                                          "-c",
-                                          "submodule.recurse=false",
-                                          "-c",
-                                          "diff.ignoreSubmodules=all"};
-
-// Commands that compare the worktree and take the option that, unlike the
-// configuration above, a .gitmodules "ignore" line cannot override.
-constexpr std::array<std::string_view, 4> kSubmoduleComparingCommands = {"status", "diff", "diff-index", "diff-files"};
 
 const std::vector<std::string> kGuardedConfigQuery = {"config", "-z", "--name-only", "--get-regexp",
                                                       "^(filter|protocol)\\."};
@@ -99,12 +74,13 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   const std::string name = joined(args);
   auto program = systemGit();
   if (!program) return base::fail(base::errorf("git %s: %w: %s", name, program.error(), ""));
-  base::ProcessOptions p;
-  p.argv = {*program, "-C", std::string(dir)};
-  p.argv.insert(p.argv.end(), kGuards.begin(), kGuards.end());
-  p.argv.insert(p.argv.end(), extraGuards.begin(), extraGuards.end());
-  const auto guarded = withSubmodulesIgnored(args);
-  p.argv.insert(p.argv.end(), guarded.begin(), guarded.end());
+  // The worktree's owner may have planted any of these settings; a partial
+  // clone's promisor would start a transport, and no command here needs one.
+  base::ProcessOptions p = base::gitProcess({.profile = base::kGitWorktree,
+                                             .args = args,
+                                             .program = *program,
+                                             .dir = std::string(dir),
+                                             .settings = extraGuards});
   p.stdoutLimit = kGitOutputLimit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper Git leaves behind must not hold the call open through our pipe.
@@ -119,17 +95,13 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   return output;
 }
 
-const std::vector<std::string>& programGuards() { return kGuards; }
+const std::vector<std::string>& programGuards() {
+  static const std::vector<std::string> kGuards = base::gitGuards(base::kGitWorktree);
+  return kGuards;
+}
 
 std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args) {
-  size_t i = 0;
-  // Global options before the command name; "-c" and "-C" take a value.
-  while (i < args.size() && args[i].starts_with("-")) i += (args[i] == "-c" || args[i] == "-C") ? 2 : 1;
-  std::vector<std::string> out = args;
-  if (i < args.size() && std::ranges::find(kSubmoduleComparingCommands, args[i]) != kSubmoduleComparingCommands.end()) {
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, "--ignore-submodules=all");
-  }
-  return out;
+  return base::withSubmodulesIgnored(args);
 }
 
 const std::vector<std::string>& guardedConfigQuery() { return kGuardedConfigQuery; }
@@ -142,7 +114,7 @@ base::Result<std::vector<std::string>> guardsForConfigNames(std::string_view res
     rest.remove_prefix(std::min(rest.size(), key.size() + 1));
     const auto section = key.find('.');
     const auto dot = key.rfind('.');
-    if (dot == section) continue;  // no subsection: protocol.allow is in kGuards
+    if (dot == section) continue;  // no subsection: protocol.allow is in the profile
     const std::string_view kind = key.substr(0, section);
     const std::string name(key.substr(section + 1, dot - section - 1));
     if (name.find('=') != std::string::npos || name.find('\n') != std::string::npos) {

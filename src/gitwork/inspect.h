@@ -65,8 +65,9 @@ struct Identity {
                                                     const Snapshot& snapshot);
 
 // Runs `git -C <dir> <guards> <extraGuards> <args...>` with the process's
-// environment; the fixed guards switch hooks, fsmonitor and every transport
-// off, extraGuards (configGuards) what the configuration names. git is the
+// environment through the base::kGitWorktree profile, which switches hooks,
+// fsmonitor and every transport off; extraGuards (configGuards) switch off
+// what the configuration names. git is the
 // first found in an absolute $PATH directory; relative entries are passed
 // over. Returns the combined output, trimmed. Errors (the args joined by blanks):
 //   "git <args>: <failure>: <trimmed output>"   (not started, exit, killed)
@@ -75,17 +76,13 @@ struct Identity {
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& extraGuards = {});
 
-// The fixed global arguments that keep any Git command from starting a
-// program the repository's configuration names: hooks, fsmonitor, pagers,
-// every transport, submodule recursion and the look into a submodule (a
-// nested repository's configuration is as writable as the worktree). Give
-// them before the command name.
+// base::gitGuards(base::kGitWorktree): the global arguments that keep any
+// Git command from starting a program the repository's configuration names
+// (hooks, fsmonitor, pagers, every transport, submodule recursion and the
+// look into a submodule). Give them before the command name.
 const std::vector<std::string>& programGuards();
 
-// args with "--ignore-submodules=all" after the command name when the
-// command compares the worktree and takes it (status, diff, diff-index,
-// diff-files): a .gitmodules "ignore" line overrides the configuration
-// guard, not the option. Leading global options are passed over.
+// base::withSubmodulesIgnored.
 std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args);
 
 // The arguments of the `git config` query whose NUL-separated output

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/git_command.h"
 #include "base/oserror.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -26,16 +27,15 @@ constexpr size_t kMaxCommitMessageBytes = 4096;
 constexpr int64_t kDefaultLogLimit = 20;
 constexpr int64_t kMaxLogLimit = 100;
 
-constexpr auto kFixedEnvironment = std::to_array<std::string_view>({
+// Git's prompts and pagers have nothing to talk to; the sealing itself
+// comes from the launcher.
+constexpr auto kToolEnvironment = std::to_array<std::string_view>({
     "GIT_ASKPASS=/bin/false",
-    "GIT_CONFIG_GLOBAL=/dev/null",
-    "GIT_CONFIG_NOSYSTEM=1",
     "GIT_PAGER=cat",
-    "GIT_TERMINAL_PROMPT=0",
     "PAGER=cat",
     "SSH_ASKPASS=/bin/false",
 });
-constexpr auto kInheritedNames = std::to_array<const char*>(
+constexpr auto kInheritedNames = std::to_array<std::string_view>(
     {"LANG", "LC_ALL", "LC_CTYPE", "PATH", "PATHEXT", "SystemRoot", "TEMP", "TMP", "TMPDIR", "WINDIR"});
 
 std::unexpected<ToolError> refused(std::string code, std::string message,
@@ -51,21 +51,15 @@ std::unexpected<ToolError> outputExceeded(std::optional<base::Error> cause = std
   return refused("git_output_exceeded", "local Git output exceeded its bound", std::move(cause));
 }
 
-// Everything before Git's own arguments. The program guards are repeated
-// from the shared helper so that fsmonitor, transports and submodule
-// recursion stay off as well; the config's filter drivers come on top.
-std::vector<std::string> gitPrefix() {
-  std::vector<std::string> argv = {"git", "--no-pager", "-c", "core.hooksPath=/dev/null", "-c", "credential.helper="};
-  const auto& guards = gitwork::programGuards();
-  argv.insert(argv.end(), guards.begin(), guards.end());
-  return argv;
-}
-
-base::ProcessOptions gitProcess(const Executor& executor, std::vector<std::string> argv, size_t limit) {
-  argv.push_back("--git-dir=" + executor.gitDir());
-  argv.push_back("--work-tree=" + executor.root());
-  base::ProcessOptions p;
-  p.argv = std::move(argv);
+// The agent writes the workspace and so its configuration too; the config's
+// filter drivers come on top of the profile as settings.
+base::ProcessOptions workspaceGitProcess(const Executor& executor, std::vector<std::string> settings,
+                                         const std::vector<std::string>& args, size_t limit) {
+  base::ProcessOptions p = base::gitProcess({.profile = base::kGitAgentWorktree,
+                                             .args = args,
+                                             .gitDir = executor.gitDir(),
+                                             .workTree = executor.root(),
+                                             .settings = std::move(settings)});
   p.dir = executor.root();
   p.env = gitToolEnvironment();
   p.stdoutLimit = limit;
@@ -83,10 +77,7 @@ struct OutputExceeded {};
 // has the shared bound rather than the policy's.
 std::expected<std::vector<std::string>, ToolError> configGuards(const base::Context& ctx, const Executor& executor) {
   const auto query = [&]() -> base::Result<std::vector<std::string>> {
-    auto argv = gitPrefix();
-    auto p = gitProcess(executor, std::move(argv), gitwork::kGitOutputLimit);
-    const auto& query = gitwork::guardedConfigQuery();
-    p.argv.insert(p.argv.end(), query.begin(), query.end());
+    auto p = workspaceGitProcess(executor, {}, gitwork::guardedConfigQuery(), gitwork::kGitOutputLimit);
     auto ran = TRY(base::runProcess(ctx, p));
     if (ran.stdoutTruncated) return base::fail(base::Error::withPayload("git output exceeded", {}, OutputExceeded{}));
     if (ran.exitCode == 1 && !ran.timedOut && !ran.canceled) return std::vector<std::string>{};  // no such key
@@ -183,10 +174,9 @@ std::expected<void, ToolError> stagePath(const base::Context& ctx, const Executo
 }  // namespace
 
 std::vector<std::string> gitToolEnvironment() {
-  std::vector<std::string> env(kFixedEnvironment.begin(), kFixedEnvironment.end());
-  for (const char* name : kInheritedNames) {
-    if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
+  base::GitSeal seal{.kept = {kInheritedNames.begin(), kInheritedNames.end()},
+                     .set = {kToolEnvironment.begin(), kToolEnvironment.end()}};
+  auto env = base::sealedGitEnvironment(seal);
   std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) {
     return std::string_view(a).substr(0, a.find('=')) < std::string_view(b).substr(0, b.find('='));
   });
@@ -200,11 +190,8 @@ std::expected<std::string, ToolError> runWorkspaceGit(const base::Context& ctx, 
   const auto bounded = base::Context::withTimeout(ctx, kGitCallBound);
   const auto guards = configGuards(bounded, executor);
   if (!guards) return std::unexpected(guards.error());
-  auto argv = gitPrefix();
-  argv.insert(argv.end(), guards->begin(), guards->end());
-  auto p = gitProcess(executor, std::move(argv), static_cast<size_t>(executor.policy().MaxGitOutputBytes));
-  const auto guarded = gitwork::withSubmodulesIgnored(args);
-  p.argv.insert(p.argv.end(), guarded.begin(), guarded.end());
+  auto p =
+      workspaceGitProcess(executor, std::move(*guards), args, static_cast<size_t>(executor.policy().MaxGitOutputBytes));
   p.extraFiles = extraFiles;
   auto ran = base::runProcess(bounded, p);
   if (!ran) return gitFailed(ran.error());

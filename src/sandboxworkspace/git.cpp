@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/git_command.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -71,22 +72,17 @@ bool directoryHasEntries(const std::string& path) {
   return found;
 }
 
-std::vector<std::string> gitEnvironment() {
+// Nothing of the host's Git setup reaches the record: no user or system
+// configuration or attributes, no home, and a fixed identity.
+base::GitSeal gitSeal() {
   const char* path = std::getenv("PATH");
-  std::string email(kSandboxGitEmail);
-  std::string name(kSandboxGitName);
-  return {"PATH=" + std::string(path ? path : ""),
-          std::string("HOME=") + kNullDevice,
-          "LC_ALL=C",
-          "GIT_TERMINAL_PROMPT=0",
-          "GIT_CONFIG_NOSYSTEM=1",
-          std::string("GIT_CONFIG_GLOBAL=") + kNullDevice,
-          std::string("GIT_CONFIG_SYSTEM=") + kNullDevice,
-          "GIT_ATTR_NOSYSTEM=1",
-          "GIT_AUTHOR_NAME=" + name,
-          "GIT_AUTHOR_EMAIL=" + email,
-          "GIT_COMMITTER_NAME=" + name,
-          "GIT_COMMITTER_EMAIL=" + email};
+  const std::string email(kSandboxGitEmail);
+  const std::string name(kSandboxGitName);
+  return {
+      .systemFiles = base::GitSystemFiles::Off,
+      .locale = base::GitLocale::C,
+      .set = {"PATH=" + std::string(path ? path : ""), std::string("HOME=") + kNullDevice, "GIT_AUTHOR_NAME=" + name,
+              "GIT_AUTHOR_EMAIL=" + email, "GIT_COMMITTER_NAME=" + name, "GIT_COMMITTER_EMAIL=" + email}};
 }
 
 }  // namespace
@@ -102,37 +98,18 @@ base::Result<std::string> Git::run(const base::Context& ctx, const std::string& 
   if (!base::filepath::isAbs(GitDir) || !base::filepath::isAbs(workspace) || sandboxPathWithin(workspace, GitDir)) {
     return base::fail("sandbox git directory must be absolute and outside the workspace");
   }
-  base::ProcessOptions options;
-  options.argv = {Binary.empty() ? "git" : Binary,
-                  "--git-dir=" + GitDir,
-                  "--work-tree=" + workspace,
-                  "-C",
-                  workspace,
-                  "-c",
-                  std::string("core.hooksPath=") + kNullDevice,
-                  "-c",
-                  "commit.gpgSign=false",
-                  "-c",
-                  "credential.helper=",
-                  "-c",
-                  "core.fsmonitor=false",
-                  // A nested repository brings its own configuration (filters
-                  // included); Git must never look into one.
-                  "--no-pager",
-                  "-c",
-                  "core.pager=cat",
-                  "-c",
-                  "diff.ignoreSubmodules=all",
-                  "-c",
-                  "submodule.recurse=false",
-                  "-c",
-                  "protocol.allow=never",
-                  "-c",
-                  "user.name=" + std::string(kSandboxGitName),
-                  "-c",
-                  "user.email=" + std::string(kSandboxGitEmail)};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = gitEnvironment();
+  // The agent wrote the workspace: a nested repository there brings its own
+  // configuration (filters included), so Git never looks into one.
+  base::ProcessOptions options =
+      base::gitProcess({.profile = base::kGitAgentWorktree,
+                        .args = args,
+                        .program = Binary.empty() ? "git" : Binary,
+                        .dir = workspace,
+                        .gitDir = GitDir,
+                        .workTree = workspace,
+                        .settings = {"-c", "commit.gpgSign=false", "-c", "user.name=" + std::string(kSandboxGitName),
+                                     "-c", "user.email=" + std::string(kSandboxGitEmail)},
+                        .seal = gitSeal()});
   options.stdoutLimit = kOutputLimit;
   options.stderrLimit = kOutputLimit;
   std::string subcommand = args.empty() ? "" : args.front();

@@ -5,11 +5,12 @@
 
 #include <cctype>
 
-#include "base/secrets.h"
 #include "base/files.h"
+#include "base/git_command.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
@@ -35,13 +36,9 @@ bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 // Hooks, fsmonitor and submodules could start programs the repository's
 // configuration names; a credential helper could store or leak a token.
-const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                          "-c", "submodule.recurse=false",  "-c", "credential.helper="};
-
 base::Result<std::string> git(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full = kGuards;
-  full.insert(full.end(), args.begin(), args.end());
-  return repositories::runDeliveryGit(ctx, std::string(dir), {}, full);
+  return repositories::runDeliveryGit(ctx, {},
+                                      {.profile = base::kGitPrivateClone, .args = args, .dir = std::string(dir)});
 }
 
 // Deletes ref on every way out of a scope; a failure changes nothing.
@@ -265,8 +262,7 @@ base::Result<> Materialization::pinTargetToBase() {
     return base::fail(
         newDiagnostic(kRefFailed, "private repository HEAD could not be bound to the target ref", bound.error()));
   }
-  if (auto reset = git(ctx_, path_, {"-c", "core.hooksPath=/dev/null", "reset", "--quiet", "--hard", a_.base_oid});
-      !reset) {
+  if (auto reset = git(ctx_, path_, {"reset", "--quiet", "--hard", a_.base_oid}); !reset) {
     return base::fail(newDiagnostic("repository_acquisition_checkout_failed",
                                     "private repository could not check out the assigned base", reset.error()));
   }
@@ -302,11 +298,11 @@ base::Result<std::string> Materialization::rebaseWorkCommits(const std::string& 
   }
   if (base::equalFoldASCII(*fork, head)) return std::string();
   auto rebased = git(ctx_, path_,
-                     {"-c", "core.hooksPath=/dev/null", "-c", "user.name=" + std::string(kActorName), "-c",
-                      "user.email=" + actorEmail(), "rebase", "--onto", tip, *fork, head});
+                     {"-c", "user.name=" + std::string(kActorName), "-c", "user.email=" + actorEmail(), "rebase",
+                      "--onto", tip, *fork, head});
   if (!rebased) {
     const bool stopped = rebaseInProgress();
-    (void)git(ctx_, path_, {"-c", "core.hooksPath=/dev/null", "rebase", "--abort"});
+    (void)git(ctx_, path_, {"rebase", "--abort"});
     return base::fail(newDiagnostic(stopped ? "repository_acquisition_rebase_conflict" : kRebaseFailed, kRebaseSummary,
                                     rebased.error()));
   }
@@ -353,9 +349,10 @@ std::string acquisitionFingerprint(std::string_view repositoryUUID) {
 
 base::Result<bool> isAncestor(const base::Context& ctx, std::string_view dir, std::string_view ancestor,
                               std::string_view descendant) {
-  base::ProcessOptions p;
-  p.argv = {
-      "git", "-C", std::string(dir), "merge-base", "--is-ancestor", std::string(ancestor), std::string(descendant)};
+  base::ProcessOptions p =
+      base::gitProcess({.profile = base::kGitObjects,
+                        .args = {"merge-base", "--is-ancestor", std::string(ancestor), std::string(descendant)},
+                        .dir = std::string(dir)});
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   p.stdoutLimit = 64 << 10;
   auto ran = base::runProcess(ctx, p);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/git_command.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -30,7 +31,9 @@ base::Error sourceUnavailable(std::string_view summary, std::optional<base::Erro
 
 base::Result<std::string> sourceGit(const base::Context& ctx, const std::string& dir,
                                     const std::vector<std::string>& args) {
-  return repositories::runDeliveryGit(ctx, dir, {.extraVariables = kSourceGitVariables}, args);
+  // A checkout of the exact commit the runner fetched, in a repository it made.
+  return repositories::runDeliveryGit(ctx, {.extraVariables = kSourceGitVariables},
+                                      {.profile = base::kGitObjects, .args = args, .dir = dir});
 }
 
 // The profile file: a regular file (not followed through a link) of 1 to
@@ -96,8 +99,7 @@ base::Result<EnvironmentBuildSource> GitCLIEnvironmentBuildSourceTransport::Mate
     return base::fail(sourceUnavailable("acquired environment source does not match its exact OID",
                                         resolved ? std::nullopt : std::optional<base::Error>(resolved.error())));
   }
-  if (auto checkout = sourceGit(
-          ctx, dir, {"-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach", "--force", build.source_oid});
+  if (auto checkout = sourceGit(ctx, dir, {"checkout", "--quiet", "--detach", "--force", build.source_oid});
       !checkout) {
     return base::fail(sourceUnavailable("exact environment source could not be checked out", checkout.error()));
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/git_command.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -101,34 +102,25 @@ std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::stri
 
 std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
                                                 const RemoteGitOptions& options, const std::string& askPass) {
-  std::vector<std::string> env;
-  std::vector<std::string> sealing = {"GIT_TERMINAL_PROMPT=0",
-                                      "GIT_OPTIONAL_LOCKS=0",
-                                      "GIT_CONFIG_NOSYSTEM=1",
-                                      "GIT_CONFIG_GLOBAL=/dev/null",
-                                      "GIT_CONFIG_SYSTEM=/dev/null",
-                                      "GIT_ATTR_NOSYSTEM=1",
-                                      "LC_ALL=C"};
+  base::GitSeal seal{.kept = {std::begin(kAllowedVariables), std::end(kAllowedVariables)},
+                     .optionalLocks = base::GitOptionalLocks::Off,
+                     .systemFiles = base::GitSystemFiles::Off,
+                     .locale = base::GitLocale::C};
+  seal.kept.insert(seal.kept.end(), options.extraVariables.begin(), options.extraVariables.end());
   if (options.credential != nullptr) {
-    sealing.insert(sealing.end(), {"GIT_ASKPASS=" + askPass, "TALVENDO_GIT_ASKPASS_MODE=1",
-                                   "TALVENDO_GIT_ASKPASS_USERNAME=" + options.credential->username,
-                                   "TALVENDO_GIT_ASKPASS_TOKEN=" + options.credential->token,
-                                   std::string(kAskPassHostVariable) + "=" + options.askPassHost});
+    seal.set = {"GIT_ASKPASS=" + askPass, "TALVENDO_GIT_ASKPASS_MODE=1",
+                "TALVENDO_GIT_ASKPASS_USERNAME=" + options.credential->username,
+                "TALVENDO_GIT_ASKPASS_TOKEN=" + options.credential->token,
+                std::string(kAskPassHostVariable) + "=" + options.askPassHost};
   }
-  // A later entry replaces an earlier one of the same name.
-  for (const std::string& entry : filteredDeliveryEnvironment(environ, options.extraVariables)) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    const bool replaced = std::any_of(sealing.begin(), sealing.end(), [&](const std::string& s) {
-      return s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=';
-    });
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), sealing.begin(), sealing.end());
-  return env;
+  return base::sealedGitEnvironment(seal, environ);
 }
 
-std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options) {
-  std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper="};
+namespace {
+
+// The trust and redirect settings of remoteGitPrefix, after its guards.
+std::vector<std::string> remoteGitSettings(const RemoteGitOptions& options) {
+  std::vector<std::string> args;
   // Git's own TLS library reads trust only from its configuration.
   if (const char* file = getenv("SSL_CERT_FILE"); file && *file)
     args.insert(args.end(), {"-c", std::string("http.sslCAInfo=") + file});
@@ -139,17 +131,29 @@ std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options) {
   return args;
 }
 
+}  // namespace
+
+std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options) {
+  std::vector<std::string> args = base::gitGuards(base::kGitRemote);
+  const auto settings = remoteGitSettings(options);
+  args.insert(args.end(), settings.begin(), settings.end());
+  return args;
+}
+
 base::Result<std::string> runDeliveryGit(const base::Context& ctx, const std::string& dir,
                                          const RemoteGitOptions& options, const std::vector<std::string>& args) {
+  return runDeliveryGit(ctx, options, {.args = args, .dir = dir, .guards = base::GitGuardSource::Arguments});
+}
+
+base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteGitOptions& options,
+                                         const base::GitCommand& command) {
   std::string askPass = options.askPassProgram;
   if (options.credential != nullptr && askPass.empty()) {
     auto path = base::selfExecutable();
     if (!path || path->empty()) return base::fail("trusted Git askpass executable is unavailable");
     askPass = std::move(*path);
   }
-  base::ProcessOptions process;
-  process.argv = {"git", "-C", dir};
-  process.argv.insert(process.argv.end(), args.begin(), args.end());
+  base::ProcessOptions process = base::gitProcess(command);
   process.env = deliveryGitEnvironment(processEnvironment(), options, askPass);
   process.stderrMode = base::StderrMode::MergeIntoStdout;
   TailCapture output;
@@ -223,8 +227,11 @@ PrivateRepository::~PrivateRepository() {
 base::Result<PrivateRepository> PrivateRepository::borrowing(const base::Context& ctx, const std::string& repository) {
   return base::wrap("trusted Git workspace could not be prepared", [&]() -> base::Result<PrivateRepository> {
     const RemoteGitOptions local;
-    const std::string format = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--show-object-format"}));
-    std::string common = TRY(runDeliveryGit(ctx, repository, local, {"rev-parse", "--git-common-dir"}));
+    const auto inRepository = [&](std::vector<std::string> args) {
+      return runDeliveryGit(ctx, local, {.profile = base::kGitObjects, .args = std::move(args), .dir = repository});
+    };
+    const std::string format = TRY(inRepository({"rev-parse", "--show-object-format"}));
+    std::string common = TRY(inRepository({"rev-parse", "--git-common-dir"}));
     if (!base::filepath::isAbs(common)) common = base::filepath::join({repository, common});
     const std::string objects = base::filepath::join({common, "objects"});
 
@@ -234,8 +241,10 @@ base::Result<PrivateRepository> PrivateRepository::borrowing(const base::Context
     auto pattern = base::makeTempDir(temp, ".talvendo-git-delivery-");
     if (!pattern) return base::fail("private directory could not be created");
     PrivateRepository owned(*pattern);
-    TRY(runDeliveryGit(ctx, owned.path(), local,
-                       {"init", "--quiet", "--bare", "--template=", "--object-format=" + format, owned.path()}));
+    TRY(runDeliveryGit(ctx, local,
+                       {.profile = base::kGitObjects,
+                        .args = {"init", "--quiet", "--bare", "--template=", "--object-format=" + format, owned.path()},
+                        .dir = owned.path()}));
     const std::string info = base::filepath::join({owned.path(), "objects", "info"});
     TRY(base::makePrivateDir(info));
     TRY(base::atomicPrivateWrite(base::filepath::join({info, "alternates"}), objects + "\n"));
@@ -250,21 +259,25 @@ base::Result<> fetchThroughPrivateRepository(const base::Context& ctx, const std
   const PrivateRepository workspace = TRY(PrivateRepository::borrowing(ctx, repository));
   const size_t colon = refspec.find(':');
   const std::string source = colon == std::string::npos ? refspec : refspec.substr(0, colon);
-  auto remote = remoteGitPrefix(options);
-  remote.push_back("fetch");
+  std::vector<std::string> remote = {"fetch"};
   remote.insert(remote.end(), fetchArgs.begin(), fetchArgs.end());
   remote.insert(remote.end(), {url, source + ":" + std::string(kFetchedRef)});
-  TRY(runDeliveryGit(ctx, workspace.path(), options, remote));
+  TRY(runDeliveryGit(ctx, options,
+                     {.profile = base::kGitRemote,
+                      .args = std::move(remote),
+                      .dir = workspace.path(),
+                      .settings = remoteGitSettings(options)}));
 
-  std::vector<std::string> local = {"-c", "protocol.file.allow=always"};
-  const auto prefix = remoteGitPrefix({});
-  local.insert(local.end(), prefix.begin(), prefix.end());
-  local.push_back("fetch");
+  std::vector<std::string> local = {"fetch"};
   local.insert(local.end(), fetchArgs.begin(), fetchArgs.end());
   const std::string force = source.starts_with('+') ? "+" : "";
   local.push_back(workspace.path());
   local.push_back(force + std::string(kFetchedRef) + (colon == std::string::npos ? "" : refspec.substr(colon)));
-  TRY(runDeliveryGit(ctx, repository, {}, local));
+  TRY(runDeliveryGit(ctx, {},
+                     {.profile = base::kGitLocalFetch,
+                      .args = std::move(local),
+                      .dir = repository,
+                      .settings = remoteGitSettings({})}));
   return {};
 }
 

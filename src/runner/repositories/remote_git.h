@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/git_command.h"
 #include "base/result.h"
 
 namespace runner::repositories {
@@ -55,7 +56,8 @@ struct RemoteGitOptions {
 };
 
 // Runs `git -C <dir> <args...>` with no standard input, standard output and
-// error captured together. Returns the output, trimmed. Errors:
+// error captured together; args start with the guards the caller chose
+// (base::gitGuards, remoteGitPrefix). Returns the output, trimmed. Errors:
 //   "trusted Git askpass executable is unavailable"  (before anything runs)
 //   "trusted Git operation failed: <cause>"  (payload GitDeliveryCommandError)
 //   "git delivery output exceeded its bound"  (success with > 64 KiB output;
@@ -64,7 +66,13 @@ struct RemoteGitOptions {
                                                        const RemoteGitOptions& options,
                                                        const std::vector<std::string>& args);
 
-// The arguments a command that reaches a remote starts with: hooks off,
+// The same for a launcher command: its profile's guards, its settings and
+// its args; the environment is this transport's (command.seal is ignored).
+[[nodiscard]] base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteGitOptions& options,
+                                                       const base::GitCommand& command);
+
+// The arguments a command that reaches a remote starts with (the
+// base::kGitRemote profile's guards): hooks off,
 // every configured credential helper dropped, this process's SSL_CERT_FILE
 // and SSL_CERT_DIR as Git's trust, and with a credential redirects off.
 std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options);
