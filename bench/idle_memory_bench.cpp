@@ -25,6 +25,7 @@
 
 #include "base/http.h"
 #include "fakes/workflow_api.h"
+#include "instance_script.h"
 
 extern char** environ;
 
@@ -34,19 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleAfterStart = 60s;
 constexpr double kTargetMB = 12.0;
-
-const char* kScript = R"({
-  "runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 30, "lease_timeout_seconds": 90}}]},
-  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "heartbeat_interval_seconds": 30}}]},
-  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
-    "protocol_version": "v2", "drain": true}}]}
-})";
 
 struct Figures {
   std::map<std::string, long> status;  // kB fields and Threads of /proc/<pid>/status
@@ -164,7 +152,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir + "/root");
 
   fakes::FakeWorkflowAPI api;
-  api.loadScriptFile(fakes::Json::parse(kScript));
+  api.loadScriptFile(fakes::Json::parse(bench::kInstanceScript));
   const char* path = getenv("PATH");
   const auto start = std::chrono::steady_clock::now();
   const pid_t serve = spawn({binary, "runner", "serve", "--group", "group-1", "--allowed-root", dir + "/root"},

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "fakes/core_api.h"
 #include "fakes/workflow_api.h"
+#include "instance_script.h"
 #include "testkit/background.h"
 #include "testkit/probe_agent.h"
 
@@ -34,18 +35,6 @@ using namespace std::chrono_literals;
 using fakes::Json;
 
 constexpr int kReportEvery = 500;
-constexpr const char* kInstanceScript = R"({
-  "runner.instance-register": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "control_token": "control-token-0123456789abcdef0123456789",
-    "heartbeat_interval_seconds": 30, "lease_timeout_seconds": 90}}]},
-  "runner.instance-heartbeat": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "active",
-    "protocol_version": "v2", "heartbeat_interval_seconds": 30}}]},
-  "runner.instance-drain": {"states": [{"state_name": "completed", "state_data": {
-    "runner_group_uuid": "group-1", "runner_instance_uuid": "instance-1", "instance_status": "draining",
-    "protocol_version": "v2", "drain": true}}]}
-})";
 constexpr auto kStallLimit = 120s;  // without a completion, the run is given up
 
 bool run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -154,7 +143,7 @@ int main(int argc, char** argv) {
   fakes::HttpServer core;  // mints the agent runtime's token
   core.on("POST", fakes::runtimeTokenPath("session-1"), fakes::runtimeTokenReply("agent-token-1"));
   fakes::FakeWorkflowAPI api;
-  api.loadScriptFile(Json::parse(kInstanceScript));
+  api.loadScriptFile(Json::parse(bench::kInstanceScript));
   const char* path = getenv("PATH");
   const std::vector<std::string> environment{std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + dir,
                                              "XDG_CONFIG_HOME=" + dir + "/config", "QUARNEL_API_KEY=api-key-1",
