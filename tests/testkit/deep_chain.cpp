@@ -14,7 +14,9 @@ void buildDeepChain(const std::string& root, int depth, const std::string& name,
   base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir) << root;
   for (int level = 0;; ++level) {
-    if (atLevel) ASSERT_NO_FATAL_FAILURE(atLevel(dir.get(), level));
+    if (atLevel) {
+      ASSERT_NO_FATAL_FAILURE(atLevel(dir.get(), level));
+    }
     if (level == depth) break;
     ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0700), 0) << "level " << level;
     base::UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
