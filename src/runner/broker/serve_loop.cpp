@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/saturating.h"
 #include "base/strings.h"
 #include "logging/logger.h"
@@ -89,6 +90,10 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
       continue;
     }
     if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat offline: %s", beat.error());
+    // What the runs since the last beat freed goes back to the system: a
+    // serve lives for months, and its heap would otherwise keep the size of
+    // its busiest moment.
+    base::releaseFreeMemory();
     // Like a ticker: a beat that fell due during a long tick goes once, and
     // missed beats are not made up.
     const auto now = Clock::now();

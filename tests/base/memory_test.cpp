@@ -1,0 +1,36 @@
+#include "base/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace base {
+namespace {
+
+// Blocks freed below one still in use stay in the heap until they are
+// handed back: what a serve's busy moment leaves behind.
+TEST(ReleaseFreeMemory, HandsBackWhatABusyMomentFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  constexpr size_t kBlock = 64 * 1024;  // below the allocator's mmap threshold
+  constexpr size_t kBlocks = 1024;      // 64 MiB
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::memset(blocks.back().get(), 1, kBlock);
+  }
+  auto pin = std::make_unique<char[]>(64);  // above them all, so the heap's top cannot shrink
+  blocks.clear();
+  const uint64_t held = residentBytes();
+  releaseFreeMemory();
+  const uint64_t after = residentBytes();
+  ASSERT_GT(held, 0u);
+  EXPECT_LT(after + 32 * 1024 * 1024, held) << "held " << held << " after " << after;
+  pin.reset();
+}
+
+}  // namespace
+}  // namespace base
