@@ -112,6 +112,8 @@ Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds tim
 
 void Context::cancel() const { cancelState(state_, canceled()); }
 
+void Context::expire() const { cancelState(state_, deadlineExceeded()); }
+
 std::optional<Error> Context::err() const {
   std::lock_guard lock(state_->mu);
   expiredLocked(*state_);

@@ -34,6 +34,10 @@ class Context {
   // Cancels this context and its children with "context canceled"; no effect
   // once it is done. Safe from any thread and from a signal-watching thread.
   void cancel() const;
+  // Ends this context and its children as a passed deadline would, with
+  // "context deadline exceeded", running the cancel callbacks. For clocks
+  // that keep their own time.
+  void expire() const;
 
   // The reason the context is done, or nullopt while it is live. Reaching the
   // deadline counts as done even when nobody polled before.

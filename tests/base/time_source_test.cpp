@@ -1,0 +1,72 @@
+#include "base/time_source.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testkit/manual_clock.h"
+
+using namespace std::chrono_literals;
+
+TEST(Context, ExpireEndsTheTreeAsAPassedDeadline) {
+  auto parent = base::Context::withCancel(base::Context::background());
+  auto child = base::Context::withCancel(parent);
+  bool called = false;
+  auto reg = parent.onCancel([&] { called = true; });
+  parent.expire();
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(base::is(*child.err(), base::deadlineExceeded()));
+  EXPECT_TRUE(called);
+  parent.cancel();  // no effect once done
+  EXPECT_TRUE(base::is(*parent.err(), base::deadlineExceeded()));
+}
+
+TEST(RealTime, SleepEndsWithItsContext) {
+  auto clock = base::realTime();
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  const auto start = clock->now();
+  auto slept = clock->sleep(ctx, 1h);
+  canceller.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(base::is(slept.error(), base::canceled()));
+  EXPECT_LT(clock->now() - start, 1min);
+  EXPECT_LE(clock->wall() - base::now(), 1s);
+}
+
+TEST(ManualClock, SleepsAndAdvancesMoveTimeAndEndDeadlinesOnIt) {
+  const base::SystemTime start(std::chrono::seconds(1'700'000'000));
+  testkit::ManualClock clock(start);
+  auto bounded = clock.withTimeout(base::Context::background(), 10s);
+  ASSERT_TRUE(clock.sleep(base::Context::background(), 4s));
+  EXPECT_FALSE(bounded.done());
+  clock.advance(6s);
+  ASSERT_TRUE(bounded.err());
+  EXPECT_TRUE(base::is(*bounded.err(), base::deadlineExceeded()));
+  EXPECT_EQ(clock.elapsed(), 10s);
+  EXPECT_EQ(clock.wall(), start + 10s);
+  EXPECT_EQ(clock.sleeps(), std::vector<base::Duration>{4s});
+  EXPECT_FALSE(clock.sleep(bounded, 1s));  // an ended context stops time
+  EXPECT_EQ(clock.elapsed(), 10s);
+}
+
+TEST(ManualClock, AWaiterWakesOnlyWhenTheTimeComes) {
+  testkit::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool timedOut = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    timedOut = !clock.waitUntil(cv, lock, clock.now() + 5s, [] { return false; });
+  });
+  ASSERT_TRUE(clock.waitForIdle(1));
+  clock.advance(4s);
+  ASSERT_TRUE(clock.waitForIdle(1));
+  clock.advance(1s);
+  waiter.join();
+  EXPECT_TRUE(timedOut);
+}
