@@ -73,33 +73,16 @@ size_t encodeBatch(const std::vector<T>& batch, std::string& body, uint64_t& une
   return carried;
 }
 
-class SystemClock : public Clock {
- public:
-  base::Clock::time_point now() override { return base::Clock::now(); }
-  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, base::Clock::time_point deadline,
-                 const std::function<bool()>& ready) override {
-    return cv.wait_until(lock, deadline, ready);
-  }
-  base::Context withTimeout(const base::Context& parent, base::Duration timeout) override {
-    return base::Context::withTimeout(parent, timeout);
-  }
-};
-
 }  // namespace
 
-std::shared_ptr<Clock> systemClock() {
-  static const auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
-
-std::shared_ptr<Sink> Sink::New(Config config, std::shared_ptr<Clock> clock) {
+std::shared_ptr<Sink> Sink::New(Config config, std::shared_ptr<const base::TimeSource> clock) {
   if (!config.Enabled()) return nullptr;
   std::shared_ptr<Sink> sink(new Sink(withDefaults(std::move(config)), std::move(clock)));
   sink->shipper_ = std::thread([s = sink.get()] { s->run(); });
   return sink;
 }
 
-Sink::Sink(Config config, std::shared_ptr<Clock> clock)
+Sink::Sink(Config config, std::shared_ptr<const base::TimeSource> clock)
     : config_(std::move(config)),
       clock_(std::move(clock)),
       client_(clientOptions(config_)),
@@ -111,7 +94,7 @@ void Sink::Log(LogRecord record) {
   if (record.project.empty()) record.project = config_.Project;
   if (record.environment.empty()) record.environment = config_.Environment;
   if (record.release.empty()) record.release = config_.Release;
-  if (record.received_at.empty()) record.received_at = base::formatRFC3339Nano(base::now());
+  if (record.received_at.empty()) record.received_at = base::formatRFC3339Nano(clock_->wall());
   if (record.message.size() > kMaxMessageBytes) record.message.resize(kMaxMessageBytes);
   {
     std::lock_guard lock(mu_);
@@ -131,7 +114,7 @@ void Sink::Metric(MetricPoint point) {
     return;
   }
   if (point.project.empty()) point.project = config_.Project;
-  if (point.timestamp.empty()) point.timestamp = base::formatRFC3339Nano(base::now());
+  if (point.timestamp.empty()) point.timestamp = base::formatRFC3339Nano(clock_->wall());
   if (point.metric_type.empty()) point.metric_type = "gauge";
   {
     std::lock_guard lock(mu_);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/http.h"
+#include "base/time_source.h"
 #include "solvy/records.h"
 
 namespace solvy {
@@ -59,25 +60,6 @@ struct SinkStats {
   uint64_t FailedFlushes = 0;
 };
 
-// The sink's time: when a tick falls due, how long Close waits and when a
-// request gives up. systemClock() is the steady clock that base::Context
-// counts; tests substitute one they move by hand. Called from the shipping
-// thread and from Close, so an implementation is thread-safe.
-class Clock {
- public:
-  virtual ~Clock() = default;
-
-  virtual base::Clock::time_point now() = 0;
-  // Waits on cv, whose mutex lock holds, until ready() holds or deadline
-  // passes on this clock; returns ready(). ready is called with lock held.
-  virtual bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         base::Clock::time_point deadline, const std::function<bool()>& ready) = 0;
-  // A child of parent that ends when timeout has passed on this clock.
-  virtual base::Context withTimeout(const base::Context& parent, base::Duration timeout) = 0;
-};
-
-std::shared_ptr<Clock> systemClock();
-
 // Log and Metric are safe from any number of threads; Close from any thread,
 // any number of times. The shipping thread never outlives the sink: Close
 // (and the destructor) join it.
@@ -85,7 +67,7 @@ class Sink {
  public:
   // A running sink, or nullptr when BaseURL or APIKey is empty. Its ticks,
   // Close bound and request timeouts count time on clock.
-  static std::shared_ptr<Sink> New(Config config, std::shared_ptr<Clock> clock = systemClock());
+  static std::shared_ptr<Sink> New(Config config, std::shared_ptr<const base::TimeSource> clock = base::realTime());
 
   ~Sink();
   Sink(const Sink&) = delete;
@@ -112,7 +94,7 @@ class Sink {
   const Config& config() const { return config_; }
 
  private:
-  Sink(Config config, std::shared_ptr<Clock> clock);
+  Sink(Config config, std::shared_ptr<const base::TimeSource> clock);
   void run();
   void drain(std::vector<LogRecord>& logs, std::vector<MetricPoint>& metrics);
   void flushLogs(std::vector<LogRecord>& batch);
@@ -120,7 +102,7 @@ class Sink {
   bool post(std::string_view path, std::string body);
 
   const Config config_;
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<const base::TimeSource> clock_;
   const base::http::Client client_;
   // Cancelled when Close gives up waiting: ends the request in flight.
   const base::Context abandon_;

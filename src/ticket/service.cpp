@@ -36,8 +36,7 @@ base::Result<workflowapi::WorkflowState> Service::runTerminal(const base::Contex
                                                               workflowapi::Duration timeout) const {
   workflowapi::StartWorkflowRequest request{
       .workflow_type = type, .initial_data = std::move(initialData), .triggered_by = triggeredBy};
-  const auto limit = timeoutOverride_ > workflowapi::Duration::zero() ? timeoutOverride_ : timeout;
-  return client_.RunWorkflow(ctx, std::move(request), {.Timeout = limit});
+  return client_.RunWorkflow(ctx, std::move(request), {.Timeout = timeout});
 }
 
 base::Error failedWorkflow(const std::string& type, const Object& stateData) {

@@ -48,14 +48,10 @@ class Service {
                                                                      Object initialData, const std::string& triggeredBy,
                                                                      workflowapi::Duration timeout) const;
 
-  // Shortens every limit of a run (tests); 0 keeps the callers' limits.
-  void setTimeoutOverride(workflowapi::Duration timeout) { timeoutOverride_ = timeout; }
-
  private:
   workflowapi::Client client_;
   std::string missingOrganization_;
   std::string orgUUID_;
-  workflowapi::Duration timeoutOverride_{0};
 };
 
 // "<type> failed: <state data in plain form>".

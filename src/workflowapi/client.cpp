@@ -61,19 +61,22 @@ Duration defaultStartRetryWait(int attempt) {
   return std::chrono::seconds(int64_t{1} << (attempt - 2));
 }
 
-Client::Client(std::string baseURL, std::string key, std::shared_ptr<const auth::TokenSource> source)
+Client::Client(std::string baseURL, std::string key, std::shared_ptr<const auth::TokenSource> source,
+               std::shared_ptr<const base::TimeSource> clock)
     : baseURL_(normalizeBaseURL(baseURL)),
       apiKey_(std::move(key)),
       tokenSource_(std::move(source)),
-      http_(base::http::Options{.timeout = kExchangeTimeout, .maxResponseBody = kMaxAnswerBytes}) {}
+      http_(base::http::Options{.timeout = kExchangeTimeout, .maxResponseBody = kMaxAnswerBytes}),
+      clock_(clock ? std::move(clock) : base::realTime()) {}
 
-Client Client::NewClient(std::string baseURL, std::string key) {
+Client Client::NewClient(std::string baseURL, std::string key, std::shared_ptr<const base::TimeSource> clock) {
   auto source = auth::NewStaticTokenSource(key);
-  return Client(std::move(baseURL), std::move(key), std::move(source));
+  return Client(std::move(baseURL), std::move(key), std::move(source), std::move(clock));
 }
 
-Client Client::NewClientWithTokenSource(std::string baseURL, std::shared_ptr<const auth::TokenSource> source) {
-  return Client(std::move(baseURL), "", std::move(source));
+Client Client::NewClientWithTokenSource(std::string baseURL, std::shared_ptr<const auth::TokenSource> source,
+                                        std::shared_ptr<const base::TimeSource> clock) {
+  return Client(std::move(baseURL), "", std::move(source), std::move(clock));
 }
 
 base::Result<std::string> Client::currentToken() const {
@@ -119,10 +122,6 @@ base::Result<T> Client::doDecode(const base::Context& ctx, const std::string& me
   });
 }
 
-Duration Client::startRetryWait(int attempt) const {
-  return retryDelay_ ? retryDelay_(attempt) : defaultStartRetryWait(attempt);
-}
-
 base::Result<WorkflowState> Client::StartWorkflow(const base::Context& ctx, StartWorkflowRequest request) const {
   if (request.workflow_type.empty()) return base::fail("workflow_type is required");
   if (request.triggered_by.empty()) request.triggered_by = "sabrel";
@@ -137,9 +136,9 @@ base::Result<WorkflowState> Client::StartWorkflow(const base::Context& ctx, Star
     if (api == nullptr || !isRetryableStatus(api->StatusCode)) return state;
     last = state.error();
     if (attempt == 3) break;
-    const Duration wait = startRetryWait(attempt + 1);
+    const Duration wait = defaultStartRetryWait(attempt + 1);
     TRY(base::wrap("workflow api POST " + path, [&]() -> base::Result<> {
-      if (wait > Duration::zero()) return ctx.sleep(wait);
+      if (wait > Duration::zero()) return clock_->sleep(ctx, wait);
       if (auto err = ctx.err()) return base::fail(*err);
       return {};
     }));
@@ -172,10 +171,10 @@ base::Result<WorkflowState> Client::RunWorkflow(const base::Context& ctx, StartW
   Duration delay = options.PollMin > Duration::zero() ? options.PollMin : std::chrono::milliseconds(250);
   Duration cap = options.PollMax > Duration::zero() ? options.PollMax : std::chrono::seconds(2);
   cap = std::max(cap, delay);
-  const base::Context poll = options.Timeout > Duration::zero() ? base::Context::withTimeout(ctx, options.Timeout)
-                                                               : base::Context::withCancel(ctx);
+  const base::Context poll =
+      options.Timeout > Duration::zero() ? clock_->withTimeout(ctx, options.Timeout) : base::Context::withCancel(ctx);
   for (;;) {
-    if (auto slept = pollWait_ ? pollWait_(poll, delay) : poll.sleep(delay); !slept) {
+    if (auto slept = clock_->sleep(poll, delay); !slept) {
       return base::fail(base::Error::withPayload(slept.error().text(), {slept.error()}, LastState{state}));
     }
     state = TRY(GetWorkflowState(poll, state.workflow_id));

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "workflowapi/errors.h"
 #include "workflowapi/records.h"
 
@@ -40,18 +41,14 @@ struct LastState {
 
 class Client {
  public:
-  // A fixed key, also used as a fixed-token source.
-  static Client NewClient(std::string baseURL, std::string key);
-  static Client NewClientWithTokenSource(std::string baseURL, std::shared_ptr<const auth::TokenSource> source);
+  // A fixed key, also used as a fixed-token source. The start retries and
+  // the polls of RunWorkflow wait, and its timeout counts, on clock.
+  static Client NewClient(std::string baseURL, std::string key,
+                          std::shared_ptr<const base::TimeSource> clock = base::realTime());
+  static Client NewClientWithTokenSource(std::string baseURL, std::shared_ptr<const auth::TokenSource> source,
+                                         std::shared_ptr<const base::TimeSource> clock = base::realTime());
 
   const std::string& BaseURL() const { return baseURL_; }
-
-  // Replaces the wait before start attempt n (tests).
-  void setRetryDelay(std::function<Duration(int)> delay) { retryDelay_ = std::move(delay); }
-  // Replaces the wait before each poll of RunWorkflow, by default
-  // poll.sleep(delay), where poll carries the run's timeout (tests).
-  using PollWait = std::function<base::Result<>(const base::Context& poll, Duration delay)>;
-  void setPollWait(PollWait wait) { pollWait_ = std::move(wait); }
 
   [[nodiscard]] base::Result<WorkflowState> StartWorkflow(const base::Context& ctx, StartWorkflowRequest request) const;
   [[nodiscard]] base::Result<WorkflowState> GetWorkflowState(const base::Context& ctx, const std::string& id) const;
@@ -65,7 +62,8 @@ class Client {
   [[nodiscard]] base::Result<WhoamiResponse> Whoami(const base::Context& ctx) const;
 
  private:
-  Client(std::string baseURL, std::string key, std::shared_ptr<const auth::TokenSource> source);
+  Client(std::string baseURL, std::string key, std::shared_ptr<const auth::TokenSource> source,
+         std::shared_ptr<const base::TimeSource> clock);
   static constexpr int64_t bodyLimit() { return kDefaultBodyLimit; }
   [[nodiscard]] base::Result<std::string> currentToken() const;
   [[nodiscard]] base::Result<std::string> doBody(const base::Context& ctx, const std::string& method,
@@ -73,14 +71,12 @@ class Client {
   template <class T>
   [[nodiscard]] base::Result<T> doDecode(const base::Context& ctx, const std::string& method, const std::string& path,
                                          const std::string* body) const;
-  Duration startRetryWait(int attempt) const;
 
   std::string baseURL_;
   std::string apiKey_;
   std::shared_ptr<const auth::TokenSource> tokenSource_;
   base::http::Client http_;
-  std::function<Duration(int)> retryDelay_;
-  PollWait pollWait_;
+  std::shared_ptr<const base::TimeSource> clock_;
 };
 
 // "<scheme>://<host>..." with a trailing path segment "api" dropped; other

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fakes/solvy_service.h"
-#include "manual_clock.h"
+#include "testkit/manual_clock.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -17,7 +17,7 @@ using solvy::Config;
 using solvy::LogRecord;
 using solvy::MetricPoint;
 using solvy::Sink;
-using solvytest::ManualClock;
+using testkit::ManualClock;
 
 // Ticks far apart unless a test wants them; Close drains what is left.
 Config configFor(const SolvyService& service) {

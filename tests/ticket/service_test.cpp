@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workflow_api.h"
+#include "testkit/manual_clock.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -133,11 +134,14 @@ TEST(TicketService, RunStopsAtItsTimeLimitWithTheDeadlineError) {
   WorkflowScript running;
   running.states = {FakeState{"running", false, "", Json::object()}};
   api.script("t.slow", running);
-  auto service = serviceFor(api);
-  service.setTimeoutOverride(300ms);
+  // The run's polls wait on a clock that moves by their own lengths.
+  auto clock = std::make_shared<testkit::ManualClock>();
+  ticket::Service service(workflowapi::Client::NewClient(api.url(), "tok", clock));
   auto got = service.run(ctx(), "t.slow", {}, "tag");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "context deadline exceeded");
+  EXPECT_GE(clock->elapsed(), ticket::kRunTimeout);
+  EXPECT_LT(clock->elapsed(), ticket::kRunTimeout + 2s);  // the poll wait's cap
 }
 
 TEST(TicketService, NewServiceReportsTheTokenError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workflow_api.h"
+#include "testkit/manual_clock.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -37,17 +38,13 @@ TEST(WorkflowClient, StartRetriesTransientRefusalsWithTheBuiltInWaits) {
   auto script = WorkflowScript::completed({{"ok", true}});
   script.startStatuses = {503, 503};
   api.script("t.retry", script);
-  auto client = Client::NewClient(api.url(), " key ");
   // The built-in waits, recorded instead of slept.
-  std::vector<workflowapi::Duration> waits;
-  client.setRetryDelay([&](int attempt) {
-    waits.push_back(workflowapi::defaultStartRetryWait(attempt));
-    return 0ns;
-  });
+  auto clock = std::make_shared<testkit::ManualClock>();
+  auto client = Client::NewClient(api.url(), " key ", clock);
   auto state = client.StartWorkflow(timedCtx(), {.workflow_type = "t.retry"});
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_TRUE(state->is_terminal);
-  EXPECT_EQ(waits, (std::vector<workflowapi::Duration>{1s, 2s}));  // before attempts 2 and 3
+  EXPECT_EQ(clock->sleeps(), (std::vector<workflowapi::Duration>{1s, 2s}));  // before attempts 2 and 3
   auto starts = api.starts("t.retry");
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[0].bearerToken, "key");
@@ -63,12 +60,8 @@ TEST(WorkflowClient, StartRefusals) {
   auto notFound = WorkflowScript::completed({});
   notFound.startStatuses = {404};
   api.script("t.404", notFound);
-  auto client = Client::NewClient(api.url(), "k");
-  std::vector<int> waits;
-  client.setRetryDelay([&](int attempt) {
-    waits.push_back(attempt);
-    return 0ns;
-  });
+  auto clock = std::make_shared<testkit::ManualClock>();
+  auto client = Client::NewClient(api.url(), "k", clock);
 
   auto failed = client.StartWorkflow(timedCtx(), {.workflow_type = "t.three"});
   ASSERT_FALSE(failed);
@@ -80,7 +73,7 @@ TEST(WorkflowClient, StartRefusals) {
   const auto* last = base::find<workflowapi::APIError>(failed.error());
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->StatusCode, 503);
-  EXPECT_EQ(waits, (std::vector<int>{2, 3}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<workflowapi::Duration>{1s, 2s}));
 
   auto once = client.StartWorkflow(timedCtx(), {.workflow_type = "t.404"});
   ASSERT_FALSE(once);
@@ -125,17 +118,14 @@ TEST(WorkflowClient, RunPollsWithDoublingDelaysUntilTerminal) {
   FakeState running{"running", false, "", {}};
   s.states = {running, running, running, running, FakeState{"completed", true, "success", {{"n", 1}}}};
   api.script("t.poll", s);
-  auto client = Client::NewClient(api.url(), "k");
   // The waits, recorded instead of slept.
-  std::vector<workflowapi::Duration> waits;
-  client.setPollWait([&](const base::Context&, workflowapi::Duration delay) -> base::Result<> {
-    waits.push_back(delay);
-    return {};
-  });
+  auto clock = std::make_shared<testkit::ManualClock>();
+  auto client = Client::NewClient(api.url(), "k", clock);
   auto state = client.RunWorkflow(timedCtx(), {.workflow_type = "t.poll"}, {.PollMin = 20ms, .PollMax = 80ms});
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->state_name, "completed");
-  EXPECT_EQ(waits, (std::vector<workflowapi::Duration>{20ms, 40ms, 80ms, 80ms}));  // doubling up to the cap
+  // Doubling up to the cap.
+  EXPECT_EQ(clock->sleeps(), (std::vector<workflowapi::Duration>{20ms, 40ms, 80ms, 80ms}));
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 5u);  // one start, four polls
   EXPECT_EQ(reqs[1].path, "/api/workflows/wf-1");
@@ -146,21 +136,17 @@ TEST(WorkflowClient, RunTimeoutKeepsTheLastStateAndPollFailuresEndTheRun) {
   WorkflowScript s;
   s.states = {FakeState{"queued", false, "", {}}, FakeState{"running", false, "", {}}};
   api.script("t.slow", s);
-  auto client = Client::NewClient(api.url(), "k");
-  // Two polls at once, then a wait that only the run's timeout ends.
-  int waits = 0;
-  client.setPollWait([&](const base::Context& poll, workflowapi::Duration) -> base::Result<> {
-    if (++waits <= 2) return {};
-    return poll.sleep(1h);
-  });
+  // The polls' waits pass on a clock the run's timeout counts on too.
+  auto clock = std::make_shared<testkit::ManualClock>();
+  auto client = Client::NewClient(api.url(), "k", clock);
   auto timedOut = client.RunWorkflow(timedCtx(), {.workflow_type = "t.slow"}, {.Timeout = 1s, .PollMin = 10ms});
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(base::is(timedOut.error(), base::deadlineExceeded())) << timedOut.error().text();
   const auto* last = base::find<workflowapi::LastState>(timedOut.error());
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->State.state_name, "running");
-  EXPECT_EQ(waits, 3);
-  client.setPollWait(nullptr);
+  // 10+20+...+640 ms: the seventh wait is the one that crosses the second.
+  EXPECT_EQ(clock->sleeps().size(), 7u);
 
   api.server().once("GET", "/api/workflows/wf-2", fakes::Reply::json(502, "bad gateway"));
   auto broken = client.RunWorkflow(timedCtx(), {.workflow_type = "t.slow"}, {.PollMin = 10ms});

@@ -16,6 +16,7 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/state/outbox.h"
 #include "runner/state/store.h"
+#include "testkit/manual_clock.h"
 #include "testkit/records.h"
 #include "workflowapi/client.h"
 
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
   for (int e = 0; e < kExecutions; ++e) {
     if (auto saved = store->saveClaim(ctx, assignment(e)); !saved) return die("claim", saved.error());
   }
-  auto client = workflowapi::Client::NewClient(argv[2], "test-key");
-  client.setRetryDelay([](int) { return workflowapi::Duration(0); });
+  // Start retries cost no real time: the child is killed mid-flush.
+  auto client = workflowapi::Client::NewClient(argv[2], "test-key", std::make_shared<testkit::ManualClock>());
   runner::controlplane::WorkflowControlPlane plane(runner::controlplane::wrapWorkflowClient(std::move(client)));
   runner::state::Outbox outbox(*store, plane, [] { return std::string("control-token"); });
 
