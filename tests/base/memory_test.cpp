@@ -9,27 +9,27 @@
 namespace base {
 namespace {
 
-// Blocks freed below one still in use stay in the heap until they are
-// handed back: what a serve's busy moment leaves behind.
+// Blocks freed between ones still in use stay in the heap until they are
+// handed back: what a serve's busy moment leaves behind. Every other block
+// stays, so no free() can shrink the heap's top whatever the heap held
+// before (a test binary runs many tests in one process).
 TEST(ReleaseFreeMemory, HandsBackWhatABusyMomentFreed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
 #endif
   constexpr size_t kBlock = 64 * 1024;  // below the allocator's mmap threshold
-  constexpr size_t kBlocks = 1024;      // 64 MiB
+  constexpr size_t kBlocks = 2048;      // 128 MiB, half of it freed
   std::vector<std::unique_ptr<char[]>> blocks;
   for (size_t i = 0; i < kBlocks; ++i) {
     blocks.emplace_back(new char[kBlock]);
     std::memset(blocks.back().get(), 1, kBlock);
   }
-  auto pin = std::make_unique<char[]>(64);  // above them all, so the heap's top cannot shrink
-  blocks.clear();
+  for (size_t i = 0; i < kBlocks; i += 2) blocks[i].reset();
   const uint64_t held = residentBytes();
   releaseFreeMemory();
   const uint64_t after = residentBytes();
   ASSERT_GT(held, 0u);
   EXPECT_LT(after + 32 * 1024 * 1024, held) << "held " << held << " after " << after;
-  pin.reset();
 }
 
 }  // namespace

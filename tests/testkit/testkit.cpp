@@ -1,17 +1,18 @@
 #include "testkit/testkit.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/base64.h"
 
 namespace testkit {
 
@@ -38,22 +39,10 @@ const nlohmann::json& vectors() {
 }
 
 std::string base64Decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) continue;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
+  auto out = base::decodeBase64(in, base::Base64Alphabet::Standard, base::Base64Padding::Required,
+                                base::Base64UnusedBits::MustBeZero);
+  if (!out) throw std::runtime_error("not padded standard Base64: " + in);
+  return *out;
 }
 
 std::string readFile(const std::string& path) {

@@ -31,6 +31,8 @@ class TempDir {
 // The reference vectors of the exact formats (tests/data/formats.json).
 const nlohmann::json& vectors();
 
+// The bytes of padded standard Base64 in test data (the kit's strict
+// reader); throws on anything else, a broken vector file.
 std::string base64Decode(const std::string& in);
 
 std::string readFile(const std::string& path);
