@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<GitPublisher>> GitPublisher::create(
   }
   if (!transport) transport = std::make_shared<GitCLIDeliveryTransport>();
   if (!seams.newLeaseUUID) seams.newLeaseUUID = runner::randomUUID;
-  if (!seams.now) seams.now = base::now;
+  if (!seams.time) seams.time = base::realTime();
   return std::shared_ptr<GitPublisher>(
       new GitPublisher(control, store, registry, brokerUUID, std::move(transport), std::move(seams)));
 }
@@ -160,7 +160,7 @@ base::Result<std::optional<runnerprotocol::GitDeliveryCredential>> GitPublisher:
   if (!credential) {
     TRY(failWithEvidence(ctx, outcome("git_credential_unavailable"), attempt));
   }
-  if (!credential->Validate(attempt, seams_.now())) {
+  if (!credential->Validate(attempt, seams_.time->wall())) {
     TRY(failWithEvidence(ctx, outcome("git_credential_scope_invalid"), attempt));
   }
   return std::optional<Credential>(std::move(*credential));

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "base/timefmt.h"
 #include "runner/controlplane/workers.h"
 #include "runner/delivery/artifact_recovery.h"
@@ -31,7 +32,7 @@ class GitPublisher : public runner::interfaces::TrustedDelivery {
   // Seams for tests: where fresh lease UUIDs and the time come from.
   struct Seams {
     std::function<base::Result<std::string>()> newLeaseUUID;
-    std::function<base::SystemTime()> now;
+    std::shared_ptr<const base::TimeSource> time;  // the real clock when null
   };
 
   // control, store and registry must outlive the publisher. A null

@@ -6,14 +6,15 @@
 
 #include "base/json.h"
 #include "fakes/git_http.h"
+#include "fakes/workflow_api.h"
 #include "gitartifact/bundle.h"
 #include "gitartifact/manifest.h"
-#include "fakes/workflow_api.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/controlplane/adapter_fixture.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/git_repo.h"
+#include "testkit/manual_clock.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
 
@@ -73,7 +74,8 @@ struct PublisherFixture {
       MUST(registry->add(timedCtx(60s), "repo-1", work.dir()));
     }
     runner::delivery::GitPublisher::Seams seams{
-        [this]() -> base::Result<std::string> { return "lease-" + std::to_string(++leases); }, [] { return wf::kNow; }};
+        [this]() -> base::Result<std::string> { return "lease-" + std::to_string(++leases); },
+        std::make_shared<testkit::ManualClock>(wf::kNow)};
     publisher = MUST(runner::delivery::GitPublisher::create(&control, store.get(), &*registry, "broker-1",
                                                             std::move(transport), seams));
     api.script(kPushRecord, WorkflowScript::completed(Json::object()));
