@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
@@ -54,9 +55,6 @@ inline constexpr base::Duration kFinalizeRetryMaxDelay = std::chrono::seconds(60
 
 // The limit of the outbox flush before a coding-artifact capture.
 inline constexpr base::Duration kCaptureFlushTimeout = std::chrono::seconds(15);
-
-// The monotonic clock and ctx.sleep.
-interfaces::TimeSource realTime();
 
 // The broker's configuration; normalizeBrokerConfig fills the defaults.
 struct BrokerConfig {
@@ -122,7 +120,9 @@ struct BrokerParts {
   std::shared_ptr<interfaces::VerifiedRuntimeEnvironment> runtimeEnvironment;
   std::shared_ptr<interfaces::SandboxRuntime> sandbox;
   interfaces::AssignmentHooks hooks;
-  interfaces::TimeSource time = realTime();
+  // The pipeline's clock: agent heartbeats, finalisation back-off,
+  // integration-test waits.
+  std::shared_ptr<const base::TimeSource> time = base::realTime();
   std::shared_ptr<const state::ServeLock> serveLock;  // checked before each claim
   bool deliveryOnly = false;
 };
@@ -168,11 +168,12 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactReten
 //   WithSandboxRuntime          "sandbox runtime is required"
 //   WithAssignmentHooks         never refuses; replaces the hooks whole
 //   WithTimeSource              "time source needs a clock and a sleeper"
+//                               for a null clock
 //   WithServeLock               "serve lock is required"; no claim is made
 //                               while the lock's path leads elsewhere
 BrokerOption WithSandboxRuntime(std::shared_ptr<interfaces::SandboxRuntime> sandbox);
 BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks);
-BrokerOption WithTimeSource(interfaces::TimeSource time);
+BrokerOption WithTimeSource(std::shared_ptr<const base::TimeSource> time);
 BrokerOption WithServeLock(std::shared_ptr<const state::ServeLock> lock);
 
 // The error of a failed report: the summary of a check on the final head

@@ -173,7 +173,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
                                      const std::function<base::Result<>()>& step,
                                      const runnerprotocol::Assignment& assignment) {
   const std::string& execution = assignment.runner_execution_uuid;
-  const auto deadline = parts_.time.Now() + kFinalizeRetryBudget;
+  const auto deadline = parts_.time->now() + kFinalizeRetryBudget;
   base::Duration delay = kFinalizeRetryDelay;
   while (true) {
     auto attempt = step();
@@ -184,7 +184,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
       return attempt;
     }
     if (assignmentSettled(ctx, execution) || ctx.done()) return attempt;
-    if (parts_.time.Now() + delay >= deadline) {
+    if (parts_.time->now() + delay >= deadline) {
       return fail(ctx, exhaustionHead,
                   newDiagnostic("finalize_retry_exhausted",
                                 "runner could not finalize the execution within its retry budget", err),
@@ -194,7 +194,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
                   base::formatDuration(delay), execution, DiagnosticDetail(err));
     std::function<void()> stopKeepAlive = [] {};
     if (!recovering_) stopKeepAlive = keepInstanceAlive(ctx);
-    const bool slept = parts_.time.Sleep(ctx, delay).has_value();
+    const bool slept = parts_.time->sleep(ctx, delay).has_value();
     stopKeepAlive();
     if (!slept) return attempt;
     delay = std::min(delay * 2, kFinalizeRetryMaxDelay);

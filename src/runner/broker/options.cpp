@@ -217,9 +217,9 @@ BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks) {
   };
 }
 
-BrokerOption WithTimeSource(interfaces::TimeSource time) {
+BrokerOption WithTimeSource(std::shared_ptr<const base::TimeSource> time) {
   return [time = std::move(time)](BrokerParts& parts) -> base::Result<> {
-    if (!time.Now || !time.Sleep) return base::fail("time source needs a clock and a sleeper");
+    if (!time) return base::fail("time source needs a clock and a sleeper");
     parts.time = time;
     return {};
   };
@@ -231,11 +231,6 @@ BrokerOption WithServeLock(std::shared_ptr<const state::ServeLock> lock) {
     parts.serveLock = lock;
     return {};
   };
-}
-
-interfaces::TimeSource realTime() {
-  return {.Now = [] { return base::Clock::now(); },
-          .Sleep = [](const base::Context& ctx, base::Duration d) { return ctx.sleep(d); }};
 }
 
 base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
@@ -266,7 +261,7 @@ Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
   outbox_ = std::make_unique<state::Outbox>(
       *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(),
-      parts_.time.Now);
+      [time = parts_.time] { return time->now(); });
 }
 
 }  // namespace runner::broker

@@ -117,12 +117,12 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
                                            const std::string& worktreePath, runnertools::Policy& policy) {
   const auto& profile = assignment.execution_profile;
   if (profile && profile->dependency_mode == "session-prepared") {
-    const auto started = parts_.time.Now();
+    const auto started = parts_.time->now();
     auto prepared = parts_.hooks.prepareSessionDependencies
                         ? parts_.hooks.prepareSessionDependencies(ctx, worktreePath, *profile)
                         : base::Result<interfaces::SessionDependencies>(
                               base::fail("session dependency preparation is not available on this runner"));
-    logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time.Now() - started,
+    logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time->now() - started,
                     {{"dependency_kind", profile->dependency_kind}, {"failed", !prepared}});
     if (!prepared) {
       logging::logf(Level::Warn, "dependency preparation failed for session=%s: %v", assignment.agent_session_uuid,
@@ -178,8 +178,7 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
       task,
       {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
        .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
-       .now = parts_.time.Now,
-       .sleep = [this](const base::Context& wake, base::Duration d) { (void)parts_.time.Sleep(wake, d); },
+       .time = *parts_.time,
        .heartbeat = [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
        .leaseLost = executionLeaseLost,
        .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});

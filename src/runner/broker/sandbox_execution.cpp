@@ -14,10 +14,7 @@ class SandboxServices final : public interfaces::SandboxBrokerServices {
   interfaces::RuntimeTokenIssuer* tokenIssuer() const override { return broker_.parts_.tokenIssuer.get(); }
   interfaces::RuntimeLauncher* launcher() const override { return broker_.parts_.runtime.get(); }
   base::Duration runtimeTimeout() const override { return broker_.parts_.config.RuntimeTimeout; }
-  base::Clock::time_point now() const override { return broker_.parts_.time.Now(); }
-  base::Result<> sleep(const base::Context& ctx, base::Duration d) const override {
-    return broker_.parts_.time.Sleep(ctx, d);
-  }
+  const base::TimeSource& time() const override { return *broker_.parts_.time; }
 
   base::Result<> heartbeat(const base::Context& ctx, std::string_view phase,
                            const runnerprotocol::Assignment& assignment) override {

@@ -140,7 +140,7 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::in
                                       const runner::interfaces::WorktreeSnapshot& snapshot,
                                       const rp::IntegrationTestSpec& test,
                                       const rp::IntegrationTestDispatchOutput& receipt) {
-  const auto start = run.Time.Now();
+  const auto start = run.Time->now();
   const auto deadline = start + testTimeout(test) + kWaitGrace;
   const auto interval = heartbeatInterval(assignment);
   auto nextTick = start + kStatusPollInterval;
@@ -148,8 +148,8 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::in
   rp::IntegrationTestDispatchOutput current = receipt;
   while (true) {
     if (auto verdict = judge(current)) return *verdict;
-    TRY(run.Time.Sleep(ctx, std::min(nextTick, deadline) - run.Time.Now()));
-    const auto now = run.Time.Now();
+    TRY(run.Time->sleep(ctx, std::min(nextTick, deadline) - run.Time->now()));
+    const auto now = run.Time->now();
     if (now >= deadline) {
       return base::fail(newDiagnostic("integration_test_wait_timeout",
                                       "a required isolated integration test did not finish within its deadline"));

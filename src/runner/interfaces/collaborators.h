@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/coding_artifact.h"
@@ -248,16 +249,6 @@ class IntegrationSnapshotStore {
   [[nodiscard]] virtual base::Result<> CleanupExecution(std::string_view executionUUID) = 0;
 };
 
-// The clock and the waits of the assignment pipeline: the heartbeat grace
-// of a running agent, the ticks of its heartbeats, the finalisation
-// back-off and the integration-test wait. Tests replace it to run those
-// without waiting.
-struct TimeSource {
-  std::function<base::Clock::time_point()> Now;
-  // Waits for d or until ctx ends; then ctx's error.
-  std::function<base::Result<>(const base::Context& ctx, base::Duration d)> Sleep;
-};
-
 // What the broker lends one run of an assignment's required integration
 // tests. The pointers are null when integration tests are not attached; they
 // and the functions live as long as the broker.
@@ -271,7 +262,8 @@ struct IntegrationTestRun {
   std::function<base::Result<>(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                                const std::string& headOID)>
       Heartbeat;
-  TimeSource Time;
+  // The broker's clock: the wait's ticks and deadline.
+  std::shared_ptr<const base::TimeSource> Time = base::realTime();
 };
 
 // The prebuilt dependencies of one repository lock in a verified runtime
@@ -319,10 +311,8 @@ class SandboxBrokerServices {
   virtual RuntimeLauncher* launcher() const = 0;
   // The bound of one agent runtime run.
   virtual base::Duration runtimeTimeout() const = 0;
-  // The pipeline's clock and waits (replaced in tests).
-  virtual base::Clock::time_point now() const = 0;
-  // Waits for d or until ctx ends; then ctx's error.
-  [[nodiscard]] virtual base::Result<> sleep(const base::Context& ctx, base::Duration d) const = 0;
+  // The pipeline's clock: heartbeat ticks and their grace.
+  virtual const base::TimeSource& time() const = 0;
   // One execution heartbeat without a workspace lease or head.
   [[nodiscard]] virtual base::Result<> heartbeat(const base::Context& ctx, std::string_view phase,
                                                  const runnerprotocol::Assignment& assignment) = 0;

@@ -20,7 +20,7 @@ SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks) {
   while (true) {
     if (task.finished()) return {};
     if (task.runContext().done()) return {.reason = SupervisionEnd::Reason::RunEnded};
-    hooks.sleep(task.wake(), hooks.interval);
+    (void)hooks.time.sleep(task.wake(), hooks.interval);
     if (task.finished() || task.runContext().done()) continue;
     auto beat = hooks.heartbeat();
     if (beat) {
@@ -28,7 +28,7 @@ SupervisionEnd supervise(RuntimeTask& task, const SupervisionHooks& hooks) {
       continue;
     }
     const bool lost = hooks.leaseLost(beat.error());
-    if (lost || heartbeatFailedTooLong(failingSince, hooks.now(), hooks.grace)) {
+    if (lost || heartbeatFailedTooLong(failingSince, hooks.time.now(), hooks.grace)) {
       task.stop();
       (void)task.outcome();
       return {.reason = lost ? SupervisionEnd::Reason::LeaseLost : SupervisionEnd::Reason::HeartbeatsFailed,

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "runner/interfaces/collaborators.h"
 
 namespace runner::interfaces {
@@ -58,8 +59,8 @@ struct SupervisionEnd {
 struct SupervisionHooks {
   base::Duration interval{0};  // between heartbeats
   base::Duration grace{0};     // of failing heartbeats before the run stops
-  std::function<base::Clock::time_point()> now;
-  std::function<void(const base::Context& wake, base::Duration d)> sleep;
+  // Times the grace and waits the ticks (on the task's wake context).
+  const base::TimeSource& time;
   std::function<base::Result<>()> heartbeat;
   std::function<bool(const base::Error&)> leaseLost;
   std::function<void(const base::Error&)> deferred;  // a failure within grace

@@ -309,10 +309,9 @@ CommandSandboxFactory hostCommandSandboxFactory() {
   };
 }
 
-base::Result<std::shared_ptr<CommandRuntimeLauncher>> CommandRuntimeLauncher::create(std::string_view command,
-                                                                                     std::string_view coreAPIURL,
-                                                                                     std::string_view workflowAPIURL,
-                                                                                     std::string_view controlRoot) {
+base::Result<std::shared_ptr<CommandRuntimeLauncher>> CommandRuntimeLauncher::create(
+    std::string_view command, std::string_view coreAPIURL, std::string_view workflowAPIURL,
+    std::string_view controlRoot, std::chrono::nanoseconds waitDelay) {
   const std::string_view trimmed = base::trimSpace(command);
   if (trimmed.empty()) return base::fail("runner runtime command is required");
   auto found = base::lookPath(trimmed);
@@ -330,6 +329,7 @@ base::Result<std::shared_ptr<CommandRuntimeLauncher>> CommandRuntimeLauncher::cr
   if (!base::filepath::isAbs(controlRoot)) return base::fail("runner-local control root must be absolute");
   launcher->controlRoot_ = base::filepath::clean(controlRoot);
   launcher->commandSandboxFactory_ = hostCommandSandboxFactory();
+  launcher->waitDelay_ = waitDelay;
   return launcher;
 }
 

@@ -36,11 +36,11 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   // unavailable", the lookup error as cause); normalizeCoreAPIBaseURL's
   // error; "workflow API URL is required"; "runner-local control root must
   // be absolute". The launcher has the host's command-sandbox factory and
-  // runs the child plainly until a backend is selected.
-  [[nodiscard]] static base::Result<std::shared_ptr<CommandRuntimeLauncher>> create(std::string_view command,
-                                                                                    std::string_view coreAPIURL,
-                                                                                    std::string_view workflowAPIURL,
-                                                                                    std::string_view controlRoot);
+  // runs the child plainly until a backend is selected. waitDelay bounds
+  // the capture of output after the child ended.
+  [[nodiscard]] static base::Result<std::shared_ptr<CommandRuntimeLauncher>> create(
+      std::string_view command, std::string_view coreAPIURL, std::string_view workflowAPIURL,
+      std::string_view controlRoot, std::chrono::nanoseconds waitDelay = kRuntimeWaitDelay);
 
   // Selects the process sandbox backend (selectProcessSandbox); on failure
   // the launcher is unchanged. REQUIRES: called during assembly, before any
@@ -50,7 +50,6 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
 
   // For assembly and tests; an empty factory means no command sandbox.
   void setCommandSandboxFactory(CommandSandboxFactory factory) { commandSandboxFactory_ = std::move(factory); }
-  void setWaitDelay(std::chrono::nanoseconds delay) { waitDelay_ = delay; }
 
   // Synchronous: returns once the child has ended, capture has stopped and
   // the run is cleaned up. Only Status "completed" is success; the stop

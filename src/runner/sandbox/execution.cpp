@@ -190,8 +190,7 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
   const auto end = runner::interfaces::supervise(
       task, {.interval = sandboxSecondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
              .grace = sandboxSecondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
-             .now = [this] { return broker_.now(); },
-             .sleep = [this](const base::Context& wake, base::Duration d) { (void)broker_.sleep(wake, d); },
+             .time = broker_.time(),
              .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
              .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
              .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});

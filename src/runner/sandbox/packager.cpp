@@ -33,9 +33,7 @@ std::vector<sandboxworkspace::CommandRecord> manifestCommands(
 }  // namespace
 
 SandboxExecutionPackager::SandboxExecutionPackager(SandboxExecutionPackagerOptions options)
-    : options_(std::move(options)) {
-  if (!options_.Now) options_.Now = base::now;
-}
+    : options_(std::move(options)) {}
 
 base::Result<runnertools::SandboxPackageResult> SandboxExecutionPackager::Package(
     const base::Context& ctx, const runnertools::SandboxPackageRequest& request) {
@@ -84,7 +82,7 @@ base::Result<runnertools::SandboxPackageResult> SandboxExecutionPackager::build(
   sandboxworkspace::Manifest manifest = options_.Identity;
   manifest.Commands = manifestCommands(request.Commands);
   manifest.CreatedAtUnixSecs =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(options_.Time->wall().time_since_epoch()).count();
   auto package = TRY(options_.Git.buildPackage(ctx, options_.Workspace, dir, request.IncludeInput, manifest));
   runnertools::SandboxPackageResult result;
   result.Status = "built_not_uploaded";

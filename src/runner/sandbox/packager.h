@@ -6,12 +6,12 @@
 // an unchanged workspace instead of being built anew.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/time_source.h"
 #include "base/timefmt.h"
 #include "runner/sandbox/transport.h"
 #include "runnertools/executor.h"
@@ -29,7 +29,7 @@ struct SandboxExecutionPackagerOptions {
   std::shared_ptr<SandboxArtifactUploader> Uploader;  // none: packages stay "built_not_uploaded"
   bool RequiresApproval = false;
   std::shared_ptr<SandboxPackageApprover> Approver;  // set only when approval is required
-  std::function<base::SystemTime()> Now;             // "created_at"; the system clock when unset
+  std::shared_ptr<const base::TimeSource> Time = base::realTime();  // "created_at" from its wall time
 };
 
 // Thread-safe: one Package call runs at a time, approval waits and uploads

@@ -194,7 +194,7 @@ SandboxPackaging CoreAPISandboxTransport::Packaging(const SandboxExecutionRef& r
 
 bool CoreAPISandboxTransport::liveExpiry(base::SystemTime t) const {
   if (runner::isZeroArtifactTime(t)) return false;
-  auto ahead = t - options_.Now();
+  auto ahead = t - options_.Time->wall();
   return ahead > std::chrono::nanoseconds::zero() && ahead <= kMaxExpiryAhead;
 }
 

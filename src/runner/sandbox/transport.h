@@ -21,6 +21,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "base/timefmt.h"
 #include "runnerprotocol/assignment.h"
 #include "sandboxworkspace/package.h"
@@ -61,7 +62,7 @@ class SandboxPackageApprover {
 };
 
 struct SandboxTransportOptions {
-  std::function<base::SystemTime()> Now = base::now;                // for expiry checks
+  std::shared_ptr<const base::TimeSource> Time = base::realTime();  // its wall time for expiry checks
   std::chrono::nanoseconds ApprovalPoll = std::chrono::seconds(2);  // first wait between status reads
 };
 

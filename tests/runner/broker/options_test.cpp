@@ -181,6 +181,7 @@ TEST_F(BrokerOptionsTest, RefusedAssemblies) {
        "delivery cleanup janitor is required"},
       {"environment absent", {}, {runner::broker::WithRuntimeEnvironment(nullptr)},
        "verified runtime environment is required"},
+      {"time source absent", {}, {runner::broker::WithTimeSource(nullptr)}, "time source needs a clock and a sleeper"},
       {"sandbox-v1 without a sandbox runtime",
        [](BrokerConfig& c) { c.Capabilities.push_back("sandbox-v1"); },
        {runner::broker::WithRuntime(tokens, launcher)},

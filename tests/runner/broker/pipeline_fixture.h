@@ -4,13 +4,13 @@
 // moves only when the broker waits.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 
 #include "runner/broker/broker_fixture.h"
 #include "runner/worktrees/manager.h"
 #include "runnerprotocol/fixtures.h"
 #include "testkit/git_repo.h"
+#include "testkit/manual_clock.h"
 #include "testkit/records.h"
 
 namespace brokertest {
@@ -50,24 +50,6 @@ class ScriptedTokenIssuer : public runner::interfaces::RuntimeTokenIssuer {
     if (error) return base::fail(*error);
     return std::string("agent-token-1");
   }
-};
-
-// Time that stands still until the broker sleeps; each sleep yields a
-// moment of real time so the agent's task can run.
-class FakeTime {
- public:
-  runner::interfaces::TimeSource source() {
-    return {.Now = [this] { return base::Clock::time_point{} + std::chrono::nanoseconds(offset_.load()); },
-            .Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
-              (void)ctx.sleep(std::chrono::milliseconds(1));
-              offset_ += d.count();
-              return ctx.check();
-            }};
-  }
-  base::Duration elapsed() const { return base::Duration(offset_.load()); }
-
- private:
-  std::atomic<int64_t> offset_{0};
 };
 
 // The agent's commit of one file (b.txt) in the worktree; returns the new
@@ -113,7 +95,10 @@ class PipelineFixture : public BrokerFixture {
     realWorktrees = *manager;
     launcher = std::make_shared<ScriptedLauncher>();
     issuer = std::make_shared<ScriptedTokenIssuer>();
-    time = std::make_shared<FakeTime>();
+    time = std::make_shared<testkit::ManualClock>();
+    // Each of the broker's sleeps yields a moment of real time so the
+    // agent's task can run.
+    time->onSleep([](const base::Context& c, base::Duration) { (void)c.sleep(std::chrono::milliseconds(1)); });
     // The claim answers carry the worktree UUID the claim sent.
     control->onClaim = [](const rp::ExecutionClaimNextInput& input, rp::ExecutionClaimNextOutput& answer) {
       if (answer.assignment && answer.assignment->worktree_uuid == "echo")
@@ -143,7 +128,7 @@ class PipelineFixture : public BrokerFixture {
   }
 
   std::vector<runner::broker::BrokerOption> runtimeOptions(runner::interfaces::AssignmentHooks hooks = {}) {
-    return {runner::broker::WithRuntime(issuer, launcher), runner::broker::WithTimeSource(time->source()),
+    return {runner::broker::WithRuntime(issuer, launcher), runner::broker::WithTimeSource(time),
             runner::broker::WithAssignmentHooks(std::move(hooks))};
   }
   std::unique_ptr<runner::broker::Broker> pipelineBroker(std::vector<runner::broker::BrokerOption> options,
@@ -182,7 +167,8 @@ class PipelineFixture : public BrokerFixture {
   std::shared_ptr<runner::worktrees::WorktreeManager> realWorktrees;
   std::shared_ptr<ScriptedLauncher> launcher;
   std::shared_ptr<ScriptedTokenIssuer> issuer;
-  std::shared_ptr<FakeTime> time;
+  // Stands still until the broker sleeps.
+  std::shared_ptr<testkit::ManualClock> time;
 };
 
 }  // namespace brokertest

@@ -548,14 +548,10 @@ TEST_F(PipelineTest, IntegrationTestsRunWithTheBrokersIdentityAndItsVerifyingHea
   auto snapshotter = std::make_shared<FakeSnapshotter>();
   runner::interfaces::AssignmentHooks hooks;
   std::optional<runner::interfaces::IntegrationTestRun> lent;
-  base::Duration slept{0};  // on the broker's own clock
   hooks.runIntegrationTests = [&](const base::Context& c, const runner::interfaces::IntegrationTestRun& run,
                                   const std::optional<rp::CodingArtifact>&, const rp::Assignment& a,
                                   const runner::interfaces::WorktreeSnapshot& snapshot) -> base::Result<> {
     lent = run;
-    const auto before = run.Time.Now();
-    TRY(run.Time.Sleep(c, std::chrono::seconds(30)));
-    slept = run.Time.Now() - before;
     return run.Heartbeat(c, a, snapshot.HeadOID);
   };
   auto options = runtimeOptions(hooks);
@@ -569,7 +565,7 @@ TEST_F(PipelineTest, IntegrationTestsRunWithTheBrokersIdentityAndItsVerifyingHea
   EXPECT_NE(lent->Control, nullptr);
   EXPECT_EQ(lent->RunnerInstanceUUID, "instance-1");
   EXPECT_EQ(lent->ControlToken, kToken);
-  EXPECT_EQ(slept, std::chrono::seconds(30));
+  EXPECT_EQ(lent->Time, time);  // the broker's own clock
   const auto beats = control->executionHeartbeats();
   ASSERT_FALSE(beats.empty());
   EXPECT_EQ(beats.back().phase, "verifying");

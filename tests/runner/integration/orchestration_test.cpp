@@ -11,6 +11,7 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/fixtures.h"
+#include "testkit/manual_clock.h"
 #include "testkit/records.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
@@ -26,22 +27,9 @@ const std::string kHead = "89abcdef0123456789abcdef0123456789abcdef";
 const std::string kToken = "control-token-0123456789abcdef-0001";
 
 // Seconds since the start of the run.
-class FakeClock {
- public:
-  runner::interfaces::TimeSource source() {
-    return {.Now = [this] { return base::Clock::time_point{} + elapsed_; },
-            .Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<> {
-              if (onSleep) onSleep();
-              if (d > base::Duration::zero()) elapsed_ += d;
-              return ctx.check();
-            }};
-  }
-  int64_t seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count(); }
-  std::function<void()> onSleep;
-
- private:
-  base::Duration elapsed_{0};
-};
+int64_t elapsedSeconds(const testkit::ManualClock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed()).count();
+}
 
 rp::IntegrationTestDispatchOutput attempt(const std::string& outcome, const std::string& failureCode = "") {
   return {.runner_instance_uuid = "instance-1",
@@ -59,7 +47,8 @@ rp::IntegrationTestDispatchOutput attempt(const std::string& outcome, const std:
 // script is out) and the requests with the time they came at.
 class FakeIntegrationControl : public runner::controlplane::IntegrationTestControlPlane {
  public:
-  explicit FakeIntegrationControl(const FakeClock& clock) : clock_(clock) {}
+  // clock is read at each status query; the test may replace it.
+  explicit FakeIntegrationControl(const std::shared_ptr<testkit::ManualClock>& clock) : clock_(clock) {}
   std::deque<base::Result<rp::IntegrationTestDispatchOutput>> dispatchReplies;
   std::deque<base::Result<rp::IntegrationTestDispatchOutput>> statusReplies;
   std::vector<rp::IntegrationTestDispatchInput> dispatches;
@@ -74,7 +63,7 @@ class FakeIntegrationControl : public runner::controlplane::IntegrationTestContr
   base::Result<rp::IntegrationTestDispatchOutput> IntegrationTestStatus(
       const base::Context&, const rp::IntegrationTestStatusInput& input) override {
     statuses.push_back(input);
-    statusTimes.push_back(clock_.seconds());
+    statusTimes.push_back(elapsedSeconds(*clock_));
     return next(statusReplies, attempt("running"));
   }
   base::Result<rp::IntegrationTestCompleteOutput> CompleteIntegrationTest(
@@ -90,7 +79,7 @@ class FakeIntegrationControl : public runner::controlplane::IntegrationTestContr
     script.pop_front();
     return answer;
   }
-  const FakeClock& clock_;
+  const std::shared_ptr<testkit::ManualClock>& clock_;
 };
 
 // Records its calls in order: "prepare <test>", "cleanup <execution>
@@ -149,13 +138,13 @@ class OrchestrationTest : public ::testing::Test {
         .RunnerInstanceUUID = "instance-1",
         .ControlToken = kToken,
         .Heartbeat = [this](const base::Context&, const rp::Assignment& a, const std::string& head) -> base::Result<> {
-          heartbeats.push_back(clock.seconds());
+          heartbeats.push_back(elapsedSeconds(*clock));
           EXPECT_EQ(a.runner_execution_uuid, "execution-1");
           EXPECT_EQ(head, kHead);
           if (heartbeatError) return base::fail(*heartbeatError);
           return {};
         },
-        .Time = clock.source()};
+        .Time = clock};
   }
   base::Result<> runTests(const base::Context& ctx = testkit::ctx()) {
     return runRequiredIntegrationTests(ctx, run(), artifact, assignment, {.Path = "/worktree", .HeadOID = kHead});
@@ -164,7 +153,7 @@ class OrchestrationTest : public ::testing::Test {
     assignment.execution_profile->integration_tests = std::move(tests);
   }
 
-  FakeClock clock;
+  std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();
   FakeIntegrationControl control;
   RecordingSnapshotter snapshots;
   std::vector<int64_t> heartbeats;
@@ -253,7 +242,7 @@ TEST_F(OrchestrationTest, AReceiptAlreadyPassedNeedsNoPollingAndItsSnapshotGoes)
   EXPECT_EQ(d.control_token, kToken);
   EXPECT_TRUE(control.statuses.empty());
   EXPECT_TRUE(heartbeats.empty());
-  EXPECT_EQ(clock.seconds(), 0);
+  EXPECT_EQ(elapsedSeconds(*clock), 0);
   EXPECT_EQ(snapshots.calls, (std::vector<std::string>{"prepare api-smoke", "cleanup execution-1 api-smoke",
                                                        "cleanup-execution execution-1"}));
 }
@@ -267,7 +256,7 @@ TEST_F(OrchestrationTest, WaitingPollsEveryTwoSecondsAndSendsHeartbeatsAtTheInte
   const std::vector<Case> cases = {{10, {10, 20, 30}}, {0, {30}}, {-5, {30}}, {7, {8, 16, 24}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
-    clock = FakeClock();
+    clock = std::make_shared<testkit::ManualClock>();
     control.statuses.clear();
     control.statusTimes.clear();
     heartbeats.clear();
@@ -297,13 +286,13 @@ TEST_F(OrchestrationTest, AWaitEndsAtTheTestTimeoutPlusTenMinutes) {
   const std::vector<Case> cases = {{60, 660, 329}, {0, 2400, 1199}, {-1, 2400, 1199}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeoutSeconds);
-    clock = FakeClock();
+    clock = std::make_shared<testkit::ManualClock>();
     control.statusTimes.clear();
     snapshots.calls.clear();
     setTests({test("api-smoke", c.timeoutSeconds)});
     EXPECT_EQ(errorText(runTests()),
               "integration_test_wait_timeout: a required isolated integration test did not finish within its deadline");
-    EXPECT_EQ(clock.seconds(), c.endsAt);
+    EXPECT_EQ(elapsedSeconds(*clock), c.endsAt);
     EXPECT_EQ(control.statusTimes.size(), c.queries);
     EXPECT_EQ(control.statusTimes.back(), c.endsAt - 2);
     EXPECT_EQ(snapshots.calls, (std::vector<std::string>{"prepare api-smoke", "cleanup-execution execution-1"}));
@@ -422,9 +411,9 @@ TEST_F(OrchestrationTest, TheFirstFailingTestEndsTheRun) {
 TEST_F(OrchestrationTest, ACancelledWaitReturnsTheContextErrorAndKeepsTheSnapshot) {
   const auto ctx = base::Context::withCancel(testkit::ctx());
   int sleeps = 0;
-  clock.onSleep = [&] {
+  clock->onSleep([&](const base::Context&, base::Duration) {
     if (++sleeps == 3) ctx.cancel();
-  };
+  });
   EXPECT_EQ(errorText(runTests(ctx)), "context canceled");
   EXPECT_EQ(control.statuses.size(), 2u);
   EXPECT_EQ(snapshots.calls, std::vector<std::string>{"prepare api-smoke"});

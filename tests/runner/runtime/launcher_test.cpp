@@ -131,9 +131,10 @@ struct LauncherFixture {
 
   LauncherFixture() { fs::create_directories(worktree); }
 
-  std::shared_ptr<CommandRuntimeLauncher> launcher(const std::string& command) const {
+  std::shared_ptr<CommandRuntimeLauncher> launcher(const std::string& command,
+                                                   std::chrono::nanoseconds waitDelay = kRuntimeWaitDelay) const {
     auto made = MUST(CommandRuntimeLauncher::create(command, "https://core.example/api/", "https://workflows.example/",
-                                                    controlRoot));
+                                                    controlRoot, waitDelay));
     made->setCommandSandboxFactory(
         []() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> { return std::make_shared<NoCommands>(); });
     return made;
@@ -304,8 +305,7 @@ bool processEnded(pid_t pid) {
 TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputEndsWithThePlainRuntime) {
   LauncherFixture f;
   FakeRuntime runtime(std::string(testkit::kPrintProbe) + "sleep 300 &\necho $! > grandchild.pid\nexit 0\n");
-  auto launcher = f.launcher(runtime.path());
-  launcher->setWaitDelay(300ms);
+  auto launcher = f.launcher(runtime.path(), 300ms);
   auto outcome = launcher->Run(testkit::ctx(), f.probe());
   EXPECT_EQ(errorText(outcome), "");
   EXPECT_EQ(outcome.Result.Status, "completed");

@@ -19,6 +19,7 @@
 #include "runnerprotocol/fixtures.h"
 #include "runnertools/executor.h"
 #include "testkit/deep_chain.h"
+#include "testkit/manual_clock.h"
 #include "testkit/testkit.h"
 
 namespace runner::sandbox {
@@ -104,11 +105,14 @@ class FakeBroker : public runner::interfaces::SandboxBrokerServices {
   base::Duration timeout = std::chrono::hours(1);
   // The answer of the "running" heartbeats sent while the agent runs.
   std::function<base::Result<>()> runningBeat = [] { return base::Result<>{}; };
-  base::Clock::time_point clock{};
-  base::Duration tick = std::chrono::seconds(40);  // each now() moves the clock on
-  std::vector<base::Duration> sleeps;
+  // Each tick moves it on by the tick's length.
+  std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();
   // How long a tick really waits: by default until the agent ends.
   base::Duration tickWait = std::chrono::hours(1);
+
+  FakeBroker() {
+    clock->onSleep([this](const base::Context& ctx, base::Duration) { (void)ctx.sleep(tickWait); });
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -118,15 +122,7 @@ class FakeBroker : public runner::interfaces::SandboxBrokerServices {
   runner::interfaces::RuntimeTokenIssuer* tokenIssuer() const override { return withRuntime ? issuer.get() : nullptr; }
   runner::interfaces::RuntimeLauncher* launcher() const override { return withRuntime ? runtime.get() : nullptr; }
   base::Duration runtimeTimeout() const override { return timeout; }
-  base::Clock::time_point now() const override {
-    auto* self = const_cast<FakeBroker*>(this);
-    self->clock += tick;
-    return clock;
-  }
-  base::Result<> sleep(const base::Context& ctx, base::Duration d) const override {
-    const_cast<FakeBroker*>(this)->sleeps.push_back(d);
-    return ctx.sleep(tickWait);
-  }
+  const base::TimeSource& time() const override { return *clock; }
   base::Result<> heartbeat(const base::Context&, std::string_view phase, const Assignment&) override {
     record("heartbeat " + std::string(phase));
     if (phase == state::kPhaseRunning && beatsRunning_++ > 0) return runningBeat();
@@ -340,12 +336,13 @@ TEST(SandboxExecution, HeartbeatFailuresBeyondTheGraceFailTheRun) {
   h.broker.runningBeat = [] { return base::Result<>(base::fail(newDiagnostic("control_plane_unavailable", "down"))); };
   auto done = h.run();
   ASSERT_FALSE(done);
-  // The clock moves 40 s a reading: failures at 0, 40, 80 are deferred, 120 ends the run.
-  EXPECT_EQ(h.broker.calls(), prepared({"heartbeat running", "store running <head>", "heartbeat running", "deferred",
-                                        "heartbeat running", "deferred", "heartbeat running", "deferred",
-                                        "heartbeat running", "fail control_plane_unavailable: down"}));
-  ASSERT_FALSE(h.broker.sleeps.empty());
-  EXPECT_EQ(h.broker.sleeps[0], std::chrono::seconds(30));
+  // Failures at 30, 60, 90 and 120 s are within the grace of the first,
+  // 150 s ends the run.
+  EXPECT_EQ(h.broker.calls(),
+            prepared({"heartbeat running", "store running <head>", "heartbeat running", "deferred", "heartbeat running",
+                      "deferred", "heartbeat running", "deferred", "heartbeat running", "deferred", "heartbeat running",
+                      "fail control_plane_unavailable: down"}));
+  EXPECT_EQ(h.broker.clock->sleeps(), std::vector<base::Duration>(5, std::chrono::seconds(30)));
 }
 
 TEST(SandboxExecution, OnlyTheRuntimeLimitIsReportedAsATimeout) {
@@ -353,14 +350,12 @@ TEST(SandboxExecution, OnlyTheRuntimeLimitIsReportedAsATimeout) {
     Harness h;
     agentWaitsForTheEnd(h);
     h.broker.timeout = std::chrono::milliseconds(20);
-    h.broker.tick = {};
     ASSERT_FALSE(h.run());
     EXPECT_EQ(h.broker.calls().back(), "fail runtime_timeout: agent runtime exceeded its bounded execution time");
   }
   {
     Harness h;
     agentWaitsForTheEnd(h);
-    h.broker.tick = {};
     auto ctx = base::Context::withCancel(testkit::ctx());
     h.broker.runningBeat = [ctx] {
       ctx.cancel();  // the broker shuts down
@@ -373,7 +368,6 @@ TEST(SandboxExecution, OnlyTheRuntimeLimitIsReportedAsATimeout) {
     // The child failed by itself before the limit was seen (a paused runner).
     Harness h;
     h.broker.timeout = std::chrono::milliseconds(20);
-    h.broker.tick = {};
     h.broker.runtime->agent = [](const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest&) {
       while (ctx.sleep(std::chrono::seconds(10))) {
       }

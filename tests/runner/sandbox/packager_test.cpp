@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/manual_clock.h"
 #include "testkit/testkit.h"
 
 namespace runner::sandbox {
@@ -73,7 +74,7 @@ struct Fixture {
         .Uploader = uploader,
         .RequiresApproval = requiresApproval,
         .Approver = withApprover ? approver : nullptr,
-        .Now = [] { return base::SystemTime(std::chrono::seconds(1800000000)); },
+        .Time = std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::seconds(1800000000))),
     });
   }
   std::string head() { return MUST(git.head(testkit::ctx(), workspace)); }

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "fakes/object_store.h"
 #include "fakes/sandbox_api.h"
+#include "testkit/manual_clock.h"
 #include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
 
@@ -32,9 +33,10 @@ struct TransportHarness {
   testkit::ScopedEnv trust{"SSL_CERT_FILE", store.caFile()};
   std::shared_ptr<CoreAPISandboxTransport> transport;
   TransportHarness() {
-    transport = MUST(CoreAPISandboxTransport::create(
-        api.url("/api/"), auth::NewStaticTokenSource("api-token"),
-        SandboxTransportOptions{.Now = [] { return kNow; }, .ApprovalPoll = std::chrono::milliseconds(1)}));
+    transport = MUST(
+        CoreAPISandboxTransport::create(api.url("/api/"), auth::NewStaticTokenSource("api-token"),
+                                        SandboxTransportOptions{.Time = std::make_shared<testkit::ManualClock>(kNow),
+                                                                .ApprovalPoll = std::chrono::milliseconds(1)}));
   }
 };
 
@@ -547,9 +549,10 @@ TEST(SandboxTransport, APendingApprovalOutlivesADeadlineAndIsPolledAgain) {
   h.api.on("GET", status, sandboxReply(R"({"status":"pending"})"));
   // A first wait far longer than the time left, so the deadline always ends
   // the wait, never a request in flight.
-  auto transport = MUST(CoreAPISandboxTransport::create(
-      h.api.url("/api/"), auth::NewStaticTokenSource("api-token"),
-      SandboxTransportOptions{.Now = [] { return kNow; }, .ApprovalPoll = std::chrono::seconds(30)}));
+  auto transport =
+      MUST(CoreAPISandboxTransport::create(h.api.url("/api/"), auth::NewStaticTokenSource("api-token"),
+                                           SandboxTransportOptions{.Time = std::make_shared<testkit::ManualClock>(kNow),
+                                                                   .ApprovalPoll = std::chrono::seconds(30)}));
   auto client = transport->ForExecution(kRef);
   // The approval keeps 60 s of the caller's time for itself: 1 s remains.
   auto ctx = base::Context::withTimeout(testkit::ctx(), std::chrono::seconds(61));
