@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/saturating.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/capabilities.h"
@@ -15,6 +16,27 @@ namespace runner::broker {
 namespace {
 
 namespace capability = runnerprotocol::capability;
+
+// The pipeline's clock as the outbox takes it, so that the back-off runs on
+// the clock a test gives the broker. Only now() and sleep() are the
+// pipeline's; the rest are the process's, and the outbox reads now() alone.
+class PipelineTime final : public base::TimeSource {
+ public:
+  explicit PipelineTime(interfaces::TimeSource time) : time_(std::move(time)) {}
+  base::SystemTime wall() const override { return base::now(); }
+  base::Clock::time_point now() const override { return time_.Now(); }
+  base::Result<> sleep(const base::Context& ctx, base::Duration d) const override { return time_.Sleep(ctx, d); }
+  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, base::Clock::time_point deadline,
+                 const std::function<bool()>& ready) const override {
+    return cv.wait_until(lock, deadline, ready);
+  }
+  base::Context withTimeout(const base::Context& parent, base::Duration timeout) const override {
+    return base::Context::withTimeout(parent, timeout);
+  }
+
+ private:
+  interfaces::TimeSource time_;
+};
 
 bool advertises(const std::vector<std::string>& capabilities, std::string_view capability) {
   return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
@@ -266,7 +288,7 @@ Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
   outbox_ = std::make_unique<state::Outbox>(
       *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(),
-      parts_.time.Now);
+      std::make_shared<const PipelineTime>(parts_.time));
 }
 
 }  // namespace runner::broker
