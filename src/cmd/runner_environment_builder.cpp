@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/signals.h"
 #include "base/strings.h"
+#include "base/time_source.h"
 #include "cmd/runner_commands.h"
 #include "config/config.h"
 #include "exitcode/exitcode.h"
@@ -46,7 +47,7 @@ base::Result<std::unique_ptr<eb::EnvironmentBuildWorker>> buildWorker(const Envi
         control, base::filepath::join({builder.private_work_root, "source"})));
     TRY(builder.validate());
     auto materializer = std::make_shared<eb::BuildctlEnvironmentMaterializer>(
-        builder, std::make_shared<eb::BoundedEnvironmentCommandRunner>());
+        builder, std::make_shared<eb::BoundedEnvironmentCommandRunner>(), nullptr, base::realTime());
     const std::string coreURL = cfg.CoreAPIURL();
     auto evidence = TRY(eb::CoreAPIEnvironmentEvidenceTransport::create(coreURL, tokens));
     auto worker = TRY(eb::EnvironmentBuildWorker::create(control, sources, materializer, evidence,

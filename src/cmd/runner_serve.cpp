@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "base/time_source.h"
 #include "cmd/runner_commands.h"
 #include "cmd/runner_serve_environment.h"
 #include "cmd/runner_serve_parts.h"
@@ -102,7 +103,7 @@ base::Result<LocalState> openState(const RunnerFlags& flags) {
     auto cfg = TRY(config::Load());
     const auto path = TRY(effectiveRunnerStateDBPath(flags, cfg));
     auto lock = std::make_shared<const runner::state::ServeLock>(TRY(runner::state::ServeLock::acquire(path)));
-    auto store = TRY(runner::state::Store::open(path));
+    auto store = TRY(runner::state::Store::open(path, base::realTime()));
     // The path may have been pointed elsewhere between the two.
     TRY(lock->check());
     return LocalState{std::move(cfg), std::move(lock), std::make_shared<runner::state::Store>(std::move(store))};
@@ -207,8 +208,8 @@ base::Result<std::shared_ptr<runner::interfaces::RepositorySource>> buildAcquire
     if (repositories.allowedRoots.size() != 1) {
       return base::fail("hosted repository acquisition requires exactly one allowed root");
     }
-    return TRY(runner::acquisition::RepositoryAcquirer::create(control, repositories.registry,
-                                                               repositories.allowedRoots.front()));
+    return TRY(runner::acquisition::RepositoryAcquirer::create(
+        control, repositories.registry, repositories.allowedRoots.front(), nullptr, base::realTime()));
   });
 }
 
@@ -221,7 +222,7 @@ base::Result<std::shared_ptr<runner::interfaces::DeliveredWorkCleanup>> buildDel
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<Built> {
     return TRY(runner::cleanup::DeliveryCleanupJanitor::create(
         control, state.store, repositories.registry, repositories.worktrees,
-        std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>()));
+        std::make_shared<runner::cleanup::GitCLIPublishedRefTransport>(), base::realTime()));
   });
 }
 

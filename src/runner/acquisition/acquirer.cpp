@@ -25,7 +25,7 @@ rp::GitRepositoryCredentialLeaseInput leaseFor(const rp::Assignment& a) {
 base::Result<std::shared_ptr<RepositoryAcquirer>> RepositoryAcquirer::create(
     std::shared_ptr<controlplane::RepositoryAcquisitionControlPlane> control,
     std::shared_ptr<repositories::Registry> registry, std::string_view root,
-    std::shared_ptr<RepositoryAcquisitionTransport> transport) {
+    std::shared_ptr<RepositoryAcquisitionTransport> transport, std::shared_ptr<const base::TimeSource> time) {
   if (!control || !registry) return base::fail("repository acquisition control plane and registry are required");
   auto canonical = repositories::canonicalExistingDir(root);
   if (!canonical || !repositories::insideRoots(*canonical, registry->allowedRoots())) {
@@ -36,6 +36,7 @@ base::Result<std::shared_ptr<RepositoryAcquirer>> RepositoryAcquirer::create(
   acquirer->registry_ = std::move(registry);
   acquirer->root_ = std::move(*canonical);
   acquirer->transport_ = transport ? std::move(transport) : std::make_shared<GitCLIRepositoryAcquisitionTransport>();
+  acquirer->time_ = std::move(time);
   return acquirer;
 }
 
@@ -61,7 +62,7 @@ base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context&
   }
   rp::GitRepositoryCredential credential = std::move(*leased);
   const std::string bindingKey = credential.broker_binding_key;
-  if (auto valid = credential.Validate(lease, clock_()); !valid) {
+  if (auto valid = credential.Validate(lease, time_->wall()); !valid) {
     base::secrets::wipe(credential.token);
     return base::fail(newDiagnostic("repository_credential_contract_mismatch",
                                     "read-only repository credential failed validation", valid.error()));

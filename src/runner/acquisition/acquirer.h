@@ -4,7 +4,6 @@
 // and registers the clone with its delivery binding.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/timefmt.h"
+#include "base/time_source.h"
 #include "runner/acquisition/transport.h"
 #include "runner/controlplane/workers.h"
 #include "runner/interfaces/collaborators.h"
@@ -23,25 +22,22 @@ namespace runner::acquisition {
 
 class RepositoryAcquirer final : public runner::interfaces::RepositorySource {
  public:
-  using Clock = std::function<base::SystemTime()>;
-
   // root must be an existing directory inside the registry's allowed roots;
   // it is kept canonical. A null transport is the command-line Git one.
+  // The leased credential's expiry is checked against time's wall time.
   // Errors: "repository acquisition control plane and registry are
   // required", "repository acquisition root is unavailable or not allowed".
   [[nodiscard]] static base::Result<std::shared_ptr<RepositoryAcquirer>> create(
       std::shared_ptr<controlplane::RepositoryAcquisitionControlPlane> control,
       std::shared_ptr<repositories::Registry> registry, std::string_view root,
-      std::shared_ptr<RepositoryAcquisitionTransport> transport = nullptr);
+      std::shared_ptr<RepositoryAcquisitionTransport> transport = nullptr,
+      std::shared_ptr<const base::TimeSource> time = base::realTime());
 
   const std::string& root() const { return root_; }
 
   // Validation happens before the lock; everything after it under the lock.
   base::Result<state::Repository> Ensure(const base::Context& ctx,
                                          const runnerprotocol::Assignment& assignment) override;
-
-  // The time the leased credential's expiry is checked against.
-  void setClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
   RepositoryAcquirer() = default;
@@ -52,7 +48,7 @@ class RepositoryAcquirer final : public runner::interfaces::RepositorySource {
   std::string root_;
   std::shared_ptr<RepositoryAcquisitionTransport> transport_;
   std::mutex mu_;
-  Clock clock_ = base::now;
+  std::shared_ptr<const base::TimeSource> time_;
 };
 
 // The record's answer when it has one for exactly headOID (letter case

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/saturating.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "runner/broker/broker.h"
 #include "runnerprotocol/capabilities.h"
@@ -260,8 +261,7 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
 Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
   outbox_ = std::make_unique<state::Outbox>(
-      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(),
-      [time = parts_.time] { return time->now(); });
+      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(), parts_.time);
 }
 
 }  // namespace runner::broker

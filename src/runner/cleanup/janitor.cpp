@@ -67,7 +67,7 @@ std::string cleanupFailureReason(std::string_view owner, std::string_view code) 
 base::Result<std::shared_ptr<DeliveryCleanupJanitor>> DeliveryCleanupJanitor::create(
     std::shared_ptr<controlplane::DeliveryCleanupControlPlane> control, std::shared_ptr<state::Store> store,
     std::shared_ptr<repositories::Registry> registry, std::shared_ptr<worktrees::WorktreeManager> worktrees,
-    std::shared_ptr<PublishedRefTransport> transport) {
+    std::shared_ptr<PublishedRefTransport> transport, std::shared_ptr<const base::TimeSource> time) {
   if (!control || !store || !registry || !worktrees || !transport) {
     return base::fail("delivery cleanup control, store, registry and worktrees are required");
   }
@@ -77,6 +77,7 @@ base::Result<std::shared_ptr<DeliveryCleanupJanitor>> DeliveryCleanupJanitor::cr
   janitor->registry_ = std::move(registry);
   janitor->worktrees_ = std::move(worktrees);
   janitor->transport_ = std::move(transport);
+  janitor->time_ = std::move(time);
   return janitor;
 }
 
@@ -248,7 +249,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupPublishedRef(const 
   rp::GitCleanupCredential credential = std::move(*leased);
   PushCredential push{credential.provider, credential.repository, {credential.username, credential.token}};
   const base::secrets::WipeOnExit wipe{&credential.token, &push.remote.token};
-  if (auto valid = credential.Validate(task, clock_()); !valid) {
+  if (auto valid = credential.Validate(task, time_->wall()); !valid) {
     return base::fail(newDiagnostic("published_ref_credential_scope_invalid",
                                     "published ref cleanup credential failed scope validation", valid.error()));
   }

@@ -5,7 +5,6 @@
 // completion with its tombstone, or a failure with a diagnostic code.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/timefmt.h"
+#include "base/time_source.h"
 #include "runner/cleanup/published_ref.h"
 #include "runner/controlplane/workers.h"
 #include "runner/interfaces/collaborators.h"
@@ -38,15 +37,15 @@ struct CleanupQueue {
 // Runs on the broker's serve task only; not safe for concurrent polls.
 class DeliveryCleanupJanitor final : public runner::interfaces::DeliveredWorkCleanup {
  public:
-  using Clock = std::function<base::SystemTime()>;
-
   // Every part is required: "delivery cleanup control, store, registry and
   // worktrees are required" (a missing transport also fails so). The store
-  // must outlive the janitor.
+  // must outlive the janitor. A leased credential's expiry is checked
+  // against time's wall time.
   [[nodiscard]] static base::Result<std::shared_ptr<DeliveryCleanupJanitor>> create(
       std::shared_ptr<controlplane::DeliveryCleanupControlPlane> control, std::shared_ptr<state::Store> store,
       std::shared_ptr<repositories::Registry> registry, std::shared_ptr<worktrees::WorktreeManager> worktrees,
-      std::shared_ptr<PublishedRefTransport> transport);
+      std::shared_ptr<PublishedRefTransport> transport,
+      std::shared_ptr<const base::TimeSource> time = base::realTime());
 
   // Worker and broker must be safe opaque identifiers, the token 32 to 256
   // bytes without space, tab, CR, LF or NUL; else "delivery cleanup runner
@@ -65,9 +64,6 @@ class DeliveryCleanupJanitor final : public runner::interfaces::DeliveredWorkCle
   // "outbox", then one "published_ref" per distinct binding key of the
   // store's delivery repositories, in repository order.
   [[nodiscard]] base::Result<std::vector<CleanupQueue>> queues(const base::Context& ctx) const;
-
-  // The time the leased credential's expiry is checked against.
-  void setClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
   DeliveryCleanupJanitor() = default;
@@ -96,7 +92,7 @@ class DeliveryCleanupJanitor final : public runner::interfaces::DeliveredWorkCle
   std::string brokerUUID_;
   std::string controlToken_;
   size_t nextOwner_ = 0;
-  Clock clock_ = base::now;
+  std::shared_ptr<const base::TimeSource> time_;
 };
 
 // Lower-case hex SHA-256 of the worker, owner and binding key joined by

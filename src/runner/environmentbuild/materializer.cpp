@@ -318,8 +318,12 @@ base::Result<std::string> environmentExtendSpec(const EnvironmentBuild& build) {
 
 BuildctlEnvironmentMaterializer::BuildctlEnvironmentMaterializer(EnvironmentBuilderConfig config,
                                                                  std::shared_ptr<EnvironmentCommandRunner> command,
-                                                                 std::shared_ptr<EnvironmentKubernetesAPI> kubernetes)
-    : config_(std::move(config)), command_(std::move(command)), kubernetes_(std::move(kubernetes)) {}
+                                                                 std::shared_ptr<EnvironmentKubernetesAPI> kubernetes,
+                                                                 std::shared_ptr<const base::TimeSource> time)
+    : config_(std::move(config)),
+      command_(std::move(command)),
+      kubernetes_(std::move(kubernetes)),
+      time_(std::move(time)) {}
 
 std::vector<std::string> BuildctlEnvironmentMaterializer::commonArgs(const std::string& sourcePath,
                                                                      const std::string& assets,

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/time_source.h"
 #include "runner/environmentbuild/collaborators.h"
 #include "runner/environmentbuild/command_runner.h"
 #include "runner/environmentbuild/config.h"
@@ -29,6 +30,9 @@ struct EnvironmentBuildPlan {
   std::vector<std::string> BuildArgs;
 };
 
+// How often verification reads the Pod's phase.
+inline constexpr base::Duration kVerificationPollInterval = std::chrono::seconds(2);
+
 struct EnvironmentVerificationTarget {
   std::string Reference;  // output repository ":" tag
   EnvironmentBuildRun Run;
@@ -38,9 +42,11 @@ class BuildctlEnvironmentMaterializer final : public EnvironmentBuildMaterialize
                                               public EnvironmentBuildMaterializationCleaner {
  public:
   // config must have passed validate(). kubernetes, when given, is used in
-  // place of the in-cluster client.
+  // place of the in-cluster client. Verification polls and reads its
+  // deadline on time.
   BuildctlEnvironmentMaterializer(EnvironmentBuilderConfig config, std::shared_ptr<EnvironmentCommandRunner> command,
-                                  std::shared_ptr<EnvironmentKubernetesAPI> kubernetes = nullptr);
+                                  std::shared_ptr<EnvironmentKubernetesAPI> kubernetes = nullptr,
+                                  std::shared_ptr<const base::TimeSource> time = base::realTime());
 
   base::Result<EnvironmentMaterialization> MaterializeEnvironment(const base::Context& ctx,
                                                                   const runnerprotocol::EnvironmentBuild& build,
@@ -52,11 +58,6 @@ class BuildctlEnvironmentMaterializer final : public EnvironmentBuildMaterialize
   // Errors, plain: "environment build cleanup target is invalid", or the
   // removal's own.
   base::Result<> Cleanup(const runnerprotocol::EnvironmentBuild& build) override;
-
-  // How often verification polls the Pod; tests shorten it.
-  void setPollInterval(std::chrono::nanoseconds interval) { pollInterval_ = interval; }
-  // The clock the verification deadline is read from; tests step it.
-  void setClock(std::function<base::Clock::time_point()> now) { now_ = std::move(now); }
 
  private:
   base::Result<EnvironmentBuildRun> buildOnce(const base::Context& ctx, const std::string& sourcePath,
@@ -79,8 +80,7 @@ class BuildctlEnvironmentMaterializer final : public EnvironmentBuildMaterialize
   std::once_flag kubernetesOnce_;
   std::shared_ptr<EnvironmentKubernetesAPI> kubernetes_;
   std::optional<base::Error> kubernetesError_;
-  std::chrono::nanoseconds pollInterval_ = std::chrono::seconds(2);
-  std::function<base::Clock::time_point()> now_ = [] { return base::Clock::now(); };
+  std::shared_ptr<const base::TimeSource> time_;
 };
 
 // The plan for the build's (runtime family, dependency kind); coded

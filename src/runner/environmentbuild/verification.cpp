@@ -242,10 +242,10 @@ base::Result<EnvironmentVerification> BuildctlEnvironmentMaterializer::verifyWit
   if (auto applied = client.Apply(ctx, kPodResource, podName, podBody); !applied) {
     return base::fail(requestFailed(ctx, "verification Pod could not be created", applied.error()));
   }
-  const auto deadline = now_() + std::chrono::seconds(config_.verification_timeout_seconds);
+  const auto deadline = time_->now() + std::chrono::seconds(config_.verification_timeout_seconds);
   VerificationPodStatus pod;
   for (;;) {
-    if (now_() > deadline) return base::fail(verificationFailed("verification Pod timed out"));
+    if (time_->now() > deadline) return base::fail(verificationFailed("verification Pod timed out"));
     auto body = client.Get(ctx, kPodResource, podName);
     if (!body) return base::fail(requestFailed(ctx, "verification Pod could not be observed", body.error()));
     auto decoded = base::json::decodeLenient<VerificationPodStatus>(*body);
@@ -253,7 +253,7 @@ base::Result<EnvironmentVerification> BuildctlEnvironmentMaterializer::verifyWit
     pod = std::move(*decoded);
     if (pod.status.phase == "Failed") return base::fail(verificationFailed("verification Pod rejected the environment"));
     if (pod.status.phase == "Succeeded") break;
-    TRY(ctx.sleep(pollInterval_));
+    TRY(time_->sleep(ctx, kVerificationPollInterval));
   }
   auto log = client.Logs(ctx, podName, "verify");
   if (!log) return base::fail(requestFailed(ctx, "verification Pod evidence is incomplete", log.error()));

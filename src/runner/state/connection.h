@@ -16,7 +16,7 @@ namespace runner::state {
 struct Store::State {
   std::mutex mu;
   sqlite::Database db;
-  Clock clock;
+  std::shared_ptr<const base::TimeSource> time;
   std::string dir;  // the database's directory
 };
 
@@ -35,7 +35,7 @@ class StoreConnection {
   sqlite::Database& db() { return state_->db; }
   // The clock's current time in the stored form.
   std::string now() const;
-  base::SystemTime nowTime() const { return state_->clock(); }
+  base::SystemTime nowTime() const { return state_->time->wall(); }
 
  private:
   StoreConnection(Store::State* state, std::unique_lock<std::mutex> lock) : state_(state), lock_(std::move(lock)) {}

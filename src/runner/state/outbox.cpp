@@ -35,13 +35,13 @@ struct Outbox::Delivery {
 };
 
 Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
-               OutboxIntegrationTestControlPlane* integrationTests, std::function<base::Clock::time_point()> now)
+               OutboxIntegrationTestControlPlane* integrationTests, std::shared_ptr<const base::TimeSource> time)
     : store_(store),
       controlPlane_(controlPlane),
       controlToken_(std::move(controlToken)),
       integrationTests_(integrationTests),
-      now_(now ? std::move(now) : [] { return base::Clock::now(); }),
-      created_(now_()) {}
+      time_(std::move(time)),
+      created_(time_->now()) {}
 
 base::Result<> Outbox::Flush(const base::Context& ctx) {
   // One flush at a time, requests included, so no event is sent twice at
@@ -54,7 +54,7 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
   for (const auto& event : events) {
     // Stop before sending rather than spend an attempt on a dead context.
     if (auto err = ctx.err()) return base::fail(*err);
-    if (now_() < backoffOf(event).notBefore) {
+    if (time_->now() < backoffOf(event).notBefore) {
       return base::fail(newDiagnostic("outbox_retry_backoff", "outbox event waits for its next attempt"));
     }
     const auto delivery = TRY(deliver(ctx, event));
@@ -93,7 +93,7 @@ Outbox::Backoff& Outbox::backoffOf(const OutboxEvent& event) {
 void Outbox::spaceNextAttempt(int64_t id) {
   auto& next = backoff_[id];
   next.delay = next.delay.count() == 0 ? kOutboxRetryDelay : std::min(next.delay * 2, kOutboxMaxRetryDelay);
-  next.notBefore = now_() + next.delay;
+  next.notBefore = time_->now() + next.delay;
 }
 
 std::string Outbox::lastRetired() const {

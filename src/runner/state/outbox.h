@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -23,6 +24,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/execution.h"
 #include "runnerprotocol/integration_test.h"
@@ -66,10 +68,10 @@ class Outbox {
  public:
   // REQUIRES: store and controlPlane (and integrationTests, when given)
   // outlive the outbox.
-  // now times the back-off (the monotonic clock unless a test gives one).
+  // time's monotonic clock times the back-off.
   Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
          OutboxIntegrationTestControlPlane* integrationTests = nullptr,
-         std::function<base::Clock::time_point()> now = nullptr);
+         std::shared_ptr<const base::TimeSource> time = base::realTime());
 
   // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
   // each was delivered and acknowledged or retired; otherwise returns the
@@ -104,7 +106,7 @@ class Outbox {
   OutboxControlPlane& controlPlane_;
   ControlTokenSource controlToken_;
   OutboxIntegrationTestControlPlane* integrationTests_;
-  std::function<base::Clock::time_point()> now_;
+  std::shared_ptr<const base::TimeSource> time_;
   std::timed_mutex flushMu_;
   base::Clock::time_point created_;
   // Per event id, under flushMu_: when the next attempt may go, and the

@@ -156,7 +156,7 @@ StoreConnection::~StoreConnection() {
   if (lock_.owns_lock() && state_->db.isOpen()) state_->db.interruptWhenDone(nullptr);
 }
 
-std::string StoreConnection::now() const { return storedTime(state_->clock()); }
+std::string StoreConnection::now() const { return storedTime(state_->time->wall()); }
 
 std::string storedTime(base::SystemTime t) { return base::formatRFC3339Nano(t); }
 
@@ -190,12 +190,12 @@ Store::Store(Store&& other) noexcept = default;
 Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() { close(); }
 
-base::Result<Store> Store::open(std::string_view path) {
+base::Result<Store> Store::open(std::string_view path, std::shared_ptr<const base::TimeSource> time) {
   if (path.empty()) return base::fail("runner state database path is required");
   const std::string absolute = TRY(base::wrapped("resolve runner state database", base::filepath::abs(path)));
   auto state = std::make_unique<State>();
   state->db = TRY(openDatabase(absolute));
-  state->clock = base::now;
+  state->time = std::move(time);
   state->dir = base::filepath::dir(absolute);
   return Store(std::move(state));
 }
@@ -205,8 +205,6 @@ void Store::close() {
   std::lock_guard lock(state_->mu);
   state_->db.close();
 }
-
-void Store::setClock(Clock clock) { state_->clock = std::move(clock); }
 
 // ---- identity ----
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "base/timefmt.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/execution.h"
@@ -174,8 +175,6 @@ struct OutboxMinimization {
 
 class Store {
  public:
-  using Clock = std::function<base::SystemTime()>;
-
   // Opens (creating when absent) the database at path, sets up and upgrades
   // its schema to version 5, and makes the file and its -wal and -shm
   // siblings mode 0600; missing parent directories are created 0700.
@@ -190,8 +189,10 @@ class Store {
   // "initialize runner state schema: ...", "unsupported runner state schema
   // N", "migrate runner state schema to version N: ...", "enforce unique Git
   // delivery bindings: ...", "secure runner state database: ...". A failed
-  // open leaves no connection behind.
-  [[nodiscard]] static base::Result<Store> open(std::string_view path);
+  // open leaves no connection behind. Every written time is time's wall
+  // time.
+  [[nodiscard]] static base::Result<Store> open(std::string_view path,
+                                                std::shared_ptr<const base::TimeSource> time = base::realTime());
 
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
@@ -199,10 +200,6 @@ class Store {
 
   // Closes the connection; later operations fail. Idempotent.
   void close();
-
-  // Replaces the clock every written time comes from (UTC wall clock by
-  // default). REQUIRES: no operation runs concurrently.
-  void setClock(Clock clock);
 
   // Every operation below waits for the single connection; all are safe to
   // call from any thread. A context that ends interrupts the statement, and

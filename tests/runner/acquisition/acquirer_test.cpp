@@ -14,6 +14,7 @@
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/manual_clock.h"
 #include "testkit/records.h"
 #include "testkit/testkit.h"
 
@@ -64,6 +65,7 @@ struct AcquirerFixture {
   std::shared_ptr<LeaseDesk> desk = std::make_shared<LeaseDesk>();
   std::shared_ptr<runner::acquisition::GitCLIRepositoryAcquisitionTransport> transport =
       std::make_shared<runner::acquisition::GitCLIRepositoryAcquisitionTransport>();
+  std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();
   std::shared_ptr<RepositoryAcquirer> acquirer;
   rp::Assignment assignment = testkit::probeAssignment();
 
@@ -85,7 +87,7 @@ struct AcquirerFixture {
       EXPECT_EQ(repository, "acme/widgets");
       return url;
     };
-    acquirer = *RepositoryAcquirer::create(desk, registry, tmp.join("roots/hosted"), transport);
+    acquirer = *RepositoryAcquirer::create(desk, registry, tmp.join("roots/hosted"), transport, clock);
     assignment.base_oid = base;
     assignment.head_oid = head;
   }
@@ -278,8 +280,7 @@ TEST(RepositoryAcquirerTest, ProviderStatesThatBreakTheAssignmentFailWithTheirCo
        "repository_acquisition_head_unreachable"},
       {"credential lease refused", [](AcquirerFixture& f) { f.desk->refuse = true; },
        "repository_credential_unavailable"},
-      {"credential expired when checked",
-       [](AcquirerFixture& f) { f.acquirer->setClock([] { return base::now() + std::chrono::hours(2); }); },
+      {"credential expired when checked", [](AcquirerFixture& f) { f.clock->advance(std::chrono::hours(2)); },
        "repository_credential_contract_mismatch"},
       {"assignment invalid", [](AcquirerFixture& f) { f.assignment.base_oid = "not-an-oid"; },
        "repository_acquisition_invalid"},

@@ -12,6 +12,7 @@
 #include "runner/state/store_fixture.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/git_repo.h"
+#include "testkit/manual_clock.h"
 #include "testkit/records.h"
 #include "testkit/testkit.h"
 
@@ -81,6 +82,8 @@ struct JanitorFixture {
       std::make_shared<runner::controlplane::WorkflowControlPlane>(
           runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(api.url(), "api-token")));
   std::shared_ptr<runner::cleanup::PublishedRefTransport> transport = cliTransport();
+  // The clock the janitor checks a credential's expiry on.
+  std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();
   std::shared_ptr<DeliveryCleanupJanitor> janitor;
   rp::Assignment assignment = testkit::probeAssignment();
 
@@ -128,7 +131,7 @@ struct JanitorFixture {
   }
 
   void build() {
-    janitor = *DeliveryCleanupJanitor::create(control, store, registry, worktrees, transport);
+    janitor = *DeliveryCleanupJanitor::create(control, store, registry, worktrees, transport, clock);
     EXPECT_TRUE(janitor->Bind("instance-1", "broker-1", kJanitorToken));
   }
   std::string worktree() const { return worktrees->root() + "/worktree-1"; }
@@ -472,6 +475,12 @@ TEST(DeliveryCleanupJanitorTest, PublishedRefCleanupStopsBeforeTheRemoteWhenItsC
          auto credential = wf::cleanupCredential(base::now());
          credential.cleanup_task_uuid = "task-2";
          f.plane.leaseCleanupCredential(base::json::toValue(credential));
+       },
+       "published_ref_credential_scope_invalid"},
+      {"credential expired when checked",
+       [](JanitorFixture& f) {
+         f.leaseCredential();
+         f.clock->advance(std::chrono::hours(2));
        },
        "published_ref_credential_scope_invalid"},
       {"delivery binding gone",

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
+#include "base/process.h"
 #include "fakes/buildctl.h"
 #include "fakes/kubernetes_api.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/builder_fixture.h"
-#include "base/process.h"
 #include "runner/environmentbuild/materializer.h"
+#include "testkit/manual_clock.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
@@ -51,8 +51,7 @@ class Verification : public ::testing::Test {
   // A materializer whose build-1 has been materialized.
   std::unique_ptr<BuildctlEnvironmentMaterializer> materialized() {
     auto m = std::make_unique<BuildctlEnvironmentMaterializer>(
-        config_, std::make_shared<BoundedEnvironmentCommandRunner>(), client());
-    m->setPollInterval(std::chrono::milliseconds(5));
+        config_, std::make_shared<BoundedEnvironmentCommandRunner>(), client(), clock_);
     materialization_ = MUST(m->MaterializeEnvironment(
         testkit::ctx(), nodeBuild(), {.Path = testkit::real(dir_.join("source")), .Profile = {}}));
     return m;
@@ -65,6 +64,8 @@ class Verification : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
+  // The Pod's polls pass on it at once.
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>();
   std::unique_ptr<fakes::FakeBuildctl> buildctl_;
   std::unique_ptr<fakes::FakeKubernetes> kube_;
   EnvironmentBuilderConfig config_;
@@ -86,6 +87,8 @@ TEST_F(Verification, RunsThePodBehindItsPolicyAndDeletesBoth) {
                                 "PATCH " + policy + apply, "GET " + policy, "PATCH " + pod + apply, "GET " + pod,
                                 "GET " + pod, "GET " + pod, "GET " + pod + "/log?container=verify", "DELETE " + pod,
                                 "DELETE " + policy}));
+  // One poll after each read that was not yet the end.
+  EXPECT_EQ(clock_->sleeps(), (std::vector<base::Duration>{std::chrono::seconds(2), std::chrono::seconds(2)}));
   const auto requests = kube_->requests();
   const std::string dir = config_.private_work_root + "/build-1/lease-1/verification/";
   EXPECT_EQ(requests[0].contentType, "application/apply-patch+yaml");
@@ -179,12 +182,14 @@ TEST_F(Verification, TheProbeRejectsEachUnsafeImageWithItsCode) {
 
 TEST_F(Verification, PodPendingUntilTheDeadlineTimesOutAndDeletesBoth) {
   kube_->setPodPhases({});
+  config_.verification_timeout_seconds = 30;
   auto m = materialized();
-  auto clock = std::make_shared<base::Clock::time_point>(base::Clock::now());
-  m->setClock([clock] { return *clock += std::chrono::seconds(100); });
   auto verified = m->VerifyEnvironment(testkit::ctx(), nodeBuild(), materialization_);
   ASSERT_FALSE(verified);
   EXPECT_EQ(codeOf(verified.error()), "verification_failed: verification Pod timed out");
+  // Read until the timeout, every two seconds; the poll after the last read
+  // passed it.
+  EXPECT_EQ(clock_->elapsed(), std::chrono::seconds(32));
   const auto lines = requestLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[lines.size() - 2].starts_with("DELETE /api/v1/")) << lines[lines.size() - 2];
@@ -193,15 +198,16 @@ TEST_F(Verification, PodPendingUntilTheDeadlineTimesOutAndDeletesBoth) {
 
 TEST_F(Verification, CancelDuringTheWaitReturnsTheContextErrorAndStillDeletes) {
   kube_->setPodPhases({});
+  // Cancelled in the wait after the Pod's second read.
+  int polls = 0;
+  clock_->onSleep([&](const base::Context& waiting, base::Duration) {
+    if (++polls == 2) waiting.cancel();
+  });
   auto m = materialized();
   const auto ctx = base::Context::withCancel(testkit::ctx());
-  std::thread canceller([&] {
-    while (requestLines().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ctx.cancel();
-  });
   auto verified = m->VerifyEnvironment(ctx, nodeBuild(), materialization_);
-  canceller.join();
   ASSERT_FALSE(verified);
+  EXPECT_EQ(polls, 2);
   EXPECT_EQ(verified.error().text(), "context canceled");
   EXPECT_EQ(firstDiagnostic(verified.error()), nullptr);
   const auto lines = requestLines();
@@ -254,7 +260,7 @@ TEST_F(Verification, AStopDuringAnyRequestReturnsTheContextErrorAndStillDeletes)
   for (int at = 1; at <= 5; ++at) {
     const std::string& name = requests[at - 1];
     BuildctlEnvironmentMaterializer m(config_, std::make_shared<BoundedEnvironmentCommandRunner>(),
-                                      std::make_shared<StoppedAt>(client(), at));
+                                      std::make_shared<StoppedAt>(client(), at), clock_);
     materialization_ = MUST(m.MaterializeEnvironment(testkit::ctx(), nodeBuild(),
                                                      {.Path = testkit::real(dir_.join("source")), .Profile = {}}));
     const auto ctx = base::Context::withCancel(testkit::ctx());

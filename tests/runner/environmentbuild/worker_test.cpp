@@ -13,16 +13,17 @@
 #include "fakes/kubernetes_api.h"
 #include "fakes/tls_server.h"
 #include "fakes/tls_storage.h"
-#include "runner/environmentbuild/evidence.h"
-#include "testkit/scoped_env.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/builder_fixture.h"
+#include "runner/environmentbuild/evidence.h"
 #include "runner/environmentbuild/materializer.h"
 #include "runner/environmentbuild/package_feed.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/worker_fixtures.h"
 #include "testkit/git_repo.h"
+#include "testkit/manual_clock.h"
+#include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
 
@@ -174,8 +175,8 @@ class Worker : public ::testing::Test {
     auto kube = MUST(newEnvironmentKubernetesAPI(kube_->baseURL(), config_.verification_namespace, kube_->tokenPath(),
                                                  kube_->caPath()));
     materializer_ = std::make_shared<BuildctlEnvironmentMaterializer>(
-        config_, runner ? runner : std::make_shared<BoundedEnvironmentCommandRunner>(), kube);
-    materializer_->setPollInterval(std::chrono::milliseconds(5));
+        config_, runner ? runner : std::make_shared<BoundedEnvironmentCommandRunner>(), kube,
+        std::make_shared<testkit::ManualClock>());
     if (!evidence) evidence = evidence_;
     return MUST(EnvironmentBuildWorker::create(control_, sources_, materializer_, evidence,
                                                {.RunnerGroupUUID = "group-1", .LeaseSeconds = 600}));

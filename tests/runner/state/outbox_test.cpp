@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "runner/diagnostics.h"
 #include "runner/state/store_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -378,8 +379,9 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
     RecordingControlPlane plane;
-    base::Clock::time_point now{};
-    runner::state::Outbox outbox(*store, plane, [] { return std::string("token-now"); }, nullptr, [&] { return now; });
+    const auto clock = std::make_shared<testkit::ManualClock>();
+    runner::state::Outbox outbox(
+        *store, plane, [] { return std::string("token-now"); }, nullptr, clock);
     auto event = store->queueObservation(ctx(), "exec-1", observation("work-1", kHead1));
     ASSERT_TRUE(event);
     ASSERT_TRUE(store->queueCompletion(ctx(), "exec-1", completion("exec-1", "completed")));
@@ -387,7 +389,7 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
                        base::sprintf("UPDATE outbox SET attempts = %d WHERE id = %d", c.attemptsBefore, event->ID));
     plane.fail(c.failure);
     // Past the back-off the recorded failures ask for.
-    now += std::chrono::hours(1);
+    clock->advance(std::chrono::hours(1));
 
     auto flushed = outbox.Flush(ctx());
     EXPECT_EQ(flushed.has_value(), c.retired);
@@ -405,8 +407,9 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
 // no more than one attempt per back-off step, so retirement takes a failure
 // sustained for about an hour; an unavailable control plane is never spaced.
 TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) {
-  base::Clock::time_point now{};
-  runner::state::Outbox spaced(store, plane, [] { return std::string("token-now"); }, nullptr, [&] { return now; });
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  runner::state::Outbox spaced(
+      store, plane, [] { return std::string("token-now"); }, nullptr, clock);
   claim("exec-1");
   queueCompletion("exec-1", "completed");
   for (int i = 0; i < 20; ++i) plane.fail(invalidAnswer());
@@ -416,7 +419,7 @@ TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) 
   while (rows() != "1|20|1\n") {
     ASSERT_LT(seconds, 3 * 3600) << rows();
     for (int burst = 0; burst < 3; ++burst) (void)spaced.Flush(ctx());
-    now += std::chrono::seconds(30);
+    clock->advance(std::chrono::seconds(30));
     seconds += 30;
   }
   // One attempt per back-off step, however many flushes ran.
@@ -450,16 +453,16 @@ TEST_F(OutboxTest, ANewOutboxWaitsTheBackOffOfTheFailuresItFindsRecorded) {
   for (const auto& c : {Case{1, 5s, false}, Case{3, 20s, false}, Case{5, 30s, false}, Case{19, 30s, true}}) {
     SCOPED_TRACE(c.attempts);
     sql(base::sprintf("UPDATE outbox SET attempts = %d", c.attempts));
-    base::Clock::time_point now{};
-    runner::state::Outbox restarted(store, plane, [] { return std::string("token-now"); }, nullptr,
-                                    [&] { return now; });
+    const auto clock = std::make_shared<testkit::ManualClock>();
+    runner::state::Outbox restarted(
+        store, plane, [] { return std::string("token-now"); }, nullptr, clock);
     const auto before = plane.calls().size();
-    now += c.wait - 1s;
+    clock->advance(c.wait - 1s);
     auto early = restarted.Flush(ctx());
     ASSERT_FALSE(early);
     EXPECT_EQ(runner::diagnosticCode(early.error()), "outbox_retry_backoff");
     EXPECT_EQ(plane.calls().size(), before);
-    now += 1s;
+    clock->advance(1s);
     plane.fail(invalidAnswer());
     EXPECT_EQ(restarted.Flush(ctx()).has_value(), c.retired);
     EXPECT_EQ(plane.calls().size(), before + 1);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/time_source.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/execution.h"
@@ -73,13 +75,22 @@ struct StoreFixture : ::testing::Test {
   std::string path = dir.join("state/runner.db");
   runner::state::Store store = open();
 
-  runner::state::Store open() {
-    auto s = runner::state::Store::open(path);
+  runner::state::Store open(std::shared_ptr<const base::TimeSource> time = base::realTime()) {
+    auto s = runner::state::Store::open(path, std::move(time));
     if (!s) {
       ADD_FAILURE() << s.error().text();
       std::abort();
     }
     return std::move(*s);
+  }
+
+  // The same file opened again on time. The first connection is closed
+  // first: opening the file drops the locks this process holds on it, and
+  // the sqlite3 shell, taking itself for the last connection, would then
+  // remove the write-ahead log under the store.
+  void reopen(std::shared_ptr<const base::TimeSource> time) {
+    store.close();
+    store = open(std::move(time));
   }
 
   // SQL run from outside the store (it shares the file through WAL).

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "runner/state/sqlite.h"
 #include "runner/state/store_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -498,15 +499,22 @@ TEST_F(StoreTest, AssignmentForWorktreeMatchesWorkAndWorktree) {
 }
 
 TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
-  int64_t tick = 0;
-  store.setClock([&] { return base::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
-  for (const char* id : {"exec-1", "exec-2", "exec-3", "exec-4", "exec-5", "exec-6"}) claim(id);
-  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-6", {.Phase = "running"}));
-  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-5", {.Phase = "blocked"}));
-  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-2", {.Phase = "completed", .CleanupState = "cleaned"}));
-  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-3", {.Phase = "failed", .CleanupState = "retry_pending"}));
-  ASSERT_TRUE(store.updateAssignment(
-      ctx(), "exec-1", {.Phase = "failed", .CleanupState = "retry_pending", .TerminalAcknowledged = true}));
+  const auto clock = std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::seconds(1'700'000'000)));
+  reopen(clock);
+  // A second between writes, so that each row's update time tells them apart.
+  auto update = [&](const char* id, const runner::state::AssignmentUpdate& change) {
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(store.updateAssignment(ctx(), id, change));
+  };
+  for (const char* id : {"exec-1", "exec-2", "exec-3", "exec-4", "exec-5", "exec-6"}) {
+    clock->advance(std::chrono::seconds(1));
+    claim(id);
+  }
+  update("exec-6", {.Phase = "running"});
+  update("exec-5", {.Phase = "blocked"});
+  update("exec-2", {.Phase = "completed", .CleanupState = "cleaned"});
+  update("exec-3", {.Phase = "failed", .CleanupState = "retry_pending"});
+  update("exec-1", {.Phase = "failed", .CleanupState = "retry_pending", .TerminalAcknowledged = true});
 
   auto ids = [](const std::vector<runner::state::LocalAssignment>& list) {
     std::vector<std::string> out;
@@ -526,7 +534,7 @@ TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
 }
 
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
-  store.setClock([] { return base::SystemTime(std::chrono::nanoseconds(1'797'192'606'500'000'000)); });
+  reopen(std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::nanoseconds(1'797'192'606'500'000'000))));
   claim("exec-1");
   EXPECT_EQ(sql("SELECT updated_at FROM assignments"), "2026-12-13T20:10:06.5Z\n");
 
@@ -548,7 +556,7 @@ TEST_F(StoreTest, StatusOfANewFile) {
 }
 
 TEST_F(StoreTest, StatusJSONLeavesOutTheTokenAndEmptyFields) {
-  store.setClock([] { return base::SystemTime(std::chrono::seconds(1'700'000'000)); });
+  reopen(std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::seconds(1'700'000'000))));
   ASSERT_TRUE(store.saveMeta(ctx(), {.ExecutorKey = "executor-1", .ControlToken = "token-1"}));
   ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = "/clones/a", .Fingerprint = "fp-a"}));
   claim("exec-1");
