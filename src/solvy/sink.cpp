@@ -84,7 +84,7 @@ std::shared_ptr<Sink> Sink::New(Config config, std::shared_ptr<const base::TimeS
 
 Sink::Sink(Config config, std::shared_ptr<const base::TimeSource> clock)
     : config_(std::move(config)),
-      clock_(std::move(clock)),
+      clock_(clock ? std::move(clock) : base::realTime()),
       client_(clientOptions(config_)),
       abandon_(base::Context::withCancel(base::Context::background())) {}
 

@@ -66,7 +66,8 @@ struct SinkStats {
 class Sink {
  public:
   // A running sink, or nullptr when BaseURL or APIKey is empty. Its ticks,
-  // Close bound and request timeouts count time on clock.
+  // Close bound and request timeouts count time on clock (the real one
+  // when null), and the times it fills in are clock's wall time.
   static std::shared_ptr<Sink> New(Config config, std::shared_ptr<const base::TimeSource> clock = base::realTime());
 
   ~Sink();

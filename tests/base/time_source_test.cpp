@@ -35,7 +35,10 @@ TEST(RealTime, SleepEndsWithItsContext) {
   ASSERT_FALSE(slept);
   EXPECT_TRUE(base::is(slept.error(), base::canceled()));
   EXPECT_LT(clock->now() - start, 1min);
-  EXPECT_LE(clock->wall() - base::now(), 1s);
+  const auto before = base::now();
+  const auto wall = clock->wall();
+  EXPECT_LE(before, wall);
+  EXPECT_LE(wall, base::now());
 }
 
 TEST(ManualClock, SleepsAndAdvancesMoveTimeAndEndDeadlinesOnIt) {

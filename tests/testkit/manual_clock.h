@@ -4,6 +4,10 @@
 // it (withTimeout, waitUntil) fall due only as it moves. waitForIdle lets
 // a test learn that the threads waiting on it have nothing left to do, so
 // it can check what they did before time moves on.
+// A sleep moves the time by its whole length even when a deadline on this
+// clock ends it sooner. Moving the time takes the mutex of every waitUntil
+// in progress: do not sleep or advance while holding one, and keep a
+// waiter's mutex and condition variable alive until its wait returns.
 #pragma once
 
 #include <condition_variable>

@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<RepositoryAcquirer>> RepositoryAcquirer::create(
   acquirer->registry_ = std::move(registry);
   acquirer->root_ = std::move(*canonical);
   acquirer->transport_ = transport ? std::move(transport) : std::make_shared<GitCLIRepositoryAcquisitionTransport>();
-  acquirer->time_ = std::move(time);
+  acquirer->time_ = time ? std::move(time) : base::realTime();
   return acquirer;
 }
 

@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<DeliveryCleanupJanitor>> DeliveryCleanupJanitor::cr
   janitor->registry_ = std::move(registry);
   janitor->worktrees_ = std::move(worktrees);
   janitor->transport_ = std::move(transport);
-  janitor->time_ = std::move(time);
+  janitor->time_ = time ? std::move(time) : base::realTime();
   return janitor;
 }
 

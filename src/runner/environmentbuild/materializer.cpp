@@ -323,7 +323,7 @@ BuildctlEnvironmentMaterializer::BuildctlEnvironmentMaterializer(EnvironmentBuil
     : config_(std::move(config)),
       command_(std::move(command)),
       kubernetes_(std::move(kubernetes)),
-      time_(std::move(time)) {}
+      time_(time ? std::move(time) : base::realTime()) {}
 
 std::vector<std::string> BuildctlEnvironmentMaterializer::commonArgs(const std::string& sourcePath,
                                                                      const std::string& assets,

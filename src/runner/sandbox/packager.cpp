@@ -33,7 +33,9 @@ std::vector<sandboxworkspace::CommandRecord> manifestCommands(
 }  // namespace
 
 SandboxExecutionPackager::SandboxExecutionPackager(SandboxExecutionPackagerOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)) {
+  if (!options_.Time) options_.Time = base::realTime();
+}
 
 base::Result<runnertools::SandboxPackageResult> SandboxExecutionPackager::Package(
     const base::Context& ctx, const runnertools::SandboxPackageRequest& request) {

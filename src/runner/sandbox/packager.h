@@ -29,7 +29,7 @@ struct SandboxExecutionPackagerOptions {
   std::shared_ptr<SandboxArtifactUploader> Uploader;  // none: packages stay "built_not_uploaded"
   bool RequiresApproval = false;
   std::shared_ptr<SandboxPackageApprover> Approver;  // set only when approval is required
-  std::shared_ptr<const base::TimeSource> Time = base::realTime();  // "created_at" from its wall time
+  std::shared_ptr<const base::TimeSource> Time = base::realTime();  // "created_at" from its wall time; real when null
 };
 
 // Thread-safe: one Package call runs at a time, approval waits and uploads

@@ -171,7 +171,9 @@ CoreAPISandboxTransport::CoreAPISandboxTransport(std::string baseURL,
                                           .maxRequestBody = static_cast<size_t>(kMaxBundleBytes),
                                           .maxResponseBody = kMaxAnswerBytes,
                                           .overflow = base::http::Overflow::Truncate}),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (!options_.Time) options_.Time = base::realTime();
+}
 
 base::Result<std::shared_ptr<CoreAPISandboxTransport>> CoreAPISandboxTransport::create(
     std::string_view coreAPIURL, std::shared_ptr<const auth::TokenSource> tokenSource,

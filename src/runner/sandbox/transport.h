@@ -62,7 +62,7 @@ class SandboxPackageApprover {
 };
 
 struct SandboxTransportOptions {
-  std::shared_ptr<const base::TimeSource> Time = base::realTime();  // its wall time for expiry checks
+  std::shared_ptr<const base::TimeSource> Time = base::realTime();  // its wall time for expiry checks; real when null
   std::chrono::nanoseconds ApprovalPoll = std::chrono::seconds(2);  // first wait between status reads
 };
 

@@ -40,7 +40,7 @@ Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSourc
       controlPlane_(controlPlane),
       controlToken_(std::move(controlToken)),
       integrationTests_(integrationTests),
-      time_(std::move(time)),
+      time_(time ? std::move(time) : base::realTime()),
       created_(time_->now()) {}
 
 base::Result<> Outbox::Flush(const base::Context& ctx) {

@@ -195,7 +195,7 @@ base::Result<Store> Store::open(std::string_view path, std::shared_ptr<const bas
   const std::string absolute = TRY(base::wrapped("resolve runner state database", base::filepath::abs(path)));
   auto state = std::make_unique<State>();
   state->db = TRY(openDatabase(absolute));
-  state->time = std::move(time);
+  state->time = time ? std::move(time) : base::realTime();
   state->dir = base::filepath::dir(absolute);
   return Store(std::move(state));
 }

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   for (int e = 0; e < kExecutions; ++e) {
     if (auto saved = store->saveClaim(ctx, assignment(e)); !saved) return die("claim", saved.error());
   }
-  // Start retries cost no real time: the child is killed mid-flush.
+  // Start retries and run polls cost no real time (the runs' limits count
+  // on the same manual clock): the child is killed mid-flush.
   auto client = workflowapi::Client::NewClient(argv[2], "test-key", std::make_shared<testkit::ManualClock>());
   runner::controlplane::WorkflowControlPlane plane(runner::controlplane::wrapWorkflowClient(std::move(client)));
   runner::state::Outbox outbox(*store, plane, [] { return std::string("control-token"); });
