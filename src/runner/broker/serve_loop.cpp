@@ -243,10 +243,7 @@ void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput&
 }
 
 base::Result<std::vector<state::LocalAssignment>> Broker::activeAssignments(const base::Context& ctx) {
-  auto rows = TRY(parts_.store->unfinishedAssignments(ctx));
-  std::erase_if(
-      rows, [](const state::LocalAssignment& row) { return row.TerminalAcknowledged || isTerminalPhase(row.Phase); });
-  return rows;
+  return parts_.store->unfinishedAssignments(ctx);
 }
 
 // Re-verifies each active worktree and reports its head, so the control
