@@ -98,7 +98,11 @@ std::string statusText(const base::http::Response& response) {
   return text;
 }
 
-std::string logSafeURL(std::string_view url) { return base::url::redact(url.substr(0, url.find_first_of("?#"))); }
+// Redacted before the query is cut: a '?' or '#' may sit inside a password.
+std::string logSafeURL(std::string_view url) {
+  const std::string redacted = base::url::redact(url);
+  return redacted.substr(0, redacted.find_first_of("?#"));
+}
 
 std::string logSafeText(std::string_view text) {
   std::string out;

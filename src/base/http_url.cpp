@@ -85,6 +85,8 @@ Result<Url> parseUrl(std::string_view text) {
   }
   const auto parts = url::split(text);
   if (!parts) return fail(Error("invalid URL: no scheme"));
+  // Its reason would quote what may be a password.
+  if (url::findUserinfo(text).cutShort) return fail(Error("invalid URL: " + std::string(url::kCutShortReason)));
   auto authority = url::parseAuthority(parts->authority);
   if (!authority) return fail(Error("invalid URL: " + authority.error().text()));
   Url u;

@@ -35,9 +35,10 @@ struct Url {
 
 // Parses an absolute URL, its authority as base::url::parseAuthority reads
 // it. Any scheme is accepted here (the caller refuses what it cannot
-// speak); bytes that no URL may hold (controls, blanks), a missing host and
-// a host parseHost refuses (an IPv4 address in any but the canonical form)
-// are refused.
+// speak); bytes that no URL may hold (controls, blanks), a missing host, a
+// host parseHost refuses (an IPv4 address in any but the canonical form) and
+// an authority cut short by its user information (url::findUserinfo) are
+// refused.
 Result<Url> parseUrl(std::string_view text);
 
 // The scheme of text ("" when it names none), lower-cased.

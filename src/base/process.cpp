@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <poll.h>
@@ -206,6 +207,35 @@ void moveTo(SpawnPlan& plan, int from, int to) {
   if (::dup2(from, to) < 0) childFails(plan, errno);
 }
 
+// Closes the descriptors first..last with system calls alone (this runs
+// between clone and exec). close_range came with Linux 5.9; before it, each
+// descriptor that /proc/self/fd lists is closed, and without /proc each one
+// below the soft RLIMIT_NOFILE (that limit may be huge in a container: the
+// listing comes first).
+void closeDescriptors(unsigned first, unsigned last) {
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    struct rlimit limit {};
+    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    for (rlim_t fd = first; fd < end && fd <= last; ++fd) ::close(static_cast<int>(fd));
+    return;
+  }
+  alignas(dirent64) char entries[1024];
+  for (long n; (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < n; at += reinterpret_cast<const dirent64*>(entries + at)->d_reclen) {
+      const char* name = reinterpret_cast<const dirent64*>(entries + at)->d_name;
+      unsigned long fd = 0;
+      const char* c = name;
+      for (; *c >= '0' && *c <= '9' && fd <= last; ++c) fd = fd * 10 + static_cast<unsigned long>(*c - '0');
+      if (c != name && *c == '\0' && fd != static_cast<unsigned long>(dir) && fd >= first && fd <= last) {
+        ::close(static_cast<int>(fd));
+      }
+    }
+  }
+  ::close(dir);
+}
+
 // Everything the child does before it executes the program (or, with
 // endDescendants, starts it under the reaper), parentDeath being the
 // signal our death sends it.
@@ -249,10 +279,10 @@ void prepareChild(SpawnPlan& plan, int parentDeath) {
   // (the reaper's report descriptor, above them all, aside).
   const unsigned first = STDERR_FILENO + 1 + static_cast<unsigned>(plan.extraCount);
   if (plan.report < 0) {
-    ::syscall(SYS_close_range, first, ~0U, 0);
+    closeDescriptors(first, ~0U);
   } else {
-    if (static_cast<unsigned>(plan.report) > first) ::syscall(SYS_close_range, first, plan.report - 1, 0);
-    ::syscall(SYS_close_range, plan.report + 1, ~0U, 0);
+    if (static_cast<unsigned>(plan.report) > first) closeDescriptors(first, plan.report - 1);
+    closeDescriptors(plan.report + 1, ~0U);
   }
 }
 

@@ -243,21 +243,58 @@ Result<Authority> parseAuthority(std::string_view authority) {
   return out;
 }
 
-std::string redact(std::string_view url) {
-  const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  const size_t start = schemeEnd + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(start, end - start).rfind('@');
-  if (at != std::string_view::npos) return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-  // User information holding a raw '/', '?' or '#' ends the authority early
-  // ("http://u:se/cret@host/"). Such an authority seldom parses; with an '@'
-  // after it, everything up to the last '@' may be secret.
-  const size_t last = url.rfind('@');
-  if (last == std::string_view::npos || last < end || parseAuthority(url.substr(start, end - start))) {
-    return std::string(url);
+namespace {
+
+// A name of letters, digits, '.', '_' and '-' or an address, with digits
+// after a ':': what a user information cut short hardly ever looks like.
+bool plainHostAndPort(std::string_view authority) {
+  auto parsed = parseAuthority(authority);
+  if (!parsed || parsed->hasUserinfo) return false;
+  if (parsed->host.isAddress()) return true;
+  return std::ranges::all_of(parsed->host.text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isUrlDigit(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// The length of a leading "scheme:", or 0.
+size_t schemePrefix(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == ':') return i == 0 ? 0 : i + 1;
+    if (!alpha && (i == 0 || !(isUrlDigit(c) || c == '+' || c == '-' || c == '.'))) return 0;
   }
-  return std::string(url.substr(0, start)) + std::string(url.substr(last + 1));
+  return 0;
+}
+
+}  // namespace
+
+Userinfo findUserinfo(std::string_view url) {
+  if (const auto parts = split(url)) {
+    const size_t begin = static_cast<size_t>(parts->authority.data() - url.data());
+    const size_t end = begin + parts->authority.size();
+    const size_t at = parts->authority.rfind('@');
+    const size_t last = url.rfind('@');
+    // "http://u@mail.test:pa/ss@host/": an '@' in the user name as well.
+    const auto hostAndPort = at == std::string_view::npos ? parts->authority : parts->authority.substr(at + 1);
+    if (last != std::string_view::npos && last >= end && !plainHostAndPort(hostAndPort)) return {begin, last + 1, true};
+    if (at != std::string_view::npos) return {begin, begin + at + 1};
+    return {};
+  }
+  // A mistyped URL is refused anyway: whatever may be user information goes.
+  size_t begin = schemePrefix(url);
+  while (begin < url.size() && (url[begin] == '/' || url[begin] == '\\')) ++begin;
+  const size_t end = std::min(url.find_first_of("/\\?#", begin), url.size());
+  size_t at = url.substr(begin, end - begin).rfind('@');
+  if (at != std::string_view::npos) return {begin, begin + at + 1};
+  at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return {};
+  return {begin, at + 1};
+}
+
+std::string redact(std::string_view url) {
+  const Userinfo hidden = findUserinfo(url);
+  return std::string(url.substr(0, hidden.begin)) + std::string(url.substr(hidden.end));
 }
 
 }  // namespace base::url

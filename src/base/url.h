@@ -85,12 +85,34 @@ struct Authority {
 // parseHost refuses, its reason after a colon).
 Result<Authority> parseAuthority(std::string_view authority);
 
-// The URL with its user information dropped, for anything shown or sent
-// back: "http://TOKEN@host/x" becomes "http://host/x". When the authority
-// holds no '@' and does not parse while an '@' follows, a '/', '?' or '#'
-// inside the user information cut it short: everything up to the last '@'
-// is dropped ("http://u:se/cret@host/" becomes "http://host/"). Text
-// without "://" comes back unchanged.
+// Where a URL's user information lies, or all of it that may be user
+// information: url.substr(begin, end - begin), its last '@' included; begin
+// == end when there is none. With "scheme://" it is the authority up to its
+// last '@'; when what follows that '@' (or the whole authority) is no plain
+// host and port (a name of letters, digits, '.', '_' and '-', or an
+// address, and digits after a ':') and an '@' follows the authority, a raw
+// '/', '?' or '#' inside the user information cut it short (cutShort):
+// everything up to the last '@' is taken. In any other shape ("https:/u:pw@h/", "https:\\u:pw@h/",
+// "u:pw@h") it is what follows the scheme and the slashes or backslashes
+// after it, up to the last '@' of the authority-like part (which ends at a
+// '/', '\\', '?' or '#'), or up to the last '@' of url when that part holds
+// none.
+struct Userinfo {
+  size_t begin = 0;
+  size_t end = 0;
+  bool cutShort = false;
+  bool empty() const { return begin == end; }
+};
+Userinfo findUserinfo(std::string_view url);
+
+// Why a URL whose authority was cut short (Userinfo::cutShort) is refused,
+// without a word of what was cut.
+inline constexpr std::string_view kCutShortReason =
+    "no host and port before a later '@': percent-encode '/', '?' and '#' in user information";
+
+// The URL without what findUserinfo finds, for anything shown or sent back:
+// "http://TOKEN@host/x" becomes "http://host/x", "http://u:se/cret@host/"
+// becomes "http://host/", "https:/u:pw@h/" becomes "https:/h/".
 std::string redact(std::string_view url);
 
 // Query parameters: each key holds its values in the order added.

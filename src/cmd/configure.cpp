@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "cmd/root.h"
 #include "config/config.h"
+#include "config/config_env.h"
 #include "exitcode/exitcode.h"
 
 namespace cmd {
@@ -37,6 +38,12 @@ std::optional<std::string> readSecretLine(IO& io) {
   return line;
 }
 
+// Input that ended brought no newline to end the prompt's line: what is
+// written next (the next prompt, an "Error:" line) starts on its own.
+void endLineAtEndOfInput(IO& io) {
+  if (io.in.eof()) io.out << "\n";
+}
+
 std::string prompt(IO& io, const std::string& label, const std::string& current, const std::string& offered) {
   if (!offered.empty()) {
     io.out << label << " [" << offered << "]: ";
@@ -45,6 +52,7 @@ std::string prompt(IO& io, const std::string& label, const std::string& current,
   }
   io.out.flush();
   auto line = readLine(io.in);
+  endLineAtEndOfInput(io);
   if (!line) return current;
   return line->empty() ? offered : *line;
 }
@@ -58,6 +66,7 @@ std::string promptSecret(IO& io, const std::string& label, const std::string& st
   io.out.flush();
   const bool terminal = io.inFd >= 0 && ::isatty(io.inFd);
   auto line = terminal ? readSecretLine(io) : readLine(io.in);
+  endLineAtEndOfInput(io);
   if (!line || line->empty()) return stored;
   return *line;
 }
@@ -66,10 +75,22 @@ std::string orDefault(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+// The file's record, to be edited and saved. The QUARNEL_ overrides are
+// checked as every command checks them, and never saved: the prompts offer,
+// and the file keeps, what the file held and what was answered.
+base::Result<config::Config> loadStored() {
+  auto stored = []() -> base::Result<config::Config> {
+    config::Config cfg = TRY(config::LoadFile());
+    config::Config effective = cfg;
+    TRY(config::applyOverrides(effective, config::processEnv()));
+    return cfg;
+  }();
+  if (!stored) return base::fail(exitcode::wrapf(exitcode::kConfig, "load existing config: %w", stored.error()));
+  return stored;
+}
+
 base::Result<> runConfigure(Invocation& inv) {
-  auto loaded = config::Load();
-  if (!loaded) return base::fail(exitcode::wrapf(exitcode::kConfig, "load existing config: %w", loaded.error()));
-  config::Config cfg = *std::move(loaded);
+  config::Config cfg = TRY(loadStored());
   IO& io = inv.io;
   cfg.api_base_url = prompt(io, "API base URL", cfg.api_base_url, cfg.CoreAPIURL());
   cfg.workflow_api_base_url = prompt(io, "Workflow API base URL", cfg.workflow_api_base_url,
@@ -81,7 +102,11 @@ base::Result<> runConfigure(Invocation& inv) {
     return base::fail(exitcode::wrapf(exitcode::kConfig, "save config: %w", saved.error()));
   }
   io.out << base::sprintf("Saved %s/config.json (mode 0600)", config::ConfigDir()) << "\n";
-  io.out << base::sprintf("Effective config: %s", cfg.String()) << "\n";
+  // What the commands read: the overrides passed loadStored's check, and
+  // the prompted keys take no part in it.
+  config::Config effective = cfg;
+  MUST(config::applyOverrides(effective, config::processEnv()));
+  io.out << base::sprintf("Effective config: %s", effective.String()) << "\n";
   return {};
 }
 

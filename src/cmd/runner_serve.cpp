@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/time_source.h"
+#include "base/url.h"
 #include "cmd/runner_commands.h"
 #include "cmd/runner_serve_environment.h"
 #include "cmd/runner_serve_parts.h"
@@ -59,7 +60,7 @@ class SolvyAttachment {
     solvy::SetStatic({{"sabrel_version", release}, {"command", "runner serve"}});
     logging::AttachSolvy(std::move(sink));
     attached_ = true;
-    logging::logf(Level::Info, "solvy shipping enabled endpoint=%s producer=%s", cfg.solvy_base_url,
+    logging::logf(Level::Info, "solvy shipping enabled endpoint=%s producer=%s", base::url::redact(cfg.solvy_base_url),
                   cfg.solvy_producer);
   }
   ~SolvyAttachment() {

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/url.h"
 #include "config/config_env.h"
 
 namespace config {
@@ -17,7 +19,11 @@ base::Result<Config> decodeFile(const std::string& path) {
     if (base::isNotExist(bytes.error())) return Config{};
     return base::fail(bytes.error());
   }
-  return base::json::decodeLenient<Config>(*bytes);
+  // A file that does not decode names itself: QUARNEL_CONFIG may point
+  // elsewhere than the per-user file the user has in mind.
+  auto decoded = base::json::decodeLenient<Config>(*bytes);
+  if (!decoded) return base::fail(base::errorf("decode %s: %w", path, decoded.error()));
+  return decoded;
 }
 
 Config redacted(Config c) {
@@ -30,6 +36,9 @@ Config redacted(Config c) {
     if (!path->empty()) *path = "[redacted-local-path]";
   }
   if (!c.runner_runtime_command.empty()) c.runner_runtime_command = "[redacted-local-command]";
+  for (std::string* url : {&c.api_base_url, &c.workflow_api_base_url, &c.local_target, &c.solvy_base_url}) {
+    *url = base::url::redact(*url);
+  }
   return c;
 }
 
@@ -43,8 +52,10 @@ std::string configFilePath() {
   return base::filepath::join({*dir, "quarnel-sabrel", "config.json"});
 }
 
+base::Result<Config> LoadFile() { return decodeFile(configFilePath()); }
+
 base::Result<Config> Load() {
-  Config cfg = TRY(decodeFile(configFilePath()));
+  Config cfg = TRY(LoadFile());
   TRY(applyOverrides(cfg, processEnv()));
   return cfg;
 }

@@ -111,7 +111,7 @@ struct Config {
   // with api_base_url.
   std::string WorkflowAPIURL() const;
   // Compact JSON with every key that can reveal a secret or a local path
-  // masked; safe to print and log.
+  // masked and every URL without user information; safe to print and log.
   std::string String() const;
   // Writes the record to <user config dir>/quarnel-sabrel/config.json
   // (never to $QUARNEL_CONFIG), replacing it atomically with mode 0600.
@@ -124,8 +124,14 @@ struct Config {
 // A missing file is no error. The file must be a regular file (links
 // followed) of at most kMaxConfigFileBytes, opened without blocking: errors
 // "open <path>: not a regular file", "read <path>: file larger than 1048576
-// bytes", and the other open and read errors as "open|read <path>: <reason>".
+// bytes", the other open and read errors as "open|read <path>: <reason>",
+// and "decode <path>: <reason>" for a file that is no configuration record.
 [[nodiscard]] base::Result<Config> Load();
+
+// The file alone, as Load reads it, without the overrides: what `configure`
+// edits and saves, so that no QUARNEL_ variable (an API key least of all)
+// ends up in the file.
+[[nodiscard]] base::Result<Config> LoadFile();
 
 // The file Load reads: $QUARNEL_CONFIG when set, else the per-user file.
 std::string configFilePath();

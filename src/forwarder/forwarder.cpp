@@ -221,12 +221,17 @@ ForwardResult Forward(std::string_view localTarget, std::chrono::nanoseconds tim
     if (url.path.ends_with('/')) url.path.pop_back();
     url.path += chosen;
   }
+  // Without a host ("http:/u:pw@host/"), the path holds what was meant as
+  // the authority, user information included.
+  const auto shownPath = [&](std::string_view path) {
+    return url.host.empty() ? base::url::redact(path) : std::string(path);
+  };
   logging::logf(Level::Debug,
                 "[forward] request %s %s body_bytes=%d header_count=%d query_count=%d (event.path=%q "
                 "event.request_path=%q event.uri=%q using path=%q base_path_before=%q base_path_after=%q)",
                 methodOf(event), api::logSafeURL(url.text()), event.Body.size(), event.Headers.size(),
                 event.QueryParams.size(), withoutQuery(event.Path), withoutQuery(event.RequestPath),
-                withoutQuery(event.URI), withoutQuery(chosen), basePathBefore, url.path);
+                withoutQuery(event.URI), withoutQuery(chosen), shownPath(basePathBefore), shownPath(url.path));
   if (!event.QueryParams.empty()) url.rawQuery = mergeQuery(url.rawQuery, event.QueryParams);
   return send(url, timeout, event, std::move(forwardedAt));
 }

@@ -19,14 +19,36 @@ bool oneOf(char c, std::string_view set) { return set.find(c) != std::string_vie
 
 enum class Unescape { Path, Query };
 
+// What a reason may quote of the URL parsed: nothing of its user
+// information (base::url::findUserinfo), which may be a password whatever
+// the shape it was written in.
+class Quoter {
+ public:
+  Quoter() = default;
+  explicit Quoter(std::string_view url) : url_(url), hidden_(base::url::findUserinfo(url)) {}
+  // " \"piece\"" (Go-quoted), or "" when piece, a view into the URL,
+  // overlaps what is hidden.
+  std::string operator()(std::string_view piece) const {
+    if (!hidden_.empty()) {
+      const auto at = static_cast<size_t>(piece.data() - url_.data());
+      if (at < hidden_.end && hidden_.begin < at + piece.size()) return "";
+    }
+    return base::sprintf(" %q", piece);
+  }
+
+ private:
+  std::string_view url_;
+  base::url::Userinfo hidden_;
+};
+
 // %XX decoded; in a query '+' is a blank. Error: the reason text.
-base::Result<std::string> unescape(std::string_view s, Unescape mode) {
+base::Result<std::string> unescape(std::string_view s, Unescape mode, const Quoter& quote = Quoter()) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || base::hexDigitValue(s[i + 1]) < 0 || base::hexDigitValue(s[i + 2]) < 0) {
-        return base::fail(base::errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i))));
+        return base::fail(base::errorf("invalid URL escape%s", quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
       }
       out.push_back(static_cast<char>(base::hexDigitValue(s[i + 1]) * 16 + base::hexDigitValue(s[i + 2])));
       i += 2;
@@ -75,23 +97,24 @@ bool validOptionalPort(std::string_view port) {
 }
 
 // The host of an authority, checked as the relay's peers check it.
-base::Result<std::string> parseHost(std::string_view host) {
+base::Result<std::string> parseHost(std::string_view host, const Quoter& quote) {
   std::string_view port;
   if (host.starts_with('[')) {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return base::fail("missing ']' in host");
     port = host.substr(close + 1);
-    if (!validOptionalPort(port)) return base::fail(base::errorf("invalid port %q after host", port));
+    if (!validOptionalPort(port)) return base::fail(base::errorf("invalid port%s after host", quote(port)));
     host = host.substr(0, close + 1);
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     port = host.substr(colon);
-    if (!validOptionalPort(port)) return base::fail(base::errorf("invalid port %q after host", port));
+    if (!validOptionalPort(port)) return base::fail(base::errorf("invalid port%s after host", quote(port)));
     host = host.substr(0, colon);
   }
-  for (char c : host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80 || isAlnum(b) || oneOf(c, "-_.~!$&'()*+,;=:[]<>\"%")) continue;
-    return base::fail(base::errorf("invalid character %q in host name", std::string(1, c)));
+    return base::fail(base::errorf("invalid character%s in host name", quote(host.substr(i, 1))));
   }
   return std::string(host);
 }
@@ -101,7 +124,7 @@ bool validUserinfo(std::string_view s) {
       s, [](char c) { return isAlnum(static_cast<unsigned char>(c)) || oneOf(c, "-._:~!$&'()*+,;=%@"); });
 }
 
-base::Result<TargetURL> parseReference(std::string_view text) {
+base::Result<TargetURL> parseReference(std::string_view text, const Quoter& quote) {
   if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return base::fail("net/url: invalid control character in URL");
   }
@@ -133,10 +156,10 @@ base::Result<TargetURL> parseReference(std::string_view text) {
     if (at != std::string_view::npos && !validUserinfo(authority.substr(0, at))) {
       return base::fail("net/url: invalid userinfo");
     }
-    url.host = TRY(parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+    url.host = TRY(parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), quote));
     url.authority = std::string(authority);
   }
-  url.path = TRY(unescape(rest, Unescape::Path));
+  url.path = TRY(unescape(rest, Unescape::Path, quote));
   url.rawPath = std::string(rest);
   return url;
 }
@@ -157,10 +180,16 @@ std::string TargetURL::text() const {
 }
 
 base::Result<TargetURL> parseTargetURL(std::string_view text) {
-  // The fragment never reaches the server.
-  auto parsed = parseReference(text.substr(0, text.find('#')));
   // What is shown of the URL never carries its user information.
-  if (!parsed) return base::fail(base::errorf("parse %q: %s", base::url::redact(text), parsed.error().text()));
+  const auto refuse = [&](std::string_view reason) {
+    return base::fail(base::errorf("parse %q: %s", base::url::redact(text), reason));
+  };
+  // The user information's own '/', '?' or '#' ends the authority early:
+  // the HTTP client would refuse it too.
+  if (base::url::findUserinfo(text).cutShort) return refuse(base::url::kCutShortReason);
+  // The fragment never reaches the server.
+  auto parsed = parseReference(text.substr(0, text.find('#')), Quoter(text));
+  if (!parsed) return refuse(parsed.error().text());
   return parsed;
 }
 

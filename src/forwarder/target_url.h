@@ -30,7 +30,9 @@ struct TargetURL {
 // `parse "<url>": <reason>` (the URL without its user information), the reasons among "net/url: invalid control
 // character in URL", "missing protocol scheme", "first path segment in URL
 // cannot contain colon", "missing ']' in host", `invalid port ":x" after
-// host`, `invalid character " " in host name`, `invalid URL escape "%zz"`.
+// host`, `invalid character " " in host name`, `invalid URL escape "%zz"`
+// (without the quoted piece when it lies in what may be user information),
+// and base::url::kCutShortReason.
 [[nodiscard]] base::Result<TargetURL> parseTargetURL(std::string_view text);
 
 // rawQuery with each parameter set (replacing values of the same name),

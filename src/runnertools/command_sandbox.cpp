@@ -683,20 +683,46 @@ SandboxConfig defaultCommandSandboxConfig() {
                        .OuterCgroupEnforced = false};
 }
 
-base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
+namespace {
+
+bool outerCgroupEnforcedByEnvironment() {
+  const char* outer = ::getenv("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED");
+  if (outer == nullptr) return false;
+  auto enforced = base::parseBool(base::trimSpace(outer));
+  return enforced && *enforced;
+}
+
+base::Result<std::unique_ptr<SandboxCommandRunner>> commandSandbox(bool outerCgroupEnforced) {
   static const CommandSandboxHelpers helpers = [] {
     const char* path = ::getenv("PATH");
     return findCommandSandboxHelpers(path != nullptr ? path : "", runningExecutableDir());
   }();
   SandboxConfig config = defaultCommandSandboxConfig();
-  if (const char* outer = ::getenv("QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED")) {
-    auto enforced = base::parseBool(base::trimSpace(outer));
-    config.OuterCgroupEnforced = enforced && *enforced;
-  }
+  config.OuterCgroupEnforced = outerCgroupEnforced;
   const std::string backend(helpers.Bubblewrap.empty() && !helpers.Landlock.empty() ? kLandlockBackend
                                                                                     : kBubblewrapBackend);
   auto runner = TRY(SandboxCommandRunner::create(helpers, backend, config));
   return std::make_unique<SandboxCommandRunner>(std::move(runner));
+}
+
+// Added to the warning when the probe passes once the limits are left to
+// an enclosing control group: what is missing is then the user service
+// manager that systemd-run needs, as inside most containers.
+std::string outerCgroupHint() {
+  if (outerCgroupEnforcedByEnvironment()) return "";
+  auto runner = commandSandbox(true);
+  if (!runner ||
+      !probeCommandSandbox(base::Context::withTimeout(base::Context::background(), kProbeTimeout), **runner)) {
+    return "";
+  }
+  return " (no user service manager to set its limits through systemd-run: inside a container whose control group "
+         "already enforces them, set QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED=true)";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
+  return commandSandbox(outerCgroupEnforcedByEnvironment());
 }
 
 base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner, ProbeShape shape) {
@@ -772,7 +798,8 @@ bool RunnerLocalToolsAvailable() {
     return probeCommandSandbox(base::Context::withTimeout(base::Context::background(), kProbeTimeout), *runner);
   }();
   if (available) return true;
-  logging::logf(logging::Level::Warn, "runner-local-tools-v2 withheld: sandbox unavailable: %v", available.error());
+  logging::logf(logging::Level::Warn, "runner-local-tools-v2 withheld: sandbox unavailable: %v%s", available.error(),
+                outerCgroupHint());
   return false;
 }
 

@@ -153,7 +153,11 @@ inline constexpr std::chrono::seconds kProbeTimeout{30};
 
 // Whether local tools can be offered: a runner can be made and its probe
 // passes. Otherwise logs at WARN "runner-local-tools-v2 withheld: sandbox
-// unavailable: <reason>" and answers false.
+// unavailable: <reason>" and answers false; when the limits were to be set
+// through systemd-run and a probe without it passes, the line adds " (no
+// user service manager to set its limits through systemd-run: inside a
+// container whose control group already enforces them, set
+// QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED=true)".
 bool RunnerLocalToolsAvailable();
 
 }  // namespace runnertools

@@ -154,6 +154,9 @@ TEST(LogSafeURL, DropsUserInformationQueryAndFragment) {
   EXPECT_EQ(api::logSafeURL("http://u:p@h:1/x/y?token=s#f"), "http://h:1/x/y");
   EXPECT_EQ(api::logSafeURL("https://h?q=1"), "https://h");
   EXPECT_EQ(api::logSafeURL("http://h/a@b"), "http://h/a@b");
+  // A '?' or '#' inside the password does not cut the URL before the '@'.
+  EXPECT_EQ(api::logSafeURL("http://u:se?cret@h/x?q"), "http://h/x");
+  EXPECT_EQ(api::logSafeURL("http://u:se#cret@h/x"), "http://h/x");
   EXPECT_EQ(api::logSafeURL(""), "");
 }
 

@@ -9,6 +9,7 @@
 #include "base/http.h"
 #include "base/http_proxy.h"
 #include "base/http_url.h"
+#include "base/url.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/one_connection_server.h"
@@ -229,15 +230,21 @@ TEST(HttpRedact, UserInformationIsNeverShown) {
   };
   // Port 1 on the loopback refuses connections.
   const std::string refused = "dial tcp 127.0.0.1:1: connect: connection refused";
+  const std::string cutShort = "invalid URL: " + std::string(base::url::kCutShortReason);
   const Case cases[] = {
       {"http://TOKEN-abc-123@127.0.0.1:1/x?q=1", "http://127.0.0.1:1/x?q=1", refused},
       {"http://user:p%40ss@127.0.0.1:1/", "http://127.0.0.1:1/", refused},
       {"http://a@b:c@127.0.0.1:1/", "http://127.0.0.1:1/", refused},
       // A raw '/', '?' or '#' in a password ends the authority early: what
-      // is left of it is no host and port, and nothing is dialled.
-      {"http://u:se/cret@127.0.0.1:1/", "http://127.0.0.1:1/", "invalid URL: bad port"},
-      {"http://u:se?cret@127.0.0.1:1/", "http://127.0.0.1:1/", "invalid URL: bad port"},
-      {"http://u:se#cret@127.0.0.1:1/", "http://127.0.0.1:1/", "invalid URL: bad port"},
+      // is left of it is no host and port, nothing is dialled, and the
+      // reason quotes none of it.
+      {"http://u:se/cret@127.0.0.1:1/", "http://127.0.0.1:1/", cutShort},
+      {"http://u:se?cret@127.0.0.1:1/", "http://127.0.0.1:1/", cutShort},
+      {"http://u:se#cret@127.0.0.1:1/", "http://127.0.0.1:1/", cutShort},
+      {"http://0x7f.1/cret@127.0.0.1:1/", "http://127.0.0.1:1/", cutShort},
+      {"http://s3^cr3t/x@127.0.0.1:1/", "http://127.0.0.1:1/", cutShort},
+      // Mistyped without "://".
+      {"http:/u:s3cr3t@127.0.0.1:1/", "http:/127.0.0.1:1/", "invalid URL: no scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

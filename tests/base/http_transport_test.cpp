@@ -691,6 +691,18 @@ TEST(HttpProxy, AProxyOfAnotherSchemeIsRefused) {
   EXPECT_EQ(resp.error().text(), "Get \"http://198.51.100.1:9/x\": proxy scheme \"socks5\" is not supported");
 }
 
+TEST(HttpProxy, AProxyWhosePasswordEndsItsAuthorityIsRefusedWithoutQuotingIt) {
+  for (const char* value : {"http://user:pa/ss@127.0.0.1:3128", "user:pa?ss@127.0.0.1:3128", "http://s3^cr3t/x@p:1"}) {
+    SCOPED_TRACE(value);
+    auto env = testkit::proxyEnvironment({{"http_proxy", value}});
+    auto resp = Client().send(Context::background(), {.url = "http://198.51.100.1:9/x"});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(),
+              "Get \"http://198.51.100.1:9/x\": proxy: invalid URL: no host and port before a "
+              "later '@': percent-encode '/', '?' and '#' in user information");
+  }
+}
+
 TEST(HttpRedirect, CredentialsStayWithTheirOrigin) {
   auto env = testkit::proxyEnvironment();
   fakes::HttpServer first, other;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/seccomp.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -234,6 +237,55 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
   EXPECT_EQ(r.stdoutData, "0\n1\n2\ny\ny");
   // An inherited SIG_IGN would make yes complain about EPIPE instead of dying.
   EXPECT_EQ(r.stderrData, "");
+}
+
+// Run in a death-test child: makes close_range fail with ENOSYS, as on
+// Linux before 5.9 (and, with procUnreadable, every directory open fail, as
+// without /proc), then exits 0 when a child started so does not see a
+// descriptor that was left open without close-on-exec.
+[[noreturn]] void spawnAsOnAnOldKernel(bool procUnreadable, bool endDescendants) {
+  const auto quit = [](int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(code);
+  };
+  // A low soft limit keeps the one-by-one closing short.
+  struct rlimit limit {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const int stray = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 200);
+  if (stray != 200) quit(2, "no stray descriptor at 200");
+  const auto closeRange = base::seccompErrno(ENOSYS);
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  const base::SeccompProgram program =
+      procUnreadable ? base::seccompProgram({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+                                             BPF_STMT(BPF_RET | BPF_K, closeRange),
+                                             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+                                             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, base::seccompArgumentLow(2)),
+                                             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+                                             BPF_STMT(BPF_RET | BPF_K, base::seccompErrno(ENOENT)), allow})
+                     : base::seccompProgram({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+                                             BPF_STMT(BPF_RET | BPF_K, closeRange), allow});
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) quit(2, "no_new_privs refused");
+  if (auto installed = base::installSeccomp(program); !installed) quit(2, installed.error().text());
+  if (syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) quit(2, "close_range still works");
+  if (procUnreadable && open("/proc/self/fd", O_RDONLY | O_DIRECTORY) >= 0) quit(2, "/proc/self/fd still opens");
+  ProcessOptions options = shell("[ -e /proc/$$/fd/200 ] && echo open || echo closed");
+  options.endDescendants = endDescendants;
+  auto ran = base::runProcess(base::Context::background(), options);
+  if (!ran) quit(3, ran.error().text());
+  if (ran->stdoutData != "closed\n") quit(4, "the child got " + ran->stdoutData);
+  std::_Exit(0);
+}
+
+TEST(Process, ChildGetsNoStrayDescriptorsWithoutCloseRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool procUnreadable : {false, true}) {
+    for (bool endDescendants : {false, true}) {
+      EXPECT_EXIT(spawnAsOnAnOldKernel(procUnreadable, endDescendants), testing::ExitedWithCode(0), "")
+          << "procUnreadable " << procUnreadable << ", endDescendants " << endDescendants;
+    }
+  }
 }
 
 TEST(Process, CancellationKillsTheWholeGroup) {

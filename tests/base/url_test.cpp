@@ -149,22 +149,43 @@ TEST(UrlRedact, DropsTheUserInformationWhole) {
   const struct {
     const char* url;
     const char* want;
+    bool cutShort = false;
   } cases[] = {
       {"http://TOKEN@127.0.0.1:9/", "http://127.0.0.1:9/"},
       {"https://user:pw@host/p@th?u=a@b#f@g", "https://host/p@th?u=a@b#f@g"},
       {"http://a@b:c@host", "http://host"},
       {"http://host/x", "http://host/x"},
-      {"not a url@host", "not a url@host"},
+      {"not a url", "not a url"},
       // A raw '/', '?' or '#' in the user information ends the authority
-      // where it does not parse.
-      {"http://u:se/cret@host/x", "http://host/x"},
-      {"http://u:se?cret@host/x", "http://host/x"},
-      {"http://u:se#cret@host/x", "http://host/x"},
-      {"http://u:se/c@ret@host:8080/x", "http://host:8080/x"},
+      // where it is no plain host and port.
+      {"http://u:se/cret@host/x", "http://host/x", true},
+      {"http://u:se?cret@host/x", "http://host/x", true},
+      {"http://u:se#cret@host/x", "http://host/x", true},
+      {"http://u:se/c@ret@host:8080/x", "http://host:8080/x", true},
+      {"http://user:pa/ss@host/", "http://host/", true},
+      {"http://0177.0.0.1/cret@host/", "http://host/", true},
+      {"http://to^ken/x@host/", "http://host/", true},
+      {"http:///u:pw@host/", "http://host/", true},
+      {"http://u@mail.test:pa/ss@host/", "http://host/", true},
       // A valid authority keeps an '@' in its path, query or fragment.
       {"http://host:8080/users/a@b.test?to=c@d#e@f", "http://host:8080/users/a@b.test?to=c@d#e@f"},
+      {"http://u:12/x@host/", "http://u:12/x@host/"},
+      {"https://[::1]/@scope/pkg", "https://[::1]/@scope/pkg"},
+      // Mistyped, without "://": everything that may be user information.
+      {"https:/u:s3cr3t@h/", "https:/h/"},
+      {"https:\\\\u:s3cr3t@h/", "https:\\\\h/"},
+      {"https:u:s3cr3t@h/x@y", "https:h/x@y"},
+      {"https:/u:se/cret@h/", "https:/h/"},
+      {"http//u:pw@h/", "h/"},
+      {"//u:pw@h/", "//h/"},
+      {"TOKEN@h", "h"},
+      {"not a url@host", "host"},
+      {"https:/h/p?q=x@y", "https:/y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::url::redact(c.url), c.want) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::url::redact(c.url), c.want) << c.url;
+    EXPECT_EQ(base::url::findUserinfo(c.url).cutShort, c.cutShort) << c.url;
+  }
 }
 
 }  // namespace

@@ -101,14 +101,20 @@ TEST_F(ConfigTest, RenderingRedactsSecretsAndLocalPaths) {
   cfg.runner_dependency_bundle_root = "/deps";
   cfg.runner_runtime_command = "/bin/agent";
   cfg.local_target = "http://x?a=1&b=<2>";
-  EXPECT_EQ(cfg.String(),
-            R"j({"api_base_url":"","api_key":"abcd…(redacted)","api_key_file":"[redacted-token-path]",)j"
-            R"j("redirect_uuid":"","local_target":"http://x?a=1\u0026b=\u003c2\u003e","workflow_api_base_url":"",)j"
-            R"j("runner_allowed_roots":["[redacted-local-roots]"],"runner_state_db":"[redacted-local-path]",)j"
-            R"j("runner_worktree_root":"[redacted-local-path]","runner_runtime_command":"[redacted-local-command]",)j"
-            R"j("runner_environment_manifest":"[redacted-local-path]",)j"
-            R"j("runner_dependency_bundle_root":"[redacted-local-path]","solvy_api_key":"****",)j"
-            R"j("solvy_api_key_file":"/visible/solvy"})j");
+  cfg.api_base_url = "https://TOKEN@api.test";
+  cfg.workflow_api_base_url = "https://u:se/cret@wf.test/x";
+  cfg.solvy_base_url = "https:/k:s3cr3t@solvy.test";
+  EXPECT_EQ(
+      cfg.String(),
+      R"j({"api_base_url":"https://api.test","api_key":"abcd…(redacted)","api_key_file":"[redacted-token-path]",)j"
+      R"j("redirect_uuid":"","local_target":"http://x?a=1\u0026b=\u003c2\u003e",)j"
+      R"j("workflow_api_base_url":"https://wf.test/x",)j"
+      R"j("runner_allowed_roots":["[redacted-local-roots]"],"runner_state_db":"[redacted-local-path]",)j"
+      R"j("runner_worktree_root":"[redacted-local-path]","runner_runtime_command":"[redacted-local-command]",)j"
+      R"j("runner_environment_manifest":"[redacted-local-path]",)j"
+      R"j("runner_dependency_bundle_root":"[redacted-local-path]","solvy_base_url":"https:/solvy.test",)j"
+      R"j("solvy_api_key":"****",)j"
+      R"j("solvy_api_key_file":"/visible/solvy"})j");
   EXPECT_EQ(cfg.api_key, "abcde");  // the record itself is untouched
   EXPECT_EQ(config::maskSecret("abcd"), "****");
   EXPECT_EQ(config::maskSecret(""), "");

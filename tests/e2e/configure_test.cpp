@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "testkit/binary.h"
 #include "testkit/testkit.h"
@@ -19,19 +21,52 @@ TEST(Configure, ClosedInputKeepsCurrentValuesAndSaves) {
   EXPECT_EQ(testkit::fileMode(path), 0600);
   EXPECT_EQ(testkit::fileMode(home.join("quarnel-sabrel")), 0700);
   // End of input takes the current (empty) values, not the offered defaults;
-  // the override's token is stored.
+  // the override's token is in effect but not stored, nor offered.
   EXPECT_EQ(testkit::readFile(path),
-            "{\n  \"api_base_url\": \"\",\n  \"api_key\": \"abcdefgh\",\n  \"redirect_uuid\": \"\",\n"
+            "{\n  \"api_base_url\": \"\",\n  \"api_key\": \"\",\n  \"redirect_uuid\": \"\",\n"
             "  \"local_target\": \"\",\n  \"workflow_api_base_url\": \"\"\n}");
+  // No newline came to end a prompt's line, so each ends its own.
   EXPECT_EQ(r.out,
-            "API base URL [https://api.quarnel.com]: Workflow API base URL [https://workflows.quarnel.com]: "
-            "API token [abcd…(redacted)] (Enter to keep): Redirect UUID (optional, can be passed as arg): "
-            "Local target URL [http://127.0.0.1:3000]: Saved " +
+            "API base URL [https://api.quarnel.com]: \nWorkflow API base URL [https://workflows.quarnel.com]: \n"
+            "API token: \nRedirect UUID (optional, can be passed as arg): \n"
+            "Local target URL [http://127.0.0.1:3000]: \nSaved " +
                 home.str() +
                 "/quarnel-sabrel/config.json (mode 0600)\n"
                 "Effective config: {\"api_base_url\":\"\",\"api_key\":\"abcd…(redacted)\",\"redirect_uuid\":\"\","
                 "\"local_target\":\"\",\"workflow_api_base_url\":\"\"}\n");
   EXPECT_EQ(r.out.find("abcdefgh"), std::string::npos);
+}
+
+TEST(Configure, SavesWhatTheFileHeldAndWhatWasAnsweredButNoOverride) {
+  testkit::TempDir home;
+  std::filesystem::create_directories(home.join("quarnel-sabrel"));
+  testkit::writeFile(home.join("quarnel-sabrel/config.json"),
+                     R"({"api_key":"file-token","local_target":"http://127.0.0.1:9","runner_max_concurrency":4})");
+  const std::map<std::string, std::optional<std::string>> overrides = {
+      {"QUARNEL_API_KEY", "env-secret-1234"},
+      {"QUARNEL_API_BASE_URL", "https://env-api.example"},
+      {"QUARNEL_LOCAL_TARGET", "http://env-target.example"},
+      {"QUARNEL_REDIRECT_UUID", "env-redirect"},
+      {"QUARNEL_RUNNER_MAX_CONCURRENCY", "9"},
+      {"QUARNEL_SOLVY_API_KEY", "solvy-secret-5678"},
+      {"QUARNEL_RUNNER_STATE_DB", "/env/runner.db"},
+  };
+  auto env = overrides;
+  env["XDG_CONFIG_HOME"] = home.str();
+  // Enter at every prompt: each takes what the file offers.
+  auto r = runBinary({"configure"}, {.env = env, .stdinData = "\n\n\n\n\n"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testkit::readFile(home.join("quarnel-sabrel/config.json")),
+            "{\n  \"api_base_url\": \"https://api.quarnel.com\",\n  \"api_key\": \"file-token\",\n"
+            "  \"redirect_uuid\": \"\",\n  \"local_target\": \"http://127.0.0.1:9\",\n"
+            "  \"workflow_api_base_url\": \"https://workflows.quarnel.com\",\n  \"runner_max_concurrency\": 4\n}");
+  EXPECT_NE(r.out.find("API token [file…(redacted)] (Enter to keep): "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Local target URL [http://127.0.0.1:9]: "), std::string::npos) << r.out;
+  for (const auto& [name, value] : overrides) {
+    EXPECT_EQ(r.out.find("[" + *value + "]"), std::string::npos) << name << " was offered:\n" << r.out;
+  }
+  // The effective record the commands will read shows the overrides.
+  EXPECT_NE(r.out.find("\"api_base_url\":\"https://env-api.example\""), std::string::npos) << r.out;
 }
 
 TEST(Configure, AnswersDefaultsAndKeptToken) {
@@ -71,6 +106,64 @@ TEST(Configure, LoadFailuresExitTen) {
                                         .dir = home.join("cwd")});
   EXPECT_EQ(save.exitCode, 10);
   EXPECT_EQ(save.err, "Error: save config: neither $XDG_CONFIG_HOME nor $HOME are defined\n");
+}
+
+TEST(Configure, AFileThatDoesNotDecodeIsNamed) {
+  struct Case {
+    const char* name;
+    const char* file;                                       // below the test's directory
+    std::map<std::string, std::optional<std::string>> env;  // "{dir}" stands for the test's directory
+    const char* content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"QUARNEL_CONFIG",
+       "elsewhere/c.json",
+       {{"QUARNEL_CONFIG", "{dir}/elsewhere/c.json"}},
+       "{nope}",
+       "invalid character 'n' looking for beginning of object key string"},
+      {"XDG_CONFIG_HOME",
+       "xdg/quarnel-sabrel/config.json",
+       {{"XDG_CONFIG_HOME", "{dir}/xdg"}},
+       R"({"api_key": 5})",
+       "json: cannot unmarshal number into Go struct field Config.api_key of type string"},
+      {"HOME",
+       "home/.config/quarnel-sabrel/config.json",
+       {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "{dir}/home"}},
+       "[]",
+       "json: cannot unmarshal array into Go value of type Config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.join(c.file);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testkit::writeFile(path, c.content);
+    std::map<std::string, std::optional<std::string>> env = {{"QUARNEL_CONFIG", std::nullopt}};
+    for (auto [name, value] : c.env) {
+      if (value && value->starts_with("{dir}")) value = dir.str() + value->substr(5);
+      env[name] = value;
+    }
+    auto r = runBinary({"configure"}, {.env = env});
+    EXPECT_EQ(r.exitCode, 10);
+    EXPECT_EQ(r.err, "Error: load existing config: decode " + path + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Configure, AnErrorAfterInputEndedEarlyStartsOnALineOfItsOwn) {
+  testkit::TempDir home;
+  std::filesystem::create_directories(home.join("cwd"));
+  // No per-user directory: saving fails once the prompts are over.
+  for (const char* input : {"", "https://a.example\nhttps://b.example", "https://a.example\n\n"}) {
+    SCOPED_TRACE(input);
+    auto r = runBinary({"configure"}, {.env = {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}},
+                                       .stdinData = input,
+                                       .dir = home.join("cwd")});
+    EXPECT_EQ(r.exitCode, 10);
+    EXPECT_TRUE(r.out.ends_with("Local target URL [http://127.0.0.1:3000]: \n")) << r.out;
+    EXPECT_EQ(r.err, "Error: save config: neither $XDG_CONFIG_HOME nor $HOME are defined\n");
+  }
 }
 
 }  // namespace

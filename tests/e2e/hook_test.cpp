@@ -264,6 +264,9 @@ TEST(HookRedirect, UserInformationOfTheTargetIsNeverSentBack) {
     std::string wantError;  // the acknowledgement's error_message, or how it ends
   };
   // Port 1 on the loopback refuses connections.
+  const std::string cutShort =
+      "invalid local target: parse \"http://127.0.0.1:1/\": no host and port before a later '@': percent-encode "
+      "'/', '?' and '#' in user information";
   const Case cases[] = {
       {"a bare token", "http://TOKEN-7f3a9c01@127.0.0.1:1/",
        "Post \"http://127.0.0.1:1/p\": dial tcp 127.0.0.1:1: connect: connection refused"},
@@ -271,6 +274,16 @@ TEST(HookRedirect, UserInformationOfTheTargetIsNeverSentBack) {
        "Post \"http://127.0.0.1:1/p\": dial tcp 127.0.0.1:1: connect: connection refused"},
       {"a target that does not parse", "http://TOKEN-7f3a9c01@127.0.0.1:x/",
        "invalid local target: parse \"http://127.0.0.1:x/\": invalid port \":x\" after host"},
+      // A raw '/', '?' or '#' in the password ends the authority early; no
+      // part of what comes before the last '@' is quoted.
+      {"a password holding '/'", "http://someone:pa55w0rd-x/pa55-tail@127.0.0.1:1/", cutShort},
+      {"a password holding '?'", "http://someone:pa55w0rd-x?pa55-tail@127.0.0.1:1/", cutShort},
+      {"a password holding '#'", "http://someone:pa55w0rd-x#pa55-tail@127.0.0.1:1/", cutShort},
+      // Mistyped without "://": nothing before the last '@' is shown either.
+      {"one slash", "http:/someone:pa55w0rd-x@127.0.0.1:1/",
+       "Post \"http://127.0.0.1:1/p\": http: no Host in request URL"},
+      {"backslashes", "http:\\\\someone:pa55w0rd-x@127.0.0.1:1/",
+       "Post \"http:\\\\\\\\127.0.0.1:1/\": http: no Host in request URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +295,7 @@ TEST(HookRedirect, UserInformationOfTheTargetIsNeverSentBack) {
     EXPECT_EQ(run.interrupt(), 0);
     EXPECT_EQ(ackBody(relay.acks()[0])["error_message"], c.wantError);
     const std::string log = run.log();
-    for (const char* secret : {"TOKEN-7f3a9c01", "someone", "pa55w0rd-x"}) {
+    for (const char* secret : {"TOKEN-7f3a9c01", "someone", "pa55w0rd-x", "pa55-tail"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
     }
   }

@@ -263,7 +263,8 @@ TEST(RunnerExitCodes, ConfigurationBeforeCredentialAndOnlyWhereRead) {
     int code;
     std::string err;
   };
-  const std::string undecodable = "Error: invalid character 'b' looking for beginning of object key string\n";
+  const std::string undecodable =
+      "Error: decode {dir}/config.json: invalid character 'b' looking for beginning of object key string\n";
   const std::string noToken =
       "Error: API token required. Create one in the Quarnel app (Settings → API tokens) and set QUARNEL_API_KEY, "
       "QUARNEL_API_KEY_FILE, or api_key in config\n";
@@ -306,7 +307,9 @@ TEST(RunnerExitCodes, ConfigurationBeforeCredentialAndOnlyWhereRead) {
                                       {"QUARNEL_API_KEY", std::nullopt},
                                       {"QUARNEL_API_KEY_FILE", std::nullopt}}});
     EXPECT_EQ(r.exitCode, c.code) << joined(args) << "\n" << r.err;
-    EXPECT_EQ(r.err, c.err) << joined(args);
+    std::string err = c.err;
+    if (auto at = err.find("{dir}"); at != std::string::npos) err.replace(at, 5, dir.str());
+    EXPECT_EQ(r.err, err) << joined(args);
     EXPECT_EQ(r.out, "") << joined(args);
   }
 }

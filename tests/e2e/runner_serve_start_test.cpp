@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/process.h"
+#include "fakes/http_server.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
 #include "testkit/serve.h"
@@ -114,37 +117,102 @@ TEST(RunnerServeStart, HugeIntervalsClampInsteadOfOverflowing) {
   run.stopFake();
 }
 
-TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCauseAtDebug) {
+// The "Error:" line tells an unreachable or mistyped control plane (its URL
+// without user information) from a refused key; -v adds the innermost cause.
+TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCause) {
+  fakes::HttpServer refusing;
+  refusing.on("GET", "/api/auth/me", fakes::Reply::json(401, R"({"error":"invalid api key"})"));
+  const std::string refused =
+      R"(Get "http://127.0.0.1:1/api/auth/me": dial tcp 127.0.0.1:1: connect: connection refused)";
   struct Case {
     const char* name;
-    std::map<std::string, std::optional<std::string>> env;
-    std::string cause;
+    std::string url;
+    std::string cause;  // on the "Error:" line
+    std::string debug;  // the innermost cause, at -v
   };
   const Case cases[] = {
-      {"connection refused", {{"QUARNEL_API_KEY", "api-key-1"}}, "connection refused"},
+      {"connection refused", "http://127.0.0.1:1", refused, "connection refused"},
+      {"credentials in the URL", "http://someone:s3cr3t-pw@127.0.0.1:1", refused, "connection refused"},
+      {"a refused key", refusing.url(), R"(workflow api GET /api/auth/me: status 401: {"error":"invalid api key"})",
+       R"(workflow api GET /api/auth/me: status 401: {\"error\":\"invalid api key\"})"},
       // An unreadable token ends the start earlier, at the runtime token
       // issuer (runner_serve_runtime_test.cpp).
   };
   for (const auto& c : cases) {
     for (bool verbose : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (verbose ? " -v" : ""));
       testkit::TempDir home;
-      auto env = c.env;
-      env["XDG_CONFIG_HOME"] = home.join("config");
-      env["QUARNEL_WORKFLOW_API_BASE_URL"] = "http://127.0.0.1:1";
-      env["QUARNEL_RUNNER_RUNTIME_COMMAND"] = "/bin/true";
+      const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", home.join("config")},
+                                                                     {"QUARNEL_API_KEY", "api-key-1"},
+                                                                     {"QUARNEL_WORKFLOW_API_BASE_URL", c.url},
+                                                                     {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"}};
       std::vector<std::string> args = {"runner", "serve", "--group", "group-1", "--allowed-root", home.str()};
       if (verbose) args.push_back("-v");
       auto r = testkit::runBinary(args, {.env = env});
-      EXPECT_EQ(r.exitCode, 1) << c.name;
-      EXPECT_TRUE(r.err.ends_with("\nError: identity_unavailable: authenticated identity could not be resolved\n"))
-          << c.name << "\n"
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.ends_with(
+          "\nError: identity_unavailable: authenticated identity could not be resolved: " + c.cause + "\n"))
           << r.err;
       const std::string debug =
           "level=DEBUG msg=\"runner identity lookup failed: identity_unavailable: authenticated identity could not be "
           "resolved: " +
-          c.cause + "\"\n";
-      EXPECT_EQ(r.err.find(debug) != std::string::npos, verbose) << c.name << "\n" << r.err;
+          c.debug + "\"\n";
+      EXPECT_EQ(r.err.find(debug) != std::string::npos, verbose) << r.err;
+      EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
     }
+  }
+}
+
+// A group that is given but malformed is not called missing.
+TEST(RunnerServeStart, AGroupThatIsNoUUIDIsNamedSo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not a uuid",
+       "runner group UUID is not a valid UUID: expected 1 to 128 letters, digits, '.', '_', ':' or '-', a letter or "
+       "digit first"},
+      {"", "runner group UUID is required"},
+  };
+  for (const auto& [group, want] : cases) {
+    SCOPED_TRACE(group);
+    testkit::TempDir home;
+    auto r = testkit::runBinary({"runner", "serve", "--group", group, "--allowed-root", home.str()},
+                                {.env = {{"XDG_CONFIG_HOME", home.join("config")},
+                                         {"QUARNEL_API_KEY", "api-key-1"},
+                                         {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:1"},
+                                         {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
+                                         {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"}}});
+    EXPECT_EQ(r.exitCode, 10);
+    EXPECT_TRUE(r.err.ends_with("Error: " + want + "\n")) << r.err;
+  }
+}
+
+// Without a user service manager (no XDG_RUNTIME_DIR here) the limits
+// cannot be set through systemd-run; the warning says what to set in a
+// container, but only when the sandbox would start without it.
+TEST(RunnerServeStart, WithoutAUserServiceManagerTheWarningNamesTheWayOut) {
+  const std::string hint =
+      " (no user service manager to set its limits through systemd-run: inside a container whose control group "
+      "already enforces them, set QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED=true)\"";
+  for (bool bubblewrapWorks : {true, false}) {
+    SCOPED_TRACE(bubblewrapWorks ? "bubblewrap works" : "bubblewrap fails");
+    testkit::TempDir home;
+    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", home.join("config")},
+                                                             {"XDG_RUNTIME_DIR", std::nullopt},
+                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                             {"QUARNEL_API_KEY", "api-key-1"},
+                                                             {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:1"},
+                                                             {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"}};
+    if (!bubblewrapWorks) {
+      // A bubblewrap that cannot start, first on the search path.
+      std::filesystem::create_directories(home.join("bin"));
+      testkit::writeFile(home.join("bin/bwrap"), "#!/bin/sh\necho 'bwrap: no user namespaces' >&2\nexit 1\n", 0755);
+      env["PATH"] = home.join("bin") + ":" + std::string(::getenv("PATH"));
+    }
+    auto r = testkit::runBinary({"runner", "serve", "--group", "group-1", "--allowed-root", home.str()}, {.env = env});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto warning = r.err.find("runner-local-tools-v2 withheld: sandbox unavailable: command sandbox probe: ");
+    ASSERT_NE(warning, std::string::npos) << r.err;
+    const std::string line = r.err.substr(warning, r.err.find('\n', warning) - warning);
+    EXPECT_EQ(line.ends_with(hint), bubblewrapWorks) << line;
   }
 }
 

@@ -20,6 +20,19 @@ TEST(TargetURL, ParseErrorsNameTheURLAndTheReason) {
       {"http://h:8080/x?q=1#frag", ""},
       {"http://[::1]:80/", ""},
       {"localhost:3000", ""},  // scheme "localhost": refused later as a scheme
+      // Nothing of what may be user information is shown, whatever the
+      // URL's shape.
+      {"http://u:p@h:x/", R"(parse "http://h:x/": invalid port ":x" after host)"},
+      {"http://user:pa/ss@host/",
+       R"(parse "http://host/": no host and port before a later '@': percent-encode '/', '?' and '#' in user )"
+       R"(information)"},
+      {"http://user:pa#ss@host/",
+       R"(parse "http://host/": no host and port before a later '@': percent-encode '/', '?' and '#' in user )"
+       R"(information)"},
+      {"https:/u:pa%zz@h/", R"(parse "https:/h/": invalid URL escape)"},
+      {"//u:p@h/%zz", R"(parse "//h/%zz": invalid URL escape "%zz")"},
+      {"//u:p@h:x/", R"(parse "//h:x/": invalid port ":x" after host)"},
+      {"//u:p@h^/", R"(parse "//h^/": invalid character "^" in host name)"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(testkit::errorText(forwarder::parseTargetURL(text)), want) << text;
 }

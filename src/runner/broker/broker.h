@@ -80,7 +80,9 @@ struct BrokerConfig {
 };
 
 // Checks and completes a configuration. Plain errors, first failure wins:
-// "runner group UUID is required", "stable executor key is required",
+// "runner group UUID is required" (empty), "runner group UUID is not a
+// valid UUID: expected ..." (not a safe opaque identifier), "stable
+// executor key is required",
 // "runner environment digest: <cause>", "runner environment digest
 // capability is not advertised", "runner dependency lock digest: <cause>",
 // "runner dependency lock capability is not advertised", "max concurrency
@@ -235,7 +237,10 @@ class Broker {
   // executor_key_rotation_failed, git_delivery_identity_invalid,
   // coding_artifact_janitor_identity_invalid,
   // delivery_cleanup_janitor_authority_invalid; control-plane and store
-  // errors unchanged.
+  // errors unchanged, but for the identity lookup's, whose text adds its
+  // direct cause (at most 512 bytes of it): "identity_unavailable:
+  // authenticated identity could not be resolved: Get "<url>": dial tcp
+  // ...: connection refused".
   [[nodiscard]] base::Result<> Initialize(const base::Context& ctx);
 
   // One instance heartbeat and what its answer implies: drain, safe-retry

@@ -81,11 +81,17 @@ base::Result<> checkAssembly(const BrokerParts& parts, const std::vector<std::st
   return {};
 }
 
+// One was given, but not in a form the control plane issues.
+constexpr std::string_view kInvalidGroup =
+    "runner group UUID is not a valid UUID: expected 1 to 128 letters, digits, '.', '_', ':' or '-', a letter or "
+    "digit first";
+
 }  // namespace
 
 base::Result<BrokerConfig> normalizeBrokerConfig(BrokerConfig config) {
+  if (config.RunnerGroupUUID.empty()) return base::fail("runner group UUID is required");
   if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.RunnerGroupUUID)) {
-    return base::fail("runner group UUID is required");
+    return base::fail(kInvalidGroup);
   }
   if (!runnerprotocol::kSafeOpaqueIdentifierPattern.matches(config.ExecutorKey)) {
     return base::fail("stable executor key is required");

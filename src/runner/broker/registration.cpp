@@ -2,11 +2,12 @@
 // resumption of the instance, executor-key rotation after a terminal
 // refusal, and binding of the identities the workers act under.
 #include "base/format.h"
+#include "base/strings.h"
 #include "logging/logger.h"
+#include "runner/broker/broker.h"
 #include "runner/diagnostics.h"
 #include "runner/executor_identity.h"
 #include "runner/patterns.h"
-#include "runner/broker/broker.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
@@ -21,6 +22,22 @@ base::Error missingControlToken() {
   return newDiagnostic("registration_contract_mismatch", "runner registration returned no control token");
 }
 
+// The longest cause the operator's line carries; a server's answer body
+// may be far longer.
+constexpr size_t kMaxShownCause = 512;
+
+// The coded error with its direct cause added to its text, for the
+// operator's "Error:" line: an unreachable or mistyped control plane
+// (the request's URL without user information) is then told from a
+// refused key. Code, summary and chain are kept.
+base::Error withShownCause(const base::Error& err) {
+  if (err.causes().empty()) return err;
+  const std::string& cause = err.causes().front().text();
+  std::string shown(base::cutAtCharBoundary(cause, kMaxShownCause));
+  if (shown.size() < cause.size()) shown += "...";
+  return base::Error::wrap(err.text() + ": " + shown, {err});
+}
+
 // What leaves the runner is redacted; an empty text stays empty.
 std::string redactedOrEmpty(const std::string& text) { return text.empty() ? text : RedactDiagnostic(text); }
 
@@ -33,9 +50,8 @@ bool terminalInstanceRefused(const base::Error& err) {
 base::Result<> Broker::Initialize(const base::Context& ctx) {
   auto whoami = parts_.control->Whoami(ctx);
   if (!whoami) {
-    // The coded error names no cause; the operator's -v shows it.
     logging::logf(logging::Level::Debug, "runner identity lookup failed: %s", DiagnosticDetail(whoami.error()));
-    return base::fail(whoami.error());
+    return base::fail(withShownCause(whoami.error()));
   }
   const controlplane::Identity identity = std::move(*whoami);
   state::RunnerMeta stored = TRY(parts_.store->meta(ctx));

@@ -45,7 +45,11 @@ TEST(BrokerConfigTest, NormalisesOrRefuses) {
   };
   const Case cases[] = {
       {"group missing", [](BrokerConfig& c) { c.RunnerGroupUUID = ""; }, "runner group UUID is required", {}},
-      {"group unsafe", [](BrokerConfig& c) { c.RunnerGroupUUID = "group 1"; }, "runner group UUID is required", {}},
+      {"group unsafe",
+       [](BrokerConfig& c) { c.RunnerGroupUUID = "group 1"; },
+       "runner group UUID is not a valid UUID: expected 1 to 128 letters, digits, '.', '_', ':' or '-', a letter or "
+       "digit first",
+       {}},
       {"key missing", [](BrokerConfig& c) { c.ExecutorKey = ""; }, "stable executor key is required", {}},
       {"capabilities sorted",
        [](BrokerConfig& c) { c.Capabilities = {"workspace-probe-v1", "arch-amd64"}; },

@@ -72,8 +72,10 @@ TEST_F(BrokerStartTest, RefusedStarts) {
       {"no control token anywhere",
        [](BrokerStartTest& t) { t.control->registerReplies.push_back(registerAnswer("instance-1", "")); },
        "registration_contract_mismatch: runner registration returned no control token"},
+      // The identity lookup's refusal names its direct cause, for the
+      // operator's "Error:" line.
       {"identity unavailable", [](BrokerStartTest& t) { t.control->whoamiError = unavailable(); },
-       "control_plane_unavailable: control-plane workflow is unavailable"},
+       "control_plane_unavailable: control-plane workflow is unavailable: connection refused"},
       {"registration refused",
        [](BrokerStartTest& t) { t.control->registerReplies.push_back(base::fail(rejected("no"))); },
        "control_plane_rejected: control-plane workflow failed: no"},
