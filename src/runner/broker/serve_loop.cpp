@@ -145,13 +145,15 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 }
 
 bool Broker::claimTick(const base::Context& ctx) {
+  // Reports that cannot get out hold the rest of the tick: work claimed now
+  // would queue its reports behind them while its lease runs out. The tick
+  // counts as idle, so the interval backs off until the outbox delivers.
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    recordClaimError("outbox: " + deferred("runner outbox offline: %s", flushed.error()));
+    return false;
+  }
   bool worked = false;
   std::string firstError;
-  // Queued reports wait for the control plane in the outbox; the rest of the
-  // tick goes on without them.
-  if (auto flushed = FlushOutbox(ctx); !flushed) {
-    firstError = "outbox: " + deferred("runner outbox offline: %s", flushed.error());
-  }
   if (parts_.publisher) {
     auto polled = parts_.publisher->PollOnce(ctx);
     if (polled) {
