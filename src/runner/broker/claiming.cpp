@@ -110,6 +110,9 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
       if (auto saved = parts_.store->saveClaim(claiming, *answer->assignment); !saved) {
         auto lost = newDiagnostic("claim_not_stored", "claimed assignment could not be stored", saved.error());
         handBack(claiming, *answer->assignment, lost);
+        // No claim is made again until this one's row would be stored: every
+        // other would be handed back the same way.
+        unsavedClaim_ = *answer->assignment;
         return base::fail(lost);
       }
       claimed.push_back(std::move(*answer->assignment));
