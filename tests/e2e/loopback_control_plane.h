@@ -90,6 +90,17 @@ class LoopbackControlPlane {
     };
     api.script("runner.execution-claim-next", watched);
   }
+  // hook runs after each claim's answer is decided and before it is sent,
+  // from the next one on: the control plane has handed the work out.
+  void afterClaim(std::function<void()> hook) {
+    fakes::WorkflowScript watched = scripts_.at("runner.execution-claim-next");
+    watched.respond = [respond = watched.respond, hook](const FJson& in) {
+      auto answer = respond(in);
+      hook();
+      return answer;
+    };
+    api.script("runner.execution-claim-next", watched);
+  }
   // Every read of an assignment waits for hold() first.
   void holdReads(std::function<void()> hold) {
     fakes::WorkflowScript held = scripts_.at("data.runner.execution-assignment.get");

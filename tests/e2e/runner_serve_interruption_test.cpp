@@ -298,9 +298,11 @@ TEST(RunnerServeInterruption, ABurstOfUndecodableCompletionAnswersDoesNotRetireT
   control.completeUndecodable();
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(control.api.waitForStarts("runner.execution-complete", 1, 60s)) << run.log(1);
-  const size_t claims = control.api.starts("runner.execution-claim-next").size();
-  ASSERT_TRUE(control.api.waitForStarts("runner.execution-claim-next", claims + 20, 120s)) << run.log(1);
-  // Far fewer tries than ticks, whatever the machine's speed.
+  // No claim is made while the completion waits; the instance heartbeats
+  // (each with a flush) go on, a second apart.
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", beats + 20, 120s)) << run.log(1);
+  // Far fewer tries than flushes, whatever the machine's speed.
   EXPECT_LT(control.api.starts("runner.execution-complete").size(), 20u) << run.log(1);
   EXPECT_EQ(run.sql("SELECT COUNT(*) FROM outbox WHERE kind = 'execution_completion' AND acknowledged_at IS NULL;"),
             "1\n");
@@ -331,10 +333,11 @@ TEST(RunnerServeInterruption, ARestartLoopDoesNotRetireACompletionTheControlPlan
     stopServe(run, stop.sig, 1);
     int runNumber = 1;
     for (int i = 0; i < 20; ++i) {
-      // Each start gets as far as its first claim.
-      const size_t claims = control.api.starts("runner.execution-claim-next").size();
+      // Each start gets as far as its first instance heartbeat, past the
+      // flush of its recovery (no claim is made while the completion waits).
+      const size_t beats = control.heartbeats();
       run.startServe(control.api.url(), ++runNumber);
-      ASSERT_TRUE(control.api.waitForStarts("runner.execution-claim-next", claims + 1, 60s)) << run.log(runNumber);
+      ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", beats + 1, 60s)) << run.log(runNumber);
       stopServe(run, stop.sig, runNumber);
     }
     EXPECT_LT(control.api.starts("runner.execution-complete").size(), 20u);

@@ -217,7 +217,11 @@ base::Result<> Materialization::pinAcknowledgedHead() {
     return base::fail(newDiagnostic("repository_acquisition_head_drift",
                                     "provider work branch no longer matches the acknowledged Git head"));
   }
-  if (auto pruned = git(ctx_, path_, {"worktree", "prune"}); !pruned) {
+  auto pruned = [&]() -> base::Result<std::string> {
+    const auto held = TRY(repositories::lockWorktreeList(ctx_, path_));
+    return git(ctx_, path_, {"worktree", "prune"});
+  }();
+  if (!pruned) {
     return base::fail(
         newDiagnostic("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -445,6 +446,10 @@ class Broker {
   controlplane::Identity identity_;
   runnerprotocol::InstanceRegisterOutput instance_;
   std::string controlToken_;
+
+  // The last claim the store could not save, until a probe of its row
+  // passes; no claim is made meanwhile. Serve task only.
+  std::optional<runnerprotocol::Assignment> unsavedClaim_;
 
   // Held from acquiring a hosted repository until its worktree is
   // provisioned: acquisition moves the repository's target branch, which

@@ -27,6 +27,41 @@ base::Error environmentUnavailable(std::string_view summary, std::optional<base:
   return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
 }
 
+// The context of one tick's claims: the serve's until the serve stops, and
+// the shutdown bound after that. A claim start is waited for as long as the
+// control plane takes (the polling after it has its own bound), since one
+// given up may still be handed out with nobody to run or report it; and a
+// stop does not cut a claim between the control plane's answer and its row.
+class ClaimContext {
+ public:
+  ClaimContext(const base::Context& serve, base::Duration grace, std::shared_ptr<const base::TimeSource> time)
+      : claims_(base::Context::withCancel(base::Context::background())),
+        finished_(base::Context::withCancel(base::Context::background())),
+        watch_(base::Context::withCancel(serve)) {
+    task_ = std::thread([this, grace, time = std::move(time)] {
+      while (watch_.sleep(std::chrono::hours(1))) {
+      }
+      if (finished_.done()) return;
+      (void)time->sleep(finished_, grace);
+      if (!finished_.done()) claims_.cancel();
+    });
+  }
+  ClaimContext(const ClaimContext&) = delete;
+  ClaimContext& operator=(const ClaimContext&) = delete;
+  ~ClaimContext() {
+    finished_.cancel();
+    watch_.cancel();
+    task_.join();
+  }
+  const base::Context& get() const { return claims_; }
+
+ private:
+  base::Context claims_;
+  base::Context finished_;
+  base::Context watch_;
+  std::thread task_;
+};
+
 }  // namespace
 
 base::Result<int64_t> Broker::freeSlots(const base::Context& ctx) {
@@ -49,18 +84,18 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
 
   std::vector<runnerprotocol::Assignment> claimed;
   auto claimedAll = [&]() -> base::Result<> {
+    const ClaimContext claimContext(ctx, parts_.config.ShutdownTimeout, parts_.time);
+    const base::Context& claiming = claimContext.get();
     for (int64_t slot = 0; slot < free; ++slot) {
       if (auto stopped = ctx.err()) return base::fail(*stopped);
-      // A stop must not cut a claim between the control plane's answer and
-      // its row: the request and the save finish under the shutdown bound.
-      const auto claiming = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
       std::string worktreeUUID;
       auto answer = claimNext(claiming, worktreeUUID);
       if (!answer) {
-        if (claiming.done() && !ctx.done()) {
+        if (claiming.done()) {
           // Whatever the control plane handed out for it now waits for its lease.
-          logging::logf(logging::Level::Warn, "runner gave up a claim for worktree %s after %s: %s", worktreeUUID,
-                        base::formatDuration(parts_.config.ShutdownTimeout), DiagnosticDetail(answer.error()));
+          logging::logf(logging::Level::Warn, "runner gave up a claim for worktree %s %s after the stop: %s",
+                        worktreeUUID, base::formatDuration(parts_.config.ShutdownTimeout),
+                        DiagnosticDetail(answer.error()));
         }
         return base::fail(answer.error());
       }
@@ -75,6 +110,9 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
       if (auto saved = parts_.store->saveClaim(claiming, *answer->assignment); !saved) {
         auto lost = newDiagnostic("claim_not_stored", "claimed assignment could not be stored", saved.error());
         handBack(claiming, *answer->assignment, lost);
+        // No claim is made again until this one's row would be stored: every
+        // other would be handed back the same way.
+        unsavedClaim_ = *answer->assignment;
         return base::fail(lost);
       }
       claimed.push_back(std::move(*answer->assignment));

@@ -26,6 +26,7 @@ using logging::Level;
 constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
 constexpr std::string_view kServeLockLostNote = "the state database path no longer leads to the served database";
 constexpr std::string_view kStoreRefusesWritesNote = "the state store refuses writes";
+constexpr std::string_view kStoreCannotSaveClaimNote = "the state store cannot save a claim";
 constexpr std::string_view kWorktreeRootFullNote = "the worktree root cannot take a worktree";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
@@ -46,13 +47,21 @@ struct ClaimHold {
 // A claim the store cannot keep, or whose worktree cannot be made, is lost
 // to this runner and held from every other until its lease ends; a serve
 // whose database path leads elsewhere may have a second serve beside it on
-// that path, which claims for the same runner.
-std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& parts) {
+// that path, which claims for the same runner. After a claim the store could
+// not save (a damaged page where the write probe does not reach), that very
+// claim's row is probed until it would be stored.
+std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& parts,
+                                   const std::optional<runnerprotocol::Assignment>& unsaved) {
   if (parts.serveLock) {
     if (auto held = parts.serveLock->check(); !held) return ClaimHold{kServeLockLostNote, held.error()};
   }
   if (auto writable = parts.store->probeWrite(ctx); !writable) {
     return ClaimHold{kStoreRefusesWritesNote, writable.error()};
+  }
+  if (unsaved) {
+    if (auto savable = parts.store->probeClaim(ctx, *unsaved); !savable) {
+      return ClaimHold{kStoreCannotSaveClaimNote, savable.error()};
+    }
   }
   if (auto room = parts.worktrees->CheckRoom(); !room) return ClaimHold{kWorktreeRootFullNote, room.error()};
   return std::nullopt;
@@ -145,13 +154,15 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 }
 
 bool Broker::claimTick(const base::Context& ctx) {
+  // Reports that cannot get out hold the rest of the tick: work claimed now
+  // would queue its reports behind them while its lease runs out. The tick
+  // counts as idle, so the interval backs off until the outbox delivers.
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    recordClaimError("outbox: " + deferred("runner outbox offline: %s", flushed.error()));
+    return false;
+  }
   bool worked = false;
   std::string firstError;
-  // Queued reports wait for the control plane in the outbox; the rest of the
-  // tick goes on without them.
-  if (auto flushed = FlushOutbox(ctx); !flushed) {
-    firstError = "outbox: " + deferred("runner outbox offline: %s", flushed.error());
-  }
   if (parts_.publisher) {
     auto polled = parts_.publisher->PollOnce(ctx);
     if (polled) {
@@ -178,11 +189,12 @@ bool Broker::claimTick(const base::Context& ctx) {
   }
   // No claim is made, nor parked work resumed, until the hold is over. Its
   // reason is the one the heartbeat gives.
-  if (auto hold = claimHold(ctx, parts_)) {
+  if (auto hold = claimHold(ctx, parts_, unsavedClaim_)) {
     logClaimSkip(std::string(hold->note));
     recordClaimError("runner claim: " + std::string(hold->note) + ": " + DiagnosticDetail(hold->cause));
     return worked;
   }
+  unsavedClaim_.reset();
   logClaimSkip("");
   worked = resumeParked(ctx) || worked;
   logClaimScope(isDraining() ? std::string(kDrainingScopeNote) : "");

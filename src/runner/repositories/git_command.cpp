@@ -144,7 +144,54 @@ base::Error withGitExcerpt(const base::Error& exited, std::string_view output) {
   return base::Error::withPayload(exited.text() + ": " + excerpt, exited.causes(), *status);
 }
 
+constexpr auto kWorktreeLockWaitSlice = std::chrono::milliseconds(50);
+
+// One mutex per common Git directory while anyone holds or waits for it.
+std::shared_ptr<std::timed_mutex> worktreeListMutex(const std::string& key) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::weak_ptr<std::timed_mutex>> registry;
+  std::lock_guard lock(registryMu);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = registry[key];
+  auto mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::timed_mutex>();
+    slot = mu;
+  }
+  return mu;
+}
+
+// The repository's common Git directory with every link resolved: a
+// repository reached through a link, or through one of its own linked
+// worktrees, has the same key.
+std::string worktreeListKey(const base::Context& ctx, std::string_view dir) {
+  auto common = runGit(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (common) {
+    if (auto resolved = resolveLinks(*common)) return *resolved;
+  }
+  if (auto resolved = resolveLinks(std::string(dir))) return *resolved;
+  return std::string(dir);
+}
+
 }  // namespace
+
+base::Result<WorktreeListLock> lockWorktreeList(const base::Context& ctx, std::string_view dir) {
+  WorktreeListLock lock;
+  lock.mu_ = worktreeListMutex(worktreeListKey(ctx, dir));
+  lock.held_ = std::unique_lock(*lock.mu_, std::defer_lock);
+  while (!lock.held_.try_lock_for(kWorktreeLockWaitSlice)) {
+    if (auto err = ctx.err()) return base::fail(*err);
+  }
+  return lock;
+}
+
+base::Result<std::string> runWorktreeGit(const base::Context& ctx, std::string_view dir,
+                                         const std::vector<std::string>& args) {
+  const auto held = TRY(base::wrapped("git command failed", lockWorktreeList(ctx, dir)));
+  std::vector<std::string> command{"worktree"};
+  command.insert(command.end(), args.begin(), args.end());
+  return runGit(ctx, dir, command);
+}
 
 std::vector<std::string> gitEnvironment() {
   std::vector<std::string> env;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,33 @@ std::vector<std::string> gitEnvironment();
 [[nodiscard]] base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
                                                const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& extraEnv);
+
+// Held while a Git command reads or changes the worktree list of one
+// repository (its common Git directory, links resolved): Git fails now and
+// then when one process adds a worktree while another adds, lists, prunes or
+// removes ("failed to read .git/worktrees/<id>/commondir"), so this process
+// runs them one at a time. Released on destruction.
+class WorktreeListLock {
+ public:
+  WorktreeListLock() = default;
+  WorktreeListLock(WorktreeListLock&&) noexcept = default;
+  // Not assignable: the old mutex could go before the lock on it.
+  WorktreeListLock& operator=(WorktreeListLock&&) = delete;
+
+ private:
+  friend base::Result<WorktreeListLock> lockWorktreeList(const base::Context&, std::string_view);
+  std::shared_ptr<std::timed_mutex> mu_;
+  std::unique_lock<std::timed_mutex> held_;
+};
+
+// Waits for the lock of the repository at dir; fails with ctx's error when
+// ctx ends first. A directory whose common Git directory Git cannot name is
+// locked under its own resolved path.
+[[nodiscard]] base::Result<WorktreeListLock> lockWorktreeList(const base::Context& ctx, std::string_view dir);
+
+// runGit of `git worktree <args...>` under the repository's lock.
+[[nodiscard]] base::Result<std::string> runWorktreeGit(const base::Context& ctx, std::string_view dir,
+                                                       const std::vector<std::string>& args);
 
 // The absolute, link-free, clean form of an existing directory (relative
 // paths against the working directory). Fails with "empty path" for an empty

@@ -105,7 +105,9 @@ base::Result<Outbox::Delivery> Outbox::deliver(const base::Context& ctx, const O
   if (event.Kind == kOutboxGitObservation) return deliverObservation(ctx, event);
   if (event.Kind == kOutboxExecutionCompletion) return deliverCompletion(ctx, event);
   if (event.Kind == kOutboxIntegrationTestCompletion) return deliverIntegrationTest(ctx, event);
-  return base::fail(newDiagnostic("outbox_kind_invalid", "durable outbox contains an unsupported event kind"));
+  // No version of this program sends it: kept waiting, it would hold every
+  // later report, and with them all claiming, for good.
+  return Delivery{newDiagnostic(std::string(kOutboxKindInvalid), "durable outbox contains an unsupported event kind")};
 }
 
 base::Result<Outbox::Delivery> Outbox::deliverObservation(const base::Context& ctx, const OutboxEvent& event) {
@@ -158,7 +160,9 @@ base::Result<> Outbox::retire(const base::Context& ctx, const OutboxEvent& event
   const std::string text = base::sprintf("kind=%s execution=%s attempts=%d: %s", event.Kind, event.RunnerExecutionUUID,
                                          event.Attempts + 1, DiagnosticDetail(failure));
   const bool isCompletion = event.Kind == kOutboxExecutionCompletion;
-  logging::logf(isCompletion ? logging::Level::Error : logging::Level::Warn,
+  const bool known =
+      isCompletion || event.Kind == kOutboxGitObservation || event.Kind == kOutboxIntegrationTestCompletion;
+  logging::logf(isCompletion || !known ? logging::Level::Error : logging::Level::Warn,
                 "runner outbox event retired as undeliverable (%s)", text);
   logging::Count("runner.outbox.retired", {{"kind", event.Kind}}, 1);
   recordRetired(text);
@@ -201,7 +205,7 @@ std::optional<int64_t> expectedObservationSequence(const base::Error& err) {
 
 bool outboxEventIsDeliverable(const base::Error& err, const OutboxEvent& event) {
   const std::string code = diagnosticCode(err);
-  if (code == "control_plane_rejected") return false;
+  if (code == "control_plane_rejected" || code == kOutboxKindInvalid) return false;
   if (code == "control_plane_unavailable") return true;
   return event.Attempts + 1 < kOutboxMaxAttempts;
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -38,6 +39,8 @@ inline constexpr base::Duration kOutboxRetryDelay = std::chrono::seconds(5);
 inline constexpr base::Duration kOutboxMaxRetryDelay = std::chrono::minutes(5);
 // The longest an event with recorded failures waits after a start.
 inline constexpr base::Duration kOutboxRestartWaitBound = std::chrono::seconds(30);
+// The code of an event whose kind this program does not know.
+inline constexpr std::string_view kOutboxKindInvalid = "outbox_kind_invalid";
 
 // The control-plane operations a flush sends. The control-plane adapter
 // implements them; failures carry its codes ("control_plane_unavailable",
@@ -76,10 +79,11 @@ class Outbox {
   // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
   // each was delivered and acknowledged or retired; otherwise returns the
   // error that stopped it, leaving that event and all later ones pending.
-  // A payload that does not decode, an unknown kind ("outbox_kind_invalid")
-  // and an integration-test completion without its control plane
-  // ("integration_test_worker_unavailable") stop every flush at that event
-  // without counting an attempt. Flushes run one at a time; a flush waiting
+  // A payload that does not decode and an integration-test completion
+  // without its control plane ("integration_test_worker_unavailable") stop
+  // every flush at that event without counting an attempt. An event of a
+  // kind this program does not know is set aside at once: retired
+  // ("outbox_kind_invalid", logged at ERROR), its row and payload kept. Flushes run one at a time; a flush waiting
   // for another gives up with ctx's error when ctx ends. Queueing never
   // waits for a flush. An event still in its back-off stops the flush with
   // "outbox_retry_backoff" without an attempt.
@@ -129,8 +133,9 @@ class Outbox {
 std::optional<int64_t> expectedObservationSequence(const base::Error& err);
 
 // Whether an event that just failed with err stays pending (true) or is
-// retired: a refusal retires at once, an unavailable control plane never
-// does, any other failure does at the event's kOutboxMaxAttempts-th failure.
+// retired: a refusal or an unknown kind retires at once, an unavailable
+// control plane never does, any other failure does at the event's
+// kOutboxMaxAttempts-th failure.
 // event.Attempts counts the failures before this one.
 bool outboxEventIsDeliverable(const base::Error& err, const OutboxEvent& event);
 

@@ -349,24 +349,32 @@ base::Result<std::vector<Repository>> Store::deliveryRepositories(const base::Co
 
 // ---- assignments ----
 
+namespace {
+
+// The claim's row, unless its execution has one: the rows it added.
+base::Result<int64_t> insertClaim(StoreConnection& conn, const runnerprotocol::Assignment& assignment,
+                                  const std::string& json) {
+  auto stmt = TRY(conn.db().prepare(
+      "INSERT INTO assignments (runner_execution_uuid, worktree_uuid, repository_uuid, assignment_json, "
+      "local_phase, head_oid, updated_at) VALUES (?, ?, ?, ?, 'claimed', ?, ?) "
+      "ON CONFLICT (runner_execution_uuid) DO NOTHING"));
+  TRY(stmt.bindText(1, assignment.runner_execution_uuid)
+          .bindText(2, assignment.worktree_uuid)
+          .bindText(3, assignment.repository_uuid)
+          .bindBlob(4, json)
+          .bindOptionalText(5, assignment.head_oid)
+          .bindText(6, conn.now())
+          .run());
+  return conn.db().changes();
+}
+
+}  // namespace
+
 base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment) {
   TRY(assignment.Validate());
   const std::string json = TRY(base::wrapped("encode assignment", base::json::encode(assignment)));
   auto conn = TRY(base::wrapped(kPersistClaim, StoreConnection::acquire(state_.get(), ctx)));
-  const int64_t added = TRY(base::wrap(kPersistClaim, [&]() -> base::Result<int64_t> {
-    auto stmt = TRY(conn.db().prepare(
-        "INSERT INTO assignments (runner_execution_uuid, worktree_uuid, repository_uuid, assignment_json, "
-        "local_phase, head_oid, updated_at) VALUES (?, ?, ?, ?, 'claimed', ?, ?) "
-        "ON CONFLICT (runner_execution_uuid) DO NOTHING"));
-    TRY(stmt.bindText(1, assignment.runner_execution_uuid)
-            .bindText(2, assignment.worktree_uuid)
-            .bindText(3, assignment.repository_uuid)
-            .bindBlob(4, json)
-            .bindOptionalText(5, assignment.head_oid)
-            .bindText(6, conn.now())
-            .run());
-    return conn.db().changes();
-  }));
+  const int64_t added = TRY(base::wrapped(kPersistClaim, insertClaim(conn, assignment, json)));
   if (added == 1) return {};
   // A retried claim of the same execution must be the same work; its row
   // (phase and all) stays as it is.
@@ -377,6 +385,18 @@ base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::
     return base::fail("stored assignment ownership does not match retry");
   }
   return {};
+}
+
+base::Result<> Store::probeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment) {
+  return base::wrap("probe runner claim writes", [&]() -> base::Result<> {
+    TRY(base::checkRoom(state_->dir, kMinStateRoomBytes));
+    const std::string json = TRY(base::wrapped("encode assignment", base::json::encode(assignment)));
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    // Never committed: the transaction rolls back when it goes.
+    auto tx = TRY(sqlite::Transaction::begin(conn.db()));
+    TRY(insertClaim(conn, assignment, json));
+    return {};
+  });
 }
 
 base::Result<LocalAssignment> Store::assignment(const base::Context& ctx, std::string_view executionUUID) {

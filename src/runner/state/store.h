@@ -241,6 +241,11 @@ class Store {
   // execution is kept as it is when worktree, repository and workspace lease
   // all match ("stored assignment ownership does not match retry" when not).
   [[nodiscard]] base::Result<> saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
+  // Whether saveClaim of the assignment would store its row now: the file
+  // system's room, then the row's insert in a transaction that is rolled
+  // back, so that the pages the save touches are the pages probed. Fails
+  // with "probe runner claim writes: <cause>".
+  [[nodiscard]] base::Result<> probeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
   // The no-row condition stays detectable: base::is(err, sqlite::noRows()).
   [[nodiscard]] base::Result<LocalAssignment> assignment(const base::Context& ctx, std::string_view executionUUID);
   // The newest row of that worktree whose assignment belongs to the Git

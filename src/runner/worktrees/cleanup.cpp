@@ -286,11 +286,11 @@ base::Result<> WorktreeManager::Cleanup(const base::Context& ctx, const state::R
     // Removed already, by a clean-up stopped before the row was updated.
     logging::logf(logging::Level::Info, "runner worktree of execution %s is already gone",
                   row.Assignment.runner_execution_uuid);
-    (void)runGit(ctx, repository.Path, {"worktree", "prune"});
+    (void)repositories::runWorktreeGit(ctx, repository.Path, {"prune"});
   } else {
     const std::string path = TRY(verifyRetained(ctx, row));
     TRY(requireClean(ctx, path));
-    if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
+    if (auto removed = repositories::runWorktreeGit(ctx, repository.Path, {"remove", path}); !removed) {
       return base::fail(
           newDiagnostic("cleanup_remove_failed", "clean worktree could not be removed safely", removed.error()));
     }
@@ -384,7 +384,7 @@ base::Result<bool> WorktreeManager::CleanupRetentionWorkspace(const base::Contex
   if (!base::equalFoldASCII(*head, target.expected_oid))
     return base::fail(newDiagnostic("cleanup_head_mismatch", kHead));
   TRY(requireClean(ctx, path));
-  if (auto removed = runGit(ctx, repository.Path, {"worktree", "remove", path}); !removed) {
+  if (auto removed = repositories::runWorktreeGit(ctx, repository.Path, {"remove", path}); !removed) {
     return base::fail(
         newDiagnostic("cleanup_remove_failed", "clean claimed worktree could not be removed safely", removed.error()));
   }

@@ -65,7 +65,7 @@ base::Result<Attachment> resumeBranch(const base::Context& ctx, const std::strin
   if (!base::equalFoldASCII(*tip, a.head_oid))
     return base::fail(newDiagnostic("resume_branch_head_mismatch", kMismatch));
   TRY(releaseAbandonedWorktree(ctx, repositoryPath, a.branch_ref, path));
-  return Attachment{{"worktree", "add", path, branchName(a.branch_ref)},
+  return Attachment{{"add", path, branchName(a.branch_ref)},
                     "resume_branch_unavailable",
                     "safe retry branch could not be attached to an isolated worktree",
                     ""};
@@ -88,14 +88,14 @@ base::Result<Attachment> adoptBranch(const base::Context& ctx, const std::string
   logging::logf(logging::Level::Info, "runner adopted existing assignment branch %q on the %s rule at %s", name, rule,
                 tip->substr(0, 12));
   TRY(releaseAbandonedWorktree(ctx, repositoryPath, a.branch_ref, path));
-  return Attachment{{"worktree", "add", path, name},
+  return Attachment{{"add", path, name},
                     "worktree_create_failed",
                     "leftover assignment branch could not be attached to an isolated worktree",
                     rule};
 }
 
 Attachment freshBranch(const std::string& path, const Assignment& a) {
-  return Attachment{{"worktree", "add", "-b", branchName(a.branch_ref), path, a.base_oid},
+  return Attachment{{"add", "-b", branchName(a.branch_ref), path, a.base_oid},
                     "worktree_create_failed",
                     "isolated Git worktree could not be created",
                     ""};
@@ -177,7 +177,7 @@ base::Result<interfaces::WorktreeSnapshot> WorktreeManager::Provision(const base
   } else {
     attach = freshBranch(path, a);
   }
-  if (auto added = repositories::runGit(ctx, repositoryPath, attach.addArgs); !added) {
+  if (auto added = repositories::runWorktreeGit(ctx, repositoryPath, attach.addArgs); !added) {
     return base::fail(newDiagnostic(attach.failureCode, attach.failureSummary, added.error()));
   }
 
@@ -215,15 +215,15 @@ base::Result<> WorktreeManager::DiscardUnfinished(const base::Context& ctx, cons
   }
   // `git worktree add` locks the new worktree until it is done; a kill
   // leaves the lock, which keeps prune and remove away.
-  (void)repositories::runGit(ctx, repository.Path, {"worktree", "unlock", path});
+  (void)repositories::runWorktreeGit(ctx, repository.Path, {"unlock", path});
   if (::lstat(path.c_str(), &st) == 0) {
-    (void)repositories::runGit(ctx, repository.Path, {"worktree", "remove", "--force", "--force", path});
+    (void)repositories::runWorktreeGit(ctx, repository.Path, {"remove", "--force", "--force", path});
     if (auto removed = base::removeTree(path); !removed) {
       return base::fail(
           newDiagnostic("worktree_discard_failed", "unfinished worktree could not be removed", removed.error()));
     }
   }
-  if (auto pruned = repositories::runGit(ctx, repository.Path, {"worktree", "prune"}); !pruned) {
+  if (auto pruned = repositories::runWorktreeGit(ctx, repository.Path, {"prune"}); !pruned) {
     return base::fail(
         newDiagnostic("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }
@@ -291,7 +291,7 @@ base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_v
 
 base::Result<> releaseAbandonedWorktree(const base::Context& ctx, std::string_view repositoryPath,
                                         std::string_view branchRef, std::string_view newPath) {
-  if (auto pruned = repositories::runGit(ctx, repositoryPath, {"worktree", "prune"}); !pruned) {
+  if (auto pruned = repositories::runWorktreeGit(ctx, repositoryPath, {"prune"}); !pruned) {
     return base::fail(
         newDiagnostic("worktree_prune_failed", "stale worktree registrations could not be pruned", pruned.error()));
   }
@@ -312,7 +312,7 @@ base::Result<> releaseAbandonedWorktree(const base::Context& ctx, std::string_vi
                                     "a worktree from an earlier session still holds the assignment branch and has "
                                     "uncommitted changes; it is retained for inspection"));
   }
-  if (auto removed = repositories::runGit(ctx, repositoryPath, {"worktree", "remove", *holder}); !removed) {
+  if (auto removed = repositories::runWorktreeGit(ctx, repositoryPath, {"remove", *holder}); !removed) {
     return base::fail(newDiagnostic("abandoned_worktree_remove_failed",
                                     "a clean worktree holding the assignment branch could not be removed",
                                     removed.error()));

@@ -50,7 +50,7 @@ base::Result<bool> refExists(const base::Context& ctx, std::string_view reposito
 }
 
 base::Result<bool> refCheckedOut(const base::Context& ctx, std::string_view repositoryPath, std::string_view ref) {
-  auto listed = repositories::runGit(ctx, repositoryPath, {"worktree", "list", "--porcelain"});
+  auto listed = repositories::runWorktreeGit(ctx, repositoryPath, {"list", "--porcelain"});
   if (!listed) {
     return base::fail(
         newDiagnostic("git_worktree_list_failed", "local worktree ownership could not be inspected", listed.error()));
@@ -63,7 +63,7 @@ base::Result<bool> refCheckedOut(const base::Context& ctx, std::string_view repo
 
 base::Result<std::string> worktreeHoldingBranch(const base::Context& ctx, std::string_view repositoryPath,
                                                 std::string_view branchRef) {
-  const std::string listed = TRY(repositories::runGit(ctx, repositoryPath, {"worktree", "list", "--porcelain"}));
+  const std::string listed = TRY(repositories::runWorktreeGit(ctx, repositoryPath, {"list", "--porcelain"}));
   std::string current;
   std::string holder;
   forEachLine(listed, [&](std::string_view raw) {

@@ -155,8 +155,8 @@ TEST_F(RecoveryTest, AResumedAssignmentThatEndsBlockedIsReportedAndTheStartGoesO
 }
 
 // A control plane that refuses old reports (here: the completion endpoint
-// answers unavailable) neither stops the start nor claiming; the queued
-// completion goes out once it answers again.
+// answers unavailable) does not stop the start; no new work is claimed
+// until the queued completion goes out, and then claiming goes on.
 TEST_F(RecoveryTest, AStartDoesNotWaitForTheControlPlaneToTakeOldReports) {
   const auto a = storeInFlight("verifying");
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
@@ -168,7 +168,13 @@ TEST_F(RecoveryTest, AStartDoesNotWaitForTheControlPlaneToTakeOldReports) {
   EXPECT_FALSE(row().TerminalAcknowledged);
 
   scriptClaim(assignment("execution-2", "work-2"));
-  EXPECT_TRUE(b->claimTick(ctx()));
+  bool claimed = false;
+  for (int tick = 0; tick < 5 && !claimed; ++tick) {
+    claimed = b->claimTick(ctx());
+    if (!claimed) EXPECT_TRUE(control->claims().empty()) << tick;
+  }
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(control->completes(), 5);  // three refused, then the old one and the new one
   EXPECT_EQ(row("execution-2").Phase, "completed");
   EXPECT_TRUE(row().TerminalAcknowledged);
   EXPECT_TRUE(row("execution-2").TerminalAcknowledged);

@@ -215,9 +215,9 @@ TEST_F(BrokerExecutionHeartbeatTest, AnOutageEndsTheBeatBeforeTheFlush) {
   EXPECT_EQ(control->completes(), 0);
 }
 
-// Queued reports wait in the outbox; delivery, retention and claiming go
-// on without them.
-TEST_F(BrokerLoopTest, AFailedFlushIsTheClaimErrorAndTheTickGoesOn) {
+// Reports that cannot get out hold the rest of the tick: no delivery,
+// retention or claim until the outbox delivers again.
+TEST_F(BrokerLoopTest, AFailedFlushHoldsTheTickUntilTheOutboxDelivers) {
   auto b = started(workers());
   ASSERT_TRUE(b);
   journal->entries.clear();
@@ -226,11 +226,17 @@ TEST_F(BrokerLoopTest, AFailedFlushIsTheClaimErrorAndTheTickGoesOn) {
   control->completeReplies.push_back(base::fail(unavailable()));
 
   EXPECT_FALSE(b->claimTick(ctx()));
-  EXPECT_EQ(journal->all(), (std::vector<std::string>{"publisher.poll", "artifacts.poll", "cleanup.poll"}));
-  EXPECT_FALSE(control->claims().empty());
+  EXPECT_TRUE(journal->all().empty());
+  EXPECT_TRUE(control->claims().empty());
   const std::string detail = "control_plane_unavailable: control-plane workflow is unavailable: connection refused";
   EXPECT_EQ(b->claimError(), "outbox: " + detail);
   EXPECT_EQ(loggedCount("runner outbox offline: " + detail), 1u);
+
+  b->claimTick(ctx());
+  EXPECT_EQ(control->completes(), 2);
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"publisher.poll", "artifacts.poll", "cleanup.poll"}));
+  EXPECT_FALSE(control->claims().empty());
+  EXPECT_EQ(b->claimError(), "");
 }
 
 TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {

@@ -518,8 +518,6 @@ TEST_F(OutboxTest, PoisonRowsStopEveryFlushWithoutCountingAttempts) {
        "json: cannot unmarshal string into Go struct field GitObservationInput.sequence of type int64"},
       {"a completion that is not JSON", "execution_completion", "not json",
        "invalid character 'o' in literal null (expecting 'u')"},
-      {"an unknown kind", "webhook_delivery", "{}",
-       "outbox_kind_invalid: durable outbox contains an unsupported event kind"},
       {"an integration-test completion without its control plane", "integration_test_completion", "{}",
        "integration_test_worker_unavailable: durable integration test completion has no control plane"},
   };
@@ -539,6 +537,29 @@ TEST_F(OutboxTest, PoisonRowsStopEveryFlushWithoutCountingAttempts) {
     EXPECT_EQ(sql("SELECT SUM(attempts), COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"), "0|2\n");
     EXPECT_TRUE(plane.calls().empty());
   }
+}
+
+// No version of this program sends an event of an unknown kind: it is set
+// aside, kept in the table with its payload, and the reports behind it go.
+TEST_F(OutboxTest, AnEventOfAnUnknownKindIsSetAsideAndTheRestGoOut) {
+  claim("exec-1");
+  sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) VALUES "
+      "('exec-1', 'webhook_delivery', 'k', CAST('{\"a\":1}' AS BLOB), 't')");
+  queueCompletion("exec-1", "completed");
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].operation, "Complete");
+  EXPECT_EQ(sql("SELECT kind, attempts, acknowledged_at IS NOT NULL, CAST(payload_json AS TEXT) FROM outbox "
+                "WHERE kind = 'webhook_delivery'"),
+            "webhook_delivery|1|1|{\"a\":1}\n");
+  EXPECT_EQ(outbox.lastRetired(),
+            "kind=webhook_delivery execution=exec-1 attempts=1: outbox_kind_invalid: durable outbox contains an "
+            "unsupported event kind");
+  auto stored = store.assignment(ctx(), "exec-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Phase, "completed");
+  EXPECT_EQ(stored->LastErrorCode, "");
 }
 
 TEST_F(OutboxTest, IntegrationTestCompletionsGoToTheirControlPlane) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "runner/diagnostics.h"
 #include "runner/worktrees/marker.h"
@@ -389,6 +391,68 @@ TEST(RefsTest, CheckedOutAndHoldingBranch) {
   ASSERT_TRUE(f.provision(f.assignment()));
   EXPECT_EQ(*runner::worktrees::worktreeHoldingBranch(ctx(), repo, "refs/heads/feature/one"), f.path());
   EXPECT_EQ(*runner::worktrees::worktreeHoldingBranch(ctx(), repo, "refs/heads/feature"), "");
+}
+
+// ---- one repository's worktree list, changed side by side ----
+
+// Git itself fails an add beside a prune or remove of the same repository
+// now and then ("failed to read .git/worktrees/<id>/commondir"): the manager
+// never lets them run at once. Each round adds worktrees while others are
+// discarded (unlock, remove, prune) and the last round's are removed.
+TEST(ProvisionTest, AddsPrunesAndRemovesOfOneRepositoryRunSideBySide) {
+  ManagerFixture f;
+  // A checkout that takes a while widens the window Git leaves open.
+  for (int i = 0; i < 200; ++i) testkit::writeFile(f.repo.dir() + "/f" + std::to_string(i) + ".txt", "x\n");
+  f.repo.git({"add", "-A"});
+  f.base = f.repo.commitFile("a.txt", "more files\n");
+  constexpr int kRounds = 6;
+  constexpr int kWide = 16;
+  auto numbered = [&](int round, int i) {
+    auto a = f.assignment();
+    const std::string n = std::to_string(round) + "-" + std::to_string(i);
+    a.runner_execution_uuid = "execution-" + n;
+    a.worktree_uuid = "worktree-" + n;
+    a.branch_ref = "refs/heads/feature/" + n;
+    return a;
+  };
+  std::vector<std::string> failures;
+  std::mutex mu;
+  auto record = [&](const std::string& what, const base::Result<>& done) {
+    if (done) return;
+    std::lock_guard lock(mu);
+    failures.push_back(what + ": " + done.error().text());
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < kWide; ++i) {
+      tasks.emplace_back([&, round, i] {
+        auto made = f.provision(numbered(round, i));
+        record("add " + std::to_string(round) + "-" + std::to_string(i),
+               made ? base::Result<>{} : base::Result<>(base::fail(made.error())));
+      });
+      tasks.emplace_back([&, round, i] {
+        record("discard", f.manager->DiscardUnfinished(ctx(), f.registered, numbered(round, i + kWide)));
+      });
+      if (round > 0) {
+        tasks.emplace_back([&, round, i] {
+          runner::state::LocalAssignment done;
+          done.Assignment = numbered(round - 1, i);
+          done.Phase = "completed";
+          done.WorktreePath = f.path(done.Assignment.worktree_uuid);
+          done.TerminalAcknowledged = true;
+          done.CleanupState = "retained";
+          record("remove", f.manager->Cleanup(ctx(), f.registered, done));
+        });
+      }
+    }
+    for (auto& task : tasks) task.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  const std::string listed = f.repo.git({"worktree", "list", "--porcelain"});
+  for (int i = 0; i < kWide; ++i) {
+    EXPECT_NE(listed.find(f.path(numbered(kRounds - 1, i).worktree_uuid)), std::string::npos) << i;
+    EXPECT_EQ(listed.find(f.path(numbered(0, i).worktree_uuid) + "\n"), std::string::npos) << i;
+  }
 }
 
 // ---- programs the repository's configuration names ----

@@ -1,0 +1,234 @@
+// `runner serve` claims only work it can keep and report: a slow claim start
+// is waited for, no claim is made while the outbox cannot deliver, and a
+// store that cannot save a claim stops claiming instead of handing back
+// every assignment offered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e/loopback_control_plane.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::FJson;
+using e2e::LoopbackControlPlane;
+using e2e::RecoveryRun;
+
+size_t claimStarts(const LoopbackControlPlane& control) {
+  return control.api.starts("runner.execution-claim-next").size();
+}
+
+// Per execution: how many completions it got, and whether each was the
+// outcome expected.
+struct ReportTally {
+  size_t offered = 0, once = 0, duplicated = 0, differing = 0, lost = 0;
+};
+ReportTally reportTally(const LoopbackControlPlane& control, size_t offered, const std::string& outcome) {
+  ReportTally t{.offered = offered};
+  const auto sent = control.completions();
+  for (size_t i = 1; i <= offered; ++i) {
+    const std::string execution = "execution-" + std::to_string(i);
+    auto it = sent.find(execution);
+    if (it == sent.end()) {
+      ++t.lost;
+      continue;
+    }
+    if (it->second.size() > 1) ++t.duplicated;
+    if (it->second.size() == 1) ++t.once;
+    for (const auto& c : it->second) t.differing += c.value("outcome", "") != outcome;
+  }
+  return t;
+}
+
+// The claim error the instance heartbeats carried, each once, in order.
+std::vector<std::string> heartbeatClaimErrors(const LoopbackControlPlane& control) {
+  std::vector<std::string> out;
+  for (const auto& beat : control.api.starts("runner.instance-heartbeat")) {
+    const std::string text = beat.initialData.value("last_claim_error", "");
+    if (out.empty() || out.back() != text) out.push_back(text);
+  }
+  return out;
+}
+
+// A control plane that takes longer to answer a claim start than the
+// runner's shutdown bound (15 s) still gets its assignment run and
+// reported: a claim given up would be handed out with nobody to run it.
+TEST(RunnerServeClaimTick, ASlowClaimStartIsWaitedFor) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(1);
+  std::atomic<int> seen{0};
+  control.afterClaim([&] {
+    if (seen++ == 0) std::this_thread::sleep_for(20s);
+  });
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); }, 90s)) << run.log(1);
+  run.term(1);
+  const ReportTally t = reportTally(control, 1, "completed");
+  EXPECT_EQ(t.once, 1u) << run.log(1);
+  EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
+  EXPECT_EQ(run.log(1).find("runner gave up a claim"), std::string::npos) << run.log(1);
+}
+
+// While completions are refused (403) no new work is taken: the tick ends
+// at the flush and says why; once the control plane accepts them, claiming
+// goes on and each execution is reported once.
+TEST(RunnerServeClaimTick, NoClaimWhileTheOutboxCannotDeliver) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(3);
+  control.completeAnswering(std::deque<int>(100000, 403));
+  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+  run.startServe(control.api.url(), 1);
+  // The first run's completion is refused again and again.
+  ASSERT_TRUE(run.waitFor([&] { return control.api.starts("runner.execution-complete").size() >= 6; })) << run.log(1);
+  EXPECT_EQ(claimStarts(control), 1u) << run.log(1);
+  EXPECT_EQ(run.agentPids().size(), 1u);
+  ASSERT_TRUE(run.waitFor([&] { return control.lastClaimError().starts_with("outbox: control_plane_unavailable"); }))
+      << control.lastClaimError();
+
+  control.completeAnswering({});
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 3; })) << run.log(1);
+  run.term(1);
+  const ReportTally t = reportTally(control, 3, "completed");
+  EXPECT_EQ(t.once, 3u) << run.log(1);
+  EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
+  EXPECT_NE(run.log(1).find("runner outbox offline: control_plane_unavailable"), std::string::npos);
+}
+
+// An outbox event of a kind no version of the runner sends is set aside
+// (kept in the table, logged, named in the heartbeat) rather than holding
+// every later report, and with them all claiming, for good.
+TEST(RunnerServeClaimTick, AnEventOfAnUnknownKindIsSetAside) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(2);
+  base::ProcessOptions inject;
+  inject.argv = {"sqlite3", run.dbPath(),
+                 "INSERT INTO assignments (runner_execution_uuid, worktree_uuid, repository_uuid, assignment_json, "
+                 "local_phase, terminal_acknowledged, cleanup_state, updated_at) VALUES ('execution-0', "
+                 "'worktree-0', 'repo-1', CAST('{}' AS BLOB), 'completed', 1, 'cleaned', '2026-01-01T00:00:00Z');"
+                 "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) "
+                 "VALUES ('execution-0', 'webhook_delivery', 'k-0', CAST('{\"a\":1}' AS BLOB), "
+                 "'2026-01-01T00:00:00Z');"};
+  auto injected = base::runProcess(base::Context::background(), inject);
+  ASSERT_TRUE(injected && injected->success()) << (injected ? injected->stderrData : injected.error().text());
+  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 2; })) << run.log(1);
+  ASSERT_TRUE(run.waitFor([&] {
+    const auto beats = control.api.starts("runner.instance-heartbeat");
+    return !beats.empty() &&
+           beats.back()
+               .initialData.value("last_outbox_retired", "")
+               .starts_with("kind=webhook_delivery execution=execution-0 attempts=1: outbox_kind_invalid");
+  })) << run.log(1);
+  run.term(1);
+  const ReportTally t = reportTally(control, 2, "completed");
+  EXPECT_EQ(t.once, 2u) << run.log(1);
+  EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
+  EXPECT_EQ(run.sql("SELECT attempts, acknowledged_at IS NOT NULL, CAST(payload_json AS TEXT) FROM outbox "
+                    "WHERE kind = 'webhook_delivery';"),
+            "1|1|{\"a\":1}\n");
+  EXPECT_NE(run.log(1).find("runner outbox event retired as undeliverable (kind=webhook_delivery execution="
+                            "execution-0 attempts=1: outbox_kind_invalid: durable outbox contains an unsupported "
+                            "event kind)"),
+            std::string::npos)
+      << run.log(1);
+}
+
+// Flips the first 64 bytes of a page of the database file (the page
+// header and what follows it).
+void damagePage(const std::string& path, int64_t page, int64_t pageSize) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.good()) << path;
+  std::string bytes(64, '\0');
+  file.seekg((page - 1) * pageSize);
+  file.read(bytes.data(), 64);
+  for (char& b : bytes) b = static_cast<char>(~b);
+  file.seekp((page - 1) * pageSize);
+  file.write(bytes.data(), 64);
+  file.flush();
+  ASSERT_TRUE(file.good());
+}
+
+// A damaged page that every claim's row touches (the index of worktree
+// UUIDs) and the write probe does not: the first claim is handed back, and
+// then no other is made while that row could not be stored; the heartbeat
+// and the log say why.
+TEST(RunnerServeClaimTick, AStoreThatCannotSaveAClaimStopsClaiming) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(5);
+  const int64_t pageSize = std::stoll(run.sql("PRAGMA page_size;"));
+  const int64_t page =
+      std::stoll(run.sql("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_assignments_2';"));
+  ASSERT_GT(page, 1);
+  // Damaged once the serve runs, before its first claim is answered.
+  std::atomic<bool> damaged{false};
+  control.beforeClaim([&] {
+    if (!damaged.exchange(true)) damagePage(run.dbPath(), page, pageSize);
+  });
+  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); })) << run.log(1);
+  // Ticks go on without a claim until the heartbeat names the hold.
+  ASSERT_TRUE(run.waitFor([&] {
+    return control.lastClaimError().starts_with("runner claim: the state store cannot save a claim: ");
+  })) << run.log(1);
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 3; })) << run.log(1);
+  run.term(1);
+
+  const auto sent = control.completions();
+  ASSERT_EQ(sent.size(), 1u) << run.log(1);
+  ASSERT_EQ(sent.at("execution-1").size(), 1u);
+  EXPECT_EQ(sent.at("execution-1").front().value("failure_code", ""), "claim_not_stored");
+  EXPECT_EQ(claimStarts(control), 1u) << run.log(1);
+  EXPECT_TRUE(run.agentPids().empty());
+  const std::string log = run.log(1);
+  EXPECT_NE(log.find("runner is not claiming coding work: the state store cannot save a claim"), std::string::npos)
+      << log;
+  EXPECT_NE(heartbeatClaimErrors(control).back().find("malformed"), std::string::npos)
+      << heartbeatClaimErrors(control).back();
+}
+
+// The same hold with a store that refuses claim rows (a trigger standing in
+// for a full or failing store): once the refused claim's row would be
+// stored, claiming goes on and the rest of the work is run and reported
+// once.
+TEST(RunnerServeClaimTick, ClaimingGoesOnOnceTheRefusedRowWouldBeStored) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(3);
+  auto shell = [&](const std::string& statement) {
+    base::ProcessOptions p;
+    p.argv = {"sqlite3", run.dbPath(), statement};
+    auto ran = base::runProcess(base::Context::background(), p);
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->stderrData : ran.error().text());
+  };
+  shell(
+      "CREATE TRIGGER refuse_claims BEFORE INSERT ON assignments "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] {
+    return control.lastClaimError() ==
+           "runner claim: the state store cannot save a claim: probe runner claim writes: database or disk is full";
+  })) << run.log(1);
+  EXPECT_EQ(claimStarts(control), 1u);
+  shell("DROP TRIGGER refuse_claims;");
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 3; })) << run.log(1);
+  run.term(1);
+
+  const auto sent = control.completions();
+  ASSERT_EQ(sent.at("execution-1").size(), 1u);
+  EXPECT_EQ(sent.at("execution-1").front().value("failure_code", ""), "claim_not_stored");
+  for (const std::string execution : {"execution-2", "execution-3"}) {
+    ASSERT_EQ(sent.at(execution).size(), 1u) << execution;
+    EXPECT_EQ(sent.at(execution).front().value("outcome", ""), "completed") << execution;
+  }
+  EXPECT_NE(run.log(1).find("runner is claiming coding work again"), std::string::npos) << run.log(1);
+}
+
+}  // namespace
