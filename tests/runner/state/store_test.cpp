@@ -74,6 +74,10 @@ constexpr std::string_view kFreshSchema =
     "CREATE INDEX ix_outbox_work_sequence ON outbox (json_extract(CAST(payload_json AS TEXT), '$.work_uuid'), "
     "CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) WHERE kind = 'git_observation' AND "
     "json_valid(CAST(payload_json AS TEXT));\n"
+    "CREATE INDEX ix_outbox_execution ON outbox (runner_execution_uuid);\n"
+    "CREATE INDEX ix_assignments_recoverable ON assignments (updated_at) WHERE cleanup_state <> 'cleaned';\n"
+    "CREATE INDEX ix_assignments_unfinished ON assignments (updated_at) WHERE terminal_acknowledged = 0;\n"
+    "CREATE INDEX ix_assignments_retry ON assignments (updated_at) WHERE cleanup_state = 'retry_pending';\n"
     "CREATE UNIQUE INDEX ux_repositories_delivery_binding_key ON repositories (delivery_binding_key) WHERE "
     "delivery_binding_key IS NOT NULL;\n";
 
@@ -150,9 +154,11 @@ TEST(StoreOpen, AWriteWaitsForAnotherProcessesLock) {
 
 // An open of a file at the current version skips the schema statements; a
 // file whose last step was cut short before its index, or that a release
-// before the outbox's work-sequence index wrote, still gets it.
+// before the outbox's work-sequence index (or the serve's bounded reads)
+// wrote, still gets it.
 TEST(StoreOpen, ACurrentFileMissingAnIndexGetsItBack) {
-  for (const char* index : {"ux_repositories_delivery_binding_key", "ix_outbox_work_sequence"}) {
+  for (const char* index : {"ux_repositories_delivery_binding_key", "ix_outbox_work_sequence", "ix_outbox_execution",
+                            "ix_assignments_recoverable", "ix_assignments_unfinished", "ix_assignments_retry"}) {
     SCOPED_TRACE(index);
     testkit::TempDir dir;
     const std::string path = dir.join("runner.db");
