@@ -539,6 +539,42 @@ TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
   EXPECT_EQ(ids(*unfinished), (std::vector<std::string>{"exec-4", "exec-6"}));
 }
 
+// The row-by-row listings read in batches by key: rows sharing an update
+// time across a batch's end, and more rows than a batch holds, still come
+// each once in the order of the one-query list.
+TEST_F(StoreTest, BatchedListingsKeepTheOrderOfTheWholeList) {
+  const auto clock = std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::seconds(1'700'000'000)));
+  reopen(clock);
+  for (int i = 0; i < 700; ++i) {
+    // Runs of seven rows share an update time.
+    if (i % 7 == 0) clock->advance(std::chrono::seconds(1));
+    claim("exec-" + std::to_string(i));
+    if (i % 10 == 3) ASSERT_TRUE(store.updateAssignment(ctx(), "exec-" + std::to_string(i), {.Phase = "completed", .CleanupState = "cleaned"}));
+    ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-" + std::to_string(i), .Path = dir.join("r" + std::to_string(i)), .Fingerprint = "fp"}));
+  }
+  auto whole = store.recoverableAssignments(ctx());
+  ASSERT_TRUE(whole);
+  std::vector<std::string> want, got;
+  for (const auto& a : *whole) want.push_back(a.Assignment.runner_execution_uuid);
+  ASSERT_TRUE(store.forEachRecoverableAssignment(ctx(), [&](const runner::state::LocalAssignment& a) -> base::Result<> {
+    got.push_back(a.Assignment.runner_execution_uuid);
+    return {};
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 630u);
+
+  auto repositories = store.repositories(ctx());
+  ASSERT_TRUE(repositories);
+  std::vector<std::string> wantRepos, gotRepos;
+  for (const auto& r : *repositories) wantRepos.push_back(r.UUID);
+  ASSERT_TRUE(store.forEachRepository(ctx(), [&](const runner::state::Repository& r) -> base::Result<> {
+    gotRepos.push_back(r.UUID);
+    return {};
+  }));
+  EXPECT_EQ(gotRepos, wantRepos);
+  EXPECT_EQ(gotRepos.size(), 700u);
+}
+
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
   reopen(std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::nanoseconds(1'797'192'606'500'000'000))));
   claim("exec-1");
