@@ -171,13 +171,22 @@ base::Result<> visitInBatches(Store::State* state, const base::Context& ctx, std
   if (end.empty) return {};
   std::string key;
   int64_t rowid = 0;
+  // One buffer for every batch: a fresh one each time costs the kernel's
+  // mapping and unmapping of a block that large.
+  std::vector<Keyed<Row>> batch;
+  batch.reserve(kListingBatch);
   for (;;) {
-    auto batch = TRY(queryRows<Keyed<Row>>(
+    batch.clear();
+    TRY(visitRows<Keyed<Row>>(
         state, ctx, what, batchSQL,
         [&](const sqlite::Statement& stmt) -> base::Result<Keyed<Row>> {
           base::Result<Row> row = readRow(stmt);
           if (!row) return base::fail(std::move(row).error());
           return Keyed<Row>{std::move(*row), stmt.columnText(keyColumn), stmt.columnInt(keyColumn + 1)};
+        },
+        [&](Keyed<Row>&& keyed) -> base::Result<> {
+          batch.push_back(std::move(keyed));
+          return {};
         },
         [&](sqlite::Statement& stmt) {
           stmt.bindText(1, key).bindInt(2, rowid).bindInt(3, end.rowid).bindText(4, end.key).bindInt(5, kListingBatch);
