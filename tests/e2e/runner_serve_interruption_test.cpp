@@ -226,8 +226,10 @@ TEST(RunnerServeInterruption, ACompletionDeliveredAgainAfterTheCleanUpLeavesTheR
   sqlWrite(run, "UPDATE outbox SET acknowledged_at = NULL WHERE kind = 'execution_completion';");
 
   run.startServe(control.api.url(), 2);
+  // The clean-up goes on beside serving: wait for it too.
   ASSERT_TRUE(run.waitFor([&] {
-    return run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;") == "0\n";
+    return run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;") == "0\n" &&
+           run.sql("SELECT cleanup_state FROM assignments;") == "cleaned\n";
   })) << run.log(2);
   run.term(2);
   EXPECT_EQ(control.completions().at("execution-1").size(), 2u);

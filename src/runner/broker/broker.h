@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -221,6 +224,8 @@ class Broker {
  public:
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
+  // Stops the start's clean-up task and waits for it.
+  ~Broker();
 
   // The runner's main loop: Initialize (its error is returned at once), one
   // heartbeat, then heartbeats at the instance's interval and claim ticks
@@ -258,6 +263,10 @@ class Broker {
 
   // One claim tick; true when any work was done.
   bool claimTick(const base::Context& ctx);
+
+  // Waits until the clean-up of acknowledged work that Initialize left to go
+  // on beside serving has ended (at once when there was none).
+  void awaitStartupCleanup();
 
   // Delivers the pending outbox events in order.
   [[nodiscard]] base::Result<> FlushOutbox(const base::Context& ctx) { return outbox_->Flush(ctx); }
@@ -345,6 +354,13 @@ class Broker {
   [[nodiscard]] base::Result<> validateRecovered(const runnerprotocol::Assignment& stored,
                                                  const runnerprotocol::Assignment& fetched) const;
   [[nodiscard]] base::Result<> cleanup(const base::Context& ctx, const state::LocalAssignment& row);
+  // cleanup of the row as stored now, when due says it still is; one per
+  // execution at a time.
+  [[nodiscard]] base::Result<> cleanupExclusively(const base::Context& ctx, const state::LocalAssignment& row,
+                                                  bool (*due)(const state::LocalAssignment&));
+  [[nodiscard]] base::Result<> removeRetained(const base::Context& ctx, const state::LocalAssignment& row);
+  void startStartupCleanup(const base::Context& ctx, std::vector<state::LocalAssignment> rows);
+  void stopStartupCleanup();
 
   // Runtime execution (runtime_execution.cpp).
   [[nodiscard]] base::Result<> executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
@@ -458,6 +474,16 @@ class Broker {
 
   // Set while start-up recovery runs, which keeps the instance alive itself.
   std::atomic<bool> recovering_{false};
+
+  // The clean-up of the work acknowledged before the start, on a task of its
+  // own; set while it runs.
+  std::thread startupCleanup_;
+  std::optional<base::Context> startupCleanupStop_;
+  std::atomic<bool> startupCleanupRunning_{false};
+  // Executions whose clean-up runs now, under cleaningMu_.
+  std::mutex cleaningMu_;
+  std::condition_variable cleaningDone_;
+  std::set<std::string> cleaning_;
 
   mutable std::shared_mutex mu_;
   bool draining_ = false;

@@ -177,9 +177,17 @@ bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutio
 // Strictly one row after another on the serve task. No single row ends the
 // start: a row the control plane no longer owns is settled here, one whose
 // resume ended failed or blocked was reported, and one held up by an outage
-// is resumed again by a later claim tick.
+// is resumed again by a later claim tick. Acknowledged work is cleaned up
+// beside all this and beside serving: each retained worktree takes seconds
+// to remove, and a runner restarted with many would otherwise claim nothing
+// until the last was gone.
 base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
+  std::vector<state::LocalAssignment> acknowledged;
+  for (const auto& row : rows) {
+    if (row.TerminalAcknowledged && row.CleanupState != state::kCleanupRetryPending) acknowledged.push_back(row);
+  }
+  startStartupCleanup(ctx, std::move(acknowledged));
   struct KeepAlive {
     Broker& broker;
     std::function<void()> stop;
@@ -192,14 +200,7 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   const KeepAlive keepAlive{*this, keepInstanceAlive(ctx)};
   for (const auto& row : rows) {
     if (auto err = ctx.err()) return base::fail(*err);
-    if (row.TerminalAcknowledged) {
-      if (row.CleanupState == state::kCleanupRetryPending) continue;
-      if (auto cleaned = cleanup(ctx, row); !cleaned) {
-        logging::logf(Level::Warn, "runner cleanup retained: %s", DiagnosticDetail(cleaned.error()));
-      }
-      continue;
-    }
-    if (isTerminalPhase(row.Phase)) continue;
+    if (row.TerminalAcknowledged || isTerminalPhase(row.Phase)) continue;
     endPreviousRun(row.Assignment);
     resumeInFlight(ctx, row);
   }
@@ -288,7 +289,73 @@ base::Result<> Broker::validateRecovered(const runnerprotocol::Assignment& store
       newDiagnostic("recovery_ownership_mismatch", "recovered assignment does not match durable ownership"));
 }
 
+// One task, stopped with the context Initialize was given (the serve's) or
+// with the broker. A row it does not reach stays retained in the store and
+// the next start takes it up again.
+void Broker::startStartupCleanup(const base::Context& ctx, std::vector<state::LocalAssignment> rows) {
+  stopStartupCleanup();
+  if (rows.empty()) return;
+  startupCleanupStop_ = base::Context::withCancel(ctx);
+  startupCleanupRunning_ = true;
+  startupCleanup_ = std::thread([this, stop = *startupCleanupStop_, rows = std::move(rows)] {
+    for (const auto& row : rows) {
+      if (stop.done()) break;
+      // Only what is still acknowledged and retained: a safe retry may have
+      // taken the row meanwhile.
+      auto cleaned = cleanupExclusively(stop, row, [](const state::LocalAssignment& now) {
+        return now.TerminalAcknowledged && now.CleanupState == state::kCleanupRetained;
+      });
+      if (!cleaned) logging::logf(Level::Warn, "runner cleanup retained: %s", DiagnosticDetail(cleaned.error()));
+    }
+    startupCleanupRunning_ = false;
+  });
+}
+
+void Broker::stopStartupCleanup() {
+  if (startupCleanupStop_) startupCleanupStop_->cancel();
+  awaitStartupCleanup();
+  startupCleanupStop_.reset();
+}
+
+void Broker::awaitStartupCleanup() {
+  if (startupCleanup_.joinable()) startupCleanup_.join();
+}
+
+Broker::~Broker() { stopStartupCleanup(); }
+
 base::Result<> Broker::cleanup(const base::Context& ctx, const state::LocalAssignment& row) {
+  return cleanupExclusively(
+      ctx, row, [](const state::LocalAssignment& now) { return now.CleanupState != state::kCleanupCleaned; });
+}
+
+// The start's clean-up task, a safe retry and the settling of a disowned row
+// may reach the same execution: the later one waits, then finds the row as
+// the earlier one left it and does only what is still due.
+base::Result<> Broker::cleanupExclusively(const base::Context& ctx, const state::LocalAssignment& row,
+                                          bool (*due)(const state::LocalAssignment&)) {
+  const std::string execution = row.Assignment.runner_execution_uuid;
+  {
+    std::unique_lock lock(cleaningMu_);
+    cleaningDone_.wait(lock, [&] { return !cleaning_.contains(execution); });
+    cleaning_.insert(execution);
+  }
+  struct Release {
+    Broker& broker;
+    const std::string& execution;
+    ~Release() {
+      {
+        std::lock_guard lock(broker.cleaningMu_);
+        broker.cleaning_.erase(execution);
+      }
+      broker.cleaningDone_.notify_all();
+    }
+  } release{*this, execution};
+  const auto now = TRY(parts_.store->assignment(ctx, execution));
+  if (!due(now)) return {};
+  return removeRetained(ctx, now);
+}
+
+base::Result<> Broker::removeRetained(const base::Context& ctx, const state::LocalAssignment& row) {
   const std::string& execution = row.Assignment.runner_execution_uuid;
   // A snapshot a finalisation kept for its retry goes with the assignment.
   if (parts_.integrationSnapshots) TRY(parts_.integrationSnapshots->CleanupExecution(execution));

@@ -139,6 +139,9 @@ base::Duration Broker::heartbeatPeriod() const {
 
 // Runs under its own bound: the serve context is cancelled by now.
 void Broker::shutDown() {
+  // Its current removal ends with the serve's context; the rows it did not
+  // reach stay retained for the next start.
+  stopStartupCleanup();
   const auto ctx = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
   publishBeforeShutdown(ctx);
   if (auto drained = Drain(ctx, kLocalShutdownReason); !drained) {
@@ -209,6 +212,10 @@ bool Broker::claimTick(const base::Context& ctx) {
 
 bool Broker::pollDeliveryCleanup(const base::Context& ctx) {
   if (!parts_.deliveryJanitor) return false;
+  // Its tasks remove retained worktrees too: they wait at the control plane
+  // until the start's clean-up is over, so no worktree is removed twice at
+  // once.
+  if (startupCleanupRunning_) return false;
   auto polled = parts_.deliveryJanitor->PollOnce(ctx);
   if (!polled) {
     // Clean-up trouble is the platform's to see in its own records; it never

@@ -21,7 +21,7 @@ constexpr std::string_view kOutboxWorkSequenceIndex =
 
 // Statement by statement, in order; the first failure stops the set-up.
 // The tables and indexes, for a file not yet at the current version.
-constexpr std::array<std::string_view, 9> kSchema = {
+constexpr std::array<std::string_view, 13> kSchema = {
     "CREATE TABLE IF NOT EXISTS schema_meta (\n"
     "  version INTEGER NOT NULL\n"
     ")",
@@ -83,6 +83,19 @@ constexpr std::array<std::string_view, 9> kSchema = {
     // stop the file from opening. Files of version 5 gain it on open; a
     // program that predates it keeps reading and writing them unchanged.
     kOutboxWorkSequenceIndex,
+    // What a serve reads per assignment and per tick, each bounded by the
+    // rows it is about rather than by the runner's whole history: an
+    // execution's own events, the rows not yet cleaned up (oldest update
+    // first, as recovery and status list them), the rows still in flight,
+    // and those waiting for a safe retry. Files of version 5 gain them on
+    // open, as they gained the index above.
+    "CREATE INDEX IF NOT EXISTS ix_outbox_execution ON outbox (runner_execution_uuid)",
+    "CREATE INDEX IF NOT EXISTS ix_assignments_recoverable ON assignments (updated_at) "
+    "WHERE cleanup_state <> 'cleaned'",
+    "CREATE INDEX IF NOT EXISTS ix_assignments_unfinished ON assignments (updated_at) "
+    "WHERE terminal_acknowledged = 0",
+    "CREATE INDEX IF NOT EXISTS ix_assignments_retry ON assignments (updated_at) "
+    "WHERE cleanup_state = 'retry_pending'",
 };
 
 struct Column {
@@ -140,16 +153,17 @@ base::Result<int64_t> readVersion(sqlite::Database& db) {
 }
 
 // A file at the current version with the index its last step makes and the
-// outbox's newest index holds every table and index already: one query
+// indexes added since holds every table and index already: one query
 // instead of a dozen statements on every open. Any doubt (no table yet, an
 // error) runs the whole set-up.
 bool isCurrent(sqlite::Database& db) {
   auto stmt = db.prepare(
       "SELECT (SELECT version FROM schema_meta LIMIT 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-      "AND name IN ('ux_repositories_delivery_binding_key', 'ix_outbox_work_sequence'))");
+      "AND name IN ('ux_repositories_delivery_binding_key', 'ix_outbox_work_sequence', 'ix_outbox_execution', "
+      "'ix_assignments_recoverable', 'ix_assignments_unfinished', 'ix_assignments_retry'))");
   if (!stmt) return false;
   auto row = stmt->step();
-  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 2;
+  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 6;
 }
 
 base::Result<> upgrade(sqlite::Database& db) {

@@ -118,10 +118,84 @@ const std::string& repositoriesSQL() {
 }
 
 constexpr std::string_view kListRecoverable = "list recoverable assignments";
+// Named, so that the list reads the rows not cleaned and never the whole
+// table, however many rows a long life has cleaned.
 const std::string& recoverableSQL() {
-  static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
-                                 " FROM assignments WHERE cleanup_state <> 'cleaned' ORDER BY updated_at";
+  static const std::string sql =
+      "SELECT " + std::string(kAssignmentColumns) +
+      " FROM assignments INDEXED BY ix_assignments_recoverable WHERE cleanup_state <> 'cleaned' ORDER BY updated_at";
   return sql;
+}
+
+// Listings handed out row by row are read in batches of this many rows,
+// each in a read transaction of its own that ends before any of its rows is
+// handed on: a caller blocked on its output (a pager left open) then holds
+// no snapshot of the database, and another process's checkpoints can reset
+// the write-ahead log beside it. The rows of one batch are all it holds.
+constexpr int64_t kListingBatch = 256;
+
+// A row of a batched listing with the key the next batch starts after.
+template <class Row>
+struct Keyed {
+  Row row;
+  std::string key;
+  int64_t rowid = 0;
+};
+
+// The listing's end, read once before its first batch: rows added later
+// (a larger rowid) are left out, and so are rows whose change moved them
+// past the last key there was (the next listing shows them).
+struct ListingEnd {
+  int64_t rowid = 0;
+  std::string key;
+  bool empty = true;
+};
+
+base::Result<ListingEnd> listingEnd(Store::State* state, const base::Context& ctx, std::string_view what,
+                                    std::string_view sql) {
+  auto rows = TRY(queryRows<ListingEnd>(state, ctx, what, sql, [](const sqlite::Statement& stmt) {
+    return ListingEnd{stmt.columnInt(0), stmt.columnText(1), stmt.isNull(1)};
+  }));
+  return rows.empty() ? ListingEnd{} : rows.front();
+}
+
+// Hands each row of the listing to visit in key order, batch by batch.
+// batchSQL selects the row's columns, its key and rowid, and binds the last
+// key and rowid handed out (?1, ?2), the end's rowid and key (?3, ?4) and
+// the batch size (?5).
+template <class Row, class ReadRow, class Visit>
+base::Result<> visitInBatches(Store::State* state, const base::Context& ctx, std::string_view what,
+                              std::string_view endSQL, std::string_view batchSQL, int keyColumn, ReadRow readRow,
+                              Visit visit) {
+  const ListingEnd end = TRY(listingEnd(state, ctx, what, endSQL));
+  if (end.empty) return {};
+  std::string key;
+  int64_t rowid = 0;
+  // One buffer for every batch: a fresh one each time costs the kernel's
+  // mapping and unmapping of a block that large.
+  std::vector<Keyed<Row>> batch;
+  batch.reserve(kListingBatch);
+  for (;;) {
+    batch.clear();
+    TRY(visitRows<Keyed<Row>>(
+        state, ctx, what, batchSQL,
+        [&](const sqlite::Statement& stmt) -> base::Result<Keyed<Row>> {
+          base::Result<Row> row = readRow(stmt);
+          if (!row) return base::fail(std::move(row).error());
+          return Keyed<Row>{std::move(*row), stmt.columnText(keyColumn), stmt.columnInt(keyColumn + 1)};
+        },
+        [&](Keyed<Row>&& keyed) -> base::Result<> {
+          batch.push_back(std::move(keyed));
+          return {};
+        },
+        [&](sqlite::Statement& stmt) {
+          stmt.bindText(1, key).bindInt(2, rowid).bindInt(3, end.rowid).bindText(4, end.key).bindInt(5, kListingBatch);
+        }));
+    for (auto& keyed : batch) TRY(visit(std::move(keyed.row)));
+    if (static_cast<int64_t>(batch.size()) < kListingBatch) return {};
+    key = std::move(batch.back().key);
+    rowid = batch.back().rowid;
+  }
 }
 
 base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::string_view executionUUID) {
@@ -323,7 +397,15 @@ base::Result<std::vector<Repository>> Store::repositories(const base::Context& c
 }
 
 base::Result<> Store::forEachRepository(const base::Context& ctx, const RepositoryVisitor& visit) {
-  return visitRows<Repository>(state_.get(), ctx, kListRepositories, repositoriesSQL(), readRepository, visit);
+  // A row keeps its key: each row present at the start comes exactly once.
+  static const std::string batch =
+      "SELECT " + std::string(kRepositoryColumns) +
+      ", repository_uuid, rowid FROM repositories WHERE (repository_uuid, rowid) > (?1, ?2) "
+      "AND rowid <= ?3 AND repository_uuid <= ?4 ORDER BY repository_uuid LIMIT ?5";
+  return visitInBatches<Repository>(
+      state_.get(), ctx, kListRepositories,
+      "SELECT (SELECT MAX(rowid) FROM repositories), (SELECT MAX(repository_uuid) FROM repositories)", batch, 7,
+      readRepository, [&](Repository&& row) { return visit(row); });
 }
 
 base::Result<> Store::configureRepositoryDelivery(const base::Context& ctx, std::string_view uuid,
@@ -432,12 +514,21 @@ base::Result<std::vector<LocalAssignment>> Store::recoverableAssignments(const b
 }
 
 base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit) {
-  return visitRows<LocalAssignment>(state_.get(), ctx, kListRecoverable, recoverableSQL(), readAssignment, visit);
+  // Keyed by update time, then rowid: the order of the whole list.
+  static const std::string batch =
+      "SELECT " + std::string(kAssignmentColumns) +
+      ", updated_at, rowid FROM assignments INDEXED BY ix_assignments_recoverable WHERE cleanup_state <> 'cleaned' "
+      "AND (updated_at, rowid) > (?1, ?2) AND rowid <= ?3 AND updated_at <= ?4 ORDER BY updated_at, rowid LIMIT ?5";
+  return visitInBatches<LocalAssignment>(state_.get(), ctx, kListRecoverable,
+                                         "SELECT (SELECT MAX(rowid) FROM assignments), "
+                                         "(SELECT MAX(updated_at) FROM assignments WHERE cleanup_state <> 'cleaned')",
+                                         batch, 10, readAssignment, [&](LocalAssignment&& row) { return visit(row); });
 }
 
 base::Result<std::vector<LocalAssignment>> Store::unfinishedAssignments(const base::Context& ctx) {
   static const std::string sql = "SELECT " + std::string(kAssignmentColumns) +
-                                 " FROM assignments WHERE terminal_acknowledged = 0 AND local_phase NOT IN ('" +
+                                 " FROM assignments INDEXED BY ix_assignments_unfinished WHERE "
+                                 "terminal_acknowledged = 0 AND local_phase NOT IN ('" +
                                  std::string(kPhaseCompleted) + "', '" + std::string(kPhaseFailed) + "', '" +
                                  std::string(kPhaseBlocked) + "', '" + std::string(kPhaseAbandoned) +
                                  "') AND cleanup_state <> 'cleaned' ORDER BY updated_at";
@@ -447,7 +538,8 @@ base::Result<std::vector<LocalAssignment>> Store::unfinishedAssignments(const ba
 base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const base::Context& ctx) {
   static const std::string sql =
       "SELECT " + std::string(kAssignmentColumns) +
-      " FROM assignments WHERE cleanup_state = 'retry_pending' AND terminal_acknowledged = 1 ORDER BY updated_at";
+      " FROM assignments INDEXED BY ix_assignments_retry WHERE cleanup_state = 'retry_pending' AND "
+      "terminal_acknowledged = 1 ORDER BY updated_at";
   return queryRows<LocalAssignment>(state_.get(), ctx, "list retained retry assignments", sql, readAssignment);
 }
 

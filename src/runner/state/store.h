@@ -226,9 +226,13 @@ class Store {
   // Fails with "repository <uuid> is not registered" when absent.
   [[nodiscard]] base::Result<Repository> repository(const base::Context& ctx, std::string_view uuid);
   [[nodiscard]] base::Result<std::vector<Repository>> repositories(const base::Context& ctx);
-  // The same rows one at a time, each handed to visit as it is read, so that
-  // no list is held whole; a failure of visit ends the listing and comes
-  // back unchanged. The connection is held until the last row.
+  // The same rows one at a time, each handed to visit, so that no list is
+  // held whole; a failure of visit ends the listing and comes back
+  // unchanged. Read in batches by key, each in a short read transaction of
+  // its own that ends before its rows are handed on, so a visit that blocks
+  // holds neither the connection nor a snapshot of the file. The listing is
+  // of the rows there when it began, each once and in order: rows added
+  // meanwhile are left out.
   using RepositoryVisitor = std::function<base::Result<>(const Repository&)>;
   [[nodiscard]] base::Result<> forEachRepository(const base::Context& ctx, const RepositoryVisitor& visit);
   // REQUIRES: checked values (the registry checks them).
@@ -255,13 +259,17 @@ class Store {
                                                                                    std::string_view worktreeUUID);
   // Rows not cleaned, oldest update first.
   [[nodiscard]] base::Result<std::vector<LocalAssignment>> recoverableAssignments(const base::Context& ctx);
-  // The same rows one at a time, as forEachRepository hands them.
+  // The same rows one at a time, as forEachRepository hands them. A row
+  // changed meanwhile is handed on as its batch found it; once a change has
+  // moved it past the listing's last update time it is left out instead (it
+  // was either handed on before, or the next listing shows it).
   using AssignmentVisitor = std::function<base::Result<>(const LocalAssignment&)>;
   [[nodiscard]] base::Result<> forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit);
   // The recoverable rows still in flight: neither acknowledged nor in a
   // terminal phase (completed, failed, blocked, abandoned), oldest update
-  // first. Read through the recovery index, so a serve's every tick costs
-  // the same however many finished rows a long life has left.
+  // first. Read through an index of the unacknowledged rows alone, so a
+  // serve's every tick costs the same however many finished rows a long
+  // life has left.
   [[nodiscard]] base::Result<std::vector<LocalAssignment>> unfinishedAssignments(const base::Context& ctx);
   // Rows pending a safe retry whose end the control plane acknowledged.
   [[nodiscard]] base::Result<std::vector<LocalAssignment>> retryClaimCandidates(const base::Context& ctx);

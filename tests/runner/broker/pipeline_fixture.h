@@ -148,6 +148,9 @@ class PipelineFixture : public BrokerFixture {
     if (!b) return nullptr;
     auto init = b->Initialize(ctx());
     EXPECT_TRUE(init) << init.error().text();
+    // What the start found to clean up is cleaned beside serving; these
+    // tests look at the state after it.
+    b->awaitStartupCleanup();
     return b;
   }
 

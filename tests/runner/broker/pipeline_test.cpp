@@ -882,6 +882,7 @@ TEST_F(PipelineTest, SandboxExecutionsLeaveThePipelineForTheSandboxRuntime) {
   ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "completed", .TerminalAcknowledged = true}));
   auto next = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
   ASSERT_TRUE(next->Initialize(ctx()));
+  next->awaitStartupCleanup();
   EXPECT_EQ(sandbox->calls, (std::vector<std::string>{"run claimed execution-1", "remove execution-1"}));
   EXPECT_EQ(row().CleanupState, "cleaned");
 }
@@ -892,11 +893,15 @@ TEST_F(PipelineTest, ASandboxDirectoryThatCouldNotBeRemovedIsTriedAgainAtTheNext
   ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "completed", .TerminalAcknowledged = true}));
 
   sandbox->removeFails = true;
-  ASSERT_TRUE(pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)})->Initialize(ctx()));
+  auto failing = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
+  ASSERT_TRUE(failing->Initialize(ctx()));
+  failing->awaitStartupCleanup();
   EXPECT_NE(row().CleanupState, "cleaned");
 
   sandbox->removeFails = false;
-  ASSERT_TRUE(pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)})->Initialize(ctx()));
+  auto next = pipelineBroker({runner::broker::WithSandboxRuntime(sandbox)});
+  ASSERT_TRUE(next->Initialize(ctx()));
+  next->awaitStartupCleanup();
   EXPECT_EQ(sandbox->calls,
             (std::vector<std::string>{"run claimed execution-1", "remove execution-1", "remove execution-1"}));
   EXPECT_EQ(row().CleanupState, "cleaned");

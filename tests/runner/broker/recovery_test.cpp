@@ -3,8 +3,12 @@
 // completion; rows the control plane no longer knows or that changed are
 // settled without stopping the start; acknowledged work is cleaned up unless
 // it is dirty or waits for a safe retry.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "runner/broker/pipeline_fixture.h"
 #include "runner/integration/snapshot.h"
@@ -313,6 +317,136 @@ TEST_F(RecoveryTest, ACleanedAssignmentTakesItsIntegrationSnapshotsAlong) {
   EXPECT_EQ(row("execution-1").CleanupState, "cleaned");
   EXPECT_FALSE(fs::exists(worktreeRoot() + "/integration-snapshots/execution-1"));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// The real worktrees, whose clean-ups wait for the test's word and say
+// which ran.
+class GatedWorktrees : public runner::interfaces::AssignmentWorktrees {
+ public:
+  explicit GatedWorktrees(std::shared_ptr<runner::interfaces::AssignmentWorktrees> real) : real_(std::move(real)) {}
+  base::Result<runner::interfaces::WorktreeSnapshot> Provision(const base::Context& ctx,
+                                                               const runner::state::Repository& repository,
+                                                               const rp::Assignment& assignment) override {
+    return real_->Provision(ctx, repository, assignment);
+  }
+  base::Result<> Cleanup(const base::Context& ctx, const runner::state::Repository& repository,
+                         const runner::state::LocalAssignment& local) override {
+    std::unique_lock lock(mu_);
+    const std::string execution = local.Assignment.runner_execution_uuid;
+    ++running_[execution];
+    overlapped_ = overlapped_ || running_[execution] > 1;
+    changed_.notify_all();
+    // A context's end wakes no condition variable: look again now and then.
+    while (!open_ && !ctx.done()) changed_.wait_for(lock, std::chrono::milliseconds(10));
+    lock.unlock();
+    auto cleaned = real_->Cleanup(ctx, repository, local);
+    lock.lock();
+    --running_[execution];
+    cleaned_.push_back(execution);
+    changed_.notify_all();
+    return cleaned;
+  }
+  base::Result<std::string> PreserveRetainedChanges(const base::Context& ctx, const runner::state::Repository& r,
+                                                    const runner::state::LocalAssignment& local) override {
+    return real_->PreserveRetainedChanges(ctx, r, local);
+  }
+  base::Result<> DiscardUnfinished(const base::Context& ctx, const runner::state::Repository& r,
+                                   const rp::Assignment& assignment) override {
+    return real_->DiscardUnfinished(ctx, r, assignment);
+  }
+
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Until a clean-up has begun and waits at the gate.
+  void awaitWaiting() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] {
+      for (const auto& [_, n] : running_) {
+        if (n > 0) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> cleaned() const {
+    std::lock_guard lock(mu_);
+    return cleaned_;
+  }
+  bool overlapped() const {
+    std::lock_guard lock(mu_);
+    return overlapped_;
+  }
+
+ private:
+  std::shared_ptr<runner::interfaces::AssignmentWorktrees> real_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool overlapped_ = false;
+  std::map<std::string, int> running_;
+  std::vector<std::string> cleaned_;
+};
+
+// Retained worktrees left by the last run take seconds each to remove: a
+// restarted runner claims while they go, each is removed once, and a serve
+// stopped midway leaves the rest retained for the next start.
+TEST_F(RecoveryTest, TheFirstClaimDoesNotWaitForTheStartsCleanUp) {
+  constexpr int kRetained = 3;
+  {
+    auto b = started(runtimeOptions());
+    for (int i = 1; i <= kRetained; ++i) {
+      scriptClaim(assignment("done-" + std::to_string(i), "work-" + std::to_string(i)));
+      ASSERT_TRUE(b->claimTick(ctx()));
+      ASSERT_TRUE(row("done-" + std::to_string(i)).TerminalAcknowledged);
+    }
+  }
+  auto gated = std::make_shared<GatedWorktrees>(realWorktrees);
+  auto c = config();
+  c.MaxConcurrency = 1;
+  auto b = runner::broker::NewBroker(control, store, registry, gated, c, runtimeOptions());
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_TRUE((*b)->Initialize(ctx()));
+  gated->awaitWaiting();
+
+  // The gate is shut: no clean-up has ended, and the claim goes through.
+  scriptClaim(assignment("next-1", "work-next"));
+  ASSERT_TRUE((*b)->claimTick(ctx()));
+  EXPECT_EQ(row("next-1").Phase, "completed");
+  EXPECT_TRUE(gated->cleaned().empty());
+
+  gated->open();
+  (*b)->awaitStartupCleanup();
+  auto cleaned = gated->cleaned();
+  std::sort(cleaned.begin(), cleaned.end());
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"done-1", "done-2", "done-3"}));
+  EXPECT_FALSE(gated->overlapped());
+  for (int i = 1; i <= kRetained; ++i) EXPECT_EQ(row("done-" + std::to_string(i)).CleanupState, "cleaned") << i;
+}
+
+TEST_F(RecoveryTest, AStopDuringTheStartsCleanUpLeavesTheRestRetained) {
+  {
+    auto b = started(runtimeOptions());
+    for (int i = 1; i <= 2; ++i) {
+      scriptClaim(assignment("done-" + std::to_string(i), "work-" + std::to_string(i)));
+      ASSERT_TRUE(b->claimTick(ctx()));
+    }
+  }
+  auto gated = std::make_shared<GatedWorktrees>(realWorktrees);
+  {
+    auto serving = base::Context::withCancel(ctx());
+    auto b = runner::broker::NewBroker(control, store, registry, gated, config(), runtimeOptions());
+    ASSERT_TRUE(b) << b.error().text();
+    ASSERT_TRUE((*b)->Initialize(serving));
+    gated->awaitWaiting();
+    serving.cancel();
+  }  // the broker's end waits for its clean-up task
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(row("done-" + std::to_string(i)).CleanupState, "retained") << i;
+
+  // The next start removes both.
+  auto next = started(runtimeOptions());
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(row("done-" + std::to_string(i)).CleanupState, "cleaned") << i;
 }
 
 }  // namespace

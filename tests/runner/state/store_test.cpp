@@ -74,6 +74,10 @@ constexpr std::string_view kFreshSchema =
     "CREATE INDEX ix_outbox_work_sequence ON outbox (json_extract(CAST(payload_json AS TEXT), '$.work_uuid'), "
     "CAST(json_extract(CAST(payload_json AS TEXT), '$.sequence') AS INTEGER)) WHERE kind = 'git_observation' AND "
     "json_valid(CAST(payload_json AS TEXT));\n"
+    "CREATE INDEX ix_outbox_execution ON outbox (runner_execution_uuid);\n"
+    "CREATE INDEX ix_assignments_recoverable ON assignments (updated_at) WHERE cleanup_state <> 'cleaned';\n"
+    "CREATE INDEX ix_assignments_unfinished ON assignments (updated_at) WHERE terminal_acknowledged = 0;\n"
+    "CREATE INDEX ix_assignments_retry ON assignments (updated_at) WHERE cleanup_state = 'retry_pending';\n"
     "CREATE UNIQUE INDEX ux_repositories_delivery_binding_key ON repositories (delivery_binding_key) WHERE "
     "delivery_binding_key IS NOT NULL;\n";
 
@@ -150,9 +154,11 @@ TEST(StoreOpen, AWriteWaitsForAnotherProcessesLock) {
 
 // An open of a file at the current version skips the schema statements; a
 // file whose last step was cut short before its index, or that a release
-// before the outbox's work-sequence index wrote, still gets it.
+// before the outbox's work-sequence index (or the serve's bounded reads)
+// wrote, still gets it.
 TEST(StoreOpen, ACurrentFileMissingAnIndexGetsItBack) {
-  for (const char* index : {"ux_repositories_delivery_binding_key", "ix_outbox_work_sequence"}) {
+  for (const char* index : {"ux_repositories_delivery_binding_key", "ix_outbox_work_sequence", "ix_outbox_execution",
+                            "ix_assignments_recoverable", "ix_assignments_unfinished", "ix_assignments_retry"}) {
     SCOPED_TRACE(index);
     testkit::TempDir dir;
     const std::string path = dir.join("runner.db");
@@ -549,6 +555,42 @@ TEST_F(StoreTest, RecoveryListsLeaveOutCleanedRowsAndWaitForAcknowledgement) {
   auto unfinished = store.unfinishedAssignments(ctx());
   ASSERT_TRUE(unfinished);
   EXPECT_EQ(ids(*unfinished), (std::vector<std::string>{"exec-4", "exec-6"}));
+}
+
+// The row-by-row listings read in batches by key: rows sharing an update
+// time across a batch's end, and more rows than a batch holds, still come
+// each once in the order of the one-query list.
+TEST_F(StoreTest, BatchedListingsKeepTheOrderOfTheWholeList) {
+  const auto clock = std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::seconds(1'700'000'000)));
+  reopen(clock);
+  for (int i = 0; i < 700; ++i) {
+    // Runs of seven rows share an update time.
+    if (i % 7 == 0) clock->advance(std::chrono::seconds(1));
+    claim("exec-" + std::to_string(i));
+    if (i % 10 == 3) ASSERT_TRUE(store.updateAssignment(ctx(), "exec-" + std::to_string(i), {.Phase = "completed", .CleanupState = "cleaned"}));
+    ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-" + std::to_string(i), .Path = dir.join("r" + std::to_string(i)), .Fingerprint = "fp"}));
+  }
+  auto whole = store.recoverableAssignments(ctx());
+  ASSERT_TRUE(whole);
+  std::vector<std::string> want, got;
+  for (const auto& a : *whole) want.push_back(a.Assignment.runner_execution_uuid);
+  ASSERT_TRUE(store.forEachRecoverableAssignment(ctx(), [&](const runner::state::LocalAssignment& a) -> base::Result<> {
+    got.push_back(a.Assignment.runner_execution_uuid);
+    return {};
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 630u);
+
+  auto repositories = store.repositories(ctx());
+  ASSERT_TRUE(repositories);
+  std::vector<std::string> wantRepos, gotRepos;
+  for (const auto& r : *repositories) wantRepos.push_back(r.UUID);
+  ASSERT_TRUE(store.forEachRepository(ctx(), [&](const runner::state::Repository& r) -> base::Result<> {
+    gotRepos.push_back(r.UUID);
+    return {};
+  }));
+  EXPECT_EQ(gotRepos, wantRepos);
+  EXPECT_EQ(gotRepos.size(), 700u);
 }
 
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
