@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -284,8 +286,9 @@ TEST(Process, ChildDiesWithItsParent) {
 // A daemon in a session of its own that ignores the polite signals leaves
 // the child's process group; under a reaper it ends with the child all the
 // same: when the child exits, when the context ends, or when the parent is
-// killed outright. The child's status comes through the reaper unchanged.
-TEST(Process, EndDescendantsReachesADaemonInANewSession) {
+// killed outright. The child's status comes through the reaper unchanged;
+// a run the context ended ends as the reaper's stop signal would.
+TEST(Process, AReaperReachesADaemonInANewSession) {
   struct Case {
     std::string name;
     std::string end;  // what the script does once the daemon runs
@@ -303,7 +306,7 @@ TEST(Process, EndDescendantsReachesADaemonInANewSession) {
     ProcessOptions options = shell("(setsid /bin/sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pidFile + ".tmp; mv " +
                                    pidFile + ".tmp " + pidFile + "; exec sleep 600' >/dev/null 2>&1 &); until [ -s " +
                                    pidFile + " ]; do sleep 0.01; done; " + c.end);
-    options.endDescendants = true;
+    options.reaper = QS_REAPER_PATH;
     const auto daemon = [&] { return firstPid(testkit::readFile(pidFile)); };
     if (c.how == "returns") {
       ProcessResult r = run(options);
@@ -318,6 +321,7 @@ TEST(Process, EndDescendantsReachesADaemonInANewSession) {
       ProcessResult r = run(options, ctx);
       canceller.join();
       EXPECT_TRUE(r.canceled) << c.name;
+      EXPECT_EQ(r.statusText(), "signal: terminated") << c.name;
       EXPECT_EQ(processState(daemon()), 0) << c.name << ": the daemon outlived the call";
     } else {
       const pid_t parent = ::fork();
@@ -353,39 +357,42 @@ TEST(Process, TermGraceBeforeKill) {
     const char* script;  // touches $1 once its trap is set
     std::chrono::milliseconds grace;
     int exitCode;
-    int signal;
+    int signal;  // under a reaper, which ends as its stop signal would
+    int reaperSignal;
     const char* out;
   } cases[] = {
       // Output written while shutting down is still captured. The grace
       // outlasts a slow trap; only the one that ignores the signal meets it.
-      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; : > \"$1\"; while :; do sleep 0.05; done", 30s, 7, 0,
+      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; : > \"$1\"; while :; do sleep 0.05; done", 30s, 7, 0, 0,
        "up\nbye\n"},
-      {"ignores", "trap '' TERM; echo up; : > \"$1\"; sleep 3600", 500ms, -1, SIGKILL, "up\n"},
+      {"ignores", "trap '' TERM; echo up; : > \"$1\"; sleep 3600", 500ms, -1, SIGKILL, SIGTERM, "up\n"},
   };
-  for (const auto& c : cases) {
-    testkit::TempDir tmp;
-    const std::string ready = tmp.join("ready");
-    // Cancels once the trap is set: a signal before it would end the shell
-    // at once, whatever the grace.
-    auto ctx = base::Context::withCancel(base::Context::background());
-    std::thread canceller([&] {
-      // Bounded, so a script that never gets there fails the test instead
-      // of holding it.
-      for (auto until = base::Clock::now() + 60s; !base::fileExists(ready) && base::Clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-      }
-      ctx.cancel();
-    });
-    ProcessOptions options = shell(c.script);
-    options.argv.insert(options.argv.end(), {"sh", ready});
-    options.termGrace = c.grace;
-    ProcessResult r = run(options, ctx);
-    canceller.join();
-    EXPECT_TRUE(r.canceled) << c.name;
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
-    EXPECT_EQ(r.signal, c.signal) << c.name;
-    EXPECT_EQ(r.stdoutData, c.out) << c.name;
-  }
+  for (const bool reaper : {false, true})
+    for (const auto& c : cases) {
+      testkit::TempDir tmp;
+      const std::string ready = tmp.join("ready");
+      // Cancels once the trap is set: a signal before it would end the shell
+      // at once, whatever the grace.
+      auto ctx = base::Context::withCancel(base::Context::background());
+      std::thread canceller([&] {
+        // Bounded, so a script that never gets there fails the test instead
+        // of holding it.
+        for (auto until = base::Clock::now() + 60s; !base::fileExists(ready) && base::Clock::now() < until;) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ctx.cancel();
+      });
+      ProcessOptions options = shell(c.script);
+      options.argv.insert(options.argv.end(), {"sh", ready});
+      options.termGrace = c.grace;
+      if (reaper) options.reaper = QS_REAPER_PATH;
+      ProcessResult r = run(options, ctx);
+      canceller.join();
+      EXPECT_TRUE(r.canceled) << c.name << reaper;
+      EXPECT_EQ(r.exitCode, c.exitCode) << c.name << reaper;
+      EXPECT_EQ(r.signal, reaper ? c.reaperSignal : c.signal) << c.name << reaper;
+      EXPECT_EQ(r.stdoutData, c.out) << c.name << reaper;
+    }
 }
 
 TEST(Process, WaitDelayBoundsADescendantHoldingStdout) {
@@ -450,6 +457,34 @@ TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
   EXPECT_TRUE(processEnded(firstPid(r.stdoutData)));
 }
 
+// The reaper is its own program, started with exec (a fork of this process
+// would keep a copy of every page it rewrites), in a process group of its
+// own; the program leads a new session, so that a signal to the run's group
+// never reaches the reaper.
+TEST(Process, TheReaperIsAProgramOutsideTheRunsGroupAndSession) {
+  ProcessOptions options = shell(
+      "readlink /proc/$PPID/exe; echo $PPID $(cut -d' ' -f5,6 /proc/$PPID/stat); echo $$ $(cut -d' ' -f5,6 "
+      "/proc/$$/stat)");
+  options.reaper = QS_REAPER_PATH;
+  ProcessResult r = run(options);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrData;
+  std::istringstream lines(r.stdoutData);
+  std::string exe;
+  pid_t reaper = 0, reaperGroup = 0, reaperSession = 0, command = 0, commandGroup = 0, commandSession = 0;
+  lines >> exe >> reaper >> reaperGroup >> reaperSession >> command >> commandGroup >> commandSession;
+  EXPECT_EQ(exe, std::filesystem::canonical(QS_REAPER_PATH).string());
+  EXPECT_EQ(reaperGroup, reaper);
+  EXPECT_EQ(commandGroup, command);
+  EXPECT_EQ(commandSession, command);
+  EXPECT_NE(reaperSession, commandSession);
+
+  // A reaper that is not there: nothing starts, and the error names it.
+  options.reaper = "/nonexistent/quarnel-reaper";
+  auto missing = base::runProcess(base::Context::background(), options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/quarnel-reaper: no such file or directory");
+}
+
 TEST(Process, StartFailuresAreErrors) {
   testkit::TempDir tmp;
   testkit::writeFile(tmp.join("plain"), "not a program", 0644);
@@ -491,7 +526,7 @@ TEST(Process, StartFailuresAreErrors) {
       ProcessOptions options;
       options.argv = c.argv;
       options.dir = c.dir;
-      options.endDescendants = reaper;
+      if (reaper) options.reaper = QS_REAPER_PATH;
       auto got = base::runProcess(c.ctx ? *c.ctx : base::Context::background(), options);
       ASSERT_FALSE(got) << c.err;
       EXPECT_EQ(got.error().text(), c.err);

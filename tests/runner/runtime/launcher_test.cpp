@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -505,6 +506,67 @@ std::string landlockHelper() {
 #else
   return base::lookPath("quarnel-landlock-exec").value_or("");
 #endif
+}
+
+// A daemon the runtime starts in a session of its own, deaf to the polite
+// signals and appending to a worktree file, ends with the run in the plain
+// form and under the Landlock helper, whether the runtime exits, the run
+// times out or the runner is killed outright: when Run returns (or soon
+// after the runner's death) no process of the run is left.
+TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
+  struct Case {
+    std::string form;  // "plain" or "landlock"
+    std::string end;   // "exit", "timeout" or "runner killed"
+    std::string error;
+  };
+  const std::string timedOut = "runtime_timeout: agent runtime exceeded its bounded execution time";
+  const std::vector<Case> cases = {
+      {"plain", "exit", ""},    {"plain", "timeout", timedOut},    {"plain", "runner killed", ""},
+      {"landlock", "exit", ""}, {"landlock", "timeout", timedOut}, {"landlock", "runner killed", ""},
+  };
+  const std::string helper = landlockHelper();
+  auto env = pinnedEnvironment();
+  for (const Case& c : cases) {
+    if (c.form == "landlock" && (helper.empty() || !fs::exists(helper))) continue;
+    const std::string name = c.form + ": " + c.end;
+    LauncherFixture f;
+    const std::string token =
+        "qs-runtime-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data());
+    FakeRuntime runtime(std::string(testkit::kPrintProbe) +
+                        "(setsid /bin/sh -c 'trap \"\" TERM HUP INT; while :; do echo x >> daemon.log; sleep 0.02; "
+                        "done' " +
+                        token + " >/dev/null 2>&1 &)\nuntil [ -s daemon.log ]; do sleep 0.01; done\n" +
+                        (c.end == "exit" ? "exit 0\n" : "touch ready\nexec sleep 600\n"));
+    auto launcher = f.launcher(runtime.path());
+    if (c.form == "landlock") {
+      testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+      testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+      ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+    }
+    if (c.end == "runner killed") {
+      const pid_t runner = ::fork();
+      ASSERT_GE(runner, 0);
+      if (runner == 0) {
+        (void)launcher->Run(testkit::ctx(), f.probe());
+        ::_exit(0);
+      }
+      ASSERT_TRUE(testkit::eventually([&] { return fs::exists(f.worktree + "/ready"); })) << name;
+      ASSERT_FALSE(testkit::processesWithCommandLine(token).empty()) << name;
+      ::kill(runner, SIGKILL);
+      ::waitpid(runner, nullptr, 0);
+      EXPECT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(token).empty(); })) << name;
+    } else {
+      auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
+      auto outcome = launcher->Run(ctx, f.probe());
+      EXPECT_EQ(errorText(outcome), c.error)
+          << name << ": "
+          << (outcome.Error && !outcome.Error->causes().empty() ? outcome.Error->causes()[0].text() : "");
+      EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << name;
+    }
+    const auto size = fs::file_size(f.worktree + "/daemon.log");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fs::file_size(f.worktree + "/daemon.log"), size) << name << ": the log still grows";
+  }
 }
 
 TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectories) {
