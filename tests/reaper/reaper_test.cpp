@@ -95,6 +95,9 @@ TEST_F(Reaper, NothingOutlivesTheRunOnAnyWayOut) {
   const std::vector<Case> cases = {
       {"exit", {}, "exit 3", 0, "exit 3"},
       {"signal", {}, "kill -USR1 $$", 0, "signal " + std::to_string(SIGUSR1)},
+      // The reaper's descriptor limit lowered to nothing (which only a run
+      // without a sandbox can do): what it reads was opened beforehand.
+      {"descriptor limit lowered", {}, "prlimit --pid $PPID --nofile=0:0 && exit 5", 0, "exit 5"},
       // A stop ends everything at once; the reaper ends as the stop signal would have.
       {"stop", {}, touchReady + "exec sleep 600", SIGTERM, "signal " + std::to_string(SIGTERM)},
       {"interrupt", {}, touchReady + "exec sleep 600", SIGINT, "signal " + std::to_string(SIGINT)},
