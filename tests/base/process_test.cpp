@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "testkit/processes.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -483,6 +484,29 @@ TEST(Process, TheReaperIsAProgramOutsideTheRunsGroupAndSession) {
   auto missing = base::runProcess(base::Context::background(), options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/quarnel-reaper: no such file or directory");
+}
+
+// A reaper that does not end when told to stop (a stand-in that ignores
+// SIGTERM and says it started a program in a session of its own): after
+// the grace and the reaper's bound, the program's group and then the
+// reaper get SIGKILL, and the call returns.
+TEST(Process, AReaperThatDoesNotStopIsKilledAfterItsBound) {
+  testkit::TempDir tmp;
+  const std::string token = "qs-stuck-command-" + std::to_string(::getpid());
+  // "--report-fd N ...": the report goes to descriptor N.
+  testkit::writeFile(tmp.join("stuck-reaper"),
+                     "#!/bin/sh\ntrap '' TERM\nsetsid /bin/sh -c 'exec sleep 600' " + token +
+                         " &\neval \"echo started $! >&$2\"\nwait\n",
+                     0755);
+  ProcessOptions options;
+  options.argv = {"true"};
+  options.reaper = tmp.join("stuck-reaper");
+  options.termGrace = 100ms;
+  auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+  ProcessResult r = run(options, ctx);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(token).empty(); }));
 }
 
 TEST(Process, StartFailuresAreErrors) {
