@@ -135,7 +135,7 @@ EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds
     if (reaped < 0) return {};  // no child left
     const std::vector<pid_t> children = scan.children();
     for (pid_t child : children) ::kill(child, SIGKILL);
-    if (std::chrono::steady_clock::now() >= until) return EndedDescendants{children};
+    if (std::chrono::steady_clock::now() >= until) return EndedDescendants{false, children};
     awaitChild(std::chrono::milliseconds(20));
   }
 }

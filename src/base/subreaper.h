@@ -39,9 +39,10 @@ class ChildScan {
   pid_t self_ = 0;
 };
 
-// What ending the descendants left: the children still there when the
-// bound ran out (each one SIGKILLed, but not reaped).
+// What ending the descendants left: whether every one was reaped, else the
+// children still known when the bound ran out (each one SIGKILLed).
 struct EndedDescendants {
+  bool complete = true;
   std::vector<pid_t> left;
 };
 

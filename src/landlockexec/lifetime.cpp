@@ -80,9 +80,10 @@ void reapAll() {
 // error which could not be ended in time.
 void endDescendants(const base::ChildScan& scan) {
   const base::EndedDescendants ended = base::endDescendants(scan, kEndBound);
-  if (ended.left.empty()) return;
+  if (ended.complete) return;
   std::string pids;
   for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  if (pids.empty()) pids = "(children not listed)";
   std::fprintf(stderr, "quarnel-landlock-exec: processes still there after %lld ms: %s\n",
                static_cast<long long>(kEndBound.count()), pids.c_str());
 }

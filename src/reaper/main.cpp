@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
     if (!ended) status = stoppedBy & 0x7f;
   }
   const base::EndedDescendants ended = base::endDescendants(scan, kEndBound);
-  if (!ended.left.empty()) {
+  if (!ended.complete) {
     std::string pids;
     for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+    if (pids.empty()) pids = "(children not listed)";
     std::fprintf(stderr, "quarnel-reaper: processes still there after %lld ms, left to the caller: %s\n",
                  static_cast<long long>(kEndBound.count()), pids.c_str());
   }
