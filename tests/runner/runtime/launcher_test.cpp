@@ -557,6 +557,11 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     if (c.form == bare && ::getuid() != 0) continue;
     const std::string name = c.form + ": " + c.end;
     LauncherFixture f;
+    // A runner starting elsewhere on this host (another test process) ends
+    // the processes whose environment names its in-flight execution and
+    // worktree: this run names a worktree of this process only.
+    auto request = f.probe();
+    request.Assignment.worktree_uuid = "worktree-" + std::to_string(::getpid());
     // Not at the top: without namespaces nothing can be created there.
     fs::create_directories(f.worktree + "/sub");
     const std::string token =
@@ -587,7 +592,7 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     if (forked && runner == 0) {
       if (c.form == bare && !becomeNobodyWithoutNamespaces()) ::_exit(99);
       auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
-      const std::string text = errorText(launcher->Run(ctx, f.probe()));
+      const std::string text = errorText(launcher->Run(ctx, request));
       (void)!::write(out[1], text.data(), text.size());
       ::_exit(0);
     }
@@ -609,7 +614,7 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
       } else {
         auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
-        text = errorText(launcher->Run(ctx, f.probe()));
+        text = errorText(launcher->Run(ctx, request));
       }
       EXPECT_EQ(text, c.error) << name;
       EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << name;
