@@ -195,6 +195,10 @@ bool endWithinGrace(pid_t command, std::chrono::milliseconds grace, int& status)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD survives exec: the kernel would then reap the
+  // children itself, losing the command's status (the wait for it would
+  // never end) and freeing a child's pid between a scan and its kill.
+  ::signal(SIGCHLD, SIG_DFL);
   const sigset_t signals = supervisedSignals();
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   const Options options = parse(argc, argv);

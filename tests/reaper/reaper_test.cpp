@@ -23,11 +23,14 @@ namespace {
 constexpr const char* kReaper = QS_REAPER_PATH;
 
 // Starts argv with its output appended to out; with killedWithParent, the
-// process gets SIGKILL when this one dies.
-pid_t start(const std::vector<std::string>& argv, const std::string& out, bool killedWithParent = false) {
+// process gets SIGKILL when this one dies; with childSignalIgnored, it
+// starts with SIGCHLD ignored.
+pid_t start(const std::vector<std::string>& argv, const std::string& out, bool killedWithParent = false,
+            bool childSignalIgnored = false) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (childSignalIgnored) ::signal(SIGCHLD, SIG_IGN);
   if (killedWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(95);
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(96);
@@ -191,6 +194,28 @@ TEST_F(Reaper, AMaskedListOfChildrenStillEndsEveryone) {
     EXPECT_EQ(testkit::processesWithCommandLine(tok), std::vector<pid_t>{}) << c.name;
     expectNothingLeft(tok, c.name);
   }
+}
+
+// Started with SIGCHLD ignored (a disposition exec keeps), the reaper still
+// waits for its children itself: it ends as the command did, and the
+// daemon with it.
+TEST_F(Reaper, AnIgnoredChildSignalIsNotInherited) {
+  const std::string tok = token("sigchld-ignored");
+  std::vector<std::string> argv = {kReaper, "--"};
+  const auto cmd = command(tok, "exit 3");
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  const std::string out = dir_.join(tok + ".out");
+  const pid_t pid = start(argv, out, false, true);
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  const bool ended = testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+  }
+  ASSERT_TRUE(ended) << "the reaper never saw its command end: " << testkit::readFile(out);
+  EXPECT_EQ(describe(status), "exit 3") << testkit::readFile(out);
+  expectNothingLeft(tok, "SIGCHLD ignored");
 }
 
 // A reaper that cannot run the command says so on its report descriptor
