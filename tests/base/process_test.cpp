@@ -239,6 +239,20 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
   EXPECT_EQ(r.stderrData, "");
 }
 
+// Under the reaper the program gets its extra file and nothing of the
+// reaper's own: not its report descriptor (the one after the extra files),
+// nor what it opened of /proc before starting the program.
+TEST(Process, AProgramUnderTheReaperGetsOnlyItsOwnDescriptors) {
+  int extra = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 3);
+  ProcessOptions options = shell("ls /proc/$$/fd; readlink /proc/$$/fd/3");
+  options.extraFiles = {extra};
+  options.reaper = QS_REAPER_PATH;
+  ProcessResult r = run(options);
+  close(extra);
+  EXPECT_EQ(r.stdoutData, "0\n1\n2\n3\n/dev/null\n") << r.stderrData;
+}
+
 TEST(Process, CancellationKillsTheWholeGroup) {
   testkit::TempDir tmp;
   const std::string pidFile = tmp.join("pid");
