@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -26,6 +27,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/sigpipe.h"
+#include "base/strconv.h"
 
 extern char** environ;
 
@@ -192,14 +194,10 @@ struct SpawnPlan {
   bool newSessionKeyring = false;
   pid_t parent = 0;
   int error = 0;  // set by the child when it fails before exec
-  // With ProcessOptions::endDescendants, the reaper's own memory is a
-  // copy: it writes a failure before the command's exec here instead.
-  int report = -1;
 };
 
 [[noreturn]] void childFails(SpawnPlan& plan, int err) {
   plan.error = err;
-  if (plan.report >= 0) (void)!::write(plan.report, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -236,9 +234,8 @@ void closeDescriptors(unsigned first, unsigned last) {
   ::close(dir);
 }
 
-// Everything the child does before it executes the program (or, with
-// endDescendants, starts it under the reaper), parentDeath being the
-// signal our death sends it.
+// Everything the child does before it executes the program, parentDeath
+// being the signal our death sends it.
 void prepareChild(SpawnPlan& plan, int parentDeath) {
   // Default dispositions first: our handlers must never run in here.
   struct sigaction byDefault {};
@@ -275,15 +272,9 @@ void prepareChild(SpawnPlan& plan, int parentDeath) {
   for (size_t i = 0; i < plan.extraCount; ++i) {
     moveTo(plan, plan.extra[i].get(), STDERR_FILENO + 1 + static_cast<int>(i));
   }
-  // Descriptors that some library opened without close-on-exec stay here
-  // (the reaper's report descriptor, above them all, aside).
+  // Descriptors that some library opened without close-on-exec stay here.
   const unsigned first = STDERR_FILENO + 1 + static_cast<unsigned>(plan.extraCount);
-  if (plan.report < 0) {
-    closeDescriptors(first, ~0U);
-  } else {
-    if (static_cast<unsigned>(plan.report) > first) closeDescriptors(first, plan.report - 1);
-    closeDescriptors(plan.report + 1, ~0U);
-  }
+  closeDescriptors(first, ~0U);
 }
 
 [[noreturn]] void executeProgram(SpawnPlan& plan) {
@@ -303,170 +294,13 @@ int childMain(void* arg) {
   executeProgram(plan);
 }
 
-// The signals that end the reaper's run, and SIGCHLD; blocked, so that the
-// reaper waits for them.
-sigset_t reaperSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&set, sig);
-  return set;
-}
-
-// SIGKILL to every child of the reaper, read from /proc without allocating
-// (the reaper is a fork of a process with threads).
-void killChildren() {
-  char path[64] = "/proc/self/task/";
-  size_t at = std::strlen(path);
-  char digits[16];
-  size_t n = 0;
-  for (long pid = ::getpid(); pid > 0 || n == 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/children", sizeof "/children");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char buf[4096];
-  long pid = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-      } else if (pid > 0) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ::close(fd);
-}
-
-// Kills and reaps every descendant: each one killed leaves its children to
-// the reaper, and the next round takes them.
-void endDescendants() {
-  for (;;) {
-    killChildren();
-    int status;
-    const pid_t reaped = ::waitpid(-1, &status, 0);
-    if (reaped < 0 && errno == EINTR) continue;
-    if (reaped < 0) return;  // no child left
-  }
-}
-
-// Ends the reaper as status says the command ended.
-[[noreturn]] void endLike(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  // The command's core (if any) was its own; the reaper leaves none.
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  ::sigaction(sig, &byDefault, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::kill(::getpid(), sig);
-  ::_exit(128 + sig);  // a signal whose default is to be ignored
-}
-
-int commandMain(void* arg) {
-  SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    plan.error = errno;
-    ::_exit(127);
-  }
-  if (::getppid() != plan.parent) ::_exit(127);
-  executeProgram(plan);
-}
-
-// The reaper: the child this process started, a subreaper that runs the
-// command as its own child. Whatever the command's descendants do (a new
-// session, a double fork), they stay below it; when the command exits, or
-// the reaper is told to stop (SIGTERM, or our death), it kills and reaps
-// them all and ends as the command did.
-[[noreturn]] void reaperMain(SpawnPlan& plan) {
-  prepareChild(plan, SIGTERM);
-  const sigset_t waited = reaperSignals();
-  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) childFails(plan, errno);
-  constexpr size_t kStackSize = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) childFails(plan, errno);
-  plan.parent = ::getpid();
-  const pid_t command =
-      ::clone(commandMain, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  if (command < 0) childFails(plan, errno);
-  if (plan.error != 0) {
-    endDescendants();
-    childFails(plan, plan.error);
-  }
-  ::close(plan.report);
-  int status = 0;
-  for (bool running = true; running;) {
-    int any = 0;
-    for (pid_t reaped; (reaped = ::waitpid(-1, &any, WNOHANG)) > 0;) {
-      if (reaped == command) {
-        status = any;
-        running = false;
-      }
-    }
-    if (!running) break;
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&waited, &info);
-    if (sig > 0 && sig != SIGCHLD) {
-      status = sig & 0x7f;  // as if that signal had ended the command
-      running = false;
-    }
-  }
-  endDescendants();
-  endLike(status);
-}
-
-// Forks the reaper, which starts the command; returns once it did, or with
-// the reaper's failure.
-Result<pid_t> spawnUnderReaper(const std::string& program, SpawnPlan& plan, size_t extraCount) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(syscallError("pipe2", errno));
-  UniqueFd reportRead(fds[0]);
-  // Above the child's targets 0 .. 3+n-1, as the extra sources are.
-  UniqueFd report(::fcntl(fds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1 + static_cast<int>(extraCount) + 1));
-  const int dupErr = errno;
-  ::close(fds[1]);
-  if (!report) return fail(syscallError("fcntl", dupErr));
-  plan.report = report.get();
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) reaperMain(plan);
-  const int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(pathError("fork/exec", program, forkErr));
-  report.reset();
-  int err = 0;
-  ssize_t got;
-  while ((got = ::read(reportRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(pathError("fork/exec", program, err));
-  }
-  return pid;
-}
-
 // A vfork-style clone: we wait, suspended, until the child has executed
 // the program or failed. Every signal stays blocked across the clone so
 // that none is handled in the child before its dispositions are reset.
-Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& options,
-                         const std::vector<std::string>& env, ChildStdio stdio,
+Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options, const std::vector<std::string>& env, ChildStdio stdio,
                          const std::vector<UniqueFd>& extra) {
-  std::vector<char*> argv = cStrings(options.argv);
+  std::vector<char*> argv = cStrings(args);
   std::vector<char*> envp = cStrings(env);
   SpawnPlan plan;
   plan.program = program.c_str();
@@ -478,8 +312,6 @@ Result<pid_t> spawnChild(const std::string& program, const ProcessOptions& optio
   plan.extraCount = extra.size();
   plan.newSessionKeyring = options.newSessionKeyring;
   plan.parent = ::getpid();
-  if (options.endDescendants) return spawnUnderReaper(program, plan, extra.size());
-
   constexpr size_t kStackSize = 64 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(syscallError("mmap", errno));
@@ -514,19 +346,84 @@ Result<std::vector<UniqueFd>> extraSources(const std::vector<int>& fds) {
 
 void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
 
+void recordStatus(int status, ProcessResult& result);
+
+// A started child; with a reaper, also the program it started.
+struct Spawned {
+  pid_t pid = 0;
+  pid_t command = 0;  // the program under the reaper (its session and group), or 0
+};
+
+// Starts the program under the reaper, which says on a pipe of its own (its
+// descriptor after the extra files) once the program runs, or why not.
+Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOptions& options,
+                                 const std::vector<std::string>& env, ChildStdio stdio) {
+  Pipe report = TRY(makePipe());
+  std::vector<int> fds = options.extraFiles;
+  fds.push_back(report.write.get());
+  std::vector<std::string> args = {options.reaper, "--report-fd",
+                                   std::to_string(STDERR_FILENO + static_cast<int>(fds.size()))};
+  if (options.termGrace) {
+    const auto grace = std::chrono::ceil<std::chrono::milliseconds>(*options.termGrace);
+    args.insert(args.end(), {"--grace", std::to_string(std::max<int64_t>(grace.count(), 0))});
+  }
+  args.insert(args.end(), {"--program", program, "--"});
+  args.insert(args.end(), options.argv.begin(), options.argv.end());
+  Spawned spawned;
+  {
+    const auto extra = TRY(extraSources(fds));
+    spawned.pid = TRY(spawnChild(options.reaper, args, options, env, stdio, extra));
+  }
+  report.write.reset();
+  std::string line;
+  char buf[128];
+  while (line.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(report.read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  line = line.substr(0, line.find('\n'));
+  const auto value = [&](std::string_view prefix) -> std::optional<int64_t> {
+    if (!line.starts_with(prefix)) return std::nullopt;
+    auto parsed = parseInt(std::string_view(line).substr(prefix.size()));
+    return parsed ? std::optional<int64_t>(*parsed) : std::nullopt;
+  };
+  if (auto pid = value("started "); pid && *pid > 0) {
+    spawned.command = static_cast<pid_t>(*pid);
+    return spawned;
+  }
+  int status = 0;
+  while (::waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (auto err = value("exec "); err && *err > 0) return fail(pathError("fork/exec", program, static_cast<int>(*err)));
+  std::string reason = line.starts_with("failed ") ? line.substr(7) : "";
+  if (reason.empty()) {
+    ProcessResult ended;
+    recordStatus(status, ended);
+    reason = "ended before starting it (" + ended.statusText() + ")";
+  }
+  return fail("fork/exec " + program + ": " + options.reaper + ": " + reason);
+}
+
 // Owns the started child: until it is reaped, destruction kills its group
 // and reaps it, so no early return leaves a process behind.
 class Child {
  public:
-  Child(pid_t pid, bool reaper) : pid_(pid), pidfd_(openPidfd(pid)), reaper_(reaper) {}
+  explicit Child(Spawned spawned) : pid_(spawned.pid), command_(spawned.command), pidfd_(openPidfd(spawned.pid)) {}
   ~Child() {
     if (reaped_) return;
-    // A reaper ends its descendants itself, in whatever session they are.
-    if (reaper_) {
+    // A reaper ends its descendants itself, in whatever session they are;
+    // the groups get SIGKILL only when it is not done in time.
+    if (command_ > 0) {
       ::kill(pid_, SIGTERM);
-    } else {
-      signalGroup(pid_, SIGKILL);
+      int status;
+      for (auto until = Clock::now() + kReaperGrace; Clock::now() < until;) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(kReapTick);
+      }
     }
+    killGroups();
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -535,6 +432,13 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  bool underReaper() const { return command_ > 0; }
+  // SIGKILL to the program's group and then to the child's (the reaper is
+  // never the first to get it: it would leave the rest running).
+  void killGroups() const {
+    if (command_ > 0) signalGroup(command_, SIGKILL);
+    signalGroup(pid_, SIGKILL);
+  }
   // A descriptor that polls readable once the child exits, or -1 where the
   // kernel or a sandbox refuses pidfds.
   int pidfd() const { return pidfd_.get(); }
@@ -564,8 +468,8 @@ class Child {
 
  private:
   pid_t pid_;
+  pid_t command_ = 0;
   UniqueFd pidfd_;
-  bool reaper_ = false;
   bool reaped_ = false;
   int status_ = 0;
   struct rusage usage_ {};
@@ -640,7 +544,7 @@ class Supervisor {
       const auto now = Clock::now();
       if (!contextEnded_ && ctx_.done()) endGroup(now);
       if (killAt_ && now >= *killAt_) {
-        signalGroup(child_.pid(), SIGKILL);
+        child_.killGroups();
         killAt_.reset();
       }
       if (child_.reaped() && !stopAt_ && options_.waitDelay) {
@@ -649,7 +553,7 @@ class Supervisor {
       if (stopAt_ && now >= *stopAt_) {
         if (child_.reaped() && pipesOpen()) {
           result_.outputCut = true;
-          if (options_.killGroupWhenCut) signalGroup(child_.pid(), SIGKILL);
+          if (options_.killGroupWhenCut) child_.killGroups();
         }
         stopCapture();
       }
@@ -657,7 +561,7 @@ class Supervisor {
       TRY(waitForEvents(now));
     }
     // The context ended the group: no straggler outlives the grace.
-    if (killAt_) signalGroup(child_.pid(), SIGKILL);
+    if (killAt_) child_.killGroups();
     return {};
   }
 
@@ -672,16 +576,16 @@ class Supervisor {
         result_.canceled = true;
       }
     }
-    if (options_.endDescendants && !child_.reaped()) {
-      // The reaper kills every descendant at once; the group's SIGKILL
-      // is only the backstop.
+    if (child_.underReaper() && !child_.reaped()) {
+      // The reaper ends every descendant (after the grace it was given);
+      // the groups' SIGKILL is only the backstop.
       ::kill(child_.pid(), SIGTERM);
-      killAt_ = now + options_.termGrace.value_or(kReaperGrace);
+      killAt_ = now + options_.termGrace.value_or(nanoseconds::zero()) + kReaperGrace;
     } else if (options_.termGrace && !child_.reaped()) {
       signalGroup(child_.pid(), SIGTERM);
       killAt_ = now + *options_.termGrace;
     } else {
-      signalGroup(child_.pid(), SIGKILL);
+      child_.killGroups();
     }
     auto stop = killAt_.value_or(now) + options_.waitDelay.value_or(nanoseconds::zero());
     stopAt_ = stopAt_ ? std::min(*stopAt_, stop) : stop;
@@ -820,8 +724,14 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
 
   ChildStdio stdio{in ? in->read.get() : -1, out.write.get(),
                    err ? err->write.get() : out.write.get()};
-  const auto extra = TRY(extraSources(options.extraFiles));
-  Child child(TRY(spawnChild(program, options, env, stdio, extra)), options.endDescendants);
+  Spawned spawned;
+  if (options.reaper.empty()) {
+    const auto extra = TRY(extraSources(options.extraFiles));
+    spawned.pid = TRY(spawnChild(program, options.argv, options, env, stdio, extra));
+  } else {
+    spawned = TRY(spawnUnderReaper(program, options, env, stdio));
+  }
+  Child child(spawned);
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
   out.write.reset();

@@ -66,14 +66,18 @@ struct ProcessOptions {
   // The child starts with a new empty session keyring instead of ours, so
   // that no key of this process's session is in its reach.
   bool newSessionKeyring = false;
-  // The program runs under a reaper of its own (a subreaper forked from
-  // this process, in the program's process group), so that a descendant
-  // that left the group (a new session, a double fork) still ends with it:
-  // when the program exits, when the context ends (SIGTERM to the reaper
-  // alone; the group's SIGKILL follows after termGrace, or 5s, should it
-  // not be done) or when this process dies, the reaper kills and reaps
-  // every descendant, then ends as the program did.
-  bool endDescendants = false;
+  // When set, the absolute path of the reaper program (quarnel-reaper,
+  // base/subreaper.h) the program runs under, so that a descendant that left
+  // the group (a new session, a double fork) still ends with it: when the
+  // program exits, when the context ends or when this process dies, the
+  // reaper kills and reaps every descendant, then ends as the program did.
+  // The reaper has a process group of its own and the program a new
+  // session: the context's end asks the reaper (SIGTERM; with termGrace it
+  // first gives the program's group SIGTERM and that long), and only after
+  // termGrace and 5 s more do the program's group and then the reaper get
+  // SIGKILL. A program that cannot be started fails as without a reaper;
+  // a reaper that cannot start it fails with its reason.
+  std::string reaper;
 };
 
 struct ProcessResult {

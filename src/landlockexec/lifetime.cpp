@@ -1,6 +1,5 @@
 #include "landlockexec/lifetime.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/subreaper.h"
 
 namespace landlockexec {
 namespace {
@@ -65,54 +66,26 @@ void writeAll(int fd, const void* data, size_t size) {
   }
 }
 
-// The children of this (single-threaded) process.
-std::vector<pid_t> children() {
-  std::vector<pid_t> pids;
-  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
-  if (FILE* file = std::fopen(path.c_str(), "re")) {
-    for (long pid; std::fscanf(file, "%ld", &pid) == 1;) pids.push_back(static_cast<pid_t>(pid));
-    std::fclose(file);
-    return pids;
+// How long ending the descendants may take before what is left is named.
+constexpr std::chrono::milliseconds kEndBound(4000);
+
+// Reaps every process of the namespace, each already sent SIGKILL.
+void reapAll() {
+  int status;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
   }
-  // Kernels without that file: the parent field of every process.
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
-    FILE* file = std::fopen(stat.c_str(), "re");
-    if (file == nullptr) continue;
-    char text[512];
-    const size_t n = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[n] = '\0';
-    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
-    const std::string line(text);
-    const size_t close = line.rfind(')');
-    long parent = 0;
-    char state = 0;
-    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
-        parent == self) {
-      pids.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return pids;
 }
 
-// Kills and reaps every descendant: each one killed leaves its children
-// to this subreaper (or namespace init), and the next round takes them.
-void endDescendants() {
-  for (;;) {
-    for (pid_t child : children()) ::kill(child, SIGKILL);
-    int status;
-    const pid_t reaped = ::waitpid(-1, &status, 0);
-    if (reaped < 0 && errno == EINTR) continue;
-    if (reaped < 0) return;  // no child left
-  }
+// Kills and reaps every descendant of this subreaper, saying on standard
+// error which could not be ended in time.
+void endDescendants(const base::ChildScan& scan) {
+  const base::EndedDescendants ended = base::endDescendants(scan, kEndBound);
+  if (ended.complete) return;
+  std::string pids;
+  for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  if (pids.empty()) pids = "(children not listed)";
+  std::fprintf(stderr, "quarnel-landlock-exec: processes still there after %lld ms: %s\n",
+               static_cast<long long>(kEndBound.count()), pids.c_str());
 }
 
 // Waits for the command, reaping whatever else ends meanwhile. Returns its
@@ -167,7 +140,7 @@ int waitForCommand(pid_t command, const sigset_t& signals) {
     if (reaped < 0 && errno != EINTR) break;
   }
   ::kill(-1, SIGKILL);
-  endDescendants();
+  reapAll();
   writeAll(statusOut, &status, sizeof status);
   ::_exit(0);
 }
@@ -221,6 +194,8 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
     std::fprintf(stderr, "quarnel-landlock-exec: prctl: %s\n", base::errnoText(errno).c_str());
     return kHelperFailed << 8;
   }
+  // Before the command exists, so that nothing it does can take it away.
+  const base::ChildScan scan;
   const pid_t helper = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -235,7 +210,7 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
     ::_exit(kHelperFailed);
   }
   const int status = waitForCommand(pid, signals);
-  endDescendants();
+  endDescendants(scan);
   return status;
 }
 

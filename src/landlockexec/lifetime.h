@@ -7,10 +7,10 @@
 // the helper dies, the kernel ends every process of the namespace, and the
 // helper returns only once they are all gone. Elsewhere the helper is a
 // subreaper: every orphan of the command becomes its child, and it kills
-// and reaps them all before it returns; only a SIGKILL of the helper itself
-// can then leave a descendant behind. A parent-death signal the helper was
-// started with becomes SIGTERM, so the death of its parent (the runner
-// killed outright) ends the run as a stop request does.
+// and reaps them all before it returns (base/subreaper.h, bounded); only a
+// SIGKILL of the helper itself leaves them to the reaper the runner starts
+// it under. A parent-death signal the helper was started with becomes
+// SIGTERM, so the death of its parent ends the run as a stop request does.
 #pragma once
 
 #include <functional>

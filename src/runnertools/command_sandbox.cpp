@@ -45,6 +45,7 @@ constexpr size_t kMaxPathEntries = 8;
 constexpr size_t kMaxValueBytes = 32768;
 constexpr size_t kMaxEnvironmentBytes = 131072;
 constexpr nanoseconds kOutputGrace = std::chrono::seconds(5);
+constexpr nanoseconds kHelperStopGrace = std::chrono::seconds(2);
 // bubblewrap reports a command ended by signal N as exit status 128+N.
 constexpr int kBubblewrapCpuLimitStatus = 128 + SIGXCPU;
 
@@ -479,6 +480,7 @@ base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const CommandSan
     return base::fail("command sandbox backend is unavailable");
   }
   if (!executableFile(helper)) return base::fail(base::errorf("command sandbox helper for %s is unavailable", backend));
+  if (!executableFile(helpers.Reaper)) return base::fail("command sandbox helper quarnel-reaper is unavailable");
   if (!executableFile(helpers.Prlimit)) return base::fail("command sandbox helper prlimit is unavailable");
   if (!config.OuterCgroupEnforced && !executableFile(helpers.SystemdRun)) {
     return base::fail("command sandbox helper systemd-run is unavailable");
@@ -616,6 +618,13 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   for (const base::UniqueFd& input : inputs) process.extraFiles.push_back(input.get());
   process.waitDelay = kOutputGrace;
   process.killGroupWhenCut = true;
+  // Nothing the command starts outlives it, a daemon in a session of its own
+  // included, whichever way it ends: the reaper (outside any sandbox and any
+  // process group of the command) ends them all.
+  process.reaper = reaperPath_;
+  // The Landlock helper, told to stop, ends its run and removes the entries
+  // it made to mask the private ones.
+  if (backend_ == kLandlockBackend) process.termGrace = kHelperStopGrace;
   // bubblewrap has no way to leave the runner's session keyring.
   process.newSessionKeyring = true;
   auto ran = base::runProcess(deadline, process);
@@ -663,10 +672,17 @@ CommandSandboxHelpers findCommandSandboxHelpers(std::string_view pathList, std::
     }
     return "";
   };
-  std::string landlock;
-  if (fp::isAbs(executableDir)) landlock = fp::join({executableDir, kLandlockHelperName});
-  if (!executableFile(landlock)) landlock = find(kLandlockHelperName);
-  return CommandSandboxHelpers{find("bwrap"), landlock, find("prlimit"), find("systemd-run")};
+  const auto besideFirst = [&](std::string_view name) {
+    std::string path;
+    if (fp::isAbs(executableDir)) path = fp::join({executableDir, name});
+    return executableFile(path) ? path : find(name);
+  };
+  return CommandSandboxHelpers{find("bwrap"), besideFirst(kLandlockHelperName), find("prlimit"), find("systemd-run"),
+                               besideFirst(kReaperName)};
+}
+
+std::string findReaper(std::string_view pathList, std::string_view executableDir) {
+  return findCommandSandboxHelpers(pathList, executableDir).Reaper;
 }
 
 std::string runningExecutableDir() {

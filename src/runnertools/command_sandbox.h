@@ -37,6 +37,8 @@ struct CommandSandboxHelpers {
   std::string Landlock;
   std::string Prlimit;
   std::string SystemdRun;
+  // quarnel-reaper, which every command runs under.
+  std::string Reaper;
 };
 
 inline constexpr std::string_view kBubblewrapBackend = "bubblewrap";
@@ -64,9 +66,9 @@ struct CommandSandboxLaunch {
 
 class SandboxCommandRunner final : public CommandRunner {
  public:
-  // Fails unless the backend is known, its helper and prlimit (and
-  // systemd-run unless OuterCgroupEnforced) are absolute executables and
-  // every config number is positive.
+  // Fails unless the backend is known, its helper, the reaper and prlimit
+  // (and systemd-run unless OuterCgroupEnforced) are absolute executables
+  // and every config number is positive.
   [[nodiscard]] static base::Result<SandboxCommandRunner> create(const CommandSandboxHelpers& helpers,
                                                                  std::string backend, SandboxConfig config);
 
@@ -88,6 +90,7 @@ class SandboxCommandRunner final : public CommandRunner {
         landlockPath_(helpers.Landlock),
         prlimitPath_(helpers.Prlimit),
         systemdRunPath_(helpers.SystemdRun),
+        reaperPath_(helpers.Reaper),
         backend_(std::move(backend)),
         config_(config) {}
 
@@ -95,17 +98,22 @@ class SandboxCommandRunner final : public CommandRunner {
   std::string landlockPath_;
   std::string prlimitPath_;
   std::string systemdRunPath_;
+  std::string reaperPath_;
   std::string backend_;
   SandboxConfig config_;
 };
 
 inline constexpr std::string_view kLandlockHelperName = "quarnel-landlock-exec";
+inline constexpr std::string_view kReaperName = "quarnel-reaper";
 
 // Looks the helpers up in the absolute entries of pathList (relative and
 // empty entries are skipped, so the working directory never supplies one).
-// The Landlock helper is taken from executableDir first, where it is built
-// and installed beside this program, then from pathList.
+// The Landlock helper and the reaper are taken from executableDir first,
+// where they are built and installed beside this program, then from pathList.
 CommandSandboxHelpers findCommandSandboxHelpers(std::string_view pathList, std::string_view executableDir = "");
+
+// The reaper as findCommandSandboxHelpers finds it; "" when it is nowhere.
+std::string findReaper(std::string_view pathList, std::string_view executableDir);
 
 // The directory of the running executable, or "" when it cannot be told.
 std::string runningExecutableDir();

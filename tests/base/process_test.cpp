@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/seccomp.h"
+#include "testkit/processes.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -243,7 +246,7 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
 // Linux before 5.9 (and, with procUnreadable, every directory open fail, as
 // without /proc), then exits 0 when a child started so does not see a
 // descriptor that was left open without close-on-exec.
-[[noreturn]] void spawnAsOnAnOldKernel(bool procUnreadable, bool endDescendants) {
+[[noreturn]] void spawnAsOnAnOldKernel(bool procUnreadable, bool underReaper) {
   const auto quit = [](int code, const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::_Exit(code);
@@ -271,7 +274,7 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
   if (syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) quit(2, "close_range still works");
   if (procUnreadable && open("/proc/self/fd", O_RDONLY | O_DIRECTORY) >= 0) quit(2, "/proc/self/fd still opens");
   ProcessOptions options = shell("[ -e /proc/$$/fd/200 ] && echo open || echo closed");
-  options.endDescendants = endDescendants;
+  if (underReaper) options.reaper = QS_REAPER_PATH;
   auto ran = base::runProcess(base::Context::background(), options);
   if (!ran) quit(3, ran.error().text());
   if (ran->stdoutData != "closed\n") quit(4, "the child got " + ran->stdoutData);
@@ -281,11 +284,25 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
 TEST(Process, ChildGetsNoStrayDescriptorsWithoutCloseRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool procUnreadable : {false, true}) {
-    for (bool endDescendants : {false, true}) {
-      EXPECT_EXIT(spawnAsOnAnOldKernel(procUnreadable, endDescendants), testing::ExitedWithCode(0), "")
-          << "procUnreadable " << procUnreadable << ", endDescendants " << endDescendants;
+    for (bool underReaper : {false, true}) {
+      EXPECT_EXIT(spawnAsOnAnOldKernel(procUnreadable, underReaper), testing::ExitedWithCode(0), "")
+          << "procUnreadable " << procUnreadable << ", underReaper " << underReaper;
     }
   }
+}
+
+// Under the reaper the program gets its extra file and nothing of the
+// reaper's own: not its report descriptor (the one after the extra files),
+// nor what it opened of /proc before starting the program.
+TEST(Process, AProgramUnderTheReaperGetsOnlyItsOwnDescriptors) {
+  int extra = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 3);
+  ProcessOptions options = shell("ls /proc/$$/fd; readlink /proc/$$/fd/3");
+  options.extraFiles = {extra};
+  options.reaper = QS_REAPER_PATH;
+  ProcessResult r = run(options);
+  close(extra);
+  EXPECT_EQ(r.stdoutData, "0\n1\n2\n3\n/dev/null\n") << r.stderrData;
 }
 
 TEST(Process, CancellationKillsTheWholeGroup) {
@@ -336,8 +353,9 @@ TEST(Process, ChildDiesWithItsParent) {
 // A daemon in a session of its own that ignores the polite signals leaves
 // the child's process group; under a reaper it ends with the child all the
 // same: when the child exits, when the context ends, or when the parent is
-// killed outright. The child's status comes through the reaper unchanged.
-TEST(Process, EndDescendantsReachesADaemonInANewSession) {
+// killed outright. The child's status comes through the reaper unchanged;
+// a run the context ended ends as the reaper's stop signal would.
+TEST(Process, AReaperReachesADaemonInANewSession) {
   struct Case {
     std::string name;
     std::string end;  // what the script does once the daemon runs
@@ -355,7 +373,7 @@ TEST(Process, EndDescendantsReachesADaemonInANewSession) {
     ProcessOptions options = shell("(setsid /bin/sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pidFile + ".tmp; mv " +
                                    pidFile + ".tmp " + pidFile + "; exec sleep 600' >/dev/null 2>&1 &); until [ -s " +
                                    pidFile + " ]; do sleep 0.01; done; " + c.end);
-    options.endDescendants = true;
+    options.reaper = QS_REAPER_PATH;
     const auto daemon = [&] { return firstPid(testkit::readFile(pidFile)); };
     if (c.how == "returns") {
       ProcessResult r = run(options);
@@ -370,6 +388,7 @@ TEST(Process, EndDescendantsReachesADaemonInANewSession) {
       ProcessResult r = run(options, ctx);
       canceller.join();
       EXPECT_TRUE(r.canceled) << c.name;
+      EXPECT_EQ(r.statusText(), "signal: terminated") << c.name;
       EXPECT_EQ(processState(daemon()), 0) << c.name << ": the daemon outlived the call";
     } else {
       const pid_t parent = ::fork();
@@ -405,39 +424,42 @@ TEST(Process, TermGraceBeforeKill) {
     const char* script;  // touches $1 once its trap is set
     std::chrono::milliseconds grace;
     int exitCode;
-    int signal;
+    int signal;  // under a reaper, which ends as its stop signal would
+    int reaperSignal;
     const char* out;
   } cases[] = {
       // Output written while shutting down is still captured. The grace
       // outlasts a slow trap; only the one that ignores the signal meets it.
-      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; : > \"$1\"; while :; do sleep 0.05; done", 30s, 7, 0,
+      {"obeys", "trap 'echo bye; exit 7' TERM; echo up; : > \"$1\"; while :; do sleep 0.05; done", 30s, 7, 0, 0,
        "up\nbye\n"},
-      {"ignores", "trap '' TERM; echo up; : > \"$1\"; sleep 3600", 500ms, -1, SIGKILL, "up\n"},
+      {"ignores", "trap '' TERM; echo up; : > \"$1\"; sleep 3600", 500ms, -1, SIGKILL, SIGTERM, "up\n"},
   };
-  for (const auto& c : cases) {
-    testkit::TempDir tmp;
-    const std::string ready = tmp.join("ready");
-    // Cancels once the trap is set: a signal before it would end the shell
-    // at once, whatever the grace.
-    auto ctx = base::Context::withCancel(base::Context::background());
-    std::thread canceller([&] {
-      // Bounded, so a script that never gets there fails the test instead
-      // of holding it.
-      for (auto until = base::Clock::now() + 60s; !base::fileExists(ready) && base::Clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-      }
-      ctx.cancel();
-    });
-    ProcessOptions options = shell(c.script);
-    options.argv.insert(options.argv.end(), {"sh", ready});
-    options.termGrace = c.grace;
-    ProcessResult r = run(options, ctx);
-    canceller.join();
-    EXPECT_TRUE(r.canceled) << c.name;
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
-    EXPECT_EQ(r.signal, c.signal) << c.name;
-    EXPECT_EQ(r.stdoutData, c.out) << c.name;
-  }
+  for (const bool reaper : {false, true})
+    for (const auto& c : cases) {
+      testkit::TempDir tmp;
+      const std::string ready = tmp.join("ready");
+      // Cancels once the trap is set: a signal before it would end the shell
+      // at once, whatever the grace.
+      auto ctx = base::Context::withCancel(base::Context::background());
+      std::thread canceller([&] {
+        // Bounded, so a script that never gets there fails the test instead
+        // of holding it.
+        for (auto until = base::Clock::now() + 60s; !base::fileExists(ready) && base::Clock::now() < until;) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ctx.cancel();
+      });
+      ProcessOptions options = shell(c.script);
+      options.argv.insert(options.argv.end(), {"sh", ready});
+      options.termGrace = c.grace;
+      if (reaper) options.reaper = QS_REAPER_PATH;
+      ProcessResult r = run(options, ctx);
+      canceller.join();
+      EXPECT_TRUE(r.canceled) << c.name << reaper;
+      EXPECT_EQ(r.exitCode, c.exitCode) << c.name << reaper;
+      EXPECT_EQ(r.signal, reaper ? c.reaperSignal : c.signal) << c.name << reaper;
+      EXPECT_EQ(r.stdoutData, c.out) << c.name << reaper;
+    }
 }
 
 TEST(Process, WaitDelayBoundsADescendantHoldingStdout) {
@@ -502,6 +524,57 @@ TEST(Process, ContextEndStopsCaptureAfterTheChildExited) {
   EXPECT_TRUE(processEnded(firstPid(r.stdoutData)));
 }
 
+// The reaper is its own program, started with exec (a fork of this process
+// would keep a copy of every page it rewrites), in a process group of its
+// own; the program leads a new session, so that a signal to the run's group
+// never reaches the reaper.
+TEST(Process, TheReaperIsAProgramOutsideTheRunsGroupAndSession) {
+  ProcessOptions options = shell(
+      "readlink /proc/$PPID/exe; echo $PPID $(cut -d' ' -f5,6 /proc/$PPID/stat); echo $$ $(cut -d' ' -f5,6 "
+      "/proc/$$/stat)");
+  options.reaper = QS_REAPER_PATH;
+  ProcessResult r = run(options);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrData;
+  std::istringstream lines(r.stdoutData);
+  std::string exe;
+  pid_t reaper = 0, reaperGroup = 0, reaperSession = 0, command = 0, commandGroup = 0, commandSession = 0;
+  lines >> exe >> reaper >> reaperGroup >> reaperSession >> command >> commandGroup >> commandSession;
+  EXPECT_EQ(exe, std::filesystem::canonical(QS_REAPER_PATH).string());
+  EXPECT_EQ(reaperGroup, reaper);
+  EXPECT_EQ(commandGroup, command);
+  EXPECT_EQ(commandSession, command);
+  EXPECT_NE(reaperSession, commandSession);
+
+  // A reaper that is not there: nothing starts, and the error names it.
+  options.reaper = "/nonexistent/quarnel-reaper";
+  auto missing = base::runProcess(base::Context::background(), options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/quarnel-reaper: no such file or directory");
+}
+
+// A reaper that does not end when told to stop (a stand-in that ignores
+// SIGTERM and says it started a program in a session of its own): after
+// the grace and the reaper's bound, the program's group and then the
+// reaper get SIGKILL, and the call returns.
+TEST(Process, AReaperThatDoesNotStopIsKilledAfterItsBound) {
+  testkit::TempDir tmp;
+  const std::string token = "qs-stuck-command-" + std::to_string(::getpid());
+  // "--report-fd N ...": the report goes to descriptor N.
+  testkit::writeFile(tmp.join("stuck-reaper"),
+                     "#!/bin/sh\ntrap '' TERM\nsetsid /bin/sh -c 'exec sleep 600' " + token +
+                         " &\neval \"echo started $! >&$2\"\nwait\n",
+                     0755);
+  ProcessOptions options;
+  options.argv = {"true"};
+  options.reaper = tmp.join("stuck-reaper");
+  options.termGrace = 100ms;
+  auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+  ProcessResult r = run(options, ctx);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(token).empty(); }));
+}
+
 TEST(Process, StartFailuresAreErrors) {
   testkit::TempDir tmp;
   testkit::writeFile(tmp.join("plain"), "not a program", 0644);
@@ -543,7 +616,7 @@ TEST(Process, StartFailuresAreErrors) {
       ProcessOptions options;
       options.argv = c.argv;
       options.dir = c.dir;
-      options.endDescendants = reaper;
+      if (reaper) options.reaper = QS_REAPER_PATH;
       auto got = base::runProcess(c.ctx ? *c.ctx : base::Context::background(), options);
       ASSERT_FALSE(got) << c.err;
       EXPECT_EQ(got.error().text(), c.err);

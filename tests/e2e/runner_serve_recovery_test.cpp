@@ -151,6 +151,32 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
   bystander.term(1);
 }
 
+// kill -9 of the runner while its agent runs: a daemon the agent started in
+// a session of its own, deaf to the polite signals and appending to a file
+// in the worktree, ends with the run there and then (the runtime's reaper
+// takes its parent's death as a stop), not only at the next start.
+TEST(RunnerServeRecovery, TheRunnersDeathEndsADaemonItsAgentStarted) {
+  RecoveryRun run;
+  ASSERT_TRUE(run.addRepository());
+  LoopbackControlPlane control(run.assignments(1));
+  const std::string token = "qs-serve-daemon-" + std::to_string(::getpid());
+  const std::string where = run.dir.join("daemon-log-path");
+  run.runtimeScript = "echo \"$PWD/daemon.log\" > '" + where +
+                      "'\n(setsid /bin/sh -c 'trap \"\" TERM HUP INT; while :; do echo x >> daemon.log; sleep 0.02; "
+                      "done' " +
+                      token + " >/dev/null 2>&1 &)\nuntil [ -s daemon.log ]; do sleep 0.01; done\nexec sleep 600\n";
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return !testkit::processesWithCommandLine(token).empty(); })) << run.log(1);
+  ASSERT_TRUE(run.waitFor([&] { return testkit::readFile(where).ends_with('\n'); })) << run.log(1);
+  const std::string log = testkit::readFile(where).substr(0, testkit::readFile(where).size() - 1);
+  run.kill9();
+  EXPECT_TRUE(run.waitFor([&] { return testkit::processesWithCommandLine(token).empty(); }, 30s))
+      << testkit::processesWithCommandLine(token).size() << " processes of the run left";
+  const auto size = std::filesystem::file_size(log);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(std::filesystem::file_size(log), size) << "the daemon still writes into the worktree";
+}
+
 // The restart finds the control plane no longer knows the execution (its
 // lease expired while the runner was down): the row is settled, the start
 // goes on and claims the next assignment.

@@ -4,16 +4,23 @@
 // /dev/null behind a masked entry and of the host's device nodes, a host shared-memory segment, the
 // runner's session keyring, datagrams and descriptors sent to a host
 // socket with the network denied, and the command's PATH.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -22,11 +29,14 @@
 #include "base/detached_removal.h"
 #include "base/files.h"
 #include "sandbox_fixture.h"
+#include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/scoped_env.h"
 
 namespace runnertools {
 namespace {
+
+constexpr uid_t kNobody = 65534;
 
 class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
  protected:
@@ -55,6 +65,50 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
     auto runner = SandboxCommandRunner::create(helpers_, GetParam(), testing::smallConfig(true));
     EXPECT_TRUE(runner) << runner.error().text();
     return runner->Run(base::Context::background(), spec);
+  }
+
+  static std::string codeOf(const CommandOutcome& outcome) {
+    const auto* coded = outcome.error ? base::find<CommandRunnerError>(*outcome.error) : nullptr;
+    if (outcome.error && coded == nullptr) return "uncoded: " + outcome.error->text();
+    return coded != nullptr ? coded->Code : "";
+  }
+
+  // Runs spec as nobody in a child of this test where unshare is refused,
+  // so that the helper can make no namespace; the outcome's code, or what
+  // went wrong.
+  std::string codeWithoutNamespaces(const CommandSpec& spec) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.dir.path())) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "chown " + entry.path().string();
+    }
+    if (::chown(box_.dir.str().c_str(), kNobody, kNobody) != 0) return "chown " + box_.dir.str();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(99);
+      }
+      const std::string code = codeOf(run(spec));
+      (void)!::write(out[1], code.data(), code.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string code;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) code.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? code : "child " + std::to_string(status);
   }
 
   // The workspace as the command sees it.
@@ -235,6 +289,52 @@ TEST_P(CommandSandboxAttack, ADeepChainInTheScratchIsRemovedAfterTheCall) {
   for (const std::string& name : names()) EXPECT_EQ(name.front(), '.') << name;
   base::waitForDetachedRemovals();
   EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// A daemon the command starts in a session of its own, deaf to the polite
+// signals and appending to a workspace file, ends with the command on every
+// way out: its own end, its deadline, its output bound. The run returns
+// only once no process of it is left, and the Landlock helper, told to stop
+// rather than killed, removes the entry it made to mask a missing one.
+TEST_P(CommandSandboxAttack, NothingTheCommandStartsOutlivesIt) {
+  struct Case {
+    std::string name;
+    std::string end;  // what the command does once the daemon writes
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"exit", "exit 0", ""},
+      {"timeout", "exec sleep 600", "command_timeout"},
+      {"output bound", "exec yes", "command_output_exceeded"},
+  };
+  // The Landlock helper also as another user where no namespace can be
+  // made (as on a host without user namespaces): a subreaper itself then,
+  // under the reaper.
+  std::vector<bool> forms = {false};
+  if (GetParam() == "landlock" && ::getuid() == 0) forms.push_back(true);
+  for (const bool withoutNamespaces : forms) {
+    for (const Case& c : cases) {
+      const std::string name = c.name + (withoutNamespaces ? " (nobody, no namespaces)" : "");
+      const std::string token = "qs-command-daemon-" + std::to_string(::getpid()) + "-" + GetParam() + "-" +
+                                std::to_string(&c - cases.data()) + (withoutNamespaces ? "-nobody" : "");
+      // Not at the top: without namespaces nothing can be created there.
+      const std::string log = "sub/" + token + ".log";
+      CommandSpec spec = box_.spec({"/bin/sh", "-c",
+                                    "(setsid /bin/sh -c 'trap \"\" TERM HUP INT; while :; do echo x >> " + log +
+                                        "; sleep 0.02; done' " + token + " >/dev/null 2>&1 &); until [ -s " + log +
+                                        " ]; do sleep 0.01; done; " + c.end});
+      spec.Timeout = std::chrono::seconds(3);
+      spec.MaxOutputBytes = 4096;
+      const std::string code = withoutNamespaces ? codeWithoutNamespaces(spec) : codeOf(run(spec));
+      EXPECT_EQ(code, c.code) << name;
+      EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << name;
+      ASSERT_TRUE(std::filesystem::exists(box_.workspace + "/" + log)) << name;
+      const auto size = std::filesystem::file_size(box_.workspace + "/" + log);
+      ::usleep(100000);
+      EXPECT_EQ(std::filesystem::file_size(box_.workspace + "/" + log), size) << name << ": the log still grows";
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(box_.workspace + "/.talvendo"))) << name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommandSandboxAttack, ::testing::Values("landlock", "bubblewrap"));

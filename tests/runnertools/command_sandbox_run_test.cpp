@@ -10,6 +10,7 @@
 #include "base/detached_removal.h"
 #include "logging/logger.h"
 #include "sandbox_fixture.h"
+#include "testkit/processes.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 
@@ -274,16 +275,22 @@ TEST_F(CommandSandboxRun, LandlockCommandGetsNoLauncherVariables) {
 
 // A launcher that exits 0 while a background child still holds the output
 // is not a success: the output is cut after the grace and the run fails.
-TEST_F(CommandSandboxRun, ABackgroundChildHoldingTheOutputFailsTheRun) {
+// A background child that would hold the output open past the command's
+// end is ended with it by the reaper: the run is the command's own.
+TEST_F(CommandSandboxRun, ABackgroundChildHoldingTheOutputEndsWithTheCommand) {
   testkit::TempDir bin;
-  testkit::writeFile(bin.join("landlock-stand-in"), "#!/bin/sh\necho started\n(exec sleep 600) &\nexit 0\n", 0755);
+  const std::string token = "qs-background-" + std::to_string(::getpid());
+  testkit::writeFile(bin.join("landlock-stand-in"),
+                     "#!/bin/sh\necho started\n/bin/sh -c 'sleep 600' " + token + " &\nexit 0\n", 0755);
   CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Landlock = bin.join("landlock-stand-in");
   auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
   ASSERT_TRUE(runner) << runner.error().text();
   auto outcome = runner->Run(base::Context::background(), box_.spec({"true"}));
-  EXPECT_EQ(codeOf(outcome), "sandbox_unavailable");
-  EXPECT_EQ(outcome.result.Stdout, "");
+  EXPECT_EQ(codeOf(outcome), "");
+  EXPECT_EQ(outcome.result.ExitCode, 0);
+  EXPECT_EQ(outcome.result.Stdout, "started\n");
+  EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{});
 }
 
 TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {

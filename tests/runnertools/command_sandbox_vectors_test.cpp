@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "runnertools/bubblewrap_hardening.h"
 #include "sandbox_fixture.h"
@@ -292,6 +293,8 @@ TEST(CommandSandboxVectors, CreationNeedsUsableHelpersAndLimits) {
   missingScope.SystemdRun = "";
   CommandSandboxHelpers relative = testing::realHelpers();
   relative.Prlimit = "prlimit";
+  CommandSandboxHelpers noReaper = testing::realHelpers();
+  noReaper.Reaper = "";
   SandboxConfig noMemory = testing::smallConfig(false);
   noMemory.MemoryBytes = 0;
   struct Case {
@@ -307,6 +310,9 @@ TEST(CommandSandboxVectors, CreationNeedsUsableHelpersAndLimits) {
        "command sandbox backend is unavailable"},
       {"no landlock helper", testing::realHelpers(), "landlock", testing::smallConfig(true),
        "command sandbox helper for landlock is unavailable"},
+      // Nothing runs without the reaper, which ends what a command leaves.
+      {"no reaper", noReaper, "bubblewrap", testing::smallConfig(true),
+       "command sandbox helper quarnel-reaper is unavailable"},
       {"relative prlimit", relative, "bubblewrap", testing::smallConfig(true),
        "command sandbox helper prlimit is unavailable"},
       {"no systemd-run", missingScope, "bubblewrap", testing::smallConfig(false),
@@ -333,18 +339,25 @@ TEST(CommandSandboxVectors, HelpersComeOnlyFromAbsolutePathEntries) {
   EXPECT_EQ(found.Landlock, "");
 }
 
-TEST(CommandSandboxVectors, LandlockHelperBesideTheExecutableComesFirst) {
-  testkit::TempDir dir;
-  for (const char* d : {"self", "path", "plain"}) std::filesystem::create_directories(dir.join(d));
-  testkit::writeFile(dir.join("self/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
-  testkit::writeFile(dir.join("path/quarnel-landlock-exec"), "#!/bin/sh\n", 0755);
-  testkit::writeFile(dir.join("plain/quarnel-landlock-exec"), "not executable", 0644);
-  EXPECT_EQ(findCommandSandboxHelpers(dir.join("path"), dir.join("self")).Landlock,
-            dir.join("self/quarnel-landlock-exec"));
-  EXPECT_EQ(findCommandSandboxHelpers(dir.join("path"), dir.join("plain")).Landlock,
-            dir.join("path/quarnel-landlock-exec"));
-  EXPECT_EQ(findCommandSandboxHelpers(dir.join("path"), "self").Landlock, dir.join("path/quarnel-landlock-exec"));
-  EXPECT_EQ(findCommandSandboxHelpers("/nonexistent", "").Landlock, "");
+// The Landlock helper and the reaper are built and installed beside the
+// program: taken from there first.
+TEST(CommandSandboxVectors, HelpersBesideTheExecutableComeFirst) {
+  const std::vector<std::pair<std::string, std::function<std::string(const CommandSandboxHelpers&)>>> helpers = {
+      {"quarnel-landlock-exec", [](const CommandSandboxHelpers& h) { return h.Landlock; }},
+      {"quarnel-reaper", [](const CommandSandboxHelpers& h) { return h.Reaper; }},
+  };
+  for (const auto& [name, of] : helpers) {
+    testkit::TempDir dir;
+    for (const char* d : {"self", "path", "plain"}) std::filesystem::create_directories(dir.join(d));
+    testkit::writeFile(dir.join("self/" + name), "#!/bin/sh\n", 0755);
+    testkit::writeFile(dir.join("path/" + name), "#!/bin/sh\n", 0755);
+    testkit::writeFile(dir.join("plain/" + name), "not executable", 0644);
+    EXPECT_EQ(of(findCommandSandboxHelpers(dir.join("path"), dir.join("self"))), dir.join("self/" + name));
+    EXPECT_EQ(of(findCommandSandboxHelpers(dir.join("path"), dir.join("plain"))), dir.join("path/" + name));
+    EXPECT_EQ(of(findCommandSandboxHelpers(dir.join("path"), "self")), dir.join("path/" + name));
+    EXPECT_EQ(of(findCommandSandboxHelpers("/nonexistent", "")), "") << name;
+  }
+  EXPECT_EQ(findReaper("/nonexistent", ""), "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class NoCommands final : public runnertools::CommandRunner {
 };
 
 inline CommandSandboxHelpers realHelpers() {
-  return CommandSandboxHelpers{"/usr/bin/bwrap", "", "/usr/bin/prlimit", "/usr/bin/systemd-run"};
+  return CommandSandboxHelpers{"/usr/bin/bwrap", "", "/usr/bin/prlimit", "/usr/bin/systemd-run", QS_REAPER_PATH};
 }
 
 inline SandboxConfig smallConfig(bool outer) {

@@ -108,6 +108,21 @@ struct ChildRun {
 // stop, and returns only once they are gone; SIGKILL would end it first.
 constexpr std::chrono::seconds kLandlockStopGrace(10);
 
+// The reaper, found once per process beside this executable or on PATH;
+// "" when it is nowhere.
+const std::string& reaperProgram() {
+  static const std::string path = [] {
+    const char* list = ::getenv("PATH");
+    return runnertools::findReaper(list != nullptr ? list : "", runnertools::runningExecutableDir());
+  }();
+  return path;
+}
+
+// A run without bubblewrap runs under the reaper: plainly nothing else ends
+// what the runtime started in a session of its own, and a Landlock helper
+// without namespaces has no PID namespace to do it.
+bool needsReaper(const ProcessSandbox& sandbox) { return sandbox.kind != kBubblewrapKind; }
+
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
                     std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, ChildRun& run) {
   const bool landlock = sandbox.kind == kLandlockKind;
@@ -130,9 +145,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   for (const base::UniqueFd& input : inputs) options.extraFiles.push_back(input.get());
   options.waitDelay = waitDelay;
   if (landlock) options.termGrace = kLandlockStopGrace;
-  // Plainly nothing else ends what the runtime started in a session of its
-  // own (the sandboxes' PID namespaces or subreaper do).
-  options.endDescendants = sandbox.path.empty();
+  if (needsReaper(sandbox)) options.reaper = reaperProgram();
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
   // The runner's session keys are not the agent's.
@@ -341,6 +354,12 @@ base::Result<> CommandRuntimeLauncher::requireProcessSandboxBackend(std::string_
 interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx,
                                                              const interfaces::RuntimeLaunchRequest& request) {
   if (auto refused = refuseRequest(request)) return failed(*refused);
+  if (needsReaper(processSandbox_) && reaperProgram().empty()) {
+    return failed(newDiagnostic(std::string(kScratchUnavailable),
+                                "hosted runner requires the reaper for child-process supervision",
+                                base::Error(std::string(runnertools::kReaperName) + " is neither beside " +
+                                            runnertools::runningExecutableDir() + " nor on PATH")));
+  }
   const std::string& profile = request.Assignment.runtime_profile;
   const bool landlock = processSandbox_.kind == kLandlockKind;
 

@@ -4,13 +4,21 @@
 // inside real bubblewrap.
 #include "runner/runtime/launcher.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -505,6 +513,116 @@ std::string landlockHelper() {
 #else
   return base::lookPath("quarnel-landlock-exec").value_or("");
 #endif
+}
+
+// A daemon the runtime starts in a session of its own, deaf to the polite
+// signals and appending to a worktree file, ends with the run in the plain
+// form and under the Landlock helper, whether the runtime exits, the run
+// times out or the runner is killed outright: when Run returns (or soon
+// after the runner's death) no process of the run is left.
+// Turns this (forked) process into an unprivileged runner on a host where
+// no namespace can be made: the Landlock helper then runs without any, a
+// subreaper itself, under the reaper.
+bool becomeNobodyWithoutNamespaces() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  constexpr uid_t kNobody = 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
+  struct Case {
+    std::string form;  // "plain", "landlock" or "landlock without namespaces" (as nobody)
+    std::string end;   // "exit", "timeout" or "runner killed"
+    std::string error;
+  };
+  const std::string timedOut = "runtime_timeout: agent runtime exceeded its bounded execution time";
+  const std::string bare = "landlock without namespaces";
+  const std::vector<Case> cases = {
+      {"plain", "exit", ""},    {"plain", "timeout", timedOut},    {"plain", "runner killed", ""},
+      {"landlock", "exit", ""}, {"landlock", "timeout", timedOut}, {"landlock", "runner killed", ""},
+      {bare, "exit", ""},       {bare, "timeout", timedOut},       {bare, "runner killed", ""},
+  };
+  const std::string helper = landlockHelper();
+  auto env = pinnedEnvironment();
+  for (const Case& c : cases) {
+    if (c.form != "plain" && (helper.empty() || !fs::exists(helper))) continue;
+    if (c.form == bare && ::getuid() != 0) continue;
+    const std::string name = c.form + ": " + c.end;
+    LauncherFixture f;
+    // A runner starting elsewhere on this host (another test process) ends
+    // the processes whose environment names its in-flight execution and
+    // worktree: this run names a worktree of this process only.
+    auto request = f.probe();
+    request.Assignment.worktree_uuid = "worktree-" + std::to_string(::getpid());
+    // Not at the top: without namespaces nothing can be created there.
+    fs::create_directories(f.worktree + "/sub");
+    const std::string token =
+        "qs-runtime-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data());
+    FakeRuntime runtime(std::string(testkit::kPrintProbe) +
+                        "(setsid /bin/sh -c 'trap \"\" TERM HUP INT; while :; do echo x >> sub/daemon.log; sleep 0.02; "
+                        "done' " +
+                        token + " >/dev/null 2>&1 &)\nuntil [ -s sub/daemon.log ]; do sleep 0.01; done\n" +
+                        (c.end == "exit" ? "exit 0\n" : "touch sub/ready\nexec sleep 600\n"));
+    auto launcher = f.launcher(runtime.path());
+    if (c.form != "plain") {
+      testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+      testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
+      ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+    }
+    if (c.form == bare) {
+      for (const auto& entry : fs::recursive_directory_iterator(f.dir.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(f.dir.str().c_str(), 65534, 65534), 0);
+    }
+    // The runner: this process, or a child of it as nobody, or one killed outright.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const bool forked = c.form == bare || c.end == "runner killed";
+    const pid_t runner = forked ? ::fork() : 0;
+    ASSERT_GE(runner, 0);
+    if (forked && runner == 0) {
+      if (c.form == bare && !becomeNobodyWithoutNamespaces()) ::_exit(99);
+      auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
+      const std::string text = errorText(launcher->Run(ctx, request));
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    base::UniqueFd said(out[0]);
+    if (c.end == "runner killed") {
+      ASSERT_TRUE(testkit::eventually([&] { return fs::exists(f.worktree + "/sub/ready"); })) << name;
+      ASSERT_FALSE(testkit::processesWithCommandLine(token).empty()) << name;
+      ::kill(runner, SIGKILL);
+      ::waitpid(runner, nullptr, 0);
+      EXPECT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(token).empty(); })) << name;
+    } else {
+      std::string text;
+      if (forked) {
+        char buffer[512];
+        for (ssize_t n; (n = ::read(said.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+        int status = 0;
+        ::waitpid(runner, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
+      } else {
+        auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
+        text = errorText(launcher->Run(ctx, request));
+      }
+      EXPECT_EQ(text, c.error) << name;
+      EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << name;
+    }
+    const auto size = fs::file_size(f.worktree + "/sub/daemon.log");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fs::file_size(f.worktree + "/sub/daemon.log"), size) << name << ": the log still grows";
+  }
 }
 
 TEST(CommandRuntimeLauncher, TheRealLandlockHelperConfinesTheChildToItsDirectories) {

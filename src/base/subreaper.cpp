@@ -1,0 +1,143 @@
+#include "base/subreaper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace base {
+namespace {
+
+// Appends the pids of a whitespace-separated list.
+void parsePids(const char* text, size_t size, std::vector<pid_t>& pids) {
+  long pid = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      pid = pid * 10 + (text[i] - '0');
+    } else if (pid > 0) {
+      pids.push_back(static_cast<pid_t>(pid));
+      pid = 0;
+    }
+  }
+  if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+}
+
+// The parent field of /proc/<pid>/stat, or 0.
+pid_t parentOf(int proc, const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/stat", pid);
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t n;
+  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+  const char* close = std::strrchr(text, ')');
+  long parent = 0;
+  char state = 0;
+  if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) return 0;
+  return static_cast<pid_t>(parent);
+}
+
+// Whether a child of this process lives (or is a zombie not yet reaped).
+bool anyChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Waits up to `wait` for a child to change, by SIGCHLD when the caller
+// blocks it (as both subreapers do), else by sleeping.
+void awaitChild(std::chrono::milliseconds wait) {
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  const timespec span{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000};
+  if (sigismember(&blocked, SIGCHLD) == 1) {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    (void)::sigtimedwait(&child, nullptr, &span);
+  } else {
+    ::nanosleep(&span, nullptr);
+  }
+}
+
+}  // namespace
+
+ChildScan::ChildScan() : self_(::getpid()) {
+  proc_.reset(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(self_), static_cast<int>(self_));
+  children_.reset(proc_ ? ::openat(proc_.get(), path, O_RDONLY | O_CLOEXEC) : -1);
+}
+
+bool ChildScan::readChildren(std::vector<pid_t>& pids) const {
+  if (!children_ || ::lseek(children_.get(), 0, SEEK_SET) != 0) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(children_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  parsePids(text.data(), text.size(), pids);
+  return true;
+}
+
+std::vector<pid_t> ChildScan::children() const {
+  std::vector<pid_t> pids;
+  // An empty list is taken at its word only when no child lives: a list
+  // masked by an empty file reads empty too.
+  if (readChildren(pids) && (!pids.empty() || !anyChild())) return pids;
+  return childrenByParent();
+}
+
+std::vector<pid_t> ChildScan::childrenByParent() const {
+  std::vector<pid_t> pids;
+  if (!proc_ || ::lseek(proc_.get(), 0, SEEK_SET) != 0) return pids;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == self_) continue;
+      if (parentOf(proc_.get(), entry->d_name) == self_) pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return pids;
+}
+
+EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0 || (reaped < 0 && errno == EINTR)) {
+    }
+    if (reaped < 0) return {};  // no child left
+    const std::vector<pid_t> children = scan.children();
+    for (pid_t child : children) ::kill(child, SIGKILL);
+    if (std::chrono::steady_clock::now() >= until) return EndedDescendants{false, children};
+    awaitChild(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,53 @@
+// Ending every descendant of a subreaper: each one killed leaves its
+// children to the subreaper (PR_SET_CHILD_SUBREAPER, or a PID namespace's
+// init), and the next round takes them. The reaper program (quarnel-reaper)
+// and the Landlock helper share this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace base {
+
+// What the subreaper needs from /proc, opened before anything of the run
+// starts: a run that later masks /proc or lowers this process's descriptor
+// limit does not blind it.
+class ChildScan {
+ public:
+  // Opens /proc and this process's list of children (either may fail:
+  // a kernel without the list, a masked /proc).
+  ChildScan();
+  // False when not even /proc could be opened.
+  bool usable() const { return bool(proc_) || bool(children_); }
+
+  // The children of this (single-threaded) process: from its list of
+  // children, or, where that cannot be read (or is empty while a child
+  // lives), from the parent field of every process in /proc.
+  std::vector<pid_t> children() const;
+  // The same, always from the parent fields.
+  std::vector<pid_t> childrenByParent() const;
+
+ private:
+  bool readChildren(std::vector<pid_t>& pids) const;
+  UniqueFd proc_;
+  UniqueFd children_;
+  pid_t self_ = 0;
+};
+
+// What ending the descendants left: whether every one was reaped, else the
+// children still known when the bound ran out (each one SIGKILLed).
+struct EndedDescendants {
+  bool complete = true;
+  std::vector<pid_t> left;
+};
+
+// SIGKILLs and reaps every descendant, and every child besides; returns
+// once there is no child left, or when `bound` has passed.
+EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
+
+}  // namespace base

@@ -1,0 +1,238 @@
+// quarnel-reaper: runs one command as a subreaper and ends every process it
+// started with it (README.md).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/strconv.h"
+#include "base/subreaper.h"
+
+namespace {
+
+constexpr int kReaperFailed = 125;
+constexpr int kNotStarted = 127;
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// How long ending the descendants may take; under the runner's own bound
+// (5 s after the grace), whose SIGKILL comes next.
+constexpr std::chrono::milliseconds kEndBound(4000);
+
+struct Options {
+  int reportFd = -1;
+  std::chrono::milliseconds grace{0};
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+int reportFd = -1;
+
+void report(const std::string& line) {
+  if (reportFd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(reportFd, text.data(), text.size());
+}
+
+[[noreturn]] void refuse(const std::string& reason) {
+  report("failed " + reason);
+  std::fprintf(stderr, "quarnel-reaper: %s\n", reason.c_str());
+  ::_exit(kReaperFailed);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  const auto value = [&](const char* name) -> std::string {
+    if (i + 1 >= argc) refuse(std::string(name) + " needs a value");
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--report-fd") {
+      auto fd = base::parseInt(value("--report-fd"));
+      if (!fd || *fd < 3 || *fd > 1 << 20) refuse("--report-fd must be a descriptor above 2");
+      options.reportFd = static_cast<int>(*fd);
+      reportFd = options.reportFd;
+    } else if (arg == "--grace") {
+      auto ms = base::parseInt(value("--grace"));
+      if (!ms || *ms < 0) refuse("--grace must be a number of milliseconds");
+      options.grace = std::chrono::milliseconds(*ms);
+    } else if (arg == "--program") {
+      options.program = value("--program");
+    } else {
+      refuse("unknown option " + base::quote(arg));
+    }
+  }
+  for (; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  if (options.argv.empty()) refuse("no command after --");
+  return options;
+}
+
+sigset_t supervisedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+[[noreturn]] void endLike(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  // The command's core (if any) was its own; the reaper leaves none.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // a signal whose default is to be ignored
+}
+
+// Starts the command in a new session; returns its pid once it runs.
+pid_t start(const Options& options, pid_t reaper) {
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) refuse("pipe: " + base::errnoText(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) refuse("fork: " + base::errnoText(errno));
+  if (pid == 0) {
+    ::close(failed[0]);
+    int err = 0;
+    // The command dies with the reaper, whatever ended it.
+    if (::setsid() < 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (err == 0 && ::getppid() != reaper) ::_exit(kNotStarted);
+    if (err == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<char*> args;
+      for (const std::string& arg : options.argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      if (options.program.empty()) {
+        ::execvp(args.front(), args.data());
+      } else {
+        ::execv(options.program.c_str(), args.data());
+      }
+      err = errno;
+    }
+    (void)!::write(failed[1], &err, sizeof err);
+    ::_exit(kNotStarted);
+  }
+  ::close(failed[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(failed[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(failed[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    report("exec " + std::to_string(err));
+    const std::string name = options.program.empty() ? options.argv.front() : options.program;
+    std::fprintf(stderr, "quarnel-reaper: %s: %s\n", name.c_str(), base::errnoText(err).c_str());
+    ::_exit(kNotStarted);
+  }
+  return pid;
+}
+
+// Reaps what ends until the command does, or until an ending signal comes
+// (the command's status, or 0 and that signal).
+int waitForCommand(pid_t command, const sigset_t& signals, int& stoppedBy) {
+  for (;;) {
+    int status = 0;
+    for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (reaped == command) return status;
+    }
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&signals, &info);
+    if (sig > 0 && sig != SIGCHLD) {
+      stoppedBy = sig;
+      return 0;
+    }
+  }
+}
+
+// After a stop: SIGTERM to the command's group, then up to grace for the
+// command to end. True with its status when it did.
+bool endWithinGrace(pid_t command, std::chrono::milliseconds grace, int& status) {
+  ::kill(-command, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  for (;;) {
+    for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (reaped == command) return true;
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)::sigtimedwait(&child, nullptr, &wait);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An ignored SIGCHLD survives exec: the kernel would then reap the
+  // children itself, losing the command's status (the wait for it would
+  // never end) and freeing a child's pid between a scan and its kill.
+  ::signal(SIGCHLD, SIG_DFL);
+  const sigset_t signals = supervisedSignals();
+  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const Options options = parse(argc, argv);
+  if (options.reportFd >= 0 && ::fcntl(options.reportFd, F_SETFD, FD_CLOEXEC) != 0) {
+    reportFd = -1;
+    refuse("--report-fd " + std::to_string(options.reportFd) + ": " + base::errnoText(errno));
+  }
+  // The parent's death is a stop: SIGTERM, now blocked and so waited for.
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) refuse("prctl: " + base::errnoText(errno));
+  if (::getppid() != parent) refuse("the parent ended before the command started");
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) refuse("prctl: " + base::errnoText(errno));
+  // Before the command exists, so that nothing it does can take these away.
+  const base::ChildScan scan;
+  if (!scan.usable()) refuse("open /proc: " + base::errnoText(errno));
+
+  const pid_t command = start(options, ::getpid());
+  report("started " + std::to_string(command));
+  if (options.reportFd >= 0) ::close(options.reportFd);
+
+  int stoppedBy = 0;
+  int status = waitForCommand(command, signals, stoppedBy);
+  if (stoppedBy != 0) {
+    const bool ended = options.grace.count() > 0 && endWithinGrace(command, options.grace, status);
+    // As if the signal that stopped the run had ended the command.
+    if (!ended) status = stoppedBy & 0x7f;
+  }
+  const base::EndedDescendants ended = base::endDescendants(scan, kEndBound);
+  if (!ended.complete) {
+    std::string pids;
+    for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+    if (pids.empty()) pids = "(children not listed)";
+    std::fprintf(stderr, "quarnel-reaper: processes still there after %lld ms, left to the caller: %s\n",
+                 static_cast<long long>(kEndBound.count()), pids.c_str());
+  }
+  endLike(status);
+}
