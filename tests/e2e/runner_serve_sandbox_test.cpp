@@ -66,13 +66,16 @@ struct SandboxServe {
                    "    z.writestr('README', 'hello\\n')\n    z.writestr('src/main.sh', 'echo main\\n')\n",
                    zip};
     EXPECT_TRUE(MUST(base::runProcess(testkit::ctx(), python)).success());
-    const std::string bytes = testkit::readFile(zip);
-    objects.put("/source", bytes);
+    setSource(testkit::readFile(zip));
     assignment.timings = {.heartbeat_interval_seconds = 1, .lease_timeout_seconds = 90};
-    assignment.sandbox->source.sha256 = runnerprotocol::sha256Hex(bytes);
-    assignment.sandbox->source.size_bytes = static_cast<int64_t>(bytes.size());
     scriptControlPlane();
     scriptCoreAPI();
+  }
+
+  void setSource(const std::string& bytes) {
+    objects.put("/source", bytes);
+    assignment.sandbox->source.sha256 = runnerprotocol::sha256Hex(bytes);
+    assignment.sandbox->source.size_bytes = static_cast<int64_t>(bytes.size());
   }
 
   FJson assignmentJSON(const std::string& worktreeUUID) const {
@@ -473,6 +476,35 @@ TEST(RunnerServeSandbox, HostileNumbersAndIdsGetAnswersWithinTheResponseBound) {
   EXPECT_EQ(code(7), "response_too_large big-output");
   EXPECT_TRUE(answers[8]["success"]) << answers[8].dump();
   EXPECT_EQ(s.completions()[0].initialData["outcome"], "completed") << s.completions()[0].initialData.dump();
+}
+
+// Each link's own text stays inside the workspace; followed through the
+// other, the second leads beside it. The run is refused before the agent
+// starts.
+TEST(RunnerServeSandbox, AnArchiveWhoseLinksChainOutOfTheWorkspaceIsRefused) {
+  SandboxServe s;
+  const std::string zip = s.dir.join("links.zip");
+  base::ProcessOptions python;
+  python.argv = {"python3", "-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "    z.writestr('README', 'hello\\n')\n"
+                 "    for name, target in (('d/s1', '..'), ('d/s2', 's1/../secret')):\n"
+                 "        info = zipfile.ZipInfo(name)\n"
+                 "        info.create_system = 3\n"
+                 "        info.external_attr = 0o120777 << 16\n"
+                 "        z.writestr(info, target)\n",
+                 zip};
+  ASSERT_TRUE(MUST(base::runProcess(testkit::ctx(), python)).success());
+  s.setSource(testkit::readFile(zip));
+  s.startServe(FJson::array({run("cat d/s2 > copy.txt")}));
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
+  s.stop();
+  const FJson completion = s.completions()[0].initialData;
+  EXPECT_EQ(completion["outcome"], "failed") << completion.dump();
+  EXPECT_EQ(completion["failure_code"], "sandbox_source_refused") << completion.dump();
+  EXPECT_EQ(completion["failure_summary"], "archive symlink points outside the workspace") << completion.dump();
+  EXPECT_FALSE(std::filesystem::exists(s.dir.join("agent-runtime.answers")));  // the agent never ran
 }
 
 }  // namespace

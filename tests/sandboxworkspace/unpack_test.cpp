@@ -425,6 +425,47 @@ TEST(Unpack, RefusesLinksThatLeaveTheWorkspace) {
   }
 }
 
+// Each link's own text stays inside; followed through the links it passes
+// (as the kernel will, and as a directory the agent creates later would
+// let it), some lead out. A refusal creates none of the archive's links.
+TEST(Unpack, RefusesLinksThatLeaveTheWorkspaceThroughOtherLinks) {
+  const std::string escape = "archive_symlink_escape: archive symlink points outside the workspace";
+  const std::string invalid = "archive_symlink_invalid: archive symlink target is invalid";
+  struct Link {
+    std::string name, target;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Link> links;
+    std::string want;
+  };
+  std::string deep;  // 200 elements, 400 bytes
+  for (int i = 0; i < 200; ++i) deep += "a/";
+  const std::vector<Case> cases = {
+      {"up to the root, then up again", {{"d/s1", ".."}, {"d/s2", "s1/../x"}}, escape},
+      {"a link made later in name order", {{"a", "s/../x"}, {"s", "."}}, escape},
+      {"one step at a time", {{"d1/d2/d3/u", ".."}, {"d1/d2/u2", "d3/u/.."}, {"d1/u3", "d2/u2/../.."}}, escape},
+      {"the same steps staying inside", {{"d1/d2/d3/u", ".."}, {"d1/d2/u2", "d3/u/.."}}, "ok"},
+      {"through a directory that does not exist yet", {{"m", "later/../s/.."}, {"s", "."}}, escape},
+      {"links to links inside", {{"a/l1", "../b"}, {"b/l2", "../a/l1/f"}, {"c", "b/l2"}}, "ok"},
+      {"to the root through a link", {{"d/up", ".."}, {"root", "d/up"}}, "ok"},
+      {"a two-link cycle", {{"a", "b"}, {"b", "a"}}, "ok"},
+      {"a link to itself", {{"l", "l"}}, "ok"},
+      {"a cycle reached on the way up", {{"a", "b/.."}, {"b", "a/x"}}, "ok"},
+      {"deeper than any name the archive may hold", {{"l0", deep}, {"l1", "l0/" + deep.substr(0, 120)}}, invalid},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::vector<Entry> entries = {{"d1/d2/d3/file", "x"}};
+    for (const auto& link : c.links) entries.push_back({link.name, link.target, 0120777});
+    EXPECT_EQ(outcome(f.unpackEntries(entries)), c.want) << c.name;
+    for (const auto& link : c.links) {
+      EXPECT_EQ(std::filesystem::is_symlink(f.workspace + "/" + link.name), c.want == "ok")
+          << c.name << ": " << link.name;
+    }
+  }
+}
+
 // The CRC covers only the bytes present, so a consistent CRC over data
 // shorter than the declared size must still fail, whatever the method.
 TEST(Unpack, RefusesDataShortOfItsDeclaredSize) {
