@@ -420,7 +420,9 @@ std::vector<std::string_view> linkElements(std::string_view path) {
 // followed once to where it ends; a link met again while it is being
 // followed is a loop, which the kernel refuses to follow, so it leads
 // nowhere. Paths below what the archive makes are followed as directories
-// that may appear later.
+// that may appear later; each element walked there is kept once, linked to
+// the one before, so where a link ends is a few numbers however long its
+// path, and the work and memory grow with the targets' elements alone.
 class LinkTree {
  public:
   enum class Lead { Inside, Outside, Loops, TooDeep };
@@ -442,7 +444,9 @@ class LinkTree {
     const size_t at = find(name);
     const Lead lead = resolve(at);
     if (lead != Lead::Inside) return lead;
-    return reservedPath(pathOf(nodes_[at].end)) ? Lead::Outside : Lead::Inside;
+    const Position& end = nodes_[at].end;
+    const bool reserved = end.beyond != kNone ? beyond_[end.beyond].reserved : nodes_[end.node].reserved;
+    return reserved ? Lead::Outside : Lead::Inside;
   }
 
  private:
@@ -451,17 +455,25 @@ class LinkTree {
   // chain of links can cause.
   static constexpr size_t kMaxDepth = 256;
 
+  static constexpr size_t kNone = 0;
+
+  // An element below what the archive makes.
+  struct Beyond {
+    size_t parent = kNone;  // the element before it, kNone below a node
+    bool reserved = false;  // the path to here holds a reserved element
+  };
+
   struct Position {
     size_t node = kRoot;
-    std::vector<std::string> beyond;  // elements below node that the archive does not make
+    size_t beyond = kNone;  // the last element below node, an index of beyond_
     size_t depth = 0;
   };
 
   struct Node {
     std::map<std::string, size_t, std::less<>> children;
     size_t parent = kRoot;
-    std::string element;
     size_t depth = 0;
+    bool reserved = false;                // the path to here holds a reserved element
     const std::string* target = nullptr;  // set for a link
     enum class State { Unvisited, Following, Inside, Loops } state = State::Unvisited;
     Position end;  // where a link that stays inside ends
@@ -479,7 +491,9 @@ class LinkTree {
       return found->second;
     }
     const size_t index = nodes_.size();
-    nodes_.push_back(Node{.parent = parent, .element = std::string(element), .depth = nodes_[parent].depth + 1});
+    nodes_.push_back(Node{.parent = parent,
+                          .depth = nodes_[parent].depth + 1,
+                          .reserved = nodes_[parent].reserved || reservedPath(element)});
     nodes_[parent].children.emplace(std::string(element), index);
     return index;
   }
@@ -495,21 +509,21 @@ class LinkTree {
     }
     nodes_[index].state = State::Following;
     const size_t directory = nodes_[index].parent;
-    Position at{directory, {}, nodes_[directory].depth};
+    Position at{directory, kNone, nodes_[directory].depth};
     for (std::string_view element : linkElements(*nodes_[index].target)) {
       if (element.empty() || element == ".") continue;
       if (element == "..") {
         if (at.depth == 0) return Lead::Outside;
         --at.depth;
-        if (!at.beyond.empty()) {
-          at.beyond.pop_back();
+        if (at.beyond != kNone) {
+          at.beyond = beyond_[at.beyond].parent;
         } else {
           at.node = nodes_[at.node].parent;
         }
         continue;
       }
       if (++at.depth > kMaxDepth) return Lead::TooDeep;
-      if (at.beyond.empty()) {
+      if (at.beyond == kNone) {
         if (auto found = nodes_[at.node].children.find(element); found != nodes_[at.node].children.end()) {
           const size_t next = found->second;
           if (nodes_[next].target == nullptr) {
@@ -525,27 +539,18 @@ class LinkTree {
           continue;
         }
       }
-      at.beyond.emplace_back(element);
+      const bool reserved =
+          (at.beyond != kNone ? beyond_[at.beyond].reserved : nodes_[at.node].reserved) || reservedPath(element);
+      beyond_.push_back(Beyond{at.beyond, reserved});
+      at.beyond = beyond_.size() - 1;
     }
     nodes_[index].state = State::Inside;
-    nodes_[index].end = std::move(at);
+    nodes_[index].end = at;
     return Lead::Inside;
   }
 
-  std::string pathOf(const Position& at) const {
-    std::vector<std::string_view> elements;
-    for (size_t node = at.node; node != kRoot; node = nodes_[node].parent) elements.push_back(nodes_[node].element);
-    std::reverse(elements.begin(), elements.end());
-    for (const auto& element : at.beyond) elements.push_back(element);
-    std::string path;
-    for (std::string_view element : elements) {
-      if (!path.empty()) path += '/';
-      path += element;
-    }
-    return path;
-  }
-
   std::vector<Node> nodes_;
+  std::vector<Beyond> beyond_ = {Beyond{}};  // index kNone unused
 };
 
 // Reads and checks every link before creating any: none may lead outside

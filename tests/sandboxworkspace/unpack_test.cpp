@@ -1,7 +1,9 @@
 #include "sandboxworkspace/unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -464,6 +466,41 @@ TEST(Unpack, RefusesLinksThatLeaveTheWorkspaceThroughOtherLinks) {
           << c.name << ": " << link.name;
     }
   }
+}
+
+// Links whose targets name long paths the archive does not make, each
+// built on the one before, then many links to the deepest: kept as a copy
+// of each path they end at, an archive of half a megabyte held about
+// 500 MB while its links were judged (and each path was scanned again for
+// reserved names). The unpack runs in a child, whose peak resident size is
+// measured from the size it starts with.
+TEST(Unpack, FollowsLongChainsOfLinksInBoundedMemory) {
+  Fixture f;
+  const std::string element(1000, 'a');
+  std::vector<Entry> entries = {{"c0", element, 0120777}};
+  for (int i = 1; i < 250; ++i) {
+    entries.push_back({"c" + std::to_string(i), "c" + std::to_string(i - 1) + "/" + element, 0120777});
+  }
+  for (int i = 0; i < 1700; ++i) entries.push_back({"m" + std::to_string(i), "c249/b", 0120777});
+  makeZip(f.archive, entries);
+  const std::string digest = sha256Of(f.archive);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto report = unpack(f.archive, digest, f.workspace, {});
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+    ::_exit(!report || report->Symlinks != 1950 ? 2 : grownKiB > 64 * 1024 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the unpack did not make every link";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "judging the links grew the peak resident size by more than 64 MiB";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The CRC covers only the bytes present, so a consistent CRC over data
