@@ -443,6 +443,14 @@ TEST(Unpack, RefusesLinksThatLeaveTheWorkspaceThroughOtherLinks) {
   };
   std::string deep;  // 200 elements, 400 bytes
   for (int i = 0; i < 200; ++i) deep += "a/";
+  // d/c0 -> first, d/c1 -> c2 ... d/c1990 -> last: about as many links as
+  // an archive may hold, each followed through the next
+  auto chain = [](const std::string& first, const std::string& last) {
+    std::vector<Link> links = {{"d/c0", first}};
+    for (int i = 1; i < 1990; ++i) links.push_back({"d/c" + std::to_string(i), "c" + std::to_string(i + 1)});
+    links.push_back({"d/c1990", last});
+    return links;
+  };
   const std::vector<Case> cases = {
       {"up to the root, then up again", {{"d/s1", ".."}, {"d/s2", "s1/../x"}}, escape},
       {"a link made later in name order", {{"a", "s/../x"}, {"s", "."}}, escape},
@@ -455,6 +463,8 @@ TEST(Unpack, RefusesLinksThatLeaveTheWorkspaceThroughOtherLinks) {
       {"a link to itself", {{"l", "l"}}, "ok"},
       {"a cycle reached on the way up", {{"a", "b/.."}, {"b", "a/x"}}, "ok"},
       {"deeper than any name the archive may hold", {{"l0", deep}, {"l1", "l0/" + deep.substr(0, 120)}}, invalid},
+      {"a long chain ending inside", chain("c1", "../d1/d2/d3/file"), "ok"},
+      {"a long chain leading out", chain("c1/..", ".."), escape},
   };
   for (const auto& c : cases) {
     Fixture f;
