@@ -1,12 +1,16 @@
 // Arbitrary bytes as a sandbox's source archive: the raw central directory
 // read, then a whole unpack under small limits into an empty workspace.
-// Whatever the archive says, nothing may appear beside the workspace, and
-// the private entries never appear at its top.
+// Whatever the archive says, nothing may appear beside the workspace, the
+// private entries never appear at its top, and no link it made leads out of
+// it when the kernel follows it, through its other links included.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +51,28 @@ const std::string& scratch() {
   return dir;
 }
 
+// Every link under workspace, opened beneath it: the kernel refuses with
+// EXDEV a walk that leaves it. A missing target or a loop is no escape.
+void checkLinksStayBeneath(const std::string& workspace) {
+  base::UniqueFd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  check(static_cast<bool>(root));
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(workspace, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const std::string relative = std::filesystem::relative(it->path(), workspace, ec).string();
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      continue;
+    }
+    check(errno != EXDEV);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(report->SourceSHA256 == base::sha256Hex(bytes));
     check(report->BytesWritten <= limits.MaxExpandedBytes);
     check(report->Files + report->Directories + report->Symlinks + report->SkippedCount <= limits.MaxEntries);
+    checkLinksStayBeneath(workspace);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -32,6 +32,12 @@ Duration saturatingSeconds(double seconds) {
   return Duration(static_cast<int64_t>(nanoseconds));
 }
 
+Duration saturatingSecondsOr(int64_t seconds, Duration fallback) {
+  return seconds > 0 ? detail::saturatingWholeSeconds(seconds) : fallback;
+}
+
+bool spanWithin(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
 Duration saturatingMultiply(Duration d, int64_t factor) {
   int64_t product = 0;
   if (__builtin_mul_overflow(d.count(), factor, &product)) return clampTo((d.count() < 0) != (factor < 0));

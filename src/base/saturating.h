@@ -1,7 +1,8 @@
-// Durations from counts of seconds and from arithmetic on durations that
-// clamp to Duration::max() / Duration::min() instead of overflowing the
-// int64 nanosecond count (undefined behaviour). Use them wherever a count
-// comes from outside (the control plane, settings, flags) or grows (backoff).
+// Durations, deadlines and offsets from numbers that come from outside (the
+// control plane, the agent, settings, flags, file headers) or grow
+// (backoff): a duration clamps to Duration::max() / Duration::min() instead
+// of overflowing the int64 nanosecond count (undefined behaviour), and an
+// offset that would not fit is refused by an explicit check.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,20 @@ Duration saturatingSeconds(Int seconds);
 // nanoseconds (1.5 is 1.5s). Infinities clamp; NaN is zero.
 Duration saturatingSeconds(double seconds);
 
+// A peer's count of seconds in which zero or less asks for the default:
+// fallback then, else the count, clamped.
+Duration saturatingSecondsOr(int64_t seconds, Duration fallback);
+
+// The time point t (whole seconds since the clock's epoch), clamped to the
+// range of Duration: for the system clock, years before 1678 read as the
+// earliest representable time and years after 2262 as the latest.
+template <class Clock>
+std::chrono::time_point<Clock, Duration> saturatingTimePoint(std::chrono::time_point<Clock, std::chrono::seconds> t);
+
+// Whether the length bytes at offset lie within the first size bytes,
+// decided without forming offset + length.
+bool spanWithin(uint64_t offset, uint64_t length, uint64_t size);
+
 // d × factor, clamped.
 Duration saturatingMultiply(Duration d, int64_t factor);
 
@@ -43,6 +58,11 @@ Duration saturatingWholeSeconds(int64_t seconds);
 template <class Clock>
 std::chrono::time_point<Clock, Duration> saturatingAdd(std::chrono::time_point<Clock, Duration> t, Duration d) {
   return std::chrono::time_point<Clock, Duration>(saturatingAdd(t.time_since_epoch(), d));
+}
+
+template <class Clock>
+std::chrono::time_point<Clock, Duration> saturatingTimePoint(std::chrono::time_point<Clock, std::chrono::seconds> t) {
+  return std::chrono::time_point<Clock, Duration>(saturatingSeconds(t.time_since_epoch().count()));
 }
 
 template <std::integral Int>

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/saturating.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -56,9 +57,12 @@ std::optional<base::SystemTime> parseRFC1123(std::string_view text) {
                                   std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) - std::chrono::seconds(offsetSeconds);
-  return base::SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
+  const std::chrono::sys_seconds t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                     std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                     std::chrono::seconds(offsetSeconds);
+  // Years past 2262 do not fit in nanoseconds: clamped, as the RFC 3339
+  // reader does, so a far-future expiry stays in the future.
+  return base::saturatingTimePoint(t);
 }
 
 }  // namespace

@@ -43,12 +43,27 @@ std::expected<Request, Response> decodeRequestLine(std::string_view line, int64_
 }
 
 std::string encodeResponseLine(const Response& response, int64_t maxResponseBytes) {
+  auto fits = [&](const base::Result<std::string>& encoded) {
+    return encoded && static_cast<int64_t>(encoded->size()) < maxResponseBytes;  // the line feed makes one more
+  };
   auto encoded = base::json::encode(response);
-  if (!encoded || static_cast<int64_t>(encoded->size()) + 1 > maxResponseBytes) {
-    // The tool has already run; only its answer is replaced.
-    Response replacement = refusal(kResponseTooLarge, response.RequestID);
+  if (!fits(encoded)) {
+    // The tool has already run; only its answer is replaced. The replacement
+    // is bounded too: it echoes a request id only when it is a valid one,
+    // and drops the tool name, then the id, when they do not fit.
+    Response replacement = refusal(kResponseTooLarge);
+    if (kRequestIDPattern.matches(response.RequestID)) replacement.RequestID = response.RequestID;
     replacement.Audit.ToolName = response.Audit.ToolName;
-    encoded = MUST(base::json::encode(replacement));
+    encoded = base::json::encode(replacement);
+    if (!fits(encoded)) {
+      replacement.Audit.ToolName.clear();
+      encoded = base::json::encode(replacement);
+    }
+    if (!fits(encoded)) {
+      replacement.RequestID.clear();
+      encoded = base::json::encode(replacement);
+    }
+    if (!fits(encoded)) return {};
   }
   encoded->push_back('\n');
   return std::move(*encoded);

@@ -119,10 +119,12 @@ Response refusal(const ProtocolError& error, std::string requestID = "");
 //                           request's "request_id"
 std::expected<Request, Response> decodeRequestLine(std::string_view line, int64_t maxRequestBytes);
 
-// The bytes to write for response, line feed included. When it does not fit
-// maxResponseBytes (or cannot be encoded) the answer becomes
-// kResponseTooLarge with the same request id and an audit that keeps only
-// the tool name.
+// The bytes to write for response, line feed included, never more than
+// maxResponseBytes. When it does not fit (or cannot be encoded) the answer
+// becomes kResponseTooLarge with the same request id when that is a valid
+// one, and an audit that keeps only the tool name; what of these does not
+// fit is left out. Empty when not even the bare replacement fits: the
+// connection is then closed without an answer.
 std::string encodeResponseLine(const Response& response, int64_t maxResponseBytes);
 
 // The length of result as the response writes it; 0 when it cannot be

@@ -22,6 +22,7 @@
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/saturating.h"
 
 namespace runnertools {
 
@@ -57,7 +58,7 @@ T lenientArguments(const base::json::Value& arguments) {
 
 // The earlier of t0 + d and the context's deadline.
 Clock::time_point boundedDeadline(const base::Context& ctx, Clock::time_point t0, std::chrono::nanoseconds d) {
-  auto deadline = t0 + d;
+  auto deadline = base::saturatingAdd(t0, d);
   if (auto ctxDeadline = ctx.deadline(); ctxDeadline && *ctxDeadline < deadline) deadline = *ctxDeadline;
   return deadline;
 }
@@ -523,54 +524,68 @@ std::chrono::nanoseconds Server::callBudget(const Request& request) const {
   if (request.ToolName == "sandbox.run") {
     const int64_t seconds = lenientArguments<SandboxTimeoutArgument>(request.Arguments).TimeoutS;
     if (seconds <= 0) return kSandboxDefaultBudget;
-    return std::min<std::chrono::nanoseconds>(std::chrono::seconds(seconds), kSandboxMaxTimeout) + kSandboxBudgetSlack;
+    // The agent's number: bounded before it becomes nanoseconds.
+    return std::min<std::chrono::nanoseconds>(base::saturatingSeconds(seconds), kSandboxMaxTimeout) +
+           kSandboxBudgetSlack;
   }
   const auto commandID = lenientArguments<CommandIDArgument>(request.Arguments).CommandID;
   return policy_.toolCallTimeout(request.ToolName, commandID);
 }
 
-Response Server::handle(const base::Context& ctx, const Request& request) {
-  const auto start = Clock::now();
+std::optional<ResponseError> Server::admit(const Request& request) {
+  if (!request.validate()) return kRequestInvalid.toResponseError();
+  std::lock_guard lock(mu_);
+  if (!authorized(request.Authorization)) return kAuthorizationRejected.toResponseError();
+  // Consumed only now, after validation and the token check passed.
+  if (!seen_.insert(request.RequestID).second) return kRequestReplayed.toResponseError();
+  return std::nullopt;
+}
+
+std::expected<base::json::Value, ResponseError> Server::run(const base::Context& ctx, const Request& request) {
+  const auto arguments = base::json::encode(request.Arguments);
+  if (!arguments) return std::unexpected(kArgumentsInvalid.toResponseError());
+  return handler_->execute(ctx, request.ToolName, *arguments);
+}
+
+Response Server::respond(const Request& request, Clock::time_point start,
+                         std::expected<base::json::Value, ResponseError> outcome) {
   Response response;
   response.ProtocolVersion = std::string(kProtocolVersion);
   response.RequestID = request.RequestID;
   response.Audit.ToolName = request.ToolName;
-  auto finish = [&](std::expected<base::json::Value, ResponseError> outcome) {
-    response.Audit.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (outcome) {
-      response.Success = true;
-      response.Audit.Success = true;
-      response.Audit.ResultBytes = resultBytes(*outcome);
-      response.Result = std::move(*outcome);
-    } else {
-      response.Error = std::move(outcome.error());
-    }
-    return std::move(response);
-  };
-
-  if (!request.validate()) return finish(std::unexpected(kRequestInvalid.toResponseError()));
-  {
-    std::lock_guard lock(mu_);
-    if (!authorized(request.Authorization)) {
-      return finish(std::unexpected(kAuthorizationRejected.toResponseError()));
-    }
-    // Consumed only now, after validation and the token check passed.
-    if (!seen_.insert(request.RequestID).second) return finish(std::unexpected(kRequestReplayed.toResponseError()));
+  response.Audit.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (outcome) {
+    response.Success = true;
+    response.Audit.Success = true;
+    response.Audit.ResultBytes = resultBytes(*outcome);
+    response.Result = std::move(*outcome);
+  } else {
+    response.Error = std::move(outcome.error());
   }
-  const auto arguments = base::json::encode(request.Arguments);
-  if (!arguments) return finish(std::unexpected(kArgumentsInvalid.toResponseError()));
-  return finish(handler_->execute(ctx, request.ToolName, *arguments));
+  return response;
+}
+
+Response Server::handle(const base::Context& ctx, const Request& request) {
+  const auto start = Clock::now();
+  if (auto refused = admit(request)) return respond(request, start, std::unexpected(std::move(*refused)));
+  return respond(request, start, run(ctx, request));
 }
 
 Server::Answer Server::answer(const base::Context& ctx, Clock::time_point accepted, std::string_view requestLine) {
   auto request = decodeRequestLine(requestLine, policy_.MaxRequestBytes);
-  if (!request) {
-    return {encodeResponseLine(request.error(), policy_.MaxResponseBytes),
-            boundedDeadline(ctx, accepted, kConnectionReadTimeout)};
+  const auto refusedBy = boundedDeadline(ctx, accepted, kConnectionReadTimeout);
+  if (!request) return {encodeResponseLine(request.error(), policy_.MaxResponseBytes), refusedBy};
+  const auto start = Clock::now();
+  // The call's budget comes from its arguments: read only for a request
+  // that passed every check.
+  if (auto refused = admit(*request)) {
+    return {
+        encodeResponseLine(respond(*request, start, std::unexpected(std::move(*refused))), policy_.MaxResponseBytes),
+        refusedBy};
   }
   const auto toolDeadline = boundedDeadline(ctx, accepted, callBudget(*request));
   const auto call = base::Context::withDeadline(ctx, toolDeadline);
-  const auto response = handle(call, *request);
+  const auto response = respond(*request, start, run(call, *request));
   call.cancel();
   return {encodeResponseLine(response, policy_.MaxResponseBytes), toolDeadline + kResponseWriteGrace};
 }

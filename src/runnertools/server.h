@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,6 +105,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::string_view authorization, std::shared_ptr<ToolHandler> handler);
 
   bool authorized(std::string_view candidate) const;  // REQUIRES: mu_ held
+  // The refusal of a request that may not run (invalid, unauthorised or
+  // replayed); otherwise its id is consumed and nothing is returned.
+  std::optional<ResponseError> admit(const Request& request);
+  // Runs an admitted request's tool under ctx.
+  std::expected<base::json::Value, ResponseError> run(const base::Context& ctx, const Request& request);
+  // The answer to request, begun at start, with the tool's outcome.
+  static Response respond(const Request& request, base::Clock::time_point start,
+                          std::expected<base::json::Value, ResponseError> outcome);
 
   std::string authorization_;
   std::shared_ptr<ToolHandler> handler_;

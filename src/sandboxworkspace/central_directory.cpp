@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/saturating.h"
+
 namespace sandboxworkspace {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
 constexpr uint32_t kEnd64Signature = 0x06064b50;
 constexpr uint32_t kEntrySignature = 0x02014b50;
 constexpr int64_t kEndRecordBytes = 22;
+constexpr int64_t kEnd64RecordBytes = 56;
 constexpr int64_t kMaxCommentBytes = 65535;
 constexpr uint64_t kEntryHeaderBytes = 46;
 constexpr uint64_t kUnicodePathTag = 0x7075;
@@ -56,9 +59,10 @@ base::Result<Directory> findDirectory(int fd, int64_t bytes) {
     if (locator < 0) return invalid();
     std::string loc = TRY(readAt(fd, locator, 20));
     if (little(loc, 0, 4) != kEnd64LocatorSignature) return invalid();
-    auto end64 = static_cast<int64_t>(little(loc, 8, 8));
-    if (end64 < 0 || end64 + 56 > bytes) return invalid();
-    std::string rec = TRY(readAt(fd, end64, 56));
+    // The record's offset is any 64-bit number the file holds.
+    const uint64_t end64 = little(loc, 8, 8);
+    if (!base::spanWithin(end64, kEnd64RecordBytes, static_cast<uint64_t>(bytes))) return invalid();
+    std::string rec = TRY(readAt(fd, static_cast<int64_t>(end64), kEnd64RecordBytes));
     if (little(rec, 0, 4) != kEnd64Signature) return invalid();
     return Directory{little(rec, 48, 8), little(rec, 40, 8)};
   }
@@ -86,7 +90,7 @@ bool conflictingUnicodePath(const std::string& extra, const std::string& name) {
 
 base::Result<std::vector<RawEntry>> centralDirectoryEntries(int fd, int64_t bytes) {
   Directory dir = TRY(findDirectory(fd, bytes));
-  if (dir.offset > static_cast<uint64_t>(bytes) || dir.size > static_cast<uint64_t>(bytes) - dir.offset) {
+  if (!base::spanWithin(dir.offset, dir.size, static_cast<uint64_t>(bytes))) {
     return base::fail("zip central directory lies outside the archive");
   }
   std::string data = TRY(readAt(fd, static_cast<int64_t>(dir.offset), static_cast<int64_t>(dir.size)));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -364,7 +365,15 @@ base::Result<int64_t> writeEntry(zip_t* za, const std::string& workspace, const 
   return copied;
 }
 
-base::Result<> writeSymlink(zip_t* za, const std::string& workspace, const PlannedEntry& entry) {
+base::Error symlinkEscape() {
+  return workspaceError("archive_symlink_escape", "archive symlink points outside the workspace");
+}
+
+base::Error symlinkInvalid() { return workspaceError("archive_symlink_invalid", "archive symlink target is invalid"); }
+
+// The target of a link entry, refused when it is unreadable, empty, too
+// long, or leaves the workspace (or enters a reserved path) by its own text.
+base::Result<std::string> readSymlinkTarget(zip_t* za, const PlannedEntry& entry) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, entry.index, 0));
   if (!in) return base::fail(workspaceError("archive_entry_invalid", "archive symlink could not be read"));
   std::string target(kMaxSymlinkTarget + 1, '\0');
@@ -380,21 +389,195 @@ base::Result<> writeSymlink(zip_t* za, const std::string& workspace, const Plann
   target.resize(read);
   if (failed || target.empty() || target.size() > kMaxSymlinkTarget ||
       static_cast<int64_t>(target.size()) != entry.declaredSize) {
-    return base::fail(workspaceError("archive_symlink_invalid", "archive symlink target is invalid"));
+    return base::fail(symlinkInvalid());
   }
-  auto escape = [] { return workspaceError("archive_symlink_escape", "archive symlink points outside the workspace"); };
   if (!base::utf8::valid(target) || target.find('\0') != std::string::npos || target.find('\\') != std::string::npos ||
       target.front() == '/') {
-    return base::fail(escape());
+    return base::fail(symlinkEscape());
   }
   std::string resolved = base::slashpath::clean(base::slashpath::clean(base::filepath::dir(entry.name)) + "/" + target);
-  if (resolved == ".." || resolved.starts_with("../") || reservedPath(resolved)) return base::fail(escape());
-  std::string link = base::filepath::join({workspace, entry.name});
-  TRY(ensureRealParent(workspace, link));
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return base::fail(workspaceError("archive_write_failed", "archive symlink could not be created"));
+  if (resolved == ".." || resolved.starts_with("../") || reservedPath(resolved)) return base::fail(symlinkEscape());
+  return target;
+}
+
+// The elements of a slash-separated path, empty ones included.
+std::vector<std::string_view> linkElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
   }
-  return {};
+}
+
+// The workspace as the archive leaves it, for following its links as the
+// kernel will: a link's own text can stay inside while the links it passes
+// through lead out ("d/s1 -> .." and "d/s2 -> s1/../x"). Each link is
+// followed once to where it ends; a link met again while it is being
+// followed is a loop, which the kernel refuses to follow, so it leads
+// nowhere. Paths below what the archive makes are followed as directories
+// that may appear later; each element walked there is kept once, linked to
+// the one before, so where a link ends is a few numbers however long its
+// path, and the work and memory grow with the targets' elements alone.
+class LinkTree {
+ public:
+  enum class Lead { Inside, Outside, Loops, TooDeep };
+
+  explicit LinkTree(const std::vector<PlannedEntry>& plan) {
+    nodes_.push_back(Node{});
+    for (const auto& entry : plan) {
+      size_t at = kRoot;
+      for (std::string_view element : linkElements(entry.name)) at = child(at, element);
+    }
+  }
+
+  // REQUIRES: name is an entry of the plan.
+  void setTarget(const std::string& name, const std::string& target) { nodes_[find(name)].target = &target; }
+
+  // Where the link at name leads, every link on the way followed.
+  // REQUIRES: name was given to setTarget.
+  Lead follow(const std::string& name) {
+    const size_t at = find(name);
+    const Lead lead = resolve(at);
+    if (lead != Lead::Inside) return lead;
+    const Position& end = nodes_[at].end;
+    const bool reserved = end.beyond != kNone ? beyond_[end.beyond].reserved : nodes_[end.node].reserved;
+    return reserved ? Lead::Outside : Lead::Inside;
+  }
+
+ private:
+  static constexpr size_t kRoot = 0;
+  // Far deeper than the 64 elements a name may have; bounds the work a
+  // chain of links can cause.
+  static constexpr size_t kMaxDepth = 256;
+
+  static constexpr size_t kNone = 0;
+
+  // An element below what the archive makes.
+  struct Beyond {
+    size_t parent = kNone;  // the element before it, kNone below a node
+    bool reserved = false;  // the path to here holds a reserved element
+  };
+
+  struct Position {
+    size_t node = kRoot;
+    size_t beyond = kNone;  // the last element below node, an index of beyond_
+    size_t depth = 0;
+  };
+
+  struct Node {
+    std::map<std::string, size_t, std::less<>> children;
+    size_t parent = kRoot;
+    size_t depth = 0;
+    bool reserved = false;                // the path to here holds a reserved element
+    const std::string* target = nullptr;  // set for a link
+    enum class State { Unvisited, Following, Inside, Loops } state = State::Unvisited;
+    Position end;  // where a link that stays inside ends
+  };
+
+  // REQUIRES: name is an entry of the plan.
+  size_t find(std::string_view name) const {
+    size_t at = kRoot;
+    for (std::string_view element : linkElements(name)) at = nodes_[at].children.find(element)->second;
+    return at;
+  }
+
+  size_t child(size_t parent, std::string_view element) {
+    if (auto found = nodes_[parent].children.find(element); found != nodes_[parent].children.end()) {
+      return found->second;
+    }
+    const size_t index = nodes_.size();
+    nodes_.push_back(Node{.parent = parent,
+                          .depth = nodes_[parent].depth + 1,
+                          .reserved = nodes_[parent].reserved || reservedPath(element)});
+    nodes_[parent].children.emplace(std::string(element), index);
+    return index;
+  }
+
+  // Follows the link at index from its directory, once.
+  Lead resolve(size_t index) {
+    using State = Node::State;
+    switch (nodes_[index].state) {
+      case State::Inside: return Lead::Inside;
+      case State::Following:
+      case State::Loops: return Lead::Loops;
+      case State::Unvisited: break;
+    }
+    nodes_[index].state = State::Following;
+    const size_t directory = nodes_[index].parent;
+    Position at{directory, kNone, nodes_[directory].depth};
+    for (std::string_view element : linkElements(*nodes_[index].target)) {
+      if (element.empty() || element == ".") continue;
+      if (element == "..") {
+        if (at.depth == 0) return Lead::Outside;
+        --at.depth;
+        if (at.beyond != kNone) {
+          at.beyond = beyond_[at.beyond].parent;
+        } else {
+          at.node = nodes_[at.node].parent;
+        }
+        continue;
+      }
+      if (++at.depth > kMaxDepth) return Lead::TooDeep;
+      if (at.beyond == kNone) {
+        if (auto found = nodes_[at.node].children.find(element); found != nodes_[at.node].children.end()) {
+          const size_t next = found->second;
+          if (nodes_[next].target == nullptr) {
+            at.node = next;
+            continue;
+          }
+          const Lead lead = resolve(next);
+          if (lead != Lead::Inside) {
+            if (lead == Lead::Loops) nodes_[index].state = State::Loops;
+            return lead;
+          }
+          at = nodes_[next].end;
+          continue;
+        }
+      }
+      const bool reserved =
+          (at.beyond != kNone ? beyond_[at.beyond].reserved : nodes_[at.node].reserved) || reservedPath(element);
+      beyond_.push_back(Beyond{at.beyond, reserved});
+      at.beyond = beyond_.size() - 1;
+    }
+    nodes_[index].state = State::Inside;
+    nodes_[index].end = at;
+    return Lead::Inside;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<Beyond> beyond_ = {Beyond{}};  // index kNone unused
+};
+
+// Reads and checks every link before creating any: none may lead outside
+// the workspace or into a reserved path, through other links included.
+base::Result<int64_t> writeSymlinks(zip_t* za, const std::string& workspace, const std::vector<PlannedEntry>& plan) {
+  std::vector<std::pair<const PlannedEntry*, std::string>> links;
+  for (const auto& entry : plan) {
+    if (entry.kind == Kind::Symlink) links.emplace_back(&entry, TRY(readSymlinkTarget(za, entry)));
+  }
+  LinkTree tree(plan);
+  for (const auto& [entry, target] : links) tree.setTarget(entry->name, target);
+  for (const auto& [entry, target] : links) {
+    switch (tree.follow(entry->name)) {
+      case LinkTree::Lead::Inside:
+      case LinkTree::Lead::Loops: break;
+      case LinkTree::Lead::Outside: return base::fail(symlinkEscape());
+      case LinkTree::Lead::TooDeep: return base::fail(symlinkInvalid());
+    }
+  }
+  for (const auto& [entry, target] : links) {
+    std::string link = base::filepath::join({workspace, entry->name});
+    TRY(ensureRealParent(workspace, link));
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+      return base::fail(workspaceError("archive_write_failed", "archive symlink could not be created"));
+    }
+  }
+  return static_cast<int64_t>(links.size());
 }
 
 }  // namespace
@@ -443,11 +626,7 @@ base::Result<UnpackReport> unpack(const std::string& archivePath, const std::str
     report.BytesWritten += TRY(writeEntry(zip->get(), root, entry, limits.MaxExpandedBytes - report.BytesWritten));
     report.Files++;
   }
-  for (const auto& entry : plan) {
-    if (entry.kind != Kind::Symlink) continue;
-    TRY(writeSymlink(zip->get(), root, entry));
-    report.Symlinks++;
-  }
+  report.Symlinks = TRY(writeSymlinks(zip->get(), root, plan));
   return report;
 }
 

@@ -3,7 +3,8 @@
 // entry is planned under fixed limits before a byte is written; then
 // directories, regular files and symbolic links are created in that order,
 // so nothing is ever written through a link the archive made, and no entry
-// writes, links or expands outside the workspace or into ".git"/".talvendo".
+// writes, links or expands outside the workspace or into ".git"/".talvendo"
+// (a link followed through the archive's other links included).
 #pragma once
 
 #include <cstdint>

@@ -89,4 +89,77 @@ TEST(SaturatingArithmetic, MultiplyAndAddClampInTheDirectionOfTheExactResult) {
   for (const auto& c : cases) EXPECT_EQ(c.got.count(), c.want) << c.what;
 }
 
+// A peer's count of seconds where zero or less asks for the default.
+TEST(SaturatingSeconds, APeersCountOrTheDefault) {
+  const Duration fallback = std::chrono::seconds(30);
+  struct Case {
+    int64_t seconds;
+    Duration want;
+  };
+  const Case cases[] = {
+      {0, fallback},
+      {-1, fallback},
+      {kMinInt, fallback},
+      {1, std::chrono::seconds(1)},
+      {900, std::chrono::seconds(900)},
+      {901, std::chrono::seconds(901)},
+      {9'223'372'036, std::chrono::seconds(9'223'372'036)},
+      {9'223'372'037, Duration::max()},  // was a negative interval when multiplied as is
+      {10'000'000'000, Duration::max()},
+      {kMaxInt, Duration::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::saturatingSecondsOr(c.seconds, fallback), c.want) << c.seconds;
+}
+
+TEST(SaturatingTimePoint, WholeSecondsSinceTheEpochClampToTheRange) {
+  using SysSeconds = std::chrono::sys_seconds;
+  using SysNanos = std::chrono::time_point<std::chrono::system_clock, Duration>;
+  struct Case {
+    int64_t seconds;
+    SysNanos want;
+  };
+  const Case cases[] = {
+      {0, SysNanos{}},
+      {-1, SysNanos(Duration(-1'000'000'000))},
+      {9'223'372'036, SysNanos(Duration(9'223'372'036'000'000'000))},
+      {9'223'372'037, SysNanos::max()},
+      {32'503'680'000, SysNanos::max()},  // 3000-01-01
+      {-9'223'372'037, SysNanos::min()},
+      {kMaxInt, SysNanos::max()},
+      {kMinInt, SysNanos::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::saturatingTimePoint(SysSeconds(std::chrono::seconds(c.seconds))), c.want) << c.seconds;
+  }
+}
+
+// An offset and length read from a file, checked against its size without
+// forming their sum.
+TEST(SpanWithin, NeverFormsTheSum) {
+  constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
+  constexpr auto kMaxI = static_cast<uint64_t>(kMaxInt);
+  struct Case {
+    uint64_t offset, length, size;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},
+      {0, 56, 56, true},
+      {1, 56, 56, false},
+      {56, 0, 56, true},
+      {57, 0, 56, false},
+      {0, 57, 56, false},
+      {kMaxI, 56, 1000, false},
+      {kMaxI - 55, 56, kMaxI, false},
+      {kMaxI - 56, 56, kMaxI, true},
+      {kMaxU, 1, 1000, false},
+      {1, kMaxU, 1000, false},
+      {kMaxU, kMaxU, kMaxU, false},
+      {0, kMaxU, kMaxU, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::spanWithin(c.offset, c.length, c.size), c.want) << c.offset << "+" << c.length << " in " << c.size;
+  }
+}
+
 }  // namespace

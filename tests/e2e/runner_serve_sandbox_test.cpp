@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -65,13 +66,16 @@ struct SandboxServe {
                    "    z.writestr('README', 'hello\\n')\n    z.writestr('src/main.sh', 'echo main\\n')\n",
                    zip};
     EXPECT_TRUE(MUST(base::runProcess(testkit::ctx(), python)).success());
-    const std::string bytes = testkit::readFile(zip);
-    objects.put("/source", bytes);
+    setSource(testkit::readFile(zip));
     assignment.timings = {.heartbeat_interval_seconds = 1, .lease_timeout_seconds = 90};
-    assignment.sandbox->source.sha256 = runnerprotocol::sha256Hex(bytes);
-    assignment.sandbox->source.size_bytes = static_cast<int64_t>(bytes.size());
     scriptControlPlane();
     scriptCoreAPI();
+  }
+
+  void setSource(const std::string& bytes) {
+    objects.put("/source", bytes);
+    assignment.sandbox->source.sha256 = runnerprotocol::sha256Hex(bytes);
+    assignment.sandbox->source.size_bytes = static_cast<int64_t>(bytes.size());
   }
 
   FJson assignmentJSON(const std::string& worktreeUUID) const {
@@ -388,6 +392,119 @@ TEST(RunnerServeSandbox, ARestartOfARunningSandboxReportsItInterrupted) {
   EXPECT_EQ(completion["failure_code"], "sandbox_interrupted");
   EXPECT_EQ(completion["failure_summary"], "the sandbox was interrupted by a runner restart");
   EXPECT_EQ(s.row().Phase, "failed");
+}
+
+// An agent that writes its own request lines: each step of its plan names
+// the request id, whether the session token or a wrong one goes with it, and
+// whether data trails the request. Every answer is kept as sent, as a JSON
+// string (an empty one when the connection closed without an answer).
+constexpr const char* kRawAgent = R"py(#!/usr/bin/python3
+import json, os, socket, sys
+plan, answers = json.load(open(sys.argv[0] + ".plan")), open(sys.argv[0] + ".answers", "a")
+token = os.environ["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"]
+for step in plan:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.environ["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"])
+    line = json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
+                       "request_id": step["id"], "authorization": token if step.get("token", True) else "w" * 64,
+                       "tool_name": step["tool"], "arguments": step["arguments"]})
+    s.sendall((line + ("{}" if step.get("trailing") else "") + "\n").encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    answers.write(json.dumps(data.decode()) + "\n")
+    answers.flush()
+)py";
+
+// A session whose answers may be shorter than its requests (the policy
+// allows it) and an agent that sends numbers and ids at their edges: every
+// answer stays within the bound, and a timeout the agent names far past the
+// limit is refused instead of wrapping into a deadline already past.
+TEST(RunnerServeSandbox, HostileNumbersAndIdsGetAnswersWithinTheResponseBound) {
+  SandboxServe s;
+  constexpr size_t kBound = 600;
+  s.assignment.local_tool_policy->max_request_bytes = 65536;
+  s.assignment.local_tool_policy->max_response_bytes = static_cast<int64_t>(kBound);
+  s.runtime = kRawAgent;
+  auto sandboxRun = [](const std::string& id, FJson timeout, bool token = true) {
+    return FJson{{"id", id},
+                 {"token", token},
+                 {"tool", "sandbox.run"},
+                 {"arguments", {{"argv", {"sh", "-c", "echo ran >> ran.txt"}}, {"timeout_s", std::move(timeout)}}}};
+  };
+  const std::string longID(3000, 'x');
+  FJson plan = FJson::array({
+      sandboxRun("t-1e10", 10000000000LL),
+      sandboxRun("t-max", std::numeric_limits<int64_t>::max()),
+      sandboxRun("t-901", 901),
+      sandboxRun("t-negative", -1),
+      sandboxRun("t-no-token", 10000000000LL, false),
+      FJson{{"id", longID}, {"tool", "sandbox.status"}, {"arguments", FJson::object()}},
+      FJson{{"id", longID}, {"tool", "sandbox.status"}, {"arguments", FJson::object()}, {"trailing", true}},
+      FJson{{"id", "big-output"},
+            {"tool", "sandbox.run"},
+            {"arguments", {{"argv", {"sh", "-c", "head -c 4000 /dev/zero | tr '\\0' a"}}, {"timeout_s", 900}}}},
+      sandboxRun("t-900", 900),
+  });
+  s.startServe(plan);
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
+  s.stop();
+
+  std::vector<FJson> answers;
+  for (const auto& raw : s.answers()) {
+    const std::string line = raw.get<std::string>();
+    EXPECT_LE(line.size(), kBound) << line;
+    ASSERT_TRUE(line.ends_with("\n")) << line;
+    answers.push_back(FJson::parse(line));
+  }
+  ASSERT_EQ(answers.size(), plan.size()) << s.logText();
+  auto code = [&](size_t i) {
+    return answers[i]["error"].value("code", "") + " " + answers[i]["request_id"].get<std::string>();
+  };
+  const std::string refused = "timeout_s must be between 1 and 900";
+  for (size_t i : {0, 1, 2, 3}) {
+    EXPECT_EQ(code(i), "invalid_arguments " + plan[i]["id"].get<std::string>()) << answers[i].dump();
+    EXPECT_EQ(answers[i]["error"].value("message", ""), refused) << answers[i].dump();
+  }
+  EXPECT_EQ(code(4), "authorization_rejected t-no-token");
+  // The long id is not a valid one: not echoed once the answer is replaced.
+  EXPECT_EQ(code(5), "response_too_large ");
+  EXPECT_EQ(code(6), "response_too_large ");
+  EXPECT_EQ(code(7), "response_too_large big-output");
+  EXPECT_TRUE(answers[8]["success"]) << answers[8].dump();
+  EXPECT_EQ(s.completions()[0].initialData["outcome"], "completed") << s.completions()[0].initialData.dump();
+}
+
+// Each link's own text stays inside the workspace; followed through the
+// other, the second leads beside it. The run is refused before the agent
+// starts.
+TEST(RunnerServeSandbox, AnArchiveWhoseLinksChainOutOfTheWorkspaceIsRefused) {
+  SandboxServe s;
+  const std::string zip = s.dir.join("links.zip");
+  base::ProcessOptions python;
+  python.argv = {"python3", "-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "    z.writestr('README', 'hello\\n')\n"
+                 "    for name, target in (('d/s1', '..'), ('d/s2', 's1/../secret')):\n"
+                 "        info = zipfile.ZipInfo(name)\n"
+                 "        info.create_system = 3\n"
+                 "        info.external_attr = 0o120777 << 16\n"
+                 "        z.writestr(info, target)\n",
+                 zip};
+  ASSERT_TRUE(MUST(base::runProcess(testkit::ctx(), python)).success());
+  s.setSource(testkit::readFile(zip));
+  s.startServe(FJson::array({run("cat d/s2 > copy.txt")}));
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
+  s.stop();
+  const FJson completion = s.completions()[0].initialData;
+  EXPECT_EQ(completion["outcome"], "failed") << completion.dump();
+  EXPECT_EQ(completion["failure_code"], "sandbox_source_refused") << completion.dump();
+  EXPECT_EQ(completion["failure_summary"], "archive symlink points outside the workspace") << completion.dump();
+  EXPECT_FALSE(std::filesystem::exists(s.dir.join("agent-runtime.answers")));  // the agent never ran
 }
 
 }  // namespace

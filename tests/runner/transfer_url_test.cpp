@@ -57,6 +57,31 @@ TEST(TransferURL, ReadsSessionExpiriesInTheirAcceptedForms) {
             "timestamp \"tomorrow\" matches no accepted layout");
 }
 
+// Both forms read times past the nanosecond range (years after 2262) alike:
+// clamped to the latest time, so a far-future expiry is still live.
+TEST(TransferURL, ReadsFarFutureExpiriesAsLateAsTheyFit) {
+  const base::SystemTime latest = base::SystemTime::max();
+  const base::SystemTime earliest = base::SystemTime::min();
+  struct Case {
+    std::string text;
+    base::SystemTime want;
+  };
+  const std::vector<Case> cases = {
+      {"3000-01-01T00:00:00Z", latest},
+      {"Wed, 01 Jan 3000 00:00:00 GMT", latest},
+      {"Fri, 31 Dec 9999 23:59:59 +0000", latest},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", base::SystemTime(std::chrono::seconds(9'223'372'036))},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", latest},  // one second past the last whole one that fits
+      {"Sat, 01 Jan 0000 00:00:00 GMT", earliest},
+  };
+  for (const auto& c : cases) {
+    auto t = parseArtifactTime(base::json::Value(c.text));
+    ASSERT_TRUE(t) << c.text << ": " << t.error().text();
+    EXPECT_EQ(*t, c.want) << c.text << " read as " << base::formatRFC3339(*t);
+  }
+  EXPECT_GT(MUST(parseArtifactTime(base::json::Value("Wed, 01 Jan 3000 00:00:00 GMT"))), base::now());
+}
+
 TEST(TransferURL, NamesStorageHeadersCanonically) {
   EXPECT_EQ(canonicalHeaderName("x-ms-blob-type"), "X-Ms-Blob-Type");
   EXPECT_EQ(canonicalHeaderName("CONTENT-type"), "Content-Type");

@@ -208,12 +208,63 @@ TEST(ResponseLine, BoundCountsEscapesAndTheLineFeed) {
     int64_t max;
     std::string_view want;
   };
+  // The replacement is 282 bytes itself, 258 without the id and tool name:
+  // below that bound it cannot be sent either (what it keeps within a bound
+  // is shown below).
+  ASSERT_EQ(kReplacedLine.size(), 282u);
   const Case cases[] = {
       {"exactly at the bound", 246, kSuccessLine},
-      {"one byte over", 245, kReplacedLine},
-      {"bound of the raw bytes", 231, kReplacedLine},
+      {"one byte over", 245, ""},
+      {"bound of the raw bytes", 231, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(runnertools::encodeResponseLine(successResponse(), c.max), c.want) << c.name;
+}
+
+// A bound below the request bound is allowed, so the replacement itself
+// must fit: it echoes only a valid request id and leaves out what does not
+// fit; below the bare replacement nothing is answered at all.
+TEST(ResponseLine, TheReplacementStaysWithinTheBound) {
+  const std::string validID = "r" + std::string(127, '7');  // the longest valid id
+  const std::string tool = "workspace.read_file";
+  const std::string message = "local tool response exceeded its bound";
+  const std::string full = refusalLine("response_too_large", message, validID, tool);
+  const std::string withoutTool = refusalLine("response_too_large", message, validID);
+  const std::string bare = refusalLine("response_too_large", message);
+  auto large = [&](std::string id, std::string toolName = "workspace.read_file") {
+    Response response = successResponse();
+    response.RequestID = std::move(id);
+    response.Audit.ToolName = std::move(toolName);
+    response.Result = base::json::Value::object({{"text", std::string(300000, 'x')}});
+    return response;
+  };
+  struct Case {
+    std::string name;
+    Response response;
+    int64_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"valid id and tool name", large(validID), static_cast<int64_t>(full.size()), full},
+      {"one byte short drops the tool name", large(validID), static_cast<int64_t>(full.size()) - 1, withoutTool},
+      {"then the id", large(validID), static_cast<int64_t>(withoutTool.size()) - 1, bare},
+      {"the bare replacement exactly", large(validID), static_cast<int64_t>(bare.size()), bare},
+      {"below it nothing", large(validID), static_cast<int64_t>(bare.size()) - 1, ""},
+      {"the smallest bound", large(validID), 1, ""},
+      {"an id one byte too long is not echoed", large(validID + "7"), 262144,
+       refusalLine("response_too_large", message, "", tool)},
+      {"an id of the request bound is not echoed", large(std::string(65536, 'a')), 600,
+       refusalLine("response_too_large", message, "", tool)},
+      {"nor one that breaks the pattern", large("bad id"), 600, refusalLine("response_too_large", message, "", tool)},
+      {"a tool name of the request bound is dropped", large("req-7", std::string(65000, 't')), 600,
+       refusalLine("response_too_large", message, "req-7")},
+      {"a refusal echoing a long invalid id",
+       runnertools::refusal(runnertools::kRequestTrailingData, std::string(60000, '<')), 300, bare},
+  };
+  for (const auto& c : cases) {
+    const std::string line = runnertools::encodeResponseLine(c.response, c.max);
+    EXPECT_EQ(line, c.want) << c.name;
+    EXPECT_LE(static_cast<int64_t>(line.size()), c.max) << c.name;
+  }
 }
 
 TEST(ResponseLine, ResultBytesCountEscapes) {

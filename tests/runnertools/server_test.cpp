@@ -325,10 +325,22 @@ TEST_F(ServerTest, GivesEachCallTheDeadlineOfItsTool) {
     const char* arguments;
     std::chrono::seconds budget;
   } cases[] = {
-      {"workspace.read_file", R"({"path":"a"})", 300s},     {"test.run", R"({"command_id":"unit"})", 660s},
-      {"test.run", R"({"command_id":"undeclared"})", 300s}, {"test.run", R"({"command_id":7})", 300s},
-      {"sandbox.run", R"({"timeout_s":30})", 90s},          {"sandbox.run", R"({"timeout_s":"30"})", 360s},
-      {"sandbox.run", R"({"timeout_s":0})", 360s},          {"sandbox.run", R"({"timeout_s":5000,"argv":["x"]})", 960s},
+      {"workspace.read_file", R"({"path":"a"})", 300s},
+      {"test.run", R"({"command_id":"unit"})", 660s},
+      {"test.run", R"({"command_id":"undeclared"})", 300s},
+      {"test.run", R"({"command_id":7})", 300s},
+      {"sandbox.run", R"({"timeout_s":30})", 90s},
+      {"sandbox.run", R"({"timeout_s":"30"})", 360s},
+      {"sandbox.run", R"({"timeout_s":0})", 360s},
+      {"sandbox.run", R"({"timeout_s":5000,"argv":["x"]})", 960s},
+      // The agent's count is bounded before it becomes a duration: none
+      // wraps to a deadline already past or a short one.
+      {"sandbox.run", R"({"timeout_s":900})", 960s},
+      {"sandbox.run", R"({"timeout_s":901})", 960s},
+      {"sandbox.run", R"({"timeout_s":10000000000})", 960s},
+      {"sandbox.run", R"({"timeout_s":9223372036854775807})", 960s},
+      {"sandbox.run", R"({"timeout_s":-1})", 360s},
+      {"sandbox.run", R"({"timeout_s":-9223372036854775808})", 360s},
   };
   int id = 0;
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include "sandboxworkspace/unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -423,6 +425,92 @@ TEST(Unpack, RefusesLinksThatLeaveTheWorkspace) {
     Fixture f;
     EXPECT_EQ(outcome(f.unpackEntries({{"file", "x"}, {c.link, c.target, 0120777}})), c.want) << c.name;
   }
+}
+
+// Each link's own text stays inside; followed through the links it passes
+// (as the kernel will, and as a directory the agent creates later would
+// let it), some lead out. A refusal creates none of the archive's links.
+TEST(Unpack, RefusesLinksThatLeaveTheWorkspaceThroughOtherLinks) {
+  const std::string escape = "archive_symlink_escape: archive symlink points outside the workspace";
+  const std::string invalid = "archive_symlink_invalid: archive symlink target is invalid";
+  struct Link {
+    std::string name, target;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Link> links;
+    std::string want;
+  };
+  std::string deep;  // 200 elements, 400 bytes
+  for (int i = 0; i < 200; ++i) deep += "a/";
+  // d/c0 -> first, d/c1 -> c2 ... d/c1990 -> last: about as many links as
+  // an archive may hold, each followed through the next
+  auto chain = [](const std::string& first, const std::string& last) {
+    std::vector<Link> links = {{"d/c0", first}};
+    for (int i = 1; i < 1990; ++i) links.push_back({"d/c" + std::to_string(i), "c" + std::to_string(i + 1)});
+    links.push_back({"d/c1990", last});
+    return links;
+  };
+  const std::vector<Case> cases = {
+      {"up to the root, then up again", {{"d/s1", ".."}, {"d/s2", "s1/../x"}}, escape},
+      {"a link made later in name order", {{"a", "s/../x"}, {"s", "."}}, escape},
+      {"one step at a time", {{"d1/d2/d3/u", ".."}, {"d1/d2/u2", "d3/u/.."}, {"d1/u3", "d2/u2/../.."}}, escape},
+      {"the same steps staying inside", {{"d1/d2/d3/u", ".."}, {"d1/d2/u2", "d3/u/.."}}, "ok"},
+      {"through a directory that does not exist yet", {{"m", "later/../s/.."}, {"s", "."}}, escape},
+      {"links to links inside", {{"a/l1", "../b"}, {"b/l2", "../a/l1/f"}, {"c", "b/l2"}}, "ok"},
+      {"to the root through a link", {{"d/up", ".."}, {"root", "d/up"}}, "ok"},
+      {"a two-link cycle", {{"a", "b"}, {"b", "a"}}, "ok"},
+      {"a link to itself", {{"l", "l"}}, "ok"},
+      {"a cycle reached on the way up", {{"a", "b/.."}, {"b", "a/x"}}, "ok"},
+      {"deeper than any name the archive may hold", {{"l0", deep}, {"l1", "l0/" + deep.substr(0, 120)}}, invalid},
+      {"a long chain ending inside", chain("c1", "../d1/d2/d3/file"), "ok"},
+      {"a long chain leading out", chain("c1/..", ".."), escape},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::vector<Entry> entries = {{"d1/d2/d3/file", "x"}};
+    for (const auto& link : c.links) entries.push_back({link.name, link.target, 0120777});
+    EXPECT_EQ(outcome(f.unpackEntries(entries)), c.want) << c.name;
+    for (const auto& link : c.links) {
+      EXPECT_EQ(std::filesystem::is_symlink(f.workspace + "/" + link.name), c.want == "ok")
+          << c.name << ": " << link.name;
+    }
+  }
+}
+
+// Links whose targets name long paths the archive does not make, each
+// built on the one before, then many links to the deepest: kept as a copy
+// of each path they end at, an archive of half a megabyte held about
+// 500 MB while its links were judged (and each path was scanned again for
+// reserved names). The unpack runs in a child, whose peak resident size is
+// measured from the size it starts with.
+TEST(Unpack, FollowsLongChainsOfLinksInBoundedMemory) {
+  Fixture f;
+  const std::string element(1000, 'a');
+  std::vector<Entry> entries = {{"c0", element, 0120777}};
+  for (int i = 1; i < 250; ++i) {
+    entries.push_back({"c" + std::to_string(i), "c" + std::to_string(i - 1) + "/" + element, 0120777});
+  }
+  for (int i = 0; i < 1700; ++i) entries.push_back({"m" + std::to_string(i), "c249/b", 0120777});
+  makeZip(f.archive, entries);
+  const std::string digest = sha256Of(f.archive);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto report = unpack(f.archive, digest, f.workspace, {});
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+    ::_exit(!report || report->Symlinks != 1950 ? 2 : grownKiB > 64 * 1024 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the unpack did not make every link";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "judging the links grew the peak resident size by more than 64 MiB";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The CRC covers only the bytes present, so a consistent CRC over data

@@ -51,10 +51,6 @@ class RunCorrelation {
   RunCorrelation& operator=(const RunCorrelation&) = delete;
 };
 
-base::Duration secondsOr(int64_t seconds, base::Duration fallback) {
-  return seconds > 0 ? base::saturatingSeconds(seconds) : fallback;
-}
-
 }  // namespace
 
 base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
@@ -176,8 +172,8 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
                                std::move(request));
   const auto end = interfaces::supervise(
       task,
-      {.interval = secondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
-       .grace = secondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
+      {.interval = base::saturatingSecondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
+       .grace = base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
        .time = *parts_.time,
        .heartbeat = [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
        .leaseLost = executionLeaseLost,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/controlplane/adapter.h"
@@ -92,13 +93,11 @@ std::optional<base::Result<>> judge(const rp::IntegrationTestDispatchOutput& sta
 }
 
 base::Duration testTimeout(const rp::IntegrationTestSpec& test) {
-  if (test.timeout_seconds <= 0) return kDefaultTestTimeout;
-  return std::chrono::seconds(test.timeout_seconds);
+  return base::saturatingSecondsOr(test.timeout_seconds, kDefaultTestTimeout);
 }
 
 base::Duration heartbeatInterval(const rp::Assignment& assignment) {
-  if (assignment.timings.heartbeat_interval_seconds <= 0) return kDefaultHeartbeatInterval;
-  return std::chrono::seconds(assignment.timings.heartbeat_interval_seconds);
+  return base::saturatingSecondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultHeartbeatInterval);
 }
 
 }  // namespace
@@ -141,10 +140,10 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::in
                                       const rp::IntegrationTestSpec& test,
                                       const rp::IntegrationTestDispatchOutput& receipt) {
   const auto start = run.Time->now();
-  const auto deadline = start + testTimeout(test) + kWaitGrace;
+  const auto deadline = base::saturatingAdd(start, base::saturatingAdd(testTimeout(test), kWaitGrace));
   const auto interval = heartbeatInterval(assignment);
   auto nextTick = start + kStatusPollInterval;
-  auto heartbeatDue = start + interval;
+  auto heartbeatDue = base::saturatingAdd(start, interval);
   rp::IntegrationTestDispatchOutput current = receipt;
   while (true) {
     if (auto verdict = judge(current)) return *verdict;
@@ -159,7 +158,7 @@ base::Result<> waitForIntegrationTest(const base::Context& ctx, const runner::in
     while (nextTick <= now) nextTick += kStatusPollInterval;
     if (now >= heartbeatDue) {
       TRY(run.Heartbeat(ctx, assignment, snapshot.HeadOID));
-      heartbeatDue = now + interval;
+      heartbeatDue = base::saturatingAdd(now, interval);
     }
     current = TRY(
         run.Control->IntegrationTestStatus(ctx, {.runner_instance_uuid = run.RunnerInstanceUUID,

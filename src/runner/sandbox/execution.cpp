@@ -37,10 +37,6 @@ bool interruptedPhase(std::string_view phase) {
          phase == state::kPhaseVerifying;
 }
 
-base::Duration sandboxSecondsOr(int64_t seconds, base::Duration fallback) {
-  return seconds > 0 ? base::saturatingSeconds(seconds) : fallback;
-}
-
 // Removes the layout on every way out of an execution.
 class Teardown {
  public:
@@ -188,12 +184,13 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
   runner::interfaces::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()),
                                        std::move(request));
   const auto end = runner::interfaces::supervise(
-      task, {.interval = sandboxSecondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
-             .grace = sandboxSecondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
-             .time = broker_.time(),
-             .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
-             .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
-             .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
+      task,
+      {.interval = base::saturatingSecondsOr(assignment_.timings.heartbeat_interval_seconds, kSandboxHeartbeatInterval),
+       .grace = base::saturatingSecondsOr(assignment_.timings.lease_timeout_seconds, kSandboxHeartbeatGrace),
+       .time = broker_.time(),
+       .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
+       .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
+       .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
   if (end.reason == runner::interfaces::SupervisionEnd::Reason::LeaseLost) {
     TRY(broker_.dropLost(ctx, assignment_, *end.heartbeatError));
     return base::fail(*end.heartbeatError);

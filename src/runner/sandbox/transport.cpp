@@ -196,8 +196,10 @@ SandboxPackaging CoreAPISandboxTransport::Packaging(const SandboxExecutionRef& r
 
 bool CoreAPISandboxTransport::liveExpiry(base::SystemTime t) const {
   if (runner::isZeroArtifactTime(t)) return false;
-  auto ahead = t - options_.Time->wall();
-  return ahead > std::chrono::nanoseconds::zero() && ahead <= kMaxExpiryAhead;
+  // Compared before subtracting: a time near either end of the range minus
+  // now would overflow.
+  const auto wall = options_.Time->wall();
+  return t > wall && t - wall <= kMaxExpiryAhead;
 }
 
 base::Result<> CoreAPISandboxTransport::call(const base::Context& ctx, const std::string& method,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
@@ -253,7 +254,14 @@ TEST_F(OrchestrationTest, WaitingPollsEveryTwoSecondsAndSendsHeartbeatsAtTheInte
     std::vector<int64_t> heartbeats;
   };
   // The attempt passes at the status query of second 30.
-  const std::vector<Case> cases = {{10, {10, 20, 30}}, {0, {30}}, {-5, {30}}, {7, {8, 16, 24}}};
+  // Intervals past the nanosecond range are longer than the wait: none is due.
+  const std::vector<Case> cases = {{10, {10, 20, 30}},
+                                   {0, {30}},
+                                   {-5, {30}},
+                                   {7, {8, 16, 24}},
+                                   {9'223'372'037, {}},
+                                   {10'000'000'000, {}},
+                                   {std::numeric_limits<int64_t>::max(), {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
     clock = std::make_shared<testkit::ManualClock>();
