@@ -437,7 +437,9 @@ class Child {
   // never the first to get it: it would leave the rest running).
   void killGroups() const {
     if (command_ > 0) signalGroup(command_, SIGKILL);
-    signalGroup(pid_, SIGKILL);
+    // A reaped reaper's group held it alone and is gone: its number may
+    // already name someone else's group.
+    if (command_ <= 0 || !reaped_) signalGroup(pid_, SIGKILL);
   }
   // A descriptor that polls readable once the child exits, or -1 where the
   // kernel or a sandbox refuses pidfds.

@@ -89,8 +89,8 @@ pid_t servingAncestor(pid_t pid) {
   int hops = 0;
   for (pid_t p = parentOf(pid); p > 1 && p != ::getpid() && hops < 256; p = parentOf(p), ++hops) {
     if (!isServe(p)) continue;
-    // A plain runtime's reaper is a fork of its serve, with the serve's
-    // arguments: the serve is the topmost of them.
+    // A serve started inside another serve's run is that serve's too: the
+    // topmost of them is named.
     for (pid_t up = parentOf(p); up > 1 && up != ::getpid() && isServe(up) && hops < 256; up = parentOf(up), ++hops) {
       p = up;
     }
