@@ -314,7 +314,7 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
 
 // The bubblewrap options, everything before "--".
 base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand& command, const CommandSpec& spec,
-                                                         const std::string& scratch) {
+                                                         const std::string& scratch, int64_t memoryBytes) {
   std::vector<std::string> args = {"--unshare-user",
                                    "--unshare-pid",
                                    "--unshare-ipc",
@@ -350,14 +350,11 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand&
                                    "--proc",
                                    "/proc",
                                    "--dev",
-                                   "/dev",
-                                   "--tmpfs",
-                                   "/tmp",
-                                   "--dir",
-                                   "/tmp/home",
-                                   "--dir",
-                                   "/workspace"};
+                                   "/dev"};
+  for (std::string& option : tmpOptions(memoryBytes)) args.push_back(std::move(option));
+  args.insert(args.end(), {"--dir", "/tmp/home", "--dir", "/workspace"});
   for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
+  for (std::string& option : devOptions(memoryBytes)) args.push_back(std::move(option));
   for (std::string& option : procfsProtection()) args.push_back(std::move(option));
   for (std::string& option : seccompOptions(kBubblewrapSeccompFd)) args.push_back(std::move(option));
   const bool deny = command.NetworkMode == "deny";
@@ -521,7 +518,7 @@ base::Result<CommandSandboxLaunch> SandboxCommandRunner::launch(const ValidatedC
   std::vector<std::string> backendArgs;
   if (backend_ == kBubblewrapBackend) {
     program = bubblewrapPath_;
-    for (const std::string& option : TRY(bubblewrapOptions(command, spec, scratch))) {
+    for (const std::string& option : TRY(bubblewrapOptions(command, spec, scratch, config_.MemoryBytes))) {
       plan.OptionsFile += option;
       plan.OptionsFile.push_back('\0');
     }
