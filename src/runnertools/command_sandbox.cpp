@@ -374,7 +374,11 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand&
                                                        {"GIT_ASKPASS", "/bin/false"},
                                                        {"SSH_ASKPASS", "/bin/false"}};
   for (const auto& [name, value] : fixed) args.insert(args.end(), {"--setenv", name, value});
-  for (const auto& [name, value] : spec.Environment) args.insert(args.end(), {"--setenv", name, value});
+  for (const auto& [name, value] : spec.Environment) {
+    // Git's work tree given by the workspace's host path lies at /workspace here.
+    const bool workTree = name == "GIT_WORK_TREE" && resolveLinks(value).value_or("") == command.Workspace;
+    args.insert(args.end(), {"--setenv", name, workTree ? "/workspace" : value});
+  }
   args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
   const auto workdir = TRY(canonicalWorkingDirectory(command.Workspace, spec.WorkingDirectory));
   args.insert(args.end(), {"--chdir", workdir.relative == "." ? "/workspace" : "/workspace/" + workdir.relative});
