@@ -206,6 +206,16 @@ TEST_P(CommandSandboxAttack, TheFileSystemsInMemoryAreBounded) {
   EXPECT_EQ(outcome.result.Stdout, "/tmp 536870912\n/dev/shm 268435456\n/dev read-only\n") << outcome.result.Stderr;
 }
 
+// A root command can set the setuid bit on a file it owns in the
+// workspace, but the workspace's mount honours none: executing such a file
+// grants nothing in any sandbox.
+TEST_P(CommandSandboxAttack, TheWorkspaceHonoursNoSetuidBits) {
+  const auto outcome =
+      run(box_.spec({"/usr/bin/python3", "-c", "import os; print(bool(os.statvfs('.').f_flag & os.ST_NOSUID))"}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.Stdout, "True\n") << outcome.result.Stderr;
+}
+
 // The common tools still work under the filter: a shell pipeline with
 // threads and child processes, Git making a repository and a commit,
 // Python starting threads (clone3 refused, clone taken instead).
