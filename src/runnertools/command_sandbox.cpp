@@ -415,8 +415,10 @@ std::vector<std::string> launcherEnvironment(const std::string& scratch, const C
     }
   }
   const std::string tmp = fp::join({scratch, "tmp"});
+  // Git's system and global configuration as under bubblewrap: none (the
+  // Landlock helper without namespaces could not even read /etc/gitconfig).
   env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp,
-                         "TEMP=" + tmp, "TMPDIR=" + tmp});
+                         "TEMP=" + tmp, "TMPDIR=" + tmp, "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
   for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
   return env;
 }
