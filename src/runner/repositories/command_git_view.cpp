@@ -96,7 +96,24 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
     if (!gitViewEntryExists(real)) continue;
     TRY(base::atomicPrivateWrite(fp::join({dir, name}), TRY(base::readRegularFile(real, 256 << 20))));
   }
+  // Git's ref store finds the common directory through the worktree
+  // directory's "commondir" file, not GIT_COMMON_DIR: a worktree directory
+  // of the view's own names the view (and the real index, read through a
+  // link; HEAD names the worktree's branch, whose ref moves in refs/).
+  const std::string ownGitdir = fp::join({dir, "worktree"});
+  TRY(base::makePrivateDir(ownGitdir));
+  TRY(base::atomicPrivateWrite(fp::join({ownGitdir, "commondir"}), "..\n"));
+  for (const char* name : {"HEAD", "gitdir"}) {
+    const std::string real = fp::join({gitdir, name});
+    if (!gitViewEntryExists(real)) continue;
+    TRY(base::atomicPrivateWrite(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
+  }
+  const std::string index = fp::join({gitdir, "index"});
+  if (gitViewEntryExists(index) && ::symlink(index.c_str(), fp::join({ownGitdir, "index"}).c_str()) != 0) {
+    return base::fail(base::pathError("symlink", fp::join({ownGitdir, "index"}), errno));
+  }
   view.readOnlyRoots.push_back(dir);
+  environment["GIT_DIR"] = ownGitdir;
   environment["GIT_COMMON_DIR"] = dir;
   view.environment = std::move(environment);
   return view;

@@ -18,7 +18,8 @@ struct CommandGitView {
   // The worktree's own administrative directory, the common directory's
   // objects and refs (and reftable, where the repository has it), and dir.
   std::vector<std::string> readOnlyRoots;
-  // worktreeGitCommandEnvironment's, with GIT_COMMON_DIR=dir.
+  // worktreeGitCommandEnvironment's, with GIT_DIR the view's own worktree
+  // directory and GIT_COMMON_DIR=dir.
   std::map<std::string, std::string> environment;
 };
 
@@ -27,7 +28,9 @@ struct CommandGitView {
 // "config" holding only what Git needs to read the repository (its format
 // version, its extensions, and how the working tree's file system treats
 // modes, links and case), links to the real common directory's objects,
-// refs and reftable, and copies of its packed-refs and shallow files. An
+// refs and reftable, copies of its packed-refs and shallow files, and a
+// worktree directory of its own ("worktree": the worktree's HEAD and
+// gitdir copied, its index linked, "commondir" naming dir). An
 // empty view where worktreeGitCommandEnvironment gives nothing, or where
 // the common directory is not inside repositoryPath. Errors: the file
 // system's and "git config" failures of the common configuration.

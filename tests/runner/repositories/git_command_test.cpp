@@ -507,6 +507,52 @@ TEST_P(CommandGitViewTest, TheCheckoutStaysOutOfReach) {
   EXPECT_EQ(testkit::readFile(viewDir_ + "/config"), "[core]\n\tfilemode = true\n\trepositoryformatversion = 0\n");
 }
 
+// The Landlock helper of an unprivileged runner on a host without user
+// namespaces (the filter in front of it refuses unshare): Landlock alone,
+// with the same grants, and the same outcome.
+TEST_P(CommandGitViewTest, UnprivilegedWithoutNamespacesTheSameHolds) {
+  if (GetParam() != "landlock") GTEST_SKIP() << "only the Landlock helper runs without namespaces";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string scratch = root_ + "/scratch";
+  fs::create_directories(scratch);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(dir_.str().c_str(), 65534, 65534), 0);
+  testkit::writeFile(worktree_ + "/a.txt", "two\n");
+  ::chown((worktree_ + "/a.txt").c_str(), 65534, 65534);
+  // Refuses unshare (x86-64 272, aarch64 97), then runs its arguments.
+  const std::string withoutNamespaces =
+      "import ctypes, os, struct, sys\n"
+      "libc = ctypes.CDLL(None)\n"
+      "nr = 272 if os.uname().machine == 'x86_64' else 97\n"
+      "code = struct.pack('HBBI', 0x20, 0, 0, 0) + struct.pack('HBBI', 0x15, 0, 1, nr) + "
+      "struct.pack('HBBI', 0x06, 0, 0, 0x00050001) + struct.pack('HBBI', 0x06, 0, 0, 0x7fff0000)\n"
+      "buffer = ctypes.create_string_buffer(code)\n"
+      "program = struct.pack('HxxxxxxP', 4, ctypes.addressof(buffer))\n"
+      "assert libc.prctl(38, 1, 0, 0, 0) == 0 and libc.prctl(22, 2, program, 0, 0) == 0\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  base::ProcessOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  "/usr/bin/python3", "-c", withoutNamespaces, QS_LANDLOCK_HELPER_PATH,
+                  "--workspace", worktree_, "--working-directory", ".", "--scratch", scratch, "--deny-network",
+                  "--deny-entry", ".git", "--deny-entry", ".talvendo"};
+  for (const std::string& root : view_.readOnlyRoots) options.argv.insert(options.argv.end(), {"--read-only-root", root});
+  options.argv.insert(options.argv.end(),
+                      {"--", "/bin/sh", "-c",
+                       "git status --porcelain; git log --format=%s; git config remote.origin.url; echo remote:$?; "
+                       "cat " + repo_ + "/secret.env; echo secret:$?; cat " + repo_ + "/.git/config; echo config:$?; "
+                       "ls " + repo_ + "/.git/worktrees; echo worktrees:$?"});
+  options.dir = worktree_;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + scratch, "GIT_CONFIG_NOSYSTEM=1",
+                                         "GIT_CONFIG_GLOBAL=/dev/null"};
+  for (const auto& [name, value] : view_.environment) options.env->push_back(name + "=" + value);
+  auto ran = base::runProcess(testkit::ctx(), options);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exitCode, 0) << ran->stderrData;
+  EXPECT_EQ(ran->stdoutData, " M a.txt\nbase\nremote:1\nsecret:1\nconfig:1\nworktrees:2\n") << ran->stderrData;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CommandGitViewTest, ::testing::Values("landlock", "bubblewrap"));
 
 }  // namespace
