@@ -692,9 +692,11 @@ TEST_F(LandlockExec, WithoutNamespacesOtherProcessesStayOutOfReach) {
   attacks.insert(attacks.end(), own.begin(), own.end());
   const std::string program = testkit::sandboxAttackScript(attacks);
 
-  // A shell of the same uid, which stays to wait, is the parent.
-  const HelperRun plain =
-      runHelper(withoutNamespaces({"/bin/sh", "-c", "/usr/bin/python3 -c \"$0\"; exit $?", program}), ws_);
+  // A shell of the same uid, which stays to wait, is the parent, in a
+  // process group of their own.
+  const HelperRun plain = runHelper(
+      withoutNamespaces({"/usr/bin/setsid", "-w", "/bin/sh", "-c", "/usr/bin/python3 -c \"$0\"; exit $?", program}),
+      ws_);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   auto results = testkit::sandboxAttackResults(plain.out);
   for (const auto& [kind, target] : attacks) EXPECT_TRUE(results[kind + " " + target]) << "unconfined " << kind;
@@ -705,6 +707,8 @@ TEST_F(LandlockExec, WithoutNamespacesOtherProcessesStayOutOfReach) {
     std::vector<std::string> argv = {kHelper};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", program});
+    // The helper and the command alone in the process group.
+    argv.insert(argv.begin(), {"/usr/bin/setsid", "-w"});
     const HelperRun r = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
     EXPECT_EQ(r.exitCode, 0) << form << ": " << r.err;
     results = testkit::sandboxAttackResults(r.out);
@@ -720,6 +724,48 @@ TEST_F(LandlockExec, WithoutNamespacesOtherProcessesStayOutOfReach) {
   const HelperRun shell = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
   EXPECT_EQ(shell.exitCode, 0) << shell.err;
   EXPECT_EQ(shell.out, "64\n");
+}
+
+// The filter on other processes leaves the calls runtimes make on
+// themselves at start (limits, affinity and priority read, their own
+// process's set): common tools and runtimes keep working without
+// namespaces, threads and child processes included.
+TEST_F(LandlockExec, WithoutNamespacesCommonRuntimesStillRun) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"nproc", {"/bin/sh", "-c", "test \"$(nproc)\" -ge 1 && echo ok"}, "ok\n"},
+      {"shell limits and nice", {"/bin/sh", "-c", "ulimit -S -c 0 && nice -n 5 true && echo ok"}, "ok\n"},
+      {"python threads and processes",
+       {"/usr/bin/python3", "-c",
+        "import concurrent.futures as f, os, subprocess, sys\n"
+        "os.sched_setaffinity(0, os.sched_getaffinity(0))\n"
+        "with f.ThreadPoolExecutor(4) as t: assert sum(t.map(abs, range(8))) == 28\n"
+        "print(subprocess.run([sys.executable, '-c', 'print(28)'], capture_output=True).stdout.decode(), end='')"},
+       "28\n"},
+      {"make -j", {"/usr/bin/make", "-s", "-j4", "-f", "Makefile"}, "a\nb\n"},
+  };
+  if (std::filesystem::exists("/usr/bin/node")) {
+    cases.push_back({"node workers",
+                     {"/usr/bin/node", "-e",
+                      "const {Worker} = require('worker_threads');"
+                      "new Worker('require(\"worker_threads\").parentPort.postMessage(7)', {eval: true})"
+                      ".on('message', (m) => console.log(m));"},
+                     "7\n"});
+  }
+  testkit::writeFile(ws_ + "/sub/Makefile", "all: a b\na:\n\t@echo a\nb: a\n\t@echo b\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kHelper, "--workspace", ws_,      "--working-directory",
+                                     "sub",   "--scratch",   scratch_, "--"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const HelperRun r = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+    EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
 }
 
 // Root's command keeps no capability, not even to regain one by executing.

@@ -141,8 +141,9 @@ def addkey(target):
         raise OSError(ctypes.get_errno(), 'add_key')
 
 def pid_of(target):
-    # 'parent': the process that started this one; 'self': pid 0.
-    return {'parent': os.getppid(), 'self': 0}[target]
+    # 'parent': the process that started this one; 'wide parent': its pid
+    # with a bit above the 32 the kernel reads set; 'self': pid 0.
+    return {'parent': os.getppid(), 'wide parent': ctypes.c_long((1 << 32) | os.getppid()), 'self': 0}[target]
 
 def prlimit(target):
     # RLIMIT_MSGQUEUE set to what it is: what counts is that the call passed.
@@ -154,6 +155,10 @@ def prlimit(target):
 def setpriority(target):
     if target == 'user':
         os.setpriority(os.PRIO_USER, 0, os.getpriority(os.PRIO_USER, 0))
+    elif target == 'group':
+        # Who 0: the caller's process group, other processes in it; its own
+        # priority read alone, so that only the setting decides.
+        os.setpriority(os.PRIO_PGRP, 0, os.getpriority(os.PRIO_PROCESS, 0))
     else:
         pid = pid_of(target)
         os.setpriority(os.PRIO_PROCESS, pid, os.getpriority(os.PRIO_PROCESS, pid))
@@ -167,9 +172,11 @@ def scheduler(target):
     os.sched_setscheduler(pid, os.sched_getscheduler(pid), os.sched_getparam(pid))
 
 def ioprio(target):
-    pid = pid_of(target)
-    prio = libc.syscall(SYS['ioprio_get'], 1, pid)  # IOPRIO_WHO_PROCESS
-    if prio < 0 or libc.syscall(SYS['ioprio_set'], 1, pid, prio) < 0:
+    # IOPRIO_WHO_PGRP with who 0 (the caller's group) set to the caller's
+    # own, else IOPRIO_WHO_PROCESS.
+    who, pid = (2, 0) if target == 'group' else (1, pid_of(target))
+    prio = libc.syscall(SYS['ioprio_get'], 1, 0 if target == 'group' else pid)
+    if prio < 0 or libc.syscall(SYS['ioprio_set'], who, pid, prio) < 0:
         raise OSError(ctypes.get_errno(), 'ioprio')
 
 def kcmp(target):
@@ -253,8 +260,11 @@ inline std::vector<SandboxAttack> kernelAttacks() {
 // Attacks on the process that started the attacker (target "parent"),
 // which shares its uid when no PID namespace separates them: its resource
 // limits, priority, CPU affinity, scheduling, I/O priority and memory
-// compared; and the priority of every process of the uid ("setpriority
-// user"). With target "self" the same calls on the attacker itself.
+// compared; its limits again through a pid with a bit above the kernel's
+// 32 set ("prlimit wide parent"); and the priority of every process of the
+// uid or the process group ("setpriority user", "setpriority group",
+// "ioprio group"). With target "self" the same calls on the attacker
+// itself.
 inline std::vector<SandboxAttack> processAttacks(const std::string& target) {
   std::vector<SandboxAttack> attacks;
   for (const char* kind : {"prlimit", "setpriority", "affinity", "scheduler", "ioprio"}) {
@@ -262,7 +272,10 @@ inline std::vector<SandboxAttack> processAttacks(const std::string& target) {
   }
   if (target == "parent") {
     attacks.emplace_back("kcmp", target);
+    attacks.emplace_back("prlimit", "wide parent");
     attacks.emplace_back("setpriority", "user");
+    attacks.emplace_back("setpriority", "group");
+    attacks.emplace_back("ioprio", "group");
   }
   return attacks;
 }
