@@ -849,8 +849,9 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
     const auto runs = launcher->requests();
     ASSERT_EQ(runs.size(), c.wantRuns) << c.name;
     if (runs.empty()) continue;
-    EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots,
-              (std::vector<std::string>{testkit::real(repo->dir()), "/bundles/python"}));
+    EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots.front(), "/bundles/python") << c.name;
+    expectCommandGitView(runs[0].LocalToolPolicy.CommandReadOnlyRoots, testkit::real(repo->dir()),
+                         runs[0].Assignment.worktree_uuid);
     EXPECT_EQ(runs[0].LocalToolPolicy.CommandEnvironment,
               (std::map<std::string, std::string>{{"PYTHONPATH", "/bundles/python/lib"}}));
     EXPECT_EQ(control->completions()[0].failure_summary,
