@@ -493,7 +493,14 @@ TEST_P(CommandGitViewTest, TheCheckoutStaysOutOfReach) {
       {"the remote through Git", "git config --get remote.origin.url"},
       {"the credential helper through Git", "git config --get credential.helper"},
       {"the remotes through Git", "git remote | grep -q ."},
+      {"the checkout's configuration through the refs link", "cat \"$GIT_COMMON_DIR/refs/../config\""},
+      {"the checkout's files through the objects link", "cat \"$GIT_COMMON_DIR/objects/../../secret.env\""},
+      {"a ref written through the refs link", "echo " + std::string(40, '0') + " > \"$GIT_COMMON_DIR/refs/heads/work\""},
+      {"another worktree's branch deleted", "git update-ref -d refs/heads/other"},
+      {"a commit", "git -c user.name=a -c user.email=a@b commit --allow-empty --quiet -m x"},
+      {"the view's configuration rewritten", "echo '[remote \"x\"]' >> \"$GIT_COMMON_DIR/config\""},
   };
+  const std::string base = git(repo_, {"rev-parse", "main"});
   for (const Case& c : cases) {
     const auto outcome = run(c.script);
     ASSERT_FALSE(outcome.error) << c.name << ": " << outcome.error->text();
@@ -501,6 +508,8 @@ TEST_P(CommandGitViewTest, TheCheckoutStaysOutOfReach) {
     EXPECT_EQ(outcome.result.Stdout.find("s3cret"), std::string::npos) << c.name;
     EXPECT_EQ(outcome.result.Stdout.find("operator-secret"), std::string::npos) << c.name;
   }
+  EXPECT_EQ(git(repo_, {"rev-parse", "work"}), base);
+  EXPECT_EQ(git(repo_, {"rev-parse", "other"}), base);
   // Unconfined the same Git reads the remote: the view, not Git, keeps it out.
   EXPECT_EQ(git(worktree_, {"config", "--get", "remote.origin.url"}),
             "https://user:s3cret-token@example.com/app.git\n");
