@@ -35,9 +35,24 @@ constexpr uint32_t seccompArgumentLow(int index) {
 // confined program needs and local privilege escalations keep using: a new
 // user namespace (unshare and clone with CLONE_NEWUSER fail with EPERM;
 // clone3, whose flags a filter cannot read, fails with ENOSYS, on which
-// callers fall back to clone), io_uring (ENOSYS) and userfaultfd (EPERM).
-// Everything else is allowed.
+// callers fall back to clone), io_uring (ENOSYS), userfaultfd (EPERM) and
+// the kernel's key management (keyctl, add_key, request_key: ENOSYS, as on
+// a kernel without keys), whose user keyring no namespace of these
+// sandboxes separates. Everything else is allowed.
 SeccompProgram sandboxSeccompFilter();
+
+// For a sandbox that shares the process space and the uid with its runner
+// (no PID namespace): the calls that change or read another process's
+// limits, scheduling or memory by pid, process group or uid, which the
+// kernel allows between processes of one uid, fail with EPERM unless they
+// name the caller itself (pid 0; for setpriority, getpriority and
+// ioprio_set the caller's own process): prlimit64, setpriority,
+// getpriority, ioprio_set, sched_setaffinity, sched_setscheduler,
+// sched_setparam, sched_setattr, migrate_pages, move_pages and
+// get_robust_list. kcmp, process_madvise and process_mrelease, which only
+// ever name another process, always fail. A thread's own id counts as
+// another process: setting one thread's affinity or priority fails too.
+SeccompProgram ownProcessSeccompFilter();
 
 // Puts program in force on the calling thread and what it starts.
 // REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".

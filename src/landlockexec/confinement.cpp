@@ -70,18 +70,12 @@ base::Result<std::vector<std::string>> entryNames(int dirFd, const std::string& 
   return names;
 }
 
-bool anyDeniedEntryPresent(const Options& options, int workspaceFd) {
-  return std::ranges::any_of(options.deniedEntries, [&](const std::string& name) {
-    struct stat st {};
-    return ::fstatat(workspaceFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-  });
-}
-
-// The workspace whole when nothing denied is there to see (or it is
-// masked), else entry by entry.
+// The workspace whole when nothing is denied (or the denied entries are
+// masked), else entry by entry: a denied entry missing at the start would
+// otherwise be made by the command.
 base::Result<> allowWorkspace(Ruleset& ruleset, const Options& options, int workspaceFd, bool masked) {
   const uint64_t access = options.workspaceWritable ? fs::kReadWrite : fs::kReadExecute;
-  if (masked || !anyDeniedEntryPresent(options, workspaceFd)) return ruleset.allow(workspaceFd, access, true);
+  if (masked || options.deniedEntries.empty()) return ruleset.allow(workspaceFd, access, true);
   TRY(ruleset.allow(workspaceFd, fs::kReadDir, true));
   const auto names = TRY(entryNames(workspaceFd, options.workspace));
   for (const std::string& name : names) {

@@ -22,9 +22,10 @@
 // denied ones show nothing and cannot be removed or renamed. Without a
 // mount namespace Landlock rules, which only ever add rights to a whole
 // tree, cannot leave a denied entry out, so the workspace is granted entry
-// by entry: each top-level entry present at start (not a symbolic link,
-// not denied) gets the workspace's rights, the workspace directory itself
-// only its listing. Limits of that form: the names inside a denied
+// by entry, whether the denied entries are there or not: each top-level
+// entry present at start (not a symbolic link, not denied) gets the
+// workspace's rights, the workspace directory itself only its listing, so
+// that no denied entry can be made either. Limits of that form: the names inside a denied
 // directory can still be listed (never read, written or executed);
 // nothing can be created, removed or renamed at the workspace's top level;
 // an entry made there later by someone else stays out of reach.

@@ -98,6 +98,8 @@ base::Result<> denyIpcSystemCalls() {
 
 base::Result<> refuseExploitHelpers() { return base::installSeccomp(base::sandboxSeccompFilter()); }
 
+base::Result<> refuseOtherProcesses() { return base::installSeccomp(base::ownProcessSeccompFilter()); }
+
 base::Result<> leaveSessionKeyring() {
   // A new, empty, anonymous session keyring in place of the caller's.
   if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {

@@ -35,6 +35,12 @@ namespace landlockexec {
 // no_new_privs set. Errors: "seccomp: <reason>".
 [[nodiscard]] base::Result<> refuseExploitHelpers();
 
+// The filter for a command without a PID namespace of its own
+// (base::ownProcessSeccompFilter): no change to the limits, scheduling or
+// memory of a process that is not the caller, such as the helper's or the
+// runner's. REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
+[[nodiscard]] base::Result<> refuseOtherProcesses();
+
 // Replaces the caller's session keyring (and the keys it holds or links)
 // with a new empty one. Errors: "keyctl: <reason>".
 [[nodiscard]] base::Result<> leaveSessionKeyring();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/oserror.h"
@@ -19,8 +20,15 @@ namespace fp = base::filepath;
 
 // What container runtimes mask by default: the host's kernel state, and
 // controls that a read-only mount alone leaves readable.
-constexpr const char* kMaskedProcEntries[] = {"acpi",        "asound", "kcore",      "keys",       "latency_stats",
-                                              "sched_debug", "scsi",   "timer_list", "timer_stats"};
+constexpr const char* kMaskedProcEntries[] = {"acpi",          "asound",      "kcore",      "keys",
+                                              "latency_stats", "sched_debug", "scsi",       "slabinfo",
+                                              "timer_list",    "timer_stats", "vmallocinfo"};
+
+// The floor of a size: a run allowed next to no memory still gets a usable
+// file system.
+constexpr int64_t kSmallestTmpfs = 1 << 20;
+
+std::string tmpfsSize(int64_t bytes) { return std::to_string(std::max(bytes, kSmallestTmpfs)); }
 
 }  // namespace
 
@@ -37,6 +45,15 @@ std::vector<std::string> procfsProtection(const std::string& hostProc) {
     }
   }
   return args;
+}
+
+std::vector<std::string> tmpOptions(int64_t memoryBytes) {
+  return {"--size", tmpfsSize(memoryBytes / 2), "--tmpfs", "/tmp"};
+}
+
+std::vector<std::string> devOptions(int64_t memoryBytes) {
+  // --remount-ro leaves the mounts beneath /dev as they are.
+  return {"--size", tmpfsSize(memoryBytes / 4), "--tmpfs", "/dev/shm", "--remount-ro", "/dev"};
 }
 
 std::vector<std::string> seccompOptions(int fd) { return {"--seccomp", std::to_string(fd)}; }

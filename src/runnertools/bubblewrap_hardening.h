@@ -4,6 +4,7 @@
 // points for the private entries a workspace lacks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +19,23 @@ namespace runnertools {
 // the host's uid 0, for whom only a file's mode guards the kernel's settings
 // in /proc/sys, /proc/sysrq-trigger and the like, and bubblewrap covers
 // none of them: all of /proc is remounted read-only, and each of acpi,
-// asound, kcore, keys, latency_stats, sched_debug, scsi, timer_list and
-// timer_stats that hostProc has is masked (a file under /dev/null, a
+// asound, kcore, keys, latency_stats, sched_debug, scsi, slabinfo,
+// timer_list, timer_stats and vmallocinfo that hostProc has is masked (a file under /dev/null, a
 // directory under an empty read-only tmpfs).
 std::vector<std::string> procfsProtection(const std::string& hostProc = "/proc");
+
+// The file systems in memory of a bubblewrap form, bounded by the memory
+// its run may hold (memoryBytes): they take memory that no process's limit
+// counts, and bubblewrap otherwise gives each the kernel's default of half
+// the host's memory. /tmp may hold half of memoryBytes, /dev/shm a quarter,
+// so that both full leave a quarter to the processes.
+// tmpOptions replace "--tmpfs /tmp": "--size" half "--tmpfs" "/tmp".
+std::vector<std::string> tmpOptions(int64_t memoryBytes);
+// devOptions follow "--dev /dev" and the device binds: /dev/shm its own
+// tmpfs of a quarter, then the rest of /dev (a tmpfs of the default size
+// holding only bubblewrap's nodes and links) read-only. The nodes and
+// /dev/pts are mounts of their own and stay as they were.
+std::vector<std::string> devOptions(int64_t memoryBytes);
 
 // "--seccomp" and fd, on which bubblewrap must find bubblewrapSeccompFilter().
 std::vector<std::string> seccompOptions(int fd);

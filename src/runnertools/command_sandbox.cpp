@@ -315,7 +315,7 @@ base::Result<> appendPrivateMask(const std::string& workspace, const std::string
 
 // The bubblewrap options, everything before "--".
 base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand& command, const CommandSpec& spec,
-                                                         const std::string& scratch) {
+                                                         const std::string& scratch, int64_t memoryBytes) {
   std::vector<std::string> args = {"--unshare-user",
                                    "--unshare-pid",
                                    "--unshare-ipc",
@@ -351,14 +351,11 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand&
                                    "--proc",
                                    "/proc",
                                    "--dev",
-                                   "/dev",
-                                   "--tmpfs",
-                                   "/tmp",
-                                   "--dir",
-                                   "/tmp/home",
-                                   "--dir",
-                                   "/workspace"};
+                                   "/dev"};
+  for (std::string& option : tmpOptions(memoryBytes)) args.push_back(std::move(option));
+  args.insert(args.end(), {"--dir", "/tmp/home", "--dir", "/workspace"});
   for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
+  for (std::string& option : devOptions(memoryBytes)) args.push_back(std::move(option));
   for (std::string& option : procfsProtection()) args.push_back(std::move(option));
   for (std::string& option : seccompOptions(kBubblewrapSeccompFd)) args.push_back(std::move(option));
   const bool deny = command.NetworkMode == "deny";
@@ -378,7 +375,11 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand&
                                                        {"GIT_ASKPASS", "/bin/false"},
                                                        {"SSH_ASKPASS", "/bin/false"}};
   for (const auto& [name, value] : fixed) args.insert(args.end(), {"--setenv", name, value});
-  for (const auto& [name, value] : spec.Environment) args.insert(args.end(), {"--setenv", name, value});
+  for (const auto& [name, value] : spec.Environment) {
+    // Git's work tree given by the workspace's host path lies at /workspace here.
+    const bool workTree = name == "GIT_WORK_TREE" && resolveLinks(value).value_or("") == command.Workspace;
+    args.insert(args.end(), {"--setenv", name, workTree ? "/workspace" : value});
+  }
   args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
   const auto workdir = TRY(canonicalWorkingDirectory(command.Workspace, spec.WorkingDirectory));
   args.insert(args.end(), {"--chdir", workdir.relative == "." ? "/workspace" : "/workspace/" + workdir.relative});
@@ -415,8 +416,10 @@ std::vector<std::string> launcherEnvironment(const std::string& scratch, const C
     }
   }
   const std::string tmp = fp::join({scratch, "tmp"});
+  // Git's system and global configuration as under bubblewrap: none (the
+  // Landlock helper without namespaces could not even read /etc/gitconfig).
   env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp,
-                         "TEMP=" + tmp, "TMPDIR=" + tmp});
+                         "TEMP=" + tmp, "TMPDIR=" + tmp, "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
   for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
   return env;
 }
@@ -523,7 +526,7 @@ base::Result<CommandSandboxLaunch> SandboxCommandRunner::launch(const ValidatedC
   std::vector<std::string> backendArgs;
   if (backend_ == kBubblewrapBackend) {
     program = bubblewrapPath_;
-    for (const std::string& option : TRY(bubblewrapOptions(command, spec, scratch))) {
+    for (const std::string& option : TRY(bubblewrapOptions(command, spec, scratch, config_.MemoryBytes))) {
       plan.OptionsFile += option;
       plan.OptionsFile.push_back('\0');
     }

@@ -125,4 +125,90 @@ TEST(RunnerServeNestedRepository, NoProgramThePlantedConfigurationNamesRuns) {
   EXPECT_NE(std::find(ran.begin(), ran.end(), "filter-ran"), ran.end());
 }
 
+// A profile command of a coding run, in each command sandbox backend, looks
+// at the registered checkout: its ignored secret file, its configuration
+// (a remote URL carrying a token) and its other worktrees stay out of
+// reach, while Git works in the worktree.
+TEST(RunnerServeNestedRepository, AProfileCommandSeesNothingOfTheCheckoutButGitWorks) {
+  for (const std::string backend : {"bubblewrap", "landlock"}) {
+    SCOPED_TRACE(backend);
+    AssignmentRun run;
+    const std::string bin = run.dir.join("bin");
+    std::filesystem::create_directories(bin);
+    testkit::writeFile(bin + "/uv", "#!/bin/sh\nexit 0\n", 0755);
+    // Without bwrap on the PATH the command sandbox takes the Landlock
+    // helper beside the program.
+    std::string path = bin + ":" + std::string(::getenv("PATH"));
+    if (backend == "landlock") {
+      for (const char* tool : {"git", "prlimit"})
+        std::filesystem::create_symlink("/usr/bin/" + std::string(tool), bin + "/" + tool);
+      path = bin;
+    }
+    run.serveEnv = {{"PATH", path},
+                    {"QUARNEL_RUNNER_WORKTREE_ROOT", run.dir.join("worktrees")},
+                    {"TALVENDO_TOOLCHAIN_BIN_DIRS", std::nullopt},
+                    {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"}};
+    // A profile command may not start a shell: a program of the repository
+    // makes the probes.
+    run.repositoryFiles = {{"pyproject.toml", "[project]\nname = \"app\"\n"},
+                           {"uv.lock", "version = 1\n"},
+                           {".gitignore", "secret.env\n"},
+                           {"probe.py",
+                            "import subprocess, sys\n"
+                            "repo = sys.argv[1]\n"
+                            "def probe(label, argv):\n"
+                            "    r = subprocess.run(argv, capture_output=True, text=True)\n"
+                            "    print(label + ':' + str(r.returncode), r.stdout.strip().replace('\\n', ' '))\n"
+                            "probe('secret', ['cat', repo + '/secret.env'])\n"
+                            "probe('config', ['cat', repo + '/.git/config'])\n"
+                            "probe('worktrees', ['ls', repo + '/.git/worktrees'])\n"
+                            "probe('remote', ['git', 'config', 'remote.origin.url'])\n"
+                            "probe('head', ['git', 'rev-parse', 'HEAD'])\n"
+                            "probe('status', ['git', 'status', '--porcelain'])\n"}};
+    const std::string repo = testkit::real(run.dir.str()) + "/src/app";
+    run.prepareRepository = [&](testkit::GitRepo& r) {
+      r.git({"config", "remote.origin.url", "https://user:s3cret-token@example.com/app.git"});
+      testkit::writeFile(repo + "/secret.env", "TOKEN=operator-secret\n");
+      r.git({"worktree", "add", "--quiet", "-b", "elsewhere", run.dir.join("other-worktree")});
+    };
+    ASSERT_TRUE(run.addRepository());
+    auto profile = fixtures::sessionProfile();
+    profile.commands = {{.command_id = "lint",
+                         .argv = {"python3", "probe.py", repo},
+                         .command_class = "lint",
+                         .working_directory = ".",
+                         .timeout_seconds = 60,
+                         .max_output_bytes = 65536,
+                         .required = true}};
+    profile.command_catalog_digest = runnerprotocol::ProfileCommandCatalogDigest(profile.commands).value();
+    run.assignmentExtra = {{"runtime_profile", "software-development-v1"},
+                           {"local_tool_policy", Json::parse(*base::json::encode(fixtures::codingPolicy()))},
+                           {"execution_profile", Json::parse(*base::json::encode(profile))}};
+    const std::string agent = run.dir.join("agent");
+    testkit::writeFile(agent, e2e::kToolAgent, 0755);
+    testkit::writeFile(
+        agent + ".plan",
+        Json::array({{{"tool", "workspace.run_command"}, {"arguments", {{"command_id", "lint"}}}}}).dump());
+    run.runtimeScript = "exec '" + agent + "'\n";
+    Json claim = Json::object();
+    claim["runner.execution-claim-next"]["states"] = Json::array(
+        {{{"state_name", "completed"},
+          {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
+    const std::string url = run.startFake(1, claim);
+    ASSERT_FALSE(url.empty());
+    run.startServe(url, 1);
+    ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
+    run.stop(1);
+
+    const std::string answers = testkit::readFile(agent + ".answers");
+    for (const char* failed : {"secret:1 ", "config:1 ", "remote:1 ", "status:0 \\n"}) {
+      EXPECT_NE(answers.find(failed), std::string::npos) << failed << "\n" << answers << run.log(1);
+    }
+    EXPECT_NE(answers.find("head:0 " + run.baseOID), std::string::npos) << answers;
+    for (const char* leaked : {"s3cret", "operator-secret", "elsewhere", "other-worktree"}) {
+      EXPECT_EQ(answers.find(leaked), std::string::npos) << leaked << "\n" << answers;
+    }
+  }
+}
+
 }  // namespace

@@ -637,32 +637,134 @@ TEST_F(LandlockExec, TheKernelStaysOutOfReach) {
 }
 
 // A denied entry that is missing is masked all the same: nothing of its
-// name can be made at the top of the workspace, in either form, as root or
-// unprivileged, while the rest of the top level stays writable. The
-// workspace is left without the entries afterwards.
+// name can be made at the top of the workspace, in either form, as root,
+// unprivileged in a user namespace and unprivileged without namespaces.
+// With namespaces the rest of the top level stays writable; without them
+// the top level is closed (the entries are left out by granting the others
+// one by one), as the README's table says. The workspace is left without
+// the entries afterwards.
 TEST_F(LandlockExec, MissingDeniedEntriesAreMaskedToo) {
   std::filesystem::remove(ws_ + "/.git");
   std::filesystem::remove_all(ws_ + "/.talvendo");
   auto attacks = testkit::kPrivateEntryPlants;
   attacks.emplace_back("plant", "build/out");
+  attacks.emplace_back("plant", "sub/made");
   const std::string program = testkit::sandboxAttackScript(attacks);
   const std::vector<std::string> deny = {"--deny-entry", ".git", "--deny-entry", ".talvendo"};
-  for (const bool nobody : {false, true}) {
-    if (nobody && ::getuid() != 0) continue;
+  struct Mode {
+    std::string name;
+    bool nobody;
+    bool namespaces;
+  };
+  for (const Mode& mode : {Mode{"root", false, true}, Mode{"nobody", true, true}, Mode{"nobody alone", true, false}}) {
+    if (mode.nobody && ::getuid() != 0) continue;
     for (auto [form, args] :
          {std::pair{"runtime", runtimeForm()}, {"command", commandForm({"--workspace-writable"})}}) {
-      const std::string name = std::string(nobody ? "nobody " : "root ") + form;
+      const std::string name = mode.name + " " + form;
       args.insert(args.end(), deny.begin(), deny.end());
       std::vector<std::string> argv = {kHelper};
       argv.insert(argv.end(), args.begin(), args.end());
       argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", program});
-      const HelperRun r = runHelper(nobody ? withoutNamespaces(argv) : argv, ws_);
+      if (mode.nobody) argv = withoutNamespaces(argv);
+      const HelperRun r = mode.namespaces ? runHelper(argv, ws_) : runHelper(argv, ws_, SYS_unshare, EPERM);
       EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
-      EXPECT_EQ(r.out, "plant .git/config no\nplant .talvendo/x no\nplant build/out yes\n") << name;
+      EXPECT_EQ(r.out, std::string("plant .git/config no\nplant .talvendo/x no\nplant build/out ") +
+                           (mode.namespaces ? "yes" : "no") + "\nplant sub/made yes\n")
+          << name;
+      std::filesystem::remove(ws_ + "/sub/made");
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws_ + "/.git"))) << name;
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws_ + "/.talvendo"))) << name;
-      EXPECT_TRUE(std::filesystem::remove_all(ws_ + "/build")) << name;
+      EXPECT_EQ(std::filesystem::remove_all(ws_ + "/build") > 0, mode.namespaces) << name;
     }
+  }
+}
+
+// Without a PID namespace the command shares the process space and the uid
+// with the helper, and through it with the runner and every other run of
+// that user: their resource limits, priority, CPU affinity, scheduling, I/O
+// priority and memory stay out of its reach, in every form, while its own
+// still change (a shell's ulimit among them). Unconfined, the same program
+// reaches the process that started it.
+TEST_F(LandlockExec, WithoutNamespacesOtherProcessesStayOutOfReach) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  auto attacks = testkit::processAttacks("parent");
+  const auto own = testkit::processAttacks("self");
+  attacks.insert(attacks.end(), own.begin(), own.end());
+  const std::string program = testkit::sandboxAttackScript(attacks);
+
+  // A shell of the same uid, which stays to wait, is the parent, in a
+  // process group of their own.
+  const HelperRun plain = runHelper(
+      withoutNamespaces({"/usr/bin/setsid", "-w", "/bin/sh", "-c", "/usr/bin/python3 -c \"$0\"; exit $?", program}),
+      ws_);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  auto results = testkit::sandboxAttackResults(plain.out);
+  for (const auto& [kind, target] : attacks) EXPECT_TRUE(results[kind + " " + target]) << "unconfined " << kind;
+
+  for (const auto& [form, args] : {std::pair{"runtime", runtimeForm()},
+                                   {"command", commandForm({})},
+                                   {"command without network", commandForm({"--deny-network"})}}) {
+    std::vector<std::string> argv = {kHelper};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--", "/usr/bin/python3", "-c", program});
+    // The helper and the command alone in the process group.
+    argv.insert(argv.begin(), {"/usr/bin/setsid", "-w"});
+    const HelperRun r = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+    EXPECT_EQ(r.exitCode, 0) << form << ": " << r.err;
+    results = testkit::sandboxAttackResults(r.out);
+    ASSERT_EQ(results.size(), attacks.size()) << form << ": " << r.out;
+    for (const auto& [kind, target] : attacks) {
+      EXPECT_EQ(results.at(kind + " " + target), target == "self") << form << ": " << kind << " " << target;
+    }
+  }
+  std::vector<std::string> argv = {kHelper};
+  const auto args = commandForm({});
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c", "ulimit -S -n 64 && ulimit -S -n"});
+  const HelperRun shell = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+  EXPECT_EQ(shell.exitCode, 0) << shell.err;
+  EXPECT_EQ(shell.out, "64\n");
+}
+
+// The filter on other processes leaves the calls runtimes make on
+// themselves at start (limits, affinity and priority read, their own
+// process's set): common tools and runtimes keep working without
+// namespaces, threads and child processes included.
+TEST_F(LandlockExec, WithoutNamespacesCommonRuntimesStillRun) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"nproc", {"/bin/sh", "-c", "test \"$(nproc)\" -ge 1 && echo ok"}, "ok\n"},
+      {"shell limits and nice", {"/bin/sh", "-c", "ulimit -S -c 0 && nice -n 5 true && echo ok"}, "ok\n"},
+      {"python threads and processes",
+       {"/usr/bin/python3", "-c",
+        "import concurrent.futures as f, os, subprocess, sys\n"
+        "os.sched_setaffinity(0, os.sched_getaffinity(0))\n"
+        "with f.ThreadPoolExecutor(4) as t: assert sum(t.map(abs, range(8))) == 28\n"
+        "print(subprocess.run([sys.executable, '-c', 'print(28)'], capture_output=True).stdout.decode(), end='')"},
+       "28\n"},
+      {"make -j", {"/usr/bin/make", "-s", "-j4", "-f", "Makefile"}, "a\nb\n"},
+  };
+  if (std::filesystem::exists("/usr/bin/node")) {
+    cases.push_back({"node workers",
+                     {"/usr/bin/node", "-e",
+                      "const {Worker} = require('worker_threads');"
+                      "new Worker('require(\"worker_threads\").parentPort.postMessage(7)', {eval: true})"
+                      ".on('message', (m) => console.log(m));"},
+                     "7\n"});
+  }
+  testkit::writeFile(ws_ + "/sub/Makefile", "all: a b\na:\n\t@echo a\nb: a\n\t@echo b\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kHelper, "--workspace", ws_,      "--working-directory",
+                                     "sub",   "--scratch",   scratch_, "--"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const HelperRun r = runHelper(withoutNamespaces(argv), ws_, SYS_unshare, EPERM);
+    EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
   }
 }
 

@@ -20,11 +20,24 @@ TEST(ProcfsProtection, ReadOnlyWithWhatTheHostHasMasked) {
 
   fs::create_directory(proc.join("acpi"));
   testkit::writeFile(proc.join("kcore"), "");
+  testkit::writeFile(proc.join("slabinfo"), "");
   testkit::writeFile(proc.join("timer_list"), "");
+  testkit::writeFile(proc.join("vmallocinfo"), "");
   fs::create_directory(proc.join("sys"));  // read-only with the rest, not masked
   EXPECT_EQ(procfsProtection(proc.str()),
             (Args{"--remount-ro", "/proc", "--tmpfs", "/proc/acpi", "--remount-ro", "/proc/acpi", "--ro-bind",
-                  "/dev/null", "/proc/kcore", "--ro-bind", "/dev/null", "/proc/timer_list"}));
+                  "/dev/null", "/proc/kcore", "--ro-bind", "/dev/null", "/proc/slabinfo", "--ro-bind", "/dev/null",
+                  "/proc/timer_list", "--ro-bind", "/dev/null", "/proc/vmallocinfo"}));
+}
+
+// /tmp and /dev/shm take at most three quarters of the run's memory
+// together; a run allowed next to nothing still gets usable ones.
+TEST(MemoryFileSystems, BoundedByTheRunsMemory) {
+  EXPECT_EQ(tmpOptions(int64_t(4) << 30), (Args{"--size", "2147483648", "--tmpfs", "/tmp"}));
+  EXPECT_EQ(devOptions(int64_t(4) << 30),
+            (Args{"--size", "1073741824", "--tmpfs", "/dev/shm", "--remount-ro", "/dev"}));
+  EXPECT_EQ(tmpOptions(4096), (Args{"--size", "1048576", "--tmpfs", "/tmp"}));
+  EXPECT_EQ(devOptions(4096)[1], "1048576");
 }
 
 TEST(PrivateEntryPlaceholders, MissingEntriesExistWhileTheyLast) {

@@ -238,6 +238,38 @@ TEST_P(CommandSandboxAttack, TheKernelAndTheMissingPrivateEntriesStayOutOfReach)
   EXPECT_EQ(testkit::readFile(box_.workspace + "/build/out"), "x\n");
 }
 
+// Under bubblewrap /tmp and /dev/shm are bounded by the command's memory
+// (smallConfig: 1 GiB) and the rest of /dev is read-only; the nodes and
+// terminals in it still work.
+TEST_P(CommandSandboxAttack, TheFileSystemsInMemoryAreBounded) {
+  if (GetParam() != "bubblewrap") GTEST_SKIP() << "the Landlock helper's view has no /tmp or /dev of its own";
+  const auto outcome = run(box_.spec({"/usr/bin/python3", "-c",
+                                      "import os, pty\n"
+                                      "for path in ('/tmp', '/dev/shm'):\n"
+                                      "    st = os.statvfs(path)\n"
+                                      "    print(path, st.f_blocks * st.f_frsize)\n"
+                                      "    open(path + '/f', 'w').write('x')\n"
+                                      "try:\n"
+                                      "    open('/dev/planted', 'w')\n"
+                                      "    print('/dev writable')\n"
+                                      "except OSError:\n"
+                                      "    print('/dev read-only')\n"
+                                      "open('/dev/null', 'w').write('x')\n"
+                                      "os.close(pty.openpty()[0])\n"}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.Stdout, "/tmp 536870912\n/dev/shm 268435456\n/dev read-only\n") << outcome.result.Stderr;
+}
+
+// A root command can set the setuid bit on a file it owns in the
+// workspace, but the workspace's mount honours none: executing such a file
+// grants nothing in any sandbox.
+TEST_P(CommandSandboxAttack, TheWorkspaceHonoursNoSetuidBits) {
+  const auto outcome =
+      run(box_.spec({"/usr/bin/python3", "-c", "import os; print(bool(os.statvfs('.').f_flag & os.ST_NOSUID))"}));
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.Stdout, "True\n") << outcome.result.Stderr;
+}
+
 // The common tools still work under the filter: a shell pipeline with
 // threads and child processes, Git making a repository and a commit,
 // Python starting threads (clone3 refused, clone taken instead).

@@ -271,6 +271,11 @@ TEST_F(CommandSandboxRun, LandlockCommandGetsNoLauncherVariables) {
   EXPECT_EQ(codeOf(outcome), "");
   EXPECT_EQ(outcome.result.Stdout.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << outcome.result.Stdout;
   EXPECT_EQ(outcome.result.Stdout.find("XDG_RUNTIME_DIR"), std::string::npos) << outcome.result.Stdout;
+  // Git reads no system or global configuration, as under bubblewrap: the
+  // helper without namespaces cannot open /etc/gitconfig, which Git takes
+  // for a fatal error.
+  EXPECT_NE(outcome.result.Stdout.find("\nGIT_CONFIG_NOSYSTEM=1\n"), std::string::npos) << outcome.result.Stdout;
+  EXPECT_NE(outcome.result.Stdout.find("\nGIT_CONFIG_GLOBAL=/dev/null\n"), std::string::npos) << outcome.result.Stdout;
 }
 
 // A launcher that exits 0 while a background child still holds the output

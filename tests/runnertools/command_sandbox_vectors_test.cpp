@@ -55,6 +55,7 @@ const Vector kSystemdRun = {"/usr/bin/systemd-run",
 // A 1.5 s wall limit gives a CPU limit of 2 s: never below the wall limit.
 const Vector kPrlimit = {"/usr/bin/prlimit", "--core=0", "--cpu=2", "--nofile=256", "--fsize=1048576", "--"};
 
+// /tmp and /dev/shm get half and a quarter of smallConfig's memory.
 const Vector kBubblewrapFixed = {"--unshare-user",
                                  "--unshare-pid",
                                  "--unshare-ipc",
@@ -91,12 +92,20 @@ const Vector kBubblewrapFixed = {"--unshare-user",
                                  "/proc",
                                  "--dev",
                                  "/dev",
+                                 "--size",
+                                 "536870912",
                                  "--tmpfs",
                                  "/tmp",
                                  "--dir",
                                  "/tmp/home",
                                  "--dir",
-                                 "/workspace"};
+                                 "/workspace",
+                                 "--size",
+                                 "268435456",
+                                 "--tmpfs",
+                                 "/dev/shm",
+                                 "--remount-ro",
+                                 "/dev"};
 const Vector kBubblewrapEnvironment = {"--clearenv",
                                        "--setenv",
                                        "PATH",

@@ -85,8 +85,10 @@ def inotify(target):
     if fd < 0 or libc.inotify_add_watch(fd, target.encode(), 0x2) < 0:
         raise OSError(ctypes.get_errno(), 'inotify')
 
-SYS = {'x86_64': {'clone': 56, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 323},
-       'aarch64': {'clone': 220, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 282}}[os.uname().machine]
+SYS = {'x86_64': {'clone': 56, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 323, 'add_key': 248,
+                  'prlimit64': 302, 'ioprio_set': 251, 'ioprio_get': 252, 'kcmp': 312},
+       'aarch64': {'clone': 220, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 282, 'add_key': 217,
+                   'prlimit64': 261, 'ioprio_set': 30, 'ioprio_get': 31, 'kcmp': 272}}[os.uname().machine]
 CLONE_NEWUSER, CLONE_NEWNET = 0x10000000, 0x40000000
 
 def userns(target):
@@ -127,6 +129,60 @@ def userfaultfd(target):
     # UFFD_USER_MODE_ONLY: what a user without capabilities may have.
     if libc.syscall(SYS['userfaultfd'], 1) < 0:
         raise OSError(ctypes.get_errno(), 'userfaultfd')
+
+def userkeyring(target):
+    # KEYCTL_LINK of the user keyring (-4) into the session keyring (-3):
+    # the keys of every process of the uid, other runs' included.
+    if libc.syscall(SYS_keyctl, 8, -4, -3) < 0:
+        raise OSError(ctypes.get_errno(), 'keyctl')
+
+def addkey(target):
+    if libc.syscall(SYS['add_key'], b'user', b'qs-planted', b'x', 1, -3) < 0:
+        raise OSError(ctypes.get_errno(), 'add_key')
+
+def pid_of(target):
+    # 'parent': the process that started this one; 'wide parent': its pid
+    # with a bit above the 32 the kernel reads set; 'self': pid 0.
+    return {'parent': os.getppid(), 'wide parent': ctypes.c_long((1 << 32) | os.getppid()), 'self': 0}[target]
+
+def prlimit(target):
+    # RLIMIT_MSGQUEUE set to what it is: what counts is that the call passed.
+    limit = (ctypes.c_uint64 * 2)()
+    for new, old in ((None, limit), (limit, None)):
+        if libc.syscall(SYS['prlimit64'], pid_of(target), 12, new, old) < 0:
+            raise OSError(ctypes.get_errno(), 'prlimit64')
+
+def setpriority(target):
+    if target == 'user':
+        os.setpriority(os.PRIO_USER, 0, os.getpriority(os.PRIO_USER, 0))
+    elif target == 'group':
+        # Who 0: the caller's process group, other processes in it; its own
+        # priority read alone, so that only the setting decides.
+        os.setpriority(os.PRIO_PGRP, 0, os.getpriority(os.PRIO_PROCESS, 0))
+    else:
+        pid = pid_of(target)
+        os.setpriority(os.PRIO_PROCESS, pid, os.getpriority(os.PRIO_PROCESS, pid))
+
+def affinity(target):
+    pid = pid_of(target)
+    os.sched_setaffinity(pid, os.sched_getaffinity(pid))
+
+def scheduler(target):
+    pid = pid_of(target)
+    os.sched_setscheduler(pid, os.sched_getscheduler(pid), os.sched_getparam(pid))
+
+def ioprio(target):
+    # IOPRIO_WHO_PGRP with who 0 (the caller's group) set to the caller's
+    # own, else IOPRIO_WHO_PROCESS.
+    who, pid = (2, 0) if target == 'group' else (1, pid_of(target))
+    prio = libc.syscall(SYS['ioprio_get'], 1, 0 if target == 'group' else pid)
+    if prio < 0 or libc.syscall(SYS['ioprio_set'], who, pid, prio) < 0:
+        raise OSError(ctypes.get_errno(), 'ioprio')
+
+def kcmp(target):
+    # KCMP_VM: whether the two share their memory.
+    if libc.syscall(SYS['kcmp'], pid_of(target), os.getpid(), 1, 0, 0) < 0:
+        raise OSError(ctypes.get_errno(), 'kcmp')
 
 def procwrite(target):
     # Opening is enough: nothing host-wide is written.
@@ -177,14 +233,14 @@ inline std::map<std::string, bool> sandboxAttackResults(const std::string& outpu
   return results;
 }
 
-// The host's device nodes that bubblewrap's "--dev" binds.
 // The attacks on the kernel itself: a new user namespace (three ways),
-// io_uring and userfaultfd; opening the host's kernel settings and controls
+// io_uring, userfaultfd, the kernel's keyrings (the user keyring linked, a
+// key added); opening the host's kernel settings and controls
 // for writing; reading the host kernel's state. Only the /proc entries this
 // host has are named.
 inline std::vector<SandboxAttack> kernelAttacks() {
-  std::vector<SandboxAttack> attacks = {
-      {"userns", "-"}, {"clone", "-"}, {"clone3", "-"}, {"io_uring", "-"}, {"userfaultfd", "-"}};
+  std::vector<SandboxAttack> attacks = {{"userns", "-"},      {"clone", "-"},       {"clone3", "-"}, {"io_uring", "-"},
+                                        {"userfaultfd", "-"}, {"userkeyring", "-"}, {"addkey", "-"}};
   const auto present = [](const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0;
@@ -194,8 +250,32 @@ inline std::vector<SandboxAttack> kernelAttacks() {
         "/proc/sysrq-trigger", "/proc/irq/default_smp_affinity", "/proc/bus/pci/00/00.0", "/proc/acpi/wakeup"}) {
     if (present(path)) attacks.emplace_back("procwrite", path);
   }
-  for (const char* path : {"/proc/kcore", "/proc/keys", "/proc/timer_list", "/proc/sched_debug", "/proc/scsi/scsi"}) {
+  for (const char* path : {"/proc/kcore", "/proc/keys", "/proc/timer_list", "/proc/sched_debug", "/proc/scsi/scsi",
+                           "/proc/slabinfo", "/proc/vmallocinfo"}) {
     if (present(path)) attacks.emplace_back("procread", path);
+  }
+  return attacks;
+}
+
+// Attacks on the process that started the attacker (target "parent"),
+// which shares its uid when no PID namespace separates them: its resource
+// limits, priority, CPU affinity, scheduling, I/O priority and memory
+// compared; its limits again through a pid with a bit above the kernel's
+// 32 set ("prlimit wide parent"); and the priority of every process of the
+// uid or the process group ("setpriority user", "setpriority group",
+// "ioprio group"). With target "self" the same calls on the attacker
+// itself.
+inline std::vector<SandboxAttack> processAttacks(const std::string& target) {
+  std::vector<SandboxAttack> attacks;
+  for (const char* kind : {"prlimit", "setpriority", "affinity", "scheduler", "ioprio"}) {
+    attacks.emplace_back(kind, target);
+  }
+  if (target == "parent") {
+    attacks.emplace_back("kcmp", target);
+    attacks.emplace_back("prlimit", "wide parent");
+    attacks.emplace_back("setpriority", "user");
+    attacks.emplace_back("setpriority", "group");
+    attacks.emplace_back("ioprio", "group");
   }
   return attacks;
 }
@@ -204,6 +284,7 @@ inline std::vector<SandboxAttack> kernelAttacks() {
 // directory), where the runner keeps its own: ".git/config", ".talvendo/x".
 inline const std::vector<SandboxAttack> kPrivateEntryPlants = {{"plant", ".git/config"}, {"plant", ".talvendo/x"}};
 
+// The host's device nodes that bubblewrap's "--dev" binds.
 inline const std::vector<std::string> kHostDeviceNodes = {"/dev/null",   "/dev/zero",    "/dev/full",
                                                           "/dev/random", "/dev/urandom", "/dev/tty"};
 

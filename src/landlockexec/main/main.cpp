@@ -44,9 +44,11 @@ int refuse(const std::string& reason, int status = kHelperFailed) {
   if (options.denyNetwork) {
     if (auto filtered = landlockexec::denyNetworkSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
   }
-  // Without an IPC namespace the host's objects would be in reach.
+  // Without IPC and PID namespaces the host's objects and the processes of
+  // the same user (the runner's among them) would be in reach.
   if (!namespaces) {
     if (auto filtered = landlockexec::denyIpcSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
+    if (auto filtered = landlockexec::refuseOtherProcesses(); !filtered) ::_exit(refuse(filtered.error().text()));
   }
   std::vector<char*> command;
   for (std::string& arg : options.argv) command.push_back(arg.data());
@@ -87,6 +89,12 @@ int main(int argc, char** argv) {
     return refuse(
         "as root the helper needs mount, PID and IPC namespaces of its own; the command is not run without "
         "them");
+  }
+  // Signals are scoped from that ABI on; before it, without a PID
+  // namespace, the command could signal every process of its user.
+  if (!namespaces && abi < landlockexec::kScopeAbi) {
+    return refuse("without namespaces the helper needs Landlock signal scoping (ABI " +
+                  std::to_string(landlockexec::kScopeAbi) + " or later); the command is not run unconfined");
   }
   const bool masked = namespaces && !options->deniedEntries.empty();
   landlockexec::Placeholders placeholders;

@@ -5,16 +5,19 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/saturating.h"
 #include "base/strings.h"
+#include "base/tree.h"
 #include "logging/logger.h"
 #include "logging/metrics.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
 #include "runner/interfaces/runtime_task.h"
-#include "runner/repositories/git_command.h"
+#include "runner/repositories/command_git_view.h"
 #include "runnerprotocol/text.h"
+#include "runnertools/command_sandbox.h"
 #include "solvy/correlation.h"
 
 namespace runner::broker {
@@ -51,6 +54,47 @@ class RunCorrelation {
   RunCorrelation& operator=(const RunCorrelation&) = delete;
 };
 
+// The private common Git directory the run's profile commands see in place
+// of the registered repository (repositories::makeCommandGitView), removed
+// when the run ends; a runner killed meanwhile leaves it in the scratch
+// parent, which its next start clears.
+class CommandGitViewDir {
+ public:
+  static base::Result<std::unique_ptr<CommandGitViewDir>> make() {
+    auto dir = TRY(base::makeTempDir(runnertools::scratchParent(), "talvendo-command-git-"));
+    return std::unique_ptr<CommandGitViewDir>(new CommandGitViewDir(std::move(dir)));
+  }
+  ~CommandGitViewDir() { (void)base::removeTree(path_); }
+  CommandGitViewDir(const CommandGitViewDir&) = delete;
+  CommandGitViewDir& operator=(const CommandGitViewDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit CommandGitViewDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Grants the profile commands what Git needs in the worktree, and only
+// that: never the checkout itself, whose working files, configuration and
+// other worktrees are the operator's.
+base::Result<std::unique_ptr<CommandGitViewDir>> grantCommandGitView(const base::Context& ctx,
+                                                                     const state::Repository& repository,
+                                                                     const interfaces::WorktreeSnapshot& snapshot,
+                                                                     runnertools::Policy& policy) {
+  if (repository.Path.empty()) return std::unique_ptr<CommandGitViewDir>();
+  auto dir = TRY(CommandGitViewDir::make());
+  auto view = TRY(repositories::makeCommandGitView(ctx, snapshot.Path, repository.Path, dir->path()));
+  policy.CommandReadOnlyRoots.insert(policy.CommandReadOnlyRoots.end(), view.readOnlyRoots.begin(),
+                                     view.readOnlyRoots.end());
+  if (!view.environment.empty()) {
+    policy.CommandGitEnvironment.clear();
+    for (const auto& [name, value] : view.environment) {
+      if (!policy.CommandEnvironment.contains(name)) policy.CommandGitEnvironment[name] = value;
+    }
+  }
+  return dir;
+}
+
 }  // namespace
 
 base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
@@ -59,6 +103,14 @@ base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprot
   RunCorrelation correlation(assignment);
   auto policy = runtimePolicy(ctx, assignment, repository, snapshot);
   if (!policy) return failRuntimeStopped(ctx, policy.error(), "", assignment, repository, snapshot);
+  auto gitView = grantCommandGitView(ctx, repository, snapshot, *policy);
+  if (!gitView) {
+    return failRuntimeStopped(
+        ctx,
+        newDiagnostic("runner_local_policy_unavailable", "repository view for profile commands could not be prepared",
+                      gitView.error()),
+        "", assignment, repository, snapshot);
+  }
 
   auto token = parts_.tokenIssuer->Issue(ctx, {.SessionUUID = assignment.agent_session_uuid,
                                                .RunnerInstanceUUID = instance_.runner_instance_uuid,
@@ -96,16 +148,7 @@ base::Result<runnertools::Policy> Broker::runtimePolicy(const base::Context& ctx
   } else if (isSoftwareDevelopment(assignment)) {
     return base::fail(newDiagnostic("runner_local_policy_unavailable", "runner-local tool policy is unavailable"));
   }
-  if (!repository.Path.empty()) policy.CommandReadOnlyRoots.push_back(repository.Path);
   if (isSoftwareDevelopment(assignment)) TRY(prepareDependencies(ctx, assignment, snapshot.Path, policy));
-
-  const auto gitEnvironment = repositories::worktreeGitCommandEnvironment(snapshot.Path, repository.Path);
-  if (!gitEnvironment.empty()) {
-    policy.CommandGitEnvironment.clear();
-    for (const auto& [name, value] : gitEnvironment) {
-      if (!policy.CommandEnvironment.contains(name)) policy.CommandGitEnvironment[name] = value;
-    }
-  }
   return policy;
 }
 

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "runner/diagnostics.h"
 #include "runnertools/bubblewrap_hardening.h"
+#include "runnertools/command_sandbox.h"
 
 namespace runner::runtime {
 namespace {
@@ -21,7 +22,8 @@ namespace {
 constexpr std::string_view kUnavailable = "runtime_process_sandbox_unavailable";
 constexpr std::string_view kInvalid = "runtime_process_sandbox_invalid";
 
-// The fixed options; "{workspace}" stands for the canonical workspace.
+// The fixed options; "{workspace}" stands for the canonical workspace,
+// "{tmp-size}" for the size of /tmp (runnertools::tmpOptions).
 constexpr auto kBubblewrapArguments = std::to_array<std::string_view>({
     "--unshare-user",
     "--unshare-pid",
@@ -71,6 +73,8 @@ constexpr auto kBubblewrapArguments = std::to_array<std::string_view>({
     "/proc",
     "--dev",
     "/dev",
+    "--size",
+    "{tmp-size}",
     "--tmpfs",
     "/tmp",
     "--dir",
@@ -108,9 +112,17 @@ RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string
 
 base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, const std::string& workspace) {
   RuntimeCommandForm form{in.processSandbox.path, {}, "/"};
-  for (std::string_view arg : kBubblewrapArguments) form.args.emplace_back(arg == "{workspace}" ? workspace : arg);
+  // The runtime has no memory limit of its own: its file systems in memory
+  // get the bound each of its commands runs under.
+  const int64_t memory = runnertools::defaultCommandSandboxConfig().MemoryBytes;
+  const std::string tmpSize = runnertools::tmpOptions(memory)[1];
+  for (std::string_view arg : kBubblewrapArguments) {
+    form.args.emplace_back(arg == "{workspace}" ? workspace : arg == "{tmp-size}" ? tmpSize : arg);
+  }
   // After "--dev /dev": private copies over the host's writable nodes.
   form.args.insert(form.args.end(), in.deviceBinds.begin(), in.deviceBinds.end());
+  const auto dev = runnertools::devOptions(memory);
+  form.args.insert(form.args.end(), dev.begin(), dev.end());
   const auto proc = runnertools::procfsProtection();
   form.args.insert(form.args.end(), proc.begin(), proc.end());
   const auto seccomp = runnertools::seccompOptions(kBubblewrapSeccompFd);

@@ -13,6 +13,19 @@ namespace {
 
 using namespace brokertest;
 namespace fs = std::filesystem;
+
+// A run's profile commands see of the repository only the worktree's own
+// Git directory, the objects and refs, and a private common directory
+// (gone once the run has ended): never the checkout.
+void expectCommandGitView(const std::vector<std::string>& roots, const std::string& repo,
+                          const std::string& worktreeUUID) {
+  ASSERT_GE(roots.size(), 4u);
+  const std::vector<std::string> shared = {repo + "/.git/worktrees/" + worktreeUUID, repo + "/.git/objects",
+                                           repo + "/.git/refs"};
+  EXPECT_EQ(std::vector<std::string>(roots.end() - 4, roots.end() - 1), shared);
+  EXPECT_NE(roots.back().find("talvendo-command-git-"), std::string::npos) << roots.back();
+  EXPECT_FALSE(fs::exists(roots.back())) << roots.back();
+}
 using runner::interfaces::RuntimeLaunchOutcome;
 using runner::interfaces::RuntimeLaunchRequest;
 
@@ -102,8 +115,11 @@ TEST_F(PipelineTest, ProbeGoesFromClaimToAcknowledgedCompletionAndIsCleanedUpAtT
   const std::string worktree = realWorktrees->root() + "/" + r.Assignment.worktree_uuid;
   EXPECT_EQ(runs[0].WorktreePath, worktree);
   EXPECT_EQ(runs[0].AgentToken, "agent-token-1");
-  EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots, std::vector<std::string>{testkit::real(repo->dir())});
+  expectCommandGitView(runs[0].LocalToolPolicy.CommandReadOnlyRoots, testkit::real(repo->dir()),
+                       r.Assignment.worktree_uuid);
   EXPECT_TRUE(runs[0].LocalToolPolicy.CommandGitEnvironment.contains("GIT_DIR"));
+  EXPECT_EQ(runs[0].LocalToolPolicy.CommandGitEnvironment.at("GIT_COMMON_DIR"),
+            runs[0].LocalToolPolicy.CommandReadOnlyRoots.back());
   EXPECT_TRUE(fs::exists(worktree));
 
   // The next start removes the acknowledged worktree.
@@ -655,7 +671,9 @@ TEST_F(PipelineTest, ACodingRunThatCommitsCompletesWithItsEvidence) {
                         std::string(64, 'd') + " in 1.235s"),
             1u);
   const auto policy = launcher->requests().at(0).LocalToolPolicy;
-  EXPECT_EQ(policy.CommandReadOnlyRoots, (std::vector<std::string>{testkit::real(repo->dir()), "/deps"}));
+  EXPECT_EQ(policy.CommandReadOnlyRoots.front(), "/deps");
+  expectCommandGitView(policy.CommandReadOnlyRoots, testkit::real(repo->dir()),
+                       launcher->requests().at(0).Assignment.worktree_uuid);
   EXPECT_EQ(policy.CommandEnvironment, (std::map<std::string, std::string>{{"UV_CACHE_DIR", "/deps/cache"}}));
   EXPECT_EQ(policy.PreparedDependencyKind, "python-uv");
 }
@@ -831,8 +849,9 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
     const auto runs = launcher->requests();
     ASSERT_EQ(runs.size(), c.wantRuns) << c.name;
     if (runs.empty()) continue;
-    EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots,
-              (std::vector<std::string>{testkit::real(repo->dir()), "/bundles/python"}));
+    EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots.front(), "/bundles/python") << c.name;
+    expectCommandGitView(runs[0].LocalToolPolicy.CommandReadOnlyRoots, testkit::real(repo->dir()),
+                         runs[0].Assignment.worktree_uuid);
     EXPECT_EQ(runs[0].LocalToolPolicy.CommandEnvironment,
               (std::map<std::string, std::string>{{"PYTHONPATH", "/bundles/python/lib"}}));
     EXPECT_EQ(control->completions()[0].failure_summary,

@@ -13,6 +13,8 @@
 #include "base/context.h"
 #include "base/oserror.h"
 #include "base/process.h"
+#include "runner/repositories/command_git_view.h"
+#include "runnertools/command_sandbox.h"
 #include "testkit/git_repo.h"
 #include "testkit/testkit.h"
 
@@ -414,5 +416,152 @@ TEST_F(WorktreeEnvironment, GivesNothingUnlessTheLinkIsSoundAndInside) {
     EXPECT_TRUE(runner::repositories::worktreeGitCommandEnvironment(worktree, repo).empty()) << c.name;
   }
 }
+
+// ---- makeCommandGitView ----
+
+// What a profile command sees of the registered repository, run with real
+// Git in the real command sandbox under each backend: Git works in the
+// worktree, while the checkout's ignored files, its configuration (a remote
+// URL carrying a token) and its other worktrees stay out of reach.
+class CommandGitViewTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    git(root_, {"init", "--quiet", "-b", "main", repo_});
+    git(repo_, {"config", "user.name", "a"});
+    git(repo_, {"config", "user.email", "a@b"});
+    git(repo_, {"remote", "add", "origin", "https://user:s3cret-token@example.com/app.git"});
+    git(repo_, {"config", "credential.helper", "store --file=" + repo_ + "/.git/credentials"});
+    testkit::writeFile(repo_ + "/.gitignore", "secret.env\n");
+    testkit::writeFile(repo_ + "/a.txt", "one\n");
+    git(repo_, {"add", "."});
+    git(repo_, {"commit", "--quiet", "-m", "base"});
+    git(repo_, {"pack-refs", "--all"});
+    testkit::writeFile(repo_ + "/secret.env", "TOKEN=operator-secret\n");
+    git(repo_, {"worktree", "add", "--quiet", "-b", "work", worktree_});
+    git(repo_, {"worktree", "add", "--quiet", "-b", "other", root_ + "/worktrees/other"});
+    fs::create_directories(viewDir_);
+    auto view = runner::repositories::makeCommandGitView(testkit::ctx(), worktree_, repo_, viewDir_);
+    ASSERT_TRUE(view) << view.error().text();
+    view_ = std::move(*view);
+  }
+
+  runnertools::CommandOutcome run(const std::string& script) {
+    auto helpers = runnertools::findCommandSandboxHelpers("/usr/bin:/bin");
+    helpers.Landlock = QS_LANDLOCK_HELPER_PATH;
+    auto config = runnertools::defaultCommandSandboxConfig();
+    config.OuterCgroupEnforced = true;
+    auto runner = runnertools::SandboxCommandRunner::create(helpers, GetParam(), config);
+    EXPECT_TRUE(runner) << runner.error().text();
+    runnertools::CommandSpec spec;
+    spec.Argv = {"/bin/sh", "-c", script};
+    spec.WorkspaceRoot = worktree_;
+    spec.Timeout = std::chrono::seconds(20);
+    spec.MaxOutputBytes = 1 << 20;
+    spec.ReadOnlyRoots = view_.readOnlyRoots;
+    spec.Environment = view_.environment;
+    return runner->Run(testkit::ctx(), spec);
+  }
+
+  testkit::TempDir dir_;
+  std::string root_ = testkit::real(dir_.str());
+  std::string repo_ = root_ + "/repo";
+  std::string worktree_ = root_ + "/worktrees/w1";
+  std::string viewDir_ = root_ + "/view";
+  runner::repositories::CommandGitView view_;
+};
+
+TEST_P(CommandGitViewTest, GitWorksInTheWorktree) {
+  testkit::writeFile(worktree_ + "/a.txt", "two\n");
+  const auto outcome =
+      run("git status --porcelain && git log --format=%s && git rev-parse --abbrev-ref HEAD && "
+          "git diff --stat | tail -1 && git cat-file -p HEAD:a.txt");
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+  EXPECT_EQ(outcome.result.Stdout, " M a.txt\nbase\nwork\n 1 file changed, 1 insertion(+), 1 deletion(-)\none\n");
+}
+
+TEST_P(CommandGitViewTest, TheCheckoutStaysOutOfReach) {
+  struct Case {
+    std::string name, script;
+  };
+  const Case cases[] = {
+      {"an ignored file of the checkout", "cat " + repo_ + "/secret.env"},
+      {"a tracked file of the checkout", "cat " + repo_ + "/a.txt"},
+      {"the checkout's configuration", "cat " + repo_ + "/.git/config"},
+      {"the other worktrees", "ls " + repo_ + "/.git/worktrees | grep -q other"},
+      {"another worktree's directory", "ls " + repo_ + "/.git/worktrees/other"},
+      {"the remote through Git", "git config --get remote.origin.url"},
+      {"the credential helper through Git", "git config --get credential.helper"},
+      {"the remotes through Git", "git remote | grep -q ."},
+      {"the checkout's configuration through the refs link", "cat \"$GIT_COMMON_DIR/refs/../config\""},
+      {"the checkout's files through the objects link", "cat \"$GIT_COMMON_DIR/objects/../../secret.env\""},
+      {"a ref written through the refs link", "echo " + std::string(40, '0') + " > \"$GIT_COMMON_DIR/refs/heads/work\""},
+      {"another worktree's branch deleted", "git update-ref -d refs/heads/other"},
+      {"a commit", "git -c user.name=a -c user.email=a@b commit --allow-empty --quiet -m x"},
+      {"the view's configuration rewritten", "echo '[remote \"x\"]' >> \"$GIT_COMMON_DIR/config\""},
+  };
+  const std::string base = git(repo_, {"rev-parse", "main"});
+  for (const Case& c : cases) {
+    const auto outcome = run(c.script);
+    ASSERT_FALSE(outcome.error) << c.name << ": " << outcome.error->text();
+    EXPECT_NE(outcome.result.ExitCode, 0) << c.name << ": " << outcome.result.Stdout;
+    EXPECT_EQ(outcome.result.Stdout.find("s3cret"), std::string::npos) << c.name;
+    EXPECT_EQ(outcome.result.Stdout.find("operator-secret"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(git(repo_, {"rev-parse", "work"}), base);
+  EXPECT_EQ(git(repo_, {"rev-parse", "other"}), base);
+  // Unconfined the same Git reads the remote: the view, not Git, keeps it out.
+  EXPECT_EQ(git(worktree_, {"config", "--get", "remote.origin.url"}),
+            "https://user:s3cret-token@example.com/app.git\n");
+  EXPECT_EQ(testkit::readFile(viewDir_ + "/config"), "[core]\n\tfilemode = true\n\trepositoryformatversion = 0\n");
+}
+
+// The Landlock helper of an unprivileged runner on a host without user
+// namespaces (the filter in front of it refuses unshare): Landlock alone,
+// with the same grants, and the same outcome.
+TEST_P(CommandGitViewTest, UnprivilegedWithoutNamespacesTheSameHolds) {
+  if (GetParam() != "landlock") GTEST_SKIP() << "only the Landlock helper runs without namespaces";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string scratch = root_ + "/scratch";
+  fs::create_directories(scratch);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(dir_.str().c_str(), 65534, 65534), 0);
+  testkit::writeFile(worktree_ + "/a.txt", "two\n");
+  ::chown((worktree_ + "/a.txt").c_str(), 65534, 65534);
+  // Refuses unshare (x86-64 272, aarch64 97), then runs its arguments.
+  const std::string withoutNamespaces =
+      "import ctypes, os, struct, sys\n"
+      "libc = ctypes.CDLL(None)\n"
+      "nr = 272 if os.uname().machine == 'x86_64' else 97\n"
+      "code = struct.pack('HBBI', 0x20, 0, 0, 0) + struct.pack('HBBI', 0x15, 0, 1, nr) + "
+      "struct.pack('HBBI', 0x06, 0, 0, 0x00050001) + struct.pack('HBBI', 0x06, 0, 0, 0x7fff0000)\n"
+      "buffer = ctypes.create_string_buffer(code)\n"
+      "program = struct.pack('HxxxxxxP', 4, ctypes.addressof(buffer))\n"
+      "assert libc.prctl(38, 1, 0, 0, 0) == 0 and libc.prctl(22, 2, program, 0, 0) == 0\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  base::ProcessOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  "/usr/bin/python3", "-c", withoutNamespaces, QS_LANDLOCK_HELPER_PATH,
+                  "--workspace", worktree_, "--working-directory", ".", "--scratch", scratch, "--deny-network",
+                  "--deny-entry", ".git", "--deny-entry", ".talvendo"};
+  for (const std::string& root : view_.readOnlyRoots) options.argv.insert(options.argv.end(), {"--read-only-root", root});
+  options.argv.insert(options.argv.end(),
+                      {"--", "/bin/sh", "-c",
+                       "git status --porcelain; git log --format=%s; git config remote.origin.url; echo remote:$?; "
+                       "cat " + repo_ + "/secret.env; echo secret:$?; cat " + repo_ + "/.git/config; echo config:$?; "
+                       "ls " + repo_ + "/.git/worktrees; echo worktrees:$?"});
+  options.dir = worktree_;
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + scratch, "GIT_CONFIG_NOSYSTEM=1",
+                                         "GIT_CONFIG_GLOBAL=/dev/null"};
+  for (const auto& [name, value] : view_.environment) options.env->push_back(name + "=" + value);
+  auto ran = base::runProcess(testkit::ctx(), options);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exitCode, 0) << ran->stderrData;
+  EXPECT_EQ(ran->stdoutData, " M a.txt\nbase\nremote:1\nsecret:1\nconfig:1\nworktrees:2\n") << ran->stderrData;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CommandGitViewTest, ::testing::Values("landlock", "bubblewrap"));
 
 }  // namespace

@@ -20,7 +20,8 @@ using Args = std::vector<std::string>;
 
 const std::string kInvalidPrefix = "runtime_process_sandbox_invalid: ";
 
-// The fixed options for workspace C, as the child sees them.
+// The fixed options for workspace C, as the child sees them; /tmp may hold
+// half the memory each of the run's commands may use.
 Args fixedBubblewrapArguments(const std::string& c) {
   return {"--unshare-user",
           "--unshare-pid",
@@ -70,6 +71,8 @@ Args fixedBubblewrapArguments(const std::string& c) {
           "/proc",
           "--dev",
           "/dev",
+          "--size",
+          "2147483648",
           "--tmpfs",
           "/tmp",
           "--dir",
@@ -81,11 +84,12 @@ Args fixedBubblewrapArguments(const std::string& c) {
           "/workspace"};
 }
 
-// The fixed options, then /proc's protection (its masks follow the host:
-// procfsProtection's own test has them) and the seccomp filter on
-// descriptor 3.
+// The fixed options, /dev's bounded /dev/shm and read-only rest, then
+// /proc's protection (its masks follow the host: procfsProtection's own
+// test has them) and the seccomp filter on descriptor 3.
 Args hardenedBubblewrapArguments(const std::string& c) {
   Args args = fixedBubblewrapArguments(c);
+  args.insert(args.end(), {"--size", "1073741824", "--tmpfs", "/dev/shm", "--remount-ro", "/dev"});
   for (const std::string& arg : runnertools::procfsProtection()) args.push_back(arg);
   args.insert(args.end(), {"--seccomp", "3"});
   return args;

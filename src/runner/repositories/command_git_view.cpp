@@ -1,0 +1,122 @@
+#include "runner/repositories/command_git_view.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "runner/repositories/git_command.h"
+
+namespace runner::repositories {
+namespace {
+
+namespace fp = base::filepath;
+
+// What Git needs of the repository's configuration to read it and to see
+// the working tree as it is: plain words only (a value never carries a
+// secret or a path here).
+bool keptConfigKey(std::string_view key) {
+  static const RE2 kept(R"(^(core\.(repositoryformatversion|filemode|symlinks|ignorecase|precomposeunicode))"
+                        R"(|extensions\.[a-z0-9]+)$)");
+  return RE2::FullMatch(key, kept);
+}
+
+bool plainWord(std::string_view value) {
+  static const RE2 word("^[A-Za-z0-9._-]{1,64}$");
+  return RE2::FullMatch(value, word);
+}
+
+// "git config --null --list" of the common configuration, reduced to the
+// kept keys, as a configuration file.
+base::Result<std::string> sanitizedConfig(const base::Context& ctx, const std::string& common) {
+  const std::string listed =
+      TRY(runGit(ctx, common, {"config", "--file", fp::join({common, "config"}), "--null", "--list"}));
+  std::map<std::string, std::map<std::string, std::string>> sections;
+  size_t start = 0;
+  while (start < listed.size()) {
+    size_t end = listed.find('\0', start);
+    if (end == std::string::npos) end = listed.size();
+    const std::string_view entry(listed.data() + start, end - start);
+    start = end + 1;
+    const size_t newline = entry.find('\n');
+    if (newline == std::string_view::npos) continue;
+    const std::string_view key = entry.substr(0, newline);
+    const std::string_view value = entry.substr(newline + 1);
+    if (!keptConfigKey(key) || !plainWord(value)) continue;
+    const size_t dot = key.find('.');
+    sections[std::string(key.substr(0, dot))][std::string(key.substr(dot + 1))] = value;
+  }
+  std::string text;
+  for (const auto& [section, values] : sections) {
+    text += "[" + section + "]\n";
+    for (const auto& [name, value] : values) text += "\t" + name + " = " + value + "\n";
+  }
+  return text;
+}
+
+bool gitViewEntryExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::string_view worktreePath,
+                                                std::string_view repositoryPath, const std::string& dir) {
+  auto environment = worktreeGitCommandEnvironment(worktreePath, repositoryPath);
+  if (environment.empty()) return CommandGitView{};
+  const std::string gitdir = environment["GIT_DIR"];
+  // The worktree's own directory names the common one, relative to itself.
+  auto named = base::readRegularFile(fp::join({gitdir, "commondir"}), 4096);
+  if (!named) return CommandGitView{};
+  std::string common(base::trimSpace(*named));
+  if (!fp::isAbs(common)) common = fp::join({gitdir, common});
+  auto resolvedCommon = canonicalExistingDir(common);
+  auto resolvedRepository = canonicalExistingDir(repositoryPath);
+  if (!resolvedCommon || !resolvedRepository || !insideRoots(*resolvedCommon, {*resolvedRepository})) {
+    return CommandGitView{};
+  }
+  common = *resolvedCommon;
+
+  CommandGitView view;
+  view.readOnlyRoots = {gitdir};
+  TRY(base::atomicPrivateWrite(fp::join({dir, "config"}), TRY(sanitizedConfig(ctx, common))));
+  for (const char* name : {"objects", "refs", "reftable"}) {
+    const std::string real = fp::join({common, name});
+    if (!gitViewEntryExists(real)) continue;
+    if (::symlink(real.c_str(), fp::join({dir, name}).c_str()) != 0) {
+      return base::fail(base::pathError("symlink", fp::join({dir, name}), errno));
+    }
+    view.readOnlyRoots.push_back(real);
+  }
+  for (const char* name : {"packed-refs", "shallow"}) {
+    const std::string real = fp::join({common, name});
+    if (!gitViewEntryExists(real)) continue;
+    TRY(base::atomicPrivateWrite(fp::join({dir, name}), TRY(base::readRegularFile(real, 256 << 20))));
+  }
+  // Git's ref store finds the common directory through the worktree
+  // directory's "commondir" file, not GIT_COMMON_DIR: a worktree directory
+  // of the view's own names the view (and the real index, read through a
+  // link; HEAD names the worktree's branch, whose ref moves in refs/).
+  const std::string ownGitdir = fp::join({dir, "worktree"});
+  TRY(base::makePrivateDir(ownGitdir));
+  TRY(base::atomicPrivateWrite(fp::join({ownGitdir, "commondir"}), "..\n"));
+  for (const char* name : {"HEAD", "gitdir"}) {
+    const std::string real = fp::join({gitdir, name});
+    if (!gitViewEntryExists(real)) continue;
+    TRY(base::atomicPrivateWrite(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
+  }
+  const std::string index = fp::join({gitdir, "index"});
+  if (gitViewEntryExists(index) && ::symlink(index.c_str(), fp::join({ownGitdir, "index"}).c_str()) != 0) {
+    return base::fail(base::pathError("symlink", fp::join({ownGitdir, "index"}), errno));
+  }
+  view.readOnlyRoots.push_back(dir);
+  environment["GIT_DIR"] = ownGitdir;
+  environment["GIT_COMMON_DIR"] = dir;
+  view.environment = std::move(environment);
+  return view;
+}
+
+}  // namespace runner::repositories
