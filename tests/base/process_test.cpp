@@ -285,6 +285,9 @@ TEST(Process, ChildGetsNoStrayDescriptorsWithoutCloseRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool procUnreadable : {false, true}) {
     for (bool underReaper : {false, true}) {
+      // The reaper refuses to start without /proc: it could not find what
+      // it must end.
+      if (procUnreadable && underReaper) continue;
       EXPECT_EXIT(spawnAsOnAnOldKernel(procUnreadable, underReaper), testing::ExitedWithCode(0), "")
           << "procUnreadable " << procUnreadable << ", underReaper " << underReaper;
     }

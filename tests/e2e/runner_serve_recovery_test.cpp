@@ -169,6 +169,12 @@ TEST(RunnerServeRecovery, TheRunnersDeathEndsADaemonItsAgentStarted) {
   ASSERT_TRUE(run.waitFor([&] { return !testkit::processesWithCommandLine(token).empty(); })) << run.log(1);
   ASSERT_TRUE(run.waitFor([&] { return testkit::readFile(where).ends_with('\n'); })) << run.log(1);
   const std::string log = testkit::readFile(where).substr(0, testkit::readFile(where).size() - 1);
+  // The daemon has written before the runner dies, or there is no growth to
+  // watch stop.
+  ASSERT_TRUE(run.waitFor([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(log, ec) > 0 && !ec;
+  })) << run.log(1);
   run.kill9();
   EXPECT_TRUE(run.waitFor([&] { return testkit::processesWithCommandLine(token).empty(); }, 30s))
       << testkit::processesWithCommandLine(token).size() << " processes of the run left";

@@ -448,6 +448,7 @@ class CommandGitViewTest : public ::testing::TestWithParam<std::string> {
   runnertools::CommandOutcome run(const std::string& script) {
     auto helpers = runnertools::findCommandSandboxHelpers("/usr/bin:/bin");
     helpers.Landlock = QS_LANDLOCK_HELPER_PATH;
+    helpers.Reaper = QS_REAPER_PATH;
     auto config = runnertools::defaultCommandSandboxConfig();
     config.OuterCgroupEnforced = true;
     auto runner = runnertools::SandboxCommandRunner::create(helpers, GetParam(), config);

@@ -735,8 +735,11 @@ TEST(CommandRuntimeLauncher, AnEndedLandlockRunLeavesNoProcessBeforeTheRestore) 
   LauncherFixture f;
   testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
   const std::string token = "qs-agent-daemon-ended-" + std::to_string(::getpid());
-  FakeRuntime runtime("(setsid /bin/sh -c 'until [ -e .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
-                      token + " &)\nexec sleep 600\n");
+  // The daemon keeps trying: the mask refuses it during the run, and only
+  // a daemon that outlived the run could plant once the link is back.
+  FakeRuntime runtime(
+      "(setsid /bin/sh -c 'while :; do echo \"gitdir: /planted\" > .git; sleep 0.01; done 2>/dev/null' " + token +
+      " &)\nexec sleep 600\n");
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", fs::path(helper).parent_path().string() + ":/usr/bin:/bin");
