@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -302,6 +303,8 @@ class Broker {
                                                   const std::vector<runnerprotocol::Assignment>& claimed);
   [[nodiscard]] base::Result<int64_t> freeSlots(const base::Context& ctx);
   void handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment, const base::Error& reason);
+  bool reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
+                      const runnerprotocol::Assignment& offered);
   [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
                                                     const std::vector<runnerprotocol::Assignment>& claimed,
                                                     const base::Result<>& claiming);
@@ -375,6 +378,17 @@ class Broker {
                                      const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<> report(const base::Context& ctx, std::string_view outcome, const std::string& headOID,
                                       const base::Error& err, const runnerprotocol::Assignment& assignment);
+  // Stores an outcome with its report (Store::queueOutcome). When the store
+  // refuses, the outcome is held here and its error returned: the run is
+  // over, and each claim tick tries the store again (storeHeldOutcomes)
+  // rather than running the execution again.
+  [[nodiscard]] base::Result<> recordOutcome(const base::Context& ctx, const std::string& executionUUID,
+                                             const state::AssignmentUpdate& update,
+                                             runnerprotocol::ExecutionCompleteInput completion);
+  // Stores the held outcomes in the order they were held, until the store
+  // refuses one; true when any was stored.
+  bool storeHeldOutcomes(const base::Context& ctx);
+  bool holdsOutcome(const std::string& executionUUID) const;
 
   // Finalisation (finalisation.cpp).
   [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
@@ -448,6 +462,17 @@ class Broker {
 
   // Set while start-up recovery runs, which keeps the instance alive itself.
   std::atomic<bool> recovering_{false};
+
+  // Outcomes decided but not yet stored, by execution, with the order they
+  // were held in.
+  struct HeldOutcome {
+    uint64_t order = 0;
+    state::AssignmentUpdate update;
+    runnerprotocol::ExecutionCompleteInput completion;
+  };
+  mutable std::mutex heldMu_;
+  std::map<std::string, HeldOutcome> heldOutcomes_;
+  uint64_t heldCount_ = 0;
 
   mutable std::shared_mutex mu_;
   bool draining_ = false;

@@ -145,7 +145,8 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 }
 
 bool Broker::claimTick(const base::Context& ctx) {
-  bool worked = false;
+  // Outcomes the store refused before go in first, so this flush sends them.
+  bool worked = storeHeldOutcomes(ctx);
   std::string firstError;
   // Queued reports wait for the control plane in the outbox; the rest of the
   // tick goes on without them.
@@ -155,7 +156,7 @@ bool Broker::claimTick(const base::Context& ctx) {
   if (parts_.publisher) {
     auto polled = parts_.publisher->PollOnce(ctx);
     if (polled) {
-      worked = *polled;
+      worked = *polled || worked;
     } else {
       firstError = "git delivery: " + deferred("Git delivery deferred: %s", polled.error());
     }
