@@ -244,11 +244,12 @@ class Broker {
   // flush. A terminal refusal re-registers under a new key once.
   [[nodiscard]] base::Result<> Heartbeat(const base::Context& ctx);
 
-  // Drains locally and at the control plane with the redacted reason, and
-  // records the drain (the drain columns only) in the identity row even when
-  // the control plane cannot be reached. The shutdown's own reason replaces
-  // a recorded one, so the next start resumes the instance. Returns the
-  // control-plane error first.
+  // Drains locally (storing the outcomes the store refused before) and at
+  // the control plane with the redacted reason, and records the drain (the
+  // drain columns only) in the identity row even when the control plane
+  // cannot be reached. The shutdown's own reason replaces a recorded one, so
+  // the next start resumes the instance. Returns the control-plane error
+  // first.
   [[nodiscard]] base::Result<> Drain(const base::Context& ctx, std::string_view reason);
 
   // One claim tick; true when any work was done.

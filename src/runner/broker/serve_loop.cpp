@@ -292,6 +292,9 @@ base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::s
 // record even when that request uses up the whole shutdown bound.
 base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) {
   setDraining(true);
+  // A stopping serve's last chance to store what it holds: an outcome lost
+  // with the process leaves its run to be taken up again, or never reported.
+  (void)storeHeldOutcomes(ctx);
   const std::string redacted = RedactDiagnostic(reason);
   auto recorded = recordDrain(ctx, redacted);
   TRY(parts_.control->Drain(ctx, {instance_.runner_instance_uuid, redacted}));

@@ -377,6 +377,30 @@ TEST_F(PipelineTest, AnOutcomeTheStoreRefusesIsHeldUntilATickStoresIt) {
   EXPECT_EQ(control->completions()[0].outcome, "blocked");
 }
 
+// A serve that stops while it holds an outcome stores it on the way out,
+// once: the next start finds it in the outbox rather than taking the run up
+// again.
+TEST_F(PipelineTest, AHeldOutcomeIsStoredWhenTheServeDrains) {
+  auto b = started(runtimeOptions());
+  auto a = assignment();
+  a.repository_uuid = "repo-unknown";
+  a.head_oid = baseOID;
+  scriptClaim(a);
+  storetest::sqlite3(storePath(),
+                     "CREATE TRIGGER fault BEFORE INSERT ON outbox WHEN NEW.kind = 'execution_completion' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  (void)b->claimTick(ctx());
+  ASSERT_EQ(row().Phase, "claimed");
+
+  storetest::sqlite3(storePath(), "DROP TRIGGER fault;");
+  (void)b->Drain(ctx(), "local shutdown");
+  EXPECT_EQ(row().Phase, "blocked");
+  EXPECT_EQ(row().LastErrorCode, "repository_not_registered");
+  (void)b->claimTick(ctx());
+  ASSERT_EQ(control->completions().size(), 1u);
+  EXPECT_EQ(control->completions()[0].outcome, "blocked");
+}
+
 TEST_F(PipelineTest, ATokenFailureBlocksTheAssignment) {
   issuer->error = runner::newDiagnostic("runtime_token_rejected", "core API refused the token request");
   auto b = started(runtimeOptions());
