@@ -58,6 +58,9 @@ base::Result<> Broker::recordOutcome(const base::Context& ctx, const std::string
     heldOutcomes_.erase(executionUUID);
     return {};
   }
+  // A serve that stops is no refusal of the store: the run is left to the
+  // next start, as a shutdown leaves every run in flight.
+  if (ctx.done()) return base::fail(queued.error());
   logging::logf(logging::Level::Warn, "runner holds the %s outcome of execution %s until the state store takes it: %s",
                 completion.outcome, executionUUID, DiagnosticDetail(queued.error()));
   heldOutcomes_.insert_or_assign(executionUUID, HeldOutcome{++heldCount_, update, std::move(completion)});
