@@ -50,6 +50,8 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
   auto& store = setup.store;
+  // A damaged file is named before anything of it is printed.
+  TRY(withExitCode(exitcode::kConfig, store.checkIntegrity(ctx)));
   JSONPrinter printer(inv.io);
   printer.json().beginObject();
   printer.json().key("runner");
@@ -59,9 +61,18 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
       printer, [&](const auto& visit) { return store.forEachRepository(ctx, visit); },
       [&](const runner::state::Repository& r) { return printer.write(r); }, EmptyList::Null));
   printer.json().key("assignments");
+  // A row that does not read is named after the rest instead of ending the
+  // status.
+  std::vector<std::string> unreadable;
   TRY(printRows<runner::state::LocalAssignment>(
-      printer, [&](const auto& visit) { return store.forEachRecoverableAssignment(ctx, visit); },
+      printer, [&](const auto& visit) { return store.forEachRecoverableAssignment(ctx, visit, &unreadable); },
       [&](const runner::state::LocalAssignment& a) { return printer.write(a); }, EmptyList::Null));
+  if (!unreadable.empty()) {
+    printer.json().key("unreadable_assignments");
+    base::json::Value names = base::json::Value::array();
+    for (const auto& execution : unreadable) names.push_back(execution);
+    TRY(printer.value(names));
+  }
   printer.json().key("pending_events");
   TRY(printer.value(TRY(store.pendingEventCount(ctx))));
   printer.json().end();

@@ -107,6 +107,9 @@ base::Result<LocalState> openState(const RunnerFlags& flags) {
     auto store = TRY(runner::state::Store::open(path, base::realTime()));
     // The path may have been pointed elsewhere between the two.
     TRY(lock->check());
+    // A damaged page would otherwise show only when a claim or a report
+    // needs it.
+    TRY(store.checkIntegrity(base::Context::background()));
     return LocalState{std::move(cfg), std::move(lock), std::make_shared<runner::state::Store>(std::move(store))};
   });
 }

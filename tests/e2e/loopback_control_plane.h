@@ -150,6 +150,21 @@ class LoopbackControlPlane {
     if (worktree == Worktree::OfTheNewClaim) again.erase("worktree_uuid");
     offeredAgain_.push_back(again);
   }
+  // Hands a claimed execution out again under a new lease, ahead of the
+  // rest, as a control plane does that re-issues the execution of a runner
+  // gone quiet: from now on its record (what a read answers) has that lease,
+  // and the worktree of the claim that takes it. Returns the new lease.
+  std::string reissue(const std::string& execution) {
+    std::lock_guard lock(mu_);
+    FJson& record = claimed_.at(execution).assignment;
+    const std::string lease = execution + "-lease-" + std::to_string(++reissues_[execution]);
+    record["workspace_lease_uuid"] = lease;
+    FJson again = record;
+    again.erase("worktree_uuid");
+    again["reissued"] = true;
+    offeredAgain_.push_back(again);
+    return lease;
+  }
   size_t offeredAgainWaiting() const {
     std::lock_guard lock(mu_);
     return offeredAgain_.size();
@@ -221,6 +236,10 @@ class LoopbackControlPlane {
       FJson a = offeredAgain_.front();
       offeredAgain_.pop_front();
       if (!a.contains("worktree_uuid")) a["worktree_uuid"] = in.value("worktree_uuid", "");
+      if (a.value("reissued", false)) {
+        a.erase("reissued");
+        claimed_[a["runner_execution_uuid"]].assignment["worktree_uuid"] = a["worktree_uuid"];
+      }
       return {{"found", true}, {"claimable", true}, {"assignment", a}};
     }
     if (unclaimed_.empty()) return {{"found", false}, {"claimable", false}};
@@ -250,6 +269,7 @@ class LoopbackControlPlane {
   std::deque<FJson> offeredAgain_;
   std::map<std::string, Claimed> claimed_;
   std::map<std::string, int> attempts_;
+  std::map<std::string, int> reissues_;
   std::set<std::string> forgotten_;
   std::map<std::string, std::vector<FJson>> completions_;
 };
@@ -290,6 +310,14 @@ class RecoveryRun : public AssignmentRun {
     options.argv = {"sqlite3", "-readonly", dbPath(), statement};
     auto ran = base::runProcess(base::Context::background(), options);
     return ran ? ran->stdoutData : "";
+  }
+  // Runs a writing statement on the database from outside, as an
+  // operator's shell would; a failure fails the test.
+  void write(const std::string& statement) const {
+    base::ProcessOptions options;
+    options.argv = {"sqlite3", dbPath(), statement};
+    auto ran = base::runProcess(base::Context::background(), options);
+    EXPECT_TRUE(ran && ran->success()) << statement << ": " << (ran ? ran->stderrData : ran.error().text());
   }
   std::vector<int> agentPids() const {
     std::vector<int> out;

@@ -2,13 +2,15 @@
 // mounted for the test) that fills: no claim is made that the store cannot
 // keep, the heartbeat says why, and claiming resumes once there is room; a
 // start on the full file system names the cause. The same holds for the
-// worktree root's file system.
+// worktree root's file system. An agent that fills the file system both
+// share is ended, and its outcome is reported once there is room.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "e2e/loopback_control_plane.h"
 #include "testkit/testkit.h"
@@ -170,6 +172,66 @@ TEST(RunnerServeFullDisk, AFailedProvisioningLogsWhatGitSaid) {
   const std::string log = run.log(1);
   EXPECT_NE(log.find("worktree_create_failed"), std::string::npos) << log;
   EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+}
+
+// An agent fills the one file system of the state store and the worktrees,
+// then waits or exits. Its run is ended, no claim or resume is made while
+// the store refuses writes, execution heartbeats keep to the instance's
+// beat (at most one each), and once there is room the outcome is stored and
+// reported exactly once.
+TEST(RunnerServeFullDisk, AnAgentThatFillsTheSharedFileSystemIsEndedAndReportedOnceThereIsRoom) {
+  struct Case {
+    std::string name;
+    std::string after;  // what the agent does once the disk is full
+    std::string code;   // of the failed report
+  };
+  const std::vector<Case> cases = {{"waits", "exec sleep 600\n", "runner_state_unwritable"},
+                                   {"exits", "exit 3\n", "runtime_exit_failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryRun run;
+    const std::string shared = run.dir.join("config/quarnel-sabrel");
+    SmallFileSystem fs(shared, kWorktreeFileSystemSize);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    LoopbackControlPlane control = run.offerProbes(2);
+    run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+    run.serveFlags = {"--worktree-root", shared + "/worktrees"};
+    // The first agent fills the disk; the second is the probe.
+    const std::string filled = run.dir.join("filled");
+    run.runtimeScript = "if [ ! -e '" + filled + "' ]; then touch '" + filled + "'; echo $$ >> '" +
+                        run.dir.join("agent-pids") + "'; head -c 200000000 /dev/zero > '" + shared +
+                        "/filler' 2>/dev/null\n" + c.after + "fi\n" + e2e::probeAgent(run.dir.str());
+    run.startServe(control.api.url(), 1);
+    ASSERT_TRUE(run.waitFor([&] { return run.agentPids().size() == 1; })) << run.log(1);
+    ASSERT_TRUE(run.waitFor([&] { return !run.aliveHere(run.agentPids().front()); })) << run.log(1);
+
+    // Several beats on the full disk: nothing more is claimed, the run is
+    // not started again, and the execution is beaten no faster than the
+    // instance.
+    const size_t beats = control.heartbeats();
+    const size_t executionBeats = control.api.starts("runner.execution-heartbeat").size();
+    ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 4; })) << run.log(1);
+    EXPECT_EQ(control.executions(), 1u) << run.log(1);
+    EXPECT_EQ(run.agentPids().size(), 1u) << run.log(1);
+    EXPECT_LE(control.api.starts("runner.execution-heartbeat").size() - executionBeats,
+              control.heartbeats() - beats + 2)
+        << run.log(1);
+    EXPECT_EQ(run.sql("SELECT COUNT(*) FROM assignments a WHERE local_phase IN ('completed', 'failed', 'blocked') "
+                      "AND NOT EXISTS (SELECT 1 FROM outbox o WHERE o.runner_execution_uuid = "
+                      "a.runner_execution_uuid AND o.kind = 'execution_completion');"),
+              "0\n");
+
+    fs.free();
+    ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 2; })) << run.log(1);
+    run.term(1);
+    const auto sent = control.completions();
+    ASSERT_EQ(sent.at("execution-1").size(), 1u) << run.log(1);
+    EXPECT_EQ(sent.at("execution-1").front().value("outcome", ""), "failed") << run.log(1);
+    EXPECT_EQ(sent.at("execution-1").front().value("failure_code", ""), c.code) << run.log(1);
+    EXPECT_NE(run.log(1).find("runner is not claiming coding work: the state store refuses writes"), std::string::npos);
+    ASSERT_EQ(sent.at("execution-2").size(), 1u) << run.log(1);
+    EXPECT_EQ(run.agentPids().size(), 2u) << "the first run was started again";
+  }
 }
 
 }  // namespace

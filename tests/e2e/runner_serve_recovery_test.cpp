@@ -210,6 +210,66 @@ TEST(RunnerServeRecovery, AnExecutionTheControlPlaneForgotDoesNotHoldUpTheStart)
             "abandoned|1\n");
 }
 
+// kill -9 while the agent runs; the control plane then re-issues the
+// execution under a new lease, before the restart (which finds the lease
+// changed) or after it (which found the execution forgotten). Either way the
+// restart settles the row without running it, and the control plane gets
+// exactly one report of it, under the new lease, however often it hands the
+// execution out after that.
+TEST(RunnerServeRecovery, AnExecutionSettledWithoutAReportIsReportedOnceWhenHandedOutAgain) {
+  struct Case {
+    std::string name;
+    bool forget;  // forgotten at the restart, re-issued only after it
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"re-issued before the restart", false, "recovery_ownership_mismatch"},
+      {"forgotten, then re-issued", true, "ownership_lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryRun run;
+    ASSERT_TRUE(run.addRepository());
+    LoopbackControlPlane control(run.assignments(1));
+    run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+    run.runtimeScript = "echo $$ >> '" + run.dir.join("agent-pids") + "'; exec sleep 600\n";
+    run.startServe(control.api.url(), 1);
+    ASSERT_TRUE(run.waitFor([&] { return run.agentPids().size() == 1; })) << run.log(1);
+    run.kill9();
+
+    std::string lease;
+    if (c.forget) {
+      control.forget("execution-1");
+    } else {
+      lease = control.reissue("execution-1");
+    }
+    run.startServe(control.api.url(), 2);
+    ASSERT_TRUE(run.waitFor([&] {
+      return run.log(2).find("runner settled execution execution-1 (phase running) as abandoned: " + c.code) !=
+             std::string::npos;
+    })) << run.log(2);
+    if (c.forget) lease = control.reissue("execution-1");
+    ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+    // Handed out three times more: each claim of it finds its one report.
+    for (int i = 0; i < 3; ++i) control.reissue("execution-1");
+    ASSERT_TRUE(run.waitFor([&] { return control.offeredAgainWaiting() == 0; })) << run.log(2);
+    const size_t calls = control.api.starts("runner.execution-claim-next").size();
+    ASSERT_TRUE(run.waitFor([&] { return control.api.starts("runner.execution-claim-next").size() > calls; }))
+        << run.log(2);
+    run.term(2);
+
+    const auto sent = control.completions();
+    ASSERT_EQ(sent.size(), 1u) << run.log(2);
+    ASSERT_EQ(sent.at("execution-1").size(), 1u) << run.log(2);
+    const auto& report = sent.at("execution-1").front();
+    EXPECT_EQ(report.value("outcome", ""), "failed");
+    EXPECT_EQ(report.value("failure_code", ""), c.code);
+    EXPECT_EQ(report.value("workspace_lease_uuid", ""), lease);
+    EXPECT_EQ(run.agentPids().size(), 1u) << "the settled execution was run again";
+    EXPECT_EQ(run.sql("SELECT COUNT(*) FROM outbox WHERE kind = 'execution_completion';"), "1\n");
+  }
+}
+
 // A completion endpoint that answers 503 holds neither the start nor the
 // claims; the completion goes out once it answers again.
 TEST(RunnerServeRecovery, AStartDoesNotWaitForTheControlPlaneToTakeAnOldCompletion) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -254,11 +255,12 @@ class Broker {
   // flush. A terminal refusal re-registers under a new key once.
   [[nodiscard]] base::Result<> Heartbeat(const base::Context& ctx);
 
-  // Drains locally and at the control plane with the redacted reason, and
-  // records the drain (the drain columns only) in the identity row even when
-  // the control plane cannot be reached. The shutdown's own reason replaces
-  // a recorded one, so the next start resumes the instance. Returns the
-  // control-plane error first.
+  // Drains locally (storing the outcomes the store refused before) and at
+  // the control plane with the redacted reason, and records the drain (the
+  // drain columns only) in the identity row even when the control plane
+  // cannot be reached. The shutdown's own reason replaces a recorded one, so
+  // the next start resumes the instance. Returns the control-plane error
+  // first.
   [[nodiscard]] base::Result<> Drain(const base::Context& ctx, std::string_view reason);
 
   // One claim tick; true when any work was done.
@@ -317,6 +319,8 @@ class Broker {
                                                   const std::vector<runnerprotocol::Assignment>& claimed);
   [[nodiscard]] base::Result<int64_t> freeSlots(const base::Context& ctx);
   void handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment, const base::Error& reason);
+  bool reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
+                      const runnerprotocol::Assignment& offered);
   [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
                                                     const std::vector<runnerprotocol::Assignment>& claimed,
                                                     const base::Result<>& claiming);
@@ -397,6 +401,17 @@ class Broker {
                                      const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<> report(const base::Context& ctx, std::string_view outcome, const std::string& headOID,
                                       const base::Error& err, const runnerprotocol::Assignment& assignment);
+  // Stores an outcome with its report (Store::queueOutcome). When the store
+  // refuses, the outcome is held here and its error returned: the run is
+  // over, and each claim tick tries the store again (storeHeldOutcomes)
+  // rather than running the execution again.
+  [[nodiscard]] base::Result<> recordOutcome(const base::Context& ctx, const std::string& executionUUID,
+                                             const state::AssignmentUpdate& update,
+                                             runnerprotocol::ExecutionCompleteInput completion);
+  // Stores the held outcomes in the order they were held, until the store
+  // refuses one; true when any was stored.
+  bool storeHeldOutcomes(const base::Context& ctx);
+  bool holdsOutcome(const std::string& executionUUID) const;
 
   // Finalisation (finalisation.cpp).
   [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
@@ -484,6 +499,17 @@ class Broker {
   std::mutex cleaningMu_;
   std::condition_variable cleaningDone_;
   std::set<std::string> cleaning_;
+
+  // Outcomes decided but not yet stored, by execution, with the order they
+  // were held in.
+  struct HeldOutcome {
+    uint64_t order = 0;
+    state::AssignmentUpdate update;
+    runnerprotocol::ExecutionCompleteInput completion;
+  };
+  mutable std::mutex heldMu_;
+  std::map<std::string, HeldOutcome> heldOutcomes_;
+  uint64_t heldCount_ = 0;
 
   mutable std::shared_mutex mu_;
   bool draining_ = false;

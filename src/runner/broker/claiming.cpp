@@ -22,6 +22,8 @@ namespace runner::broker {
 namespace {
 
 constexpr std::string_view kClaimOwnershipMismatch = "claim_ownership_mismatch";
+// The code of a settled row that names none of its own.
+constexpr std::string_view kInterruptedRunCode = "execution_interrupted";
 
 base::Error environmentUnavailable(std::string_view summary, std::optional<base::Error> cause = std::nullopt) {
   return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
@@ -125,12 +127,16 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
 // An assignment claimed and not taken ends at the control plane as failed
 // with the reason, sent at once: it has no row for the outbox to keep it in.
 // An execution that has a row here (an offer of work this runner already
-// took) already has its one report, sent or in the outbox, and gets no other;
-// nor does one whose row the store cannot rule out.
+// took) gets one report in all: none more when it has one, sent or in the
+// outbox, nor while it is still in flight; one through the outbox when this
+// runner settled it without a report (its lease lost, or disowned at a
+// start) and the control plane hands it out again. Nor does one whose row
+// the store cannot rule out get a report.
 void Broker::handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                       const base::Error& reason) {
   if (auto held = parts_.store->assignment(ctx, assignment.runner_execution_uuid);
       held || !base::is(held.error(), state::sqlite::noRows())) {
+    if (held && reportReissued(ctx, *held, assignment)) return;
     logging::logf(logging::Level::Warn, "runner ignores claimed execution %s, which it %s: %s",
                   assignment.runner_execution_uuid,
                   held ? "already holds in phase " + held->Phase : "cannot look up (" + held.error().text() + ")",
@@ -150,6 +156,45 @@ void Broker::handBack(const base::Context& ctx, const runnerprotocol::Assignment
     logging::logf(logging::Level::Warn, "runner could not report claimed execution %s as not taken: %s",
                   assignment.runner_execution_uuid, DiagnosticDetail(reported.error()));
   }
+}
+
+// A settled row with no completion at all was never reported: the offer
+// gets its one report, failed with the code the row was settled for, under
+// the lease the offer carries. False when the row has (or may have) one.
+bool Broker::reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
+                            const runnerprotocol::Assignment& offered) {
+  if (!row.TerminalAcknowledged && !isTerminalPhase(row.Phase)) return false;
+  const std::string& execution = offered.runner_execution_uuid;
+  auto reports = parts_.store->completionCount(ctx, execution);
+  if (!reports || *reports != 0) return false;
+  const base::Error ended =
+      newDiagnostic(row.LastErrorCode.empty() ? std::string(kInterruptedRunCode) : row.LastErrorCode,
+                    "this runner ended the execution without finishing it and cannot take it up again");
+  logging::logf(logging::Level::Warn,
+                "runner reports execution %s failed: it was handed out again after this runner settled it "
+                "(phase %s) without a report: %s",
+                execution, row.Phase, DiagnosticDetail(ended));
+  auto queued = parts_.store->queueOutcome(ctx, execution,
+                                           {.Phase = std::string(state::kPhaseFailed),
+                                            .LastErrorCode = diagnosticCode(ended),
+                                            .TerminalAcknowledged = row.TerminalAcknowledged},
+                                           {.runner_instance_uuid = instance_.runner_instance_uuid,
+                                            .runner_execution_uuid = execution,
+                                            .workspace_lease_uuid = offered.workspace_lease_uuid,
+                                            .outcome = std::string(state::kPhaseFailed),
+                                            .head_oid = row.HeadOID,
+                                            .failure_code = diagnosticCode(ended),
+                                            .failure_summary = FailureSummary(ended)});
+  if (!queued) {
+    logging::logf(logging::Level::Warn, "runner could not queue the report of execution %s: %s", execution,
+                  DiagnosticDetail(queued.error()));
+    return true;
+  }
+  if (auto flushed = FlushOutbox(ctx); !flushed) {
+    logging::logf(logging::Level::Warn, "runner report of execution %s queued for later delivery: %s", execution,
+                  DiagnosticDetail(flushed.error()));
+  }
+  return true;
 }
 
 // Claims saved before a refusal hold their slots, unprepared, until the

@@ -123,17 +123,16 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
     return fail(ctx, snapshot.HeadOID, tested.error(), assignment);
   }
 
-  TRY(parts_.store->queueCompletion(ctx, execution,
-                                    {.runner_instance_uuid = instance_.runner_instance_uuid,
-                                     .runner_execution_uuid = execution,
-                                     .workspace_lease_uuid = assignment.workspace_lease_uuid,
-                                     .outcome = std::string(state::kPhaseCompleted),
-                                     .head_oid = snapshot.HeadOID,
-                                     .validation_evidence = std::move(evidence)}));
-  TRY(parts_.store->updateAssignment(ctx, execution,
-                                     {.Phase = std::string(state::kPhaseCompleted),
-                                      .HeadOID = snapshot.HeadOID,
-                                      .CleanupState = std::string(state::kCleanupRetained)}));
+  TRY(recordOutcome(ctx, execution,
+                    {.Phase = std::string(state::kPhaseCompleted),
+                     .HeadOID = snapshot.HeadOID,
+                     .CleanupState = std::string(state::kCleanupRetained)},
+                    {.runner_instance_uuid = instance_.runner_instance_uuid,
+                     .runner_execution_uuid = execution,
+                     .workspace_lease_uuid = assignment.workspace_lease_uuid,
+                     .outcome = std::string(state::kPhaseCompleted),
+                     .head_oid = snapshot.HeadOID,
+                     .validation_evidence = std::move(evidence)}));
   // The completion is durable now; the outbox delivers it when it can.
   if (auto flushed = FlushOutbox(ctx); !flushed) {
     logging::logf(Level::Warn, "runner completion queued for later delivery (execution=%s): %s", execution,
@@ -183,7 +182,8 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
       TRY(dropLostAssignment(ctx, execution, err));
       return attempt;
     }
-    if (assignmentSettled(ctx, execution) || ctx.done()) return attempt;
+    // A held outcome is decided: the claim tick stores it.
+    if (holdsOutcome(execution) || assignmentSettled(ctx, execution) || ctx.done()) return attempt;
     if (parts_.time->now() + delay >= deadline) {
       return fail(ctx, exhaustionHead,
                   newDiagnostic("finalize_retry_exhausted",

@@ -174,6 +174,8 @@ base::Result<state::Repository> Broker::resolveForAssignment(const base::Context
 base::Result<> Broker::reportPrepareFailure(const base::Context& ctx, const base::Error& err,
                                             const runnerprotocol::Assignment& assignment) {
   if (diagnosticCode(err) == "control_plane_unavailable") return base::fail(err);
+  // Its outcome is decided already, and waits for the store.
+  if (holdsOutcome(assignment.runner_execution_uuid)) return base::fail(err);
   auto row = parts_.store->assignment(ctx, assignment.runner_execution_uuid);
   if (!row) return base::fail(err);
   // Resolution and provisioning failures were blocked already; this catches

@@ -228,13 +228,17 @@ bool Broker::resumeParked(const base::Context& ctx) {
     logging::logf(Level::Warn, "runner resume of parked assignments deferred: %s", DiagnosticDetail(rows.error()));
     return false;
   }
+  bool resumed = false;
   for (const auto& row : *rows) {
     if (ctx.done()) break;
+    // Its run is over; only its outcome waits for the store.
+    if (holdsOutcome(row.Assignment.runner_execution_uuid)) continue;
+    resumed = true;
     logging::logf(Level::Info, "runner resumes execution %s from phase %s", row.Assignment.runner_execution_uuid,
                   row.Phase);
     resumeInFlight(ctx, row);
   }
-  return !rows->empty();
+  return resumed;
 }
 
 // Settled as abandoned and terminal here: no report can reach an execution

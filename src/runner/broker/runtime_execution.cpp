@@ -213,14 +213,23 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
                                         interfaces::RuntimeLaunchRequest request) {
   interfaces::RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout),
                                std::move(request));
+  // A run whose outcome the store could not take (its file system filled,
+  // as an agent may fill it) is ended at the next tick, not kept alive.
+  std::optional<base::Error> storeRefused;
   const auto end = interfaces::supervise(
-      task,
-      {.interval = base::saturatingSecondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
-       .grace = base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
-       .time = *parts_.time,
-       .heartbeat = [&] { return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID); },
-       .leaseLost = executionLeaseLost,
-       .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
+      task, {.interval = base::saturatingSecondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
+             .grace = base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
+             .time = *parts_.time,
+             .heartbeat = [&]() -> base::Result<> {
+               if (auto writable = parts_.store->probeWrite(ctx); !writable) {
+                 storeRefused = writable.error();
+                 task.stop();
+                 return {};
+               }
+               return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID);
+             },
+             .leaseLost = executionLeaseLost,
+             .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
   switch (end.reason) {
     case interfaces::SupervisionEnd::Reason::Finished:
       return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
@@ -230,6 +239,13 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
       // was paused past the bound) keeps its own outcome.
       if (auto outcome = task.outcome(); outcome.ChildEnded) {
         return finishRuntime(ctx, outcome, assignment, repository, snapshot);
+      }
+      if (storeRefused) {
+        return failRuntimeStopped(
+            ctx,
+            newDiagnostic("runner_state_unwritable", "the runner state store refuses writes; the agent run was ended",
+                          *storeRefused),
+            "", assignment, repository, snapshot);
       }
       return failRuntimeStopped(
           ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", ended), "",
@@ -280,9 +296,16 @@ base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::
                 assignment);
   }
   const std::string& execution = assignment.runner_execution_uuid;
-  if (TRY(parts_.store->observationCount(ctx, execution)) < 2) {
-    TRY(queueObservation(ctx, assignment, *fresh,
-                         headContainsBase(ctx, fresh->Path, assignment.base_oid, fresh->HeadOID)));
+  // The final observation is worth having, the report is not to be missed:
+  // a store that refuses the first still gets the second, or holds it.
+  auto observed = [&]() -> base::Result<> {
+    if (TRY(parts_.store->observationCount(ctx, execution)) >= 2) return {};
+    return queueObservation(ctx, assignment, *fresh,
+                            headContainsBase(ctx, fresh->Path, assignment.base_oid, fresh->HeadOID));
+  }();
+  if (!observed) {
+    logging::logf(Level::Warn, "runner final Git observation skipped (execution=%s): %s", execution,
+                  DiagnosticDetail(observed.error()));
   }
   captureFailedRuntimeArtifact(ctx, assignment, *fresh);
   if (isSoftwareDevelopment(assignment) && fresh->Dirty && stopReason == kStepBudgetExhausted) {

@@ -47,12 +47,15 @@ class SandboxServices final : public interfaces::SandboxBrokerServices {
         ctx, assignment.runner_execution_uuid,
         {.Phase = std::string(phase), .HeadOID = headOID, .CleanupState = std::string(state::kCleanupRetained)});
   }
-  base::Result<> queueCompletion(const base::Context& ctx, const runnerprotocol::Assignment& assignment) override {
-    TRY(broker_.parts_.store->queueCompletion(ctx, assignment.runner_execution_uuid,
-                                              {.runner_instance_uuid = instanceUUID(),
-                                               .runner_execution_uuid = assignment.runner_execution_uuid,
-                                               .outcome = std::string(state::kPhaseCompleted)}));
-    return {};
+  base::Result<> complete(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                          const std::string& headOID) override {
+    return broker_.recordOutcome(ctx, assignment.runner_execution_uuid,
+                                 {.Phase = std::string(state::kPhaseCompleted),
+                                  .HeadOID = headOID,
+                                  .CleanupState = std::string(state::kCleanupRetained)},
+                                 {.runner_instance_uuid = instanceUUID(),
+                                  .runner_execution_uuid = assignment.runner_execution_uuid,
+                                  .outcome = std::string(state::kPhaseCompleted)});
   }
   base::Result<> flushOutbox(const base::Context& ctx) override { return broker_.FlushOutbox(ctx); }
 

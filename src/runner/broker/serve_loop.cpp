@@ -157,6 +157,8 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 }
 
 bool Broker::claimTick(const base::Context& ctx) {
+  // Outcomes the store refused before go in first, so this flush sends them.
+  bool worked = storeHeldOutcomes(ctx);
   // Reports that cannot get out hold the rest of the tick: work claimed now
   // would queue its reports behind them while its lease runs out. The tick
   // counts as idle, so the interval backs off until the outbox delivers.
@@ -164,12 +166,11 @@ bool Broker::claimTick(const base::Context& ctx) {
     recordClaimError("outbox: " + deferred("runner outbox offline: %s", flushed.error()));
     return false;
   }
-  bool worked = false;
   std::string firstError;
   if (parts_.publisher) {
     auto polled = parts_.publisher->PollOnce(ctx);
     if (polled) {
-      worked = *polled;
+      worked = *polled || worked;
     } else {
       firstError = "git delivery: " + deferred("Git delivery deferred: %s", polled.error());
     }
@@ -310,6 +311,9 @@ base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::s
 // record even when that request uses up the whole shutdown bound.
 base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) {
   setDraining(true);
+  // A stopping serve's last chance to store what it holds: an outcome lost
+  // with the process leaves its run to be taken up again, or never reported.
+  (void)storeHeldOutcomes(ctx);
   const std::string redacted = RedactDiagnostic(reason);
   auto recorded = recordDrain(ctx, redacted);
   TRY(parts_.control->Drain(ctx, {instance_.runner_instance_uuid, redacted}));

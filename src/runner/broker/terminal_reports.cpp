@@ -1,6 +1,9 @@
 // The two terminal reports every step of the pipeline ends with when the
 // work cannot go on: the row records the outcome and its code, and a
 // completion goes through the outbox.
+#include <algorithm>
+
+#include "logging/logger.h"
 #include "runner/broker/broker.h"
 #include "runner/diagnostics.h"
 
@@ -23,12 +26,6 @@ base::Result<> Broker::report(const base::Context& ctx, std::string_view outcome
                               const base::Error& err, const runnerprotocol::Assignment& assignment) {
   const std::string code = diagnosticCode(err);
   const std::string& execution = assignment.runner_execution_uuid;
-  // A failed update still queues the report: the completion is what counts.
-  (void)parts_.store->updateAssignment(ctx, execution,
-                                       {.Phase = std::string(outcome),
-                                        .HeadOID = headOID,
-                                        .CleanupState = std::string(state::kCleanupRetained),
-                                        .LastErrorCode = code});
   runnerprotocol::ExecutionCompleteInput completion{
       .runner_instance_uuid = instance_.runner_instance_uuid,
       .runner_execution_uuid = execution,
@@ -37,11 +34,68 @@ base::Result<> Broker::report(const base::Context& ctx, std::string_view outcome
       .head_oid = outcome == state::kPhaseBlocked ? assignment.head_oid : headOID,
       .failure_code = code,
       .failure_summary = FailureSummary(err)};
-  TRY(parts_.store->queueCompletion(ctx, execution, std::move(completion)));
+  // The phase and its report are stored together or not at all: a row left
+  // in flight keeps its outcome here until the store takes both, a terminal
+  // one without its report would never be reported.
+  TRY(recordOutcome(ctx, execution,
+                    {.Phase = std::string(outcome),
+                     .HeadOID = headOID,
+                     .CleanupState = std::string(state::kCleanupRetained),
+                     .LastErrorCode = code},
+                    std::move(completion)));
   // Queued is enough: the outbox delivers it when the control plane can
   // take it.
   (void)FlushOutbox(ctx);
   return base::fail(err);
+}
+
+base::Result<> Broker::recordOutcome(const base::Context& ctx, const std::string& executionUUID,
+                                     const state::AssignmentUpdate& update,
+                                     runnerprotocol::ExecutionCompleteInput completion) {
+  auto queued = parts_.store->queueOutcome(ctx, executionUUID, update, completion);
+  std::lock_guard lock(heldMu_);
+  if (queued) {
+    heldOutcomes_.erase(executionUUID);
+    return {};
+  }
+  // A serve that stops is no refusal of the store: the run is left to the
+  // next start, as a shutdown leaves every run in flight.
+  if (ctx.done()) return base::fail(queued.error());
+  logging::logf(logging::Level::Warn, "runner holds the %s outcome of execution %s until the state store takes it: %s",
+                completion.outcome, executionUUID, DiagnosticDetail(queued.error()));
+  heldOutcomes_.insert_or_assign(executionUUID, HeldOutcome{++heldCount_, update, std::move(completion)});
+  return base::fail(queued.error());
+}
+
+bool Broker::storeHeldOutcomes(const base::Context& ctx) {
+  std::vector<std::pair<std::string, HeldOutcome>> held;
+  {
+    std::lock_guard lock(heldMu_);
+    held.assign(heldOutcomes_.begin(), heldOutcomes_.end());
+  }
+  std::ranges::sort(held, {}, [](const auto& entry) { return entry.second.order; });
+  bool stored = false;
+  for (auto& [execution, outcome] : held) {
+    if (auto queued = parts_.store->queueOutcome(ctx, execution, outcome.update, outcome.completion); !queued) {
+      logging::logf(logging::Level::Warn, "runner still holds the outcome of execution %s: %s", execution,
+                    DiagnosticDetail(queued.error()));
+      break;
+    }
+    logging::logf(logging::Level::Info, "runner stored the held %s outcome of execution %s", outcome.completion.outcome,
+                  execution);
+    std::lock_guard lock(heldMu_);
+    // Only the outcome stored: a later one of the same execution waits.
+    if (auto it = heldOutcomes_.find(execution); it != heldOutcomes_.end() && it->second.order == outcome.order) {
+      heldOutcomes_.erase(it);
+    }
+    stored = true;
+  }
+  return stored;
+}
+
+bool Broker::holdsOutcome(const std::string& executionUUID) const {
+  std::lock_guard lock(heldMu_);
+  return heldOutcomes_.contains(executionUUID);
 }
 
 }  // namespace runner::broker

@@ -333,9 +333,11 @@ class SandboxBrokerServices {
   [[nodiscard]] virtual base::Result<> storePhase(const base::Context& ctx,
                                                   const runnerprotocol::Assignment& assignment, std::string_view phase,
                                                   const std::string& headOID) = 0;
-  // Queues the "completed" completion (no lease, head, failure or evidence).
-  [[nodiscard]] virtual base::Result<> queueCompletion(const base::Context& ctx,
-                                                       const runnerprotocol::Assignment& assignment) = 0;
+  // Stores phase "completed" with head and clean-up state "retained" and
+  // queues the "completed" completion (no lease, head, failure or evidence)
+  // in one transaction: both or neither.
+  [[nodiscard]] virtual base::Result<> complete(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                                const std::string& headOID) = 0;
   [[nodiscard]] virtual base::Result<> flushOutbox(const base::Context& ctx) = 0;
 };
 

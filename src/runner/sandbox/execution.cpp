@@ -210,8 +210,7 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
 }
 
 base::Result<> Execution::complete(const base::Context& ctx, const std::string& inputCommit) {
-  TRY(broker_.queueCompletion(ctx, assignment_));
-  TRY(broker_.storePhase(ctx, assignment_, state::kPhaseCompleted, inputCommit));
+  TRY(broker_.complete(ctx, assignment_, inputCommit));
   return broker_.flushOutbox(ctx);
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ struct Store::State {
   sqlite::Database db;
   std::shared_ptr<const base::TimeSource> time;
   std::string dir;  // the database's directory
+  // Executions whose row a listing set aside as unreadable, each logged
+  // once; under mu.
+  std::set<std::string> setAside;
 };
 
 // The connection held for one operation. While held, statements are
@@ -53,7 +58,8 @@ struct NoBinding {
   void operator()(sqlite::Statement&) const {}
 };
 
-// The rows sql selects, each read by readRow (giving Row or Result<Row>),
+// The rows sql selects, each read by readRow (giving Row, Result<Row>, or
+// Result<std::optional<Row>> whose nullopt leaves the row out),
 // after bind set the statement's parameters. Failing to prepare the query or
 // to reach its first row reads "<what>: <cause>"; a later row's failure and
 // readRow's own come back unchanged.
@@ -82,11 +88,18 @@ template <class Row, class ReadRow, class Visit, class Bind = NoBinding>
 // The columns readAssignment expects, in its order.
 inline constexpr std::string_view kAssignmentColumns =
     "assignment_json, local_phase, worktree_path, head_oid, observation_sequence, terminal_acknowledged, "
-    "cleanup_state, last_error_code, validation_evidence_json, updated_at";
+    "cleanup_state, last_error_code, validation_evidence_json, updated_at, runner_execution_uuid";
+// The column of kAssignmentColumns that names the row's execution.
+inline constexpr int kAssignmentExecutionColumn = 10;
 
 // The current row of stmt, selected with kAssignmentColumns. Errors:
 // "decode local assignment: ...", "decode local validation evidence: ...".
 [[nodiscard]] base::Result<LocalAssignment> readAssignment(const sqlite::Statement& stmt);
+
+// Applies update to the execution's row as Store::updateAssignment
+// describes; the rows changed (0 when there is none).
+[[nodiscard]] base::Result<int64_t> writeAssignmentUpdate(StoreConnection& conn, std::string_view executionUUID,
+                                                          const AssignmentUpdate& update);
 
 // Connection settings, tables and indexes, then every upgrade step up to
 // the current version (see Store::open for the texts).
@@ -101,9 +114,16 @@ base::Result<> visitRows(StoreConnection& conn, std::string_view what, std::stri
   bind(stmt);
   bool more = TRY(base::wrapped(what, stmt.step()));
   while (more) {
-    base::Result<Row> row = readRow(stmt);
-    if (!row) return base::fail(std::move(row).error());
-    TRY(visit(std::move(*row)));
+    if constexpr (std::is_same_v<decltype(readRow(stmt)), base::Result<std::optional<Row>>>) {
+      // A reader that sets a row aside gives nothing for it.
+      auto row = readRow(stmt);
+      if (!row) return base::fail(std::move(row).error());
+      if (*row) TRY(visit(std::move(**row)));
+    } else {
+      base::Result<Row> row = readRow(stmt);
+      if (!row) return base::fail(std::move(row).error());
+      TRY(visit(std::move(*row)));
+    }
     more = TRY(stmt.step());
   }
   return {};

@@ -1,6 +1,7 @@
 #include "runner/state/store.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/path.h"
 #include "base/room.h"
 #include "base/secrets.h"
+#include "logging/logger.h"
 #include "runner/state/connection.h"
 #include "runner/state/database_file.h"
 #include "runnerprotocol/patterns.h"
@@ -198,6 +200,24 @@ base::Result<> visitInBatches(Store::State* state, const base::Context& ctx, std
   }
 }
 
+// The reader of a listed row, which sets an unreadable one aside.
+auto listedAssignment(Store::State* state, std::vector<std::string>* unreadable) {
+  return [state, unreadable](const sqlite::Statement& stmt) -> base::Result<std::optional<LocalAssignment>> {
+    auto row = readAssignment(stmt);
+    if (row) return std::optional<LocalAssignment>(std::move(*row));
+    const std::string execution = stmt.columnText(kAssignmentExecutionColumn);
+    if (unreadable) unreadable->push_back(execution);
+    // The listing holds the connection, and with it the state's lock.
+    if (state->setAside.insert(execution).second) {
+      logging::logf(logging::Level::Warn,
+                    "runner state: the assignment row of execution %s does not read and is set aside (the rest go "
+                    "on; `runner status` names it): %s",
+                    execution, row.error().text());
+    }
+    return std::optional<LocalAssignment>();
+  };
+}
+
 base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::string_view executionUUID) {
   static const std::string sql =
       "SELECT " + std::string(kAssignmentColumns) + " FROM assignments WHERE runner_execution_uuid = ?";
@@ -207,6 +227,20 @@ base::Result<LocalAssignment> readOneAssignment(StoreConnection& conn, std::stri
     return stmt;
   }));
   return readAssignment(stmt);
+}
+
+// Whether SQLite found the file damaged (or no database at all).
+bool isDamage(const base::Error& err) {
+  const auto* found = base::find<sqlite::SqliteError>(err);
+  return found != nullptr && ((found->code & 0xff) == SQLITE_CORRUPT || (found->code & 0xff) == SQLITE_NOTADB);
+}
+
+// What the operator reads about a damaged file, and what to do.
+base::Error damagedDatabase(std::string_view path, std::string_view damage) {
+  return base::errorf(
+      "the runner state database %s is damaged: %s; stop the runner, then move the file and its -wal and -shm "
+      "files aside (the next start makes a new one) or restore them from a backup",
+      path, damage);
 }
 
 }  // namespace
@@ -268,7 +302,15 @@ base::Result<Store> Store::open(std::string_view path, std::shared_ptr<const bas
   if (path.empty()) return base::fail("runner state database path is required");
   const std::string absolute = TRY(base::wrapped("resolve runner state database", base::filepath::abs(path)));
   auto state = std::make_unique<State>();
-  state->db = TRY(openDatabase(absolute));
+  auto db = openDatabase(absolute);
+  // A damaged page the set-up happens to read is named as checkIntegrity
+  // names one. Only corruption: a file that is not a database at all keeps
+  // SQLite's own words.
+  if (!db && isDamage(db.error())) {
+    const auto* found = base::find<sqlite::SqliteError>(db.error());
+    if ((found->code & 0xff) == SQLITE_CORRUPT) return base::fail(damagedDatabase(absolute, db.error().text()));
+  }
+  state->db = TRY(std::move(db));
   state->time = time ? std::move(time) : base::realTime();
   state->dir = base::filepath::dir(absolute);
   return Store(std::move(state));
@@ -325,6 +367,30 @@ base::Result<> Store::probeWrite(const base::Context& ctx) {
     auto stmt = TRY(conn.db().prepare("UPDATE runner_meta SET updated_at = updated_at WHERE singleton = 1"));
     return stmt.run();
   });
+}
+
+base::Result<> Store::checkIntegrity(const base::Context& ctx) {
+  constexpr int kMaxProblems = 3;
+  auto conn = TRY(base::wrapped("check runner state database", StoreConnection::acquire(state_.get(), ctx)));
+  auto problems = [&]() -> base::Result<std::string> {
+    auto stmt = TRY(conn.db().prepare("PRAGMA quick_check(" + std::to_string(kMaxProblems) + ")"));
+    std::string found;
+    while (TRY(stmt.step())) {
+      const std::string line = stmt.columnText(0);
+      if (line != "ok") found += (found.empty() ? "" : "; ") + line;
+    }
+    return found;
+  }();
+  std::string damage;
+  if (problems) {
+    damage = *problems;
+  } else if (isDamage(problems.error())) {
+    damage = problems.error().text();
+  } else {
+    return base::fail(base::wrapped("check runner state database", std::move(problems)).error());
+  }
+  if (damage.empty()) return {};
+  return base::fail(damagedDatabase(conn.db().filename(), damage));
 }
 
 base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
@@ -509,20 +575,28 @@ base::Result<std::optional<LocalAssignment>> Store::assignmentForWorktree(const 
   return TRY(readAssignment(*row));
 }
 
-base::Result<std::vector<LocalAssignment>> Store::recoverableAssignments(const base::Context& ctx) {
-  return queryRows<LocalAssignment>(state_.get(), ctx, kListRecoverable, recoverableSQL(), readAssignment);
+base::Result<std::vector<LocalAssignment>> Store::recoverableAssignments(const base::Context& ctx,
+                                                                         std::vector<std::string>* unreadable) {
+  return queryRows<LocalAssignment>(state_.get(), ctx, kListRecoverable, recoverableSQL(),
+                                    listedAssignment(state_.get(), unreadable));
 }
 
-base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit) {
+base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit,
+                                                   std::vector<std::string>* unreadable) {
   // Keyed by update time, then rowid: the order of the whole list.
   static const std::string batch =
       "SELECT " + std::string(kAssignmentColumns) +
       ", updated_at, rowid FROM assignments INDEXED BY ix_assignments_recoverable WHERE cleanup_state <> 'cleaned' "
       "AND (updated_at, rowid) > (?1, ?2) AND rowid <= ?3 AND updated_at <= ?4 ORDER BY updated_at, rowid LIMIT ?5";
-  return visitInBatches<LocalAssignment>(state_.get(), ctx, kListRecoverable,
-                                         "SELECT (SELECT MAX(rowid) FROM assignments), "
-                                         "(SELECT MAX(updated_at) FROM assignments WHERE cleanup_state <> 'cleaned')",
-                                         batch, 10, readAssignment, [&](LocalAssignment&& row) { return visit(row); });
+  return visitInBatches<std::optional<LocalAssignment>>(
+      state_.get(), ctx, kListRecoverable,
+      "SELECT (SELECT MAX(rowid) FROM assignments), "
+      "(SELECT MAX(updated_at) FROM assignments WHERE cleanup_state <> 'cleaned')",
+      batch, kAssignmentExecutionColumn + 1, listedAssignment(state_.get(), unreadable),
+      [&](std::optional<LocalAssignment>&& row) -> base::Result<> {
+        if (!row) return {};
+        return visit(*row);
+      });
 }
 
 base::Result<std::vector<LocalAssignment>> Store::unfinishedAssignments(const base::Context& ctx) {
@@ -532,7 +606,8 @@ base::Result<std::vector<LocalAssignment>> Store::unfinishedAssignments(const ba
                                  std::string(kPhaseCompleted) + "', '" + std::string(kPhaseFailed) + "', '" +
                                  std::string(kPhaseBlocked) + "', '" + std::string(kPhaseAbandoned) +
                                  "') AND cleanup_state <> 'cleaned' ORDER BY updated_at";
-  return queryRows<LocalAssignment>(state_.get(), ctx, "list unfinished assignments", sql, readAssignment);
+  return queryRows<LocalAssignment>(state_.get(), ctx, "list unfinished assignments", sql,
+                                    listedAssignment(state_.get(), nullptr));
 }
 
 base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const base::Context& ctx) {
@@ -540,7 +615,8 @@ base::Result<std::vector<LocalAssignment>> Store::retryClaimCandidates(const bas
       "SELECT " + std::string(kAssignmentColumns) +
       " FROM assignments INDEXED BY ix_assignments_retry WHERE cleanup_state = 'retry_pending' AND "
       "terminal_acknowledged = 1 ORDER BY updated_at";
-  return queryRows<LocalAssignment>(state_.get(), ctx, "list retained retry assignments", sql, readAssignment);
+  return queryRows<LocalAssignment>(state_.get(), ctx, "list retained retry assignments", sql,
+                                    listedAssignment(state_.get(), nullptr));
 }
 
 base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::string_view executionUUID,
@@ -560,29 +636,34 @@ base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::stri
   return {};
 }
 
-base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_view executionUUID,
-                                       const AssignmentUpdate& update) {
+base::Result<int64_t> writeAssignmentUpdate(StoreConnection& conn, std::string_view executionUUID,
+                                            const AssignmentUpdate& update) {
   // A "cleaned" row never goes back to "retained": a late acknowledgement of
   // its completion would otherwise bring a removed worktree back to life.
+  auto stmt = TRY(
+      conn.db().prepare("UPDATE assignments SET local_phase = ?2, "
+                        "worktree_path = COALESCE(?3, worktree_path), head_oid = COALESCE(?4, head_oid), "
+                        "cleanup_state = CASE WHEN cleanup_state = 'cleaned' AND ?5 = 'retained' THEN cleanup_state "
+                        "ELSE COALESCE(?5, cleanup_state) END, last_error_code = COALESCE(?6, last_error_code), "
+                        "terminal_acknowledged = CASE WHEN ?7 THEN 1 ELSE terminal_acknowledged END, updated_at = ?8 "
+                        "WHERE runner_execution_uuid = ?1"));
+  TRY(stmt.bindText(1, executionUUID)
+          .bindText(2, update.Phase)
+          .bindOptionalText(3, update.WorktreePath)
+          .bindOptionalText(4, update.HeadOID)
+          .bindOptionalText(5, update.CleanupState)
+          .bindOptionalText(6, update.LastErrorCode)
+          .bindInt(7, update.TerminalAcknowledged ? 1 : 0)
+          .bindText(8, conn.now())
+          .run());
+  return conn.db().changes();
+}
+
+base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_view executionUUID,
+                                       const AssignmentUpdate& update) {
   const int64_t changed = TRY(base::wrap("update local assignment", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
-    auto stmt = TRY(conn.db().prepare(
-        "UPDATE assignments SET local_phase = ?2, "
-        "worktree_path = COALESCE(?3, worktree_path), head_oid = COALESCE(?4, head_oid), "
-        "cleanup_state = CASE WHEN cleanup_state = 'cleaned' AND ?5 = 'retained' THEN cleanup_state "
-        "ELSE COALESCE(?5, cleanup_state) END, last_error_code = COALESCE(?6, last_error_code), "
-        "terminal_acknowledged = CASE WHEN ?7 THEN 1 ELSE terminal_acknowledged END, updated_at = ?8 "
-        "WHERE runner_execution_uuid = ?1"));
-    TRY(stmt.bindText(1, executionUUID)
-            .bindText(2, update.Phase)
-            .bindOptionalText(3, update.WorktreePath)
-            .bindOptionalText(4, update.HeadOID)
-            .bindOptionalText(5, update.CleanupState)
-            .bindOptionalText(6, update.LastErrorCode)
-            .bindInt(7, update.TerminalAcknowledged ? 1 : 0)
-            .bindText(8, conn.now())
-            .run());
-    return conn.db().changes();
+    return writeAssignmentUpdate(conn, executionUUID, update);
   }));
   if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
   return {};
@@ -592,7 +673,7 @@ base::Result<Status> Store::status(const base::Context& ctx) {
   Status status;
   status.Meta = TRY(meta(ctx));
   status.Repositories = TRY(repositories(ctx));
-  status.Assignments = TRY(recoverableAssignments(ctx));
+  status.Assignments = TRY(recoverableAssignments(ctx, &status.Unreadable));
   status.PendingEvents = TRY(pendingEventCount(ctx));
   return status;
 }

@@ -133,13 +133,17 @@ struct Status {
   RunnerMeta Meta;
   std::vector<Repository> Repositories;      // by UUID
   std::vector<LocalAssignment> Assignments;  // not cleaned, oldest update first
+  // The executions whose rows are not cleaned but do not read; left out of
+  // Assignments.
+  std::vector<std::string> Unreadable;
   int64_t PendingEvents = 0;
 
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("runner", &Status::Meta),
-      base::json::field("repositories", &Status::Repositories, base::json::NullWhenEmpty),
-      base::json::field("assignments", &Status::Assignments, base::json::NullWhenEmpty),
-      base::json::field("pending_events", &Status::PendingEvents));
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("runner", &Status::Meta),
+                      base::json::field("repositories", &Status::Repositories, base::json::NullWhenEmpty),
+                      base::json::field("assignments", &Status::Assignments, base::json::NullWhenEmpty),
+                      base::json::field("unreadable_assignments", &Status::Unreadable, base::json::OmitEmpty),
+                      base::json::field("pending_events", &Status::PendingEvents));
 };
 
 // A change of one assignment row. Phase is always written; the texts below
@@ -215,6 +219,11 @@ class Store {
   // goes through. Fails with "probe runner state writes: <cause>": "read-only
   // file system", "N bytes left: no space left on device", or SQLite's error.
   [[nodiscard]] base::Result<> probeWrite(const base::Context& ctx);
+  // Reads every page of the file (SQLite's quick check). A damaged file
+  // fails with "the runner state database <path> is damaged: <what SQLite
+  // found>; ..." and what to do about it; any other failure with "check
+  // runner state database: <cause>".
+  [[nodiscard]] base::Result<> checkIntegrity(const base::Context& ctx);
   // Updates only the drain columns of an existing identity row, so a drain
   // requested beside a live serve never writes back an older control token.
   [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);
@@ -257,14 +266,19 @@ class Store {
   [[nodiscard]] base::Result<std::optional<LocalAssignment>> assignmentForWorktree(const base::Context& ctx,
                                                                                    std::string_view workUUID,
                                                                                    std::string_view worktreeUUID);
-  // Rows not cleaned, oldest update first.
-  [[nodiscard]] base::Result<std::vector<LocalAssignment>> recoverableAssignments(const base::Context& ctx);
+  // Rows not cleaned, oldest update first. This and the other lists of
+  // rows set aside a row whose stored assignment does not decode: it is
+  // left out (the rest still listed), named with its execution in a
+  // warning once per store, and added to unreadable when given.
+  [[nodiscard]] base::Result<std::vector<LocalAssignment>> recoverableAssignments(
+      const base::Context& ctx, std::vector<std::string>* unreadable = nullptr);
   // The same rows one at a time, as forEachRepository hands them. A row
   // changed meanwhile is handed on as its batch found it; once a change has
   // moved it past the listing's last update time it is left out instead (it
   // was either handed on before, or the next listing shows it).
   using AssignmentVisitor = std::function<base::Result<>(const LocalAssignment&)>;
-  [[nodiscard]] base::Result<> forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit);
+  [[nodiscard]] base::Result<> forEachRecoverableAssignment(const base::Context& ctx, const AssignmentVisitor& visit,
+                                                            std::vector<std::string>* unreadable = nullptr);
   // The recoverable rows still in flight: neither acknowledged nor in a
   // terminal phase (completed, failed, blocked, abandoned), oldest update
   // first. Read through an index of the unacknowledged rows alone, so a
@@ -301,6 +315,16 @@ class Store {
   // byte-identical to a queued one returns that event instead.
   [[nodiscard]] base::Result<OutboxEvent> queueCompletion(const base::Context& ctx, std::string_view executionUUID,
                                                           runnerprotocol::ExecutionCompleteInput completion);
+  // Records an execution's outcome: update applied to its row (as
+  // updateAssignment) and the completion that reports it queued (as
+  // queueCompletion), in one transaction: a failure leaves the row as it
+  // was and nothing queued, so no terminal phase is stored without its
+  // report. Fails with "assignment <uuid> was not found" when absent.
+  [[nodiscard]] base::Result<OutboxEvent> queueOutcome(const base::Context& ctx, std::string_view executionUUID,
+                                                       const AssignmentUpdate& update,
+                                                       runnerprotocol::ExecutionCompleteInput completion);
+  // Completion events of the execution, pending, delivered or retired.
+  [[nodiscard]] base::Result<int64_t> completionCount(const base::Context& ctx, std::string_view executionUUID);
   // Pending events in queue order; a limit outside 1..1000 means 100.
   [[nodiscard]] base::Result<std::vector<OutboxEvent>> pendingOutbox(const base::Context& ctx, int64_t limit);
   // Marks the pending event delivered (or retired) now.

@@ -242,24 +242,65 @@ base::Result<int64_t> Store::observationCount(const base::Context& ctx, std::str
   });
 }
 
-base::Result<OutboxEvent> Store::queueCompletion(const base::Context& ctx, std::string_view executionUUID,
-                                                 runnerprotocol::ExecutionCompleteInput completion) {
-  // The flush puts the current token in just before sending; a stored one
-  // would put a secret in every later copy of the file and split the key.
+namespace {
+
+// The completion's event before it is inserted. The flush puts the current
+// token in just before sending; a stored one would put a secret in every
+// later copy of the file and split the key.
+base::Result<OutboxEvent> completionEvent(std::string_view executionUUID,
+                                          runnerprotocol::ExecutionCompleteInput completion) {
   completion.control_token.clear();
   OutboxEvent event;
   event.RunnerExecutionUUID = std::string(executionUUID);
   event.Kind = std::string(kOutboxExecutionCompletion);
   event.Payload = TRY(base::json::encode(completion));
   event.IdempotencyKey = completionKey(executionUUID, event.Payload);
-
-  // Finding the earlier copy of a repeat is not part of queueing.
-  constexpr std::string_view kQueue = "queue execution completion";
-  auto conn = TRY(base::wrapped(kQueue, StoreConnection::acquire(state_.get(), ctx)));
-  event.CreatedAt = conn.nowTime();
-  const int64_t id = TRY(base::wrapped(kQueue, insertEvent(conn, event, OnDuplicateKey::Ignore)));
-  event.ID = id != 0 ? id : TRY(eventIDForKey(conn, event.IdempotencyKey));
   return event;
+}
+
+constexpr std::string_view kQueueCompletion = "queue execution completion";
+
+// Inserts the completion, or finds the byte-identical one queued before;
+// finding the earlier copy of a repeat is not part of queueing.
+base::Result<> insertCompletion(StoreConnection& conn, OutboxEvent& event) {
+  event.CreatedAt = conn.nowTime();
+  const int64_t id = TRY(base::wrapped(kQueueCompletion, insertEvent(conn, event, OnDuplicateKey::Ignore)));
+  event.ID = id != 0 ? id : TRY(eventIDForKey(conn, event.IdempotencyKey));
+  return {};
+}
+
+}  // namespace
+
+base::Result<OutboxEvent> Store::queueCompletion(const base::Context& ctx, std::string_view executionUUID,
+                                                 runnerprotocol::ExecutionCompleteInput completion) {
+  OutboxEvent event = TRY(completionEvent(executionUUID, std::move(completion)));
+  auto conn = TRY(base::wrapped(kQueueCompletion, StoreConnection::acquire(state_.get(), ctx)));
+  TRY(insertCompletion(conn, event));
+  return event;
+}
+
+base::Result<OutboxEvent> Store::queueOutcome(const base::Context& ctx, std::string_view executionUUID,
+                                              const AssignmentUpdate& update,
+                                              runnerprotocol::ExecutionCompleteInput completion) {
+  OutboxEvent event = TRY(completionEvent(executionUUID, std::move(completion)));
+  auto conn = TRY(base::wrapped(kQueueCompletion, StoreConnection::acquire(state_.get(), ctx)));
+  auto tx = TRY(base::wrapped(kQueueCompletion, sqlite::Transaction::begin(conn.db())));
+  const int64_t changed =
+      TRY(base::wrapped("update local assignment", writeAssignmentUpdate(conn, executionUUID, update)));
+  if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  TRY(insertCompletion(conn, event));
+  TRY(base::wrapped(kQueueCompletion, tx.commit()));
+  return event;
+}
+
+base::Result<int64_t> Store::completionCount(const base::Context& ctx, std::string_view executionUUID) {
+  return base::wrap("count execution completions", [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND kind = 'execution_completion'"));
+    TRY(stmt.bindText(1, executionUUID).stepRow());
+    return stmt.columnInt(0);
+  });
 }
 
 base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context& ctx, int64_t limit) {

@@ -504,6 +504,8 @@ class BrokerFixture : public ::testing::Test {
     }
     return out;
   }
+  // The state database of the current run, for the sqlite3 shell.
+  std::string storePath() const { return root_ + "/state/runner.db"; }
   size_t loggedCount(const std::string& message) const {
     auto all = logged();
     return static_cast<size_t>(std::count(all.begin(), all.end(), message));

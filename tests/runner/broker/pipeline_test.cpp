@@ -7,6 +7,7 @@
 
 #include "runner/broker/pipeline_fixture.h"
 #include "runner/interfaces/runtime_task.h"
+#include "runner/state/store_fixture.h"
 #include "runnerprotocol/fixtures.h"
 
 namespace {
@@ -364,6 +365,56 @@ TEST_F(PipelineTest, AnUnresolvableRepositoryBlocksTheAssignment) {
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0].outcome, "blocked");
   EXPECT_EQ(completions[0].head_oid, baseOID);
+}
+
+// A store that refuses the report (a trigger standing in for a full disk)
+// leaves the row in flight and the outcome held: later ticks neither run
+// the assignment again nor report it until the store takes both, and then
+// it is reported once.
+TEST_F(PipelineTest, AnOutcomeTheStoreRefusesIsHeldUntilATickStoresIt) {
+  auto b = started(runtimeOptions());
+  auto a = assignment();
+  a.repository_uuid = "repo-unknown";
+  a.head_oid = baseOID;
+  scriptClaim(a);
+  storetest::sqlite3(storePath(),
+                     "CREATE TRIGGER fault BEFORE INSERT ON outbox WHEN NEW.kind = 'execution_completion' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  for (int tick = 0; tick < 3; ++tick) (void)b->claimTick(ctx());
+  EXPECT_EQ(row().Phase, "claimed");
+  EXPECT_TRUE(control->completions().empty());
+  EXPECT_EQ(loggedCount("runner resumes execution execution-1 from phase claimed"), 0u);
+
+  storetest::sqlite3(storePath(), "DROP TRIGGER fault;");
+  for (int tick = 0; tick < 2; ++tick) (void)b->claimTick(ctx());
+  EXPECT_EQ(row().Phase, "blocked");
+  EXPECT_EQ(row().LastErrorCode, "repository_not_registered");
+  ASSERT_EQ(control->completions().size(), 1u);
+  EXPECT_EQ(control->completions()[0].outcome, "blocked");
+}
+
+// A serve that stops while it holds an outcome stores it on the way out,
+// once: the next start finds it in the outbox rather than taking the run up
+// again.
+TEST_F(PipelineTest, AHeldOutcomeIsStoredWhenTheServeDrains) {
+  auto b = started(runtimeOptions());
+  auto a = assignment();
+  a.repository_uuid = "repo-unknown";
+  a.head_oid = baseOID;
+  scriptClaim(a);
+  storetest::sqlite3(storePath(),
+                     "CREATE TRIGGER fault BEFORE INSERT ON outbox WHEN NEW.kind = 'execution_completion' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  (void)b->claimTick(ctx());
+  ASSERT_EQ(row().Phase, "claimed");
+
+  storetest::sqlite3(storePath(), "DROP TRIGGER fault;");
+  (void)b->Drain(ctx(), "local shutdown");
+  EXPECT_EQ(row().Phase, "blocked");
+  EXPECT_EQ(row().LastErrorCode, "repository_not_registered");
+  (void)b->claimTick(ctx());
+  ASSERT_EQ(control->completions().size(), 1u);
+  EXPECT_EQ(control->completions()[0].outcome, "blocked");
 }
 
 TEST_F(PipelineTest, ATokenFailureBlocksTheAssignment) {

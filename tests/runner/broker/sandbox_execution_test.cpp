@@ -38,8 +38,7 @@ TEST_F(SandboxExecutionTest, TheBrokerHeartbeatsStoresAndCompletesForTheSandbox)
     EXPECT_NE(b.tokenIssuer(), nullptr);
     TRY(b.heartbeat(ctx, "running", a));
     TRY(b.storePhase(ctx, a, "running", head));
-    TRY(b.queueCompletion(ctx, a));
-    TRY(b.storePhase(ctx, a, "completed", head));
+    TRY(b.complete(ctx, a, head));
     return b.flushOutbox(ctx);
   };
   auto options = runtimeOptions();

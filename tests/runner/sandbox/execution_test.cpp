@@ -147,8 +147,8 @@ class FakeBroker : public runner::interfaces::SandboxBrokerServices {
     record("store " + std::string(phase) + (head.size() == 40 ? " <head>" : " '" + head + "'"));
     return {};
   }
-  base::Result<> queueCompletion(const base::Context&, const Assignment&) override {
-    record("queue completion");
+  base::Result<> complete(const base::Context&, const Assignment&, const std::string& head) override {
+    record("complete" + (head.size() == 40 ? std::string(" <head>") : " '" + head + "'"));
     return {};
   }
   base::Result<> flushOutbox(const base::Context&) override {
@@ -220,8 +220,7 @@ TEST(SandboxExecution, RunsTheAgentWithTheSandboxToolsAndCompletes) {
   };
   auto done = h.run();
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(h.broker.calls(), prepared({"heartbeat running", "store running <head>", "queue completion",
-                                        "store completed <head>", "flush"}));
+  EXPECT_EQ(h.broker.calls(), prepared({"heartbeat running", "store running <head>", "complete <head>", "flush"}));
   const auto& request = *h.broker.runtime->seen;
   EXPECT_EQ(workspace, h.root + "/execution-1/workspace");
   EXPECT_EQ(request.Sandbox->LogRoot, h.root + "/execution-1/logs");

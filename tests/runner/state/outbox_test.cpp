@@ -227,6 +227,63 @@ TEST_F(OutboxTest, RepeatedCompletionIsOneEvent) {
   EXPECT_EQ(orphan.error().text(), "queue execution completion: FOREIGN KEY constraint failed");
 }
 
+// A store that fails at either write of an outcome (a trigger standing in
+// for a full disk or a failing file) keeps neither: the row stays in flight
+// with nothing queued. Once the fault clears, the same outcome is stored
+// with its one report, and queueing it again adds nothing.
+TEST_F(OutboxTest, AnOutcomeIsStoredWithItsReportOrNotAtAll) {
+  struct Fault {
+    std::string name;
+    std::string trigger;
+  };
+  const std::vector<Fault> faults = {
+      {"the report's insert",
+       "CREATE TRIGGER fault BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"},
+      {"the phase's update",
+       "CREATE TRIGGER fault BEFORE UPDATE OF local_phase ON assignments WHEN NEW.local_phase = 'failed' "
+       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"},
+  };
+  const runner::state::AssignmentUpdate failed{
+      .Phase = "failed", .HeadOID = std::string(40, 'b'), .CleanupState = "retained", .LastErrorCode = "tests_failed"};
+  int n = 0;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string execution = "exec-" + std::to_string(++n);
+    claim(execution, "work-" + std::to_string(n));
+    ASSERT_TRUE(store.updateAssignment(ctx(), execution, {.Phase = "running", .CleanupState = "retained"}));
+    sql(fault.trigger);
+    auto queued = store.queueOutcome(ctx(), execution, failed, completion(execution, "failed", "tests failed"));
+    ASSERT_FALSE(queued);
+    EXPECT_NE(queued.error().text().find(n == 1 ? "database or disk is full" : "disk I/O error"), std::string::npos)
+        << queued.error().text();
+    EXPECT_EQ(sql("SELECT local_phase, last_error_code IS NULL FROM assignments WHERE runner_execution_uuid = '" +
+                  execution + "'"),
+              "running|1\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = '" + execution + "'"), "0\n");
+
+    sql("DROP TRIGGER fault;");
+    auto stored = store.queueOutcome(ctx(), execution, failed, completion(execution, "failed", "tests failed"));
+    ASSERT_TRUE(stored) << stored.error().text();
+    auto again = store.queueOutcome(ctx(), execution, failed, completion(execution, "failed", "tests failed"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->ID, stored->ID);
+    EXPECT_EQ(store.completionCount(ctx(), execution).value_or(-1), 1);
+    EXPECT_EQ(
+        sql("SELECT local_phase, last_error_code FROM assignments WHERE runner_execution_uuid = '" + execution + "'"),
+        "failed|tests_failed\n");
+  }
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  const auto calls = plane.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].input["runner_execution_uuid"], "exec-1");
+  EXPECT_EQ(calls[1].input["runner_execution_uuid"], "exec-2");
+
+  auto missing = store.queueOutcome(ctx(), "exec-x", failed, completion("exec-x", "failed"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "assignment exec-x was not found");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = 'exec-x'"), "0\n");
+}
+
 TEST_F(OutboxTest, PendingLimitsOutsideTheRangeMeanOneHundred) {
   claim("exec-1");
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "

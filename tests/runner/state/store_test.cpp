@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/format.h"
@@ -591,6 +592,68 @@ TEST_F(StoreTest, BatchedListingsKeepTheOrderOfTheWholeList) {
   }));
   EXPECT_EQ(gotRepos, wantRepos);
   EXPECT_EQ(gotRepos.size(), 700u);
+}
+
+// One row whose stored assignment no longer decodes (a hand edit, a bad
+// write) is set aside by every list, named, and the rest go on.
+TEST_F(StoreTest, AnUnreadableRowIsSetAsideAndTheRestAreListed) {
+  for (const char* id : {"exec-1", "exec-2", "exec-3"}) claim(id);
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-3",
+                                     {.Phase = "failed",
+                                      .CleanupState = "retry_pending",
+                                      .LastErrorCode = "tests_failed",
+                                      .TerminalAcknowledged = true}));
+  sql("UPDATE assignments SET assignment_json = CAST('{\"runner_execution_uuid\": ' AS BLOB) "
+      "WHERE runner_execution_uuid IN ('exec-2', 'exec-3')");
+  auto ids = [](const std::vector<runner::state::LocalAssignment>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.Assignment.runner_execution_uuid);
+    return out;
+  };
+  std::vector<std::string> unreadable;
+  auto recoverable = store.recoverableAssignments(ctx(), &unreadable);
+  ASSERT_TRUE(recoverable) << recoverable.error().text();
+  EXPECT_EQ(ids(*recoverable), std::vector<std::string>{"exec-1"});
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"exec-2", "exec-3"}));
+  auto unfinished = store.unfinishedAssignments(ctx());
+  ASSERT_TRUE(unfinished) << unfinished.error().text();
+  EXPECT_EQ(ids(*unfinished), std::vector<std::string>{"exec-1"});
+  auto retry = store.retryClaimCandidates(ctx());
+  ASSERT_TRUE(retry) << retry.error().text();
+  EXPECT_TRUE(retry->empty());
+  auto status = store.status(ctx());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(runner::state::toJSON(*status)["unreadable_assignments"].dump(), R"(["exec-2","exec-3"])");
+  // Read alone, the row still says what is wrong with it.
+  auto alone = store.assignment(ctx(), "exec-2");
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().text().starts_with("decode local assignment: ")) << alone.error().text();
+}
+
+// A page whose bytes were overwritten is found at the check, with the file
+// named and what to do; an intact file passes.
+TEST_F(StoreTest, ADamagedPageIsNamedByTheIntegrityCheck) {
+  for (int i = 0; i < 60; ++i) claim("exec-" + std::to_string(i), "work-" + std::to_string(i));
+  ASSERT_TRUE(store.checkIntegrity(ctx()));
+  store.close();
+  const auto pages = std::stoll(sqlite3(path, "PRAGMA page_count;"));
+  const auto pageSize = std::stoll(sqlite3(path, "PRAGMA page_size;"));
+  ASSERT_GT(pages, 4);
+  {
+    // 64 bytes over the head of a page in the middle of the file.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((pages / 2) * pageSize);
+    const std::string garbage(64, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // The open may meet the damage itself, or leave it to the check.
+  auto reopened = runner::state::Store::open(path);
+  auto checked = reopened ? reopened->checkIntegrity(ctx()) : base::Result<>(base::fail(reopened.error()));
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().text().starts_with("the runner state database " + testkit::real(path) + " is damaged: "))
+      << checked.error().text();
+  EXPECT_NE(checked.error().text().find("move the file and its -wal and -shm files aside"), std::string::npos)
+      << checked.error().text();
 }
 
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
