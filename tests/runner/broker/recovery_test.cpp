@@ -175,7 +175,9 @@ TEST_F(RecoveryTest, AStartDoesNotWaitForTheControlPlaneToTakeOldReports) {
   bool claimed = false;
   for (int tick = 0; tick < 5 && !claimed; ++tick) {
     claimed = b->claimTick(ctx());
-    if (!claimed) EXPECT_TRUE(control->claims().empty()) << tick;
+    if (!claimed) {
+      EXPECT_TRUE(control->claims().empty()) << tick;
+    }
   }
   EXPECT_TRUE(claimed);
   EXPECT_EQ(control->completes(), 5);  // three refused, then the old one and the new one

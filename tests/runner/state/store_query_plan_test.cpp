@@ -77,7 +77,9 @@ class QueryPlanTest : public StoreFixture {
   }
 
   ::sqlite3* planner() {
-    if (!planner_) EXPECT_EQ(sqlite3_open_v2(path.c_str(), &planner_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    if (!planner_) {
+      EXPECT_EQ(sqlite3_open_v2(path.c_str(), &planner_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    }
     return planner_;
   }
 

@@ -568,7 +568,10 @@ TEST_F(StoreTest, BatchedListingsKeepTheOrderOfTheWholeList) {
     // Runs of seven rows share an update time.
     if (i % 7 == 0) clock->advance(std::chrono::seconds(1));
     claim("exec-" + std::to_string(i));
-    if (i % 10 == 3) ASSERT_TRUE(store.updateAssignment(ctx(), "exec-" + std::to_string(i), {.Phase = "completed", .CleanupState = "cleaned"}));
+    if (i % 10 == 3) {
+      ASSERT_TRUE(store.updateAssignment(ctx(), "exec-" + std::to_string(i),
+                                         {.Phase = "completed", .CleanupState = "cleaned"}));
+    }
     ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-" + std::to_string(i), .Path = dir.join("r" + std::to_string(i)), .Fingerprint = "fp"}));
   }
   auto whole = store.recoverableAssignments(ctx());
