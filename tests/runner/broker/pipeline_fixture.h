@@ -4,6 +4,8 @@
 // moves only when the broker waits.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 
 #include "runner/broker/broker_fixture.h"
@@ -122,6 +124,13 @@ class PipelineFixture : public BrokerFixture {
     a.local_tool_policy = fixtures::codingPolicy();
     a.execution_profile = profile;
     return a;
+  }
+  // A worktree id of this test process only, for a row a start finds in
+  // flight: the start ends every process of this user whose environment
+  // names that row's execution and worktree, and other test processes run
+  // agents under the shared fixture ids meanwhile.
+  static std::string ownWorktree(const std::string& name = "worktree-1") {
+    return name + "-" + std::to_string(::getpid());
   }
   void scriptClaim(const rp::Assignment& a) {
     control->claimReplies.push_back(rp::ExecutionClaimNextOutput{.found = true, .claimable = true, .assignment = a});

@@ -24,7 +24,7 @@ class RecoveryTest : public PipelineFixture {
   // plane still knows it.
   rp::Assignment storeInFlight(const std::string& phase) {
     auto a = assignment();
-    a.worktree_uuid = "worktree-1";
+    a.worktree_uuid = ownWorktree();
     EXPECT_TRUE(store->saveClaim(ctx(), a));
     if (phase != "claimed") {
       EXPECT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = phase, .CleanupState = "retained"}));
@@ -99,7 +99,7 @@ TEST_F(RecoveryTest, ARowTheControlPlaneNoLongerGivesThisRunnerIsSettledAndTheSt
     auto fetched = storeInFlight("running");
     // A second in-flight row behind it, which the control plane still gives us.
     auto other = assignment("execution-2", "work-2");
-    other.worktree_uuid = "worktree-2";
+    other.worktree_uuid = ownWorktree("worktree-2");
     ASSERT_TRUE(store->saveClaim(ctx(), other));
     if (c.change) {
       (*c.change)(fetched);
@@ -194,7 +194,7 @@ TEST_F(RecoveryTest, AnInterruptedPreparationIsDiscardedAndPreparedAgain) {
     reset();
     resetPipeline();
     const auto a = storeInFlight("claimed");
-    const std::string path = worktreeRoot() + "/worktree-1";
+    const std::string path = worktreeRoot() + "/" + a.worktree_uuid;
     fs::create_directories(worktreeRoot());
     repo->git({"worktree", "add", "-b", "feature/work-1", path, baseOID});
     repo->git({"worktree", "lock", "--reason", "initializing", path});
@@ -211,7 +211,7 @@ TEST_F(RecoveryTest, AnInterruptedPreparationIsDiscardedAndPreparedAgain) {
     auto next = started(runtimeOptions());
     EXPECT_EQ(row().CleanupState, "cleaned") << directoryLeft;
     EXPECT_FALSE(fs::exists(path)) << directoryLeft;
-    EXPECT_EQ(repo->git({"worktree", "list", "--porcelain"}).find("worktree-1"), std::string::npos) << directoryLeft;
+    EXPECT_EQ(repo->git({"worktree", "list", "--porcelain"}).find(a.worktree_uuid), std::string::npos) << directoryLeft;
   }
 }
 

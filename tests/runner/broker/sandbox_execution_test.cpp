@@ -96,7 +96,7 @@ TEST_F(SandboxExecutionTest, FailuresAreReportedAndALostLeaseIsDropped) {
 
 TEST_F(SandboxExecutionTest, AResumedSandboxWithoutASandboxRuntimeIsReportedOnce) {
   auto a = sandbox();
-  a.worktree_uuid = "worktree-1";
+  a.worktree_uuid = ownWorktree();
   ASSERT_TRUE(store->saveClaim(ctx(), a));
   ASSERT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "running", .CleanupState = "retained"}));
   control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
