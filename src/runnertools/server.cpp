@@ -198,16 +198,16 @@ struct PoolDescriptors {
 };
 
 // The serving threads of one listener. Each thread waits on a set of its
-// own holding the listener, exclusively, and the shared set of the
-// connections, the timer and the kick. A waiting client wakes one thread
-// only, the first idle one in the order they started (a thread that was
-// woken waits no more, so the next client wakes the next idle thread), and
-// a lone client's calls stay on one thread, whose wake-up stays cheap; that
-// thread accepts, reads the request and runs the call itself. Connections that wait for more bytes or for room to
+// own holding the shared set of the connections, the timer and the kick,
+// and, for the first threads (one more than run calls), the listener,
+// exclusively. A waiting client wakes one thread only, the first idle one
+// in the order they started, so a lone client's calls stay on one thread,
+// whose wake-up stays cheap; that thread accepts, reads the request and runs
+// the call itself. Connections that wait for more bytes or for room to
 // write are armed in the shared set for one event at a time, which the
 // first idle thread to look takes. Before a call the thread makes sure
-// another stays out of calls (starting one while the pool has room), so a
-// call never holds the session's other connections.
+// another stays out of calls and waits for clients (starting one while the
+// pool has room), so a call never holds the session's other connections.
 class Pool {
  public:
   using Answer = std::function<Server::Answer(Clock::time_point accepted, std::string_view line)>;
@@ -283,10 +283,8 @@ class Pool {
     if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fds_.shared.get(), &shared) != 0) {
       return base::fail(base::syscallError("epoll_ctl", errno));
     }
-    // Exclusive: a waiting client wakes one thread, not all of them.
-    epoll_event listener{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenerKey}};
-    if (listenerState_ == ListenerState::On && ::epoll_ctl(set.get(), EPOLL_CTL_ADD, listener_, &listener) != 0) {
-      return base::fail(base::syscallError("epoll_ctl", errno));
+    if (listens(sets_.size())) {
+      if (auto failure = addListener(set.get())) return base::fail(std::move(*failure));
     }
     sets_.push_back(std::move(set));
     return sets_.back().get();
@@ -359,39 +357,61 @@ class Pool {
   }
 
   void runCall(Connection connection) {
-    enterCall();
+    if (auto failure = enterCall()) endServing(std::move(failure));
     auto answer = answer_(connection.accepted, connection.bytes);
-    {
-      std::lock_guard lock(mu_);
-      --inCalls_;
-    }
     connection.bytes = std::move(answer.line);
     connection.written = 0;
     connection.answering = true;
     connection.deadline = answer.writeDeadline;
-    if (writeSome(connection.fd.get(), connection.bytes, connection.written) &&
-        connection.written < connection.bytes.size()) {
-      return wait(std::move(connection));
-    }
+    const bool more = writeSome(connection.fd.get(), connection.bytes, connection.written) &&
+                      connection.written < connection.bytes.size();
+    leaveCall();
+    if (more) return wait(std::move(connection));
     release(std::move(connection));
   }
+
+  // Whether the thread that started index-th (0: the caller's) waits for
+  // clients: the first inCalls_ + 1 do, so one of them is out of a call,
+  // and a thread just out of a call is not woken while the one before it
+  // is about to wait again. REQUIRES: mu_ held.
+  bool listens(size_t index) const { return listenerState_ == ListenerState::On && index <= inCalls_; }
 
   // Another thread stays out of calls while this one runs a call, so the
   // other connections are served: one of the pool's, or a new one while the
   // pool has room. Without one, the others wait for the next thread that
   // finishes. (Accepting, reading and writing never block.)
-  void enterCall() {
+  std::optional<base::Error> enterCall() {
     std::lock_guard lock(mu_);
     ++inCalls_;
-    const size_t threads = threads_.size() + 1;
-    if (inCalls_ < threads || ended_ || threads >= kMaxCallThreads) return;
+    if (ended_) return std::nullopt;
+    if (inCalls_ < sets_.size()) return listens(inCalls_) ? addListener(sets_[inCalls_].get()) : std::nullopt;
+    if (sets_.size() >= kMaxCallThreads) return std::nullopt;
     auto set = newThreadSet();
-    if (!set) return;
+    if (!set) return std::nullopt;
     try {
       threads_.emplace_back([this, own = *set] { work(own); });
     } catch (const std::system_error&) {
       sets_.pop_back();
     }
+    return std::nullopt;
+  }
+
+  void leaveCall() {
+    std::lock_guard lock(mu_);
+    if (listens(inCalls_) && inCalls_ < sets_.size()) {
+      ::epoll_ctl(sets_[inCalls_].get(), EPOLL_CTL_DEL, listener_, nullptr);
+    }
+    --inCalls_;
+  }
+
+  // Exclusive: a waiting client wakes one thread, not all of them.
+  // REQUIRES: mu_ held.
+  std::optional<base::Error> addListener(int set) const {
+    epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenerKey}};
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, listener_, &event) != 0 && errno != EEXIST) {
+      return base::syscallError("epoll_ctl", errno);
+    }
+    return std::nullopt;
   }
 
   // Accepts one waiting client, now held by the caller; nothing when none
@@ -447,7 +467,8 @@ class Pool {
     return std::nullopt;
   }
 
-  // Takes the listener out of every thread's set. REQUIRES: mu_ held.
+  // Takes the listener out of every thread's set (those without it say
+  // so). REQUIRES: mu_ held.
   void stopAccepting(ListenerState state) {
     if (listenerState_ == ListenerState::On) {
       for (const auto& set : sets_) ::epoll_ctl(set.get(), EPOLL_CTL_DEL, listener_, nullptr);
@@ -455,15 +476,13 @@ class Pool {
     listenerState_ = state;
   }
 
-  // Puts the listener back into every thread's set. REQUIRES: mu_ held.
+  // Puts the listener back into the sets of the threads that wait for
+  // clients. REQUIRES: mu_ held.
   std::optional<base::Error> resumeAccepting() {
     if (ended_ || listenerState_ == ListenerState::On) return std::nullopt;
     listenerState_ = ListenerState::On;
-    for (const auto& set : sets_) {
-      epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenerKey}};
-      if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, listener_, &event) != 0 && errno != EEXIST) {
-        return base::syscallError("epoll_ctl", errno);
-      }
+    for (size_t i = 0; i < sets_.size() && listens(i); ++i) {
+      if (auto failure = addListener(sets_[i].get())) return failure;
     }
     return std::nullopt;
   }
