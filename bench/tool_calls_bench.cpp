@@ -4,8 +4,8 @@
 //   one-thread server making the same checks (framing, strict decoding,
 //   token, replay guard, then the executor's policy gate and read): what a
 //   single call costs beyond what it must;
-// - workspace.list_files of a directory of 2,000 files (a call of about a
-//   millisecond) by 1, 2, 4, 8 and 16 clients at once, against the same
+// - workspace.list_files of a directory of 2,000 files (a call of some
+//   milliseconds) by 1, 2, 4, 8 and 16 clients at once, against the same
 //   tool called directly by as many threads (the raw equivalent, which
 //   scales with the cores).
 // Prints the round trip's ratio to the minimal server, the calls per second
