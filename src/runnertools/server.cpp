@@ -410,6 +410,14 @@ class Pool {
   void leaveCall() {
     std::lock_guard lock(mu_);
     --inCalls_;
+    // Once idle, a burst's threads give the listener back, so that a lone
+    // client is not woken on threads far down the set; the standby keeps it.
+    if (inCalls_ != 0) return;
+    for (; holders_ > std::min<size_t>(sets_.size(), 2); --holders_) {
+      if (listenerState_ == ListenerState::On) {
+        ::epoll_ctl(sets_[holders_ - 1].get(), EPOLL_CTL_DEL, listener_, nullptr);
+      }
+    }
   }
 
   // Exclusive: a waiting client wakes one thread, not all of them.
