@@ -199,14 +199,11 @@ struct PoolDescriptors {
 
 // The serving threads of one listener. Each thread waits on a set of its
 // own holding the shared set of the connections, the timer and the kick,
-// and, for the first threads (one more than the most calls that ran at
-// once), the listener, exclusively. A waiting client wakes one thread only,
-// the first idle one in the order they started, so a lone client's calls
-// stay on one thread, whose wake-up stays cheap; that thread accepts, reads
-// the request and runs the call itself. A thread keeps the listener once
-// it has it: an idle one after the first is only woken when those before it
-// are busy, and taking it back after every call would cost the lone client
-// two epoll_ctl calls a call. Connections that wait for more bytes or for room to
+// and, for the first threads (one more than run calls), the listener,
+// exclusively. A waiting client wakes one thread only, the first idle one
+// in the order they started, so a lone client's calls stay on one thread,
+// whose wake-up stays cheap; that thread accepts, reads the request and runs
+// the call itself. Connections that wait for more bytes or for room to
 // write are armed in the shared set for one event at a time, which the
 // first idle thread to look takes. Before a call the thread makes sure
 // another stays out of calls and waits for clients (starting one while the
@@ -286,13 +283,10 @@ class Pool {
     if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fds_.shared.get(), &shared) != 0) {
       return base::fail(base::syscallError("epoll_ctl", errno));
     }
-    // Each thread up to one more than run calls waits for clients.
-    const bool holds = sets_.size() <= inCalls_;
-    if (holds && listenerState_ == ListenerState::On) {
+    if (listens(sets_.size())) {
       if (auto failure = addListener(set.get())) return base::fail(std::move(*failure));
     }
     sets_.push_back(std::move(set));
-    if (holds) holders_ = sets_.size();
     return sets_.back().get();
   }
 
@@ -376,15 +370,11 @@ class Pool {
     release(std::move(connection));
   }
 
-  // Gives the listener to the threads up to the count-th in the order they
-  // started, those without it first. REQUIRES: mu_ held.
-  std::optional<base::Error> holdListener(size_t count) {
-    for (; holders_ < std::min(count, sets_.size()); ++holders_) {
-      if (listenerState_ != ListenerState::On) continue;
-      if (auto failure = addListener(sets_[holders_].get())) return failure;
-    }
-    return std::nullopt;
-  }
+  // Whether the thread that started index-th (0: the caller's) waits for
+  // clients: the first inCalls_ + 1 do, so one of them is out of a call,
+  // and a thread just out of a call is not woken while the one before it
+  // is about to wait again. REQUIRES: mu_ held.
+  bool listens(size_t index) const { return listenerState_ == ListenerState::On && index <= inCalls_; }
 
   // Another thread stays out of calls while this one runs a call, so the
   // other connections are served: one of the pool's, or a new one while the
@@ -394,7 +384,7 @@ class Pool {
     std::lock_guard lock(mu_);
     ++inCalls_;
     if (ended_) return std::nullopt;
-    if (inCalls_ < sets_.size()) return holdListener(inCalls_ + 1);
+    if (inCalls_ < sets_.size()) return listens(inCalls_) ? addListener(sets_[inCalls_].get()) : std::nullopt;
     if (sets_.size() >= kMaxCallThreads) return std::nullopt;
     auto set = newThreadSet();
     if (!set) return std::nullopt;
@@ -402,22 +392,16 @@ class Pool {
       threads_.emplace_back([this, own = *set] { work(own); });
     } catch (const std::system_error&) {
       sets_.pop_back();
-      holders_ = std::min(holders_, sets_.size());
     }
     return std::nullopt;
   }
 
   void leaveCall() {
     std::lock_guard lock(mu_);
-    --inCalls_;
-    // Once idle, a burst's threads give the listener back, so that a lone
-    // client is not woken on threads far down the set; the standby keeps it.
-    if (inCalls_ != 0) return;
-    for (; holders_ > std::min<size_t>(sets_.size(), 2); --holders_) {
-      if (listenerState_ == ListenerState::On) {
-        ::epoll_ctl(sets_[holders_ - 1].get(), EPOLL_CTL_DEL, listener_, nullptr);
-      }
+    if (listens(inCalls_) && inCalls_ < sets_.size()) {
+      ::epoll_ctl(sets_[inCalls_].get(), EPOLL_CTL_DEL, listener_, nullptr);
     }
+    --inCalls_;
   }
 
   // Exclusive: a waiting client wakes one thread, not all of them.
@@ -483,10 +467,11 @@ class Pool {
     return std::nullopt;
   }
 
-  // Takes the listener out of the sets that hold it. REQUIRES: mu_ held.
+  // Takes the listener out of every thread's set (those without it say
+  // so). REQUIRES: mu_ held.
   void stopAccepting(ListenerState state) {
     if (listenerState_ == ListenerState::On) {
-      for (size_t i = 0; i < holders_; ++i) ::epoll_ctl(sets_[i].get(), EPOLL_CTL_DEL, listener_, nullptr);
+      for (const auto& set : sets_) ::epoll_ctl(set.get(), EPOLL_CTL_DEL, listener_, nullptr);
     }
     listenerState_ = state;
   }
@@ -496,7 +481,7 @@ class Pool {
   std::optional<base::Error> resumeAccepting() {
     if (ended_ || listenerState_ == ListenerState::On) return std::nullopt;
     listenerState_ = ListenerState::On;
-    for (size_t i = 0; i < holders_; ++i) {
+    for (size_t i = 0; i < sets_.size() && listens(i); ++i) {
       if (auto failure = addListener(sets_[i].get())) return failure;
     }
     return std::nullopt;
@@ -657,7 +642,6 @@ class Pool {
   size_t held_ = 0;                                   // connections a thread holds
   uint64_t nextKey_ = kFirstConnectionKey;
   size_t inCalls_ = 0;  // threads running a call
-  size_t holders_ = 0;  // the first threads, which wait for clients while accepting
   ListenerState listenerState_ = ListenerState::Full;
   Clock::time_point pausedUntil_;
   Clock::time_point timerAt_ = Clock::time_point::max();  // when the timer fires next
