@@ -1,23 +1,25 @@
 #include "runnertools/server.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <system_error>
-#include <deque>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/json_record.h"
 #include "base/oserror.h"
@@ -61,12 +63,6 @@ Clock::time_point boundedDeadline(const base::Context& ctx, Clock::time_point t0
   auto deadline = base::saturatingAdd(t0, d);
   if (auto ctxDeadline = ctx.deadline(); ctxDeadline && *ctxDeadline < deadline) deadline = *ctxDeadline;
   return deadline;
-}
-
-// Whole milliseconds to the deadline for poll, at most a minute.
-int pollTimeoutMillis(Clock::time_point deadline, Clock::time_point now) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
 }
 
 enum class ReadEnd { Line, Closed, Waiting, Failed };
@@ -174,50 +170,88 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-// A connection the polling thread reads a request from or writes an
-// answer to.
-struct Held {
+// A connection of the pool. Between events it waits in the shared epoll
+// set, armed for one event, and no thread holds it; a thread that takes its
+// event holds it until it waits again or ends.
+struct Connection {
+  uint64_t id = 0;  // its key in the shared set's events
   base::UniqueFd fd;
   Clock::time_point accepted;
   Clock::time_point deadline;
   std::string bytes;  // the request read so far, or the answer
   size_t written = 0;
   bool answering = false;
+  bool inSet = false;  // added to the shared set once
 };
 
-// A complete request line waiting for a thread.
-struct Call {
-  base::UniqueFd fd;
-  Clock::time_point accepted;
-  std::string line;
+// The keys of the events; connections follow.
+constexpr uint64_t kKickKey = 0;
+constexpr uint64_t kListenerKey = 1;
+constexpr uint64_t kTimerKey = 2;
+constexpr uint64_t kSharedKey = 3;  // the shared set, as a member of a thread's own set
+constexpr uint64_t kFirstConnectionKey = 4;
+
+// The descriptors a pool waits on besides the listener.
+struct PoolDescriptors {
+  base::UniqueFd shared;  // epoll set of the connections, the timer and the kick
+  base::UniqueFd kick;    // eventfd, written once serving ends
+  base::UniqueFd timer;   // timerfd on the steady clock: the next deadline
 };
 
-// The serving threads of one listener, a leader/followers pool: the one
-// leader polls the listener and the held connections; when a request line
-// is complete it hands the lead to an idle thread (one wake-up) and runs
-// the call itself, so a call costs no hand-over to another thread. Calls
-// beyond the free threads queue and wait.
+// The serving threads of one listener. Each thread waits on a set of its
+// own holding the shared set of the connections, the timer and the kick,
+// and, for the first threads (one more than run calls), the listener,
+// exclusively. A waiting client wakes one thread only, the first idle one
+// in the order they started, so a lone client's calls stay on one thread,
+// whose wake-up stays cheap; that thread accepts, reads the request and runs
+// the call itself. Connections that wait for more bytes or for room to
+// write are armed in the shared set for one event at a time, which the
+// first idle thread to look takes. Before a call the thread makes sure
+// another stays out of calls and waits for clients (starting one while the
+// pool has room), so a call never holds the session's other connections.
 class Pool {
  public:
   using Answer = std::function<Server::Answer(Clock::time_point accepted, std::string_view line)>;
 
   // REQUIRES: listener is non-blocking.
-  Pool(const base::Context& ctx, int listener, base::UniqueFd kick, std::string path, size_t maxRequestBytes,
+  Pool(const base::Context& ctx, int listener, PoolDescriptors fds, std::string path, size_t maxRequestBytes,
        int64_t maxResponseBytes, Answer answer)
       : ctx_(ctx),
         listener_(listener),
-        kick_(std::move(kick)),
+        fds_(std::move(fds)),
         path_(std::move(path)),
         maxRequestBytes_(maxRequestBytes),
         maxResponseBytes_(maxResponseBytes),
         answer_(std::move(answer)) {}
 
   // Serves on the calling thread and the ones it starts until ctx ends or
-  // the listener fails; then removes the socket, lets queued calls finish
-  // and joins every thread. Returns the listener's failure.
+  // the listener fails; then removes the socket, lets running calls finish
+  // and joins every thread. Returns the failure that ended serving.
   std::optional<base::Error> run() {
+    // The kick stays readable once written, so it wakes every thread.
+    for (const auto& [fd, key, events] :
+         {std::tuple<int, uint64_t, uint32_t>{fds_.kick.get(), kKickKey, EPOLLIN},
+          std::tuple<int, uint64_t, uint32_t>{fds_.timer.get(), kTimerKey, EPOLLIN | EPOLLONESHOT}}) {
+      epoll_event event{events, {.u64 = key}};
+      if (::epoll_ctl(fds_.shared.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        endServing(base::syscallError("epoll_ctl", errno));
+        return failure_;
+      }
+    }
+    base::Result<int> own = -1;
+    {
+      std::lock_guard lock(mu_);
+      listenerState_ = ListenerState::On;
+      own = newThreadSet();
+      // A deadline ends the context without a cancel callback.
+      if (const auto deadline = ctx_.deadline()) wakeBy(*deadline);
+    }
+    if (!own) {
+      endServing(own.error());
+      return failure_;
+    }
     auto kickOnCancel = ctx_.onCancel([this] { kick(); });
-    work();
+    work(*own);
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
@@ -227,265 +261,394 @@ class Pool {
     return failure_;
   }
 
-  // Wakes the leader's poll.
+ private:
+  enum class ListenerState {
+    On,      // in every thread's set
+    Full,    // out of the sets until a connection ends
+    Paused,  // out of the sets until pausedUntil_ (descriptors or memory ran out)
+    Ended,
+  };
+
+  // Wakes every waiting thread; the eventfd stays readable.
   void kick() const {
     const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(kick_.get(), &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(fds_.kick.get(), &one, sizeof one);
   }
 
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    bool leader = false;  // this thread holds the lead
+  // The set a new thread waits on: the shared set, and the listener while
+  // accepting. REQUIRES: mu_ held.
+  base::Result<int> newThreadSet() {
+    base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set) return base::fail(base::syscallError("epoll_create1", errno));
+    epoll_event shared{EPOLLIN, {.u64 = kSharedKey}};
+    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fds_.shared.get(), &shared) != 0) {
+      return base::fail(base::syscallError("epoll_ctl", errno));
+    }
+    if (listens(sets_.size())) {
+      if (auto failure = addListener(set.get())) return base::fail(std::move(*failure));
+    }
+    sets_.push_back(std::move(set));
+    return sets_.back().get();
+  }
+
+  // One serving thread: takes one thing to do at a time until serving ends.
+  void work(int own) {
     while (true) {
-      if (!leader) {
-        ++idle_;
-        waitForTurn(lock);
-        --idle_;
-        if (!calls_.empty()) {
-          Call call = std::move(calls_.front());
-          calls_.pop_front();
-          lock.unlock();
-          runCall(std::move(call));
-          lock.lock();
-          continue;
-        }
+      {
+        std::lock_guard lock(mu_);
         if (ended_) return;
-        leading_ = true;
       }
-      lock.unlock();
-      std::vector<Call> ready;
-      const bool serving = lead(ready);
-      lock.lock();
-      leader = false;
-      inCalls_ += ready.size();
-      if (!serving) {
-        leading_ = false;
-        for (auto& call : ready) calls_.push_back(std::move(call));
-        ended_ = true;
-        changed_.notify_all();
+      epoll_event events[2];
+      const int ready = ::epoll_wait(own, events, 2, -1);
+      const int err = errno;
+      if (ready < 0) {
+        if (err != EINTR) endServing(base::syscallError("epoll_wait", err));
         continue;
       }
-      if (ready.empty()) {
-        leader = true;
+      if (ctx_.done()) {
+        endServing(std::nullopt);
         continue;
       }
-      // Another thread leads before this one runs a call, however short:
-      // a lead kept through the call would leave every other client of the
-      // session waiting for it.
-      leading_ = false;
-      for (auto& call : ready) calls_.push_back(std::move(call));
-      handOver();
+      // The listener first: this thread alone was woken for it.
+      if (std::any_of(events, events + ready, [](const epoll_event& e) { return e.data.u64 == kListenerKey; })) {
+        if (auto connection = acceptConnection()) serve(std::move(*connection));
+        continue;
+      }
+      epoll_event event{};
+      if (::epoll_wait(fds_.shared.get(), &event, 1, 0) == 1) dispatch(event.data.u64);
     }
   }
 
-  // Waits until there is a call to run, serving ended or nobody leads.
-  // REQUIRES: lock holds mu_.
-  void waitForTurn(std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [this] { return !calls_.empty() || ended_ || !leading_; });
-  }
-
-  // REQUIRES: mu_ held.
-  bool startThread() {
-    if (threads_.size() + 1 >= kMaxCallThreads) return false;
-    try {
-      threads_.emplace_back([this] { work(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
+  void dispatch(uint64_t key) {
+    switch (key) {
+      case kKickKey: return;  // serving ended; the loop sees it
+      case kTimerKey: return expire();
+      default: break;
     }
-  }
-
-  // Makes sure a thread takes the lead while this one runs a call: an idle
-  // one, or a new one while the pool has room. A failed start leaves it to
-  // the next thread that finishes (accepting pauses meanwhile).
-  // REQUIRES: mu_ held.
-  void handOver() {
-    const size_t wanted = calls_.size();  // this thread takes one call; one more thread leads
-    for (size_t free = idle_; free < wanted && startThread(); ++free) {
-    }
-    if (wanted == 1) {
-      changed_.notify_one();
-    } else {
-      changed_.notify_all();
-    }
-  }
-
-  void runCall(Call call) {
-    auto answer = answer_(call.accepted, call.line);
-    size_t written = 0;
-    const bool open = writeSome(call.fd.get(), answer.line, written) && written < answer.line.size();
-    std::lock_guard lock(mu_);
-    --inCalls_;
-    if (open && !ended_) {
-      returned_.push_back(Held{std::move(call.fd), call.accepted, answer.writeDeadline, std::move(answer.line),
-                               written, true});
-    }
-    if (open || full_) kick();
-  }
-
-  // One round of the leader: polls, then reads, answers, times out and
-  // accepts what is ready. Complete requests go to ready. Returns false
-  // once serving has ended.
-  bool lead(std::vector<Call>& ready) {
-    bool accepting = false;
+    std::optional<Connection> connection;
     {
       std::lock_guard lock(mu_);
-      for (auto& held : returned_) held_.push_back(std::move(held));
-      returned_.clear();
-      full_ = held_.size() + inCalls_ >= kMaxServedConnections;
-      accepting = !full_ || !held_.empty();
+      // Absent when it timed out, was dropped or serving ended meanwhile.
+      auto waiting = waiting_.extract(key);
+      if (waiting.empty()) return;
+      connection = std::move(waiting.mapped());
+      ++held_;
     }
-    auto now = Clock::now();
-    accepting = accepting && now >= pausedUntil_;
-    std::vector<pollfd> fds;
-    fds.reserve(held_.size() + 2);
-    fds.push_back({kick_.get(), POLLIN, 0});
-    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
-    // A deadline ends the context without a cancel callback, so the wait is
-    // bounded by it too.
-    auto wakeAt = now + ctx_.remaining(std::chrono::seconds(60));
-    if (!accepting && pausedUntil_ > now) wakeAt = std::min(wakeAt, pausedUntil_);
-    for (const auto& held : held_) {
-      fds.push_back({held.fd.get(), static_cast<short>(held.answering ? POLLOUT : POLLIN), 0});
-      wakeAt = std::min(wakeAt, held.deadline);
-    }
-    const int polled = ::poll(fds.data(), fds.size(), pollTimeoutMillis(wakeAt, now));
-    if (polled < 0 && errno != EINTR) return endServing(base::syscallError("poll", errno));
-    if (ctx_.done()) return endServing(std::nullopt);
-    if (polled <= 0) fds.assign(fds.size(), pollfd{-1, 0, 0});
-    if ((fds[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(kick_.get(), &count, sizeof count);
-    }
-    now = Clock::now();
-    serveHeld(fds, now, ready);
-    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return acceptWaiting(now, ready);
-    return true;
+    serve(std::move(*connection));
   }
 
-  // Reads, answers or ends each held connection; fds[2 + i] polled held_[i].
-  void serveHeld(const std::vector<pollfd>& fds, Clock::time_point now, std::vector<Call>& ready) {
-    size_t kept = 0;
-    for (size_t i = 0; i < held_.size(); ++i) {
-      Held& held = held_[i];
-      const bool polledReady = (fds[2 + i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) != 0;
-      bool keep = true;
-      if (polledReady) {
-        keep = held.answering ? writeSome(held.fd.get(), held.bytes, held.written) && held.written < held.bytes.size()
-                              : readMore(held, ready);
-      }
-      if (keep && now >= held.deadline) {
-        if (!held.answering) refuse(held);
-        keep = false;
-      }
-      if (keep && kept != i) held_[kept] = std::move(held);
-      if (keep) ++kept;
+  // One step of a held connection: reads (running the call once the line
+  // is complete) or writes the answer.
+  void serve(Connection connection) {
+    const auto now = Clock::now();
+    if (connection.answering) {
+      const bool more = writeSome(connection.fd.get(), connection.bytes, connection.written) &&
+                        connection.written < connection.bytes.size();
+      if (more && now < connection.deadline) return wait(std::move(connection));
+      return release(std::move(connection));
     }
-    held_.resize(kept);
-  }
-
-  // Returns whether the connection stays held for more bytes.
-  bool readMore(Held& held, std::vector<Call>& ready) {
-    switch (readRequestBytes(held.fd.get(), maxRequestBytes_ + 1, held.bytes)) {
+    switch (readRequestBytes(connection.fd.get(), maxRequestBytes_ + 1, connection.bytes)) {
       case ReadEnd::Waiting:
-        return true;
-      case ReadEnd::Failed:
-        refuse(held);
-        return false;
+        if (now < connection.deadline) return wait(std::move(connection));
+        [[fallthrough]];
+      case ReadEnd::Failed: refuse(connection); return release(std::move(connection));
       case ReadEnd::Line:
-      case ReadEnd::Closed:
-        ready.push_back(Call{std::move(held.fd), held.accepted, std::move(held.bytes)});
-        return false;
+      case ReadEnd::Closed: return runCall(std::move(connection));
     }
-    return false;
+  }
+
+  void runCall(Connection connection) {
+    if (auto failure = enterCall()) endServing(std::move(failure));
+    auto answer = answer_(connection.accepted, connection.bytes);
+    connection.bytes = std::move(answer.line);
+    connection.written = 0;
+    connection.answering = true;
+    connection.deadline = answer.writeDeadline;
+    const bool more = writeSome(connection.fd.get(), connection.bytes, connection.written) &&
+                      connection.written < connection.bytes.size();
+    leaveCall();
+    if (more) return wait(std::move(connection));
+    release(std::move(connection));
+  }
+
+  // Whether the thread that started index-th (0: the caller's) waits for
+  // clients: the first inCalls_ + 1 do, so one of them is out of a call,
+  // and a thread just out of a call is not woken while the one before it
+  // is about to wait again. REQUIRES: mu_ held.
+  bool listens(size_t index) const { return listenerState_ == ListenerState::On && index <= inCalls_; }
+
+  // Another thread stays out of calls while this one runs a call, so the
+  // other connections are served: one of the pool's, or a new one while the
+  // pool has room. Without one, the others wait for the next thread that
+  // finishes. (Accepting, reading and writing never block.)
+  std::optional<base::Error> enterCall() {
+    std::lock_guard lock(mu_);
+    ++inCalls_;
+    if (ended_) return std::nullopt;
+    if (inCalls_ < sets_.size()) return listens(inCalls_) ? addListener(sets_[inCalls_].get()) : std::nullopt;
+    if (sets_.size() >= kMaxCallThreads) return std::nullopt;
+    auto set = newThreadSet();
+    if (!set) return std::nullopt;
+    try {
+      threads_.emplace_back([this, own = *set] { work(own); });
+    } catch (const std::system_error&) {
+      sets_.pop_back();
+    }
+    return std::nullopt;
+  }
+
+  void leaveCall() {
+    std::lock_guard lock(mu_);
+    if (listens(inCalls_) && inCalls_ < sets_.size()) {
+      ::epoll_ctl(sets_[inCalls_].get(), EPOLL_CTL_DEL, listener_, nullptr);
+    }
+    --inCalls_;
+  }
+
+  // Exclusive: a waiting client wakes one thread, not all of them.
+  // REQUIRES: mu_ held.
+  std::optional<base::Error> addListener(int set) const {
+    epoll_event event{EPOLLIN | EPOLLEXCLUSIVE, {.u64 = kListenerKey}};
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, listener_, &event) != 0 && errno != EEXIST) {
+      return base::syscallError("epoll_ctl", errno);
+    }
+    return std::nullopt;
+  }
+
+  // Accepts one waiting client, now held by the caller; nothing when none
+  // waits, the bound is reached, accepting pauses or serving ended.
+  std::optional<Connection> acceptConnection() {
+    for (size_t round = 0; round < kMaxServedConnections; ++round) {
+      const auto now = Clock::now();
+      std::optional<Connection> dropped;
+      {
+        std::lock_guard lock(mu_);
+        if (ended_ || listenerState_ != ListenerState::On) return std::nullopt;
+        if (waiting_.size() + held_ >= kMaxServedConnections) {
+          dropped = takeOldest(now);
+          if (!dropped) {
+            stopAccepting(ListenerState::Full);
+            return std::nullopt;
+          }
+        }
+        ++held_;  // the one about to be accepted
+      }
+      if (dropped) dropOut(std::move(*dropped));
+      base::UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd) {
+        std::lock_guard lock(mu_);
+        return Connection{nextKey_++, std::move(fd), now, boundedDeadline(ctx_, now, kConnectionReadTimeout)};
+      }
+      const int err = errno;
+      unhold();
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+      if (acceptSkipped(err)) continue;
+      if (!acceptPaused(err)) {
+        endServing(base::pathError("accept", path_, err));
+        return std::nullopt;
+      }
+      // The descriptors this server can give back are its own waiting ones.
+      // The failure comes whether or not a client waits, so only one
+      // accepted before this round makes room.
+      std::optional<Connection> room;
+      {
+        std::lock_guard lock(mu_);
+        if (err == EMFILE || err == ENFILE) room = takeOldest(now);
+        if (!room) {
+          if (!ended_ && listenerState_ == ListenerState::On) {
+            pausedUntil_ = now + kAcceptPause;
+            stopAccepting(ListenerState::Paused);
+            wakeBy(pausedUntil_);
+          }
+          return std::nullopt;
+        }
+      }
+      dropOut(std::move(*room));
+    }
+    return std::nullopt;
+  }
+
+  // Takes the listener out of every thread's set (those without it say
+  // so). REQUIRES: mu_ held.
+  void stopAccepting(ListenerState state) {
+    if (listenerState_ == ListenerState::On) {
+      for (const auto& set : sets_) ::epoll_ctl(set.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    }
+    listenerState_ = state;
+  }
+
+  // Puts the listener back into the sets of the threads that wait for
+  // clients. REQUIRES: mu_ held.
+  std::optional<base::Error> resumeAccepting() {
+    if (ended_ || listenerState_ == ListenerState::On) return std::nullopt;
+    listenerState_ = ListenerState::On;
+    for (size_t i = 0; i < sets_.size() && listens(i); ++i) {
+      if (auto failure = addListener(sets_[i].get())) return failure;
+    }
+    return std::nullopt;
+  }
+
+  // Arms a held connection in the shared set for its next event and lets
+  // it go.
+  void wait(Connection connection) {
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) {
+        epoll_event event{static_cast<uint32_t>((connection.answering ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT),
+                          {.u64 = connection.id}};
+        // Under mu_: no thread can take the event before the connection
+        // is among the waiting ones.
+        if (::epoll_ctl(fds_.shared.get(), connection.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd.get(),
+                        &event) == 0) {
+          connection.inSet = true;
+          wakeBy(connection.deadline);
+          const uint64_t id = connection.id;
+          waiting_.emplace(id, std::move(connection));
+          --held_;
+          return;
+        }
+      }
+    }
+    // Serving ended, or the set cannot take it.
+    dropOut(std::move(connection));
+  }
+
+  // Closes a held connection.
+  void release(Connection connection) {
+    connection.fd.reset();
+    unhold();
+  }
+
+  // One connection fewer is held; accepting resumes when the bound stopped
+  // it.
+  void unhold() {
+    std::optional<base::Error> failure;
+    {
+      std::lock_guard lock(mu_);
+      --held_;
+      if (listenerState_ == ListenerState::Full) failure = resumeAccepting();
+    }
+    if (failure) endServing(std::move(failure));
+  }
+
+  // The longest-waiting connection outside a call (a request still being
+  // read or an answer being written) if it was accepted before `round`,
+  // now held by the caller. REQUIRES: mu_ held.
+  std::optional<Connection> takeOldest(Clock::time_point round) {
+    const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+      return a.second.accepted < b.second.accepted;
+    });
+    if (oldest == waiting_.end() || oldest->second.accepted >= round) return std::nullopt;
+    Connection connection = std::move(oldest->second);
+    waiting_.erase(oldest);
+    ++held_;
+    return connection;
+  }
+
+  // Ends a held connection early: a request still being read is refused.
+  void dropOut(Connection connection) {
+    if (!connection.answering) refuse(connection);
+    release(std::move(connection));
+  }
+
+  // The timer fired: ends the connections past their deadline, accepts
+  // again after a pause, and sets the timer to the next deadline.
+  void expire() {
+    uint64_t expirations = 0;
+    [[maybe_unused]] auto n = ::read(fds_.timer.get(), &expirations, sizeof expirations);
+    const auto now = Clock::now();
+    std::vector<Connection> expired;
+    std::optional<base::Error> failure;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      timerAt_ = Clock::time_point::max();
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->second.deadline > now) {
+          wakeBy(it->second.deadline);
+          ++it;
+          continue;
+        }
+        expired.push_back(std::move(it->second));
+        it = waiting_.erase(it);
+        ++held_;
+      }
+      if (listenerState_ == ListenerState::Paused) {
+        if (now >= pausedUntil_) {
+          failure = resumeAccepting();
+        } else {
+          wakeBy(pausedUntil_);
+        }
+      }
+      if (const auto deadline = ctx_.deadline()) wakeBy(*deadline);
+      epoll_event event{EPOLLIN | EPOLLONESHOT, {.u64 = kTimerKey}};
+      if (!failure && ::epoll_ctl(fds_.shared.get(), EPOLL_CTL_MOD, fds_.timer.get(), &event) != 0) {
+        failure = base::syscallError("epoll_ctl", errno);
+      }
+    }
+    for (auto& connection : expired) dropOut(std::move(connection));
+    if (failure) endServing(std::move(failure));
+  }
+
+  // Makes the timer fire by `at` at the latest. REQUIRES: mu_ held.
+  void wakeBy(Clock::time_point at) {
+    if (at >= timerAt_) return;
+    timerAt_ = at;
+    // Zero would disarm the timer: a deadline already passed fires at once.
+    const int64_t ns = std::max<int64_t>(std::chrono::nanoseconds(at.time_since_epoch()).count(), 1);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(fds_.timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   // Answers "request_unreadable" as far as the client takes it now.
-  void refuse(Held& held) const {
+  void refuse(Connection& connection) const {
     std::string line = encodeResponseLine(refusal(kRequestUnreadable), maxResponseBytes_);
     size_t written = 0;
-    (void)writeSome(held.fd.get(), line, written);
+    (void)writeSome(connection.fd.get(), line, written);
   }
 
-  bool acceptWaiting(Clock::time_point now, std::vector<Call>& ready) {
-    for (size_t round = 0; round < kMaxServedConnections; ++round) {
-      {
-        std::lock_guard lock(mu_);
-        if (held_.size() + inCalls_ + ready.size() >= kMaxServedConnections && !dropOldest(now)) return true;
-      }
-      base::UniqueFd fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!fd) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return true;
-        if (acceptSkipped(err)) continue;
-        if (acceptPaused(err)) {
-          // The descriptors this server can give back are its own held ones.
-          // The failure comes whether or not a client waits, so only one
-          // held from before this round makes room.
-          if ((err == EMFILE || err == ENFILE) && dropOldest(now)) continue;
-          pausedUntil_ = now + kAcceptPause;
-          return true;
-        }
-        return endServing(base::pathError("accept", path_, err));
-      }
-      Held held{std::move(fd), now, boundedDeadline(ctx_, now, kConnectionReadTimeout), {}, 0, false};
-      if (readMore(held, ready)) held_.push_back(std::move(held));
-      // One per round: the listener polls readable again while clients
-      // wait, and a connection costs no failed accept.
-      return true;
+  // Ends serving once: nothing more is accepted, the socket goes,
+  // connections being read are refused and the ones being answered closed;
+  // every thread wakes. Calls already running finish under the ended
+  // context.
+  void endServing(std::optional<base::Error> err) {
+    std::unordered_map<uint64_t, Connection> waiting;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      failure_ = std::move(err);
+      stopAccepting(ListenerState::Ended);
+      waiting.swap(waiting_);
+      held_ += waiting.size();
     }
-    return true;
-  }
-
-  // Ends the longest-held connection outside a call (a request still being
-  // read is refused) if it was accepted before `round`. Returns false when
-  // there is none.
-  bool dropOldest(Clock::time_point round) {
-    const auto oldest = std::min_element(held_.begin(), held_.end(),
-                                         [](const Held& a, const Held& b) { return a.accepted < b.accepted; });
-    if (oldest == held_.end() || oldest->accepted >= round) return false;
-    if (!oldest->answering) refuse(*oldest);
-    held_.erase(oldest);
-    return true;
-  }
-
-  // Ends serving: nothing more is accepted, the socket goes, connections
-  // being read are refused and the ones being answered closed. Queued
-  // calls still run, under the ended context.
-  bool endServing(std::optional<base::Error> err) {
-    if (err) failure_ = std::move(err);
     ::shutdown(listener_, SHUT_RDWR);
     removeSocket(path_);
-    for (auto& held : held_) {
-      if (!held.answering) refuse(held);
-    }
-    held_.clear();
-    return false;
+    for (auto& [key, connection] : waiting) dropOut(std::move(connection));
+    kick();
   }
 
   const base::Context& ctx_;
   const int listener_;
-  const base::UniqueFd kick_;
+  const PoolDescriptors fds_;
   const std::string path_;
   const size_t maxRequestBytes_;
   const int64_t maxResponseBytes_;
   const Answer answer_;
 
-  // The leader's alone (handed over under mu_).
-  std::vector<Held> held_;
-  Clock::time_point pausedUntil_;
-  std::optional<base::Error> failure_;
-
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Call> calls_;     // complete requests no thread runs yet
-  size_t inCalls_ = 0;         // connections queued or in a call
-  std::vector<Held> returned_;  // answers a call could not finish writing
-  size_t idle_ = 0;            // threads waiting in work()
-  bool leading_ = false;       // a thread polls
+  std::unordered_map<uint64_t, Connection> waiting_;  // armed in the shared set, by key
+  size_t held_ = 0;                                   // connections a thread holds
+  uint64_t nextKey_ = kFirstConnectionKey;
+  size_t inCalls_ = 0;  // threads running a call
+  ListenerState listenerState_ = ListenerState::Full;
+  Clock::time_point pausedUntil_;
+  Clock::time_point timerAt_ = Clock::time_point::max();  // when the timer fires next
   bool ended_ = false;
-  bool full_ = false;  // the leader waits for a connection to end
+  std::optional<base::Error> failure_;
+  std::vector<base::UniqueFd> sets_;  // each thread's own set, in the order they started
   std::vector<std::thread> threads_;  // started by the pool; the caller's is not among them
 };
 
@@ -596,14 +759,20 @@ base::Result<> Server::listenAndServeUnix(const base::Context& ctx, const std::s
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return base::fail("local tool socket path already exists");
   if (errno != ENOENT) return base::fail(base::pathError("lstat", path, errno));
-  base::UniqueFd kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!kick) return base::fail(base::syscallError("eventfd", errno));
+  PoolDescriptors fds;
+  fds.shared.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!fds.shared) return base::fail(base::syscallError("epoll_create1", errno));
+  fds.kick.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fds.kick) return base::fail(base::syscallError("eventfd", errno));
+  // The steady clock's deadlines, as absolute times of the same clock.
+  fds.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fds.timer) return base::fail(base::syscallError("timerfd_create", errno));
   auto listener = TRY(listenUnix(path));
 
   auto self = shared_from_this();
-  Pool pool(ctx, listener.get(), std::move(kick), path, static_cast<size_t>(policy_.MaxRequestBytes),
-            policy_.MaxResponseBytes,
-            [self, &ctx](Clock::time_point accepted, std::string_view line) { return self->answer(ctx, accepted, line); });
+  Pool pool(
+      ctx, listener.get(), std::move(fds), path, static_cast<size_t>(policy_.MaxRequestBytes), policy_.MaxResponseBytes,
+      [self, &ctx](Clock::time_point accepted, std::string_view line) { return self->answer(ctx, accepted, line); });
   const auto failure = pool.run();
   listener.reset();
   if (ctx.done() || !failure) return {};

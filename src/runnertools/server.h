@@ -48,8 +48,9 @@ inline constexpr std::chrono::seconds kResponseWriteGrace{10};
 // reached and a client waits, the longest-held connection that is not in a
 // call is dropped, so idle connections cannot keep a real call out.
 inline constexpr size_t kMaxServedConnections = 64;
-// Threads of one server that run calls at once, the polling one included.
-// Started on demand; calls beyond them wait for the next free thread.
+// Threads of one server that run calls at once, the one that called
+// listenAndServeUnix included. Started on demand; calls beyond them wait for
+// the next free thread.
 inline constexpr size_t kMaxCallThreads = 16;
 // How long accepting pauses after the process ran out of descriptors or
 // memory; connections already held are served meanwhile.
@@ -69,16 +70,19 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Serves path until ctx ends, then closes the listener, removes the
-  // socket and joins every serving thread. One thread polls the listener
-  // and the connections being read or answered; a complete request line
-  // runs on a thread of its own (at most kMaxCallThreads). Running out of
-  // descriptors, memory or threads pauses accepting, never ends serving.
+  // socket and joins every serving thread. The threads (at most
+  // kMaxCallThreads) wait together for the listener and the connections
+  // being read or answered, one event each; the thread that completes a
+  // request line runs its call, while another waits for the rest. Running
+  // out of descriptors, memory or threads pauses accepting, never ends
+  // serving.
   // Returns nothing after a normal stop. The parent directory is made
   // (0700) when missing; an existing one must already be private. Errors:
   //   "local tool socket path must be absolute"
   //   "local tool socket path already exists"   (any entry; left alone)
   //   "local tool socket directory is not private"
-  //   OS errors of mkdir, bind, listen, chmod, poll and accept, unchanged.
+  //   OS errors of mkdir, bind, listen, chmod, epoll, timerfd and accept,
+  //   unchanged.
   // REQUIRES: called at most once per server.
   [[nodiscard]] base::Result<> listenAndServeUnix(const base::Context& ctx, const std::string& path);
 

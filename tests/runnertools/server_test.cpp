@@ -150,6 +150,14 @@ size_t entriesOf(const char* dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
+// The process's threads once the ones just joined are gone: a joined
+// thread stays listed for a moment while the kernel reaps it. A thread
+// that was never joined still counts.
+size_t threadsOnceJoinedLeft(size_t expected) {
+  for (int i = 0; i < 500 && entriesOf("/proc/self/task") > expected; ++i) std::this_thread::sleep_for(10ms);
+  return entriesOf("/proc/self/task");
+}
+
 // The process's open descriptors, less the one that lists them.
 std::set<int> openDescriptors() {
   std::set<int> open;
@@ -407,7 +415,7 @@ TEST_F(ServerTest, CallsBeyondTheThreadBoundWaitForAFreeThread) {
     ::close(fd);
   }
   EXPECT_TRUE(stop().has_value());
-  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBeforeServing_);
+  EXPECT_EQ(threadsOnceJoinedLeft(threadsBeforeServing_), threadsBeforeServing_);
 }
 
 // A client that connects and sends nothing holds no thread, and more of them
@@ -438,7 +446,7 @@ TEST_F(ServerTest, IdleConnectionsCannotKeepACallOut) {
   EXPECT_TRUE(otherServing.get().has_value());
   // The flood's own descriptors, and at most the bound on the server's side.
   EXPECT_LE(entriesOf("/proc/self/fd"), descriptorsBefore + idle.size() + runnertools::kMaxServedConnections);
-  EXPECT_LE(entriesOf("/proc/self/task"), threadsBeforeServing_ + 2);
+  EXPECT_LE(threadsOnceJoinedLeft(threadsBeforeServing_ + 2), threadsBeforeServing_ + 2);
 
   // The first ones were refused to make room; the latest are still held.
   ::shutdown(idle.front(), SHUT_WR);
@@ -447,7 +455,7 @@ TEST_F(ServerTest, IdleConnectionsCannotKeepACallOut) {
   EXPECT_NE(readAll(idle.back()).find(R"("request_id":"late","success":true)"), std::string::npos);
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(stop().has_value());
-  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBeforeServing_);
+  EXPECT_EQ(threadsOnceJoinedLeft(threadsBeforeServing_), threadsBeforeServing_);
 }
 
 // Out of descriptors, the server gives up its longest-held idle connection
