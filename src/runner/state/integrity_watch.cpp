@@ -21,7 +21,7 @@ void IntegrityWatch::run(const std::shared_ptr<const Store>& store) {
   auto found = store->findDamage(ctx_);
   if (!found) {
     if (!ctx_.done()) {
-      logging::logf(logging::Level::Warn, "runner state database check deferred: %s", found.error().text());
+      logging::logf(logging::Level::Warn, "runner state database check failed: %s", found.error().text());
     }
     return;
   }
