@@ -34,6 +34,7 @@
 #include "runner/runtime/launcher.h"
 #include "runner/runtime/token_issuer.h"
 #include "runner/runtime/tool_policy.h"
+#include "runner/state/integrity_watch.h"
 #include "runner/state/serve_lock.h"
 #include "runner/worktrees/manager.h"
 #include "runnerprotocol/capabilities.h"
@@ -80,6 +81,8 @@ struct LocalState {
   config::Config cfg;
   std::shared_ptr<const runner::state::ServeLock> lock;
   std::shared_ptr<runner::state::Store> store;
+  // Reads every page beside the start and the serve; goes first.
+  std::shared_ptr<runner::state::IntegrityWatch> integrity;
 };
 
 // The repositories the runner may serve and the root their worktrees go to.
@@ -98,8 +101,10 @@ struct Capabilities {
 };
 
 // The lock comes before the store is opened: a second serve stops here and
-// changes nothing. Fails with exit 10.
-base::Result<LocalState> openState(const RunnerFlags& flags) {
+// changes nothing. Damage met while opening fails at once; the rest of the
+// file is checked beside the serve, which it ends when damaged. Fails with
+// exit 10.
+base::Result<LocalState> openState(const base::Context& ctx, const RunnerFlags& flags) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<LocalState> {
     auto cfg = TRY(config::Load());
     const auto path = TRY(effectiveRunnerStateDBPath(flags, cfg));
@@ -107,10 +112,11 @@ base::Result<LocalState> openState(const RunnerFlags& flags) {
     auto store = TRY(runner::state::Store::open(path, base::realTime()));
     // The path may have been pointed elsewhere between the two.
     TRY(lock->check());
+    auto shared = std::make_shared<runner::state::Store>(std::move(store));
     // A damaged page would otherwise show only when a claim or a report
-    // needs it.
-    TRY(store.checkIntegrity(base::Context::background()));
-    return LocalState{std::move(cfg), std::move(lock), std::make_shared<runner::state::Store>(std::move(store))};
+    // needs it; reading them all takes seconds on a long-lived file.
+    auto integrity = runner::state::IntegrityWatch::start(ctx, shared);
+    return LocalState{std::move(cfg), std::move(lock), std::move(shared), std::move(integrity)};
   });
 }
 
@@ -348,6 +354,7 @@ base::Result<std::unique_ptr<runner::broker::Broker>> buildBroker(
   };
   auto options = brokerOptions(parts, flags, capabilities, repositories.worktrees->root());
   options.push_back(runner::broker::WithServeLock(state.lock));
+  options.push_back(runner::broker::WithIntegrityWatch(state.integrity));
   return withExitCode(exitcode::kConfig,
                       runner::broker::NewBroker(std::move(control), state.store, repositories.registry,
                                                 repositories.worktrees, brokerConfig, std::move(options)));
@@ -393,7 +400,7 @@ base::Result<AttachedParts> attachParts(const RunnerFlags& runnerFlags, const Lo
 // Builds the runner step by step and serves until ctx is cancelled, then
 // drains. A step that meets the cancellation stops the start.
 base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runnerFlags, const ServeFlags& flags) {
-  auto state = TRY(openState(runnerFlags));
+  auto state = TRY(openState(ctx, runnerFlags));
   SolvyAttachment shipping(state.cfg);
   auto credential = TRY(apiCredential(state.cfg));
   TRY(ctx.check());
@@ -419,7 +426,9 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   auto broker = TRY(buildBroker(state, repositories, control, parts, flags, key, settings, capabilities));
   TRY(ctx.check());
   logging::logf(Level::Info, "Sabrel runner serving group %s with protocol %s", flags.group, "v2");
-  return broker->Serve(ctx);
+  auto served = broker->Serve(ctx);
+  if (!served && state.integrity->damage()) return withExitCode(exitcode::kConfig, std::move(served));
+  return served;
 }
 
 base::Result<> runServe(const RunnerFlags& runnerFlags, const ServeFlags& flags) {

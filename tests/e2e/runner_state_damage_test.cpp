@@ -53,8 +53,13 @@ TEST(RunnerStateDamage, ADamagedPageIsNamedAtTheStartWithWhatToDo) {
   EXPECT_EQ(*exited, 10) << run.log(2);
   const std::string damaged = "the runner state database " + testkit::real(run.dbPath()) + " is damaged: ";
   EXPECT_NE(run.log(2).find(damaged), std::string::npos) << run.log(2);
+  EXPECT_NE(run.log(2).find("Error: " + damaged), std::string::npos) << run.log(2);
   EXPECT_NE(run.log(2).find("move the file and its -wal and -shm files aside"), std::string::npos) << run.log(2);
-  EXPECT_TRUE(later.api.starts("runner.execution-claim-next").empty());
+  // The check runs beside the serve, so a claim may come first; the damaged
+  // store burns none of the work offered.
+  for (const auto& [execution, sent] : later.completions()) {
+    for (const auto& c : sent) EXPECT_NE(c.value("failure_code", ""), "claim_not_stored") << execution;
+  }
 
   const auto shown = status(run);
   EXPECT_EQ(shown.exitCode, 10) << shown.out << shown.err;

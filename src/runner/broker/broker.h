@@ -28,6 +28,7 @@
 #include "runner/controlplane/adapter.h"
 #include "runner/interfaces/collaborators.h"
 #include "runner/repositories/registry.h"
+#include "runner/state/integrity_watch.h"
 #include "runner/state/outbox.h"
 #include "runner/state/serve_lock.h"
 #include "runner/state/store.h"
@@ -131,6 +132,7 @@ struct BrokerParts {
   // integration-test waits.
   std::shared_ptr<const base::TimeSource> time = base::realTime();
   std::shared_ptr<const state::ServeLock> serveLock;  // checked before each claim
+  std::shared_ptr<state::IntegrityWatch> integrity;   // damage it finds ends the serve
   bool deliveryOnly = false;
 };
 
@@ -178,10 +180,13 @@ BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactReten
 //                               for a null clock
 //   WithServeLock               "serve lock is required"; no claim is made
 //                               while the lock's path leads elsewhere
+//   WithIntegrityWatch          "integrity watch is required"; damage it
+//                               finds stops claiming and ends Serve with it
 BrokerOption WithSandboxRuntime(std::shared_ptr<interfaces::SandboxRuntime> sandbox);
 BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks);
 BrokerOption WithTimeSource(std::shared_ptr<const base::TimeSource> time);
 BrokerOption WithServeLock(std::shared_ptr<const state::ServeLock> lock);
+BrokerOption WithIntegrityWatch(std::shared_ptr<state::IntegrityWatch> watch);
 
 // The error of a failed report: the summary of a check on the final head
 // whose required commands lack passing evidence.
@@ -233,7 +238,9 @@ class Broker {
   // with the idle back-off until ctx is cancelled. Then, under a fresh
   // context bounded by ShutdownTimeout, one more Git delivery pass and
   // Drain(kLocalShutdownReason). Returns success after a cancellation; no
-  // heartbeat, poll, claim or flush error ends the loop.
+  // heartbeat, poll, claim or flush error ends the loop. Damage the
+  // integrity watch finds is logged at ERROR, becomes the claim error and
+  // ends the loop like a cancellation; Serve then fails with it.
   [[nodiscard]] base::Result<> Serve(const base::Context& ctx);
 
   // Start-up: the credential's identity, registration or resumption (a

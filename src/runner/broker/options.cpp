@@ -240,6 +240,14 @@ BrokerOption WithServeLock(std::shared_ptr<const state::ServeLock> lock) {
   };
 }
 
+BrokerOption WithIntegrityWatch(std::shared_ptr<state::IntegrityWatch> watch) {
+  return [watch = std::move(watch)](BrokerParts& parts) -> base::Result<> {
+    if (!watch) return base::fail("integrity watch is required");
+    parts.integrity = watch;
+    return {};
+  };
+}
+
 base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane> control,
                                                 std::shared_ptr<state::Store> store,
                                                 std::shared_ptr<repositories::Registry> registry,

@@ -27,6 +27,7 @@ constexpr std::string_view kDeliveryOnlyNote = "instance is delivery-only";
 constexpr std::string_view kServeLockLostNote = "the state database path no longer leads to the served database";
 constexpr std::string_view kStoreRefusesWritesNote = "the state store refuses writes";
 constexpr std::string_view kStoreCannotSaveClaimNote = "the state store cannot save a claim";
+constexpr std::string_view kStoreDamagedNote = "the state store is damaged";
 constexpr std::string_view kWorktreeRootFullNote = "the worktree root cannot take a worktree";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
@@ -52,6 +53,9 @@ struct ClaimHold {
 // claim's row is probed until it would be stored.
 std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& parts,
                                    const std::optional<runnerprotocol::Assignment>& unsaved) {
+  if (parts.integrity) {
+    if (auto damage = parts.integrity->damage()) return ClaimHold{kStoreDamagedNote, *damage};
+  }
   if (parts.serveLock) {
     if (auto held = parts.serveLock->check(); !held) return ClaimHold{kServeLockLostNote, held.error()};
   }
@@ -74,8 +78,25 @@ bool executionLeaseLost(const base::Error& err) {
   return kLeaseLossPattern.matches(err.text()) || kLeaseLossPattern.matches(DiagnosticDetail(err));
 }
 
-base::Result<> Broker::Serve(const base::Context& ctx) {
-  TRY(Initialize(ctx));
+base::Result<> Broker::Serve(const base::Context& original) {
+  // Damage found in the store ends the serve, the claim that found it or not.
+  const auto ctx = base::Context::withCancel(original);
+  if (parts_.integrity) {
+    parts_.integrity->onDamage([this, ctx](const base::Error& damage) {
+      logging::logf(Level::Error, "%s", damage.text());
+      logClaimSkip(std::string(kStoreDamagedNote));
+      recordClaimError("runner claim: " + std::string(kStoreDamagedNote) + ": " + DiagnosticDetail(damage));
+      ctx.cancel();
+    });
+  }
+  // The watch may outlive this broker: it calls back no more once Serve ends.
+  auto endServe = [this](base::Result<> served) -> base::Result<> {
+    if (!parts_.integrity) return served;
+    parts_.integrity->onDamage(nullptr);
+    if (auto damage = parts_.integrity->damage()) return base::fail(*damage);
+    return served;
+  };
+  if (auto initialized = Initialize(ctx); !initialized) return endServe(std::move(initialized));
 
   using base::Clock;
   const base::Duration period = heartbeatPeriod();
@@ -110,7 +131,7 @@ base::Result<> Broker::Serve(const base::Context& ctx) {
   }
 
   shutDown();
-  return {};
+  return endServe({});
 }
 
 // Long work on the serve task (start-up recovery, finalisation retries)

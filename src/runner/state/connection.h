@@ -19,7 +19,8 @@ struct Store::State {
   std::mutex mu;
   sqlite::Database db;
   std::shared_ptr<const base::TimeSource> time;
-  std::string dir;  // the database's directory
+  std::string dir;   // the database's directory
+  std::string file;  // the database file as SQLite opened it
   // Executions whose row a listing set aside as unreadable, each logged
   // once; under mu.
   std::set<std::string> setAside;

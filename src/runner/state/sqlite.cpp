@@ -75,12 +75,12 @@ const base::Error& noRows() {
   return err;
 }
 
-base::Result<Database> Database::open(const std::string& path) {
+base::Result<Database> Database::openWith(const std::string& path, int flags) {
   configureLibrary();
   auto state = std::make_unique<State>();
   // The owner serialises every use of the connection, so SQLite's own
   // connection mutex would only add cost.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  flags |= SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = state->error(rc);
@@ -89,6 +89,12 @@ base::Result<Database> Database::open(const std::string& path) {
   sqlite3_extended_result_codes(state->db, 1);
   return Database(std::move(state));
 }
+
+base::Result<Database> Database::open(const std::string& path) {
+  return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+base::Result<Database> Database::openReadOnly(const std::string& path) { return openWith(path, SQLITE_OPEN_READONLY); }
 
 Database::Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Database::Database() = default;

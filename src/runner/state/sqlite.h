@@ -36,6 +36,9 @@ class Database {
   // Opens (creating when absent) the database file at path. Fails with
   // SQLite's text, e.g. "unable to open database file".
   [[nodiscard]] static base::Result<Database> open(const std::string& path);
+  // Opens an existing database file for reading only; another connection of
+  // this process may write it meanwhile.
+  [[nodiscard]] static base::Result<Database> openReadOnly(const std::string& path);
 
   // A closed database (isOpen() false).
   Database();
@@ -76,6 +79,7 @@ class Database {
  private:
   friend class Transaction;
   explicit Database(std::unique_ptr<State> state);
+  static base::Result<Database> openWith(const std::string& path, int flags);
   std::unique_ptr<State> state_;
 };
 

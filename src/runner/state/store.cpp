@@ -313,6 +313,7 @@ base::Result<Store> Store::open(std::string_view path, std::shared_ptr<const bas
   state->db = TRY(std::move(db));
   state->time = time ? std::move(time) : base::realTime();
   state->dir = base::filepath::dir(absolute);
+  state->file = state->db.filename();
   return Store(std::move(state));
 }
 
@@ -369,11 +370,13 @@ base::Result<> Store::probeWrite(const base::Context& ctx) {
   });
 }
 
-base::Result<> Store::checkIntegrity(const base::Context& ctx) {
+namespace {
+
+// What SQLite's quick check finds wrong in db, none when nothing.
+base::Result<std::optional<base::Error>> damageIn(sqlite::Database& db) {
   constexpr int kMaxProblems = 3;
-  auto conn = TRY(base::wrapped("check runner state database", StoreConnection::acquire(state_.get(), ctx)));
   auto problems = [&]() -> base::Result<std::string> {
-    auto stmt = TRY(conn.db().prepare("PRAGMA quick_check(" + std::to_string(kMaxProblems) + ")"));
+    auto stmt = TRY(db.prepare("PRAGMA quick_check(" + std::to_string(kMaxProblems) + ")"));
     std::string found;
     while (TRY(stmt.step())) {
       const std::string line = stmt.columnText(0);
@@ -389,8 +392,28 @@ base::Result<> Store::checkIntegrity(const base::Context& ctx) {
   } else {
     return base::fail(base::wrapped("check runner state database", std::move(problems)).error());
   }
-  if (damage.empty()) return {};
-  return base::fail(damagedDatabase(conn.db().filename(), damage));
+  if (damage.empty()) return std::optional<base::Error>();
+  return std::optional<base::Error>(damagedDatabase(db.filename(), damage));
+}
+
+}  // namespace
+
+base::Result<> Store::checkIntegrity(const base::Context& ctx) {
+  auto conn = TRY(base::wrapped("check runner state database", StoreConnection::acquire(state_.get(), ctx)));
+  if (auto damage = TRY(damageIn(conn.db()))) return base::fail(*damage);
+  return {};
+}
+
+base::Result<std::optional<base::Error>> Store::findDamage(const base::Context& ctx) const {
+  TRY(base::wrapped("check runner state database", ctx.check()));
+  // A connection of its own: reading every page of a large file takes
+  // seconds, which no other operation waits out. WAL lets it read beside
+  // the store's writes.
+  auto db = TRY(base::wrapped("check runner state database", sqlite::Database::openReadOnly(state_->file)));
+  db.interruptWhenDone(&ctx);
+  auto damage = damageIn(db);
+  db.interruptWhenDone(nullptr);
+  return damage;
 }
 
 base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {

@@ -224,6 +224,10 @@ class Store {
   // found>; ..." and what to do about it; any other failure with "check
   // runner state database: <cause>".
   [[nodiscard]] base::Result<> checkIntegrity(const base::Context& ctx);
+  // The same check on a read-only connection of its own, so that it holds
+  // up no other operation: the damage found (the error above), none when
+  // the file passes. Fails with "check runner state database: <cause>".
+  [[nodiscard]] base::Result<std::optional<base::Error>> findDamage(const base::Context& ctx) const;
   // Updates only the drain columns of an existing identity row, so a drain
   // requested beside a live serve never writes back an older control token.
   [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/process.h"
@@ -468,6 +470,51 @@ TEST_F(BrokerLoopTest, ShutdownIsBoundedWhenTheControlPlaneHangs) {
   EXPECT_EQ(loggedCount("runner drain deferred: control_plane_unavailable: control-plane workflow is unavailable: "
                         "connection refused"),
             1u);
+}
+
+// Damage the check beside the serve finds stops claiming for good and ends
+// the serve with it: at once when found before the start, after the drain
+// otherwise.
+TEST_F(BrokerLoopTest, DamageFoundBesideTheServeStopsClaimingAndEndsIt) {
+  const std::string damagedPath = dir_.join("damaged.db");
+  {
+    auto damaged = runner::state::Store::open(damagedPath);
+    ASSERT_TRUE(damaged) << damaged.error().text();
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(
+          damaged->saveClaim(ctx(), storetest::claimOf("exec-" + std::to_string(i), "work-" + std::to_string(i))));
+    }
+  }
+  const auto pages = std::stoll(storetest::sqlite3(damagedPath, "PRAGMA page_count;"));
+  const auto pageSize = std::stoll(storetest::sqlite3(damagedPath, "PRAGMA page_size;"));
+  ASSERT_GT(pages, 4);
+  {
+    std::fstream file(damagedPath, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((pages / 2) * pageSize);
+    const std::string garbage(64, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto damaged = runner::state::Store::open(damagedPath);
+  ASSERT_TRUE(damaged) << damaged.error().text();
+  auto watch = runner::state::IntegrityWatch::start(ctx(), std::make_shared<runner::state::Store>(std::move(*damaged)));
+
+  auto cfg = config();
+  cfg.ClaimInterval = 10ms;
+  auto b = broker(cfg, {runner::broker::WithIntegrityWatch(watch)});
+  ASSERT_TRUE(b);
+  // Ends on its own; the bound only keeps a broken build from hanging.
+  const auto serveCtx = base::Context::withTimeout(base::Context::background(), 30s);
+  auto served = b->Serve(serveCtx);
+  ASSERT_FALSE(served);
+  const std::string damage = "the runner state database " + testkit::real(damagedPath) + " is damaged: ";
+  EXPECT_TRUE(served.error().text().starts_with(damage)) << served.error().text();
+  const auto lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.starts_with(damage); }), 1)
+      << served.error().text();
+  EXPECT_TRUE(b->claimError().starts_with("runner claim: the state store is damaged: " + damage)) << b->claimError();
+  // No tick after the damage claims.
+  (void)b->claimTick(ctx());
+  EXPECT_TRUE(control->claims().empty());
 }
 
 }  // namespace

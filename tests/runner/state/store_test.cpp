@@ -638,6 +638,9 @@ TEST_F(StoreTest, AnUnreadableRowIsSetAsideAndTheRestAreListed) {
 TEST_F(StoreTest, ADamagedPageIsNamedByTheIntegrityCheck) {
   for (int i = 0; i < 60; ++i) claim("exec-" + std::to_string(i), "work-" + std::to_string(i));
   ASSERT_TRUE(store.checkIntegrity(ctx()));
+  auto beside = store.findDamage(ctx());
+  ASSERT_TRUE(beside) << beside.error().text();
+  EXPECT_FALSE(beside->has_value());
   store.close();
   const auto pages = std::stoll(sqlite3(path, "PRAGMA page_count;"));
   const auto pageSize = std::stoll(sqlite3(path, "PRAGMA page_size;"));
@@ -657,6 +660,12 @@ TEST_F(StoreTest, ADamagedPageIsNamedByTheIntegrityCheck) {
       << checked.error().text();
   EXPECT_NE(checked.error().text().find("move the file and its -wal and -shm files aside"), std::string::npos)
       << checked.error().text();
+  // Read on a connection of its own, the same damage with the same words.
+  if (!reopened) return;
+  auto found = reopened->findDamage(ctx());
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->text(), checked.error().text());
 }
 
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
