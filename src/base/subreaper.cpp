@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -138,6 +139,22 @@ EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= until) return EndedDescendants{false, children};
     awaitChild(std::chrono::milliseconds(20));
   }
+}
+
+
+[[noreturn]] void endLike(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  // The command's core (if any) was its own; this process leaves none.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // a signal whose default is to be ignored
 }
 
 }  // namespace base

@@ -50,4 +50,8 @@ struct EndedDescendants {
 // once there is no child left, or when `bound` has passed.
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
 
+// Ends this process as status says the command ended: the same exit
+// status, or the same signal (without a core of its own).
+[[noreturn]] void endLike(int status);
+
 }  // namespace base

@@ -247,19 +247,4 @@ int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNames
                               : runAsSubreaper(command, signals, original);
 }
 
-void endLike(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  // The command's core (if any) was its own; this process leaves none.
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // a signal whose default is to be ignored
-}
-
 }  // namespace landlockexec

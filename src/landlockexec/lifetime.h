@@ -42,8 +42,4 @@ struct Isolation {
 int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNamespace,
                 const std::function<void()>& command);
 
-// Ends this process as status says the command ended: the same exit
-// status, or the same signal.
-[[noreturn]] void endLike(int status);
-
 }  // namespace landlockexec

@@ -93,21 +93,6 @@ sigset_t supervisedSignals() {
   return set;
 }
 
-[[noreturn]] void endLike(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  // The command's core (if any) was its own; the reaper leaves none.
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // a signal whose default is to be ignored
-}
-
 // Starts the command in a new session; returns its pid once it runs.
 pid_t start(const Options& options, pid_t reaper) {
   int failed[2];
@@ -234,5 +219,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quarnel-reaper: processes still there after %lld ms, left to the caller: %s\n",
                  static_cast<long long>(kEndBound.count()), pids.c_str());
   }
-  endLike(status);
+  base::endLike(status);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/subreaper.h"
 #include "landlockexec/confinement.h"
 #include "landlockexec/landlock.h"
 #include "landlockexec/lifetime.h"
@@ -116,5 +117,5 @@ int main(int argc, char** argv) {
   const int status =
       landlockexec::runToTheEnd(*isolation, enterView, [&] { startCommand(*options, abi, namespaces, masked); });
   landlockexec::removePlaceholders(*options, placeholders);
-  landlockexec::endLike(status);
+  base::endLike(status);
 }
