@@ -200,8 +200,8 @@ struct PoolDescriptors {
 
 // The serving threads of one listener. Each thread waits on a set of its
 // own holding the shared set of the connections, the timer and the kick,
-// and, for the first threads (one more than run calls), the listener,
-// exclusively. A waiting client wakes one thread only, the first idle one
+// and, for the first threads (at least one more than run calls; a set
+// keeps it once added), the listener, exclusively. A waiting client wakes one thread only, the first idle one
 // in the order they started, so a lone client's calls stay on one thread,
 // whose wake-up stays cheap; that thread accepts, reads the request and runs
 // the call itself. Connections that wait for more bytes or for room to
@@ -284,10 +284,12 @@ class Pool {
     if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, fds_.shared.get(), &shared) != 0) {
       return base::fail(base::syscallError("epoll_ctl", errno));
     }
-    if (listens(sets_.size())) {
+    const bool listening = listens(sets_.size());
+    if (listening) {
       if (auto failure = addListener(set.get())) return base::fail(std::move(*failure));
     }
     sets_.push_back(std::move(set));
+    if (listening) listening_ = sets_.size();
     return sets_.back().get();
   }
 
@@ -371,10 +373,9 @@ class Pool {
     release(std::move(connection));
   }
 
-  // Whether the thread that started index-th (0: the caller's) waits for
-  // clients: the first inCalls_ + 1 do, so one of them is out of a call,
-  // and a thread just out of a call is not woken while the one before it
-  // is about to wait again. REQUIRES: mu_ held.
+  // Whether the thread that started index-th (0: the caller's) must wait
+  // for clients: the first inCalls_ + 1 do, so one of them is out of a
+  // call. REQUIRES: mu_ held.
   bool listens(size_t index) const { return listenerState_ == ListenerState::On && index <= inCalls_; }
 
   // Another thread stays out of calls while this one runs a call, so the
@@ -385,7 +386,11 @@ class Pool {
     std::lock_guard lock(mu_);
     ++inCalls_;
     if (ended_) return std::nullopt;
-    if (inCalls_ < sets_.size()) return listens(inCalls_) ? addListener(sets_[inCalls_].get()) : std::nullopt;
+    if (inCalls_ < sets_.size()) {
+      if (!listens(inCalls_) || inCalls_ < listening_) return std::nullopt;
+      listening_ = inCalls_ + 1;
+      return addListener(sets_[inCalls_].get());
+    }
     if (sets_.size() >= kMaxCallThreads) return std::nullopt;
     auto set = newThreadSet();
     if (!set) return std::nullopt;
@@ -393,15 +398,16 @@ class Pool {
       threads_.emplace_back([this, own = *set] { work(own); });
     } catch (const std::system_error&) {
       sets_.pop_back();
+      listening_ = std::min(listening_, sets_.size());
     }
     return std::nullopt;
   }
 
+  // The thread's set keeps the listener: a client wakes the first idle
+  // thread in the order they started, so a lone client's calls stay on the
+  // first thread without a set change per call.
   void leaveCall() {
     std::lock_guard lock(mu_);
-    if (listens(inCalls_) && inCalls_ < sets_.size()) {
-      ::epoll_ctl(sets_[inCalls_].get(), EPOLL_CTL_DEL, listener_, nullptr);
-    }
     --inCalls_;
   }
 
@@ -472,8 +478,9 @@ class Pool {
   // so). REQUIRES: mu_ held.
   void stopAccepting(ListenerState state) {
     if (listenerState_ == ListenerState::On) {
-      for (const auto& set : sets_) ::epoll_ctl(set.get(), EPOLL_CTL_DEL, listener_, nullptr);
+      for (size_t i = 0; i < listening_; ++i) ::epoll_ctl(sets_[i].get(), EPOLL_CTL_DEL, listener_, nullptr);
     }
+    listening_ = 0;
     listenerState_ = state;
   }
 
@@ -484,6 +491,7 @@ class Pool {
     listenerState_ = ListenerState::On;
     for (size_t i = 0; i < sets_.size() && listens(i); ++i) {
       if (auto failure = addListener(sets_[i].get())) return failure;
+      listening_ = i + 1;
     }
     return std::nullopt;
   }
@@ -649,6 +657,7 @@ class Pool {
   bool ended_ = false;
   std::optional<base::Error> failure_;
   std::vector<base::UniqueFd> sets_;  // each thread's own set, in the order they started
+  size_t listening_ = 0;              // the first sets_ that hold the listener
   std::vector<std::thread> threads_;  // started by the pool; the caller's is not among them
 };
 
