@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/format.h"
@@ -14,29 +15,39 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// Writes value's last width digits at p.
+void putDigits(char* p, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+}
+
+// By hand, not printf: listings write several times a row.
 std::string format(SystemTime t, bool withFraction) {
   const auto day = std::chrono::floor<days>(t);
   const auto second = std::chrono::floor<seconds>(t);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss clock{second - day};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  std::string out(buf, static_cast<size_t>(n));
+  // Nanoseconds since 1970 in 64 bits reach years 1677 to 2262: four digits.
+  char buf[32];
+  std::memcpy(buf, "0000-00-00T00:00:00", 19);
+  putDigits(buf, static_cast<int>(date.year()), 4);
+  putDigits(buf + 5, static_cast<unsigned>(date.month()), 2);
+  putDigits(buf + 8, static_cast<unsigned>(date.day()), 2);
+  putDigits(buf + 11, clock.hours().count(), 2);
+  putDigits(buf + 14, clock.minutes().count(), 2);
+  putDigits(buf + 17, clock.seconds().count(), 2);
+  size_t n = 19;
   // The fraction from the nanosecond count itself: converting the floored
   // second back to nanoseconds overflows at the clamped ends of the range.
   int64_t frac = t.time_since_epoch().count() % 1'000'000'000;
   if (frac < 0) frac += 1'000'000'000;
   if (withFraction && frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    buf[n] = '.';
+    putDigits(buf + n + 1, frac, 9);
+    n += 10;
+    while (buf[n - 1] == '0') --n;
   }
-  out += 'Z';
-  return out;
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
