@@ -142,6 +142,18 @@ EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds
 }
 
 
+CommandWait waitForCommand(pid_t command, const sigset_t& signals) {
+  for (;;) {
+    int status = 0;
+    for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (reaped == command) return {status, 0};
+    }
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&signals, &info);
+    if (sig > 0 && sig != SIGCHLD) return {0, sig};
+  }
+}
+
 [[noreturn]] void endLike(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;

@@ -4,6 +4,7 @@
 // and the Landlock helper share this.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -49,6 +50,18 @@ struct EndedDescendants {
 // SIGKILLs and reaps every descendant, and every child besides; returns
 // once there is no child left, or when `bound` has passed.
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
+
+// What waiting for the command ended with: its wait status, or the first
+// ending signal that came before it ended (0 when none did).
+struct CommandWait {
+  int status = 0;
+  int signal = 0;
+};
+
+// Waits for command, reaping whatever else ends meanwhile, until it ends
+// or a signal of signals other than SIGCHLD comes. REQUIRES: signals
+// blocked in this process.
+CommandWait waitForCommand(pid_t command, const sigset_t& signals);
 
 // Ends this process as status says the command ended: the same exit
 // status, or the same signal (without a core of its own).

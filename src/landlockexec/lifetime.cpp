@@ -88,18 +88,10 @@ void endDescendants(const base::ChildScan& scan) {
                static_cast<long long>(kEndBound.count()), pids.c_str());
 }
 
-// Waits for the command, reaping whatever else ends meanwhile. Returns its
-// status, or a status saying the first ending signal ended it.
+// The command's status, or one saying the first ending signal ended it.
 int waitForCommand(pid_t command, const sigset_t& signals) {
-  for (;;) {
-    int status = 0;
-    for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (reaped == command) return status;
-    }
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&signals, &info);
-    if (sig > 0 && sig != SIGCHLD) return signalledStatus(sig);
-  }
+  const auto [status, signal] = base::waitForCommand(command, signals);
+  return signal != 0 ? signalledStatus(signal) : status;
 }
 
 // The namespace's init: runs the command, then kills what it left.

@@ -140,23 +140,6 @@ pid_t start(const Options& options, pid_t reaper) {
   return pid;
 }
 
-// Reaps what ends until the command does, or until an ending signal comes
-// (the command's status, or 0 and that signal).
-int waitForCommand(pid_t command, const sigset_t& signals, int& stoppedBy) {
-  for (;;) {
-    int status = 0;
-    for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (reaped == command) return status;
-    }
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&signals, &info);
-    if (sig > 0 && sig != SIGCHLD) {
-      stoppedBy = sig;
-      return 0;
-    }
-  }
-}
-
 // After a stop: SIGTERM to the command's group, then up to grace for the
 // command to end. True with its status when it did.
 bool endWithinGrace(pid_t command, std::chrono::milliseconds grace, int& status) {
@@ -204,8 +187,8 @@ int main(int argc, char** argv) {
   report("started " + std::to_string(command));
   if (options.reportFd >= 0) ::close(options.reportFd);
 
-  int stoppedBy = 0;
-  int status = waitForCommand(command, signals, stoppedBy);
+  const auto [commandStatus, stoppedBy] = base::waitForCommand(command, signals);
+  int status = commandStatus;
   if (stoppedBy != 0) {
     const bool ended = options.grace.count() > 0 && endWithinGrace(command, options.grace, status);
     // As if the signal that stopped the run had ended the command.
