@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -25,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "testkit/confine.h"
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
@@ -105,19 +104,9 @@ pid_t startHelper(const std::vector<std::string>& argv, const std::string& dir, 
   if (parentDeath == ParentDeath::Kill && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
     ::_exit(95);
   }
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   ::dup2(outFd, 1);
   ::dup2(outFd, 2);
-  if (nr >= 0 &&
-      (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
-    ::_exit(99);
-  }
+  if (nr >= 0 && !testkit::refuseSystemCall(nr, err)) ::_exit(99);
   if (::chdir(dir.c_str()) != 0) ::_exit(97);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -830,17 +819,8 @@ TEST_F(LandlockExec, WithoutLandlockTheCommandIsRefused) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     ::dup2(err[1], 2);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      ::_exit(99);
-    }
+    if (!testkit::refuseSystemCall(SYS_landlock_create_ruleset, ENOSYS)) ::_exit(99);
     const std::string script = "touch " + marker;
     ::execl(kHelper.c_str(), kHelper.c_str(), "--workspace", ws_.c_str(), "--scratch", scratch_.c_str(), "--",
             "/bin/sh", "-c", script.c_str(), nullptr);

@@ -5,13 +5,9 @@
 // runner's session keyring, datagrams and descriptors sent to a host
 // socket with the network denied, and the command's PATH.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <linux/keyctl.h>
-#include <linux/seccomp.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +25,7 @@
 #include "base/detached_removal.h"
 #include "base/files.h"
 #include "sandbox_fixture.h"
+#include "testkit/confine.h"
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/scoped_env.h"
@@ -85,18 +82,7 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        ::_exit(99);
-      }
+      if (!testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
       const std::string code = codeOf(run(spec));
       (void)!::write(out[1], code.data(), code.size());
       ::_exit(0);

@@ -5,12 +5,8 @@
 #include "runner/runtime/launcher.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +27,7 @@
 #include "logging/logger.h"
 #include "runner/runtime/tool_policy.h"
 #include "runnerprotocol/fixtures.h"
+#include "testkit/confine.h"
 #include "testkit/git_repo.h"
 #include "testkit/probe_agent.h"
 #include "testkit/processes.h"
@@ -519,24 +516,9 @@ std::string landlockHelper() {
 // signals and appending to a worktree file, ends with the run in the plain
 // form and under the Landlock helper, whether the runtime exits, the run
 // times out or the runner is killed outright: when Run returns (or soon
-// after the runner's death) no process of the run is left.
-// Turns this (forked) process into an unprivileged runner on a host where
-// no namespace can be made: the Landlock helper then runs without any, a
+// after the runner's death) no process of the run is left. As nobody
+// where no namespace can be made, the Landlock helper runs without any, a
 // subreaper itself, under the reaper.
-bool becomeNobodyWithoutNamespaces() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  constexpr uid_t kNobody = 65534;
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
   struct Case {
     std::string form;  // "plain", "landlock" or "landlock without namespaces" (as nobody)
@@ -590,7 +572,7 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     const pid_t runner = forked ? ::fork() : 0;
     ASSERT_GE(runner, 0);
     if (forked && runner == 0) {
-      if (c.form == bare && !becomeNobodyWithoutNamespaces()) ::_exit(99);
+      if (c.form == bare && !testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
       auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
       const std::string text = errorText(launcher->Run(ctx, request));
       (void)!::write(out[1], text.data(), text.size());
