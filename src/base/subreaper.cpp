@@ -142,6 +142,14 @@ EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds
 }
 
 
+sigset_t supervisedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
 CommandWait waitForCommand(pid_t command, const sigset_t& signals) {
   for (;;) {
     int status = 0;

@@ -51,6 +51,10 @@ struct EndedDescendants {
 // once there is no child left, or when `bound` has passed.
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
 
+// The signals a subreaper supervises: SIGCHLD and the ones that end a run
+// (TERM, INT, HUP, QUIT), to be blocked so that they queue.
+sigset_t supervisedSignals();
+
 // What waiting for the command ended with: its wait status, or the first
 // ending signal that came before it ended (0 when none did).
 struct CommandWait {

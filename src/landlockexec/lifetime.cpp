@@ -25,7 +25,6 @@ namespace landlockexec {
 namespace {
 
 constexpr int kHelperFailed = 125;
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 base::Result<> writeProcFile(const std::string& path, const std::string& text) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -41,15 +40,6 @@ base::Result<> privateMounts() {
     return base::fail(base::syscallError("mount", errno));
   }
   return {};
-}
-
-// The signals the supervising loop waits for, blocked so that they queue.
-sigset_t supervisedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
 }
 
 // The wait status of a process ended by sig.
@@ -226,7 +216,7 @@ base::Result<Isolation> isolate() {
 
 int runToTheEnd(const Isolation& isolation, const std::function<bool()>& inNamespace,
                 const std::function<void()>& command) {
-  const sigset_t signals = supervisedSignals();
+  const sigset_t signals = base::supervisedSignals();
   sigset_t original;
   ::sigprocmask(SIG_BLOCK, &signals, &original);
   // The runner starts this helper with SIGKILL as its parent-death signal,

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kReaperFailed = 125;
 constexpr int kNotStarted = 127;
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // How long ending the descendants may take; under the runner's own bound
 // (5 s after the grace), whose SIGKILL comes next.
 constexpr std::chrono::milliseconds kEndBound(4000);
@@ -83,14 +82,6 @@ Options parse(int argc, char** argv) {
   for (; i < argc; ++i) options.argv.emplace_back(argv[i]);
   if (options.argv.empty()) refuse("no command after --");
   return options;
-}
-
-sigset_t supervisedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
 }
 
 // Starts the command in a new session; returns its pid once it runs.
@@ -167,7 +158,7 @@ int main(int argc, char** argv) {
   // children itself, losing the command's status (the wait for it would
   // never end) and freeing a child's pid between a scan and its kill.
   ::signal(SIGCHLD, SIG_DFL);
-  const sigset_t signals = supervisedSignals();
+  const sigset_t signals = base::supervisedSignals();
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   const Options options = parse(argc, argv);
   if (options.reportFd >= 0 && ::fcntl(options.reportFd, F_SETFD, FD_CLOEXEC) != 0) {
