@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "runner/state/store.h"
+#include "state_db.h"
 #include "testkit/records.h"
 
 namespace {
@@ -54,22 +55,8 @@ const History kHistories[] = {
     {"1k executions, 200k outbox", 1000, 200000},
 };
 
-std::string& benchDir() {
-  static std::string dir = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/assignment-history-bench-XXXXXX";
-    if (!mkdtemp(d.data())) std::abort();
-    return d;
-  }();
-  return dir;
-}
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "assignment_history_bench: %s: %s\n", sql, sqlite3_errmsg(db));
-    std::abort();
-  }
-}
+const std::string& benchDir() { return bench::scratchDir("assignment-history-bench"); }
+using bench::exec;
 
 std::string timeOf(int i) {
   char text[64];

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ratio_reporter.h"
 #include "runner/state/store.h"
+#include "state_db.h"
 #include "testkit/records.h"
 
 namespace {
@@ -37,22 +39,8 @@ const base::Context& ctx() {
 std::string executionID(int e) { return "exec-" + std::to_string(e % kExecutions); }
 std::string workID(int e) { return "work-" + std::to_string(e % kExecutions % kWorks); }
 
-std::string& benchDir() {
-  static std::string dir = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/outbox-queue-bench-XXXXXX";
-    if (!mkdtemp(d.data())) std::abort();
-    return d;
-  }();
-  return dir;
-}
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "outbox_queue_bench: %s: %s\n", sql, sqlite3_errmsg(db));
-    std::abort();
-  }
-}
+const std::string& benchDir() { return bench::scratchDir("outbox-queue-bench"); }
+using bench::exec;
 
 // Every execution claimed and rows delivered events in the outbox: three in
 // four observations with rising sequences per work, one in ten of those
@@ -252,14 +240,7 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions of all sizes interleave at random, so a busy machine slows
-  // each alike; a flag on the command line still decides.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
+  bench::initialize(argc, argv, bench::Interleaving::Random);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary();

@@ -68,16 +68,21 @@ enum class Interleaving {
   Random,
 };
 
-// benchmark::Initialize, the run with the console table and the ratio lines,
-// benchmark::Shutdown. Returns the exit status for main.
-inline int runWithRatios(int argc, char** argv, std::vector<Ratio> ratios,
-                         Interleaving order = Interleaving::AsDeclared) {
+// benchmark::Initialize with the program's flags, in the order asked.
+inline void initialize(int argc, char** argv, Interleaving order) {
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   if (order == Interleaving::Random) args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
+}
+
+// benchmark::Initialize, the run with the console table and the ratio lines,
+// benchmark::Shutdown. Returns the exit status for main.
+inline int runWithRatios(int argc, char** argv, std::vector<Ratio> ratios,
+                         Interleaving order = Interleaving::AsDeclared) {
+  initialize(argc, argv, order);
   RatioReporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

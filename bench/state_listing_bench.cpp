@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "runner/state/store.h"
+#include "state_db.h"
 #include "testkit/records.h"
 
 extern char** environ;
@@ -48,23 +49,16 @@ constexpr const char* kStatusSQL =
     "WHERE cleanup_state <> 'cleaned' ORDER BY updated_at; "
     "SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL";
 
-std::string& benchDir() {
-  static std::string dir = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/state-listing-bench-XXXXXX";
-    if (!mkdtemp(d.data())) std::abort();
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    const std::string d = bench::scratchDir("state-listing-bench");
     std::ofstream(d + "/config.json") << "{}\n";
     return d;
   }();
   return dir;
 }
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "state_listing_bench: %s: %s\n", sql, sqlite3_errmsg(db));
-    std::abort();
-  }
-}
+using bench::exec;
 
 // A state database with rows repositories and as many assignments (one in
 // ten cleaned, so status leaves it out), made once per size.

@@ -204,14 +204,7 @@ int main(int argc, char** argv) {
     tearDown();
     return 1;
   }
-  // At random, so that a busy machine slows each benchmark alike; a flag on
-  // the command line still decides.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
+  bench::initialize(argc, argv, bench::Interleaving::Random);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
