@@ -113,13 +113,17 @@ struct AssignmentRun {
   // A registered repository, a core API that mints the runtime's token and a
   // control plane that hands out one probe; then the first serve.
   bool claimOneProbe() {
-    const bool added = addRepository();
+    return addRepository() && serveOneProbe();
+  }
+  // A control plane that hands out one probe of the added repository; then
+  // the first serve.
+  bool serveOneProbe() {
     Json claim = Json::object();
     claim["runner.execution-claim-next"]["states"] = Json::array(
         {{{"state_name", "completed"},
           {"state_data", {{"found", true}, {"claimable", true}, {"assignment", probe("{{worktree_uuid}}")}}}}});
     const std::string url = startFake(1, claim);
-    if (!added || url.empty()) return false;
+    if (url.empty()) return false;
     startServe(url, 1);
     return true;
   }

@@ -100,13 +100,7 @@ TEST(RunnerServeNestedRepository, NoProgramThePlantedConfigurationNamesRuns) {
   ASSERT_TRUE(run.addRepository());
   const auto at = run.runtimeScript.find("SUBMODULE");
   run.runtimeScript.replace(at, 9, submodule);
-  Json claim = Json::object();
-  claim["runner.execution-claim-next"]["states"] = Json::array(
-      {{{"state_name", "completed"},
-        {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
-  const std::string url = run.startFake(1, claim);
-  ASSERT_FALSE(url.empty());
-  run.startServe(url, 1);
+  ASSERT_TRUE(run.serveOneProbe());
   ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
   run.stop(1);
 
@@ -190,13 +184,7 @@ TEST(RunnerServeNestedRepository, AProfileCommandSeesNothingOfTheCheckoutButGitW
         agent + ".plan",
         Json::array({{{"tool", "workspace.run_command"}, {"arguments", {{"command_id", "lint"}}}}}).dump());
     run.runtimeScript = "exec '" + agent + "'\n";
-    Json claim = Json::object();
-    claim["runner.execution-claim-next"]["states"] = Json::array(
-        {{{"state_name", "completed"},
-          {"state_data", {{"found", true}, {"claimable", true}, {"assignment", run.probe("{{worktree_uuid}}")}}}}});
-    const std::string url = run.startFake(1, claim);
-    ASSERT_FALSE(url.empty());
-    run.startServe(url, 1);
+    ASSERT_TRUE(run.serveOneProbe());
     ASSERT_TRUE(run.waitForStart(1, "runner.execution-complete")) << run.log(1);
     run.stop(1);
 

@@ -39,6 +39,15 @@ struct HelperRun {
   std::string err;
 };
 
+// Who runs the helper: root, nobody with a user namespace, and nobody where
+// none can be made ("alone").
+struct UserMode {
+  std::string name;
+  bool nobody;
+  bool namespaces;
+};
+const UserMode kUserModes[] = {{"root", false, true}, {"nobody", true, true}, {"nobody alone", true, false}};
+
 class LandlockExec : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -598,12 +607,7 @@ TEST_F(LandlockExec, TheKernelStaysOutOfReach) {
     const auto results = testkit::sandboxAttackResults(ran->stdoutData);
     for (const auto& [kind, target] : attacks) EXPECT_TRUE(results.at(kind + " " + target)) << "unconfined " << kind;
   }
-  struct Mode {
-    std::string name;
-    bool nobody;
-    bool namespaces;
-  };
-  for (const Mode& mode : {Mode{"root", false, true}, Mode{"nobody", true, true}, Mode{"nobody alone", true, false}}) {
+  for (const UserMode& mode : kUserModes) {
     if (mode.nobody && ::getuid() != 0) continue;
     for (const auto& [form, args] : {std::pair{"runtime", runtimeForm()},
                                      {"command", commandForm({})},
@@ -640,12 +644,7 @@ TEST_F(LandlockExec, MissingDeniedEntriesAreMaskedToo) {
   attacks.emplace_back("plant", "sub/made");
   const std::string program = testkit::sandboxAttackScript(attacks);
   const std::vector<std::string> deny = {"--deny-entry", ".git", "--deny-entry", ".talvendo"};
-  struct Mode {
-    std::string name;
-    bool nobody;
-    bool namespaces;
-  };
-  for (const Mode& mode : {Mode{"root", false, true}, Mode{"nobody", true, true}, Mode{"nobody alone", true, false}}) {
+  for (const UserMode& mode : kUserModes) {
     if (mode.nobody && ::getuid() != 0) continue;
     for (auto [form, args] :
          {std::pair{"runtime", runtimeForm()}, {"command", commandForm({"--workspace-writable"})}}) {

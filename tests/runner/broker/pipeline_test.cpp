@@ -30,6 +30,15 @@ void expectCommandGitView(const std::vector<std::string>& roots, const std::stri
 using runner::interfaces::RuntimeLaunchOutcome;
 using runner::interfaces::RuntimeLaunchRequest;
 
+// A trigger standing in for a store that refuses a completion (a full
+// disk), and its end.
+void refuseCompletions(const std::string& db) {
+  storetest::sqlite3(db,
+                     "CREATE TRIGGER fault BEFORE INSERT ON outbox WHEN NEW.kind = 'execution_completion' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+}
+constexpr const char* kTakeCompletions = "DROP TRIGGER fault;";
+
 class PipelineTest : public PipelineFixture {
  public:
   // The execution heartbeat phases with repeats collapsed: how many
@@ -377,15 +386,13 @@ TEST_F(PipelineTest, AnOutcomeTheStoreRefusesIsHeldUntilATickStoresIt) {
   a.repository_uuid = "repo-unknown";
   a.head_oid = baseOID;
   scriptClaim(a);
-  storetest::sqlite3(storePath(),
-                     "CREATE TRIGGER fault BEFORE INSERT ON outbox WHEN NEW.kind = 'execution_completion' "
-                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  refuseCompletions(storePath());
   for (int tick = 0; tick < 3; ++tick) (void)b->claimTick(ctx());
   EXPECT_EQ(row().Phase, "claimed");
   EXPECT_TRUE(control->completions().empty());
   EXPECT_EQ(loggedCount("runner resumes execution execution-1 from phase claimed"), 0u);
 
-  storetest::sqlite3(storePath(), "DROP TRIGGER fault;");
+  storetest::sqlite3(storePath(), kTakeCompletions);
   for (int tick = 0; tick < 2; ++tick) (void)b->claimTick(ctx());
   EXPECT_EQ(row().Phase, "blocked");
   EXPECT_EQ(row().LastErrorCode, "repository_not_registered");
@@ -402,13 +409,11 @@ TEST_F(PipelineTest, AHeldOutcomeIsStoredWhenTheServeDrains) {
   a.repository_uuid = "repo-unknown";
   a.head_oid = baseOID;
   scriptClaim(a);
-  storetest::sqlite3(storePath(),
-                     "CREATE TRIGGER fault BEFORE INSERT ON outbox WHEN NEW.kind = 'execution_completion' "
-                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  refuseCompletions(storePath());
   (void)b->claimTick(ctx());
   ASSERT_EQ(row().Phase, "claimed");
 
-  storetest::sqlite3(storePath(), "DROP TRIGGER fault;");
+  storetest::sqlite3(storePath(), kTakeCompletions);
   (void)b->Drain(ctx(), "local shutdown");
   EXPECT_EQ(row().Phase, "blocked");
   EXPECT_EQ(row().LastErrorCode, "repository_not_registered");
