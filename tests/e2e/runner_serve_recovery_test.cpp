@@ -53,11 +53,18 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
     run.kill9();
   }
   // Each of the last two starts is stopped only once it serves (its first
-  // instance heartbeat): what it waits for may be done already.
+  // instance heartbeat): what it waits for may be done already. The first
+  // also waits until it stored every answer: the control plane counts a
+  // completion when it takes it, and one whose answer the stop cut off is
+  // acknowledged only by the next start, too late for its clean-up.
   size_t beats = control.heartbeats();
   run.startServe(control.api.url(), ++runNumber);
-  ASSERT_TRUE(
-      run.waitFor([&] { return control.heartbeats() > beats && control.completedWorks().size() == total; }, 600s))
+  ASSERT_TRUE(run.waitFor(
+      [&] {
+        return control.heartbeats() > beats && control.completedWorks().size() == total &&
+               run.sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL;") == "0\n";
+      },
+      600s))
       << run.log(runNumber);
   run.term(runNumber);
   // The next start cleans what the last one finished.
@@ -70,7 +77,7 @@ TEST(RunnerServeRecovery, AKillCampaignOverAllPhasesEndsWithEveryAssignmentCompl
   })) << run.sql("SELECT runner_execution_uuid, local_phase, cleanup_state, terminal_acknowledged, last_error_code "
                  "FROM assignments WHERE cleanup_state <> 'cleaned';")
       << run.sql("SELECT id, runner_execution_uuid, kind, attempts FROM outbox WHERE acknowledged_at IS NULL;")
-      << run.log(runNumber);
+      << run.log(runNumber - 1) << run.log(runNumber);
   run.term(runNumber);
 
   size_t duplicates = 0;

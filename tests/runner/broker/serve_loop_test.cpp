@@ -512,9 +512,11 @@ TEST_F(BrokerLoopTest, DamageFoundBesideTheServeStopsClaimingAndEndsIt) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.starts_with(damage); }), 1)
       << served.error().text();
   EXPECT_TRUE(b->claimError().starts_with("runner claim: the state store is damaged: " + damage)) << b->claimError();
-  // No tick after the damage claims.
+  // No tick after the damage claims. (One before it may have: the check
+  // runs beside the serve and can finish after its first tick.)
+  const size_t claimed = control->claims().size();
   (void)b->claimTick(ctx());
-  EXPECT_TRUE(control->claims().empty());
+  EXPECT_EQ(control->claims().size(), claimed);
 }
 
 }  // namespace
