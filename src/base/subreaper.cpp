@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -33,7 +34,7 @@ void parsePids(const char* text, size_t size, std::vector<pid_t>& pids) {
 
 // The parent field of /proc/<pid>/stat, or 0.
 pid_t parentOf(int proc, const char* pid) {
-  char path[64];
+  char path[NAME_MAX + sizeof "/stat"];
   std::snprintf(path, sizeof path, "%s/stat", pid);
   const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
