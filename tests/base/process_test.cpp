@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
@@ -558,13 +559,15 @@ TEST(Process, TheReaperIsAProgramOutsideTheRunsGroupAndSession) {
 // A reaper that does not end when told to stop (a stand-in that ignores
 // SIGTERM and says it started a program in a session of its own): after
 // the grace and the reaper's bound, the program's group and then the
-// reaper get SIGKILL, and the call returns.
+// reaper get SIGKILL, and the call returns. The program ignores SIGTERM
+// too and keeps the token in its command line, so only that SIGKILL to its
+// group, which the stand-in does not pass on, ends it.
 TEST(Process, AReaperThatDoesNotStopIsKilledAfterItsBound) {
   testkit::TempDir tmp;
   const std::string token = "qs-stuck-command-" + std::to_string(::getpid());
   // "--report-fd N ...": the report goes to descriptor N.
   testkit::writeFile(tmp.join("stuck-reaper"),
-                     "#!/bin/sh\ntrap '' TERM\nsetsid /bin/sh -c 'exec sleep 600' " + token +
+                     "#!/bin/sh\ntrap '' TERM\nsetsid /bin/sh -c 'while :; do sleep 0.05; done' " + token +
                          " &\neval \"echo started $! >&$2\"\nwait\n",
                      0755);
   ProcessOptions options;
@@ -576,6 +579,24 @@ TEST(Process, AReaperThatDoesNotStopIsKilledAfterItsBound) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(token).empty(); }));
+}
+
+// Leaving the call before the child is reaped (here a sink that throws)
+// still ends the run: destroying the child asks its reaper to stop, and the
+// reaper ends every process of the run, a daemon in a session of its own
+// that ignores the polite signals included, before the call is left.
+TEST(Process, LeavingEarlyAsksTheReaperToEndTheRun) {
+  testkit::TempDir tmp;
+  const std::string pidFile = tmp.join("daemon");
+  ProcessOptions options = shell("(setsid /bin/sh -c 'trap \"\" TERM HUP INT; echo $$ > " + pidFile + ".tmp; mv " +
+                                 pidFile + ".tmp " + pidFile + "; exec sleep 600' >/dev/null 2>&1 &); until [ -s " +
+                                 pidFile + " ]; do sleep 0.01; done; echo up; exec sleep 600");
+  options.reaper = QS_REAPER_PATH;
+  options.outputSink = [](int, std::string_view) { throw std::runtime_error("the sink gave up"); };
+  EXPECT_THROW((void)base::runProcess(base::Context::background(), options), std::runtime_error);
+  const pid_t daemon = firstPid(testkit::readFile(pidFile));
+  EXPECT_EQ(processState(daemon), 0) << "the daemon outlived the call";
+  if (processState(daemon) != 0) ::kill(daemon, SIGKILL);
 }
 
 TEST(Process, StartFailuresAreErrors) {

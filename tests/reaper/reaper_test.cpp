@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,15 +23,21 @@ namespace {
 
 constexpr const char* kReaper = QS_REAPER_PATH;
 
-// Starts argv with its output appended to out; with killedWithParent, the
-// process gets SIGKILL when this one dies; with childSignalIgnored, it
-// starts with SIGCHLD ignored.
+// Starts argv in the directory of out with its output appended to out, and
+// free to dump a core there; with killedWithParent, the process gets
+// SIGKILL when this one dies; with childSignalIgnored, it starts with
+// SIGCHLD ignored.
 pid_t start(const std::vector<std::string>& argv, const std::string& out, bool killedWithParent = false,
             bool childSignalIgnored = false) {
+  const std::string dir = std::filesystem::path(out).parent_path().string();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (childSignalIgnored) ::signal(SIGCHLD, SIG_IGN);
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(94);
+  core.rlim_cur = core.rlim_max;
+  ::setrlimit(RLIMIT_CORE, &core);
   if (killedWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(95);
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(96);
@@ -50,7 +57,9 @@ int waitFor(pid_t pid) {
 
 std::string describe(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
+  }
   return "status " + std::to_string(status);
 }
 
@@ -104,6 +113,10 @@ TEST_F(Reaper, NothingOutlivesTheRunOnAnyWayOut) {
       // A stop ends everything at once; the reaper ends as the stop signal would have.
       {"stop", {}, touchReady + "exec sleep 600", SIGTERM, "signal " + std::to_string(SIGTERM)},
       {"interrupt", {}, touchReady + "exec sleep 600", SIGINT, "signal " + std::to_string(SIGINT)},
+      {"hangup", {}, touchReady + "exec sleep 600", SIGHUP, "signal " + std::to_string(SIGHUP)},
+      // A stop by a signal that dumps a core: the reaper ends by it, but
+      // leaves no core of its own (the run may write one; the test lets it).
+      {"quit", {}, touchReady + "exec sleep 600", SIGQUIT, "signal " + std::to_string(SIGQUIT)},
       // With a grace the command's group gets SIGTERM first: a command that
       // ends within it gives its own status, one that ignores it the stop's.
       {"stop within grace",
