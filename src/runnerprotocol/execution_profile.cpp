@@ -91,9 +91,7 @@ base::Result<> validatePlatformOn(const RepositoryExecutionProfile& p, std::stri
 bool isSensitivePart(std::string_view part) { return contains(kSensitiveNameFragments, part); }
 
 bool isUnsafeEnvironmentName(std::string_view name) {
-  return !kEnvironmentVariableNamePattern.matches(name) || contains(kReservedEnvironmentNames, name) ||
-         name.starts_with("DYLD_") || name.starts_with("GIT_") || name.starts_with("LD_") ||
-         profileCommandEnvironmentNameIsSensitive(name);
+  return isReservedEnvironmentName(name) || name.starts_with("GIT_") || profileCommandEnvironmentNameIsSensitive(name);
 }
 
 bool isUnsafeEnvironmentValue(std::string_view value) {

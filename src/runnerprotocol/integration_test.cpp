@@ -97,11 +97,6 @@ base::Result<> validateHostAliases(const std::optional<std::vector<IntegrationTe
   return {};
 }
 
-bool isUnsafeSecretVariable(std::string_view name) {
-  return !kEnvironmentVariableNamePattern.matches(name) || contains(kReservedEnvironmentNames, name) ||
-         name.starts_with("LD_") || name.starts_with("DYLD_");
-}
-
 base::Result<> validateSecretBindings(const std::optional<std::vector<IntegrationTestSecretBinding>>& bindings) {
   if (!bindings || bindings->size() > kMaxListEntries) {
     return base::fail("secret_bindings is missing or exceeds its bound");
@@ -110,7 +105,7 @@ base::Result<> validateSecretBindings(const std::optional<std::vector<Integratio
   for (const IntegrationTestSecretBinding& binding : *bindings) {
     if (!kConnectionUUIDPattern.matches(binding.connection_uuid)) return base::fail("connection_uuid is invalid");
     if (!kSecretBindingKeyPattern.matches(binding.secret_key)) return base::fail("secret_key is unsafe");
-    if (isUnsafeSecretVariable(binding.environment_variable)) return base::fail("environment_variable is unsafe");
+    if (isReservedEnvironmentName(binding.environment_variable)) return base::fail("environment_variable is unsafe");
     if (!variables.insert(binding.environment_variable).second) return base::fail("environment_variable is duplicated");
   }
   return {};

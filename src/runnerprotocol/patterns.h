@@ -59,14 +59,23 @@ inline constinit const base::Pattern kChatServiceTokenPattern{"^xox[abprs]-[A-Za
 // Fixed name sets. Membership is exact: no case folding.
 bool contains(std::span<const std::string_view> set, std::string_view value);
 
-// Names no profile command and no integration-test secret binding may set.
+// Names no profile command, no integration-test secret binding and no
+// command of the command sandbox may set: what changes how a shell, the
+// loader, Python or Git start, and every name the command sandbox sets
+// itself (its home, temporary directories, Git guards and network mode),
+// which a caller must not be able to override. PATH is the sandbox's own
+// rule: it takes a PATH whose every entry lies in the sandbox. The locale
+// it sets (LANG, LC_ALL) is only a default and stays the caller's.
 inline constexpr auto kReservedEnvironmentNames = std::to_array<std::string_view>({
     "BASH_ENV",
     "ENV",
+    "GIT_ASKPASS",
     "GIT_CONFIG_GLOBAL",
+    "GIT_CONFIG_NOSYSTEM",
     "GIT_CONFIG_SYSTEM",
     "GIT_SSH",
     "GIT_SSH_COMMAND",
+    "GIT_TERMINAL_PROMPT",
     "HOME",
     "IFS",
     "LD_AUDIT",
@@ -76,12 +85,21 @@ inline constexpr auto kReservedEnvironmentNames = std::to_array<std::string_view
     "PYTHONPATH",
     "SHELLOPTS",
     "SSH_ASKPASS",
+    "TALVENDO_SANDBOX_NETWORK",
     "TMP",
     "TEMP",
     "TMPDIR",
     "XDG_CONFIG_HOME",
     "XDG_RUNTIME_DIR",
 });
+
+// Prefixes of names no one of them may set either (the loaders').
+inline constexpr auto kReservedEnvironmentPrefixes = std::to_array<std::string_view>({"DYLD_", "LD_"});
+
+// Whether name is no variable name (kEnvironmentVariableNamePattern), or is
+// reserved: in kReservedEnvironmentNames or starting with one of
+// kReservedEnvironmentPrefixes.
+bool isReservedEnvironmentName(std::string_view name);
 
 // Parts of a variable name that make it sensitive.
 inline constexpr auto kSensitiveNameFragments = std::to_array<std::string_view>({

@@ -1,6 +1,5 @@
 #include "runnertools/command_sandbox.h"
 
-#include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
+#include "runnerprotocol/patterns.h"
 #include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/workspace_root.h"
 
@@ -66,38 +66,12 @@ bool reachedCpuLimit(const base::ProcessResult& ran, std::string_view backend, s
 constexpr int kBubblewrapOptionsFd = 3;
 constexpr int kBubblewrapSeccompFd = 4;
 
-const std::set<std::string, std::less<>> kDeniedEnvironment = {"BASH_ENV",
-                                                               "ENV",
-                                                               "GIT_CONFIG_GLOBAL",
-                                                               "GIT_CONFIG_SYSTEM",
-                                                               "GIT_SSH",
-                                                               "GIT_SSH_COMMAND",
-                                                               "HOME",
-                                                               "IFS",
-                                                               "LD_AUDIT",
-                                                               "LD_LIBRARY_PATH",
-                                                               "LD_PRELOAD",
-                                                               "TALVENDO_SANDBOX_NETWORK",
-                                                               "PYTHONPATH",
-                                                               "SHELLOPTS",
-                                                               "SSH_ASKPASS",
-                                                               "TMP",
-                                                               "TEMP",
-                                                               "TMPDIR",
-                                                               "XDG_CONFIG_HOME",
-                                                               "XDG_RUNTIME_DIR"};
-
 // The launchers are started by absolute path: PATH is the fixed one below,
 // which is also what a command under the Landlock helper (which keeps this
 // environment) gets, as under bubblewrap.
 const char* const kLauncherVariables[] = {"LANG", "LC_ALL", "LC_CTYPE", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 constexpr const char kCommandPath[] = "/usr/local/bin:/usr/bin:/bin";
 const char* const kLauncherOnlyVariables[] = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
-
-const RE2& environmentNamePattern() {
-  static const RE2 pattern("^[A-Z][A-Z0-9_]{0,127}$");
-  return pattern;
-}
 
 base::Error invalid(std::string_view message) { return commandRunnerError("command_invalid", std::string(message)); }
 
@@ -208,8 +182,7 @@ base::Result<> validatePath(std::string_view value, const std::vector<std::strin
 }
 
 bool variableAllowed(const std::string& name, const std::string& value) {
-  return RE2::FullMatch(name, environmentNamePattern()) && !kDeniedEnvironment.contains(name) &&
-         !name.starts_with("LD_") && !name.starts_with("DYLD_") && !value.empty() && !hasNul(value) &&
+  return !runnerprotocol::isReservedEnvironmentName(name) && !value.empty() && !hasNul(value) &&
          value.size() <= kMaxValueBytes;
 }
 

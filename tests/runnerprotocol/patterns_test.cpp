@@ -131,4 +131,46 @@ TEST(ProtocolSets, MembershipIsExact) {
   EXPECT_TRUE(runnerprotocol::contains(runnerprotocol::kShellInterpreters, "bash"));
 }
 
+// The one rule of the names a caller may not set, which profile commands,
+// secret bindings and the command sandbox all apply: the loaders', the
+// shells' and Git's hooks, and every name the command sandbox sets itself.
+TEST(ProtocolSets, ReservedEnvironmentNames) {
+  const struct {
+    std::string name;
+    bool reserved;
+  } cases[] = {
+      {"PATH", true},
+      {"HOME", true},
+      {"TMPDIR", true},
+      {"BASH_ENV", true},
+      {"GIT_SSH_COMMAND", true},
+      // Set by the command sandbox: a caller's value would replace its own.
+      {"TALVENDO_SANDBOX_NETWORK", true},
+      {"GIT_ASKPASS", true},
+      {"GIT_CONFIG_NOSYSTEM", true},
+      {"GIT_TERMINAL_PROMPT", true},
+      {"SSH_ASKPASS", true},
+      // The loaders' prefixes, whatever follows.
+      {"LD_BIND_NOW", true},
+      {"LD_", true},
+      {"DYLD_INSERT_LIBRARIES", true},
+      // No variable name at all.
+      {"", true},
+      {"path", true},
+      {"1PATH", true},
+      {"A" + repeat('B', 128), true},
+      // Free: the locale is only the sandbox's default, and Git's
+      // repository variables are the callers' to give.
+      {"LANG", false},
+      {"LC_ALL", false},
+      {"GIT_DIR", false},
+      {"OLD_LD_PATH", false},
+      {"PATHS", false},
+      {"A" + repeat('B', 127), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runnerprotocol::isReservedEnvironmentName(c.name), c.reserved) << c.name;
+  }
+}
+
 }  // namespace

@@ -171,6 +171,8 @@ TEST_F(CommandSandboxValidation, Environment) {
       {"name too long", with({{"A" + std::string(128, 'B'), "x"}}), invalidValue},
       {"HOME", with({{"HOME", "/x"}}), invalidValue},
       {"network", with({{"TALVENDO_SANDBOX_NETWORK", "host"}}), invalidValue},
+      {"own Git guard", with({{"GIT_ASKPASS", "/workspace/pass"}}), invalidValue},
+      {"locale", with({{"LC_ALL", "C"}}), ""},
       {"LD_ prefix", with({{"LD_BIND_NOW", "1"}}), invalidValue},
       {"DYLD_ prefix", with({{"DYLD_INSERT_LIBRARIES", "x"}}), invalidValue},
       {"denied GIT_SSH_COMMAND", with({{"GIT_SSH_COMMAND", "ssh"}}), invalidValue},
