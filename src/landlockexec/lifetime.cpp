@@ -45,15 +45,10 @@ base::Result<> privateMounts() {
 // The wait status of a process ended by sig.
 int signalledStatus(int sig) { return sig & 0x7f; }
 
-void writeAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
+// Hands the command's wait status to the helper; a helper gone meanwhile
+// has nobody left to tell.
+void sendStatus(int fd, int status) {
+  (void)base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(&status), sizeof status));
 }
 
 // How long ending the descendants may take before what is left is named.
@@ -92,8 +87,7 @@ int waitForCommand(pid_t command, const sigset_t& signals) {
   pollfd alive{helperAlive, POLLIN, 0};
   if (::poll(&alive, 1, 0) != 0) ::_exit(kHelperFailed);  // the helper is already gone
   if (!inNamespace()) {
-    const int failed = kHelperFailed << 8;
-    writeAll(statusOut, &failed, sizeof failed);
+    sendStatus(statusOut, kHelperFailed << 8);
     ::_exit(0);
   }
   const pid_t pid = ::fork();
@@ -123,7 +117,7 @@ int waitForCommand(pid_t command, const sigset_t& signals) {
   }
   ::kill(-1, SIGKILL);
   reapAll();
-  writeAll(statusOut, &status, sizeof status);
+  sendStatus(statusOut, status);
   ::_exit(0);
 }
 

@@ -63,12 +63,7 @@ std::string bubblewrapSeccompFilter() { return base::seccompBytes(base::sandboxS
 base::Result<base::UniqueFd> bubblewrapInput(std::string_view content) {
   base::UniqueFd fd(::memfd_create("bubblewrap-input", MFD_CLOEXEC));
   if (!fd) return base::fail(base::syscallError("memfd_create", errno));
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(base::syscallError("write", errno));
-    done += static_cast<size_t>(n);
-  }
+  TRY(base::wrapped("write", base::writeAll(fd.get(), content)));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::syscallError("lseek", errno));
   return fd;
 }

@@ -125,16 +125,6 @@ struct PartialFile {
   }
 };
 
-base::Result<> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail("write failed");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool SandboxExecutionRef::valid() const {
@@ -280,14 +270,14 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
   const auto limit = static_cast<size_t>(source.size_bytes) + 1;
   base::Sha256 hash;
   size_t copied = 0;
-  bool writeFailed = false;
+  std::optional<base::Error> writeFailed;
   base::http::Request request;
   request.url = session.download_url;
   request.bodySink = [&](std::string_view chunk) {
     std::string_view kept = chunk.substr(0, limit - copied);
     hash.update(kept);
-    if (!writeAll(file.fd.get(), kept)) {
-      writeFailed = true;
+    if (auto written = base::wrapped("write " + destination, base::writeAll(file.fd.get(), kept)); !written) {
+      writeFailed = written.error();
       return false;
     }
     copied += kept.size();
@@ -297,7 +287,7 @@ base::Result<> CoreAPISandboxTransport::DownloadSource(const base::Context& ctx,
   bounded.maxResponseBody = limit + kMaxAnswerBytes;
   bounded.overflow = base::http::Overflow::Truncate;
   auto response = base::http::Client(bounded).send(ctx, request);
-  if (writeFailed) return base::fail("sandbox source download was interrupted");
+  if (writeFailed) return base::fail(base::errorf("sandbox source download was interrupted: %w", *writeFailed));
   if (!response) return base::fail("sandbox source download is unavailable");
   if (response->status != 200) {
     return base::fail(base::sprintf("sandbox source download failed with status %d", response->status));
