@@ -126,15 +126,11 @@ base::Result<> mountOver(int workspaceFd, const std::string& name, const Opened&
 // over an empty directory made for the run. Where this process cannot make
 // one (a read-only file system, another user's workspace), the command,
 // which has less, cannot make the entry either.
-base::Result<> maskEntry(Placeholders& made, const std::string& name, const std::string& shown) {
-  const int workspace = made.workspace.get();
+base::Result<> maskEntry(base::Placeholders& made, const std::string& name, const std::string& shown) {
+  const int workspace = made.dirFd();
   auto entry = openAt(workspace, name, O_NOFOLLOW, shown);
   if (!entry && base::isNotExist(entry.error())) {
-    if (::mkdirat(workspace, name.c_str(), 0) != 0) {
-      if (errno == EROFS || errno == EACCES || errno == EPERM) return {};
-      return base::fail(base::pathError("make", shown, errno));
-    }
-    made.names.push_back(name);
+    if (!TRY(made.make(name))) return {};
     entry = openAt(workspace, name, O_NOFOLLOW | O_DIRECTORY, shown);
   }
   if (!entry) return base::fail(entry.error());
@@ -166,9 +162,8 @@ std::vector<GrantedPath> grantedPaths(const Options& options) {
   return paths;
 }
 
-base::Result<Placeholders> maskDeniedEntries(const Options& options) {
-  auto workspace = TRY(openAt(AT_FDCWD, options.workspace, O_DIRECTORY, options.workspace));
-  Placeholders made{std::move(workspace.fd), {}};
+base::Result<base::Placeholders> maskDeniedEntries(const Options& options) {
+  auto made = TRY(base::Placeholders::in(options.workspace));
   auto masked = [&]() -> base::Result<> {
     for (const std::string& name : options.deniedEntries) TRY(maskEntry(made, name, options.workspace + "/" + name));
     return {};
@@ -180,13 +175,13 @@ base::Result<Placeholders> maskDeniedEntries(const Options& options) {
   return made;
 }
 
-void removePlaceholders(const Options& options, const Placeholders& placeholders) {
-  for (const std::string& name : placeholders.names) {
-    // A mount point of this namespace cannot be removed: its mask goes
-    // first (the view's copy; the original left with the old root).
+void removePlaceholders(const Options& options, base::Placeholders& placeholders) {
+  // A mount point of this namespace cannot be removed: its mask goes first
+  // (the view's copy; the original left with the old root).
+  for (const std::string& name : placeholders.made()) {
     (void)::umount2((options.workspace + "/" + name).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-    (void)::unlinkat(placeholders.workspace.get(), name.c_str(), AT_REMOVEDIR);
   }
+  placeholders.remove();
 }
 
 base::Result<> confine(const Options& options, int abi, bool masked) {

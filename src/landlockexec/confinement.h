@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/placeholders.h"
 #include "base/result.h"
 #include "landlockexec/options.h"
 
@@ -53,25 +54,19 @@ struct GrantedPath {
 // Every granted path but the workspace, in a fixed order.
 std::vector<GrantedPath> grantedPaths(const Options& options);
 
-// The empty directories maskDeniedEntries made in the host's workspace for
-// denied entries that were missing.
-struct Placeholders {
-  base::UniqueFd workspace;  // the host's workspace, as opened before the view
-  std::vector<std::string> names;
-};
-
 // Hides the denied entries under mounts; one that is missing is made first
-// as an empty directory (mode 0), so that nothing of its name can be made
-// at the top of the workspace either. REQUIRES: a mount namespace private
-// to this run. Errors: "open <path>: <reason>", "make <path>: <reason>",
-// "mount over <path>: <reason>", "<path> is a symbolic link and cannot be
-// hidden".
-[[nodiscard]] base::Result<Placeholders> maskDeniedEntries(const Options& options);
+// (base::Placeholders: an empty directory of mode 0 in the host's
+// workspace, as opened before the view), so that nothing of its name can be
+// made at the top of the workspace either. REQUIRES: a mount namespace
+// private to this run. Errors: "open <path>: <reason>", "make <path>:
+// <reason>", "mount over <path>: <reason>", "<path> is a symbolic link and
+// cannot be hidden".
+[[nodiscard]] base::Result<base::Placeholders> maskDeniedEntries(const Options& options);
 
 // Removes the placeholders again once every process of the run is gone,
 // each only while it is still an empty directory; best effort, as the
 // helper is ending.
-void removePlaceholders(const Options& options, const Placeholders& placeholders);
+void removePlaceholders(const Options& options, base::Placeholders& placeholders);
 
 // Changes to the command form's working directory (resolved beneath the
 // workspace, never through a link that leaves it), then confines this

@@ -68,34 +68,10 @@ base::Result<base::UniqueFd> bubblewrapInput(std::string_view content) {
   return fd;
 }
 
-base::Result<PrivateEntryPlaceholders> PrivateEntryPlaceholders::make(const std::string& workspace) {
-  PrivateEntryPlaceholders placeholders;
-  placeholders.workspace_.reset(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!placeholders.workspace_) return base::fail(base::pathError("open", workspace, errno));
-  for (std::string_view name : kPrivateMetadataNames) {
-    const std::string entry(name);
-    if (::mkdirat(placeholders.workspace_.get(), entry.c_str(), 0700) == 0) {
-      placeholders.made_.push_back(entry);
-    } else if (errno != EEXIST && errno != EROFS && errno != EACCES && errno != EPERM) {
-      return base::fail(base::pathError("make", fp::join({workspace, entry}), errno));
-    }
-  }
+base::Result<base::Placeholders> privateEntryPlaceholders(const std::string& workspace) {
+  auto placeholders = TRY(base::Placeholders::in(workspace));
+  for (std::string_view name : kPrivateMetadataNames) TRY(placeholders.make(name));
   return placeholders;
-}
-
-PrivateEntryPlaceholders& PrivateEntryPlaceholders::operator=(PrivateEntryPlaceholders&& other) noexcept {
-  if (this != &other) {
-    remove();
-    workspace_ = std::move(other.workspace_);
-    made_ = std::exchange(other.made_, {});
-  }
-  return *this;
-}
-
-void PrivateEntryPlaceholders::remove() {
-  // Fails, leaving it, where something was put inside.
-  for (const std::string& name : made_) (void)::unlinkat(workspace_.get(), name.c_str(), AT_REMOVEDIR);
-  made_.clear();
 }
 
 }  // namespace runnertools

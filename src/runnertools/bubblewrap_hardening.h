@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/files.h"
+#include "base/placeholders.h"
 #include "base/result.h"
 
 namespace runnertools {
@@ -50,28 +50,10 @@ std::string bubblewrapSeccompFilter();
 
 // bubblewrap masks a private entry (kPrivateMetadataNames) by mounting over
 // it, and would make a missing one itself in the host's workspace and leave
-// it there. While this lives, each private entry missing at the top of the
-// workspace is an empty directory made for the purpose, which the masks then
-// cover like any other; the destructor removes each again while it is still
-// an empty directory.
-class PrivateEntryPlaceholders {
- public:
-  // Where the runner cannot make an entry (a read-only file system, another
-  // user's workspace), neither can its sandbox, and none is made. Errors:
-  // "open <workspace>: <reason>", "make <path>: <reason>".
-  [[nodiscard]] static base::Result<PrivateEntryPlaceholders> make(const std::string& workspace);
-
-  PrivateEntryPlaceholders() = default;
-  PrivateEntryPlaceholders(PrivateEntryPlaceholders&& other) noexcept
-      : workspace_(std::move(other.workspace_)), made_(std::exchange(other.made_, {})) {}
-  PrivateEntryPlaceholders& operator=(PrivateEntryPlaceholders&& other) noexcept;
-  ~PrivateEntryPlaceholders() { remove(); }
-
- private:
-  void remove();
-
-  base::UniqueFd workspace_;
-  std::vector<std::string> made_;
-};
+// it there. While the answer lives, each private entry missing at the top of
+// the workspace is an empty directory made for the purpose
+// (base::Placeholders), which the masks then cover like any other. Errors:
+// "open <workspace>: <reason>", "make <path>: <reason>".
+[[nodiscard]] base::Result<base::Placeholders> privateEntryPlaceholders(const std::string& workspace);
 
 }  // namespace runnertools

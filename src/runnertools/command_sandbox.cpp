@@ -563,9 +563,9 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   auto scratch = Scratch::make();
   if (!scratch) return refused(scratch.error());
   // The Landlock helper masks missing entries itself.
-  PrivateEntryPlaceholders placeholders;
+  base::Placeholders placeholders;
   if (backend_ == kBubblewrapBackend) {
-    auto made = PrivateEntryPlaceholders::make(command->Workspace);
+    auto made = privateEntryPlaceholders(command->Workspace);
     if (!made) {
       return refused(
           commandRunnerError("sandbox_invalid", "private workspace metadata could not be masked", made.error()));

@@ -40,31 +40,21 @@ TEST(MemoryFileSystems, BoundedByTheRunsMemory) {
   EXPECT_EQ(devOptions(4096)[1], "1048576");
 }
 
+// Each private entry the workspace lacks gets a placeholder; one it has is
+// left as it is.
 TEST(PrivateEntryPlaceholders, MissingEntriesExistWhileTheyLast) {
   testkit::TempDir ws;
   testkit::writeFile(ws.join(".git"), "gitdir: /elsewhere\n");
   {
-    auto made = PrivateEntryPlaceholders::make(ws.str());
+    auto made = privateEntryPlaceholders(ws.str());
     ASSERT_TRUE(made) << made.error().text();
-    // Only the missing one is made; moving hands it over.
-    PrivateEntryPlaceholders kept = std::move(*made);
+    EXPECT_EQ(made->made(), (Args{".talvendo"}));
     EXPECT_TRUE(fs::is_directory(ws.join(".talvendo")));
-    EXPECT_EQ(testkit::readFile(ws.join(".git")), "gitdir: /elsewhere\n");
   }
   EXPECT_FALSE(fs::exists(ws.join(".talvendo")));
   EXPECT_EQ(testkit::readFile(ws.join(".git")), "gitdir: /elsewhere\n");
 
-  fs::remove(ws.join(".git"));
-  {
-    auto made = PrivateEntryPlaceholders::make(ws.str());
-    ASSERT_TRUE(made) << made.error().text();
-    // Something put inside one makes it more than a mount point: it stays.
-    testkit::writeFile(ws.join(".git/config"), "[core]\n");
-  }
-  EXPECT_EQ(testkit::readFile(ws.join(".git/config")), "[core]\n");
-  EXPECT_FALSE(fs::exists(ws.join(".talvendo")));
-
-  EXPECT_EQ(PrivateEntryPlaceholders::make(ws.join("missing")).error().text(),
+  EXPECT_EQ(privateEntryPlaceholders(ws.join("missing")).error().text(),
             "open " + ws.join("missing") + ": no such file or directory");
 }
 

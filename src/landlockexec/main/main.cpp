@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                   std::to_string(landlockexec::kScopeAbi) + " or later); the command is not run unconfined");
   }
   const bool masked = namespaces && !options->deniedEntries.empty();
-  landlockexec::Placeholders placeholders;
+  base::Placeholders placeholders;
   if (masked) {
     auto hidden = landlockexec::maskDeniedEntries(*options);
     if (!hidden) return refuse("confine: " + hidden.error().text());

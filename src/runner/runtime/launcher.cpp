@@ -390,9 +390,9 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   const std::string scratchPath = landlock ? scratch->path() : "";
   // Mount points for bubblewrap's masks, removed when the run is over (the
   // Landlock helper makes its own).
-  runnertools::PrivateEntryPlaceholders placeholders;
+  base::Placeholders placeholders;
   if (processSandbox_.kind == kBubblewrapKind) {
-    auto made = runnertools::PrivateEntryPlaceholders::make(request.WorktreePath);
+    auto made = runnertools::privateEntryPlaceholders(request.WorktreePath);
     if (!made) {
       return failed(newDiagnostic("runtime_process_sandbox_invalid", "private workspace metadata could not be masked",
                                   made.error()));

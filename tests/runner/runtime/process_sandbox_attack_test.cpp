@@ -141,9 +141,9 @@ class RuntimeAttack : public ::testing::Test {
     // As the launcher makes them for a bubblewrap run (device nodes only
     // for a root runner).
     if (sandbox.kind == kBubblewrapKind && !nobody) in.deviceBinds = runnertools::privateDeviceBinds(in.scratch);
-    runnertools::PrivateEntryPlaceholders placeholders;
+    base::Placeholders placeholders;
     if (sandbox.kind == kBubblewrapKind)
-      placeholders = MUST(runnertools::PrivateEntryPlaceholders::make(in.worktreePath));
+      placeholders = MUST(runnertools::privateEntryPlaceholders(in.worktreePath));
     auto form = runtimeCommand(in);
     EXPECT_TRUE(form) << form.error().text();
     if (!form) return {};
