@@ -1,7 +1,8 @@
 // What both bubblewrap forms, the agent runtime's and the command
-// sandbox's, add to bubblewrap's own confinement: a read-only /proc with the
-// host's kernel state masked, the sandboxes' seccomp filter, and mount
-// points for the private entries a workspace lacks.
+// sandbox's, are built from: the options they start with, a read-only /proc
+// with the host's kernel state masked, the sandboxes' seccomp filter, the
+// masks over the workspace's private entries and mount points for those it
+// lacks.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,35 @@
 #include "base/result.h"
 
 namespace runnertools {
+
+// The options both forms start with: new user, PID, IPC, UTS and (where
+// the kernel has them) cgroup namespaces, the network left to the form
+// ("--unshare-net" where it is denied); bubblewrap dying with its parent, a
+// new session, no user namespace inside and no capability; the form's host
+// name; read-only where the host has them, the system directories (/usr,
+// /bin, /lib, /lib64) and the files of /etc that loading a program and
+// resolving a name read (ld.so.cache, ssl, resolv.conf, hosts,
+// nsswitch.conf), no other part of /etc; a fresh /proc and /dev; /tmp in
+// memory (tmpOptions) holding /tmp/home; an empty /workspace for the form's
+// bind of its workspace. The form's own binds and bubblewrapHardening follow.
+std::vector<std::string> bubblewrapBaseOptions(std::string_view hostname, int64_t memoryBytes);
+
+// What follows the base options in both forms: deviceBinds (the
+// privateDeviceBinds options of the run, or none), devOptions,
+// procfsProtection and seccompOptions(seccompFd).
+std::vector<std::string> bubblewrapHardening(const std::vector<std::string>& deviceBinds, int64_t memoryBytes,
+                                             int seccompFd);
+
+// The options that hide workspace/name at /workspace/name: none when it is
+// missing, an empty read-only tmpfs over a directory, the host's /dev/null
+// bound read-only over a regular file (a writable bind would let the command
+// change that node's mode or owner through the entry). Errors, whose text
+// is what each form reports and whose cause is the failure beneath, if any:
+// "private workspace metadata could not be inspected" (cause "lstat <path>:
+// <reason>"), "private workspace metadata cannot be a symlink", "private
+// workspace metadata has an unsupported type".
+[[nodiscard]] base::Result<std::vector<std::string>> privateEntryMask(const std::string& workspace,
+                                                                      std::string_view name);
 
 // The options that follow "--proc /proc". A root runner's command runs as
 // the host's uid 0, for whom only a file's mode guards the kernel's settings

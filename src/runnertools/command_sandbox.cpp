@@ -261,82 +261,29 @@ class Scratch {
   std::string path_;
 };
 
-base::Result<> appendPrivateMask(const std::string& workspace, const std::string& name,
-                                 std::vector<std::string>& args) {
-  const std::string host = fp::join({workspace, name});
-  struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata could not be inspected",
-                                         base::pathError("lstat", host, errno)));
+base::Result<> appendPrivateMask(const std::string& workspace, std::string_view name, std::vector<std::string>& args) {
+  auto mask = privateEntryMask(workspace, name);
+  if (!mask) {
+    const auto& causes = mask.error().causes();
+    return base::fail(commandRunnerError("sandbox_invalid", mask.error().text(),
+                                         causes.empty() ? std::nullopt : std::optional(causes.front())));
   }
-  const std::string inside = "/workspace/" + name;
-  if (S_ISDIR(st.st_mode)) {
-    // Read-only: nothing of the entry's name can be made there either.
-    args.insert(args.end(), {"--tmpfs", inside, "--remount-ro", inside});
-  } else if (S_ISREG(st.st_mode)) {
-    // Read-only: a writable bind would let the command change the mode or
-    // owner of the host's /dev/null through the entry.
-    args.insert(args.end(), {"--ro-bind", "/dev/null", inside});
-  } else if (S_ISLNK(st.st_mode)) {
-    return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata cannot be a symlink"));
-  } else {
-    return base::fail(commandRunnerError("sandbox_invalid", "private workspace metadata has an unsupported type"));
-  }
+  args.insert(args.end(), mask->begin(), mask->end());
   return {};
 }
 
 // The bubblewrap options, everything before "--".
 base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand& command, const CommandSpec& spec,
                                                          const std::string& scratch, int64_t memoryBytes) {
-  std::vector<std::string> args = {"--unshare-user",
-                                   "--unshare-pid",
-                                   "--unshare-ipc",
-                                   "--unshare-uts",
-                                   "--unshare-cgroup-try",
-                                   "--die-with-parent",
-                                   "--new-session",
-                                   "--disable-userns",
-                                   "--cap-drop",
-                                   "ALL",
-                                   "--hostname",
-                                   "talvendo-sandbox",
-                                   "--ro-bind",
-                                   "/usr",
-                                   "/usr",
-                                   "--ro-bind-try",
-                                   "/bin",
-                                   "/bin",
-                                   "--ro-bind-try",
-                                   "/lib",
-                                   "/lib",
-                                   "--ro-bind-try",
-                                   "/lib64",
-                                   "/lib64",
-                                   "--dir",
-                                   "/etc",
-                                   "--ro-bind-try",
-                                   "/etc/ld.so.cache",
-                                   "/etc/ld.so.cache",
-                                   "--ro-bind-try",
-                                   "/etc/ssl",
-                                   "/etc/ssl",
-                                   "--proc",
-                                   "/proc",
-                                   "--dev",
-                                   "/dev"};
-  for (std::string& option : tmpOptions(memoryBytes)) args.push_back(std::move(option));
-  args.insert(args.end(), {"--dir", "/tmp/home", "--dir", "/workspace"});
-  for (std::string& bind : privateDeviceBinds(scratch)) args.push_back(std::move(bind));
-  for (std::string& option : devOptions(memoryBytes)) args.push_back(std::move(option));
-  for (std::string& option : procfsProtection()) args.push_back(std::move(option));
-  for (std::string& option : seccompOptions(kBubblewrapSeccompFd)) args.push_back(std::move(option));
+  std::vector<std::string> args = bubblewrapBaseOptions("talvendo-sandbox", memoryBytes);
+  for (std::string& option : bubblewrapHardening(privateDeviceBinds(scratch), memoryBytes, kBubblewrapSeccompFd)) {
+    args.push_back(std::move(option));
+  }
   const bool deny = command.NetworkMode == "deny";
   if (deny) args.push_back("--unshare-net");
   args.insert(args.end(), {spec.WorkspaceReadOnly ? "--ro-bind" : "--bind", command.Workspace, "/workspace"});
   for (const std::string& root : command.ReadOnlyRoots) args.insert(args.end(), {"--ro-bind", root, root});
-  TRY(appendPrivateMask(command.Workspace, ".git", args));
-  TRY(appendPrivateMask(command.Workspace, ".talvendo", args));
+  for (std::string_view name : kPrivateMetadataNames) TRY(appendPrivateMask(command.Workspace, name, args));
   args.push_back("--clearenv");
   const std::pair<const char*, const char*> fixed[] = {{"PATH", kCommandPath},
                                                        {"HOME", "/tmp/home"},

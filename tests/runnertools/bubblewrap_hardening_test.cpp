@@ -1,11 +1,14 @@
 // What both bubblewrap forms add: /proc's protection as the host's /proc
-// has it, and the mount points made for missing private entries.
+// has it, the masks over the private entries and the mount points made for
+// missing ones.
 #include "runnertools/bubblewrap_hardening.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "testkit/table.h"
 #include "testkit/testkit.h"
 
 namespace runnertools {
@@ -38,6 +41,39 @@ TEST(MemoryFileSystems, BoundedByTheRunsMemory) {
             (Args{"--size", "1073741824", "--tmpfs", "/dev/shm", "--remount-ro", "/dev"}));
   EXPECT_EQ(tmpOptions(4096), (Args{"--size", "1048576", "--tmpfs", "/tmp"}));
   EXPECT_EQ(devOptions(4096)[1], "1048576");
+}
+
+// A private entry is hidden by its type: a directory under an empty
+// read-only tmpfs, a file under the null device bound read-only; a link or
+// anything else cannot be masked.
+TEST(PrivateEntryMask, ByTypeOfTheEntry) {
+  testkit::TempDir ws;
+  testkit::writeFile(ws.join("file"), "x");
+  fs::create_directory(ws.join("dir"));
+  fs::create_symlink("file", ws.join("link"));
+  ASSERT_EQ(::mkfifo(ws.join("fifo").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    Args want;
+    std::string error;
+  } cases[] = {
+      {"file", {"--ro-bind", "/dev/null", "/workspace/file"}, ""},
+      {"dir", {"--tmpfs", "/workspace/dir", "--remount-ro", "/workspace/dir"}, ""},
+      {"absent", {}, ""},
+      {"link", {}, "private workspace metadata cannot be a symlink"},
+      {"fifo", {}, "private workspace metadata has an unsupported type"},
+  };
+  for (const auto& c : cases) {
+    auto mask = privateEntryMask(ws.str(), c.name);
+    EXPECT_EQ(testkit::errorText(mask), c.error) << c.name;
+    if (mask) EXPECT_EQ(*mask, c.want) << c.name;
+  }
+  // What could not be inspected says why beneath.
+  auto unreadable = privateEntryMask(ws.join("file"), "under");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "private workspace metadata could not be inspected");
+  ASSERT_EQ(unreadable.error().causes().size(), 1u);
+  EXPECT_EQ(unreadable.error().causes()[0].text(), "lstat " + ws.join("file/under") + ": not a directory");
 }
 
 // Each private entry the workspace lacks gets a placeholder; one it has is

@@ -15,6 +15,7 @@
 #include "runner/diagnostics.h"
 #include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/command_sandbox.h"
+#include "runnertools/workspace_root.h"
 
 namespace runner::runtime {
 namespace {
@@ -22,74 +23,8 @@ namespace {
 constexpr std::string_view kUnavailable = "runtime_process_sandbox_unavailable";
 constexpr std::string_view kInvalid = "runtime_process_sandbox_invalid";
 
-// The fixed options; "{workspace}" stands for the canonical workspace,
-// "{tmp-size}" for the size of /tmp (runnertools::tmpOptions).
-constexpr auto kBubblewrapArguments = std::to_array<std::string_view>({
-    "--unshare-user",
-    "--unshare-pid",
-    "--unshare-ipc",
-    "--unshare-uts",
-    "--unshare-cgroup-try",
-    "--die-with-parent",
-    "--new-session",
-    "--disable-userns",
-    "--cap-drop",
-    "ALL",
-    "--hostname",
-    kRuntimeHostname,
-    "--ro-bind",
-    "/usr",
-    "/usr",
-    "--ro-bind-try",
-    "/bin",
-    "/bin",
-    "--ro-bind-try",
-    "/lib",
-    "/lib",
-    "--ro-bind-try",
-    "/lib64",
-    "/lib64",
-    "--ro-bind-try",
-    "/opt/quarnel-agent-runner",
-    "/opt/quarnel-agent-runner",
-    "--dir",
-    "/etc",
-    "--ro-bind-try",
-    "/etc/ld.so.cache",
-    "/etc/ld.so.cache",
-    "--ro-bind-try",
-    "/etc/ssl",
-    "/etc/ssl",
-    "--ro-bind-try",
-    "/etc/resolv.conf",
-    "/etc/resolv.conf",
-    "--ro-bind-try",
-    "/etc/hosts",
-    "/etc/hosts",
-    "--ro-bind-try",
-    "/etc/nsswitch.conf",
-    "/etc/nsswitch.conf",
-    "--proc",
-    "/proc",
-    "--dev",
-    "/dev",
-    "--size",
-    "{tmp-size}",
-    "--tmpfs",
-    "/tmp",
-    "--dir",
-    "/tmp/home",
-    "--dir",
-    "/workspace",
-    "--bind",
-    "{workspace}",
-    "/workspace",
-});
-
 // The first descriptor after the standard ones: the form's inheritedFiles.
 constexpr int kBubblewrapSeccompFd = 3;
-
-constexpr auto kPrivateEntries = std::to_array<std::string_view>({".git", ".talvendo"});
 
 constexpr auto kProvidedDirectories =
     std::to_array<std::string_view>({"/bin", "/dev", "/etc", "/lib", "/lib64", "/proc", "/tmp", "/usr"});
@@ -104,7 +39,7 @@ RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string
   // session's in the control root included, stays out of its view.
   if (!in.socketPath.empty()) form.args.insert(form.args.end(), {"--control-socket", in.socketPath});
   // Hidden as the bubblewrap form masks them.
-  for (std::string_view entry : kPrivateEntries)
+  for (std::string_view entry : runnertools::kPrivateMetadataNames)
     form.args.insert(form.args.end(), {"--deny-entry", std::string(entry)});
   form.args.insert(form.args.end(), {"--", in.commandPath});
   return form;
@@ -115,20 +50,15 @@ base::Result<RuntimeCommandForm> bubblewrapForm(const RuntimeCommandInput& in, c
   // The runtime has no memory limit of its own: its file systems in memory
   // get the bound each of its commands runs under.
   const int64_t memory = runnertools::defaultCommandSandboxConfig().MemoryBytes;
-  const std::string tmpSize = runnertools::tmpOptions(memory)[1];
-  for (std::string_view arg : kBubblewrapArguments) {
-    form.args.emplace_back(arg == "{workspace}" ? workspace : arg == "{tmp-size}" ? tmpSize : arg);
-  }
-  // After "--dev /dev": private copies over the host's writable nodes.
-  form.args.insert(form.args.end(), in.deviceBinds.begin(), in.deviceBinds.end());
-  const auto dev = runnertools::devOptions(memory);
-  form.args.insert(form.args.end(), dev.begin(), dev.end());
-  const auto proc = runnertools::procfsProtection();
-  form.args.insert(form.args.end(), proc.begin(), proc.end());
-  const auto seccomp = runnertools::seccompOptions(kBubblewrapSeccompFd);
-  form.args.insert(form.args.end(), seccomp.begin(), seccomp.end());
+  form.args = runnertools::bubblewrapBaseOptions(kRuntimeHostname, memory);
+  // The agent runtime's own installation, which the Landlock form grants too.
+  form.args.insert(form.args.end(),
+                   {"--ro-bind-try", std::string(kRuntimeDirectory), std::string(kRuntimeDirectory), "--bind",
+                    workspace, "/workspace"});
+  const auto hardening = runnertools::bubblewrapHardening(in.deviceBinds, memory, kBubblewrapSeccompFd);
+  form.args.insert(form.args.end(), hardening.begin(), hardening.end());
   form.inheritedFiles.push_back(runnertools::bubblewrapSeccompFilter());
-  for (std::string_view entry : kPrivateEntries) {
+  for (std::string_view entry : runnertools::kPrivateMetadataNames) {
     auto mask = TRY(runtimePrivateMask(workspace, entry));
     form.args.insert(form.args.end(), mask.begin(), mask.end());
   }
@@ -197,21 +127,12 @@ base::Result<std::string> canonicalRuntimeWorkspace(const std::string& path) {
 }
 
 base::Result<std::vector<std::string>> runtimePrivateMask(const std::string& workspace, std::string_view name) {
-  const std::string path = base::filepath::join({workspace, name});
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return base::fail(
-        invalid("private workspace metadata could not be inspected", base::pathError("lstat", path, errno)));
+  auto mask = runnertools::privateEntryMask(workspace, name);
+  if (!mask) {
+    const auto& causes = mask.error().causes();
+    return base::fail(invalid(mask.error().text(), causes.empty() ? std::nullopt : std::optional(causes.front())));
   }
-  const std::string inside = "/workspace/" + std::string(name);
-  if (S_ISLNK(st.st_mode)) return base::fail(invalid("private workspace metadata cannot be a symlink"));
-  // Read-only: nothing of the entry's name can be made there either.
-  if (S_ISDIR(st.st_mode)) return std::vector<std::string>{"--tmpfs", inside, "--remount-ro", inside};
-  // Read-only, so that the child cannot change the host's /dev/null
-  // through the entry.
-  if (S_ISREG(st.st_mode)) return std::vector<std::string>{"--ro-bind", "/dev/null", inside};
-  return base::fail(invalid("private workspace metadata has an unsupported type"));
+  return std::move(*mask);
 }
 
 std::vector<std::string> runtimeSandboxDirectoryArguments(std::string_view dir) {

@@ -16,6 +16,8 @@ inline constexpr std::string_view kLandlockKind = "landlock";
 inline constexpr std::string_view kBubblewrapProgram = "bwrap";
 inline constexpr std::string_view kLandlockProgram = "quarnel-landlock-exec";
 inline constexpr std::string_view kRuntimeHostname = "talvendo-runtime";
+// Where the agent runtime is installed; bound read-only where the host has it.
+inline constexpr std::string_view kRuntimeDirectory = "/opt/quarnel-agent-runner";
 
 // A selected backend: the helper resolved to an executable path and the
 // normalised backend name. Both empty for the plain form.
@@ -53,9 +55,10 @@ struct RuntimeCommandInput {
 };
 
 // Plain: commandPath in worktreePath. Landlock: the helper with "--workspace"
-// C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap: the
-// fixed options with C bound at /workspace, deviceBinds, runnertools::procfsProtection,
-// "--seccomp" "3" (the filter its one inherited file holds), the masks of ".git" and
+// C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap:
+// runnertools::bubblewrapBaseOptions, kRuntimeDirectory read-only, C bound at
+// /workspace, runnertools::bubblewrapHardening with deviceBinds and "--seccomp" "3"
+// (the filter its one inherited file holds), the masks of ".git" and
 // ".talvendo", the directories leading to the socket and a bind of the
 // socket alone (read-only), then "--chdir" "/workspace" "--" command, in "/". C is the
 // canonical workspace. Errors: canonicalRuntimeWorkspace's and

@@ -47,9 +47,6 @@ Args fixedBubblewrapArguments(const std::string& c) {
           "--ro-bind-try",
           "/lib64",
           "/lib64",
-          "--ro-bind-try",
-          "/opt/quarnel-agent-runner",
-          "/opt/quarnel-agent-runner",
           "--dir",
           "/etc",
           "--ro-bind-try",
@@ -79,6 +76,9 @@ Args fixedBubblewrapArguments(const std::string& c) {
           "/tmp/home",
           "--dir",
           "/workspace",
+          "--ro-bind-try",
+          "/opt/quarnel-agent-runner",
+          "/opt/quarnel-agent-runner",
           "--bind",
           c,
           "/workspace"};
@@ -214,32 +214,17 @@ TEST(RuntimeCommand, BubblewrapFormMasksMetadataAndBindsOnlyTheRunsSocket) {
                                    "--chdir", "/workspace", "--", "/opt/quarnel-agent-runner/agent"}));
 }
 
-TEST(RuntimePrivateMask, ByTypeOfTheEntry) {
+// The masks are runnertools::privateEntryMask's (tested there); the form
+// reports their refusals with its own code, and a symbolic-link .git fails
+// the whole form.
+TEST(RuntimePrivateMask, RefusalsCarryTheFormsCode) {
   Workspace ws;
   const std::string c = ws.path();
   testkit::writeFile(ws.dir.join("file"), "x");
-  fs::create_directory(ws.dir.join("dir"));
   fs::create_symlink("file", ws.dir.join("link"));
-  ASSERT_EQ(::mkfifo(ws.dir.join("fifo").c_str(), 0600), 0);
-  struct Case {
-    std::string name;
-    Args want;
-    std::string error;
-  } cases[] = {
-      {"file", {"--ro-bind", "/dev/null", "/workspace/file"}, ""},
-      {"dir", {"--tmpfs", "/workspace/dir", "--remount-ro", "/workspace/dir"}, ""},
-      {"absent", {}, ""},
-      {"link", {}, kInvalidPrefix + "private workspace metadata cannot be a symlink"},
-      {"fifo", {}, kInvalidPrefix + "private workspace metadata has an unsupported type"},
-  };
-  for (const auto& c2 : cases) {
-    auto mask = runtimePrivateMask(c, c2.name);
-    EXPECT_EQ(testkit::errorText(mask), c2.error) << c2.name;
-    if (mask) {
-      EXPECT_EQ(*mask, c2.want) << c2.name;
-    }
-  }
-  // A symbolic-link .git fails the whole form.
+  EXPECT_EQ(MUST(runtimePrivateMask(c, "file")), (Args{"--ro-bind", "/dev/null", "/workspace/file"}));
+  EXPECT_EQ(testkit::errorText(runtimePrivateMask(c, "link")),
+            kInvalidPrefix + "private workspace metadata cannot be a symlink");
   fs::create_symlink("file", ws.dir.join(".git"));
   EXPECT_EQ(testkit::errorText(runtimeCommand({.commandPath = "/x",
                                                .controlRoot = "/c",
