@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/detached_removal.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -35,8 +34,6 @@ namespace {
 
 namespace fp = base::filepath;
 
-std::mutex scratchParentMu;
-std::string scratchParentDir;
 using std::chrono::nanoseconds;
 
 constexpr size_t kMaxReadOnlyRoots = 16;
@@ -221,45 +218,15 @@ base::Result<> validateExecutable(const std::string& program, const std::vector<
   return {};
 }
 
-// The private scratch directory, removed with everything in it on every way out.
-class Scratch {
- public:
-  static base::Result<Scratch> make() {
-    auto made = base::makeTempDir(scratchParent(), "talvendo-command-sandbox-");
-    if (!made) {
-      return base::fail(
-          commandRunnerError("sandbox_unavailable", "isolated command scratch could not be created", made.error()));
-    }
-    const std::string pattern = *made;
-    Scratch scratch(pattern);
-    if (::chmod(pattern.c_str(), 0700) != 0) {
-      return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be secured",
-                                           base::pathError("chmod", pattern, errno)));
-    }
-    for (const char* sub : {"home", "tmp"}) {
-      const std::string path = fp::join({pattern, sub});
-      if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-        return base::fail(commandRunnerError("sandbox_unavailable", "isolated command scratch could not be prepared",
-                                             base::pathError("mkdir", path, errno)));
-      }
-    }
-    return scratch;
+base::Result<SandboxScratch> makeScratch() {
+  auto made = SandboxScratch::make("talvendo-command-sandbox-");
+  if (!made) {
+    const auto& causes = made.error().causes();
+    return base::fail(commandRunnerError("sandbox_unavailable", "isolated command " + made.error().text(),
+                                         causes.empty() ? std::nullopt : std::optional(causes.front())));
   }
-  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  Scratch& operator=(Scratch&&) = delete;
-  // Off the call's clock: a command may leave a tree that takes longer to
-  // remove than the command was allowed to run.
-  ~Scratch() {
-    if (!path_.empty()) base::removeTreeDetached(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit Scratch(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+  return made;
+}
 
 base::Result<> appendPrivateMask(const std::string& workspace, std::string_view name, std::vector<std::string>& args) {
   auto mask = privateEntryMask(workspace, name);
@@ -507,7 +474,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   const auto refused = [](const base::Error& err) { return CommandOutcome{{}, err}; };
   auto command = validate(spec);
   if (!command) return refused(command.error());
-  auto scratch = Scratch::make();
+  auto scratch = makeScratch();
   if (!scratch) return refused(scratch.error());
   // The Landlock helper masks missing entries itself.
   base::Placeholders placeholders;
@@ -691,15 +658,6 @@ base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner
   });
 }
 
-std::string scratchParent() {
-  {
-    std::lock_guard lock(scratchParentMu);
-    if (!scratchParentDir.empty()) return scratchParentDir;
-  }
-  const char* tmp = ::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
 std::vector<std::string> privateDeviceBinds(const std::string& scratch) {
   if (::geteuid() != 0) return {};
   const std::string dir = fp::join({scratch, "dev"});
@@ -721,14 +679,6 @@ std::vector<std::string> privateDeviceBinds(const std::string& scratch) {
     binds.insert(binds.end(), {"--dev-bind", copy, host});
   }
   return binds;
-}
-
-base::Result<> useScratchParent(const std::string& dir) {
-  TRY(base::removeTree(dir));
-  TRY(base::makePrivateDir(dir));
-  std::lock_guard lock(scratchParentMu);
-  scratchParentDir = dir;
-  return {};
 }
 
 bool RunnerLocalToolsAvailable() {

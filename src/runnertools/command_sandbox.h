@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "runnertools/command_runner.h"
+#include "runnertools/sandbox_scratch.h"
 
 namespace runnertools {
 
@@ -127,13 +128,6 @@ SandboxConfig defaultCommandSandboxConfig();
 // QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED ("1", "t", "true"... as a boolean; any
 // other value leaves it off). Fails when no usable runner can be made.
 [[nodiscard]] base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox();
-
-// Puts the command scratch and probe directories under dir (created 0700)
-// instead of TMPDIR, after removing what a killed process left there: dir
-// must belong to this process alone. Errors are path errors.
-[[nodiscard]] base::Result<> useScratchParent(const std::string& dir);
-// That directory, or TMPDIR (else /tmp) until one is set.
-std::string scratchParent();
 
 // bubblewrap's "--dev" binds the host's null, zero, full, random, urandom and
 // tty nodes writable, so a command run as root could change their mode on

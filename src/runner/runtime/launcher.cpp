@@ -7,14 +7,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/detached_removal.h"
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/secrets.h"
 #include "base/strings.h"
-#include "base/tree.h"
 #include "logging/level.h"
 #include "logging/line_writer.h"
 #include "logging/logger.h"
@@ -53,43 +51,16 @@ interfaces::RuntimeLaunchOutcome endedByChild(interfaces::RuntimeLaunchOutcome o
 }
 
 // The Landlock run's private home and temporary directory (and a root
-// bubblewrap run's device nodes), removed with everything in it when the
-// run ends, whatever its outcome.
-class Scratch {
- public:
-  static base::Result<std::unique_ptr<Scratch>> create() {
-    auto made = base::makeTempDir(runnertools::scratchParent(), "talvendo-runtime-sandbox-");
-    if (!made) {
-      return base::fail(
-          newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be created", made.error()));
-    }
-    const std::string pattern = *made;
-    auto scratch = std::unique_ptr<Scratch>(new Scratch(pattern));
-    if (::chmod(pattern.c_str(), 0700) != 0) {
-      return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime scratch could not be secured",
-                                      base::pathError("chmod", pattern, errno)));
-    }
-    for (const char* sub : {"home", "tmp"}) {
-      const std::string dir = base::filepath::join({pattern, sub});
-      if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
-        return base::fail(newDiagnostic(std::string(kScratchUnavailable),
-                                        "hosted runtime scratch could not be prepared",
-                                        base::pathError("mkdir", dir, errno)));
-      }
-    }
-    return scratch;
+// bubblewrap run's device nodes).
+base::Result<runnertools::SandboxScratch> makeScratch() {
+  auto made = runnertools::SandboxScratch::make("talvendo-runtime-sandbox-");
+  if (!made) {
+    const auto& causes = made.error().causes();
+    return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime " + made.error().text(),
+                                    causes.empty() ? std::nullopt : std::optional(causes.front())));
   }
-  // Off the run's clock: the runtime may leave a tree that takes longer to
-  // remove than its report may wait.
-  ~Scratch() { base::removeTreeDetached(path_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  explicit Scratch(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+  return made;
+}
 
 // How the child ended and what it wrote.
 struct ChildRun {
@@ -365,11 +336,11 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
 
   // As root bubblewrap's device nodes need a private place too.
   const bool bubblewrapAsRoot = processSandbox_.kind == kBubblewrapKind && ::geteuid() == 0;
-  std::unique_ptr<Scratch> scratch;  // removed last, whatever the outcome
+  std::optional<runnertools::SandboxScratch> scratch;  // removed last, whatever the outcome
   if (landlock || bubblewrapAsRoot) {
-    auto made = Scratch::create();
+    auto made = makeScratch();
     if (!made) return failed(made.error());
-    scratch = std::move(*made);
+    scratch.emplace(std::move(*made));
   }
   // A failing exit closes the session by destroying it (its error ignored).
   std::unique_ptr<runnertools::Session> session;
