@@ -1,6 +1,5 @@
 #include "runnertools/bubblewrap_hardening.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
