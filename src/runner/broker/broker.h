@@ -176,8 +176,7 @@ BrokerOption WithCodingArtifactManager(std::shared_ptr<interfaces::CodingArtifac
 BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactRetention> janitor);
 //   WithSandboxRuntime          "sandbox runtime is required"
 //   WithAssignmentHooks         never refuses; replaces the hooks whole
-//   WithTimeSource              "time source needs a clock and a sleeper"
-//                               for a null clock
+//   WithTimeSource              never refuses; a null clock is the real one
 //   WithServeLock               "serve lock is required"; no claim is made
 //                               while the lock's path leads elsewhere
 //   WithIntegrityWatch          "integrity watch is required"; damage it
