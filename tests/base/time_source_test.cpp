@@ -41,6 +41,27 @@ TEST(RealTime, SleepEndsWithItsContext) {
   EXPECT_LE(wall, base::now());
 }
 
+// The real clock's bound is a real deadline from now, on a child of the
+// parent.
+TEST(RealTime, WithTimeoutBoundsAChildOfItsParent) {
+  auto clock = base::realTime();
+  auto parent = base::Context::withCancel(base::Context::background());
+  const auto before = base::Clock::now();
+  auto bounded = clock->withTimeout(parent, 1h);
+  const auto after = base::Clock::now();
+  ASSERT_TRUE(bounded.deadline());
+  EXPECT_GE(*bounded.deadline(), before + 1h);
+  EXPECT_LE(*bounded.deadline(), after + 1h);
+  EXPECT_FALSE(bounded.done());
+  parent.cancel();
+  ASSERT_TRUE(bounded.err());
+  EXPECT_TRUE(base::is(*bounded.err(), base::canceled()));
+
+  auto spent = clock->withTimeout(base::Context::background(), base::Duration::zero());
+  ASSERT_TRUE(spent.err());
+  EXPECT_TRUE(base::is(*spent.err(), base::deadlineExceeded()));
+}
+
 TEST(ManualClock, SleepsAndAdvancesMoveTimeAndEndDeadlinesOnIt) {
   const base::SystemTime start(std::chrono::seconds(1'700'000'000));
   testkit::ManualClock clock(start);
