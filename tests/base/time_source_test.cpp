@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "testkit/manual_clock.h"
@@ -60,6 +61,47 @@ TEST(RealTime, WithTimeoutBoundsAChildOfItsParent) {
   auto spent = clock->withTimeout(base::Context::background(), base::Duration::zero());
   ASSERT_TRUE(spent.err());
   EXPECT_TRUE(base::is(*spent.err(), base::deadlineExceeded()));
+}
+
+TEST(WaitFor, EndsWithItsContextOnTheRealClock) {
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto waited = base::waitFor(*base::realTime(), ctx, 1h);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::is(waited.error(), base::canceled()));
+  EXPECT_TRUE(base::waitFor(*base::realTime(), base::Context::background(), 1ms));
+}
+
+// A ticker beside the thread that moves a manual clock: it wakes when that
+// thread reaches its time, and never moves the time itself.
+TEST(WaitFor, NeverMovesAManualClock) {
+  testkit::ManualClock clock;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::optional<base::Result<>> waited;
+  std::thread ticker([&] { waited = base::waitFor(clock, ctx, 5s); });
+  ASSERT_TRUE(clock.waitForIdle(1));
+  clock.advance(4s);
+  ASSERT_TRUE(clock.waitForIdle(1));  // not yet its time
+  clock.advance(1s);
+  ticker.join();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(clock.elapsed(), 5s);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  waited.reset();
+  std::thread stopped([&] { waited = base::waitFor(clock, ctx, 5s); });
+  ASSERT_TRUE(clock.waitForIdle(1));
+  ctx.cancel();
+  stopped.join();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(*waited);
+  EXPECT_TRUE(base::is(waited->error(), base::canceled()));
+  EXPECT_EQ(clock.elapsed(), 5s);
 }
 
 TEST(ManualClock, SleepsAndAdvancesMoveTimeAndEndDeadlinesOnIt) {
