@@ -128,8 +128,9 @@ struct BrokerParts {
   std::shared_ptr<interfaces::VerifiedRuntimeEnvironment> runtimeEnvironment;
   std::shared_ptr<interfaces::SandboxRuntime> sandbox;
   interfaces::AssignmentHooks hooks;
-  // The pipeline's clock: agent heartbeats, finalisation back-off,
-  // integration-test waits.
+  // The broker's clock: the serve loop's ticks and heartbeats, the shutdown
+  // bound, keep-alives, agent heartbeats and the run's time limit,
+  // finalisation back-off, integration-test waits.
   std::shared_ptr<const base::TimeSource> time = base::realTime();
   std::shared_ptr<const state::ServeLock> serveLock;  // checked before each claim
   std::shared_ptr<state::IntegrityWatch> integrity;   // damage it finds ends the serve
