@@ -1,5 +1,7 @@
 #include "base/time_source.h"
 
+#include "base/saturating.h"
+
 namespace base {
 
 namespace {
@@ -23,6 +25,22 @@ class RealTime final : public TimeSource {
 std::shared_ptr<const TimeSource> realTime() {
   static const auto clock = std::make_shared<const RealTime>();
   return clock;
+}
+
+Result<> waitFor(const TimeSource& time, const Context& ctx, Duration d) {
+  if (d <= Duration::zero() || ctx.done()) return ctx.check();
+  std::mutex mu;
+  std::condition_variable cv;
+  // Destroyed after the lock below is released: it waits for a running
+  // call, which takes mu.
+  const auto woken = ctx.onCancel([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  (void)time.waitUntil(cv, lock, saturatingAdd(time.now(), d), [&] { return ctx.done(); });
+  lock.unlock();
+  return ctx.check();
 }
 
 }  // namespace base

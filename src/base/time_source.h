@@ -39,4 +39,10 @@ class TimeSource {
 // The process's clock: system and steady time, real waits. Never null.
 std::shared_ptr<const TimeSource> realTime();
 
+// Waits for d on time, or less when ctx is cancelled first; then ctx's
+// error. Unlike sleep it never moves a clock a test moves by hand, so a
+// ticker beside the thread that waits with sleep (a keep-alive) runs at the
+// times that thread reaches. A deadline of ctx's own is seen once d is over.
+[[nodiscard]] Result<> waitFor(const TimeSource& time, const Context& ctx, Duration d);
+
 }  // namespace base

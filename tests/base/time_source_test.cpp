@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "testkit/manual_clock.h"
@@ -39,6 +40,68 @@ TEST(RealTime, SleepEndsWithItsContext) {
   const auto wall = clock->wall();
   EXPECT_LE(before, wall);
   EXPECT_LE(wall, base::now());
+}
+
+// The real clock's bound is a real deadline from now, on a child of the
+// parent.
+TEST(RealTime, WithTimeoutBoundsAChildOfItsParent) {
+  auto clock = base::realTime();
+  auto parent = base::Context::withCancel(base::Context::background());
+  const auto before = base::Clock::now();
+  auto bounded = clock->withTimeout(parent, 1h);
+  const auto after = base::Clock::now();
+  ASSERT_TRUE(bounded.deadline());
+  EXPECT_GE(*bounded.deadline(), before + 1h);
+  EXPECT_LE(*bounded.deadline(), after + 1h);
+  EXPECT_FALSE(bounded.done());
+  parent.cancel();
+  ASSERT_TRUE(bounded.err());
+  EXPECT_TRUE(base::is(*bounded.err(), base::canceled()));
+
+  auto spent = clock->withTimeout(base::Context::background(), base::Duration::zero());
+  ASSERT_TRUE(spent.err());
+  EXPECT_TRUE(base::is(*spent.err(), base::deadlineExceeded()));
+}
+
+TEST(WaitFor, EndsWithItsContextOnTheRealClock) {
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto waited = base::waitFor(*base::realTime(), ctx, 1h);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::is(waited.error(), base::canceled()));
+  EXPECT_TRUE(base::waitFor(*base::realTime(), base::Context::background(), 1ms));
+}
+
+// A ticker beside the thread that moves a manual clock: it wakes when that
+// thread reaches its time, and never moves the time itself.
+TEST(WaitFor, NeverMovesAManualClock) {
+  testkit::ManualClock clock;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::optional<base::Result<>> waited;
+  std::thread ticker([&] { waited = base::waitFor(clock, ctx, 5s); });
+  ASSERT_TRUE(clock.waitForIdle(1));
+  clock.advance(4s);
+  ASSERT_TRUE(clock.waitForIdle(1));  // not yet its time
+  clock.advance(1s);
+  ticker.join();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(clock.elapsed(), 5s);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  waited.reset();
+  std::thread stopped([&] { waited = base::waitFor(clock, ctx, 5s); });
+  ASSERT_TRUE(clock.waitForIdle(1));
+  ctx.cancel();
+  stopped.join();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(*waited);
+  EXPECT_TRUE(base::is(waited->error(), base::canceled()));
+  EXPECT_EQ(clock.elapsed(), 5s);
 }
 
 TEST(ManualClock, SleepsAndAdvancesMoveTimeAndEndDeadlinesOnIt) {

@@ -128,8 +128,9 @@ struct BrokerParts {
   std::shared_ptr<interfaces::VerifiedRuntimeEnvironment> runtimeEnvironment;
   std::shared_ptr<interfaces::SandboxRuntime> sandbox;
   interfaces::AssignmentHooks hooks;
-  // The pipeline's clock: agent heartbeats, finalisation back-off,
-  // integration-test waits.
+  // The broker's clock: the serve loop's ticks and heartbeats, the shutdown
+  // bound, keep-alives, agent heartbeats and the run's time limit,
+  // finalisation back-off, integration-test waits.
   std::shared_ptr<const base::TimeSource> time = base::realTime();
   std::shared_ptr<const state::ServeLock> serveLock;  // checked before each claim
   std::shared_ptr<state::IntegrityWatch> integrity;   // damage it finds ends the serve
@@ -176,8 +177,7 @@ BrokerOption WithCodingArtifactManager(std::shared_ptr<interfaces::CodingArtifac
 BrokerOption WithCodingArtifactJanitor(std::shared_ptr<interfaces::ArtifactRetention> janitor);
 //   WithSandboxRuntime          "sandbox runtime is required"
 //   WithAssignmentHooks         never refuses; replaces the hooks whole
-//   WithTimeSource              "time source needs a clock and a sleeper"
-//                               for a null clock
+//   WithTimeSource              never refuses; a null clock is the real one
 //   WithServeLock               "serve lock is required"; no claim is made
 //                               while the lock's path leads elsewhere
 //   WithIntegrityWatch          "integrity watch is required"; damage it

@@ -222,7 +222,7 @@ base::Result<runnerprotocol::CodingArtifact> Broker::captureAcknowledgedArtifact
 }
 
 void Broker::flushForCapture(const base::Context& ctx, const std::string& executionUUID) {
-  const auto bounded = base::Context::withTimeout(ctx, kCaptureFlushTimeout);
+  const auto bounded = parts_.time->withTimeout(ctx, kCaptureFlushTimeout);
   if (auto flushed = FlushOutbox(bounded); !flushed) {
     logging::logf(Level::Warn, "outbox flush before coding artifact capture failed (execution=%s): %s", executionUUID,
                   DiagnosticDetail(flushed.error()));

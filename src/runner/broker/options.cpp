@@ -226,8 +226,7 @@ BrokerOption WithAssignmentHooks(interfaces::AssignmentHooks hooks) {
 
 BrokerOption WithTimeSource(std::shared_ptr<const base::TimeSource> time) {
   return [time = std::move(time)](BrokerParts& parts) -> base::Result<> {
-    if (!time) return base::fail("time source needs a clock and a sleeper");
-    parts.time = time;
+    parts.time = time ? time : base::realTime();
     return {};
   };
 }

@@ -154,7 +154,7 @@ std::function<void()> Broker::keepClaimAlive(const base::Context& ctx, const std
     interval = base::saturatingSeconds(instance_.heartbeat_interval_seconds);
   auto alive = base::Context::withCancel(ctx);
   auto task = std::make_shared<std::thread>([this, alive, phase, assignment, interval] {
-    while (alive.sleep(interval)) {
+    while (base::waitFor(*parts_.time, alive, interval)) {
       // Only the claim's survival matters here; the answer is not used.
       (void)sendExecutionHeartbeat(alive, phase, assignment, assignment.head_oid);
     }

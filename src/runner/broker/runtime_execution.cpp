@@ -211,7 +211,7 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
                                         const state::Repository& repository,
                                         const interfaces::WorktreeSnapshot& snapshot,
                                         interfaces::RuntimeLaunchRequest request) {
-  interfaces::RuntimeTask task(*parts_.runtime, base::Context::withTimeout(ctx, parts_.config.RuntimeTimeout),
+  interfaces::RuntimeTask task(*parts_.runtime, parts_.time->withTimeout(ctx, parts_.config.RuntimeTimeout),
                                std::move(request));
   // A run whose outcome the store could not take (its file system filled,
   // as an agent may fill it) is ended at the next tick, not kept alive.

@@ -99,13 +99,14 @@ base::Result<> Broker::Serve(const base::Context& original) {
   if (auto initialized = Initialize(ctx); !initialized) return endServe(std::move(initialized));
 
   using base::Clock;
+  const base::TimeSource& time = *parts_.time;
   const base::Duration period = heartbeatPeriod();
   base::Duration interval = parts_.config.ClaimInterval;
-  Clock::time_point nextBeat = base::saturatingAdd(Clock::now(), period);
-  Clock::time_point nextClaim = base::saturatingAdd(Clock::now(), interval);
+  Clock::time_point nextBeat = base::saturatingAdd(time.now(), period);
+  Clock::time_point nextClaim = base::saturatingAdd(time.now(), interval);
   if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat deferred: %s", beat.error());
 
-  while (ctx.sleep(std::min(nextBeat, nextClaim) - Clock::now())) {
+  while (time.sleep(ctx, std::min(nextBeat, nextClaim) - time.now())) {
     if (nextClaim <= nextBeat) {
       const bool worked = claimTick(ctx);
       const base::Duration next = nextClaimInterval(interval, worked, parts_.config);
@@ -116,7 +117,7 @@ base::Result<> Broker::Serve(const base::Context& original) {
       logging::logf(Level::Debug, "runner claim tick: %s; next claim in %s", worked ? "worked" : "no work",
                     base::formatDuration(next));
       interval = next;
-      nextClaim = base::saturatingAdd(Clock::now(), interval);
+      nextClaim = base::saturatingAdd(time.now(), interval);
       continue;
     }
     if (auto beat = Heartbeat(ctx); !beat) deferred("runner heartbeat offline: %s", beat.error());
@@ -126,7 +127,7 @@ base::Result<> Broker::Serve(const base::Context& original) {
     base::releaseFreeMemory();
     // Like a ticker: a beat that fell due during a long tick goes once, and
     // missed beats are not made up.
-    const auto now = Clock::now();
+    const auto now = time.now();
     while (nextBeat <= now) nextBeat = base::saturatingAdd(nextBeat, period);
   }
 
@@ -139,8 +140,9 @@ base::Result<> Broker::Serve(const base::Context& original) {
 std::function<void()> Broker::keepInstanceAlive(const base::Context& ctx) {
   auto alive = base::Context::withCancel(ctx);
   const base::Duration period = heartbeatPeriod();
+  // Beside the serve task, which moves a test's clock: waits, not sleeps.
   auto task = std::make_shared<std::thread>([this, alive, period] {
-    while (alive.sleep(period)) {
+    while (base::waitFor(*parts_.time, alive, period)) {
       const std::string status = isDraining() ? "draining" : "busy";
       if (auto beat = parts_.control->Heartbeat(alive, heartbeatInput(status)); !beat) {
         logging::logf(Level::Warn, "runner heartbeat deferred: %s", DiagnosticDetail(beat.error()));
@@ -163,7 +165,7 @@ void Broker::shutDown() {
   // Its current removal ends with the serve's context; the rows it did not
   // reach stay retained for the next start.
   stopStartupCleanup();
-  const auto ctx = base::Context::withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
+  const auto ctx = parts_.time->withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
   publishBeforeShutdown(ctx);
   if (auto drained = Drain(ctx, kLocalShutdownReason); !drained) {
     deferred("runner drain deferred: %s", drained.error());

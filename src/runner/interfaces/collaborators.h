@@ -309,9 +309,9 @@ class SandboxBrokerServices {
   // Absent when the broker has no agent runtime.
   virtual RuntimeTokenIssuer* tokenIssuer() const = 0;
   virtual RuntimeLauncher* launcher() const = 0;
-  // The bound of one agent runtime run.
+  // The bound of one agent runtime run, on time().
   virtual base::Duration runtimeTimeout() const = 0;
-  // The pipeline's clock: heartbeat ticks and their grace.
+  // The pipeline's clock: heartbeat ticks, their grace and the run's bound.
   virtual const base::TimeSource& time() const = 0;
   // One execution heartbeat without a workspace lease or head.
   [[nodiscard]] virtual base::Result<> heartbeat(const base::Context& ctx, std::string_view phase,

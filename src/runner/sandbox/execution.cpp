@@ -181,7 +181,7 @@ std::optional<base::Error> Execution::runOutcome(const runner::interfaces::Runti
 // Success means the agent run completed; every failure was reported or the
 // assignment dropped before it is returned.
 base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces::RuntimeLaunchRequest request) {
-  runner::interfaces::RuntimeTask task(*broker_.launcher(), base::Context::withTimeout(ctx, broker_.runtimeTimeout()),
+  runner::interfaces::RuntimeTask task(*broker_.launcher(), broker_.time().withTimeout(ctx, broker_.runtimeTimeout()),
                                        std::move(request));
   const auto end = runner::interfaces::supervise(
       task,

@@ -83,8 +83,9 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   // the answer.
   std::function<std::optional<base::Error>(const rp::ExecutionHeartbeatInput&)> onExecutionHeartbeat;
   std::optional<base::Error> drainError;
-  // Runs inside Register and Drain before they answer.
+  // Run inside Register, Heartbeat and Drain before they answer.
   std::function<void()> onRegister;
+  std::function<void()> onHeartbeat;
   std::function<void(const base::Context&)> onDrain;
 
   std::vector<rp::InstanceRegisterInput> registers() const { return locked(registers_); }
@@ -127,6 +128,7 @@ class FakeRunnerControl : public runner::controlplane::ControlPlane {
   }
   base::Result<rp::InstanceHeartbeatOutput> Heartbeat(const base::Context&,
                                                       const rp::InstanceHeartbeatInput& input) override {
+    if (onHeartbeat) onHeartbeat();
     std::lock_guard lock(mu_);
     heartbeats_.push_back(input);
     rp::InstanceHeartbeatOutput answer;
@@ -286,12 +288,14 @@ class FakePublisher : public runner::interfaces::TrustedDelivery {
   explicit FakePublisher(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
   Polls polls;
+  std::function<void()> onPoll;  // runs first in each poll
   base::Result<> BindIdentity(const std::string& broker, const std::string& instance) override {
     journal_->add("publisher.bind " + broker + " " + instance);
     if (bindError) return base::fail(*bindError);
     return {};
   }
   base::Result<bool> PollOnce(const base::Context&) override {
+    if (onPoll) onPoll();
     journal_->add("publisher.poll");
     return polls.next();
   }

@@ -2,11 +2,13 @@
 // API: what a runner sends on the wire from start to shutdown.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fakes/workflow_api.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/broker_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -33,13 +35,18 @@ class BrokerWorkflowTest : public BrokerFixture {
         runner::controlplane::wrapWorkflowClient(workflowapi::Client::NewClient(api_->url(), "api-key")));
   }
 
-  std::unique_ptr<runner::broker::Broker> serveable() {
+  // A broker on a clock that its waits move at once; atWait runs at each of
+  // them, on the serve's thread.
+  std::unique_ptr<runner::broker::Broker> serveable(std::function<void(const base::Context&)> atWait) {
     auto cfg = config();
     cfg.ClaimInterval = 20ms;
     cfg.MaxClaimInterval = 40ms;
     cfg.HeartbeatInterval = 50ms;
     cfg.ShutdownTimeout = 3s;
-    auto b = runner::broker::NewBroker(adapter_, store, registry, worktrees, cfg);
+    auto clock = std::make_shared<testkit::ManualClock>();
+    clock->onSleep([atWait = std::move(atWait)](const base::Context& c, base::Duration) { atWait(c); });
+    auto b = runner::broker::NewBroker(adapter_, store, registry, worktrees, cfg,
+                                       {runner::broker::WithTimeSource(clock)});
     EXPECT_TRUE(b) << b.error().text();
     return b ? std::move(*b) : nullptr;
   }
@@ -49,16 +56,14 @@ class BrokerWorkflowTest : public BrokerFixture {
 };
 
 TEST_F(BrokerWorkflowTest, RegistersBeatsAndDrainsOnTheWire) {
-  auto b = serveable();
+  const auto serveCtx = base::Context::withCancel(base::Context::background());
+  auto b = serveable([&](const base::Context&) {
+    if (api_->starts("runner.instance-heartbeat").size() >= 2) serveCtx.cancel();
+  });
   ASSERT_TRUE(b);
-  auto serveCtx = base::Context::withCancel(base::Context::background());
-  base::Result<> served;
-  std::thread serve([&] { served = b->Serve(serveCtx); });
-  const bool beating = api_->waitForStarts("runner.instance-heartbeat", 2, 10s);
-  serveCtx.cancel();
-  serve.join();
-  ASSERT_TRUE(beating);
+  auto served = b->Serve(serveCtx);
   ASSERT_TRUE(served) << served.error().text();
+  ASSERT_EQ(api_->starts("runner.instance-heartbeat").size(), 2u);
 
   auto registers = api_->starts("runner.instance-register");
   ASSERT_EQ(registers.size(), 1u);
@@ -79,7 +84,9 @@ TEST_F(BrokerWorkflowTest, RegistersBeatsAndDrainsOnTheWire) {
 }
 
 TEST_F(BrokerWorkflowTest, StopsWithinItsBoundWhenTheAPIIsGone) {
-  auto b = serveable();
+  // Each wait gives the test a moment of real time: the API's server stops
+  // only once the serve's kept-alive connection is used or closed.
+  auto b = serveable([](const base::Context& c) { (void)c.sleep(1ms); });
   ASSERT_TRUE(b);
   auto serveCtx = base::Context::withCancel(base::Context::background());
   base::Result<> served;

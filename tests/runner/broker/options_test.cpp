@@ -2,8 +2,10 @@
 
 #include <functional>
 
+#include "base/time_source.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/broker_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -185,7 +187,6 @@ TEST_F(BrokerOptionsTest, RefusedAssemblies) {
        "delivery cleanup janitor is required"},
       {"environment absent", {}, {runner::broker::WithRuntimeEnvironment(nullptr)},
        "verified runtime environment is required"},
-      {"time source absent", {}, {runner::broker::WithTimeSource(nullptr)}, "time source needs a clock and a sleeper"},
       {"sandbox-v1 without a sandbox runtime",
        [](BrokerConfig& c) { c.Capabilities.push_back("sandbox-v1"); },
        {runner::broker::WithRuntime(tokens, launcher)},
@@ -269,6 +270,19 @@ TEST_F(BrokerOptionsTest, AcceptedAssemblies) {
 
   EXPECT_TRUE(broker({runner::broker::WithGitPublisher(publisher), runner::broker::WithDeliveryOnly(),
                       runner::broker::WithDeliveryCleanupJanitor(cleanupJanitor)}));
+}
+
+// A null clock is the real one, as everywhere a clock is taken; the
+// default is the real one too.
+TEST_F(BrokerOptionsTest, TheClockIsTheOneGivenOrTheRealOne) {
+  auto manual = std::make_shared<testkit::ManualClock>();
+  runner::broker::BrokerParts parts;
+  EXPECT_EQ(parts.time, base::realTime());
+  ASSERT_TRUE(runner::broker::WithTimeSource(manual)(parts));
+  EXPECT_EQ(parts.time, manual);
+  ASSERT_TRUE(runner::broker::WithTimeSource(nullptr)(parts));
+  EXPECT_EQ(parts.time, base::realTime());
+  EXPECT_TRUE(broker({runner::broker::WithTimeSource(nullptr)}));
 }
 
 }  // namespace

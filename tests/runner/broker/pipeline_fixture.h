@@ -108,6 +108,15 @@ class PipelineFixture : public BrokerFixture {
     };
   }
 
+  // Each of the broker's ticks moves the clock on 30 s for a millisecond of
+  // real time: under the default limit of an hour, an agent that does real
+  // work (a Git commit) would run out of time. Tests of the limit set theirs.
+  runner::broker::BrokerConfig config() const {
+    auto c = BrokerFixture::config();
+    c.RuntimeTimeout = std::chrono::hours(24 * 365);
+    return c;
+  }
+
   // A probe assignment of the registered repository, claimable here.
   rp::Assignment assignment(const std::string& execution = "execution-1", const std::string& work = "work-1") const {
     auto a = testkit::probeAssignment(

@@ -277,17 +277,21 @@ TEST_F(PipelineTest, ARefusalAfterEarlierClaimsLeavesThemClaimedUntilTheNextStar
 
 // Provisions through the real manager once the claim was kept alive a few
 // times.
+// Provisioning that lasts three keep-alive periods of the clock, each
+// ended once the keep-alive waits again.
 class SlowWorktrees : public runner::interfaces::AssignmentWorktrees {
  public:
   SlowWorktrees(std::shared_ptr<runner::interfaces::AssignmentWorktrees> real,
-                std::shared_ptr<FakeControlPlane> control)
-      : real_(std::move(real)), control_(std::move(control)) {}
+                std::shared_ptr<testkit::ManualClock> clock)
+      : real_(std::move(real)), clock_(std::move(clock)) {}
   base::Result<runner::interfaces::WorktreeSnapshot> Provision(const base::Context& ctx,
                                                                const runner::state::Repository& repository,
                                                                const rp::Assignment& assignment) override {
-    for (int i = 0; i < 1000 && control_->executionHeartbeats().size() < 3; ++i) {
-      (void)ctx.sleep(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3; ++i) {
+      if (!clock_->waitForIdle(1)) return base::fail("the keep-alive never waited");
+      clock_->advance(std::chrono::seconds(1));
     }
+    if (!clock_->waitForIdle(1)) return base::fail("the keep-alive never waited");
     return real_->Provision(ctx, repository, assignment);
   }
   base::Result<> Cleanup(const base::Context& ctx, const runner::state::Repository& repository,
@@ -302,27 +306,28 @@ class SlowWorktrees : public runner::interfaces::AssignmentWorktrees {
 
  private:
   std::shared_ptr<runner::interfaces::AssignmentWorktrees> real_;
-  std::shared_ptr<FakeControlPlane> control_;
+  std::shared_ptr<testkit::ManualClock> clock_;
 };
 
 TEST_F(PipelineTest, TheClaimIsKeptAliveWhileTheWorktreeIsProvisionedAndNotAfter) {
-  auto slow = std::make_shared<SlowWorktrees>(realWorktrees, control);
+  auto clock = std::make_shared<testkit::ManualClock>();
+  auto slow = std::make_shared<SlowWorktrees>(realWorktrees, clock);
   auto cfg = config();
   cfg.MaxConcurrency = 1;
-  // Keep-alives go at the instance's heartbeat interval, in real time.
+  // Keep-alives go at the instance's heartbeat interval.
   auto registered = registerAnswer();
   registered.heartbeat_interval_seconds = 1;
   control->registerReplies.push_back(registered);
-  auto b = runner::broker::NewBroker(control, store, registry, slow, cfg);
+  auto b = runner::broker::NewBroker(control, store, registry, slow, cfg, {runner::broker::WithTimeSource(clock)});
   ASSERT_TRUE(b);
   ASSERT_TRUE((*b)->Initialize(ctx()));
   scriptClaim(assignment());
   EXPECT_TRUE((*b)->claimTick(ctx()));
-  const auto sent = control->executionPhases();
-  ASSERT_GE(sent.size(), 4u);
-  // The preparing heartbeat, keep-alives of the same phase, then ready last.
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "preparing"), static_cast<long>(sent.size() - 1));
-  EXPECT_EQ(sent.back(), "ready");
+  // The preparing heartbeat, one keep-alive of the same phase a period,
+  // then ready last.
+  EXPECT_EQ(control->executionPhases(),
+            (std::vector<std::string>{"preparing", "preparing", "preparing", "preparing", "ready"}));
+  EXPECT_EQ(clock->elapsed(), std::chrono::seconds(3));
 }
 
 TEST_F(PipelineTest, WithoutARuntimeTheAssignmentStopsAtReady) {

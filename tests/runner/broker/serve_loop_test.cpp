@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <optional>
 
 #include "base/process.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/broker_fixture.h"
 #include "runner/state/store_fixture.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -33,15 +34,16 @@ class BrokerLoopTest : public BrokerFixture {
     ASSERT_TRUE(store->queueCompletion(ctx(), execution, storetest::completion(execution, "failed", "boom")));
   }
 
-  // Waits until message was logged; false after the timeout.
-  bool waitForLog(const std::string& message, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (loggedCount(message) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  // Records the time on clock of each publisher poll and instance
+  // heartbeat. Both run on the serve's thread.
+  void recordTimes() {
+    publisher->onPoll = [this] { pollTimes.push_back(clock->elapsed()); };
+    control->onHeartbeat = [this] { beatTimes.push_back(clock->elapsed()); };
   }
+
+  // The serve's clock: it moves when the serve waits, or a test moves it.
+  std::shared_ptr<testkit::ManualClock> clock = std::make_shared<testkit::ManualClock>();
+  std::vector<base::Duration> pollTimes, beatTimes;
 };
 
 TEST_F(BrokerLoopTest, HeartbeatReportsTheBrokerAndAppliesTheAnswer) {
@@ -395,46 +397,75 @@ TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
   }
 }
 
-TEST_F(BrokerLoopTest, ServeBacksOffAndDrainsWhenCancelled) {
+// Serve runs on the test's thread: each of its waits moves the clock on at
+// once, and a sleep hook ends it.
+TEST_F(BrokerLoopTest, ServeBacksOffOnItsClockAndDrainsWhenCancelled) {
   auto cfg = config();
   cfg.ClaimInterval = 10ms;
   cfg.MaxClaimInterval = 80ms;
   cfg.HeartbeatInterval = 20ms;
-  auto b = broker(cfg, {runner::broker::WithGitPublisher(publisher)});
+  const auto serveCtx = base::Context::withCancel(base::Context::background());
+  // Stops at the first wait once the scripted answers are used up.
+  clock->onSleep([&](const base::Context&, base::Duration) {
+    if (publisher->polls.answers.empty()) serveCtx.cancel();
+  });
+  auto b = broker(cfg, {runner::broker::WithGitPublisher(publisher), runner::broker::WithTimeSource(clock)});
   ASSERT_TRUE(b);
   for (bool worked : {false, false, false, false, true}) publisher->polls.answers.push_back(worked);
+  recordTimes();
 
-  auto serveCtx = base::Context::withCancel(base::Context::background());
-  base::Result<> served;
-  std::thread serve([&] { served = b->Serve(serveCtx); });
-  const bool backedOff = waitForLog("runner claim interval 80ms -> 10ms (worked=true)");
-  serveCtx.cancel();
-  serve.join();
-  ASSERT_TRUE(backedOff);
+  auto served = b->Serve(serveCtx);
   ASSERT_TRUE(served) << served.error().text();
 
+  // The interval doubles after each idle tick up to its cap and falls back
+  // after work; the shutdown polls once more.
+  EXPECT_EQ(pollTimes, (std::vector<base::Duration>{10ms, 30ms, 70ms, 150ms, 230ms, 230ms}));
+  EXPECT_EQ(beatTimes, (std::vector<base::Duration>{0ms, 20ms, 40ms, 60ms, 80ms, 100ms, 120ms, 140ms, 160ms, 180ms,
+                                                    200ms, 220ms}));
   std::vector<std::string> changes;
   for (const auto& m : logged()) {
     if (m.starts_with("runner claim interval ")) changes.push_back(m);
   }
-  ASSERT_GE(changes.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 4),
-            (std::vector<std::string>{"runner claim interval 10ms -> 20ms (worked=false)",
-                                      "runner claim interval 20ms -> 40ms (worked=false)",
-                                      "runner claim interval 40ms -> 80ms (worked=false)",
-                                      "runner claim interval 80ms -> 10ms (worked=true)"}));
-  EXPECT_GE(loggedCount("runner claim tick: no work; next claim in 80ms"), 2u);
+  EXPECT_EQ(changes, (std::vector<std::string>{"runner claim interval 10ms -> 20ms (worked=false)",
+                                               "runner claim interval 20ms -> 40ms (worked=false)",
+                                               "runner claim interval 40ms -> 80ms (worked=false)",
+                                               "runner claim interval 80ms -> 10ms (worked=true)"}));
+  EXPECT_EQ(loggedCount("runner claim tick: no work; next claim in 80ms"), 2u);
 
-  EXPECT_GE(control->heartbeats().size(), 2u);
   auto drains = control->drains();
   ASSERT_EQ(drains.size(), 1u);
   EXPECT_EQ(drains[0].drain_reason, "local shutdown");
   EXPECT_EQ(meta().DrainReason, "local shutdown");
   EXPECT_TRUE(meta().DrainRequested);
-  // Every tick polled once, and the shutdown once more.
-  size_t ticks = 0;
-  for (const auto& m : logged()) ticks += m.starts_with("runner claim tick: ") ? 1 : 0;
-  EXPECT_EQ(journal->count("publisher.poll"), ticks + 1);
+}
+
+// Like a ticker: the beats that fell due during a long tick go once, at its
+// end, and the next keeps the old schedule. The instance's own interval wins
+// over the configured one.
+TEST_F(BrokerLoopTest, BeatsMissedDuringALongTickGoOnce) {
+  auto cfg = config();
+  cfg.ClaimInterval = 10s;
+  cfg.MaxClaimInterval = 10s;
+  cfg.HeartbeatInterval = 1h;
+  auto registered = registerAnswer();
+  registered.heartbeat_interval_seconds = 20;
+  control->registerReplies.push_back(registered);
+  const auto serveCtx = base::Context::withCancel(base::Context::background());
+  clock->onSleep([&](const base::Context&, base::Duration) {
+    if (clock->elapsed() >= 80s) serveCtx.cancel();
+  });
+  auto b = broker(cfg, {runner::broker::WithGitPublisher(publisher), runner::broker::WithTimeSource(clock)});
+  ASSERT_TRUE(b);
+  recordTimes();
+  publisher->onPoll = [&, first = true]() mutable {
+    pollTimes.push_back(clock->elapsed());
+    if (first) clock->advance(55s);  // the first tick ends at 65 s
+    first = false;
+  };
+
+  ASSERT_TRUE(b->Serve(serveCtx));
+  EXPECT_EQ(beatTimes, (std::vector<base::Duration>{0s, 65s, 80s}));
+  EXPECT_EQ(pollTimes, (std::vector<base::Duration>{10s, 75s, 80s}));
 }
 
 TEST_F(BrokerLoopTest, ServeEndsAtOnceWhenStartUpFails) {
@@ -448,23 +479,30 @@ TEST_F(BrokerLoopTest, ServeEndsAtOnceWhenStartUpFails) {
   EXPECT_TRUE(control->heartbeats().empty());
 }
 
+// The drain hangs until its context ends: the shutdown bound ends it, on
+// the broker's clock.
 TEST_F(BrokerLoopTest, ShutdownIsBoundedWhenTheControlPlaneHangs) {
   auto cfg = config();
   cfg.ShutdownTimeout = 200ms;
-  auto b = broker(cfg);
+  const auto serveCtx = base::Context::withCancel(base::Context::background());
+  clock->onSleep([&](const base::Context&, base::Duration) { serveCtx.cancel(); });
+  auto b = broker(cfg, {runner::broker::WithTimeSource(clock)});
   ASSERT_TRUE(b);
-  control->onDrain = [](const base::Context& c) { (void)c.sleep(1h); };
+  bool liveBeforeTheBound = false;
+  std::optional<base::Error> atTheBound;
+  control->onDrain = [&](const base::Context& c) {
+    clock->advance(199ms);
+    liveBeforeTheBound = !c.done();
+    clock->advance(1ms);
+    atTheBound = c.err();
+  };
   control->drainError = unavailable();
 
-  auto serveCtx = base::Context::withCancel(base::Context::background());
-  base::Result<> served;
-  std::thread serve([&] { served = b->Serve(serveCtx); });
-  while (control->heartbeats().empty()) std::this_thread::sleep_for(5ms);
-  // The drain sleeps an hour unless its context ends: the join returning at
-  // all shows the shutdown bound ended it.
-  serveCtx.cancel();
-  serve.join();
+  auto served = b->Serve(serveCtx);
   ASSERT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(liveBeforeTheBound);
+  ASSERT_TRUE(atTheBound);
+  EXPECT_TRUE(base::is(*atTheBound, base::deadlineExceeded())) << atTheBound->text();
   EXPECT_TRUE(meta().DrainRequested);
   EXPECT_EQ(meta().DrainReason, "local shutdown");
   EXPECT_EQ(loggedCount("runner drain deferred: control_plane_unavailable: control-plane workflow is unavailable: "
@@ -498,9 +536,9 @@ TEST_F(BrokerLoopTest, DamageFoundBesideTheServeStopsClaimingAndEndsIt) {
   ASSERT_TRUE(damaged) << damaged.error().text();
   auto watch = runner::state::IntegrityWatch::start(ctx(), std::make_shared<runner::state::Store>(std::move(*damaged)));
 
-  auto cfg = config();
-  cfg.ClaimInterval = 10ms;
-  auto b = broker(cfg, {runner::broker::WithIntegrityWatch(watch)});
+  // The serve's first wait lasts until the damage ends the serve.
+  clock->onSleep([](const base::Context& c, base::Duration) { (void)c.sleep(30s); });
+  auto b = broker({runner::broker::WithIntegrityWatch(watch), runner::broker::WithTimeSource(clock)});
   ASSERT_TRUE(b);
   // Ends on its own; the bound only keeps a broken build from hanging.
   const auto serveCtx = base::Context::withTimeout(base::Context::background(), 30s);

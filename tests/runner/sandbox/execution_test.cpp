@@ -346,11 +346,14 @@ TEST(SandboxExecution, HeartbeatFailuresBeyondTheGraceFailTheRun) {
 
 TEST(SandboxExecution, OnlyTheRuntimeLimitIsReportedAsATimeout) {
   {
+    // The limit counts on the broker's clock: the first tick (30 s) is
+    // within it, the second is not.
     Harness h;
     agentWaitsForTheEnd(h);
-    h.broker.timeout = std::chrono::milliseconds(20);
+    h.broker.timeout = std::chrono::seconds(45);
     ASSERT_FALSE(h.run());
     EXPECT_EQ(h.broker.calls().back(), "fail runtime_timeout: agent runtime exceeded its bounded execution time");
+    EXPECT_EQ(h.broker.clock->sleeps(), std::vector<base::Duration>(2, std::chrono::seconds(30)));
   }
   {
     Harness h;
@@ -366,7 +369,8 @@ TEST(SandboxExecution, OnlyTheRuntimeLimitIsReportedAsATimeout) {
   {
     // The child failed by itself before the limit was seen (a paused runner).
     Harness h;
-    h.broker.timeout = std::chrono::milliseconds(20);
+    h.broker.tickWait = std::chrono::milliseconds(1);
+    h.broker.timeout = std::chrono::seconds(1);
     h.broker.runtime->agent = [](const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest&) {
       while (ctx.sleep(std::chrono::seconds(10))) {
       }
