@@ -97,18 +97,25 @@ std::vector<std::string> sealedGitEnvironment(const GitSeal& seal) {
   return sealedGitEnvironment(seal, own);
 }
 
+const std::vector<std::string>& gitKeptVariables() {
+  static const std::vector<std::string> kKept = {"PATH",   "PATHEXT",  "SystemRoot", "WINDIR", "LANG",
+                                                 "LC_ALL", "LC_CTYPE", "TMP",        "TEMP",   "TMPDIR"};
+  return kKept;
+}
+
+GitSeal localGitSeal() {
+  return {.kept = gitKeptVariables(), .systemFiles = GitSystemFiles::Off, .locale = GitLocale::C};
+}
+
 std::vector<std::string> gitArguments(const GitCommand& command) {
   std::vector<std::string> argv = {command.program};
   if (!command.dir.empty()) argv.insert(argv.end(), {"-C", command.dir});
   if (!command.gitDir.empty()) argv.push_back("--git-dir=" + command.gitDir);
   if (!command.workTree.empty()) argv.push_back("--work-tree=" + command.workTree);
-  if (command.guards == GitGuardSource::Profile) {
-    const auto guards = gitGuards(command.profile);
-    argv.insert(argv.end(), guards.begin(), guards.end());
-  }
+  const auto guards = gitGuards(command.profile);
+  argv.insert(argv.end(), guards.begin(), guards.end());
   argv.insert(argv.end(), command.settings.begin(), command.settings.end());
-  const bool ignored =
-      command.guards == GitGuardSource::Profile && command.profile.submodules == GitSubmodules::Ignored;
+  const bool ignored = command.profile.submodules == GitSubmodules::Ignored;
   const auto args = ignored ? withSubmodulesIgnored(command.args) : command.args;
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -117,7 +124,7 @@ std::vector<std::string> gitArguments(const GitCommand& command) {
 ProcessOptions gitProcess(const GitCommand& command) {
   ProcessOptions p;
   p.argv = gitArguments(command);
-  if (command.seal) p.env = sealedGitEnvironment(*command.seal);
+  p.env = sealedGitEnvironment(command.seal);
   return p;
 }
 

@@ -6,7 +6,6 @@
 // with the caller's bounds.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,35 +115,36 @@ std::vector<std::string> sealedGitEnvironment(const GitSeal& seal, const std::ve
 // The same over this process's environment.
 std::vector<std::string> sealedGitEnvironment(const GitSeal& seal);
 
-// Where a command line's guards come from.
-enum class GitGuardSource {
-  Profile,  // gitGuards(profile), before settings
-  // args already start with gitGuards of a profile: for a runner whose
-  // callers hand it whole argument lists (the remote transport).
-  Arguments,
-};
+// The variables of this process that every Git command may see: the
+// program search path, the locale and the temporary directory.
+const std::vector<std::string>& gitKeptVariables();
+
+// The seal of a command on this machine's repositories: the kept variables,
+// no system configuration or attributes, the C locale (callers read Git's
+// output and errors).
+GitSeal localGitSeal();
 
 // One Git command line.
 struct GitCommand {
   GitProfile profile;
   std::vector<std::string> args;  // the command name and its arguments
-  std::string program = "git";
-  std::string dir;       // "-C <dir>" when set
-  std::string gitDir;    // "--git-dir=<gitDir>" when set
-  std::string workTree;  // "--work-tree=<workTree>" when set
+  std::string program = "git";    // looked up as runProcess looks up every program
+  std::string dir;                // "-C <dir>" when set
+  std::string gitDir;             // "--git-dir=<gitDir>" when set
+  std::string workTree;           // "--work-tree=<workTree>" when set
   // Global options after the guards: the filter guards a repository's
   // configuration calls for, an identity, trust settings.
   std::vector<std::string> settings;
-  // Unset: this process's environment.
-  std::optional<GitSeal> seal;
-  GitGuardSource guards = GitGuardSource::Profile;
+  // Git never sees this process's environment unsealed: an inherited GIT_DIR,
+  // GIT_CONFIG_PARAMETERS or a user's configuration would steer it.
+  GitSeal seal = localGitSeal();
 };
 
 // program [-C dir] [--git-dir=..] [--work-tree=..] guards settings args.
 std::vector<std::string> gitArguments(const GitCommand& command);
 
-// The argument vector and environment of command for runProcess; the
-// caller adds its bounds, streams and deadline.
+// The argument vector and sealed environment of command for runProcess;
+// the caller adds its bounds, streams and deadline.
 ProcessOptions gitProcess(const GitCommand& command);
 
 }  // namespace base

@@ -32,10 +32,9 @@ constexpr size_t kMaxLineBytes = 65'536;
 // Git sees only the process's path, locale and temporary-directory
 // variables, and never a configuration file of the user or the system.
 base::GitSeal gitSeal() {
-  return {.kept = {"PATH", "PATHEXT", "SystemRoot", "WINDIR", "LANG", "LC_ALL", "LC_CTYPE", "TMP", "TEMP", "TMPDIR"},
-          .optionalLocks = base::GitOptionalLocks::Off,
-          .systemFiles = base::GitSystemFiles::Off,
-          .locale = base::GitLocale::C};
+  base::GitSeal seal = base::localGitSeal();
+  seal.optionalLocks = base::GitOptionalLocks::Off;
+  return seal;
 }
 
 // The captured standard output, trimmed; any failure or overflow is nullopt

@@ -38,20 +38,14 @@ class ConfigGuardCache {
 };
 
 // The process's one cache: the Git tools and the runner's own Git commands
-// share it. Their lists never collide: only the latter name the system file.
+// share it. Both run sealed, so the repository's files alone decide the
+// answer and one entry serves both.
 ConfigGuardCache& sharedConfigGuardCache();
 
 // The configuration files Git reads for the repository whose Git directory
 // is gitDir (absolute) when global and system configuration are off: the
 // commondir link, the worktree's own config.worktree and the common config.
 std::vector<std::string> repositoryConfigFiles(const std::string& gitDir);
-
-// The system and global configuration files Git may read under this
-// process's environment (GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL, HOME,
-// XDG_CONFIG_HOME), a superset: watching a file Git skips costs no more than
-// a change to it. nullopt when HOME is not an absolute path, as Git would
-// then look elsewhere.
-std::optional<std::vector<std::string>> userConfigFiles();
 
 // The Git directory, links resolved, that `git -C dir` works in when dir
 // itself holds ".git" (a directory, or a file with an absolute "gitdir: "

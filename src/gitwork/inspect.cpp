@@ -55,32 +55,15 @@ base::Result<std::string> ensureFingerprint(const base::Context& ctx, std::strin
   return id;
 }
 
-// The git of the first absolute $PATH directory that has one. Relative
-// entries are skipped: with the default --repo "." they would find a program
-// the repository itself holds.
-base::Result<std::string> systemGit() {
-  const char* path = ::getenv("PATH");
-  for (const std::string& dir : base::filepath::splitList(path ? path : "")) {
-    if (!base::filepath::isAbs(dir)) continue;
-    if (auto found = base::lookPath(base::filepath::join({dir, "git"}))) return *found;
-  }
-  return base::fail(base::errorf("exec: %q: %w", "git", base::executableNotFound()));
-}
-
 }  // namespace
 
 base::Result<std::string> git(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args,
                               const std::vector<std::string>& extraGuards) {
   const std::string name = joined(args);
-  auto program = systemGit();
-  if (!program) return base::fail(base::errorf("git %s: %w: %s", name, program.error(), ""));
   // The worktree's owner may have planted any of these settings; a partial
   // clone's promisor would start a transport, and no command here needs one.
-  base::ProcessOptions p = base::gitProcess({.profile = base::kGitWorktree,
-                                             .args = args,
-                                             .program = *program,
-                                             .dir = std::string(dir),
-                                             .settings = extraGuards});
+  base::ProcessOptions p =
+      base::gitProcess({.profile = base::kGitWorktree, .args = args, .dir = std::string(dir), .settings = extraGuards});
   p.stdoutLimit = kGitOutputLimit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper Git leaves behind must not hold the call open through our pipe.

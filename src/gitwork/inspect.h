@@ -64,12 +64,14 @@ struct Identity {
 [[nodiscard]] base::Result<Identity> EnsureIdentity(const base::Context& ctx, std::string_view dir,
                                                     const Snapshot& snapshot);
 
-// Runs `git -C <dir> <guards> <extraGuards> <args...>` with the process's
-// environment through the base::kGitWorktree profile, which switches hooks,
-// fsmonitor and every transport off; extraGuards (configGuards) switch off
-// what the configuration names. git is the
-// first found in an absolute $PATH directory; relative entries are passed
-// over. Returns the combined output, trimmed. Errors (the args joined by blanks):
+// Runs `git -C <dir> <guards> <extraGuards> <args...>` through the
+// base::kGitWorktree profile, which switches hooks, fsmonitor and every
+// transport off, in base::localGitSeal()'s environment (no user or system
+// configuration, no inherited Git variable); extraGuards (configGuards)
+// switch off what the configuration names. git is looked up as runProcess
+// looks up every program: one found through a relative $PATH entry is
+// refused. Returns the combined output, trimmed. Errors (the args joined by
+// blanks):
 //   "git <args>: <failure>: <trimmed output>"   (not started, exit, killed)
 //   "git <args>: git output exceeded local bound"  (over kGitOutputLimit)
 [[nodiscard]] base::Result<std::string> git(const base::Context& ctx, std::string_view dir,

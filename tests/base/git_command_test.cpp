@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "testkit/git_repo.h"
+#include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -40,10 +41,7 @@ TEST(GitProfiles, EveryProfileCarriesTheFixedGuardsFirst) {
     EXPECT_TRUE(ran.success()) << ran.stdoutData << ran.stderrData;
     EXPECT_FALSE(fs::exists(marker));
   }
-  const auto bare = runGit({.args = {"update-ref", "refs/heads/bare", "HEAD"},
-                            .dir = repo.dir(),
-                            .guards = base::GitGuardSource::Arguments});
-  EXPECT_TRUE(bare.success()) << bare.stderrData;
+  repo.git({"update-ref", "refs/heads/bare", "HEAD"});
   EXPECT_TRUE(fs::exists(marker));
 }
 
@@ -116,9 +114,6 @@ TEST(GitArguments, LocationGuardsSettingsThenTheCommand) {
        {.profile = base::kGitWorktree, .args = {"-c", "x.y=z", "status", "--porcelain"}},
        testkit::concat(testkit::concat(Args{"git"}, base::gitGuards(base::kGitWorktree)),
                        {"-c", "x.y=z", "status", "--ignore-submodules=all", "--porcelain"})},
-      {"guards given in the arguments: nothing added",
-       {.args = {"status"}, .dir = "/r", .guards = base::GitGuardSource::Arguments},
-       {"git", "-C", "/r", "status"}},
   };
   for (const auto& c : cases) EXPECT_EQ(base::gitArguments(c.command), c.want) << c.name;
 }
@@ -149,6 +144,63 @@ TEST(SealedGitEnvironment, KeepsTheNamedVariablesThenSeals) {
         "HOME=/dev/null"}},
   };
   for (const auto& c : cases) EXPECT_EQ(base::sealedGitEnvironment(c.seal, environ), c.want) << c.name;
+}
+
+// Whatever this process was started with (from inside a hook, by a user
+// with a configuration of their own), Git reads the repository it was given
+// and that repository's configuration alone.
+TEST(GitProcess, GitSeesOnlyTheSealedEnvironment) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  repo.git({"config", "probe.key", "repo"});
+  testkit::GitRepo other(tmp.join("other"));
+  other.git({"config", "probe.key", "other"});
+  const std::string config = tmp.join("config");
+  testkit::writeFile(config, "[probe]\n\tkey = planted\n");
+  fs::create_directories(tmp.join("home/.config/git"));
+  testkit::writeFile(tmp.join("home/.gitconfig"), "[probe]\n\tkey = home\n");
+  testkit::writeFile(tmp.join("home/.config/git/config"), "[probe]\n\tkey = xdg\n");
+
+  const Args probe = {"config", "--get-all", "probe.key"};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    Args args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GIT_DIR", {{"GIT_DIR", other.dir() + "/.git"}}, probe, "repo\n"},
+      {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'probe.key'='injected'"}}, probe, "repo\n"},
+      {"GIT_CONFIG_COUNT",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "probe.key"}, {"GIT_CONFIG_VALUE_0", "injected"}},
+       probe,
+       "repo\n"},
+      {"GIT_CONFIG_GLOBAL", {{"GIT_CONFIG_GLOBAL", config}}, probe, "repo\n"},
+      {"GIT_CONFIG_SYSTEM", {{"GIT_CONFIG_SYSTEM", config}, {"GIT_CONFIG_NOSYSTEM", std::nullopt}}, probe, "repo\n"},
+      {"HOME and XDG_CONFIG_HOME",
+       {{"HOME", tmp.join("home")}, {"XDG_CONFIG_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt}},
+       probe,
+       "repo\n"},
+      {"a variable of this process outside the kept ones",
+       {{"QS_GIT_PROBE", "leaked"}},
+       {"-c", "alias.emit=!printf %s \"$QS_GIT_PROBE\"", "emit"},
+       ""},
+      {"a kept variable", {{"TMPDIR", "/kept"}}, {"-c", "alias.emit=!printf %s \"$TMPDIR\"", "emit"}, "/kept"},
+      {"the locale", {{"LC_ALL", "de_DE.UTF-8"}}, {"-c", "alias.emit=!printf %s \"$LC_ALL\"", "emit"}, "C"},
+  };
+  for (const auto& c : cases) {
+    testkit::ScopedEnv env(c.env);
+    const auto ran = runGit({.profile = base::kGitObjects, .args = c.args, .dir = repo.dir()});
+    EXPECT_TRUE(ran.success()) << c.name << ": " << ran.stderrData;
+    EXPECT_EQ(ran.stdoutData, c.want) << c.name;
+  }
+  // The fixture is live: unsealed, Git reads what the variables name.
+  testkit::ScopedEnv env("GIT_CONFIG_GLOBAL", config);
+  base::ProcessOptions plain;
+  plain.argv = {"git", "-C", repo.dir(), "config", "--get-all", "probe.key"};
+  const auto ran = base::runProcess(testkit::ctx(), plain);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdoutData, "planted\nrepo\n");
 }
 
 }  // namespace

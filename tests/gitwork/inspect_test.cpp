@@ -181,13 +181,37 @@ TEST(GitTest, NeverRunsAGitFoundThroughARelativePathEntry) {
   testkit::writeFile(tmp.join("bin/git"), "#!/bin/sh\ntouch '" + tmp.join("planted-ran") + "'\n", 0755);
   const auto cwd = fs::current_path();
   fs::current_path(tmp.path());
+  std::string text;
   {
     testkit::ScopedEnv env("PATH", "bin:/usr/bin:/bin");
-    // The relative entry is passed over for the system's git.
-    EXPECT_EQ(errorText(gitwork::Inspect(ctx(), repo.dir(), "")), "");
+    // Refused as every program runProcess starts, not passed over.
+    text = errorText(gitwork::Inspect(ctx(), repo.dir(), ""));
   }
   fs::current_path(cwd);
+  EXPECT_EQ(text,
+            "not a Git worktree: git rev-parse --show-toplevel: exec: \"git\": cannot run executable found relative "
+            "to current directory: ");
   EXPECT_FALSE(fs::exists(tmp.join("planted-ran")));
+}
+
+// The snapshot is of the worktree given, whatever Git variables this process
+// was started with (a `git` alias or hook running the command sets GIT_DIR).
+TEST(InspectTest, InheritedGitVariablesAreIgnored) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  const std::string head = repo.commitFile("a.txt", "one\n");
+  repo.git({"checkout", "--quiet", "-b", "ticket"});
+  testkit::GitRepo decoy(tmp.join("decoy"));
+  decoy.commitFile("b.txt", "decoy\n");
+  testkit::writeFile(decoy.dir() + "/untracked.txt", "x\n");
+  testkit::DecoyGitEnvironment env(decoy);
+
+  auto snap = gitwork::Inspect(ctx(), repo.dir(), "");
+  ASSERT_TRUE(snap) << snap.error().text();
+  EXPECT_EQ(snap->Root, real(repo.dir()));
+  EXPECT_EQ(snap->BranchRef, "refs/heads/ticket");
+  EXPECT_EQ(snap->HeadOID, head);
+  EXPECT_FALSE(snap->Dirty);
 }
 
 // The fixture's programs do run under plain Git, so their absence after

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/scoped_env.h"
+
 namespace testkit {
 
 // Runs `git -C dir args...` with the test identity and without the user's
@@ -46,6 +48,21 @@ class GitRepo {
 
  private:
   std::string dir_;
+};
+
+// For one scope, this process's environment points Git at decoy: GIT_DIR and
+// GIT_WORK_TREE name it, and its configuration is the user's configuration
+// too (GIT_CONFIG_GLOBAL). A command that seals Git's environment still
+// works on the repository it names; one that passes ours on works on decoy.
+class DecoyGitEnvironment {
+ public:
+  explicit DecoyGitEnvironment(const GitRepo& decoy)
+      : env_({{"GIT_DIR", decoy.dir() + "/.git"},
+              {"GIT_WORK_TREE", decoy.dir()},
+              {"GIT_CONFIG_GLOBAL", decoy.dir() + "/.git/config"}}) {}
+
+ private:
+  ScopedEnv env_;
 };
 
 }  // namespace testkit

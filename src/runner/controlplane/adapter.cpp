@@ -128,9 +128,6 @@ constexpr Operation<rp::IntegrationTestCompleteInput, rp::IntegrationTestComplet
     .mismatch = {"integration_test_completion_contract_mismatch",
                  "integration test completion receipt failed validation"},
 };
-constexpr Operation<rp::IntegrationTestRedeemInput, rp::IntegrationTestRedeemOutput> kRedeemIntegrationTest{
-    .workflow = "runner.integration-test.redeem",
-};
 
 }  // namespace
 
@@ -286,11 +283,6 @@ base::Result<rp::IntegrationTestDispatchOutput> WorkflowControlPlane::Integratio
 base::Result<rp::IntegrationTestCompleteOutput> WorkflowControlPlane::CompleteIntegrationTest(
     const base::Context& ctx, const rp::IntegrationTestCompleteInput& input) {
   return run(ctx, kCompleteIntegrationTest, input);
-}
-
-base::Result<rp::IntegrationTestRedeemOutput> WorkflowControlPlane::RedeemIntegrationTest(
-    const base::Context& ctx, const rp::IntegrationTestRedeemInput& input) {
-  return run(ctx, kRedeemIntegrationTest, input);
 }
 
 }  // namespace runner::controlplane

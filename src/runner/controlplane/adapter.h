@@ -112,9 +112,6 @@ class WorkflowControlPlane : public ControlPlane, public IntegrationTestControlP
       const base::Context& ctx, const runnerprotocol::IntegrationTestStatusInput& input) override;
   base::Result<runnerprotocol::IntegrationTestCompleteOutput> CompleteIntegrationTest(
       const base::Context& ctx, const runnerprotocol::IntegrationTestCompleteInput& input) override;
-  // Offered outside every interface.
-  base::Result<runnerprotocol::IntegrationTestRedeemOutput> RedeemIntegrationTest(
-      const base::Context& ctx, const runnerprotocol::IntegrationTestRedeemInput& input);
 
   // One row of an operation table: its input check (a failure sends
   // nothing), the workflow as runResponse or runOnly runs it, then its answer

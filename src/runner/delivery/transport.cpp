@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/git_command.h"
 #include "runner/patterns.h"
 #include "runner/repositories/remote_git.h"
 #include "runner/worktrees/refs.h"
@@ -44,10 +45,10 @@ base::Result<std::unique_ptr<Target>> resolveTarget(const base::Context& ctx, co
   return target;
 }
 
-std::vector<std::string> withPrefix(const RemoteGitOptions& options, std::vector<std::string> args) {
-  std::vector<std::string> full = repositories::remoteGitPrefix(options);
-  full.insert(full.end(), args.begin(), args.end());
-  return full;
+// A command of target's that reaches its remote.
+base::Result<std::string> runRemote(const base::Context& ctx, const Target& target, std::vector<std::string> args) {
+  return runDeliveryGit(ctx, target.options,
+                        repositories::remoteGitCommand(target.options, target.dir, std::move(args)));
 }
 
 }  // namespace
@@ -57,15 +58,15 @@ GitCLIDeliveryTransport::GitCLIDeliveryTransport(std::string providerBaseURL)
 
 base::Result<std::string> GitCLIDeliveryTransport::ResolveLocal(const base::Context& ctx, const std::string& repository,
                                                                 const std::string& ref) {
-  return runDeliveryGit(ctx, repository, {}, {"rev-parse", "--verify", ref + "^{commit}"});
+  return runDeliveryGit(
+      ctx, {}, {.profile = base::kGitObjects, .args = {"rev-parse", "--verify", ref + "^{commit}"}, .dir = repository});
 }
 
 base::Result<RemoteRef> GitCLIDeliveryTransport::ReadRef(const base::Context& ctx, const std::string& repository,
                                                          const std::string& remote, const std::string& ref,
                                                          const Credential* credential) {
   const auto target = TRY(resolveTarget(ctx, repository, remote, credential, resolver_));
-  const std::string out = TRY(runDeliveryGit(ctx, target->dir, target->options,
-                                             withPrefix(target->options, {"ls-remote", "--refs", target->remote, ref})));
+  const std::string out = TRY(runRemote(ctx, *target, {"ls-remote", "--refs", target->remote, ref}));
   const auto oid = TRY(repositories::parseExactRef(out, ref));
   if (!oid) return RemoteRef{};
   return RemoteRef{*oid, true};
@@ -82,10 +83,10 @@ base::Result<> GitCLIDeliveryTransport::FetchExact(const base::Context& ctx, con
     return repositories::fetchThroughPrivateRepository(ctx, repository, url, object, options, fetch);
   }
   const auto target = TRY(resolveTarget(ctx, repository, remote, nullptr, resolver_));
-  auto args = withPrefix(target->options, {"fetch"});
+  std::vector<std::string> args = {"fetch"};
   args.insert(args.end(), fetch.begin(), fetch.end());
   args.insert(args.end(), {target->remote, object});
-  TRY(runDeliveryGit(ctx, target->dir, target->options, args));
+  TRY(runRemote(ctx, *target, std::move(args)));
   return {};
 }
 
@@ -97,7 +98,7 @@ base::Result<> GitCLIDeliveryTransport::PushExact(const base::Context& ctx, cons
   std::vector<std::string> args = {"push", "--porcelain", "--no-verify"};
   if (!expected.empty()) args.push_back("--force-with-lease=" + ref + ":" + expected);
   args.insert(args.end(), {target->remote, source + ":" + ref});
-  TRY(runDeliveryGit(ctx, target->dir, target->options, withPrefix(target->options, args)));
+  TRY(runRemote(ctx, *target, std::move(args)));
   return {};
 }
 
@@ -108,10 +109,9 @@ base::Result<> GitCLIDeliveryTransport::DeleteExact(const base::Context& ctx, co
     return base::fail("trusted Git deletion identity is invalid");
   }
   const auto target = TRY(resolveTarget(ctx, repository, remote, credential, resolver_));
-  TRY(runDeliveryGit(ctx, target->dir, target->options,
-                     withPrefix(target->options, {"push", "--porcelain", "--no-verify",
-                                                  "--force-with-lease=" + ref + ":" + expected, target->remote,
-                                                  ":" + ref})));
+  TRY(runRemote(
+      ctx, *target,
+      {"push", "--porcelain", "--no-verify", "--force-with-lease=" + ref + ":" + expected, target->remote, ":" + ref}));
   return {};
 }
 

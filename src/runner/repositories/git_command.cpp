@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/git_command.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -19,30 +20,10 @@
 #include "gitwork/inspect.h"
 #include "runner/repositories/git_output.h"
 
-extern char** environ;
-
 namespace runner::repositories {
 namespace {
 
 using base::trimSpace;
-
-// What `git rev-parse --local-env-vars` lists, plus GIT_NAMESPACE: variables
-// that make Git act on another repository, index or ref space than the one
-// -C names. Git clears the same set before it works in a submodule.
-constexpr std::array<std::string_view, 17> kRepositoryVariables = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
-    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "GIT_NAMESPACE",
-};
-
-bool repositoryVariable(std::string_view name) {
-  for (std::string_view v : kRepositoryVariables) {
-    if (name == v) return true;
-  }
-  // The numbered pairs that GIT_CONFIG_COUNT would have enabled.
-  return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
-}
 
 // Every link resolved; the error names the path as given.
 base::Result<std::string> resolveLinks(const std::string& path) {
@@ -64,19 +45,15 @@ std::string gitdirOf(std::string_view content) {
   return {};
 }
 
-// One `git -C dir <guards> args...` as runGit runs it.
+// One `git -C dir <guards> args...` as runGit runs it: the worktree
+// profile with the named guards as settings, sealed, extraEnv on top.
 base::Result<base::ProcessResult> runGuarded(const base::Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& guards,
                                              const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& extraEnv) {
-  base::ProcessOptions p;
-  // runProcess refuses a git found through a relative $PATH entry.
-  p.argv = {"git", "-C", std::string(dir)};
-  p.argv.insert(p.argv.end(), guards.begin(), guards.end());
-  const auto guarded = gitwork::withSubmodulesIgnored(args);
-  p.argv.insert(p.argv.end(), guarded.begin(), guarded.end());
-  p.env = gitEnvironment();
-  for (const auto& [name, value] : extraEnv) p.env->push_back(name + "=" + value);
+  base::GitCommand command{.profile = base::kGitWorktree, .args = args, .dir = std::string(dir), .settings = guards};
+  for (const auto& [name, value] : extraEnv) command.seal.set.push_back(name + "=" + value);
+  base::ProcessOptions p = base::gitProcess(command);
   p.stdoutLimit = kGitOutputLimit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper that Git leaves behind must not hold the call open through our
@@ -107,31 +84,26 @@ std::optional<std::vector<std::string>> watchedConfigFiles(std::string_view dir,
       return std::nullopt;
     }
   }
+  // The seal keeps the user's and the system's files out.
   const auto gitDir = gitwork::gitDirOf(std::string(dir), explicitGitDir);
-  auto files = gitwork::userConfigFiles();
-  if (!gitDir || !files) return std::nullopt;
-  const auto own = gitwork::repositoryConfigFiles(*gitDir);
-  files->insert(files->end(), own.begin(), own.end());
-  return files;
+  if (!gitDir) return std::nullopt;
+  return gitwork::repositoryConfigFiles(*gitDir);
 }
 
-// The fixed guards plus those for the filter drivers and transports that
-// dir's configuration names, read under the same environment as the command
-// and asked of Git again only when a configuration file changed.
+// The guards for the filter drivers and transports that dir's configuration
+// names, read under the same environment as the command and asked of Git
+// again only when a configuration file changed.
 base::Result<std::vector<std::string>> guardsFor(const base::Context& ctx, std::string_view dir,
                                                  const std::map<std::string, std::string>& extraEnv) {
-  std::vector<std::string> guards = gitwork::programGuards();
   const auto query = [&]() -> base::Result<std::vector<std::string>> {
-    const auto listed = TRY(runGuarded(ctx, dir, guards, gitwork::guardedConfigQuery(), extraEnv));
+    const auto listed = TRY(runGuarded(ctx, dir, {}, gitwork::guardedConfigQuery(), extraEnv));
     if (listed.stdoutTruncated) return base::fail("git output exceeded local bound");
     if (listed.exitCode == 1 && !listed.timedOut && !listed.canceled) return std::vector<std::string>{};  // no such key
     TRY(base::checkExit(listed));
     return gitwork::guardsForConfigNames(listed.stdoutData);
   };
   const auto files = watchedConfigFiles(dir, extraEnv);
-  const auto named = TRY(files ? gitwork::sharedConfigGuardCache().guards(*files, query) : query());
-  guards.insert(guards.end(), named.begin(), named.end());
-  return guards;
+  return files ? gitwork::sharedConfigGuardCache().guards(*files, query) : query();
 }
 
 // Git's own explanation of a failure (a full disk, a locked ref), redacted
@@ -191,16 +163,6 @@ base::Result<std::string> runWorktreeGit(const base::Context& ctx, std::string_v
   std::vector<std::string> command{"worktree"};
   command.insert(command.end(), args.begin(), args.end());
   return runGit(ctx, dir, command);
-}
-
-std::vector<std::string> gitEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (repositoryVariable(entry.substr(0, entry.find('=')))) continue;
-    env.emplace_back(entry);
-  }
-  return env;
 }
 
 base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args) {

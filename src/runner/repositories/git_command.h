@@ -20,27 +20,26 @@ namespace runner::repositories {
 // The most combined output one local Git command may print.
 inline constexpr size_t kGitOutputLimit = 1 << 20;
 
-// The runner's environment minus the variables that would point Git at
-// another repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, injected
-// configuration and the like), so that the -C directory alone decides.
-std::vector<std::string> gitEnvironment();
-
-// Runs `git -C <dir> <guards> <args...>` (no shell, no standard input) with
-// gitEnvironment(). The guards (gitwork::programGuards and those for the
-// filter drivers and transports that dir's configuration names, asked of
-// `git config` first and again only when a configuration file changed) keep
-// Git from starting any program that the repository's configuration names; `git` is never taken from a relative
-// $PATH entry. The context's end kills the child. Returns the combined standard output and error, surrounding white
-// space trimmed. Errors are plain, never with partial output:
+// Runs `git -C <dir> <guards> <args...>` (no shell, no standard input)
+// through the kit's launcher: the base::kGitWorktree profile, whose guards
+// keep Git from starting any program the repository's configuration names,
+// plus the filter drivers and transports that dir's configuration names
+// (asked of `git config` first and again only when a configuration file
+// changed), in base::localGitSeal()'s environment, so no inherited variable
+// (GIT_DIR, GIT_CONFIG_PARAMETERS...) and no user or system configuration
+// steers it. `git` is looked up as runProcess looks up every program. The
+// context's end kills the child. Returns the combined standard output and
+// error, surrounding white space trimmed. Errors are plain, never with
+// partial output:
 //   "git command failed: <cause>"  (not started, non-zero exit, killed; the
 //                                   cause is kept, e.g. "exit status 128")
 //   "git output exceeded local bound"  (more than kGitOutputLimit bytes)
 [[nodiscard]] base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
                                                const std::vector<std::string>& args);
 
-// As runGit, with extraEnv set in Git's environment after gitEnvironment()
-// dropped the repository variables: e.g. a temporary GIT_INDEX_FILE for
-// building a commit without touching the worktree's own index.
+// As runGit, with extraEnv set in Git's environment after the seal: e.g. a
+// temporary GIT_INDEX_FILE for building a commit without touching the
+// worktree's own index.
 [[nodiscard]] base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
                                                const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& extraEnv);

@@ -16,8 +16,6 @@
 #include "runner/repositories/git_output.h"
 #include "runnerprotocol/patterns.h"
 
-extern char** environ;
-
 namespace runner::repositories {
 namespace {
 
@@ -30,16 +28,11 @@ constexpr size_t kTailKept = kRemoteGitOutputLimit + kSecretMargin;
 // fetched on into the repository itself.
 constexpr std::string_view kFetchedRef = "refs/talvendo/delivery-fetch";
 
-constexpr std::string_view kAllowedVariables[] = {
-    "PATH",         "PATHEXT",       "SystemRoot",     "WINDIR",      "LANG",    "LC_ALL", "LC_CTYPE",
-    "SSL_CERT_DIR", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "TMP",         "TEMP",    "TMPDIR", "HTTP_PROXY",
-    "HTTPS_PROXY",  "NO_PROXY",      "http_proxy",     "https_proxy", "no_proxy"};
-
-std::vector<std::string> processEnvironment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
-  return env;
-}
+// Beyond the kit's kept variables: the trust and proxy settings a remote
+// needs.
+constexpr std::string_view kRemoteVariables[] = {"SSL_CERT_DIR", "SSL_CERT_FILE", "CURL_CA_BUNDLE",
+                                                 "HTTP_PROXY",   "HTTPS_PROXY",   "NO_PROXY",
+                                                 "http_proxy",   "https_proxy",   "no_proxy"};
 
 // The last kRemoteGitOutputLimit bytes of text, with every secret replaced
 // by "[redacted]" before the cut: an occurrence that crosses the cut is
@@ -83,29 +76,13 @@ struct TailCapture {
   }
 };
 
-}  // namespace
-
-std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::string>& environ,
-                                                     const std::vector<std::string>& extra) {
-  std::vector<std::string> kept;
-  for (const std::string& entry : environ) {
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view name = std::string_view(entry).substr(0, eq);
-    if (std::ranges::find(kAllowedVariables, name) != std::end(kAllowedVariables) ||
-        std::ranges::find(extra, name) != extra.end()) {
-      kept.push_back(entry);
-    }
-  }
-  return kept;
-}
-
-std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
-                                                const RemoteGitOptions& options, const std::string& askPass) {
-  base::GitSeal seal{.kept = {std::begin(kAllowedVariables), std::end(kAllowedVariables)},
-                     .optionalLocks = base::GitOptionalLocks::Off,
-                     .systemFiles = base::GitSystemFiles::Off,
-                     .locale = base::GitLocale::C};
+// The seal runDeliveryGit gives Git: the kit's kept variables and the
+// remote ones, optional locks off, and with a credential the askpass
+// entries (askPass as GIT_ASKPASS).
+base::GitSeal deliveryGitSeal(const RemoteGitOptions& options, const std::string& askPass) {
+  base::GitSeal seal = base::localGitSeal();
+  seal.optionalLocks = base::GitOptionalLocks::Off;
+  seal.kept.insert(seal.kept.end(), std::begin(kRemoteVariables), std::end(kRemoteVariables));
   seal.kept.insert(seal.kept.end(), options.extraVariables.begin(), options.extraVariables.end());
   if (options.credential != nullptr) {
     seal.set = {"GIT_ASKPASS=" + askPass, "TALVENDO_GIT_ASKPASS_MODE=1",
@@ -113,12 +90,10 @@ std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& 
                 "TALVENDO_GIT_ASKPASS_TOKEN=" + options.credential->token,
                 std::string(kAskPassHostVariable) + "=" + options.askPassHost};
   }
-  return base::sealedGitEnvironment(seal, environ);
+  return seal;
 }
 
-namespace {
-
-// The trust and redirect settings of remoteGitPrefix, after its guards.
+// The settings a command that reaches a remote adds to its profile's guards.
 std::vector<std::string> remoteGitSettings(const RemoteGitOptions& options) {
   std::vector<std::string> args;
   // Git's own TLS library reads trust only from its configuration.
@@ -133,16 +108,11 @@ std::vector<std::string> remoteGitSettings(const RemoteGitOptions& options) {
 
 }  // namespace
 
-std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options) {
-  std::vector<std::string> args = base::gitGuards(base::kGitRemote);
-  const auto settings = remoteGitSettings(options);
-  args.insert(args.end(), settings.begin(), settings.end());
-  return args;
-}
-
-base::Result<std::string> runDeliveryGit(const base::Context& ctx, const std::string& dir,
-                                         const RemoteGitOptions& options, const std::vector<std::string>& args) {
-  return runDeliveryGit(ctx, options, {.args = args, .dir = dir, .guards = base::GitGuardSource::Arguments});
+base::GitCommand remoteGitCommand(const RemoteGitOptions& options, std::string dir, std::vector<std::string> args) {
+  return {.profile = base::kGitRemote,
+          .args = std::move(args),
+          .dir = std::move(dir),
+          .settings = remoteGitSettings(options)};
 }
 
 base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteGitOptions& options,
@@ -153,8 +123,9 @@ base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteG
     if (!path || path->empty()) return base::fail("trusted Git askpass executable is unavailable");
     askPass = std::move(*path);
   }
-  base::ProcessOptions process = base::gitProcess(command);
-  process.env = deliveryGitEnvironment(processEnvironment(), options, askPass);
+  base::GitCommand sealed = command;
+  sealed.seal = deliveryGitSeal(options, askPass);
+  base::ProcessOptions process = base::gitProcess(sealed);
   process.stderrMode = base::StderrMode::MergeIntoStdout;
   TailCapture output;
   process.outputSink = [&](int, std::string_view bytes) { output.add(bytes); };
@@ -262,11 +233,7 @@ base::Result<> fetchThroughPrivateRepository(const base::Context& ctx, const std
   std::vector<std::string> remote = {"fetch"};
   remote.insert(remote.end(), fetchArgs.begin(), fetchArgs.end());
   remote.insert(remote.end(), {url, source + ":" + std::string(kFetchedRef)});
-  TRY(runDeliveryGit(ctx, options,
-                     {.profile = base::kGitRemote,
-                      .args = std::move(remote),
-                      .dir = workspace.path(),
-                      .settings = remoteGitSettings(options)}));
+  TRY(runDeliveryGit(ctx, options, remoteGitCommand(options, workspace.path(), std::move(remote))));
 
   std::vector<std::string> local = {"fetch"};
   local.insert(local.end(), fetchArgs.begin(), fetchArgs.end());

@@ -1,5 +1,5 @@
-// The one transport of Git commands that reach a remote: a fixed "-C"
-// prefix, an environment of 19 named process variables plus Git's sealing
+// The one transport of Git commands that reach a remote: the kit's Git
+// launcher, an environment of 19 named process variables plus Git's sealing
 // settings, and, with a leased credential, this program as Git's askpass
 // helper answering the token only for the provider's host, with redirects
 // off. Output is bounded; a failure carries a redacted excerpt. Credentialed
@@ -55,40 +55,26 @@ struct RemoteGitOptions {
   std::vector<std::string> extraVariables;
 };
 
-// Runs `git -C <dir> <args...>` with no standard input, standard output and
-// error captured together; args start with the guards the caller chose
-// (base::gitGuards, remoteGitPrefix). Returns the output, trimmed. Errors:
+// Runs command through the kit's launcher (its profile's guards, its
+// settings, its args) with no standard input, standard output and error
+// captured together. Its seal is this transport's, whatever command.seal
+// says: base::localGitSeal()'s kept variables and SSL_CERT_DIR,
+// SSL_CERT_FILE, CURL_CA_BUNDLE, HTTP_PROXY, HTTPS_PROXY, NO_PROXY,
+// http_proxy, https_proxy, no_proxy (exact case) and the extra ones,
+// optional locks off, and with a credential the askpass entries.
+// Returns the output, trimmed. Errors:
 //   "trusted Git askpass executable is unavailable"  (before anything runs)
 //   "trusted Git operation failed: <cause>"  (payload GitDeliveryCommandError)
 //   "git delivery output exceeded its bound"  (success with > 64 KiB output;
 //                                             the command took effect)
-[[nodiscard]] base::Result<std::string> runDeliveryGit(const base::Context& ctx, const std::string& dir,
-                                                       const RemoteGitOptions& options,
-                                                       const std::vector<std::string>& args);
-
-// The same for a launcher command: its profile's guards, its settings and
-// its args; the environment is this transport's (command.seal is ignored).
 [[nodiscard]] base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteGitOptions& options,
                                                        const base::GitCommand& command);
 
-// The arguments a command that reaches a remote starts with (the
-// base::kGitRemote profile's guards): hooks off,
-// every configured credential helper dropped, this process's SSL_CERT_FILE
-// and SSL_CERT_DIR as Git's trust, and with a credential redirects off.
-std::vector<std::string> remoteGitPrefix(const RemoteGitOptions& options);
-
-// The entries of environ (NAME=value) that may reach Git, in their order:
-// PATH, PATHEXT, SystemRoot, WINDIR, LANG, LC_ALL, LC_CTYPE, SSL_CERT_DIR,
-// SSL_CERT_FILE, CURL_CA_BUNDLE, TMP, TEMP, TMPDIR, HTTP_PROXY, HTTPS_PROXY,
-// NO_PROXY, http_proxy, https_proxy, no_proxy (exact case), and extra.
-std::vector<std::string> filteredDeliveryEnvironment(const std::vector<std::string>& environ,
-                                                     const std::vector<std::string>& extra = {});
-
-// The whole environment runDeliveryGit gives Git: the filtered entries, the
-// sealing settings, and with a credential the askpass entries (askPass as
-// GIT_ASKPASS).
-std::vector<std::string> deliveryGitEnvironment(const std::vector<std::string>& environ,
-                                                const RemoteGitOptions& options, const std::string& askPass);
+// `git -C <dir> <guards> <settings> <args...>` of a command that reaches a
+// remote: the base::kGitRemote profile's guards (hooks off, every configured
+// credential helper dropped), this process's SSL_CERT_FILE and SSL_CERT_DIR
+// as Git's trust, and with a credential redirects off.
+base::GitCommand remoteGitCommand(const RemoteGitOptions& options, std::string dir, std::vector<std::string> args);
 
 // The lower-cased "host[:port]" of a URL, user information dropped, the
 // host as base::url::parseHost writes it; "" for a URL without "://" or

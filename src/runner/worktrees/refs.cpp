@@ -1,8 +1,8 @@
 #include "runner/worktrees/refs.h"
 
+#include "base/git_command.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "gitwork/inspect.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
 
@@ -33,12 +33,10 @@ base::Result<> checkRef(const base::Context& ctx, std::string_view repositoryPat
 }
 
 base::Result<bool> refExists(const base::Context& ctx, std::string_view repositoryPath, std::string_view ref) {
-  base::ProcessOptions p;
-  p.argv = {"git", "-C", std::string(repositoryPath)};
-  const auto& guards = gitwork::programGuards();
-  p.argv.insert(p.argv.end(), guards.begin(), guards.end());
-  p.argv.insert(p.argv.end(), {"show-ref", "--verify", "--quiet", std::string(ref)});
-  p.env = repositories::gitEnvironment();
+  // Exit status 1 answers "no", so runGit's error would not do.
+  base::ProcessOptions p = base::gitProcess({.profile = base::kGitWorktree,
+                                             .args = {"show-ref", "--verify", "--quiet", std::string(ref)},
+                                             .dir = std::string(repositoryPath)});
   p.stdoutLimit = 0;
   p.stderrLimit = 0;
   auto ran = base::runProcess(ctx, p);

@@ -1,6 +1,6 @@
 // The checks of assignment branch refs in a registered repository, and the
 // search for the worktree that has a branch checked out. Git runs through
-// repositories::runGit's guards.
+// the kit's launcher with the worktree profile, sealed.
 #pragma once
 
 #include <string>

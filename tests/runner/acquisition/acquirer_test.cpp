@@ -448,4 +448,17 @@ TEST(RepositoryAcquisitionHelpersTest, ObservationAnswersComeFromTheRecordOnlyFo
             "repository_acquisition_branch_failed: local work branch ancestry could not be determined");
 }
 
+// The ancestry is read in the private repository given, whatever Git
+// variables the runner was started with.
+TEST(RepositoryAcquisitionHelpersTest, AncestryIgnoresInheritedGitVariables) {
+  AcquirerFixture f;
+  ASSERT_TRUE(f.acquirer->Ensure(ctx(), f.assignment));
+  testkit::GitRepo decoy(f.tmp.join("decoy"));
+  decoy.commitFile("a.txt", "decoy\n");
+  testkit::DecoyGitEnvironment env(decoy);
+  auto contains = runner::acquisition::isAncestor(ctx(), f.privatePath(), f.base, f.head);
+  ASSERT_TRUE(contains) << contains.error().text();
+  EXPECT_TRUE(*contains);
+}
+
 }  // namespace

@@ -78,6 +78,25 @@ TEST(GitDeliveryTransport, PushesReadsBackAndDeletesUnderExactLeases) {
   EXPECT_EQ(f.remoteRef(ref), "");
 }
 
+// Whatever Git variables the runner was started with, each command works
+// on the repository it is given and that repository's remote.
+TEST(GitDeliveryTransport, InheritedGitVariablesAreIgnored) {
+  RemoteFixture f;
+  testkit::GitRepo decoy(f.tmp.join("decoy"));
+  decoy.commitFile("a.txt", "decoy\n");
+  const std::string decoyRemote = f.tmp.join("decoy-remote.git");
+  testkit::runGitIn(f.tmp.str(), {"init", "--quiet", "--bare", decoyRemote});
+  decoy.git({"remote", "add", "origin", decoyRemote});
+  testkit::DecoyGitEnvironment env(decoy);
+
+  auto resolved = f.transport.ResolveLocal(ctx(), f.work.dir(), "HEAD");
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(*resolved, f.head);
+  ASSERT_TRUE(f.transport.PushExact(ctx(), f.work.dir(), "origin", f.head, "refs/heads/w", "", nullptr));
+  EXPECT_EQ(f.remoteRef("refs/heads/w"), f.head + "\n");
+  EXPECT_EQ(testkit::runGitIn(decoyRemote, {"for-each-ref"}), "");
+}
+
 TEST(GitDeliveryTransport, ReadRefRefusesAnswersThatAreNotOneExactRef) {
   RemoteFixture f;
   f.work.git({"push", "--quiet", f.bare, f.head + ":refs/heads/x/w", f.head + ":refs/tags/x/w"});
@@ -252,16 +271,18 @@ TEST(GitDeliveryTransport, AskPassAnswersNoTokenForAnotherHost) {
   const runner::repositories::RemoteCredential answer{f.credential.username, f.credential.token};
   runner::repositories::RemoteGitOptions options{.credential = &answer, .askPassHost = "github.com"};
   auto refused = runner::repositories::runDeliveryGit(
-      ctx(), f.work.dir(), options,
-      {"-c", "credential.helper=", "ls-remote", f.provider.baseURL() + "/owner/name.git"});
+      ctx(), options,
+      runner::repositories::remoteGitCommand(options, f.work.dir(),
+                                             {"ls-remote", f.provider.baseURL() + "/owner/name.git"}));
   EXPECT_FALSE(refused);
   EXPECT_GT(f.provider.requestCount(), 0u);
   EXPECT_EQ(sentToken(), 0u);
 
   options.askPassHost = f.provider.host();
   auto answered = runner::repositories::runDeliveryGit(
-      ctx(), f.work.dir(), options,
-      {"-c", "credential.helper=", "ls-remote", f.provider.baseURL() + "/owner/name.git"});
+      ctx(), options,
+      runner::repositories::remoteGitCommand(options, f.work.dir(),
+                                             {"ls-remote", f.provider.baseURL() + "/owner/name.git"}));
   EXPECT_TRUE(answered) << answered.error().text();
   EXPECT_GT(sentToken(), 0u);
 }

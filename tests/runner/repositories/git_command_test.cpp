@@ -129,8 +129,9 @@ TEST(RunGit, FailuresAreCausesWithGitsExplanation) {
   EXPECT_EQ(notStarted.error().text(), "git command failed: context canceled");
 }
 
-// The directory given is the repository Git works on, whatever variables
-// the runner itself was started with (for example from inside a Git hook).
+// The directory given is the repository Git works on, and its configuration
+// the only one Git reads, whatever variables the runner itself was started
+// with (for example from inside a Git hook).
 TEST(RunGit, InheritedVariablesCannotRedirectGit) {
   testkit::TempDir dir;
   const std::string mine = dir.join("mine"), other = dir.join("other");
@@ -138,6 +139,7 @@ TEST(RunGit, InheritedVariablesCannotRedirectGit) {
   initRepository(other);
   git(mine, {"config", "talvendo.repositoryFingerprint", "fp-mine"});
   git(other, {"config", "talvendo.repositoryFingerprint", "fp-other"});
+  testkit::writeFile(dir.join("global"), "[talvendo]\n\trepositoryFingerprint = fp-global\n");
 
   struct Case {
     const char* name;
@@ -156,7 +158,11 @@ TEST(RunGit, InheritedVariablesCannotRedirectGit) {
        {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "talvendo.repositoryFingerprint"}, {"GIT_CONFIG_VALUE_0", "x"}},
        {"config", "--get", "talvendo.repositoryFingerprint"},
        "fp-mine"},
-      {"other variables pass", {{"QS_RUN_GIT_PROBE", "kept"}}, emit("printf %s \"$QS_RUN_GIT_PROBE\""), "kept"},
+      {"user configuration",
+       {{"GIT_CONFIG_GLOBAL", dir.join("global")}},
+       {"config", "--get-all", "talvendo.repositoryFingerprint"},
+       "fp-mine"},
+      {"other variables stay out", {{"QS_RUN_GIT_PROBE", "kept"}}, emit("printf %s \"$QS_RUN_GIT_PROBE\""), ""},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.env);

@@ -25,10 +25,10 @@
 namespace {
 
 namespace wf = worker_fixtures;
-using testkit::ctx;
-using testkit::errorText;
 using runner::repositories::RemoteGitOptions;
 using runner::repositories::runDeliveryGit;
+using testkit::ctx;
+using testkit::errorText;
 
 const std::string kRemoteToken = "tok-5ecret-9f8e7d";
 
@@ -51,7 +51,8 @@ struct StandInGit {
         "tr '\\0' '\\n' < /proc/$$/environ > " +
         tmp.join("env") +
         "\n"
-        "case \"$3\" in\n"
+        "for last; do :; done\n"
+        "case \"$last\" in\n"
         "  exact) head -c 65536 /dev/zero | tr '\\0' x ;;\n"
         "  over) head -c 65537 /dev/zero | tr '\\0' x ;;\n"
         "  leak) head -c 70000 /dev/zero | tr '\\0' x; echo; echo \"fatal: sent $TALVENDO_GIT_ASKPASS_TOKEN to "
@@ -81,11 +82,16 @@ struct StandInGit {
   std::string read(const std::string& name) const { return testkit::readFile(tmp.join(name)); }
 };
 
+// `git -C /repo <hooks off> <name>`: the stand-in acts on the last argument.
+base::GitCommand command(const std::string& name) {
+  return {.profile = base::kGitObjects, .args = {name}, .dir = "/repo"};
+}
+
 TEST(DeliveryGitRunner, GitSeesOnlyAllowedVariablesAndTheAskPassEntries) {
   StandInGit git;
   auto self = base::selfExecutable();
   ASSERT_TRUE(self);
-  ASSERT_TRUE(runDeliveryGit(ctx(), "/repo", git.withCredential, {"status"}));
+  ASSERT_TRUE(runDeliveryGit(ctx(), git.withCredential, command("status")));
   std::vector<std::string> env;
   std::istringstream lines(git.read("env"));
   for (std::string line; std::getline(lines, line);) env.push_back(line.starts_with("PATH=") ? "PATH=..." : line);
@@ -112,12 +118,12 @@ TEST(DeliveryGitRunner, GitSeesOnlyAllowedVariablesAndTheAskPassEntries) {
   ASSERT_EQ(env.size(), want.size());
   std::sort(env.begin(), env.begin() + 3);
   EXPECT_EQ(env, want);
-  EXPECT_EQ(git.read("args"), "-C\n/repo\nstatus\n");
+  EXPECT_EQ(git.read("args"), "-C\n/repo\n-c\ncore.hooksPath=/dev/null\nstatus\n");
 }
 
 TEST(DeliveryGitRunner, WithoutCredentialNoAskPassIsNamed) {
   StandInGit git;
-  ASSERT_TRUE(runDeliveryGit(ctx(), "/repo", {}, {"status"}));
+  ASSERT_TRUE(runDeliveryGit(ctx(), {}, command("status")));
   EXPECT_EQ(git.read("env").find("ASKPASS"), std::string::npos);
 }
 
@@ -125,32 +131,41 @@ TEST(DeliveryGitRunner, WithoutCredentialNoAskPassIsNamed) {
 // stays as it is.
 TEST(DeliveryGitRunner, ExtraVariablesPassOnlyForTheCallerThatNamesThem) {
   StandInGit git;
-  ASSERT_TRUE(runDeliveryGit(ctx(), "/repo", {.extraVariables = {"GIT_SSL_CAINFO"}}, {"status"}));
+  ASSERT_TRUE(runDeliveryGit(ctx(), {.extraVariables = {"GIT_SSL_CAINFO"}}, command("status")));
   EXPECT_NE(git.read("env").find("GIT_SSL_CAINFO=/git-ca.pem\n"), std::string::npos);
-  ASSERT_TRUE(runDeliveryGit(ctx(), "/repo", {}, {"status"}));
+  ASSERT_TRUE(runDeliveryGit(ctx(), {}, command("status")));
   EXPECT_EQ(git.read("env").find("GIT_SSL_CAINFO"), std::string::npos);
 }
 
 // Commands that reach a remote start with the same guards; only a
 // credentialed one also turns redirects off.
-TEST(DeliveryGitRunner, RemotePrefixTurnsRedirectsOffWithACredential) {
+TEST(DeliveryGitRunner, RemoteCommandTurnsRedirectsOffWithACredential) {
   StandInGit git;
-  const std::vector<std::string> plain = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "-c",
-                                          "http.sslCAInfo=/ca.pem"};
-  EXPECT_EQ(runner::repositories::remoteGitPrefix({}), plain);
+  const std::vector<std::string> plain = {"git",
+                                          "-C",
+                                          "/dir",
+                                          "-c",
+                                          "core.hooksPath=/dev/null",
+                                          "-c",
+                                          "credential.helper=",
+                                          "-c",
+                                          "http.sslCAInfo=/ca.pem",
+                                          "ls-remote"};
+  EXPECT_EQ(base::gitArguments(runner::repositories::remoteGitCommand({}, "/dir", {"ls-remote"})), plain);
   auto withCredential = plain;
-  withCredential.insert(withCredential.end(), {"-c", "http.followRedirects=false"});
-  EXPECT_EQ(runner::repositories::remoteGitPrefix(git.withCredential), withCredential);
+  withCredential.insert(withCredential.end() - 1, {"-c", "http.followRedirects=false"});
+  EXPECT_EQ(base::gitArguments(runner::repositories::remoteGitCommand(git.withCredential, "/dir", {"ls-remote"})),
+            withCredential);
 }
 
 TEST(DeliveryGitRunner, BoundsSuccessfulOutputAndRedactsTheFailedTail) {
   StandInGit git;
-  auto exact = runDeliveryGit(ctx(), "/repo", {}, {"exact"});
+  auto exact = runDeliveryGit(ctx(), {}, command("exact"));
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_EQ(exact->size(), 65536u);
-  EXPECT_EQ(testkit::errorText(runDeliveryGit(ctx(), "/repo", {}, {"over"})), "git delivery output exceeded its bound");
+  EXPECT_EQ(testkit::errorText(runDeliveryGit(ctx(), {}, command("over"))), "git delivery output exceeded its bound");
 
-  auto leaked = runDeliveryGit(ctx(), "/repo", git.withCredential, {"leak"});
+  auto leaked = runDeliveryGit(ctx(), git.withCredential, command("leak"));
   ASSERT_FALSE(leaked);
   EXPECT_EQ(leaked.error().text(), "trusted Git operation failed: exit status 3");
   const auto* failure = base::find<runner::repositories::GitDeliveryCommandError>(leaked.error());
@@ -162,7 +177,7 @@ TEST(DeliveryGitRunner, SecretCrossingTheExaminedTailIsRedactedWhole) {
   StandInGit git;
   // Only the last 65,536 bytes are examined, and they begin inside the
   // token: its end must not survive the cut.
-  auto crossed = runDeliveryGit(ctx(), "/repo", git.withCredential, {"cross"});
+  auto crossed = runDeliveryGit(ctx(), git.withCredential, command("cross"));
   ASSERT_FALSE(crossed);
   const auto* failure = base::find<runner::repositories::GitDeliveryCommandError>(crossed.error());
   ASSERT_NE(failure, nullptr);
@@ -170,7 +185,6 @@ TEST(DeliveryGitRunner, SecretCrossingTheExaminedTailIsRedactedWhole) {
       << failure->excerpt.substr(0, 80) << "..." << failure->excerpt.size();
   EXPECT_EQ(failure->excerpt.find("9f8e7d"), std::string::npos);
 }
-
 
 // A loopback port nothing listens on: a proxy there refuses every
 // connection, so a command that would reach the provider fails without

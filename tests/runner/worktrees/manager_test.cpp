@@ -393,6 +393,21 @@ TEST(RefsTest, CheckedOutAndHoldingBranch) {
   EXPECT_EQ(*runner::worktrees::worktreeHoldingBranch(ctx(), repo, "refs/heads/feature"), "");
 }
 
+// The checks read the repository they are given, whatever Git variables the
+// runner was started with.
+TEST(RefsTest, InheritedGitVariablesAreIgnored) {
+  ManagerFixture f;
+  const std::string repo = f.registered.Path;
+  testkit::GitRepo decoy(f.tmp.join("decoy"));
+  decoy.commitFile("a.txt", "decoy\n");
+  decoy.git({"checkout", "--quiet", "-b", "side"});
+  decoy.git({"branch", "decoy-only"});
+  testkit::DecoyGitEnvironment env(decoy);
+  EXPECT_EQ(*runner::worktrees::refExists(ctx(), repo, "refs/heads/side"), true);
+  EXPECT_EQ(*runner::worktrees::refExists(ctx(), repo, "refs/heads/decoy-only"), false);
+  EXPECT_EQ(*runner::worktrees::refCheckedOut(ctx(), repo, "refs/heads/side"), false);
+}
+
 // ---- one repository's worktree list, changed side by side ----
 
 // Git itself fails an add beside a prune or remove of the same repository
