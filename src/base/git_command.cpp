@@ -27,7 +27,9 @@ bool setsName(const std::vector<std::string>& entries, std::string_view name) {
 std::vector<std::string> sealEntries(const GitSeal& seal) {
   std::vector<std::string> entries = {"GIT_TERMINAL_PROMPT=0"};
   if (seal.optionalLocks == GitOptionalLocks::Off) entries.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  entries.insert(entries.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
+  if (seal.userConfig == GitUserConfig::Off) {
+    entries.insert(entries.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
+  }
   if (seal.systemFiles == GitSystemFiles::Off) {
     entries.insert(entries.end(), {"GIT_CONFIG_SYSTEM=/dev/null", "GIT_ATTR_NOSYSTEM=1"});
   }
@@ -105,6 +107,13 @@ const std::vector<std::string>& gitKeptVariables() {
 
 GitSeal localGitSeal() {
   return {.kept = gitKeptVariables(), .systemFiles = GitSystemFiles::Off, .locale = GitLocale::C};
+}
+
+GitSeal userGitSeal() {
+  GitSeal seal{.kept = gitKeptVariables(), .userConfig = GitUserConfig::Kept, .locale = GitLocale::C};
+  seal.kept.insert(seal.kept.end(),
+                   {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"});
+  return seal;
 }
 
 std::vector<std::string> gitArguments(const GitCommand& command) {

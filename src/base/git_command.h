@@ -93,14 +93,17 @@ std::vector<std::string> gitGuards(const GitProfile& profile);
 std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args);
 
 enum class GitOptionalLocks { Kept, Off };          // GIT_OPTIONAL_LOCKS=0
+enum class GitUserConfig { Off, Kept };             // Off: GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
 enum class GitSystemFiles { NoSystemConfig, Off };  // + GIT_CONFIG_SYSTEM, GIT_ATTR_NOSYSTEM
 enum class GitLocale { Kept, C };                   // LC_ALL=C
 
-// An environment made for Git alone: no prompt, no user or system
-// configuration, the named variables of this process and the entries set.
+// An environment made for Git alone: no prompt, the named variables of this
+// process and the entries set; no user or system configuration unless
+// userConfig keeps what the kept variables name.
 struct GitSeal {
   std::vector<std::string> kept;  // names of this process's variables passed on
   GitOptionalLocks optionalLocks = GitOptionalLocks::Kept;
+  GitUserConfig userConfig = GitUserConfig::Off;
   GitSystemFiles systemFiles = GitSystemFiles::NoSystemConfig;
   GitLocale locale = GitLocale::Kept;
   std::vector<std::string> set;  // "K=V", after the seal
@@ -108,9 +111,9 @@ struct GitSeal {
 
 // The sealed environment: the entries of environ whose names seal.kept lists
 // (in environ's order, less those the seal or seal.set replace), then
-// GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0 (Off), GIT_CONFIG_NOSYSTEM=1,
-// GIT_CONFIG_GLOBAL=/dev/null, GIT_CONFIG_SYSTEM=/dev/null and
-// GIT_ATTR_NOSYSTEM=1 (Off), LC_ALL=C (C), then seal.set.
+// GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0 (Off), GIT_CONFIG_NOSYSTEM=1
+// and GIT_CONFIG_GLOBAL=/dev/null (userConfig Off), GIT_CONFIG_SYSTEM=/dev/null
+// and GIT_ATTR_NOSYSTEM=1 (systemFiles Off), LC_ALL=C (C), then seal.set.
 std::vector<std::string> sealedGitEnvironment(const GitSeal& seal, const std::vector<std::string>& environ);
 // The same over this process's environment.
 std::vector<std::string> sealedGitEnvironment(const GitSeal& seal);
@@ -123,6 +126,14 @@ const std::vector<std::string>& gitKeptVariables();
 // no system configuration or attributes, the C locale (callers read Git's
 // output and errors).
 GitSeal localGitSeal();
+
+// The seal of a command run for the developer in their own checkout: what
+// localGitSeal keeps plus the variables that locate the user's and the
+// system's configuration (HOME, XDG_CONFIG_HOME, GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM), which applies as in their own
+// shell (excludes, safe.directory, identity); the C locale. No inherited
+// variable that steers Git to another repository or adds settings passes.
+GitSeal userGitSeal();
 
 // One Git command line.
 struct GitCommand {

@@ -119,7 +119,14 @@ TEST(GitArguments, LocationGuardsSettingsThenTheCommand) {
 }
 
 TEST(SealedGitEnvironment, KeepsTheNamedVariablesThenSeals) {
-  const Args environ = {"HOME=/root", "PATH=/bin", "LC_ALL=de_DE.UTF-8", "GIT_DIR=/elsewhere", "TMPDIR=/t", "odd"};
+  const Args environ = {"HOME=/root",
+                        "PATH=/bin",
+                        "LC_ALL=de_DE.UTF-8",
+                        "GIT_DIR=/elsewhere",
+                        "GIT_CONFIG_GLOBAL=/g",
+                        "GIT_CONFIG_PARAMETERS='a.b'='c'",
+                        "TMPDIR=/t",
+                        "odd"};
   struct Case {
     std::string name;
     base::GitSeal seal;
@@ -142,13 +149,17 @@ TEST(SealedGitEnvironment, KeepsTheNamedVariablesThenSeals) {
        {.kept = {"HOME", "PATH"}, .set = {"HOME=/dev/null"}},
        {"PATH=/bin", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
         "HOME=/dev/null"}},
+      {"the user's seal: their configuration's locations pass, nothing blanks them",
+       base::userGitSeal(),
+       {"HOME=/root", "PATH=/bin", "GIT_CONFIG_GLOBAL=/g", "TMPDIR=/t", "GIT_TERMINAL_PROMPT=0", "LC_ALL=C"}},
   };
   for (const auto& c : cases) EXPECT_EQ(base::sealedGitEnvironment(c.seal, environ), c.want) << c.name;
 }
 
 // Whatever this process was started with (from inside a hook, by a user
 // with a configuration of their own), Git reads the repository it was given
-// and that repository's configuration alone.
+// and that repository's configuration alone; under the user's seal, their
+// global and the system's configuration besides.
 TEST(GitProcess, GitSeesOnlyTheSealedEnvironment) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.join("repo"));
@@ -167,6 +178,7 @@ TEST(GitProcess, GitSeesOnlyTheSealedEnvironment) {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     Args args;
     std::string want;
+    base::GitSeal seal = base::localGitSeal();
   };
   const std::vector<Case> cases = {
       {"GIT_DIR", {{"GIT_DIR", other.dir() + "/.git"}}, probe, "repo\n"},
@@ -187,10 +199,31 @@ TEST(GitProcess, GitSeesOnlyTheSealedEnvironment) {
        ""},
       {"a kept variable", {{"TMPDIR", "/kept"}}, {"-c", "alias.emit=!printf %s \"$TMPDIR\"", "emit"}, "/kept"},
       {"the locale", {{"LC_ALL", "de_DE.UTF-8"}}, {"-c", "alias.emit=!printf %s \"$LC_ALL\"", "emit"}, "C"},
+      // The user's seal reads their files and still nothing that steers Git.
+      {"GIT_DIR, user", {{"GIT_DIR", other.dir() + "/.git"}}, probe, "repo\n", base::userGitSeal()},
+      {"GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT, user",
+       {{"GIT_CONFIG_PARAMETERS", "'probe.key'='injected'"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "probe.key"},
+        {"GIT_CONFIG_VALUE_0", "injected"}},
+       probe,
+       "repo\n",
+       base::userGitSeal()},
+      {"GIT_CONFIG_GLOBAL, user", {{"GIT_CONFIG_GLOBAL", config}}, probe, "planted\nrepo\n", base::userGitSeal()},
+      {"GIT_CONFIG_SYSTEM, user",
+       {{"GIT_CONFIG_SYSTEM", config}, {"GIT_CONFIG_NOSYSTEM", std::nullopt}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
+       probe,
+       "planted\nrepo\n",
+       base::userGitSeal()},
+      {"HOME and XDG_CONFIG_HOME, user",
+       {{"HOME", tmp.join("home")}, {"XDG_CONFIG_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt}},
+       probe,
+       "xdg\nhome\nrepo\n",
+       base::userGitSeal()},
   };
   for (const auto& c : cases) {
     testkit::ScopedEnv env(c.env);
-    const auto ran = runGit({.profile = base::kGitObjects, .args = c.args, .dir = repo.dir()});
+    const auto ran = runGit({.profile = base::kGitObjects, .args = c.args, .dir = repo.dir(), .seal = c.seal});
     EXPECT_TRUE(ran.success()) << c.name << ": " << ran.stderrData;
     EXPECT_EQ(ran.stdoutData, c.want) << c.name;
   }
