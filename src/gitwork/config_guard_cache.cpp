@@ -28,9 +28,17 @@ base::Result<std::optional<std::string>> contentOf(const std::string& path) {
   return base::fail(content.error());
 }
 
+// The system file of Debian's git (built with prefix /usr).
+constexpr std::string_view kSystemConfigFile = "/etc/gitconfig";
 // A ".git" link file or a HEAD longer than this is not one Git wrote.
 constexpr size_t kSmallFileLimit = 64 << 10;
 constexpr size_t kHeadReadLimit = 255;
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 bool searchableDir(const std::string& path) {
   struct stat st {};
@@ -137,6 +145,27 @@ std::vector<std::string> repositoryConfigFiles(const std::string& gitDir) {
 ConfigGuardCache& sharedConfigGuardCache() {
   static ConfigGuardCache cache;
   return cache;
+}
+
+std::optional<std::vector<std::string>> userConfigFiles() {
+  const auto home = environmentValue("HOME");
+  if (!home || !base::filepath::isAbs(*home)) return std::nullopt;
+  std::vector<std::string> files = {std::string(kSystemConfigFile)};
+  const auto system = environmentValue("GIT_CONFIG_SYSTEM");
+  const auto global = environmentValue("GIT_CONFIG_GLOBAL");
+  const auto xdg = environmentValue("XDG_CONFIG_HOME");
+  // Git reads a relative one from the directory it runs in, not from ours.
+  for (const auto& named : {system, global, xdg}) {
+    if (named && !named->empty() && !base::filepath::isAbs(*named)) return std::nullopt;
+  }
+  if (system && !system->empty()) files.push_back(*system);
+  if (global && !global->empty()) files.push_back(*global);
+  files.push_back(xdg && !xdg->empty() ? base::filepath::join({*xdg, "git", "config"})
+                                       : base::filepath::join({*home, ".config", "git", "config"}));
+  files.push_back(base::filepath::join({*home, ".gitconfig"}));
+  // Git reads /dev/null as empty; it cannot change and cannot be watched.
+  std::erase(files, "/dev/null");
+  return files;
 }
 
 std::optional<std::string> gitDirOf(const std::string& dir, const std::string& explicitGitDir) {

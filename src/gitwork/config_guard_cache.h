@@ -37,15 +37,24 @@ class ConfigGuardCache {
   std::map<std::vector<std::string>, Entry> entries_;
 };
 
-// The process's one cache: the Git tools and the runner's own Git commands
-// share it. Both run sealed, so the repository's files alone decide the
-// answer and one entry serves both.
+// The process's one cache: the Git tools, the runner's own Git commands and
+// the ticket-work commands share it. Under base::localGitSeal the
+// repository's files alone decide the answer and one entry serves all; a
+// list for base::userGitSeal also names the user's and the system's files,
+// so it never collides with one of the former.
 ConfigGuardCache& sharedConfigGuardCache();
 
 // The configuration files Git reads for the repository whose Git directory
 // is gitDir (absolute) when global and system configuration are off: the
 // commondir link, the worktree's own config.worktree and the common config.
 std::vector<std::string> repositoryConfigFiles(const std::string& gitDir);
+
+// The system and global configuration files Git may read under
+// base::userGitSeal in this process's environment (GIT_CONFIG_SYSTEM,
+// GIT_CONFIG_GLOBAL, HOME, XDG_CONFIG_HOME), a superset: watching a file Git
+// skips costs no more than a change to it. nullopt when HOME is not an
+// absolute path, as Git would then look elsewhere.
+std::optional<std::vector<std::string>> userConfigFiles();
 
 // The Git directory, links resolved, that `git -C dir` works in when dir
 // itself holds ".git" (a directory, or a file with an absolute "gitdir: "

@@ -14,6 +14,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "gitwork/config_guard_cache.h"
 
 namespace gitwork {
 namespace {
@@ -35,8 +36,8 @@ std::string joined(const std::vector<std::string>& args) {
 
 // "git rev-list --left-right --count <base>...HEAD" prints behind, ahead.
 void countAgainstBase(const base::Context& ctx, std::string_view dir, std::string_view baseRef,
-                      const std::vector<std::string>& guards, Snapshot& snap) {
-  auto out = git(ctx, dir, {"rev-list", "--left-right", "--count", std::string(baseRef) + "...HEAD"}, guards);
+                      const std::vector<std::string>& guards, const base::GitSeal& seal, Snapshot& snap) {
+  auto out = git(ctx, dir, {"rev-list", "--left-right", "--count", std::string(baseRef) + "...HEAD"}, guards, seal);
   if (!out) return;
   const auto parts = base::splitFields(*out);
   if (parts.size() != 2) return;
@@ -55,15 +56,30 @@ base::Result<std::string> ensureFingerprint(const base::Context& ctx, std::strin
   return id;
 }
 
+// The files Git reads for the guard query in dir under seal, when they can
+// be told without asking Git; nullopt sends every call to the query.
+std::optional<std::vector<std::string>> watchedConfigFiles(std::string_view dir, const base::GitSeal& seal) {
+  // An entry set by the caller could name another repository or file.
+  if (!seal.set.empty()) return std::nullopt;
+  const auto gitDir = gitDirOf(std::string(dir));
+  if (!gitDir) return std::nullopt;
+  const auto own = repositoryConfigFiles(*gitDir);
+  if (seal.userConfig == base::GitUserConfig::Off) return own;
+  auto files = userConfigFiles();
+  if (!files) return std::nullopt;
+  files->insert(files->end(), own.begin(), own.end());
+  return files;
+}
+
 }  // namespace
 
 base::Result<std::string> git(const base::Context& ctx, std::string_view dir, const std::vector<std::string>& args,
-                              const std::vector<std::string>& extraGuards) {
+                              const std::vector<std::string>& extraGuards, const base::GitSeal& seal) {
   const std::string name = joined(args);
   // The worktree's owner may have planted any of these settings; a partial
   // clone's promisor would start a transport, and no command here needs one.
-  base::ProcessOptions p =
-      base::gitProcess({.profile = base::kGitWorktree, .args = args, .dir = std::string(dir), .settings = extraGuards});
+  base::ProcessOptions p = base::gitProcess(
+      {.profile = base::kGitWorktree, .args = args, .dir = std::string(dir), .settings = extraGuards, .seal = seal});
   p.stdoutLimit = kGitOutputLimit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   // A helper Git leaves behind must not hold the call open through our pipe.
@@ -117,31 +133,40 @@ base::Result<std::vector<std::string>> guardsForConfigNames(std::string_view res
   return guards;
 }
 
-base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir) {
-  // Exit status 1 is "no such key": nothing to switch off.
-  auto names = git(ctx, dir, kGuardedConfigQuery);
-  if (!names) {
-    const auto* exit = base::find<base::ExitError>(names.error());
-    if (exit != nullptr && exit->exitCode == 1) return std::vector<std::string>{};
-    return base::fail(names.error());
-  }
-  return guardsForConfigNames(*names);
+base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir,
+                                                    const base::GitSeal& seal) {
+  const auto query = [&]() -> base::Result<std::vector<std::string>> {
+    // Exit status 1 is "no such key": nothing to switch off.
+    auto names = git(ctx, dir, kGuardedConfigQuery, {}, seal);
+    if (!names) {
+      const auto* exit = base::find<base::ExitError>(names.error());
+      if (exit != nullptr && exit->exitCode == 1) return std::vector<std::string>{};
+      return base::fail(names.error());
+    }
+    return guardsForConfigNames(*names);
+  };
+  const auto files = watchedConfigFiles(dir, seal);
+  return files ? sharedConfigGuardCache().guards(*files, query) : query();
 }
 
-base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, std::string_view baseRef) {
+base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, std::string_view baseRef,
+                               const base::GitSeal& seal) {
+  const auto run = [&](const std::vector<std::string>& args, const std::vector<std::string>& guards = {}) {
+    return git(ctx, dir, args, guards, seal);
+  };
   Snapshot snap;
-  snap.Root = TRY(base::wrapped("not a Git worktree", git(ctx, dir, {"rev-parse", "--show-toplevel"})));
-  snap.GitDir = TRY(git(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-dir"}));
-  snap.CommonDir = TRY(git(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
-  auto branch = git(ctx, dir, {"symbolic-ref", "-q", "HEAD"});
+  snap.Root = TRY(base::wrapped("not a Git worktree", run({"rev-parse", "--show-toplevel"})));
+  snap.GitDir = TRY(run({"rev-parse", "--path-format=absolute", "--git-dir"}));
+  snap.CommonDir = TRY(run({"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  auto branch = run({"symbolic-ref", "-q", "HEAD"});
   if (!branch || branch->empty()) return base::fail("detached HEAD is not supported; checkout a ticket branch");
   snap.BranchRef = *branch;
-  snap.ObjectFormat = TRY(git(ctx, dir, {"rev-parse", "--show-object-format"}));
-  if (auto head = git(ctx, dir, {"rev-parse", "--verify", "HEAD"})) snap.HeadOID = *head;
-  const auto guards = TRY(configGuards(ctx, dir));
-  const std::string status = TRY(git(ctx, dir, {"status", "--porcelain=v1", "--untracked-files=normal"}, guards));
+  snap.ObjectFormat = TRY(run({"rev-parse", "--show-object-format"}));
+  if (auto head = run({"rev-parse", "--verify", "HEAD"})) snap.HeadOID = *head;
+  const auto guards = TRY(configGuards(ctx, dir, seal));
+  const std::string status = TRY(run({"status", "--porcelain=v1", "--untracked-files=normal"}, guards));
   snap.Dirty = !status.empty();
-  if (!baseRef.empty() && !snap.HeadOID.empty()) countAgainstBase(ctx, dir, baseRef, guards, snap);
+  if (!baseRef.empty() && !snap.HeadOID.empty()) countAgainstBase(ctx, dir, baseRef, guards, seal, snap);
   return snap;
 }
 

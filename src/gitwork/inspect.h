@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/git_command.h"
 #include "base/json_record.h"
 #include "base/result.h"
 
@@ -46,11 +47,14 @@ struct Snapshot {
 
 // The Snapshot of the worktree that holds dir. With a non-empty baseRef and
 // a HEAD commit, the ahead and behind counts are taken against baseRef; a
-// base Git cannot resolve leaves them absent. Errors:
+// base Git cannot resolve leaves them absent. Git runs under seal: the
+// developer's own (their global excludes make no file dirty) unless the
+// caller, as the runner for its worktrees, names localGitSeal. Errors:
 //   "not a Git worktree: <git error>"
 //   "detached HEAD is not supported; checkout a ticket branch"
 //   the git error of the Git-directory, object-format and status steps
-[[nodiscard]] base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, std::string_view baseRef);
+[[nodiscard]] base::Result<Snapshot> Inspect(const base::Context& ctx, std::string_view dir, std::string_view baseRef,
+                                             const base::GitSeal& seal = base::userGitSeal());
 
 struct Identity {
   std::string repositoryFingerprint;  // talvendo.repositoryFingerprint
@@ -66,17 +70,18 @@ struct Identity {
 
 // Runs `git -C <dir> <guards> <extraGuards> <args...>` through the
 // base::kGitWorktree profile, which switches hooks, fsmonitor and every
-// transport off, in base::localGitSeal()'s environment (no user or system
-// configuration, no inherited Git variable); extraGuards (configGuards)
-// switch off what the configuration names. git is looked up as runProcess
-// looks up every program: one found through a relative $PATH entry is
-// refused. Returns the combined output, trimmed. Errors (the args joined by
-// blanks):
+// transport off, in seal's environment (the developer's: their global and
+// the system's configuration apply, no inherited variable steers Git);
+// extraGuards (configGuards) switch off what the configuration names. git is
+// looked up as runProcess looks up every program: one found through a
+// relative $PATH entry is passed over. Returns the combined output, trimmed.
+// Errors (the args joined by blanks):
 //   "git <args>: <failure>: <trimmed output>"   (not started, exit, killed)
 //   "git <args>: git output exceeded local bound"  (over kGitOutputLimit)
 [[nodiscard]] base::Result<std::string> git(const base::Context& ctx, std::string_view dir,
                                             const std::vector<std::string>& args,
-                                            const std::vector<std::string>& extraGuards = {});
+                                            const std::vector<std::string>& extraGuards = {},
+                                            const base::GitSeal& seal = base::userGitSeal());
 
 // base::gitGuards(base::kGitWorktree): the global arguments that keep any
 // Git command from starting a program the repository's configuration names
@@ -98,10 +103,12 @@ const std::vector<std::string>& guardedConfigQuery();
 // The "-c" arguments that switch off what the configuration of dir names per
 // name: every filter driver (a clean filter is a program `git status` may
 // run) and every transport allowed by a protocol.<name>.allow (a partial
-// clone fetches missing objects on its own). Fails with the git error, or
-// "<filter|protocol> name <q> cannot be switched off" for a name that "-c"
-// cannot carry (with "=" or a line break).
-[[nodiscard]] base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir);
+// clone fetches missing objects on its own), read under seal and kept in
+// sharedConfigGuardCache while the files Git reads for it are unchanged.
+// Fails with the git error, or "<filter|protocol> name <q> cannot be
+// switched off" for a name that "-c" cannot carry (with "=" or a line break).
+[[nodiscard]] base::Result<std::vector<std::string>> configGuards(const base::Context& ctx, std::string_view dir,
+                                                                  const base::GitSeal& seal = base::userGitSeal());
 
 // 32 lower-case hexadecimal characters from the system's secure source.
 [[nodiscard]] base::Result<std::string> randomID();

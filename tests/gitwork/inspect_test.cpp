@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/context.h"
+#include "base/git_command.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -194,6 +195,9 @@ TEST(GitTest, NeverRunsAGitFoundThroughARelativePathEntry) {
   EXPECT_FALSE(fs::exists(tmp.join("planted-ran")));
 }
 
+// The developer's seal and the runner's.
+const std::pair<std::string, base::GitSeal> kSeals[] = {{"user", base::userGitSeal()}, {"local", base::localGitSeal()}};
+
 // The snapshot is of the worktree given, whatever Git variables this process
 // was started with (a `git` alias or hook running the command sets GIT_DIR).
 TEST(InspectTest, InheritedGitVariablesAreIgnored) {
@@ -206,12 +210,70 @@ TEST(InspectTest, InheritedGitVariablesAreIgnored) {
   testkit::writeFile(decoy.dir() + "/untracked.txt", "x\n");
   testkit::DecoyGitEnvironment env(decoy);
 
-  auto snap = gitwork::Inspect(ctx(), repo.dir(), "");
-  ASSERT_TRUE(snap) << snap.error().text();
-  EXPECT_EQ(snap->Root, real(repo.dir()));
-  EXPECT_EQ(snap->BranchRef, "refs/heads/ticket");
-  EXPECT_EQ(snap->HeadOID, head);
-  EXPECT_FALSE(snap->Dirty);
+  for (const auto& [name, seal] : kSeals) {
+    auto snap = gitwork::Inspect(ctx(), repo.dir(), "", seal);
+    ASSERT_TRUE(snap) << name << ": " << snap.error().text();
+    EXPECT_EQ(snap->Root, real(repo.dir())) << name;
+    EXPECT_EQ(snap->BranchRef, "refs/heads/ticket") << name;
+    EXPECT_EQ(snap->HeadOID, head) << name;
+    EXPECT_FALSE(snap->Dirty) << name;
+  }
+}
+
+// Settings handed down in the environment are not the developer's
+// configuration: an excludes file they name hides nothing.
+TEST(InspectTest, InheritedSettingsAreIgnored) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  repo.commitFile("a.txt", "one\n");
+  repo.git({"checkout", "--quiet", "-b", "ticket"});
+  testkit::writeFile(repo.dir() + "/scratch.log", "x\n");
+  testkit::writeFile(tmp.join("ignore"), "scratch.log\n");
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::pair<std::string, Env> cases[] = {
+      {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'core.excludesFile'='" + tmp.join("ignore") + "'"}}},
+      {"GIT_CONFIG_COUNT",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.excludesFile"},
+        {"GIT_CONFIG_VALUE_0", tmp.join("ignore")}}},
+  };
+  for (const auto& [variable, vars] : cases) {
+    testkit::ScopedEnv env(vars);
+    for (const auto& [name, seal] : kSeals) {
+      auto snap = gitwork::Inspect(ctx(), repo.dir(), "", seal);
+      ASSERT_TRUE(snap) << variable << ", " << name << ": " << snap.error().text();
+      EXPECT_TRUE(snap->Dirty) << variable << ", " << name;
+    }
+    // The fixture is live: Git in this environment takes the setting.
+    base::ProcessOptions plain;
+    plain.argv = {"git", "-C", repo.dir(), "status", "--porcelain"};
+    const auto ran = base::runProcess(ctx(), plain);
+    ASSERT_TRUE(ran && ran->success()) << variable;
+    EXPECT_EQ(ran->stdoutData, "") << variable;
+  }
+}
+
+// The developer's global excludes keep a file they ignore everywhere from
+// making their ticket branch dirty; the runner's worktrees answer to their
+// repository alone.
+TEST(InspectTest, TheUsersGlobalExcludesApplyUnderTheirSealAlone) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  repo.commitFile("a.txt", "one\n");
+  repo.git({"checkout", "--quiet", "-b", "ticket"});
+  testkit::writeFile(repo.dir() + "/scratch.log", "x\n");
+  fs::create_directories(tmp.join("home"));
+  testkit::writeFile(tmp.join("home/ignore"), "scratch.log\n");
+  testkit::writeFile(tmp.join("home/.gitconfig"), "[core]\n\texcludesFile = " + tmp.join("home/ignore") + "\n");
+  testkit::ScopedEnv env({{"HOME", tmp.join("home")},
+                          {"XDG_CONFIG_HOME", std::nullopt},
+                          {"GIT_CONFIG_GLOBAL", std::nullopt},
+                          {"GIT_CONFIG_NOSYSTEM", std::nullopt}});
+  for (const auto& [name, seal] : kSeals) {
+    auto snap = gitwork::Inspect(ctx(), repo.dir(), "", seal);
+    ASSERT_TRUE(snap) << name << ": " << snap.error().text();
+    EXPECT_EQ(snap->Dirty, name == "local") << name;
+  }
 }
 
 // The fixture's programs do run under plain Git, so their absence after
@@ -283,6 +345,27 @@ TEST(InspectTest, ConfigGuardsSwitchOffEveryNamedFilterAndTransport) {
                                       "protocol.ext.allow=never"}));
   repo.git({"config", "filter.a=b.clean", "cat"});
   EXPECT_EQ(errorText(gitwork::configGuards(ctx(), repo.dir())), "filter name \"a=b\" cannot be switched off");
+}
+
+// The guards are kept while the files Git reads hold the same bytes: under
+// the developer's seal their global configuration is one of them.
+TEST(InspectTest, ConfigGuardsSeeAChangeOfTheUsersGlobalConfiguration) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.join("repo"));
+  fs::create_directories(tmp.join("home"));
+  testkit::ScopedEnv env({{"HOME", tmp.join("home")},
+                          {"XDG_CONFIG_HOME", std::nullopt},
+                          {"GIT_CONFIG_GLOBAL", std::nullopt},
+                          {"GIT_CONFIG_SYSTEM", std::nullopt}});
+  using Guards = std::vector<std::string>;
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), Guards{});
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::localGitSeal()), Guards{});
+  testkit::writeFile(tmp.join("home/.gitconfig"), "[filter \"home\"]\n\tclean = cat\n");
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()),
+            (Guards{"-c", "filter.home.clean=", "-c", "filter.home.smudge=", "-c", "filter.home.process=", "-c",
+                    "filter.home.required=false"}));
+  // Git under the runner's seal never reads that file.
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::localGitSeal()), Guards{});
 }
 
 // A partial clone fetches a missing object from its promisor remote through

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/git_command.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/room.h"
@@ -253,7 +254,9 @@ base::Result<interfaces::WorktreeSnapshot> WorktreeManager::verifyExisting(const
 
 base::Result<interfaces::WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path,
                                                     std::string_view targetRef) {
-  auto inspected = gitwork::Inspect(ctx, path, targetRef);
+  // The runner's worktrees answer to their repository alone, not to the
+  // configuration of the user the runner runs as.
+  auto inspected = gitwork::Inspect(ctx, path, targetRef, base::localGitSeal());
   if (!inspected) {
     return base::fail(
         newDiagnostic("worktree_inspection_failed", "worktree could not be inspected", inspected.error()));
@@ -269,7 +272,7 @@ base::Result<interfaces::WorktreeSnapshot> snapshot(const base::Context& ctx, st
 }
 
 base::Result<> writeCompatibilityBinding(const base::Context& ctx, std::string_view path, const Assignment& a) {
-  auto inspected = gitwork::Inspect(ctx, path, a.target_ref);
+  auto inspected = gitwork::Inspect(ctx, path, a.target_ref, base::localGitSeal());
   if (!inspected) {
     return base::fail(
         newDiagnostic("worktree_inspection_failed", "new worktree could not be inspected", inspected.error()));

@@ -124,8 +124,9 @@ class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
   std::string root_;
 };
 
-// The worktree's state against targetRef; the adoption rule is empty. Coded
-// error "worktree_inspection_failed", "worktree could not be inspected".
+// The worktree's state against targetRef, read under base::localGitSeal;
+// the adoption rule is empty. Coded error "worktree_inspection_failed",
+// "worktree could not be inspected".
 [[nodiscard]] base::Result<interfaces::WorktreeSnapshot> snapshot(const base::Context& ctx, std::string_view path,
                                                                   std::string_view targetRef);
 

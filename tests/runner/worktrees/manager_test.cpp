@@ -15,6 +15,7 @@
 #include "runner/worktrees/refs.h"
 #include "testkit/git_repo.h"
 #include "testkit/records.h"
+#include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
 
@@ -213,6 +214,24 @@ TEST(ReverifyTest, RefusesWhenTheTargetMovedOrTheCheckoutIsDirty) {
     c.change(f);
     EXPECT_EQ(errorText(f.provision(f.assignment())), c.want) << c.name;
   }
+}
+
+// The runner's worktrees answer to their repository alone: a file that only
+// the global excludes of the user the runner runs as name is still untracked.
+TEST(ReverifyTest, TheUsersGlobalExcludesHideNothing) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.provision(f.assignment()));
+  fs::create_directories(f.tmp.join("home"));
+  testkit::writeFile(f.tmp.join("home/ignore"), "scratch.log\n");
+  testkit::writeFile(f.tmp.join("home/.gitconfig"), "[core]\n\texcludesFile = " + f.tmp.join("home/ignore") + "\n");
+  testkit::ScopedEnv env({{"HOME", f.tmp.join("home")},
+                          {"XDG_CONFIG_HOME", std::nullopt},
+                          {"GIT_CONFIG_GLOBAL", std::nullopt},
+                          {"GIT_CONFIG_NOSYSTEM", std::nullopt}});
+  testkit::writeFile(f.path() + "/scratch.log", "x\n");
+  auto again = f.provision(f.assignment());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->Dirty);
 }
 
 TEST(ReverifyTest, OwnershipChecksOfTheExistingWorktree) {
