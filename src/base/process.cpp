@@ -610,15 +610,21 @@ Result<std::string> lookPath(std::string_view file) {
     return name;
   }
   const char* path = ::getenv("PATH");
+  bool relativeMatch = false;
   for (std::string dir : filepath::splitList(path ? path : "")) {
     // As in the shell, an empty entry means the current directory.
     if (dir.empty()) dir = ".";
     std::string candidate = filepath::join({dir, name});
     if (!findExecutable(candidate)) continue;
-    if (!filepath::isAbs(candidate)) return fail(execError(name, relativeToDot()));
+    // What the working directory holds (a checkout, say) never runs by its
+    // bare name; a later absolute entry may still have the program.
+    if (!filepath::isAbs(candidate)) {
+      relativeMatch = true;
+      continue;
+    }
     return candidate;
   }
-  return fail(execError(name, executableNotFound()));
+  return fail(execError(name, relativeMatch ? relativeToDot() : executableNotFound()));
 }
 
 Result<std::string> selfExecutable() {

@@ -129,8 +129,11 @@ struct ExitError {
 [[nodiscard]] Result<> checkExit(const ProcessResult& result);
 
 // Finds an executable named `file` in the directories of $PATH (or checks
-// `file` itself when it contains a '/'). Errors read
-// `exec: "file": executable file not found in $PATH`.
+// `file` itself when it contains a '/'). A match through a relative or empty
+// entry is passed over and the search goes on. Errors read
+// `exec: "file": executable file not found in $PATH`, or
+// `exec: "file": cannot run executable found relative to current directory`
+// when only such entries had it.
 [[nodiscard]] Result<std::string> lookPath(std::string_view file);
 
 // The absolute path of the running executable, from /proc/self/exe.

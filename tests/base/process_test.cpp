@@ -665,15 +665,28 @@ TEST(LookPath, SearchesPathInOrder) {
   EXPECT_EQ(base::lookPath(tmp.join("first/tool")).error().text(),
             "exec: \"" + tmp.join("first/tool") + "\": permission denied");
 
-  // A program found only through a relative entry is refused.
+  // From inside "first", where a planted tool is executable, the empty and
+  // relative entries find it: passed over for an absolute entry's, refused
+  // when no absolute entry has one.
+  testkit::writeFile(tmp.join("first/tool"), "", 0755);
+  struct Case {
+    std::string path;
+    std::string want;  // the path found, or the error
+  };
+  const std::vector<Case> cases = {
+      {":" + tmp.join("second"), tmp.join("second/tool")},
+      {".:" + tmp.join("missing") + ":" + tmp.join("second"), tmp.join("second/tool")},
+      {"::.:" + tmp.join("missing"), "exec: \"tool\": cannot run executable found relative to current directory"},
+  };
   char cwd[4096];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  ASSERT_EQ(chdir(tmp.join("second").c_str()), 0);
-  auto relative = base::lookPath("tool");
+  ASSERT_EQ(chdir(tmp.join("first").c_str()), 0);
+  for (const auto& c : cases) {
+    ScopedEnv entries("PATH", c.path);
+    auto found = base::lookPath("tool");
+    EXPECT_EQ(found ? *found : found.error().text(), c.want) << c.path;
+  }
   ASSERT_EQ(chdir(cwd), 0);
-  ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().text(),
-            "exec: \"tool\": cannot run executable found relative to current directory");
 }
 
 TEST(SelfExecutable, IsThisProgram) {

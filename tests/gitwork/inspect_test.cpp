@@ -185,13 +185,11 @@ TEST(GitTest, NeverRunsAGitFoundThroughARelativePathEntry) {
   std::string text;
   {
     testkit::ScopedEnv env("PATH", "bin:/usr/bin:/bin");
-    // Refused as every program runProcess starts, not passed over.
+    // The relative entry is passed over for the system's git.
     text = errorText(gitwork::Inspect(ctx(), repo.dir(), ""));
   }
   fs::current_path(cwd);
-  EXPECT_EQ(text,
-            "not a Git worktree: git rev-parse --show-toplevel: exec: \"git\": cannot run executable found relative "
-            "to current directory: ");
+  EXPECT_EQ(text, "");
   EXPECT_FALSE(fs::exists(tmp.join("planted-ran")));
 }
 

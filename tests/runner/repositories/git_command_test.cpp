@@ -265,12 +265,13 @@ TEST(RunGit, NeverTakesGitFromARelativePathEntry) {
   fs::current_path(dir.path());
   std::string text;
   {
+    // Passed over for the git of a later, absolute entry.
     ScopedEnv env({{"PATH", "bin:" + std::string(getenv("PATH"))}});
     auto out = runner::repositories::runGit(ctx(), dir.str(), {"version"});
-    text = out ? "" : out.error().text();
+    text = out ? *out : out.error().text();
   }
   fs::current_path(before);
-  EXPECT_EQ(text, "git command failed: exec: \"git\": cannot run executable found relative to current directory");
+  EXPECT_TRUE(text.starts_with("git version ")) << text;
   EXPECT_FALSE(fs::exists(dir.join("ran")));
 }
 
