@@ -35,8 +35,12 @@ constexpr auto kToolEnvironment = std::to_array<std::string_view>({
     "PAGER=cat",
     "SSH_ASKPASS=/bin/false",
 });
-constexpr auto kInheritedNames = std::to_array<std::string_view>(
-    {"LANG", "LC_ALL", "LC_CTYPE", "PATH", "PATHEXT", "SystemRoot", "TEMP", "TMP", "TMPDIR", "WINDIR"});
+
+// The kit's sealed environment with the above; Git's messages stay in the
+// agent's own locale.
+base::GitSeal toolSeal() {
+  return {.kept = base::gitKeptVariables(), .set = {kToolEnvironment.begin(), kToolEnvironment.end()}};
+}
 
 std::unexpected<ToolError> refused(std::string code, std::string message,
                                    std::optional<base::Error> cause = std::nullopt) {
@@ -59,9 +63,9 @@ base::ProcessOptions workspaceGitProcess(const Executor& executor, std::vector<s
                                              .args = args,
                                              .gitDir = executor.gitDir(),
                                              .workTree = executor.root(),
-                                             .settings = std::move(settings)});
+                                             .settings = std::move(settings),
+                                             .seal = toolSeal()});
   p.dir = executor.root();
-  p.env = gitToolEnvironment();
   p.stdoutLimit = limit;
   p.stderrMode = base::StderrMode::MergeIntoStdout;
   p.waitDelay = kGitOutputGrace;
@@ -172,16 +176,6 @@ std::expected<void, ToolError> stagePath(const base::Context& ctx, const Executo
 }
 
 }  // namespace
-
-std::vector<std::string> gitToolEnvironment() {
-  base::GitSeal seal{.kept = {kInheritedNames.begin(), kInheritedNames.end()},
-                     .set = {kToolEnvironment.begin(), kToolEnvironment.end()}};
-  auto env = base::sealedGitEnvironment(seal);
-  std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) {
-    return std::string_view(a).substr(0, a.find('=')) < std::string_view(b).substr(0, b.find('='));
-  });
-  return env;
-}
 
 std::expected<std::string, ToolError> runWorkspaceGit(const base::Context& ctx, const Executor& executor,
                                                       const std::vector<std::string>& args,

@@ -22,15 +22,11 @@ inline constexpr std::string_view kCommitUserName = "talvendo-integration-app[bo
 inline constexpr std::chrono::seconds kGitCallBound{120};
 inline constexpr std::chrono::seconds kGitOutputGrace{10};
 
-// The whole environment Git gets: GIT_ASKPASS, GIT_CONFIG_GLOBAL,
-// GIT_CONFIG_NOSYSTEM, GIT_PAGER, GIT_TERMINAL_PROMPT, PAGER and
-// SSH_ASKPASS fixed, plus LANG, LC_ALL, LC_CTYPE, PATH, PATHEXT, SystemRoot,
-// TEMP, TMP, TMPDIR and WINDIR copied when this process has them; "K=V",
-// sorted by name. Read afresh on every call.
-std::vector<std::string> gitToolEnvironment();
-
 // Runs git with the executor's private Git directory and root as work tree,
-// args after the fixed prefix; extraFiles are inherited as 3, 4, ... Returns
+// args after the fixed prefix; extraFiles are inherited as 3, 4, ... Git's
+// whole environment is the kit's seal (base::gitKeptVariables() copied when
+// this process has them, no user configuration, no prompt) with GIT_ASKPASS,
+// GIT_PAGER, PAGER and SSH_ASKPASS pointed at nothing. Returns
 // everything Git wrote to standard output and error, interleaved, untrimmed.
 // Errors (none retryable):
 //   "git_unavailable" "local Git metadata is unavailable"

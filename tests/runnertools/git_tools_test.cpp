@@ -289,12 +289,6 @@ TEST_F(GitTools, GitSeesOnlyItsFixedEnvironment) {
                                          "GIT_CONFIG_NOSYSTEM=1", "GIT_PAGER=cat", "GIT_TERMINAL_PROMPT=0",
                                          "LANG=C.UTF-8", "PAGER=cat", "PATH=" + recordingPath(),
                                          "SSH_ASKPASS=/bin/false", "TMPDIR=/tmp"}));
-
-  const auto sorted = runnertools::gitToolEnvironment();
-  EXPECT_EQ(sorted, (std::vector<std::string>{"GIT_ASKPASS=/bin/false", "GIT_CONFIG_GLOBAL=/dev/null",
-                                              "GIT_CONFIG_NOSYSTEM=1", "GIT_PAGER=cat", "GIT_TERMINAL_PROMPT=0",
-                                              "LANG=C.UTF-8", "PAGER=cat", "PATH=" + std::string(::getenv("PATH")),
-                                              "SSH_ASKPASS=/bin/false", "TMPDIR=/tmp"}));
 }
 
 TEST(GitToolsWithoutMetadata, EveryToolAnswersGitUnavailable) {
