@@ -126,7 +126,9 @@ struct SyntaxError {
 // after it were a space: "invalid character ' ' in string escape code".
 // Invalid UTF-8 in strings and unpaired surrogate escapes become U+FFFD.
 // A repeated key keeps its first position and its last value. Input over
-// maxBytes fails with an error wrapping inputTooLarge().
+// maxBytes fails with an error wrapping inputTooLarge(); arrays and objects
+// nested more than 1000 deep fail ("invalid character '[' exceeded max
+// depth").
 [[nodiscard]] Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // The first value of a text and what follows it.

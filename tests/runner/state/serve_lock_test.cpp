@@ -2,9 +2,16 @@
 // when the path no longer leads to the file it holds.
 #include "runner/state/serve_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,6 +74,54 @@ TEST(ServeLock, ASecondLockIsRefusedWhateverPathReachesTheDatabase) {
   }
 }
 
+// Each database has its own lock file, "<database>.lock" beside it, holding
+// the pid: two databases never share one, however alike their paths.
+TEST(ServeLock, EachDatabaseGetsItsOwnLockFileBesideIt) {
+  struct Case {
+    std::string name;
+    std::string other;  // the second database, below the temporary directory
+  };
+  const Case cases[] = {
+      {"the same name in another directory", "other/runner.db"},
+      {"another name in the same directory", "state/second.db"},
+  };
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string db = dir.join("state/runner.db");
+    const std::string other = dir.join(c.other);
+    auto first = ServeLock::acquire(db);
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = ServeLock::acquire(other);
+    ASSERT_TRUE(second) << second.error().text();
+
+    EXPECT_EQ(first->path(), db + ".lock");
+    EXPECT_EQ(second->path(), other + ".lock");
+    EXPECT_EQ(testkit::readFile(db + ".lock"), pid);
+    EXPECT_EQ(testkit::readFile(other + ".lock"), pid);
+  }
+}
+
+// A relative path names the database it reaches from the working directory.
+TEST(ServeLock, ARelativePathLocksTheDatabaseItReaches) {
+  testkit::TempDir dir;
+  const std::string db = dir.join("state/runner.db");
+  const fs::path before = fs::current_path();
+  fs::create_directory(dir.join("state"));
+  fs::current_path(dir.join("state"));
+  auto first = ServeLock::acquire("runner.db");
+  fs::current_path(before);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->path(), db + ".lock");
+  EXPECT_TRUE(fs::is_regular_file(db + ".lock"));
+
+  auto second = ServeLock::acquire(db);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "runner state database " + db + " is already served by process " + std::to_string(::getpid()));
+}
+
 TEST(ServeLock, CheckFailsWhileThePathLeadsToAnotherFile) {
   struct Case {
     std::string name;
@@ -115,6 +170,86 @@ TEST(ServeLock, CheckFailsWhileThePathLeadsToAnotherFile) {
       EXPECT_EQ(checked.error().text(), "runner state database " + db + " " + c.want);
     }
   }
+}
+
+// Inode numbers repeat across file systems: two fresh tmpfs mounts number
+// their files alike. Run in a process of its own (a mount namespace needs a
+// single-threaded one) over a private /tmp, so nothing is left behind;
+// exits 0 when check() tells the two files apart.
+[[noreturn]] void quitServeLockChild(int code, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(code);
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+bool enterPrivateMounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + gid + " 1")) {
+      return false;
+    }
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) == 0;
+}
+
+void checkAcrossDevicesWithOneInodeNumber() {
+  if (!enterPrivateMounts()) quitServeLockChild(2, "no private /tmp");
+  const std::string served = "/tmp/served";
+  const std::string other = "/tmp/other";
+  fs::create_directory(served);
+  fs::create_directory(other);
+  if (::mount("tmpfs", served.c_str(), "tmpfs", 0, nullptr) != 0 ||
+      ::mount("tmpfs", other.c_str(), "tmpfs", 0, nullptr) != 0) {
+    quitServeLockChild(2, "no tmpfs mount");
+  }
+  const std::string db = served + "/runner.db";
+  auto lock = ServeLock::acquire(db);
+  if (!lock) quitServeLockChild(3, lock.error().text());
+  struct stat held {};
+  if (::stat(db.c_str(), &held) != 0) quitServeLockChild(3, "stat the database");
+
+  // Files made on the other mount until one has the database's number.
+  std::string twin;
+  for (int i = 0; i < 64 && twin.empty(); ++i) {
+    const std::string path = other + "/file" + std::to_string(i);
+    testkit::writeFile(path, "", 0600);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) quitServeLockChild(3, "stat " + path);
+    if (st.st_ino == held.st_ino && st.st_dev != held.st_dev) twin = path;
+  }
+  if (twin.empty()) quitServeLockChild(2, "no file with the database's inode number");
+  fs::remove(db);
+  fs::create_symlink(twin, db);
+
+  auto checked = lock->check();
+  if (checked) quitServeLockChild(1, "check took a file of another device for the served one");
+  const std::string want = "runner state database " + db + " no longer leads to the served file";
+  if (checked.error().text() != want) quitServeLockChild(1, checked.error().text());
+  std::_Exit(0);
+}
+
+TEST(ServeLock, CheckTellsFilesOfOneInodeNumberOnTwoDevicesApart) {
+  // Where no mount namespace can be had the case cannot be set up.
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) _exit(::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace here";
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkAcrossDevicesWithOneInodeNumber(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
