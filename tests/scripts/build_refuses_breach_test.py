@@ -6,11 +6,11 @@ own compile command from compile_commands.json: an include beyond what the
 library may call must fail to compile (its include view holds no such
 header), and an allowed one must compile. The link cases link a seeded object
 that calls into a package with a library's link check line: a library that
-may not call the package must meet an undefined reference, and one that may
+may not call the package must meet an undefined symbol, and one that may
 must link. No library is rebuilt; the archives must have been built.
 
 Prints one line per case and exits 1 when any case goes the other way.
-Usage: build_refuses_breach_test.py <source root> <build folder>
+Usage: build_refuses_breach_test.py <source root> <build folder> [ninja]
 """
 import json
 import os
@@ -128,9 +128,9 @@ def compile_command(build, library):
     return kept, entry["directory"]
 
 
-def link_command(build, library):
+def link_command(build, library, ninja):
     """The last command ninja would run for the library's link check."""
-    out = subprocess.run(["ninja", "-C", build, "-t", "commands", f"{library}_links"],
+    out = subprocess.run([ninja, "-C", build, "-t", "commands", f"{library}_links"],
                          capture_output=True, text=True, check=True).stdout
     line = out.strip().splitlines()[-1]
     return [a for a in shlex.split(line) if a not in (":", "&&")]
@@ -158,7 +158,7 @@ def compile_case(root, build, library, files):
                 os.remove(path)
 
 
-def link_case(build, library, declaration, call, tmp, member_archive):
+def link_case(build, ninja, library, declaration, call, tmp, member_archive):
     command, cwd = compile_command(build, library)
     main_cpp = os.path.join(tmp, f"{library}_caller.cpp")
     with open(main_cpp, "w", encoding="utf-8") as f:
@@ -167,7 +167,7 @@ def link_case(build, library, declaration, call, tmp, member_archive):
     code, output = run(command + ["-c", main_cpp, "-o", caller], cwd)
     if code:
         return code, "the seeded caller did not compile:\n" + output
-    args = link_command(build, library)
+    args = link_command(build, library, ninja)
     linked = []
     skip = False
     for arg in args:
@@ -210,6 +210,7 @@ def judge(name, expected, why, code, output, markers):
 
 def main():
     root, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    ninja = sys.argv[3] if len(sys.argv) > 3 else "ninja"
     good = True
     for name, library, files, expected, why in COMPILE_CASES:
         code, output = compile_case(root, build, library, files)
@@ -217,8 +218,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         archive = callee_archive(build, tmp)
         for name, library, declaration, call, expected, why in LINK_CASES:
-            code, output = link_case(build, library, declaration, call, tmp, archive)
-            good &= judge(name, expected, why, code, output, ["undefined reference to", "version::"])
+            code, output = link_case(build, ninja, library, declaration, call, tmp, archive)
+            good &= judge(name, expected, why, code, output, ["undefined", "version::"])
     return 0 if good else 1
 
 
