@@ -16,6 +16,8 @@ test=(
   # The fuzzers link clang's libFuzzer runtime.
   clang libclang-rt-14-dev
   ccache
+  # The layer checks link with it: a tenth of the time and memory of ld.bfd.
+  lld
   # The layer check of the tests.
   python3
   # A benchmark's peak-memory reading of each program it compares.
