@@ -66,7 +66,9 @@ TEST(PrivateEntryMask, ByTypeOfTheEntry) {
   for (const auto& c : cases) {
     auto mask = privateEntryMask(ws.str(), c.name);
     EXPECT_EQ(testkit::errorText(mask), c.error) << c.name;
-    if (mask) EXPECT_EQ(*mask, c.want) << c.name;
+    if (mask) {
+      EXPECT_EQ(*mask, c.want) << c.name;
+    }
   }
   // What could not be inspected says why beneath.
   auto unreadable = privateEntryMask(ws.join("file"), "under");
