@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/context.h"
+#include "base/git_command.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -266,7 +267,7 @@ TEST(GitTest, SubmodulesAreIgnoredByEveryCommandThatComparesTheWorktree) {
       {{"-c", "diff"}, {"-c", "diff"}},
       {{}, {}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(gitwork::withSubmodulesIgnored(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::withSubmodulesIgnored(in), want);
 }
 
 TEST(InspectTest, ConfigGuardsSwitchOffEveryNamedFilterAndTransport) {
