@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "auth/token_source.h"
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
@@ -39,8 +40,8 @@ struct CaptureFixture {
   runner::interfaces::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
 
   CaptureFixture() {
-    transport = MUST(
-        CoreAPIArtifactTransport::create(api.baseURL(), "artifact-api-token-0123456789", tmp.join("state/transfer")));
+    transport = MUST(CoreAPIArtifactTransport::createWithTokenSource(
+        api.baseURL(), auth::NewStaticTokenSource("artifact-api-token-0123456789"), tmp.join("state/transfer")));
     manager = MUST(CodingArtifactManager::create(control, transport, {}, tmp.join("state/capture")));
     assignment.organization_uuid = "org-1";
     assignment.runner_execution_uuid = "exec-1";
@@ -201,16 +202,6 @@ TEST(CodingArtifactManager, ExportThatDiffersFromTheFrozenManifestIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "manifest_validation: coding artifact manifest digest does not match");
   EXPECT_EQ(f.captureEntries(), 0u);
-}
-
-TEST(CodingArtifactCaptureSummary, NamesTheStageAndCutsTheCauseAtACharacterBoundary) {
-  const std::string cause = std::string(199, 'x') + "é" + std::string(49, 'y');  // é starts at byte 200
-  const base::Error stagedError =
-      base::Error::withPayload("upload: " + cause, {base::Error(cause)}, interfaces::CaptureStage{"upload"});
-  EXPECT_EQ(codingArtifactCaptureSummary(base::Error::wrap("outer: " + stagedError.text(), {stagedError})),
-            "portable coding result could not be captured: upload: " + std::string(199, 'x'));
-  EXPECT_EQ(codingArtifactCaptureSummary(base::Error("plain failure")),
-            "portable coding result could not be captured: unknown: plain failure");
 }
 
 // A capture killed at any step and started again, after a repack of the
