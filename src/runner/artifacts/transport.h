@@ -120,8 +120,6 @@ class CoreAPIArtifactTransport final : public CodingArtifactTransfer,
                                                 const runnerprotocol::CodingArtifact& artifact,
                                                 std::string_view workerUUID, std::string_view leaseUUID) override;
 
-  const std::string& root() const { return root_; }
-
   // The download directory of an artifact's content below root:
   // ".coding-artifact-download-" and the first 16 bytes, in hex, of
   // SHA-256(artifact uuid ":" artifact sha256).

@@ -57,7 +57,8 @@ struct CaptureFixture {
     return s ? s->Stage : "";
   }
   size_t captureEntries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(manager->root()), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(tmp.join("state/capture")), fs::directory_iterator()));
   }
 };
 
@@ -86,9 +87,9 @@ TEST(CodingArtifactManager, CapturesTheHeadAsAnAvailableArtifact) {
   EXPECT_GE(expires, before + std::chrono::hours(168));
   EXPECT_LE(expires, base::now() + std::chrono::hours(168));
 
-  EXPECT_EQ(testkit::fileMode(f.manager->root()), 0700);
+  EXPECT_EQ(testkit::fileMode(f.tmp.join("state/capture")), 0700);
   EXPECT_EQ(f.captureEntries(), 0u);
-  EXPECT_TRUE(fs::is_empty(f.transport->root()));
+  EXPECT_TRUE(fs::is_empty(f.tmp.join("state/transfer")));
 }
 
 TEST(CodingArtifactManager, RefusesUnusableHeadsBeforeAnyRemoteCall) {

@@ -374,8 +374,8 @@ TEST(CoreAPIArtifactTransport, DownloadResumesAtThePartialLengthAfterACut) {
 
   ASSERT_TRUE(material->Cleanup());
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(testkit::fileMode(f.transport->root()), 0700);
-  EXPECT_TRUE(fs::is_empty(f.transport->root()));
+  EXPECT_EQ(testkit::fileMode(f.tmp.join("transfer")), 0700);
+  EXPECT_TRUE(fs::is_empty(f.tmp.join("transfer")));
 }
 
 TEST(CoreAPIArtifactTransport, DownloadOfOtherBytesIsDiscarded) {
