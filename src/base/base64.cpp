@@ -10,14 +10,14 @@ namespace {
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet) {
+std::string encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (size_t i = 0; i < bytes.size(); i += 3) {
     const size_t n = std::min<size_t>(3, bytes.size() - i);
     uint32_t group = 0;
     for (size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (size_t j = 0; j < 4; ++j) out += j <= n ? alphabet[group >> (18 - 6 * j) & 0x3F] : '=';
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? kStandard[group >> (18 - 6 * j) & 0x3F] : '=';
   }
   return out;
 }
@@ -47,9 +47,7 @@ size_t dataLength(std::string_view text, Base64Padding padding) {
 
 }  // namespace
 
-std::string encodeBase64(std::string_view bytes) { return encode(bytes, kStandard); }
-
-std::string encodeBase64URL(std::string_view bytes) { return encode(bytes, kUrlSafe); }
+std::string encodeBase64(std::string_view bytes) { return encode(bytes); }
 
 std::optional<std::string> decodeBase64(std::string_view text, Base64Alphabet alphabet, Base64Padding padding,
                                         Base64UnusedBits unusedBits) {

@@ -1,7 +1,7 @@
 // Base64 (RFC 4648): the standard alphabet (HTTP Basic credentials,
 // Kubernetes secrets, relayed event bodies) and the URL-safe one of section 5
-// (the credential envelopes). Encoding always pads with "="; decoding is
-// strict, and each reader states its alphabet and padding.
+// (the credential envelopes, only read). Encoding always pads with "=";
+// decoding is strict, and each reader states its alphabet and padding.
 #pragma once
 
 #include <optional>
@@ -19,7 +19,6 @@ enum class Base64Padding { Required, None };
 enum class Base64UnusedBits { MustBeZero, Ignored };
 
 std::string encodeBase64(std::string_view bytes);
-std::string encodeBase64URL(std::string_view bytes);
 
 // The bytes text encodes, or nullopt when a character is outside the
 // alphabet (white space included), the padding is not exactly as required,

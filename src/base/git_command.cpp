@@ -10,9 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSubmoduleComparingCommands = {"status", "diff", "diff-index", "diff-files"};
 
-constexpr std::array kProfiles = {kGitObjects,      kGitWorktree, kGitAgentWorktree,
-                                  kGitPrivateClone, kGitRemote,   kGitLocalFetch};
-
 void addSetting(std::vector<std::string>& args, std::string setting) {
   args.push_back("-c");
   args.push_back(std::move(setting));
@@ -39,8 +36,6 @@ std::vector<std::string> sealEntries(const GitSeal& seal) {
 }
 
 }  // namespace
-
-std::span<const GitProfile> gitProfiles() { return kProfiles; }
 
 const std::vector<std::string>& gitFixedGuards() {
   static const std::vector<std::string> kGuards = {"-c", "core.hooksPath=/dev/null"};

@@ -6,7 +6,6 @@
 // with the caller's bounds.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +73,6 @@ inline constexpr GitProfile kGitRemote{.name = "remote", .credentials = GitCrede
 // quarantine, a bundle).
 inline constexpr GitProfile kGitLocalFetch{
     .name = "local fetch", .credentials = GitCredentials::Off, .transport = GitTransport::LocalFiles};
-
-// Every named profile, for the tests and the reader.
-std::span<const GitProfile> gitProfiles();
 
 // The global arguments every Git command carries first: hooks off (a hook is
 // a program the repository's configuration names, and most commands can run

@@ -50,8 +50,8 @@ Error urlError(const Request& req, const Error& cause) {
   return errorf("%s %q: %w", operationName(req.method), redactUrl(req.url), cause);
 }
 
-// Headers that carry credentials: remembered as secrets, redacted from
-// describe(), and never carried by a redirect to another origin.
+// Headers that carry credentials: remembered as secrets and never carried by
+// a redirect to another origin.
 bool isCredentialHeader(std::string_view name) {
   return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Proxy-Authorization") ||
          equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "X-Api-Key");
@@ -383,16 +383,6 @@ std::vector<std::string> Headers::values(std::string_view name) const {
   return out;
 }
 
-std::string Request::describe() const {
-  std::string out = (method.empty() ? std::string("GET") : method) + " " + redactUrl(url);
-  for (const Header& h : headers.all()) {
-    out += "\n" + h.name + ": " + (isCredentialHeader(h.name) ? "[redacted]" : h.value);
-  }
-  if (!bearerToken.empty()) out += "\nAuthorization: Bearer [redacted]";
-  if (!body.empty()) out += "\n(body: " + std::to_string(body.size()) + " bytes)";
-  return out;
-}
-
 const Error& requestTooLarge() {
   static const Error e("request body too large");
   return e;
@@ -409,8 +399,6 @@ const Error& responseBodyRefused() {
 }
 
 bool isTimeout(const Error& err) { return is(err, internal::clientTimedOut()) || is(err, deadlineExceeded()); }
-
-bool isRetryable(const Error& err) { return is(err, connectionBroken()) || is(err, internal::transferStalled()); }
 
 Client::Client(Options options) : state_(std::make_shared<ClientState>()) {
   state_->options = std::move(options);

@@ -45,7 +45,6 @@ class Headers {
   std::vector<std::string> values(std::string_view name) const;
 
   const std::vector<Header>& all() const { return list_; }
-  bool empty() const { return list_.empty(); }
 
  private:
   std::vector<Header> list_;
@@ -57,7 +56,7 @@ struct Request {
   Headers headers;
   std::string body;
   // Sent as "Authorization: Bearer <token>" when not empty; kept out of
-  // every error text and of describe(). Like the values of Authorization,
+  // every error text. Like the values of Authorization,
   // Proxy-Authorization, Cookie and X-Api-Key, it is remembered in
   // base/secrets.h once it passed validation.
   std::string bearerToken;
@@ -72,11 +71,6 @@ struct Request {
   // abort the exchange. For large uploads streamed from a file.
   std::function<std::ptrdiff_t(char*, std::size_t)> bodySource;
   std::int64_t bodySourceSize = 0;
-
-  // For logs: method, URL, header names and values, body size. Credentials
-  // (the bearer token, the Authorization, Proxy-Authorization, Cookie and
-  // X-Api-Key headers, a URL's user information) are redacted.
-  std::string describe() const;
 };
 
 struct Response {
@@ -125,7 +119,7 @@ struct Options {
   // much is left), so one that never answers costs only its share.
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   // A request being sent or an answer's body being read that moves no byte
-  // for this long fails (isRetryable), whatever the other bounds; zero: no
+  // for this long fails, whatever the other bounds; zero: no
   // such bound. Waiting for the answer's head is not bounded by it.
   std::chrono::nanoseconds stallTimeout{std::chrono::minutes(5)};
   Redirects redirects = Redirects::Return;
@@ -163,12 +157,6 @@ const Error& responseBodyRefused();
 // True when err is the client's own timeout or the Context's deadline.
 bool isTimeout(const Error& err);
 
-// True for the failures a later try may well not meet, which the client did
-// not retry itself: a kept connection that broke after the request went out
-// and before any answer, when the request is not one that may be sent twice
-// (the server may or may not have acted on it), and a stalled transfer.
-bool isRetryable(const Error& err);
-
 // A client is cheap to copy (copies share connections) and safe to use from
 // several threads at once. TLS peers are always verified.
 class Client {
@@ -179,10 +167,10 @@ class Client {
   // broken before any answer byte is replaced by a new one and the request
   // sent again only when nothing of it was written or it may be sent twice
   // (GET, HEAD, OPTIONS, TRACE, or an Idempotency-Key or X-Idempotency-Key
-  // header); otherwise that is an error (isRetryable). Any status is a
+  // header); otherwise that is an error. Any status is a
   // Response, a 4xx or 5xx too; the errors are: the Context ending (is()
   // canceled() or deadlineExceeded()), the client's timeout (isTimeout), a
-  // stalled transfer (isRetryable), a body over a bound, an invalid header
+  // stalled transfer, a body over a bound, an invalid header
   // (a name that is no token, a value with a control byte other than the
   // tab), libssl failing to load for https ("load TLS library: <the
   // loader's reason>", on every call once it failed), an http proxy

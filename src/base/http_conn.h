@@ -22,7 +22,7 @@ namespace base::http::internal {
 
 // The client's own timeout, matched by isTimeout().
 const Error& clientTimedOut();
-// A transfer that moved no byte for the stall bound, matched by isRetryable().
+// A transfer that moved no byte for the stall bound.
 const Error& transferStalled();
 
 enum class Phase { Connect, Headers, Body };
@@ -48,7 +48,6 @@ class Waiter {
   void watchStalls(std::chrono::nanoseconds bound);
   // Bytes went out or came in.
   void moved() { lastMove_ = Clock::now(); }
-  Phase phase() const { return phase_; }
   const Context& context() const { return ctx_; }
   // The earliest bound on the current wait.
   Clock::time_point deadline() const;

@@ -89,8 +89,7 @@ class Encoder {
         return object(v.get_ref<const Value::object_t&>(), depth);
       case Value::value_t::binary:
         if (auto text = numberText(v)) {
-          // An empty literal is written as 0, as peers write an empty number.
-          out_.append(text->empty() ? "0" : *text);
+          out_.append(*text);
           return {};
         }
         return fail(unsupported("binary"));
@@ -574,30 +573,6 @@ class Parser {
   std::optional<Error> numberError_;
 };
 
-bool validNumberText(std::string_view text) {
-  size_t i = 0;
-  auto digit = [&] { return i < text.size() && isDigit(static_cast<unsigned char>(text[i])); };
-  if (i < text.size() && text[i] == '-') ++i;
-  if (!digit()) return false;
-  if (text[i] == '0') {
-    ++i;
-  } else {
-    while (digit()) ++i;
-  }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (!digit()) return false;
-    while (digit()) ++i;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digit()) return false;
-    while (digit()) ++i;
-  }
-  return i == text.size();
-}
-
 }  // namespace
 
 Result<void> encodeTo(std::string& out, const Value& value, const Options& options) {
@@ -715,11 +690,6 @@ Result<FirstValue> parseFirst(std::string_view text, const ParseOptions& options
   return Parser(text, options.numbers).first();
 }
 
-Result<Value> numberLiteral(std::string_view text) {
-  if (!text.empty() && !validNumberText(text)) return fail(errorf("json: invalid number literal %q", text));
-  return Value::binary(std::vector<uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
-}
-
 std::optional<std::string_view> numberText(const Value& value) {
   if (!value.is_binary()) return std::nullopt;
   const auto& bin = value.get_binary();
@@ -732,7 +702,7 @@ bool isNumber(const Value& value) { return value.is_number() || numberText(value
 std::optional<double> toDouble(const Value& value) {
   if (value.is_number()) return value.get<double>();
   auto text = numberText(value);
-  if (!text || text->empty()) return std::nullopt;
+  if (!text) return std::nullopt;
   auto d = parseFloatText(*text);
   if (!d) return std::nullopt;
   return *d;

@@ -100,7 +100,7 @@ class StreamEncoder {
 
 // KeepText keeps the text of every number that would not be written back
 // exactly as read ("1.0", "1e3", "-0", "1e400") as a number literal (see
-// numberLiteral), so re-encoding reproduces it as peers' raw values and
+// numberText), so re-encoding reproduces it as peers' raw values and
 // number-preserving decoders do. Decode turns every number into int64,
 // uint64 or double; a float out of range fails with "json: cannot unmarshal
 // number 1e400 into Go value of type float64", but only once the whole text
@@ -145,22 +145,17 @@ struct FirstValue {
 // Sentinel wrapped by parse errors for input over the byte limit.
 const Error& inputTooLarge();
 
-// A number kept as its text (a binary value of a reserved subtype, so that
-// nlohmann's own accessors refuse it instead of guessing). Fails unless text
-// is a valid JSON number or empty: `json: invalid number literal "x"`. An
-// empty literal is written as 0, as peers write an empty number; it has no
-// double value.
-[[nodiscard]] Result<Value> numberLiteral(std::string_view text);
-
-// The text of a number literal, or nullopt for any other value.
+// The text of a number literal, or nullopt for any other value. A literal is
+// a number kept as its text: a binary value of a reserved subtype, so that
+// nlohmann's own accessors refuse it instead of guessing.
 std::optional<std::string_view> numberText(const Value& value);
 
 // True for numbers and number literals.
 bool isNumber(const Value& value);
 
 // A number or number literal read as peers read it into a float64 (a tiny
-// literal reads as zero); nullopt for other values, for the empty literal and
-// for literals beyond the float64 range.
+// literal reads as zero); nullopt for other values and for literals beyond
+// the float64 range.
 std::optional<double> toDouble(const Value& value);
 
 }  // namespace base::json

@@ -178,14 +178,4 @@ std::optional<int> errnoOf(const Error& err) {
 
 bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
 
-bool isPermission(const Error& err) {
-  auto e = errnoOf(err);
-  return e == EACCES || e == EPERM;
-}
-
-bool isExist(const Error& err) {
-  auto e = errnoOf(err);
-  return e == EEXIST || e == ENOTEMPTY;
-}
-
 }  // namespace base

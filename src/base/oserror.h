@@ -1,7 +1,7 @@
 // OS errors as values: errno becomes an Error with the lower-case reason
 // texts our peers print ("no such file or directory"), alone or in the
 // "<op> <path>: <reason>" form. The errno rides along as a payload, so
-// callers test isNotExist()/isPermission()/isExist() instead of texts.
+// callers test isNotExist() or errnoOf() instead of texts.
 #pragma once
 
 #include <optional>
@@ -37,9 +37,5 @@ std::optional<int> errnoOf(const Error& err);
 
 // "Missing" (ENOENT), kept apart from every other failure.
 bool isNotExist(const Error& err);
-// EACCES or EPERM.
-bool isPermission(const Error& err);
-// EEXIST or ENOTEMPTY.
-bool isExist(const Error& err);
 
 }  // namespace base

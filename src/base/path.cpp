@@ -76,11 +76,6 @@ std::string join(std::initializer_list<std::string_view> elems) {
   return joinNonEmpty(elems.begin(), elems.end());
 }
 
-std::string join(const std::vector<std::string>& elems) {
-  std::vector<std::string_view> views(elems.begin(), elems.end());
-  return joinNonEmpty(views.data(), views.data() + views.size());
-}
-
 bool isAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 Result<std::string> abs(std::string_view path) {
@@ -134,13 +129,6 @@ std::string base(std::string_view path) {
 std::string dir(std::string_view path) {
   auto slash = path.rfind('/');
   return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-}
-
-std::string ext(std::string_view path) {
-  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
-    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
-  }
-  return "";
 }
 
 std::vector<std::string> splitList(std::string_view list) {

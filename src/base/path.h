@@ -20,7 +20,6 @@ std::string clean(std::string_view path);
 // Joins the elements with '/' and cleans the result; empty elements are
 // ignored, and all empty gives "". join("a/", "/b") == "a/b".
 std::string join(std::initializer_list<std::string_view> elems);
-std::string join(const std::vector<std::string>& elems);
 
 bool isAbs(std::string_view path);
 
@@ -39,10 +38,6 @@ std::string base(std::string_view path);
 
 // Everything but the last element, cleaned: dir("a/b") == "a", dir("b") == ".".
 std::string dir(std::string_view path);
-
-// The extension of the last element including its dot ("a/b.tar.gz" ->
-// ".gz"), or "".
-std::string ext(std::string_view path);
 
 // Splits a ':'-separated list such as $PATH. "" gives an empty list; empty
 // entries are kept.

@@ -23,8 +23,6 @@ class Pattern {
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
-  std::string_view text() const { return text_; }
-
   // True when the expression matches value as received (no trimming).
   bool matches(std::string_view value) const;
 

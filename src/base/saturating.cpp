@@ -1,7 +1,5 @@
 #include "base/saturating.h"
 
-#include <cmath>
-
 namespace base {
 namespace {
 
@@ -21,16 +19,6 @@ Duration saturatingWholeSeconds(int64_t seconds) {
 }
 
 }  // namespace detail
-
-Duration saturatingSeconds(double seconds) {
-  if (std::isnan(seconds)) return Duration::zero();
-  const double nanoseconds = seconds * static_cast<double>(kNanosecondsPerSecond);
-  // 2^63 is exact in a double; every double below it converts without overflow.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (nanoseconds >= kLimit) return Duration::max();
-  if (nanoseconds < -kLimit) return Duration::min();
-  return Duration(static_cast<int64_t>(nanoseconds));
-}
 
 Duration saturatingSecondsOr(int64_t seconds, Duration fallback) {
   return seconds > 0 ? detail::saturatingWholeSeconds(seconds) : fallback;

@@ -20,10 +20,6 @@ namespace base {
 template <std::integral Int>
 Duration saturatingSeconds(Int seconds);
 
-// The same for a fractional count, truncated toward zero to whole
-// nanoseconds (1.5 is 1.5s). Infinities clamp; NaN is zero.
-Duration saturatingSeconds(double seconds);
-
 // A peer's count of seconds in which zero or less asks for the default:
 // fallback then, else the count, clamped.
 Duration saturatingSecondsOr(int64_t seconds, Duration fallback);

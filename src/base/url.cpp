@@ -61,12 +61,6 @@ void Values::set(std::string key, std::string value) {
   values_[std::move(key)] = {std::move(value)};
 }
 
-std::string Values::get(const std::string& key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
 std::string Values::encode() const {
   std::string out;
   for (const auto& [key, list] : values_) {

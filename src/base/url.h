@@ -121,10 +121,6 @@ class Values {
   void add(std::string key, std::string value);
   // Replaces every value of key.
   void set(std::string key, std::string value);
-  // The first value of key, or "" when it has none.
-  std::string get(const std::string& key) const;
-  bool has(const std::string& key) const { return values_.contains(key); }
-  bool empty() const { return values_.empty(); }
 
   // "a=1&b=x+y": keys sorted bytewise, values in insertion order, both
   // query-escaped; "" when empty.

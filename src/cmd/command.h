@@ -48,7 +48,6 @@ using Handler = std::function<base::Result<>(Invocation&)>;
 struct ArgCount {
   enum class Kind { None, Any, Exactly, AtMost } kind = Kind::None;
   int n = 0;
-  static ArgCount none() { return {}; }
   static ArgCount any() { return {Kind::Any, 0}; }
   static ArgCount exactly(int n) { return {Kind::Exactly, n}; }
   static ArgCount atMost(int n) { return {Kind::AtMost, n}; }
@@ -69,7 +68,6 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  CLI::App& root() { return *root_; }
   // Adds a command under parent (the root when null) and returns it, with the
   // persistent flags --verbose/-v and --quiet/-q attached.
   CLI::App* add(CLI::App* parent, CommandSpec spec);

@@ -45,7 +45,9 @@ base::Result<> printRows(JSONPrinter& printer, ForEach forEach, Write write, Emp
   return {};
 }
 
-// runner::state::Status's JSON form, with its lists printed row by row.
+// The runner's identity, its repositories, its assignments not cleaned and
+// the count of pending events; empty lists are null, and each list is
+// printed row by row.
 base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();

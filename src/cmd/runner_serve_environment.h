@@ -32,7 +32,6 @@ class VerifiedEnvironment : public runner::interfaces::VerifiedRuntimeEnvironmen
   [[nodiscard]] base::Result<> MaterializeWorkspaceLinks(
       const base::Context& ctx, const std::string& worktree,
       const runner::interfaces::AdmittedBundle& bundle) const override;
-  const runnerenvironment::VerifiedManifest& manifest() const { return manifest_; }
 
  private:
   runnerenvironment::VerifiedManifest manifest_;

@@ -94,15 +94,6 @@ base::Result<std::string> git(const base::Context& ctx, std::string_view dir, co
   return output;
 }
 
-const std::vector<std::string>& programGuards() {
-  static const std::vector<std::string> kGuards = base::gitGuards(base::kGitWorktree);
-  return kGuards;
-}
-
-std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args) {
-  return base::withSubmodulesIgnored(args);
-}
-
 const std::vector<std::string>& guardedConfigQuery() { return kGuardedConfigQuery; }
 
 base::Result<std::vector<std::string>> guardsForConfigNames(std::string_view rest) {

@@ -83,15 +83,6 @@ struct Identity {
                                             const std::vector<std::string>& extraGuards = {},
                                             const base::GitSeal& seal = base::userGitSeal());
 
-// base::gitGuards(base::kGitWorktree): the global arguments that keep any
-// Git command from starting a program the repository's configuration names
-// (hooks, fsmonitor, pagers, every transport, submodule recursion and the
-// look into a submodule). Give them before the command name.
-const std::vector<std::string>& programGuards();
-
-// base::withSubmodulesIgnored.
-std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& args);
-
 // The arguments of the `git config` query whose NUL-separated output
 // guardsForConfigNames reads.
 const std::vector<std::string>& guardedConfigQuery();

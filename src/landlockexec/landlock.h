@@ -70,8 +70,6 @@ class Ruleset {
   // Errors: "prctl: <reason>", "landlock_restrict_self: <reason>".
   [[nodiscard]] base::Result<> enforce();
 
-  uint64_t handledFs() const { return handledFs_; }
-
  private:
   Ruleset(base::UniqueFd fd, uint64_t handledFs) : fd_(std::move(fd)), handledFs_(handledFs) {}
   base::UniqueFd fd_;

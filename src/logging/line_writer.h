@@ -25,9 +25,6 @@ class LineWriter {
   // Ships the pending partial line.
   void Close();
 
-  // Bytes of the partial line kept for the next write.
-  size_t pending() const { return remainder_.size(); }
-
  private:
   void emit(std::string_view line) const;
 

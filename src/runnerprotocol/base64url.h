@@ -1,6 +1,5 @@
 // Base64 with the URL-safe alphabet and "=" padding (RFC 4648, section 5),
-// the form credential envelopes travel in, read strictly. Encoding is
-// base::encodeBase64URL.
+// the form credential envelopes travel in, read strictly.
 #pragma once
 
 #include <optional>

@@ -83,8 +83,6 @@ class SandboxCommandRunner final : public CommandRunner {
   [[nodiscard]] base::Result<CommandSandboxLaunch> launch(const ValidatedCommand& command, const CommandSpec& spec,
                                                           const std::string& scratch) const;
 
-  const std::string& backend() const { return backend_; }
-
  private:
   SandboxCommandRunner(const CommandSandboxHelpers& helpers, std::string backend, SandboxConfig config)
       : bubblewrapPath_(helpers.Bubblewrap),

@@ -38,7 +38,6 @@ struct ToolError {
   bool Retryable = false;
   std::optional<base::Error> Cause;
 
-  const std::string& text() const { return Message; }
   ResponseError toResponseError() const { return {Code, Message, Retryable}; }
 };
 
@@ -271,7 +270,6 @@ class Executor {
   const std::string& gitDir() const { return gitDir_; }
   const Policy& policy() const { return policy_; }
   const WorkspaceRoot& workspace() const { return workspace_; }
-  const std::shared_ptr<const CommandRunner>& commandRunner() const { return commandRunner_; }
   const std::string& commitUserEmail() const { return commitUserEmail_; }
 
   // The tools. Each family lives in its own file; a family this build does
@@ -330,9 +328,6 @@ class Executor {
   bool wasReadPartially(const std::string& relative) const;
   void clearPartialRead(const std::string& relative);
 
-  // One command at a time per session: only ever try-locked.
-  std::mutex& commandMutex() { return commandMu_; }
-
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
@@ -350,6 +345,7 @@ class Executor {
   const WorkspaceRoot workspace_;
   const std::string commitUserEmail_;
 
+  // One command at a time per session: only ever try-locked.
   std::mutex commandMu_;
   mutable std::mutex evidenceMu_;
   std::map<std::string, runnerprotocol::CommandEvidence> evidence_;

@@ -737,12 +737,6 @@ Response Server::respond(const Request& request, Clock::time_point start,
   return response;
 }
 
-Response Server::handle(const base::Context& ctx, const Request& request) {
-  const auto start = Clock::now();
-  if (auto refused = admit(request)) return respond(request, start, std::unexpected(std::move(*refused)));
-  return respond(request, start, run(ctx, request));
-}
-
 Server::Answer Server::answer(const base::Context& ctx, Clock::time_point accepted, std::string_view requestLine) {
   auto request = decodeRequestLine(requestLine, policy_.MaxRequestBytes);
   const auto refusedBy = boundedDeadline(ctx, accepted, kConnectionReadTimeout);

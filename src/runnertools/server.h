@@ -94,9 +94,6 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   Answer answer(const base::Context& ctx, base::Clock::time_point accepted, std::string_view requestLine);
 
-  // The answer to one decoded request; never fails.
-  Response handle(const base::Context& ctx, const Request& request);
-
   // Erases the token and forgets the request ids: after it no request
   // passes the token check. Safe while connection threads still run.
   void destroy();

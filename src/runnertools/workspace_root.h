@@ -39,7 +39,6 @@ class WorkspaceRoot {
   // "open <path>: <reason>".
   [[nodiscard]] static base::Result<WorkspaceRoot> open(const std::string& path);
 
-  const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
   // Opens relative (cleaned, never absolute) beneath the root, following

@@ -75,12 +75,6 @@ std::string plainText(const Object& object) {
   return "map[" + out + "]";
 }
 
-const base::json::Value& member(const base::json::Value& v, const std::string& key) {
-  if (!v.is_object()) return nullValue();
-  auto it = v.find(key);
-  return it == v.end() ? nullValue() : *it;
-}
-
 const base::json::Value& member(const Object& object, const std::string& key) {
   auto it = object.find(key);
   return it == object.end() ? nullValue() : it->second;

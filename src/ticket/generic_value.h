@@ -23,8 +23,7 @@ Object generic(const Object& object);
 std::string plainText(const base::json::Value& v);
 std::string plainText(const Object& object);
 
-// The member key of an object value or map; null when absent.
-const base::json::Value& member(const base::json::Value& v, const std::string& key);
+// The member key of a map; null when absent.
 const base::json::Value& member(const Object& object, const std::string& key);
 
 // Typed reads of a member where a missing value or another JSON type counts

@@ -152,18 +152,6 @@ base::Result<WorkflowState> Client::GetWorkflowState(const base::Context& ctx, c
   return doDecode<WorkflowState>(ctx, "GET", "/api/workflows/" + base::url::pathEscape(id), nullptr);
 }
 
-base::Result<HistoryResponse> Client::GetWorkflowHistory(const base::Context& ctx, const std::string& id,
-                                                         bool includeStateData, int64_t limit, int64_t offset) const {
-  if (id.empty()) return base::fail("workflow_id is required");
-  std::string path = "/api/workflows/" + base::url::pathEscape(id) + "/history";
-  base::url::Values query;
-  if (includeStateData) query.set("include_state_data", "true");
-  if (limit > 0) query.set("limit", std::to_string(limit));
-  if (offset > 0) query.set("offset", std::to_string(offset));
-  if (!query.empty()) path += "?" + query.encode();
-  return doDecode<HistoryResponse>(ctx, "GET", path, nullptr);
-}
-
 base::Result<WorkflowState> Client::RunWorkflow(const base::Context& ctx, StartWorkflowRequest request,
                                                 const RunOptions& options) const {
   WorkflowState state = TRY(StartWorkflow(ctx, std::move(request)));

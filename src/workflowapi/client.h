@@ -48,13 +48,8 @@ class Client {
   static Client NewClientWithTokenSource(std::string baseURL, std::shared_ptr<const auth::TokenSource> source,
                                          std::shared_ptr<const base::TimeSource> clock = base::realTime());
 
-  const std::string& BaseURL() const { return baseURL_; }
-
   [[nodiscard]] base::Result<WorkflowState> StartWorkflow(const base::Context& ctx, StartWorkflowRequest request) const;
   [[nodiscard]] base::Result<WorkflowState> GetWorkflowState(const base::Context& ctx, const std::string& id) const;
-  [[nodiscard]] base::Result<HistoryResponse> GetWorkflowHistory(const base::Context& ctx, const std::string& id,
-                                                                 bool includeStateData, int64_t limit,
-                                                                 int64_t offset) const;
   // Starts, then polls until terminal. A deadline or cancellation fails with
   // the context's error, carrying LastState.
   [[nodiscard]] base::Result<WorkflowState> RunWorkflow(const base::Context& ctx, StartWorkflowRequest request,

@@ -50,38 +50,6 @@ struct WorkflowState {
       base::json::field("metadata", &WorkflowState::metadata, base::json::OmitEmpty));
 };
 
-struct HistoryEntry {
-  std::string workflow_id;
-  std::string state_name;
-  Object state_data;
-  bool is_terminal = false;
-  std::string created_at;
-
-  static constexpr std::string_view kName = "HistoryEntry";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("workflow_id", &HistoryEntry::workflow_id),
-      base::json::field("state_name", &HistoryEntry::state_name),
-      base::json::field("state_data", &HistoryEntry::state_data, base::json::OmitEmpty),
-      base::json::field("is_terminal", &HistoryEntry::is_terminal),
-      base::json::field("created_at", &HistoryEntry::created_at, base::json::OmitEmpty));
-};
-
-struct HistoryResponse {
-  std::vector<HistoryEntry> states;
-  int64_t count = 0;
-  int64_t offset = 0;
-  int64_t limit = 0;
-  std::optional<int64_t> total;
-  std::optional<bool> has_more;
-
-  static constexpr std::string_view kName = "HistoryResponse";
-  static constexpr auto kFields = std::make_tuple(
-      base::json::field("states", &HistoryResponse::states), base::json::field("count", &HistoryResponse::count),
-      base::json::field("offset", &HistoryResponse::offset), base::json::field("limit", &HistoryResponse::limit),
-      base::json::field("total", &HistoryResponse::total, base::json::OmitEmpty),
-      base::json::field("has_more", &HistoryResponse::has_more, base::json::OmitEmpty));
-};
-
 struct WhoamiMembership {
   std::string org_uuid;
   std::string role;

@@ -7,24 +7,20 @@
 
 namespace {
 
-// Expected texts from `base64`; the URL-safe form only swaps "+/" for "-_".
-TEST(Base64, EncodesWithPaddingInEitherAlphabet) {
+// Expected texts from `base64`.
+TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string_view bytes;
     std::string_view standard;
-    std::string_view urlSafe;
   } cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg=="},
-      {"fo", "Zm8=", "Zm8="},
-      {"foo", "Zm9v", "Zm9v"},
-      {"robot:hunter2", "cm9ib3Q6aHVudGVyMg==", "cm9ib3Q6aHVudGVyMg=="},
-      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"robot:hunter2", "cm9ib3Q6aHVudGVyMg=="},
+      {"\xfb\xff\xbf", "+/+/"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(base::encodeBase64(c.bytes), c.standard) << c.bytes;
-    EXPECT_EQ(base::encodeBase64URL(c.bytes), c.urlSafe) << c.bytes;
-  }
+  for (const Case& c : cases) EXPECT_EQ(base::encodeBase64(c.bytes), c.standard) << c.bytes;
 }
 
 TEST(Base64, DecodesOnlyTheFormItWasAskedFor) {

@@ -89,7 +89,7 @@ TEST(AtomicPrivateWrite, ReadOnlyDirectoryKeepsOldContent) {
   auto got = base::atomicPrivateWrite(dir + "/f", "new");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "open " + dir + "/f: permission denied");
-  EXPECT_TRUE(base::isPermission(got.error()));
+  EXPECT_EQ(base::errnoOf(got.error()), EACCES);
   EXPECT_EQ(testkit::readFile(dir + "/f"), "old");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"f"});
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "testkit/git_repo.h"
@@ -12,6 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+
+// Every named profile.
+constexpr std::array kProfiles = {base::kGitObjects,      base::kGitWorktree, base::kGitAgentWorktree,
+                                  base::kGitPrivateClone, base::kGitRemote,   base::kGitLocalFetch};
 
 base::ProcessResult runGit(const base::GitCommand& command) {
   auto ran = base::runProcess(testkit::ctx(), base::gitProcess(command));
@@ -29,8 +34,8 @@ TEST(GitProfiles, EveryProfileCarriesTheFixedGuardsFirst) {
   repo.armMarkerPrograms(tmp.join("markers"));
   const std::string marker = tmp.join("markers/reference-transaction-ran");
 
-  ASSERT_EQ(base::gitProfiles().size(), 6u);
-  for (const base::GitProfile& profile : base::gitProfiles()) {
+  ASSERT_EQ(kProfiles.size(), 6u);
+  for (const base::GitProfile& profile : kProfiles) {
     SCOPED_TRACE(std::string(profile.name));
     const Args guards = base::gitGuards(profile);
     ASSERT_GE(guards.size(), base::gitFixedGuards().size());
@@ -62,10 +67,10 @@ TEST(GitProfiles, EachAddsWhatItsUseNeeds) {
       {"remote", concat(hooks, noCredentials)},
       {"local fetch", concat(concat(hooks, noCredentials), {"-c", "protocol.file.allow=always"})},
   };
-  ASSERT_EQ(base::gitProfiles().size(), want.size());
+  ASSERT_EQ(kProfiles.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(base::gitProfiles()[i].name, want[i].first);
-    EXPECT_EQ(base::gitGuards(base::gitProfiles()[i]), want[i].second) << want[i].first;
+    EXPECT_EQ(kProfiles[i].name, want[i].first);
+    EXPECT_EQ(base::gitGuards(kProfiles[i]), want[i].second) << want[i].first;
   }
 }
 

@@ -109,12 +109,6 @@ std::string runRow(const Row& row) {
     auto v = base::json::parse(in, {.numbers = base::json::Numbers::Decode});
     return outcome(v, "");
   }
-  if (row.kind == "json_number_literal") {
-    auto literal = base::json::numberLiteral(in);
-    if (!literal) return errText(literal.error());
-    auto text = base::json::encode(*literal);
-    return text ? "ok:" + *text : errText(text.error());
-  }
   if (row.kind == "sprintf") return base::sprintf(in, std::span<const base::Arg>(argsOf(row)));
   if (row.kind == "errorf") return base::errorf(in, std::span<const base::Arg>(argsOf(row))).text();
   return "unknown kind";
@@ -146,7 +140,7 @@ void checkDetails(const Row& row, const std::string& where) {
 
 TEST(GoEdges, EveryRowMatchesTheReference) {
   const auto rows = loadRows();
-  ASSERT_EQ(rows.size(), 1489u);
+  ASSERT_EQ(rows.size(), 1339u);
   std::map<std::string, int> perKind;
   for (const auto& row : rows) {
     const std::string where = "kind " + row.kind + ", line " + std::to_string(row.line) + ", input " +
@@ -156,7 +150,7 @@ TEST(GoEdges, EveryRowMatchesTheReference) {
     ++perKind[row.kind];
   }
   // Every kind the file holds is checked above (an unknown one fails there).
-  EXPECT_EQ(perKind.size(), 10u);
+  EXPECT_EQ(perKind.size(), 9u);
 }
 
 // The printable table is generated from the ranges file: every range's ends

@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/http_conn.h"
 #include "fakes/one_connection_server.h"
 #include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
@@ -130,7 +131,6 @@ TEST(HttpConnection, AKeptConnectionThatBreaksIsRetriedOnlyWhenSafe) {
         ADD_FAILURE() << "answered " << second->status << ", " << server.methods().size() << " requests received";
         continue;
       }
-      EXPECT_TRUE(base::http::isRetryable(second.error())) << second.error().text();
       EXPECT_EQ(second.error().text(),
                 std::string(c.name) + " \"" + server.url() +
                     "\": net/http: HTTP/1.x transport connection broken: http: server closed idle connection");
@@ -274,7 +274,7 @@ TEST(HttpConnection, ATransferThatMovesNothingFailsAsRetryable) {
       ADD_FAILURE() << "answered " << resp->status;
       continue;
     }
-    EXPECT_TRUE(base::http::isRetryable(resp.error())) << resp.error().text();
+    EXPECT_TRUE(base::is(resp.error(), base::http::internal::transferStalled())) << resp.error().text();
     EXPECT_TRUE(resp.error().text().ends_with(c.wantError)) << resp.error().text();
   }
 }

@@ -251,7 +251,6 @@ TEST(HttpRedact, UserInformationIsNeverShown) {
     auto resp = Client().send(Context::background(), {.method = "POST", .url = c.url});
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), "Post \"" + c.shown + "\": " + c.cause);
-    EXPECT_EQ(base::http::Request{.url = c.url}.describe(), "GET " + c.shown);
   }
 }
 

@@ -321,7 +321,7 @@ TEST(JsonRecord, FromParsedValue) {
             "json: cannot unmarshal number 2.5 into Go value of type int64");
   EXPECT_EQ(base::json::fromValue<int8_t>(Value(-129), Strictness::Strict).error().text(),
             "json: cannot unmarshal number -129 into Go value of type int8");
-  EXPECT_EQ(base::json::fromValue<int64_t>(*base::json::numberLiteral("-0"), Strictness::Strict).value(), 0);
+  EXPECT_EQ(base::json::fromValue<int64_t>(*base::json::parse("-0"), Strictness::Strict).value(), 0);
 }
 
 struct Unnamed {

@@ -376,23 +376,14 @@ TEST(JsonParse, DecodedNumbersOutOfRangeComeAfterTheSyntaxCheck) {
 }
 
 TEST(JsonParse, NumberLiteralsAndDoubles) {
-  auto literal = base::json::numberLiteral("2.50");
+  auto literal = base::json::parse("2.50");
   ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(base::json::numberText(*literal), "2.50");
   EXPECT_EQ(base::json::toDouble(*literal), 2.5);
   EXPECT_EQ(base::json::toDouble(Value(3)), 3.0);
-  EXPECT_EQ(base::json::toDouble(*base::json::numberLiteral("-1e-999")), 0.0);
-  EXPECT_EQ(base::json::toDouble(*base::json::numberLiteral("1e999")), std::nullopt);
+  EXPECT_EQ(base::json::toDouble(*base::json::parse("-1e-999")), 0.0);
+  EXPECT_EQ(base::json::toDouble(*base::json::parse("1e999")), std::nullopt);
   EXPECT_EQ(base::json::toDouble(Value("1")), std::nullopt);
-  for (const char* bad : {"01", "+1", "1.", ".5", "1e", "NaN", "1 "}) {
-    auto r = base::json::numberLiteral(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().text(), "json: invalid number literal " + base::quote(bad));
-  }
-  // An empty literal is peers' empty number: written as 0, with no double value.
-  auto empty = base::json::numberLiteral("");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(mustEncode(*empty), "0");
-  EXPECT_EQ(base::json::toDouble(*empty), std::nullopt);
 }
 
 TEST(JsonParse, SizeLimit) {

@@ -1,13 +1,24 @@
 #include "base/memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 namespace base {
 namespace {
+
+// The resident set size in bytes, from /proc/self/statm; 0 when unreadable.
+uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // Blocks freed between ones still in use stay in the heap until they are
 // handed back: what a serve's busy moment leaves behind. Every other block

@@ -47,17 +47,14 @@ TEST(OsError, PathAndSyscallForms) {
 TEST(OsError, ClassifiesThroughWrapping) {
   struct Case {
     int errnum;
-    bool notExist, permission, exist;
+    bool notExist;
   } cases[] = {
-      {ENOENT, true, false, false}, {EACCES, false, true, false},    {EPERM, false, true, false},
-      {EEXIST, false, false, true}, {ENOTEMPTY, false, false, true}, {ENOTDIR, false, false, false},
-      {EIO, false, false, false},
+      {ENOENT, true},     {EACCES, false},  {EPERM, false}, {EEXIST, false},
+      {ENOTEMPTY, false}, {ENOTDIR, false}, {EIO, false},
   };
   for (const auto& c : cases) {
     base::Error err = base::errorf("load config: %w", base::pathError("open", "/c", c.errnum));
     EXPECT_EQ(base::isNotExist(err), c.notExist) << err.text();
-    EXPECT_EQ(base::isPermission(err), c.permission) << err.text();
-    EXPECT_EQ(base::isExist(err), c.exist) << err.text();
     EXPECT_EQ(base::errnoOf(err), c.errnum) << err.text();
   }
   // An error with the same text but no errno is not "missing".

@@ -41,7 +41,6 @@ TEST(Pattern, CompilesOnceForEveryThread) {
   std::string name;
   EXPECT_TRUE(re2::RE2::PartialMatch("[x]\nname = y\n", *seen.front(), &name));
   EXPECT_EQ(name, "y");
-  EXPECT_EQ(kEachLine.text(), "(?m)^name = (\\w+)$");
 }
 
 }  // namespace

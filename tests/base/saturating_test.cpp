@@ -37,31 +37,6 @@ TEST(SaturatingSeconds, WholeCountsClampAtTheNanosecondRange) {
   EXPECT_EQ(base::saturatingSeconds(30), Duration(30'000'000'000));
 }
 
-TEST(SaturatingSeconds, FractionalCountsClampAndTreatNaNAsZero) {
-  struct Case {
-    double seconds;
-    int64_t nanoseconds;
-  };
-  const Case cases[] = {
-      {1.5, 1'500'000'000},
-      {-0.25, -250'000'000},
-      {1e-10, 0},  // below a nanosecond
-      {9.2e9, 9'200'000'000'000'000'000},
-      {9.3e9, kMaxInt},
-      {-9.3e9, kMinInt},
-      {9'223'372'036.854775807, kMaxInt},  // rounds up to 2^63 ns as a double
-      {-9'223'372'036.854775808, kMinInt},
-      {std::numeric_limits<double>::infinity(), kMaxInt},
-      {-std::numeric_limits<double>::infinity(), kMinInt},
-      {std::numeric_limits<double>::max(), kMaxInt},
-      {std::numeric_limits<double>::quiet_NaN(), 0},
-      {-std::numeric_limits<double>::quiet_NaN(), 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base::saturatingSeconds(c.seconds).count(), c.nanoseconds) << c.seconds;
-  }
-}
-
 TEST(SaturatingArithmetic, MultiplyAndAddClampInTheDirectionOfTheExactResult) {
   struct Case {
     const char* what;

@@ -33,8 +33,7 @@ TEST(UrlValues, EncodeSortsKeysAndKeepsValueOrder) {
   multi.add("b", "1");
   EXPECT_EQ(multi.encode(), "a+b=x%26y&b=2&b=1");
   multi.set("b", "3");
-  EXPECT_EQ(multi.get("b"), "3");
-  EXPECT_EQ(multi.get("missing"), "");
+  EXPECT_EQ(multi.encode(), "a+b=x%26y&b=3");
   EXPECT_EQ(base::url::Values().encode(), "");
 }
 

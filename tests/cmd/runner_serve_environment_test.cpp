@@ -6,10 +6,12 @@
 
 #include <filesystem>
 
+#include "base/sha256.h"
 #include "runnerenvironment/build.h"
 #include "runnerenvironment/environment_fixture.h"
 #include "testkit/git_repo.h"
 #include "testkit/table.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -115,7 +117,8 @@ TEST(RunnerServeEnvironment, LinksAVerifiedBundleIntoTheWorktree) {
   EXPECT_EQ(bundle->CommandEnvironment,
             (std::map<std::string, std::string>{{"CI", "true"}, {"NPM_CONFIG_CACHE", "/tmp/talvendo-npm-cache"}}));
   EXPECT_FALSE(verified.Bundle("sha256:" + std::string(64, 'd')));
-  EXPECT_EQ(verified.RuntimeManifestDigest(), verified.manifest().ManifestDigest());
+  // The manifest's identity is the digest of its file's bytes.
+  EXPECT_EQ(verified.RuntimeManifestDigest(), "sha256:" + base::sha256Hex(testkit::readFile(e.manifestPath())));
   EXPECT_EQ(testkit::errorText(verified.VerifyRepositoryLock(lock, worktree)), "");
 
   ASSERT_EQ(testkit::errorText(verified.MaterializeWorkspaceLinks(testkit::ctx(), worktree, *bundle)), "");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
@@ -44,6 +45,16 @@ TEST(RunnerCommands, ListAndStatusOnAFreshDatabase) {
   auto verbose = runBinary({"runner", "repositories", "list", "--verbose-paths"}, {.env = home.env()});
   EXPECT_EQ(verbose.out, "[]\n");
   EXPECT_EQ(testkit::fileMode(home.db()), 0600);
+  // A new file's status: empty lists are null, nothing is pending.
+  auto fresh = runBinary({"runner", "status"}, {.env = home.env()});
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  auto freshJSON = base::json::parse(fresh.out);
+  ASSERT_TRUE(freshJSON) << fresh.out;
+  EXPECT_EQ((*freshJSON)["runner"].dump(), R"({"executor_key":"","drain_requested":false})");
+  EXPECT_TRUE((*freshJSON)["repositories"].is_null()) << fresh.out;
+  EXPECT_TRUE((*freshJSON)["assignments"].is_null()) << fresh.out;
+  EXPECT_FALSE(freshJSON->contains("unreadable_assignments")) << fresh.out;
+  EXPECT_EQ((*freshJSON)["pending_events"], 0) << fresh.out;
 
   home.saveMeta({.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1", .ControlToken = "secret-control-token"});
   auto status = runBinary({"runner", "status"}, {.env = home.env()});

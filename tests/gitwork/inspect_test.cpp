@@ -326,7 +326,7 @@ TEST(GitTest, SubmodulesAreIgnoredByEveryCommandThatComparesTheWorktree) {
       {{"-c", "diff"}, {"-c", "diff"}},
       {{}, {}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(gitwork::withSubmodulesIgnored(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::withSubmodulesIgnored(in), want);
 }
 
 TEST(InspectTest, ConfigGuardsSwitchOffEveryNamedFilterAndTransport) {

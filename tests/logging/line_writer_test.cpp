@@ -20,12 +20,10 @@ TEST_F(LineWriter, ShipsLinesWithoutCarriageReturnsAndSkipsBlankOnes) {
   attach();
   auto w = logging::NewLineWriter("stdout", "INFO");
   EXPECT_EQ(w.Write("a\r\n\r\nb"), 6u);
-  EXPECT_EQ(w.pending(), 1u);
   EXPECT_EQ(w.Write(" \t\u00a0\n"), 5u);  // "b \t\u00a0" is not blank
   EXPECT_EQ(w.Write("\u3000\n"), 4u);     // blank
   EXPECT_EQ(w.Write("c"), 1u);
   w.Close();
-  EXPECT_EQ(w.pending(), 0u);
   logging::FlushSolvy();
   EXPECT_EQ(shippedMessages(), (std::vector<std::string>{"a", "b \t\u00a0", "c"}));
   const auto items = service_.logItems();
@@ -41,7 +39,6 @@ TEST_F(LineWriter, LongRunsShipInChunks) {
   attach();
   auto w = logging::NewLineWriter("stderr", "WARNING");
   EXPECT_EQ(w.Write(std::string(20000, 'x')), 20000u);
-  EXPECT_EQ(w.pending(), 3616u);
   w.Close();
   logging::FlushSolvy();
   const auto messages = shippedMessages();
@@ -55,12 +52,10 @@ TEST_F(LineWriter, LongRunsShipInChunks) {
 TEST_F(LineWriter, WithoutASinkKeepsNothing) {
   auto w = logging::NewLineWriter("stdout", "INFO");
   EXPECT_EQ(w.Write("partial"), 7u);
-  EXPECT_EQ(w.pending(), 0u);
   w.Close();
   attach();
   logging::FlushSolvy();
   EXPECT_EQ(w.Write("after flush"), 11u);
-  EXPECT_EQ(w.pending(), 0u);
   EXPECT_EQ(service_.logBatches().size(), 0u);
 }
 

@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
-
 namespace {
 
-TEST(Base64URL, RoundTripsWithPadding) {
-  // Expected texts from `base64 | tr '+/' '-_'`.
-  EXPECT_EQ(base::encodeBase64URL(""), "");
-  EXPECT_EQ(base::encodeBase64URL("f"), "Zg==");
-  EXPECT_EQ(base::encodeBase64URL("fo"), "Zm8=");
-  EXPECT_EQ(base::encodeBase64URL("foo"), "Zm9v");
-  EXPECT_EQ(base::encodeBase64URL("\xfb\xff\xbf"), "-_-_");
+TEST(Base64URL, ReadsPaddedURLSafeText) {
+  // Texts from `base64 | tr '+/' '-_'`.
   EXPECT_EQ(runnerprotocol::decodeBase64URL("-_-_"), "\xfb\xff\xbf");
   EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYg=="), "foob");
   EXPECT_EQ(runnerprotocol::decodeBase64URL("Zm9vYmE="), "fooba");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -26,6 +28,14 @@ const std::string kUpperHead = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string kLowerHead = "0123456789abcdef0123456789abcdef01234567";
 const std::string kDigest = repeat('9', 64);
 const std::string kExpiry = "2030-01-01T00:00:00Z";
+
+// Envelopes as the control plane writes them: the URL-safe alphabet, padded.
+std::string base64URL(std::string_view bytes) {
+  std::string text = base::encodeBase64(bytes);
+  std::ranges::replace(text, '+', '-');
+  std::ranges::replace(text, '/', '_');
+  return text;
+}
 
 std::vector<IntegrationTestEgressRule>& egress(IntegrationTestSpec& s) { return *s.egress_rules; }
 std::vector<IntegrationTestHostAlias>& aliases(IntegrationTestSpec& s) { return *s.host_aliases; }
@@ -423,7 +433,7 @@ runnerprotocol::IntegrationTestRedeemOutput redemption(const IntegrationTestSpec
       .network_mode = spec.network_mode,
       .egress_rules = spec.egress_rules.value_or(std::vector<IntegrationTestEgressRule>{}),
       .host_aliases = spec.host_aliases.value_or(std::vector<IntegrationTestHostAlias>{}),
-      .credential_envelope = base::encodeBase64URL(envelopeJSON()),
+      .credential_envelope = base64URL(envelopeJSON()),
       .expires_at = kExpiry,
       .outcome = "running",
   };
@@ -502,7 +512,7 @@ TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
 
 TEST(CredentialEnvelope, RefusesInRuleOrder) {
   using Answer = runnerprotocol::IntegrationTestRedeemOutput;
-  auto encoded = [](const std::string& json) { return base::encodeBase64URL(json); };
+  auto encoded = [](const std::string& json) { return base64URL(json); };
   const std::vector<Row<Answer>> rows = {
       {"terminal", [](auto& a) { a.outcome = "passed"; }, "terminal integration test has no credential envelope"},
       {"text over bound", [](auto& a) { a.credential_envelope = repeat('A', 174772); },
@@ -575,7 +585,7 @@ TEST(CredentialEnvelope, ExpiresAfterItsTime) {
   unparsable.expires_at = "never";
   std::string json = envelopeJSON();
   json.replace(json.find(kExpiry), kExpiry.size(), "never");
-  unparsable.credential_envelope = base::encodeBase64URL(json);
+  unparsable.credential_envelope = base64URL(json);
   EXPECT_EQ(decodeError(unparsable, timeOf("2029-12-31T00:00:00Z")), "credential envelope is expired");
 }
 
@@ -591,7 +601,7 @@ TEST(CredentialEnvelope, BoundsTheDecodedEnvironment) {
   }
   environment += R"("API_TOKEN":"a","DB_URL":"b"})";
   auto answer = redemption(spec);
-  answer.credential_envelope = base::encodeBase64URL(envelopeJSON(environment));
+  answer.credential_envelope = base64URL(envelopeJSON(environment));
   EXPECT_EQ(decodeError(answer, timeOf("2029-12-31T00:00:00Z"), spec), "credential environment exceeds its bound");
 }
 

@@ -39,7 +39,7 @@ TEST(ProtocolPatterns, EveryFixedTextCompiles) {
       &runnerprotocol::kChatServiceTokenPattern,
   };
   for (const Pattern* pattern : patterns) {
-    EXPECT_TRUE(pattern->regex().ok()) << pattern->text();
+    EXPECT_TRUE(pattern->regex().ok()) << pattern->regex().pattern();
   }
 }
 

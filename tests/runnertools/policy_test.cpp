@@ -1,6 +1,7 @@
 #include "runnertools/policy.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <string>
@@ -346,7 +347,8 @@ TEST(Policy, SharedPatterns) {
       {runnertools::kSandboxEnvironmentNamePattern, "_A", false},
       {runnertools::kSandboxEnvironmentNamePattern, "a", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.pattern.matches(c.value), c.want) << c.pattern.text() << " " << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.pattern.matches(c.value), c.want) << c.pattern.regex().pattern() << " " << c.value;
 }
 
 }  // namespace

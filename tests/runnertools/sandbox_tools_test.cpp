@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -228,7 +230,16 @@ TEST(SandboxTools, FailedRunsLeaveNoRecord) {
 
 TEST(SandboxTools, OneCommandOrPackageAtATime) {
   ToolSandbox s;
-  std::unique_lock held(s.executor->commandMutex());
+  // A first command that runs until released.
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  s.runner->answer = [&](const CommandSpec&) {
+    started.set_value();
+    released.wait();
+    return CommandOutcome{CommandResult{0, "", ""}, std::nullopt};
+  };
+  std::thread first([&] { (void)s.executor->execute(testkit::ctx(), "sandbox.run", R"({"argv":["first"]})"); });
+  started.get_future().wait();
   auto run = s.executor->execute(testkit::ctx(), "sandbox.run", R"({"argv":["x"]})");
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Code, "command_busy");
@@ -239,9 +250,10 @@ TEST(SandboxTools, OneCommandOrPackageAtATime) {
   EXPECT_EQ(package.error().Message, "a sandbox command is still running");
   EXPECT_TRUE(package.error().Retryable);
   EXPECT_EQ(s.status()["busy"], true);
-  held.unlock();
+  release.set_value();
+  first.join();
   EXPECT_EQ(s.status()["busy"], false);
-  EXPECT_TRUE(s.runner->specs.empty());
+  EXPECT_EQ(s.runner->specs.size(), 1u);
 }
 
 TEST(SandboxTools, StopsAfterTwoHundredRecordedCommands) {

@@ -222,16 +222,10 @@ TEST(WorkflowClient, Whoami) {
   EXPECT_EQ(two->Memberships.size(), 2u);
 }
 
-TEST(WorkflowClient, StateAndHistoryPathsAndTokens) {
+TEST(WorkflowClient, StatePathsAndTokens) {
   FakeWorkflowAPI api;
-  api.server().on("GET", "/api/workflows/a%2Fb/history", fakes::Reply::json(200, R"({"states":[],"count":0})"));
   auto client = Client::NewClient(api.url(), "k");
   EXPECT_EQ(client.GetWorkflowState(timedCtx(), "").error().text(), "workflow_id is required");
-  auto history = client.GetWorkflowHistory(timedCtx(), "a/b", true, 10, 5);
-  ASSERT_TRUE(history) << history.error().text();
-  EXPECT_EQ(api.requests().back().query, "include_state_data=true&limit=10&offset=5");
-  ASSERT_TRUE(client.GetWorkflowHistory(timedCtx(), "a/b", false, 0, 0));
-  EXPECT_EQ(api.requests().back().query, "");
 
   auto empty = Client::NewClient(api.url(), "  ");
   auto noToken = empty.GetWorkflowState(timedCtx(), "x");

@@ -80,12 +80,4 @@ base::Result<state::Repository> RepositoryAcquirer::acquire(const base::Context&
   return registered;
 }
 
-std::optional<bool> observationHeadContainsBase(const base::Context& ctx, std::string_view dir,
-                                                std::string_view baseOID, std::string_view headOID,
-                                                const state::Repository& repository) {
-  if (repository.HeadContainsBase && base::equalFoldASCII(repository.WorkHeadOID, headOID))
-    return repository.HeadContainsBase;
-  return headContainsBase(ctx, dir, baseOID, headOID);
-}
-
 }  // namespace runner::acquisition

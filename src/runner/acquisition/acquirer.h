@@ -33,8 +33,6 @@ class RepositoryAcquirer final : public runner::interfaces::RepositorySource {
       std::shared_ptr<RepositoryAcquisitionTransport> transport = nullptr,
       std::shared_ptr<const base::TimeSource> time = base::realTime());
 
-  const std::string& root() const { return root_; }
-
   // Validation happens before the lock; everything after it under the lock.
   base::Result<state::Repository> Ensure(const base::Context& ctx,
                                          const runnerprotocol::Assignment& assignment) override;
@@ -50,11 +48,5 @@ class RepositoryAcquirer final : public runner::interfaces::RepositorySource {
   std::mutex mu_;
   std::shared_ptr<const base::TimeSource> time_;
 };
-
-// The record's answer when it has one for exactly headOID (letter case
-// ignored), else headContainsBase in dir.
-std::optional<bool> observationHeadContainsBase(const base::Context& ctx, std::string_view dir,
-                                                std::string_view baseOID, std::string_view headOID,
-                                                const state::Repository& repository);
 
 }  // namespace runner::acquisition

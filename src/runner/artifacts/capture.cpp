@@ -12,7 +12,6 @@
 #include "runner/artifacts/artifact_checks.h"
 #include "runner/artifacts/private_root.h"
 #include "runner/repositories/git_command.h"
-#include "runnerprotocol/redaction.h"
 
 namespace runner::artifacts {
 
@@ -23,7 +22,6 @@ namespace {
 
 constexpr std::string_view kWorkspacePrefix = ".coding-artifact-";
 constexpr std::string_view kManifestName = "manifest.json";
-constexpr size_t kMaxSummaryCauseBytes = 200;
 constexpr size_t kMaxKeptManifestBytes = 32768;
 constexpr auto kRetention = std::chrono::hours(24 * 7);
 
@@ -35,15 +33,6 @@ base::Error staged(std::string stage, const base::Error& cause) {
 
 std::unexpected<base::Error> stageFailure(std::string stage, std::string_view cause) {
   return base::fail(staged(std::move(stage), base::Error(std::string(cause))));
-}
-
-// The node that carries the stage, depth-first and outermost first.
-const base::Error* stagedNode(const base::Error& err) {
-  if (err.payload<interfaces::CaptureStage>()) return &err;
-  for (const auto& cause : err.causes()) {
-    if (const base::Error* found = stagedNode(cause)) return found;
-  }
-  return nullptr;
 }
 
 bool isWorkingState(std::string_view state) { return state == "prepared" || state == "uploading"; }
@@ -64,18 +53,6 @@ std::string codingArtifactIdempotencyKey(const runnerprotocol::Assignment& a) {
     joined += *part;
   }
   return "coding-artifact-" + gitartifact::digestBytes(joined);
-}
-
-std::string codingArtifactCaptureSummary(const base::Error& err) {
-  std::string stage = "unknown";
-  std::string cause = err.text();
-  if (const base::Error* node = stagedNode(err)) {
-    stage = node->payload<interfaces::CaptureStage>()->Stage;
-    cause = node->causes().empty() ? "" : node->causes().front().text();
-  }
-  const std::string redacted = runnerprotocol::RedactDiagnostic(cause);
-  return "portable coding result could not be captured: " + stage + ": " +
-         std::string(base::cutAtCharBoundary(redacted, kMaxSummaryCauseBytes));
 }
 
 CodingArtifactManager::CodingArtifactManager(std::shared_ptr<controlplane::CodingArtifactControlPlane> control,

@@ -54,8 +54,6 @@ class CodingArtifactManager final : public runner::interfaces::CodingArtifactCap
                                                        const runnerprotocol::Assignment& assignment,
                                                        const runner::interfaces::WorktreeSnapshot& snapshot) override;
 
-  const std::string& root() const { return root_; }
-
  private:
   CodingArtifactManager(std::shared_ptr<controlplane::CodingArtifactControlPlane> control,
                         std::shared_ptr<CodingArtifactTransfer> transfer, gitartifact::Exporter exporter,

@@ -252,16 +252,6 @@ CoreAPIArtifactTransport::CoreAPIArtifactTransport(std::string baseURL, std::sha
                                           .maxResponseBody = static_cast<size_t>(kArtifactPartBytes) + 1,
                                           .overflow = base::http::Overflow::Truncate}) {}
 
-base::Result<std::shared_ptr<CoreAPIArtifactTransport>> CoreAPIArtifactTransport::create(std::string_view coreAPIURL,
-                                                                                         std::string token,
-                                                                                         const std::string& root) {
-  std::string baseURL = TRY(checkedBaseURL(coreAPIURL));
-  if (base::trimSpace(token).empty()) return base::fail("coding artifact core API token is required");
-  std::string resolved = TRY(preparePrivateRoot(root));
-  return std::shared_ptr<CoreAPIArtifactTransport>(new CoreAPIArtifactTransport(
-      std::move(baseURL), auth::NewStaticTokenSource(std::move(token)), std::move(resolved)));
-}
-
 base::Result<std::shared_ptr<CoreAPIArtifactTransport>> CoreAPIArtifactTransport::createWithTokenSource(
     std::string_view coreAPIURL, std::shared_ptr<const auth::TokenSource> source, const std::string& root) {
   if (!source) return base::fail("coding artifact core API token source is required");

@@ -101,18 +101,14 @@ class CoreAPIArtifactTransport final : public CodingArtifactTransfer,
                                        public GitArtifactMaterialSource,
                                        public CodingArtifactPurger {
  public:
-  // Errors, in order: "coding artifact core API URL is invalid" (also a
-  // plain-http URL that is not loopback: the token never crosses a network
-  // in the clear), "coding artifact core API token is required", "coding
-  // artifact private root is required", "... is invalid", "... could not be
-  // created", "... permissions could not be set", "... could not be
-  // resolved". The root is made with its parents at mode 0700.
-  [[nodiscard]] static base::Result<std::shared_ptr<CoreAPIArtifactTransport>> create(std::string_view coreAPIURL,
-                                                                                      std::string token,
-                                                                                      const std::string& root);
-  // As create, asking source for the token before every core-API request.
-  // Errors first: "coding artifact core API token source is required",
-  // "coding artifact core API token source is unavailable".
+  // Asks source for the token before every core-API request. Errors, in
+  // order: "coding artifact core API token source is required", "coding
+  // artifact core API token source is unavailable", "coding artifact core
+  // API URL is invalid" (also a plain-http URL that is not loopback: the
+  // token never crosses a network in the clear), "coding artifact private
+  // root is required", "... is invalid", "... could not be created", "...
+  // permissions could not be set", "... could not be resolved". The root is
+  // made with its parents at mode 0700.
   [[nodiscard]] static base::Result<std::shared_ptr<CoreAPIArtifactTransport>> createWithTokenSource(
       std::string_view coreAPIURL, std::shared_ptr<const auth::TokenSource> source, const std::string& root);
 
@@ -123,8 +119,6 @@ class CoreAPIArtifactTransport final : public CodingArtifactTransfer,
   base::Result<CodingArtifactPurgeResult> Purge(const base::Context& ctx,
                                                 const runnerprotocol::CodingArtifact& artifact,
                                                 std::string_view workerUUID, std::string_view leaseUUID) override;
-
-  const std::string& root() const { return root_; }
 
   // The download directory of an artifact's content below root:
   // ".coding-artifact-download-" and the first 16 bytes, in hex, of

@@ -286,13 +286,6 @@ class Broker {
   // The last retired outbox event's text.
   std::string outboxRetired() const { return outbox_->lastRetired(); }
 
-  // The normalised configuration (capabilities as the options left them;
-  // ExecutorKey as the last rotation left it).
-  const BrokerConfig& config() const { return parts_.config; }
-  // The instance as last reported by the control plane.
-  const runnerprotocol::InstanceRegisterOutput& instance() const { return instance_; }
-  const controlplane::Identity& identity() const { return identity_; }
-
  private:
   friend base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::ControlPlane>,
                                                          std::shared_ptr<state::Store>,

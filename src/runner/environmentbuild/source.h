@@ -63,8 +63,6 @@ class EnvironmentBuildSourceAcquirer {
   // invalid" for a target outside the root or the root itself.
   [[nodiscard]] base::Result<> Cleanup(const runnerprotocol::EnvironmentBuild& build);
 
-  const std::string& root() const { return root_; }
-
  private:
   EnvironmentBuildSourceAcquirer() = default;
   std::shared_ptr<controlplane::EnvironmentRepositoryCredentialControl> control_;

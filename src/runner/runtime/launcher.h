@@ -46,9 +46,8 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   // the launcher is unchanged. REQUIRES: called during assembly, before any
   // run.
   [[nodiscard]] base::Result<> requireProcessSandboxBackend(std::string_view backendName);
-  [[nodiscard]] base::Result<> requireProcessSandbox() { return requireProcessSandboxBackend(kBubblewrapKind); }
 
-  // For assembly and tests; an empty factory means no command sandbox.
+  // For tests; an empty factory means no command sandbox.
   void setCommandSandboxFactory(CommandSandboxFactory factory) { commandSandboxFactory_ = std::move(factory); }
 
   // Synchronous: returns once the child has ended, capture has stopped and

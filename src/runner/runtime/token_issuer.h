@@ -43,8 +43,6 @@ class CoreAPIRuntimeTokenIssuer final : public runner::interfaces::RuntimeTokenI
   [[nodiscard]] base::Result<std::string> Issue(const base::Context& ctx,
                                                 const runner::interfaces::RuntimeTokenRequest& request) override;
 
-  const std::string& baseURL() const { return baseURL_; }
-
  private:
   CoreAPIRuntimeTokenIssuer(std::string baseURL, std::shared_ptr<const auth::TokenSource> source);
 

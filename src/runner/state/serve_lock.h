@@ -40,8 +40,6 @@ class ServeLock {
   // when the path leads nowhere).
   [[nodiscard]] base::Result<> check() const;
 
-  const std::string& path() const { return path_; }
-
  private:
   ServeLock(std::string db, std::string path, base::UniqueFd fd, base::UniqueFd dbFd)
       : db_(std::move(db)), path_(std::move(path)), fd_(std::move(fd)), dbFd_(std::move(dbFd)) {}

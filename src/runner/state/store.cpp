@@ -113,11 +113,6 @@ constexpr std::string_view kRepositoryColumns =
     "repository_uuid, canonical_path, repository_fingerprint, delivery_binding_key, delivery_remote, created_at, "
     "updated_at";
 constexpr std::string_view kListRepositories = "list repository registry";
-const std::string& repositoriesSQL() {
-  static const std::string sql =
-      "SELECT " + std::string(kRepositoryColumns) + " FROM repositories ORDER BY repository_uuid";
-  return sql;
-}
 
 constexpr std::string_view kListRecoverable = "list recoverable assignments";
 // Named, so that the list reads the rows not cleaned and never the whole
@@ -481,10 +476,6 @@ base::Result<Repository> Store::repository(const base::Context& ctx, std::string
   return base::wrapped("read repository registry", std::move(repo));
 }
 
-base::Result<std::vector<Repository>> Store::repositories(const base::Context& ctx) {
-  return queryRows<Repository>(state_.get(), ctx, kListRepositories, repositoriesSQL(), readRepository);
-}
-
 base::Result<> Store::forEachRepository(const base::Context& ctx, const RepositoryVisitor& visit) {
   // A row keeps its key: each row present at the start comes exactly once.
   static const std::string batch =
@@ -692,15 +683,6 @@ base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_vie
   return {};
 }
 
-base::Result<Status> Store::status(const base::Context& ctx) {
-  Status status;
-  status.Meta = TRY(meta(ctx));
-  status.Repositories = TRY(repositories(ctx));
-  status.Assignments = TRY(recoverableAssignments(ctx, &status.Unreadable));
-  status.PendingEvents = TRY(pendingEventCount(ctx));
-  return status;
-}
-
 base::Result<int64_t> Store::pendingEventCount(const base::Context& ctx) {
   return base::wrap("count pending outbox events", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
@@ -714,7 +696,5 @@ base::Result<int64_t> Store::pendingEventCount(const base::Context& ctx) {
 
 base::json::Value toJSON(const RunnerMeta& meta) { return base::json::toValue(meta); }
 base::json::Value toJSON(const Repository& repository) { return base::json::toValue(repository); }
-base::json::Value toJSON(const LocalAssignment& assignment) { return base::json::toValue(assignment); }
-base::json::Value toJSON(const Status& status) { return base::json::toValue(status); }
 
 }  // namespace runner::state

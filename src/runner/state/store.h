@@ -128,24 +128,6 @@ struct LocalAssignment {
       base::json::field("updated_at", &LocalAssignment::UpdatedAt));
 };
 
-// The answer of `runner status`; empty lists are written as null.
-struct Status {
-  RunnerMeta Meta;
-  std::vector<Repository> Repositories;      // by UUID
-  std::vector<LocalAssignment> Assignments;  // not cleaned, oldest update first
-  // The executions whose rows are not cleaned but do not read; left out of
-  // Assignments.
-  std::vector<std::string> Unreadable;
-  int64_t PendingEvents = 0;
-
-  static constexpr auto kFields =
-      std::make_tuple(base::json::field("runner", &Status::Meta),
-                      base::json::field("repositories", &Status::Repositories, base::json::NullWhenEmpty),
-                      base::json::field("assignments", &Status::Assignments, base::json::NullWhenEmpty),
-                      base::json::field("unreadable_assignments", &Status::Unreadable, base::json::OmitEmpty),
-                      base::json::field("pending_events", &Status::PendingEvents));
-};
-
 // A change of one assignment row. Phase is always written; the texts below
 // it are written only when non-empty; TerminalAcknowledged raises the flag
 // and never clears it.
@@ -238,8 +220,7 @@ class Store {
   [[nodiscard]] base::Result<> addRepository(const base::Context& ctx, const Repository& repository);
   // Fails with "repository <uuid> is not registered" when absent.
   [[nodiscard]] base::Result<Repository> repository(const base::Context& ctx, std::string_view uuid);
-  [[nodiscard]] base::Result<std::vector<Repository>> repositories(const base::Context& ctx);
-  // The same rows one at a time, each handed to visit, so that no list is
+  // The registered rows in UUID order, each handed to visit, so that no list is
   // held whole; a failure of visit ends the listing and comes back
   // unchanged. Read in batches by key, each in a short read transaction of
   // its own that ends before its rows are handed on, so a visit that blocks
@@ -297,8 +278,7 @@ class Store {
   // Fails with "assignment <uuid> was not found" when absent.
   [[nodiscard]] base::Result<> updateAssignment(const base::Context& ctx, std::string_view executionUUID,
                                                 const AssignmentUpdate& update);
-  [[nodiscard]] base::Result<Status> status(const base::Context& ctx);
-  // Outbox events not yet acknowledged; the status's PendingEvents.
+  // Outbox events not yet acknowledged; `runner status` shows the count.
   [[nodiscard]] base::Result<int64_t> pendingEventCount(const base::Context& ctx);
 
   // ---- the durable outbox ----
@@ -351,8 +331,6 @@ class Store {
 // The JSON forms of the records above, from their field declarations.
 base::json::Value toJSON(const RunnerMeta& meta);
 base::json::Value toJSON(const Repository& repository);
-base::json::Value toJSON(const LocalAssignment& assignment);
-base::json::Value toJSON(const Status& status);
 
 // The keys of outbox events: lower-case hex SHA-256 of the observation's
 // work, sequence, ref, head and dirty flag joined by 0x1F; and of the

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "fakes/cleanup_control_plane.h"
 #include "fakes/git_http_server.h"
+#include "runner/broker/pipeline.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/worker_fixtures.h"
@@ -437,9 +438,9 @@ TEST(RepositoryAcquisitionHelpersTest, ObservationAnswersComeFromTheRecordOnlyFo
   std::string upper = f.head;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto dir = f.privatePath();
-  EXPECT_EQ(runner::acquisition::observationHeadContainsBase(ctx(), dir, f.base, upper, record), false);
-  EXPECT_EQ(runner::acquisition::observationHeadContainsBase(ctx(), dir, f.head, f.base, record), false);
-  EXPECT_EQ(runner::acquisition::observationHeadContainsBase(ctx(), dir, f.base, f.base, record), true);
+  EXPECT_EQ(runner::broker::observationHeadContainsBase(ctx(), dir, f.base, upper, record), false);
+  EXPECT_EQ(runner::broker::observationHeadContainsBase(ctx(), dir, f.head, f.base, record), false);
+  EXPECT_EQ(runner::broker::observationHeadContainsBase(ctx(), dir, f.base, f.base, record), true);
   EXPECT_EQ(runner::acquisition::headContainsBase(ctx(), dir, "", f.head), std::nullopt);
   EXPECT_EQ(runner::acquisition::headContainsBase(ctx(), dir, f.base, std::string(40, 'e')), std::nullopt);
   auto broken = runner::acquisition::isAncestor(ctx(), dir, f.base, std::string(40, 'e'));

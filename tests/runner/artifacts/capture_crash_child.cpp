@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "auth/token_source.h"
 #include "base/context.h"
 #include "runner/artifacts/artifact_control_fake.h"
 #include "runner/artifacts/capture.h"
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
   control->stateFile = argv[1];
   control->killAt = argv[7];
   const std::string root = argv[6];
-  auto transport = MUST(runner::artifacts::CoreAPIArtifactTransport::create(argv[5], "artifact-api-token-0123456789",
-                                                                            root + "/transfer"));
+  auto transport = MUST(runner::artifacts::CoreAPIArtifactTransport::createWithTokenSource(
+      argv[5], auth::NewStaticTokenSource("artifact-api-token-0123456789"), root + "/transfer"));
   auto manager = MUST(runner::artifacts::CodingArtifactManager::create(control, transport, {}, root + "/capture"));
   runnerprotocol::Assignment assignment;
   assignment.organization_uuid = "org-1";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "auth/token_source.h"
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
@@ -39,8 +40,8 @@ struct CaptureFixture {
   runner::interfaces::WorktreeSnapshot snapshot{repo.dir(), "refs/heads/main", head, false, {}, {}, ""};
 
   CaptureFixture() {
-    transport = MUST(
-        CoreAPIArtifactTransport::create(api.baseURL(), "artifact-api-token-0123456789", tmp.join("state/transfer")));
+    transport = MUST(CoreAPIArtifactTransport::createWithTokenSource(
+        api.baseURL(), auth::NewStaticTokenSource("artifact-api-token-0123456789"), tmp.join("state/transfer")));
     manager = MUST(CodingArtifactManager::create(control, transport, {}, tmp.join("state/capture")));
     assignment.organization_uuid = "org-1";
     assignment.runner_execution_uuid = "exec-1";
@@ -56,7 +57,8 @@ struct CaptureFixture {
     return s ? s->Stage : "";
   }
   size_t captureEntries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(manager->root()), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(tmp.join("state/capture")), fs::directory_iterator()));
   }
 };
 
@@ -85,9 +87,9 @@ TEST(CodingArtifactManager, CapturesTheHeadAsAnAvailableArtifact) {
   EXPECT_GE(expires, before + std::chrono::hours(168));
   EXPECT_LE(expires, base::now() + std::chrono::hours(168));
 
-  EXPECT_EQ(testkit::fileMode(f.manager->root()), 0700);
+  EXPECT_EQ(testkit::fileMode(f.tmp.join("state/capture")), 0700);
   EXPECT_EQ(f.captureEntries(), 0u);
-  EXPECT_TRUE(fs::is_empty(f.transport->root()));
+  EXPECT_TRUE(fs::is_empty(f.tmp.join("state/transfer")));
 }
 
 TEST(CodingArtifactManager, RefusesUnusableHeadsBeforeAnyRemoteCall) {
@@ -201,16 +203,6 @@ TEST(CodingArtifactManager, ExportThatDiffersFromTheFrozenManifestIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "manifest_validation: coding artifact manifest digest does not match");
   EXPECT_EQ(f.captureEntries(), 0u);
-}
-
-TEST(CodingArtifactCaptureSummary, NamesTheStageAndCutsTheCauseAtACharacterBoundary) {
-  const std::string cause = std::string(199, 'x') + "é" + std::string(49, 'y');  // é starts at byte 200
-  const base::Error stagedError =
-      base::Error::withPayload("upload: " + cause, {base::Error(cause)}, interfaces::CaptureStage{"upload"});
-  EXPECT_EQ(codingArtifactCaptureSummary(base::Error::wrap("outer: " + stagedError.text(), {stagedError})),
-            "portable coding result could not be captured: upload: " + std::string(199, 'x'));
-  EXPECT_EQ(codingArtifactCaptureSummary(base::Error("plain failure")),
-            "portable coding result could not be captured: unknown: plain failure");
 }
 
 // A capture killed at any step and started again, after a repack of the

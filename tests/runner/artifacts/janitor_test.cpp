@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/token_source.h"
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
 #include "fakes/ranged_object_store.h"
@@ -70,7 +71,8 @@ TEST(CodingArtifactJanitor, PurgesOneDueArtifactAndRecordsTheReceipt) {
   fakes::ArtifactAPI api{store, "art-1", "obj-1"};
   store.putObject(api.objectPath(), "twelve bytes");
   auto control = std::make_shared<FakeDeletionControl>();
-  auto transport = MUST(CoreAPIArtifactTransport::create(api.baseURL(), "artifact-api-token-0123456789", tmp.str()));
+  auto transport = MUST(CoreAPIArtifactTransport::createWithTokenSource(
+      api.baseURL(), auth::NewStaticTokenSource("artifact-api-token-0123456789"), tmp.str()));
   CodingArtifactJanitor janitor(control, transport);
 
   auto unbound = janitor.PollOnce(ctx());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "auth/token_source.h"
 #include "base/timefmt.h"
 #include "fakes/artifact_api.h"
 #include "fakes/ranged_object_store.h"
@@ -88,8 +89,8 @@ struct TransportFixture {
     artifact.uncompressed_bytes = size * 2;
     artifact.expires_at = base::formatRFC3339(base::now() + std::chrono::hours(24));
     api.setManifest(manifest, artifact.manifest_sha256);
-    transport =
-        MUST(CoreAPIArtifactTransport::create(api.baseURL(), std::string(kArtifactToken), tmp.join("transfer")));
+    transport = MUST(CoreAPIArtifactTransport::createWithTokenSource(
+        api.baseURL(), auth::NewStaticTokenSource(std::string(kArtifactToken)), tmp.join("transfer")));
   }
 
   runnerprotocol::CodingArtifact stored() const {
@@ -373,8 +374,8 @@ TEST(CoreAPIArtifactTransport, DownloadResumesAtThePartialLengthAfterACut) {
 
   ASSERT_TRUE(material->Cleanup());
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(testkit::fileMode(f.transport->root()), 0700);
-  EXPECT_TRUE(fs::is_empty(f.transport->root()));
+  EXPECT_EQ(testkit::fileMode(f.tmp.join("transfer")), 0700);
+  EXPECT_TRUE(fs::is_empty(f.tmp.join("transfer")));
 }
 
 TEST(CoreAPIArtifactTransport, DownloadOfOtherBytesIsDiscarded) {
@@ -423,20 +424,25 @@ TEST(CoreAPIArtifactTransport, StorageRedirectsAreFollowedOnlyOnHttps) {
 
 TEST(CoreAPIArtifactTransport, ConstructionChecksItsInputs) {
   testkit::TempDir tmp;
+  const auto token = auth::NewStaticTokenSource("t");
   struct Case {
-    std::string url, token, root, error;
+    std::string url;
+    std::shared_ptr<const auth::TokenSource> source;
+    std::string root, error;
   } cases[] = {
-      {"not a url", "t", tmp.join("r"), "coding artifact core API URL is invalid"},
-      {"http://core.example", "t", tmp.join("r"), "coding artifact core API URL is invalid"},
-      {"https://core.example/api", " ", tmp.join("r"), "coding artifact core API token is required"},
-      {"https://core.example/api", "t", " ", "coding artifact private root is required"},
+      {"https://core.example/api", nullptr, tmp.join("r"), "coding artifact core API token source is required"},
+      {"https://core.example/api", auth::NewStaticTokenSource(" "), tmp.join("r"),
+       "coding artifact core API token source is unavailable"},
+      {"not a url", token, tmp.join("r"), "coding artifact core API URL is invalid"},
+      {"http://core.example", token, tmp.join("r"), "coding artifact core API URL is invalid"},
+      {"https://core.example/api", token, " ", "coding artifact private root is required"},
   };
   for (const auto& c : cases) {
-    auto t = CoreAPIArtifactTransport::create(c.url, c.token, c.root);
+    auto t = CoreAPIArtifactTransport::createWithTokenSource(c.url, c.source, c.root);
     ASSERT_FALSE(t) << c.url;
     EXPECT_EQ(t.error().text(), c.error) << c.url;
   }
-  auto t = CoreAPIArtifactTransport::create("http://127.0.0.1:9/api/", "t", tmp.join("a/b"));
+  auto t = CoreAPIArtifactTransport::createWithTokenSource("http://127.0.0.1:9/api/", token, tmp.join("a/b"));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(testkit::fileMode(tmp.join("a/b")), 0700);
   EXPECT_EQ(testkit::fileMode(tmp.join("a")), 0700);  // a missing parent is private from the start

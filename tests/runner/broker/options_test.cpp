@@ -225,13 +225,16 @@ TEST_F(BrokerOptionsTest, RefusedAssemblies) {
   }
 }
 
+// As registered with the control plane.
 TEST_F(BrokerOptionsTest, OptionsAddTheirCapabilitiesOnceAndSorted) {
   auto cfg = config();
   cfg.Capabilities = {"arch-amd64", "workspace-probe-v1"};
   auto b = broker(cfg, {runner::broker::WithDeliveryCleanupJanitor(cleanupJanitor)});
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->config().Capabilities, (std::vector<std::string>{"arch-amd64", "local-git-retention-v1",
-                                                                "runner-outbox-retention-v1", "workspace-probe-v1"}));
+  ASSERT_TRUE(b->Initialize(ctx()));
+  EXPECT_EQ(control->registers().back().capabilities,
+            (std::vector<std::string>{"arch-amd64", "local-git-retention-v1", "runner-outbox-retention-v1",
+                                      "workspace-probe-v1"}));
 
   cfg.Capabilities = {"coding-artifact-export-v1", "workspace-probe-v1"};
   b = broker(cfg, {runner::broker::WithCodingArtifactManager(std::make_shared<FakeCapturer>()),
@@ -239,7 +242,8 @@ TEST_F(BrokerOptionsTest, OptionsAddTheirCapabilitiesOnceAndSorted) {
                    runner::broker::WithRepositoryAcquirer(std::make_shared<FakeAcquirer>()),
                    runner::broker::WithIntegrationTests(std::make_shared<FakeSnapshotter>())});
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->config().Capabilities,
+  ASSERT_TRUE(b->Initialize(ctx()));
+  EXPECT_EQ(control->registers().back().capabilities,
             (std::vector<std::string>{"coding-artifact-export-v1", "coding-artifact-retention-v1",
                                       "hosted-repository-acquisition-v1", "integration-test-worker-v1",
                                       "workspace-probe-v1"}));

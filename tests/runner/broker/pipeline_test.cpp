@@ -769,6 +769,15 @@ TEST(CaptureRefusalTest, OnlyAReserveStageNamingTheUnacknowledgedHeadIsRetried) 
             "portable coding result could not be captured: unknown: boom");
 }
 
+TEST(CaptureRefusalTest, TheSummaryNamesTheStageAndCutsTheCauseAtACharacterBoundary) {
+  const std::string cause = std::string(199, 'x') + "é" + std::string(49, 'y');  // é starts at byte 200
+  const base::Error stagedError =
+      base::Error::withPayload("upload: " + cause, {base::Error(cause)}, runner::interfaces::CaptureStage{"upload"});
+  EXPECT_EQ(
+      runner::broker::codingArtifactCaptureSummary(base::Error::wrap("outer: " + stagedError.text(), {stagedError})),
+      "portable coding result could not be captured: upload: " + std::string(199, 'x'));
+}
+
 }  // namespace
 
 namespace {

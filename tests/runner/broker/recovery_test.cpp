@@ -122,9 +122,9 @@ TEST_F(RecoveryTest, ARowTheControlPlaneNoLongerGivesThisRunnerIsSettledAndTheSt
     }
     EXPECT_EQ(warned, 1u) << c.name;
     // The next start finds nothing left to do for it.
-    auto statusNow = store->status(ctx());
-    ASSERT_TRUE(statusNow);
-    for (const auto& a : statusNow->Assignments) {
+    auto listed = store->recoverableAssignments(ctx());
+    ASSERT_TRUE(listed);
+    for (const auto& a : *listed) {
       EXPECT_NE(a.Assignment.runner_execution_uuid, "execution-1") << c.name << ": still listed";
     }
   }

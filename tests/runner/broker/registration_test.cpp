@@ -42,7 +42,6 @@ TEST_F(BrokerStartTest, FirstRegistrationBindsWorkersAndSavesTheRow) {
   EXPECT_FALSE(row.DrainRequested);
   EXPECT_EQ(row.ControlToken, kToken);
   EXPECT_FALSE(b->isDraining());
-  EXPECT_EQ(b->identity().AgentUUID, "agent-1");
 }
 
 TEST_F(BrokerStartTest, AUserCredentialDeliversUnderTheInstance) {
@@ -168,7 +167,6 @@ TEST_F(BrokerStartTest, TerminalRefusalRotatesTheExecutorKey) {
 
   EXPECT_EQ(testkit::readFile(identityFile()), rotated + "\n");
   EXPECT_FALSE(base::fileExists(identityFile() + ".next"));
-  EXPECT_EQ(b->config().ExecutorKey, rotated);
   auto row = meta();
   EXPECT_EQ(row.ExecutorKey, rotated);
   EXPECT_EQ(row.RunnerInstanceUUID, "instance-2");

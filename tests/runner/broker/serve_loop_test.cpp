@@ -76,8 +76,7 @@ TEST_F(BrokerLoopTest, HeartbeatReportsTheBrokerAndAppliesTheAnswer) {
   EXPECT_EQ(beats[1].requested_status, "draining");
   EXPECT_TRUE(b->isDraining());
   // The second answer replaced the record; the token stays.
-  EXPECT_EQ(b->instance().heartbeat_interval_seconds, 0);
-  EXPECT_EQ(b->instance().control_token, kToken);
+  EXPECT_EQ(meta().ControlToken, kToken);
 }
 
 TEST_F(BrokerLoopTest, TerminalHeartbeatReRegistersAndKeepsALocalDrain) {

@@ -563,7 +563,7 @@ TEST_F(Worker, UnsafeProfilesAreRefusedAsBuildFailures) {
 TEST_F(Worker, ALeftOverSourceOfTheSameLeaseIsReusedAndAnUpperCaseOIDAccepted) {
   worker();
   EnvironmentBuild build = build_;
-  const std::string dir = sources_->root() + "/build-1/blease-1";
+  const std::string dir = config_.private_work_root + "/source/build-1/blease-1";
   std::filesystem::create_directories(dir);
   testkit::runGitIn(dir, {"init", "-q"});
   testkit::writeFile(dir + "/.git/reused-marker", "x");

@@ -172,9 +172,12 @@ TEST_F(RepositoryRegistry, AddRefusals) {
     EXPECT_EQ(errorText(r), c.want) << c.uuid << " " << c.path;
     EXPECT_EQ(hasCause(r), c.cause) << c.uuid << " " << c.path;
   }
-  auto all = store.repositories(ctx());
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 1u);
+  size_t registered = 0;
+  ASSERT_TRUE(store.forEachRepository(ctx(), [&](const runner::state::Repository&) -> base::Result<> {
+    ++registered;
+    return {};
+  }));
+  EXPECT_EQ(registered, 1u);
 }
 
 TEST_F(RepositoryRegistry, ReAddingKeepsTheBindingOnlyWhileNothingChanged) {

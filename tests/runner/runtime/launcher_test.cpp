@@ -418,7 +418,7 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
                       "  true\n"
                       "} > result.txt 2>&1\n");
   auto launcher = f.launcher(runtime.path());
-  ASSERT_TRUE(launcher->requireProcessSandbox());
+  ASSERT_TRUE(launcher->requireProcessSandboxBackend(runner::runtime::kBubblewrapKind));
   const auto devices = testkit::hostDeviceNodeStates();
   auto outcome = launcher->Run(testkit::ctx(), request);
   ASSERT_EQ(errorText(outcome), "");
@@ -437,7 +437,7 @@ TEST(CommandRuntimeLauncher, InsideBubblewrapTheChildSeesOnlyItsWorkspaceAndSock
   FakeRuntime probe(std::string(kSaveEnvironment) + "test -e " + f.controlRoot + " && echo control > control.txt\n" +
                     testkit::kPrintProbe);
   auto probeLauncher = f.launcher(probe.path());
-  ASSERT_TRUE(probeLauncher->requireProcessSandbox());
+  ASSERT_TRUE(probeLauncher->requireProcessSandboxBackend(runner::runtime::kBubblewrapKind));
   auto probed = probeLauncher->Run(testkit::ctx(), f.probe());
   ASSERT_EQ(errorText(probed), "");
   EXPECT_EQ(probed.Result.Status, "completed");

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -29,6 +30,17 @@ inline runnerprotocol::Assignment claimOf(const std::string& execution, const st
                                    .lease = lease,
                                    .work = work,
                                    .worktree = worktree.empty() ? "worktree-" + execution : worktree});
+}
+
+// Every registered repository, in UUID order.
+inline std::vector<runner::state::Repository> repositories(runner::state::Store& store) {
+  std::vector<runner::state::Repository> all;
+  auto listed = store.forEachRepository(ctx(), [&](const runner::state::Repository& r) -> base::Result<> {
+    all.push_back(r);
+    return {};
+  });
+  EXPECT_TRUE(listed) << listed.error().text();
+  return all;
 }
 
 inline runnerprotocol::GitObservationInput observation(const std::string& work, const std::string& head) {

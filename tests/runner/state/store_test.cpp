@@ -255,12 +255,11 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
     EXPECT_EQ(meta->RunnerInstanceUUID, "instance-1");
     EXPECT_EQ(meta->ControlToken, c.hasToken ? "token-old" : "");
 
-    auto repos = store->repositories(ctx());
-    ASSERT_TRUE(repos) << repos.error().text();
-    ASSERT_EQ(repos->size(), 2u);
-    EXPECT_EQ((*repos)[0].Path, "/srv/clones/a");
-    EXPECT_EQ((*repos)[0].DeliveryEnabled, c.deliveryBound);
-    EXPECT_EQ(base::formatRFC3339Nano((*repos)[1].CreatedAt), "2025-03-01T10:00:01.25Z");
+    const auto repos = storetest::repositories(*store);
+    ASSERT_EQ(repos.size(), 2u);
+    EXPECT_EQ(repos[0].Path, "/srv/clones/a");
+    EXPECT_EQ(repos[0].DeliveryEnabled, c.deliveryBound);
+    EXPECT_EQ(base::formatRFC3339Nano(repos[1].CreatedAt), "2025-03-01T10:00:01.25Z");
 
     auto old = store->assignment(ctx(), "exec-old");
     ASSERT_TRUE(old) << old.error().text();
@@ -384,11 +383,10 @@ TEST_F(StoreTest, RegistryRefusals) {
   auto unknown = store.repository(ctx(), "repo-x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "repository repo-x is not registered");
-  auto all = store.repositories(ctx());
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].UUID, "repo-a");
-  EXPECT_EQ((*all)[1].UUID, "repo-b");
+  const auto all = storetest::repositories(store);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].UUID, "repo-a");
+  EXPECT_EQ(all[1].UUID, "repo-b");
 }
 
 TEST_F(StoreTest, SaveClaimKeepsARetriedClaimOfTheSameWork) {
@@ -585,10 +583,13 @@ TEST_F(StoreTest, BatchedListingsKeepTheOrderOfTheWholeList) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 630u);
 
-  auto repositories = store.repositories(ctx());
-  ASSERT_TRUE(repositories);
   std::vector<std::string> wantRepos, gotRepos;
-  for (const auto& r : *repositories) wantRepos.push_back(r.UUID);
+  const std::string uuids = sql("SELECT repository_uuid FROM repositories ORDER BY repository_uuid");
+  for (size_t at = 0; at < uuids.size();) {
+    const size_t eol = uuids.find('\n', at);
+    wantRepos.push_back(uuids.substr(at, eol - at));
+    at = eol + 1;
+  }
   ASSERT_TRUE(store.forEachRepository(ctx(), [&](const runner::state::Repository& r) -> base::Result<> {
     gotRepos.push_back(r.UUID);
     return {};
@@ -624,9 +625,6 @@ TEST_F(StoreTest, AnUnreadableRowIsSetAsideAndTheRestAreListed) {
   auto retry = store.retryClaimCandidates(ctx());
   ASSERT_TRUE(retry) << retry.error().text();
   EXPECT_TRUE(retry->empty());
-  auto status = store.status(ctx());
-  ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(runner::state::toJSON(*status)["unreadable_assignments"].dump(), R"(["exec-2","exec-3"])");
   // Read alone, the row still says what is wrong with it.
   auto alone = store.assignment(ctx(), "exec-2");
   ASSERT_FALSE(alone);
@@ -678,35 +676,29 @@ TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
   auto read = store.assignment(ctx(), "exec-1");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->UpdatedAt, runner::state::kZeroTime);
-  EXPECT_EQ(runner::state::toJSON(*read)["updated_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(base::json::toValue(*read)["updated_at"], "0001-01-01T00:00:00Z");
 }
 
-TEST_F(StoreTest, StatusOfANewFile) {
-  auto status = store.status(ctx());
-  ASSERT_TRUE(status) << status.error().text();
-  auto json = base::json::encode(runner::state::toJSON(*status));
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({"runner":{"executor_key":"","drain_requested":false},"repositories":null,"assignments":null,)"
-                   R"("pending_events":0})");
-}
-
-TEST_F(StoreTest, StatusJSONLeavesOutTheTokenAndEmptyFields) {
+// The rows as `runner status` prints them: no control token, no worktree
+// path, no empty optional field.
+TEST_F(StoreTest, RowJSONLeavesOutTheTokenAndEmptyFields) {
   reopen(std::make_shared<testkit::ManualClock>(base::SystemTime(std::chrono::seconds(1'700'000'000))));
   ASSERT_TRUE(store.saveMeta(ctx(), {.ExecutorKey = "executor-1", .ControlToken = "token-1"}));
   ASSERT_TRUE(store.addRepository(ctx(), {.UUID = "repo-a", .Path = "/clones/a", .Fingerprint = "fp-a"}));
   claim("exec-1");
-  ASSERT_TRUE(store.queueCompletion(ctx(), "exec-1", storetest::completion("exec-1", "completed")));
-  auto status = store.status(ctx());
-  ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(status->PendingEvents, 1);
-  const auto json = runner::state::toJSON(*status);
-  EXPECT_EQ(json["runner"].dump(), R"({"executor_key":"executor-1","drain_requested":false})");
-  EXPECT_EQ(json["repositories"].dump(),
-            R"([{"repository_uuid":"repo-a","repository_fingerprint":"fp-a","delivery_enabled":false,)"
-            R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z"}])");
-  const auto& assignment = json["assignments"][0];
+  auto meta = store.meta(ctx());
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(runner::state::toJSON(*meta).dump(), R"({"executor_key":"executor-1","drain_requested":false})");
+  auto repository = store.repository(ctx(), "repo-a");
+  ASSERT_TRUE(repository) << repository.error().text();
+  EXPECT_EQ(runner::state::toJSON(*repository).dump(),
+            R"({"repository_uuid":"repo-a","repository_fingerprint":"fp-a","delivery_enabled":false,)"
+            R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z"})");
+  auto assignment = store.assignment(ctx(), "exec-1");
+  ASSERT_TRUE(assignment) << assignment.error().text();
+  const auto json = base::json::toValue(*assignment);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : assignment.items()) keys.push_back(key);
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"assignment", "phase", "observation_sequence", "terminal_acknowledged",
                                             "cleanup_state", "updated_at"}));
 }
@@ -729,7 +721,7 @@ TEST_F(StoreTest, ConcurrentCallersShareTheOneConnection) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const std::string id = "exec-" + std::to_string(t) + "-" + std::to_string(i);
-        if (!store.saveClaim(ctx(), claimOf(id)) || !store.repositories(ctx())) ++failures;
+        if (!store.saveClaim(ctx(), claimOf(id)) || !store.repository(ctx(), "repo-a")) ++failures;
       }
     });
   }
