@@ -99,7 +99,7 @@ base::Result<ServeLock> ServeLock::acquire(std::string_view dbPath) {
   if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     return base::fail(base::pathError("write", path, errno));
   }
-  return ServeLock(db, path, std::move(fd), std::move(dbFd));
+  return ServeLock(db, std::move(fd), std::move(dbFd));
 }
 
 base::Result<> ServeLock::check() const {

@@ -41,11 +41,10 @@ class ServeLock {
   [[nodiscard]] base::Result<> check() const;
 
  private:
-  ServeLock(std::string db, std::string path, base::UniqueFd fd, base::UniqueFd dbFd)
-      : db_(std::move(db)), path_(std::move(path)), fd_(std::move(fd)), dbFd_(std::move(dbFd)) {}
+  ServeLock(std::string db, base::UniqueFd fd, base::UniqueFd dbFd)
+      : db_(std::move(db)), fd_(std::move(fd)), dbFd_(std::move(dbFd)) {}
 
   std::string db_;
-  std::string path_;
   base::UniqueFd fd_;    // the lock file's lock goes with it
   base::UniqueFd dbFd_;  // the database file's lock goes with it
 };

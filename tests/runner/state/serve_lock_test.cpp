@@ -96,8 +96,6 @@ TEST(ServeLock, EachDatabaseGetsItsOwnLockFileBesideIt) {
     auto second = ServeLock::acquire(other);
     ASSERT_TRUE(second) << second.error().text();
 
-    EXPECT_EQ(first->path(), db + ".lock");
-    EXPECT_EQ(second->path(), other + ".lock");
     EXPECT_EQ(testkit::readFile(db + ".lock"), pid);
     EXPECT_EQ(testkit::readFile(other + ".lock"), pid);
   }
@@ -113,8 +111,7 @@ TEST(ServeLock, ARelativePathLocksTheDatabaseItReaches) {
   auto first = ServeLock::acquire("runner.db");
   fs::current_path(before);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(first->path(), db + ".lock");
-  EXPECT_TRUE(fs::is_regular_file(db + ".lock"));
+  EXPECT_EQ(testkit::readFile(db + ".lock"), std::to_string(::getpid()) + "\n");
 
   auto second = ServeLock::acquire(db);
   ASSERT_FALSE(second);
