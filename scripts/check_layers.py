@@ -100,11 +100,11 @@ def spelled_includes(code):
 def resolve(src, path, spelled, quoted):
     """The src/-relative path an include reaches, or None for a system header
     or a file outside src/."""
-    beside = os.path.normpath(os.path.join(os.path.dirname(path), spelled))
-    if quoted and (os.path.isfile(beside) or spelled.split("/")[0] in (".", "..")):
+    beside = os.path.join(os.path.dirname(path), spelled)
+    if quoted and os.path.isfile(beside):
         found = beside
     else:
-        found = os.path.normpath(os.path.join(src, spelled))
+        found = os.path.join(src, spelled)
         if not quoted and not os.path.isfile(found):
             return None
     relative = os.path.relpath(found, src)

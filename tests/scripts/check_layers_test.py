@@ -116,6 +116,33 @@ CASES = [
         "runner/controlplane/README.md does not name logging, which runner/controlplane/seeded.h includes",
     ),
     (
+        "an include of a runner folder's subfolder",
+        [
+            ("src/runner/broker/detail/seeded.h", "#pragma once\n"),
+            ("src/runner/state/seeded.h", '#pragma once\n#include "runner/broker/detail/seeded.h"\n'),
+        ],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "a runner-wide file's include of a folder's subfolder",
+        [
+            ("src/runner/state/detail/seeded.h", "#pragma once\n"),
+            ("src/runner/seeded.h", '#pragma once\n#include "runner/state/detail/seeded.h"\n'),
+        ],
+        [],
+        "runner/seeded.h: a runner-wide file includes runner/state/detail/seeded.h, a runner folder",
+    ),
+    (
+        "an include of a package's subfolder",
+        [
+            ("src/landlockexec/main/seeded.h", "#pragma once\n"),
+            ("src/runner/controlplane/seeded.h", '#pragma once\n#include "landlockexec/main/seeded.h"\n'),
+        ],
+        [],
+        "runner/controlplane/README.md does not name landlockexec, which runner/controlplane/seeded.h includes",
+    ),
+    (
         "an include of a macro holding a quoted path",
         [("src/runner/state/seeded.h", '#pragma once\n#define H "runner/broker/broker.h"\n#include H\n')],
         [],
@@ -151,6 +178,41 @@ CASES = [
         STATE_USES_BROKER,
     ),
     ("a forward declaration beside a function", [declares("class C;\nvoid f();")], [], STATE_USES_BROKER),
+    # Braces and namespace words that open nothing leave the nesting as it is.
+    (
+        "a nested namespace after a function body",
+        [
+            (
+                "src/runner/state/seeded.h",
+                "#pragma once\nnamespace runner {\ninline int f() { return 0; }\nnamespace broker {\nint g();\n}\n}\n",
+            )
+        ],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "a declaration after a using-directive and an alias",
+        [
+            (
+                "src/runner/state/seeded.cpp",
+                "using namespace std::literals;\nnamespace fs = std::filesystem;\n"
+                "namespace runner::broker {\nint f();\n}\n",
+            )
+        ],
+        [],
+        STATE_USES_BROKER.replace("seeded.h", "seeded.cpp"),
+    ),
+    (
+        "a nested namespace around a directive holding a brace",
+        [
+            (
+                "src/runner/state/seeded.h",
+                "#pragma once\nnamespace runner {\n#define SEEDED_CLOSE }\nnamespace broker {\nint f();\n}\n}\n",
+            )
+        ],
+        [],
+        STATE_USES_BROKER,
+    ),
     # The rules on the READMEs themselves.
     (
         "a folder of src/ the packages' README does not list",
@@ -236,6 +298,18 @@ ALLOWED = [
                 "namespace runner {\nnamespace state {\nnamespace {\nint g();\n}\n}\n}\n",
             )
         ],
+    ),
+    (
+        "the runner-wide files' namespaces opened beside the folders",
+        [("src/runner/seeded.h", "#pragma once\nnamespace runner {\nnamespace detail {\nint f();\n}\n}\n")],
+    ),
+    (
+        "an include that leads out of src/",
+        [("src/runner/state/seeded.h", '#pragma once\n#include "../../../build/seeded.h"\n')],
+    ),
+    (
+        "markdown that shows a breach",
+        [("src/runner/state/NOTES.md", '```\n#include "runner/broker/broker.h"\nnamespace runner::broker {\n```\n')],
     ),
     (
         "another folder's namespace in comments and literals",
