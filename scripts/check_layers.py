@@ -14,57 +14,161 @@
   may use them.
 - The runner's folders form no cycle.
 
-A forward declaration in another package's or folder's namespace
-("namespace runner::controlplane { class X; }") counts as an include of it.
+Every file below src/ but the markdown is read, whatever its ending. An
+include counts however it is spelled: in quotes, in angle brackets, or
+through a macro the file defines ("#define H <runner/broker/broker.h>" then
+"#include H"). A quoted path is looked up beside the including file first,
+then below src/; "." and ".." are followed. An angle-bracket include that
+reaches no file of src/, and any include that leads out of src/, is a system
+header and free.
 
-Prints one line per fault and exits 1 when there is any.
+Opening another package's or folder's namespace ("namespace runner::broker {"
+or "namespace runner { namespace broker {") counts as an include of it,
+whatever the block declares; comments and literals are skipped. Namespaces no
+package or folder owns (std, a library's, runner::detail) are free.
+
+Prints one line per fault, then "layers: N faults", and exits 1 when there is
+any.
 Usage: check_layers.py [source root]
 """
+import functools
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-# Namespace blocks (nested or qualified) that hold forward declarations only.
-FORWARD = re.compile(r"((?:\bnamespace\s+[a-z_:]+\s*\{\s*)+)(?:(?:class|struct)\s+\w+\s*;\s*)+\}")
-OPENED = re.compile(r"namespace\s+([a-z_:]+)")
-LINE_COMMENT = re.compile(r"//[^\n]*")
-DECLARED = "(forward declaration)"
+# Comments, literals and numbers, so that a quote or a brace inside a comment
+# or a literal is no code, and a digit separator (1'000) opens no literal. The
+# lookahead only spares the scan trying each branch at every character.
+TOKEN = re.compile(
+    r"""(?=[/"'0-9.RuUL])(?:"""
+    r"(?P<comment>//(?:\\\n|[^\n])*|/\*.*?(?:\*/|\Z))"
+    r'|(?P<raw>\b(?:u8|[uUL])?R"(?P<delimiter>[^()\\\s"]{0,16})\(.*?\)(?P=delimiter)")'
+    r"""|(?P<literal>(?:\b(?:u8|[uUL]))?(?:"(?:\\.|[^"\\\n])*"?|'(?:\\.|[^'\\\n])*'?))"""
+    r"|(?<![\w.])\.?[0-9](?:'?[\w.]|[eEpP][+-])*)",
+    re.S,
+)
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(include|define)\b[ \t]*(.*)$", re.M)
+PREPROCESSOR = re.compile(r"^[ \t]*#(?:\\\n|[^\n])*", re.M)
+# An object-like macro only: a name followed by "(" takes arguments.
+MACRO = re.compile(r"([A-Za-z_]\w*)(?![\w(])[ \t]*(.*)")
+SPELLED = re.compile(r'"([^"]+)"|<([^>]+)>')
+WORD = re.compile(r"[A-Za-z_]\w*|::|[{}();=]")
+PUNCTUATION = {"{", "}", "(", ")", ";", "="}
 LISTED = re.compile(r"^- `([a-z_]+)`", re.M)
 NAMED = re.compile(r"`([a-z_]+)`")
-SOURCE_ENDINGS = (".h", ".cpp")
 
 
 def sources(folder):
-    for dirpath, _, names in os.walk(folder):
+    for dirpath, dirnames, names in os.walk(folder):
+        dirnames.sort()
         for name in sorted(names):
-            if name.endswith(SOURCE_ENDINGS):
+            if not name.endswith(".md"):
                 yield os.path.join(dirpath, name)
 
 
-def forward_declared(text):
-    """The namespaces that text forward-declares into, as include-like paths:
-    runner::controlplane gives runner/controlplane/(forward declaration)."""
-    for block in FORWARD.finditer(LINE_COMMENT.sub("", text)):
-        names = "::".join(OPENED.findall(block.group(1))).split("::")
-        if names[0] == "runner" and len(names) > 1:
-            yield f"runner/{names[1]}/{DECLARED}"
-        else:
-            yield f"{names[0]}/{DECLARED}"
+def stripped(text, literals):
+    """text without its comments, and without its literals unless literals;
+    line breaks stay so that directives keep their lines."""
+
+    def blank(token):
+        if token.group("comment") or (not literals and (token.group("raw") or token.group("literal"))):
+            return " " + "\n" * token.group().count("\n")
+        return token.group()
+
+    return TOKEN.sub(blank, text)
 
 
-def includes(folder, recurse=True):
-    """Yields (file, included path) for every quoted include below folder
-    (in folder alone without recurse), forward declarations among them."""
+def spelled_includes(code):
+    """Yields (path, quoted) for each include of code, macros expanded."""
+    directives = DIRECTIVE.findall(code.replace("\\\n", ""))
+    macros = {}
+    for kind, rest in directives:
+        macro = MACRO.fullmatch(rest.strip()) if kind == "define" else None
+        if macro:
+            macros[macro.group(1)] = macro.group(2).strip()
+    for kind, rest in directives:
+        if kind != "include":
+            continue
+        rest = rest.strip()
+        for _ in range(8):  # a macro may name another one
+            rest = macros.get(rest, rest)
+        spelled = SPELLED.match(rest)
+        if spelled:
+            yield (spelled.group(1), True) if spelled.group(1) else (spelled.group(2), False)
+
+
+def resolve(src, path, spelled, quoted):
+    """The src/-relative path an include reaches, or None for a system header
+    or a file outside src/."""
+    beside = os.path.join(os.path.dirname(path), spelled)
+    if quoted and os.path.isfile(beside):
+        found = beside
+    else:
+        found = os.path.join(src, spelled)
+        if not quoted and not os.path.isfile(found):
+            return None
+    relative = os.path.relpath(found, src)
+    if relative == os.pardir or relative.startswith(os.pardir + os.sep):
+        return None
+    return relative.replace(os.sep, "/")
+
+
+def opened_namespaces(bare):
+    """Every namespace the code opens, in full: "namespace runner { namespace
+    broker {" opens runner and runner::broker."""
+    words = WORD.findall(PREPROCESSOR.sub("", bare))
+    scopes = []  # per open brace: the names its namespace adds, None for other braces
+    opened = set()
+    i = 0
+    while i < len(words):
+        word = words[i]
+        i += 1
+        if word == "namespace":
+            names = []
+            while i < len(words) and words[i] not in PUNCTUATION:
+                if words[i] not in ("::", "inline"):
+                    names.append(words[i])
+                i += 1
+            if i < len(words) and words[i] == "{":  # not an alias nor "using namespace"
+                i += 1
+                scopes.append(names)
+                if names:
+                    opened.add("::".join(name for scope in scopes if scope for name in scope))
+        elif word == "{":
+            scopes.append(None)
+        elif word == "}" and scopes:
+            scopes.pop()
+    return opened
+
+
+@functools.cache
+def uses(src, path):
+    """(used, declared) for each use of the file: used is the src/-relative
+    path of an included file, or for a namespace the file opens (declared) its
+    owner's path followed by "(namespace N)": runner::broker gives
+    runner/broker/(namespace runner::broker)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    found = []
+    for spelled, quoted in spelled_includes(stripped(text, literals=True)):
+        target = resolve(src, path, spelled, quoted)
+        if target:
+            found.append((target, False))
+    for namespace in sorted(opened_namespaces(stripped(text, literals=False))):
+        names = namespace.split("::")
+        owner = "/".join(names[:2]) if names[0] == "runner" and len(names) > 1 else names[0]
+        found.append((f"{owner}/(namespace {namespace})", True))
+    return found
+
+
+def includes(src, folder, recurse=True):
+    """Yields (file, used, declared) for every use below folder (in folder
+    alone without recurse)."""
     for path in sources(folder):
         if not recurse and os.path.dirname(path) != folder.rstrip("/"):
             continue
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        for target in INCLUDE.findall(text):
-            yield path, target
-        for target in forward_declared(text):
-            yield path, target
+        for target, declared in uses(src, path):
+            yield path, target, declared
 
 
 def package_layers(src, faults):
@@ -79,7 +183,7 @@ def package_layers(src, faults):
         if not os.path.isdir(folder):
             faults.append(f"src/README.md lists {name}, which is not a folder of src/")
             continue
-        for path, target in includes(folder):
+        for path, target, _ in includes(src, folder):
             used = target.split("/")[0]
             if "/" not in target or used == name or used not in rank:
                 continue
@@ -99,9 +203,9 @@ def runner_folders(src, faults):
     for name in order:
         if name not in folders:
             faults.append(f"runner/README.md lists {name}, which is not a folder of src/runner/")
-    for path, target in includes(runner, recurse=False):
+    for path, target, declared in includes(src, runner, recurse=False):
         parts = target.split("/")
-        if parts[0] == "runner" and len(parts) == 3:
+        if parts[0] == "runner" and len(parts) >= 3 and (parts[1] in folders or not declared):
             faults.append(f"{os.path.relpath(path, src)}: a runner-wide file includes {target}, a runner folder")
     edges = {}
     for folder in folders:
@@ -116,16 +220,18 @@ def runner_folders(src, faults):
             continue
         named = set(NAMED.findall(lines[0]))
         used = {}
-        for path, target in includes(os.path.join(runner, folder)):
+        for path, target, declared in includes(src, os.path.join(runner, folder)):
             parts = target.split("/")
-            if parts[0] == "runner" and len(parts) == 3:
+            if parts[0] == "runner" and len(parts) >= 3:
                 dep = parts[1]
-            elif parts[0] not in ("runner", "base") and len(parts) == 2:
+                if declared and dep not in folders:
+                    continue  # a namespace of the runner-wide files
+            elif parts[0] not in ("runner", "base") and len(parts) >= 2:
                 dep = parts[0]
+                if declared and not os.path.isdir(os.path.join(src, dep)):
+                    continue  # a library's namespace
             else:
-                continue  # the kit, the runner-wide files, system headers
-            if parts[-1] == DECLARED and dep not in folders and not os.path.isdir(os.path.join(src, dep)):
-                continue  # a namespace of the runner-wide files or of a library
+                continue  # the kit, the runner-wide files
             if dep != folder:
                 used.setdefault(dep, os.path.relpath(path, src))
         edges[folder] = {d for d in used if d in folders}

@@ -20,6 +20,15 @@ NAME_REPOSITORIES = (
     "May call: `repositories`, `state`",
 )
 
+# runner/state, the lowest folder, using broker, the highest
+STATE_USES_BROKER = "runner/state/seeded.h: runner/state includes runner/broker, a folder listed below it"
+
+
+def declares(body):
+    """A header of runner/state that opens broker's namespace around body."""
+    return ("src/runner/state/seeded.h", f"#pragma once\nnamespace runner::broker {{\n{body}\n}}\n")
+
+
 # name, files written (path, text), README edits (path, old, new), fault expected
 CASES = [
     (
@@ -55,7 +64,7 @@ CASES = [
         "a forward declaration into a package of a higher layer",
         [("src/base/seeded.h", "#pragma once\nnamespace runner {\nclass Seeded;\n}\n")],
         [],
-        "base/seeded.h: base includes runner/(forward declaration), a package of a higher layer",
+        "base/seeded.h: base includes runner/(namespace runner), a package of a higher layer",
     ),
     (
         "a runner-wide file that includes a folder",
@@ -69,6 +78,190 @@ CASES = [
         [],
         "runner/README.md does not list the folder seeded",
     ),
+    # Each way of spelling an include reaches the file it names.
+    (
+        "an angle-bracket include",
+        [("src/runner/state/seeded.h", "#pragma once\n#include <runner/broker/broker.h>\n")],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "an include relative to the including file",
+        [("src/runner/state/seeded.h", '#pragma once\n#include "../broker/broker.h"\n')],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "a runner-wide file's include found beside it",
+        [("src/runner/seeded.h", '#pragma once\n#include "state/store.h"\n')],
+        [],
+        "runner/seeded.h: a runner-wide file includes runner/state/store.h, a runner folder",
+    ),
+    (
+        "a package's include relative to the including file",
+        [("src/base/seeded.h", '#pragma once\n#include "../logging/logger.h"\n')],
+        [],
+        "base/seeded.h: base includes logging/logger.h, a package of a higher layer",
+    ),
+    (
+        "an include through .. below src/",
+        [("src/runner/state/seeded.h", '#pragma once\n#include "runner/state/../broker/broker.h"\n')],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "an include through .. out of the runner",
+        [("src/runner/controlplane/seeded.h", '#pragma once\n#include "../../logging/logger.h"\n')],
+        [],
+        "runner/controlplane/README.md does not name logging, which runner/controlplane/seeded.h includes",
+    ),
+    (
+        "an include of a runner folder's subfolder",
+        [
+            ("src/runner/broker/detail/seeded.h", "#pragma once\n"),
+            ("src/runner/state/seeded.h", '#pragma once\n#include "runner/broker/detail/seeded.h"\n'),
+        ],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "a runner-wide file's include of a folder's subfolder",
+        [
+            ("src/runner/state/detail/seeded.h", "#pragma once\n"),
+            ("src/runner/seeded.h", '#pragma once\n#include "runner/state/detail/seeded.h"\n'),
+        ],
+        [],
+        "runner/seeded.h: a runner-wide file includes runner/state/detail/seeded.h, a runner folder",
+    ),
+    (
+        "an include of a package's subfolder",
+        [
+            ("src/landlockexec/main/seeded.h", "#pragma once\n"),
+            ("src/runner/controlplane/seeded.h", '#pragma once\n#include "landlockexec/main/seeded.h"\n'),
+        ],
+        [],
+        "runner/controlplane/README.md does not name landlockexec, which runner/controlplane/seeded.h includes",
+    ),
+    (
+        "an include of a macro holding a quoted path",
+        [("src/runner/state/seeded.h", '#pragma once\n#define H "runner/broker/broker.h"\n#include H\n')],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "an include of a macro holding an angle-bracket path",
+        [("src/runner/state/seeded.h", "#pragma once\n#define H <runner/broker/broker.h>\n#include H\n")],
+        [],
+        STATE_USES_BROKER,
+    ),
+] + [
+    # Whatever a file's ending, it is read.
+    (
+        f"an include in a {ending} file",
+        [(f"src/runner/state/seeded{ending}", '#include "runner/broker/broker.h"\n')],
+        [],
+        STATE_USES_BROKER.replace("seeded.h", f"seeded{ending}"),
+    )
+    for ending in (".hpp", ".inc", ".cc", ".cxx", ".hh", ".ipp", ".tcc")
+] + [
+    # Whatever a block in another folder's namespace declares, it uses the folder.
+    ("a function declaration in another folder's namespace", [declares("int f();")], [], STATE_USES_BROKER),
+    ("an extern variable in another folder's namespace", [declares("extern int x;")], [], STATE_USES_BROKER),
+    ("a template in another folder's namespace", [declares("template <class T>\nvoid g(T);")], [], STATE_USES_BROKER),
+    ("an enum in another folder's namespace", [declares("enum class K : int;")], [], STATE_USES_BROKER),
+    ("a forward declaration beside a block comment", [declares("/* x */ class C;")], [], STATE_USES_BROKER),
+    ("a forward declaration beside a line comment", [declares("// x\nclass C;")], [], STATE_USES_BROKER),
+    (
+        "a comment between namespace and its name",
+        [("src/runner/state/seeded.h", "#pragma once\nnamespace /* x */ runner::broker {\nclass C;\n}\n")],
+        [],
+        STATE_USES_BROKER,
+    ),
+    ("a forward declaration beside a function", [declares("class C;\nvoid f();")], [], STATE_USES_BROKER),
+    # Braces and namespace words that open nothing leave the nesting as it is.
+    (
+        "a nested namespace after a function body",
+        [
+            (
+                "src/runner/state/seeded.h",
+                "#pragma once\nnamespace runner {\ninline int f() { return 0; }\nnamespace broker {\nint g();\n}\n}\n",
+            )
+        ],
+        [],
+        STATE_USES_BROKER,
+    ),
+    (
+        "a declaration after a using-directive and an alias",
+        [
+            (
+                "src/runner/state/seeded.cpp",
+                "using namespace std::literals;\nnamespace fs = std::filesystem;\n"
+                "namespace runner::broker {\nint f();\n}\n",
+            )
+        ],
+        [],
+        STATE_USES_BROKER.replace("seeded.h", "seeded.cpp"),
+    ),
+    (
+        "a nested namespace around a directive holding a brace",
+        [
+            (
+                "src/runner/state/seeded.h",
+                "#pragma once\nnamespace runner {\n#define SEEDED_CLOSE }\nnamespace broker {\nint f();\n}\n}\n",
+            )
+        ],
+        [],
+        STATE_USES_BROKER,
+    ),
+    # The rules on the READMEs themselves.
+    (
+        "a folder of src/ the packages' README does not list",
+        [("src/seeded/seeded.h", "#pragma once\n")],
+        [],
+        "src/README.md does not list the package seeded",
+    ),
+    (
+        "a package listed that is no folder",
+        [],
+        [("src/README.md", "- `base`", "- `seeded` — gone.\n- `base`")],
+        "src/README.md lists seeded, which is not a folder of src/",
+    ),
+    (
+        "a runner folder listed that is no folder",
+        [],
+        [("src/runner/README.md", "- `state`", "- `seeded` — gone.\n- `state`")],
+        "runner/README.md lists seeded, which is not a folder of src/runner/",
+    ),
+    (
+        "a runner folder without a README",
+        [("src/runner/seeded/seeded.h", "#pragma once\n")],
+        [],
+        "runner/seeded has no README.md",
+    ),
+    (
+        "a folder's README without a May call line",
+        [("src/runner/seeded/README.md", "# seeded\n")],
+        [],
+        'runner/seeded/README.md needs exactly one line starting "May call:"',
+    ),
+    (
+        "a folder's README with two May call lines",
+        [("src/runner/seeded/README.md", "# seeded\nMay call: the kit.\nMay call: the kit.\n")],
+        [],
+        'runner/seeded/README.md needs exactly one line starting "May call:"',
+    ),
+    (
+        "a README naming a folder no file includes",
+        [],
+        [("src/runner/controlplane/README.md", "May call: `state`", "May call: `cleanup`, `state`")],
+        "runner/controlplane/README.md names cleanup, which no file of the folder includes",
+    ),
+    (
+        "folders that include each other",
+        [("src/runner/state/seeded.h", '#pragma once\n#include "runner/broker/broker.h"\n')],
+        [],
+        "the runner's folders form a cycle: controlplane -> state -> broker -> controlplane",
+    ),
 ]
 
 # name, files written: what the check must let pass
@@ -79,6 +272,53 @@ ALLOWED = [
             (
                 "src/runner/controlplane/seeded.h",
                 "#pragma once\nnamespace std {\nclass Seeded;\n}\nnamespace runner::detail {\nclass Seeded;\n}\n",
+            )
+        ],
+    ),
+] + [
+    # broker may call state: each spelling of that include passes.
+    (f"an allowed include spelled {spelling}", [("src/runner/broker/seeded.h", f"#pragma once\n{text}")])
+    for spelling, text in (
+        ("in quotes", '#include "runner/state/store.h"\n'),
+        ("in angle brackets", "#include <runner/state/store.h>\n"),
+        ("relative to the file", '#include "../state/store.h"\n'),
+        ("with ..", '#include "runner/broker/../state/store.h"\n'),
+        ("beside the file", '#include "broker.h"\n'),
+        ("through a quoted macro", '#define H "runner/state/store.h"\n#include H\n'),
+        ("through an angle-bracket macro", "#define H <runner/state/store.h>\n#include H\n"),
+        ("as a system header named like a folder", "#include <state/store.h>\n#include <auth/seeded.h>\n"),
+    )
+] + [
+    (
+        "a folder's own namespaces, nested and qualified",
+        [
+            (
+                "src/runner/state/seeded.h",
+                "#pragma once\nnamespace runner::state::detail {\nint f();\n}\n"
+                "namespace runner {\nnamespace state {\nnamespace {\nint g();\n}\n}\n}\n",
+            )
+        ],
+    ),
+    (
+        "the runner-wide files' namespaces opened beside the folders",
+        [("src/runner/seeded.h", "#pragma once\nnamespace runner {\nnamespace detail {\nint f();\n}\n}\n")],
+    ),
+    (
+        "an include that leads out of src/",
+        [("src/runner/state/seeded.h", '#pragma once\n#include "../../../build/seeded.h"\n')],
+    ),
+    (
+        "markdown that shows a breach",
+        [("src/runner/state/NOTES.md", '```\n#include "runner/broker/broker.h"\nnamespace runner::broker {\n```\n')],
+    ),
+    (
+        "another folder's namespace in comments and literals",
+        [
+            (
+                "src/runner/state/seeded.h",
+                "#pragma once\n// namespace runner::broker { class C; }\n/* namespace runner::broker {\n*/\n"
+                'inline const char* kSeeded = "namespace runner::broker { class C; }";\n'
+                'inline const char* kRaw = R"x(namespace runner::broker {)x";\n',
             )
         ],
     ),
