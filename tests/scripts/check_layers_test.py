@@ -6,10 +6,11 @@ Usage: check_layers_test.py [source root]
 """
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import seeded_tree  # noqa: E402
 
 ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
 CHECK = os.path.join(ROOT, "scripts", "check_layers.py")
@@ -326,20 +327,11 @@ ALLOWED = [
 
 
 def copy_tree():
-    scratch = tempfile.mkdtemp(prefix="check_layers_test.")
-    shutil.copytree(os.path.join(ROOT, "src"), os.path.join(scratch, "src"))
-    return scratch
-
-
-def write_files(root, files):
-    for path, text in files:
-        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-        with open(os.path.join(root, path), "w", encoding="utf-8") as f:
-            f.write(text)
+    return seeded_tree.copy_tree(ROOT, "check_layers_test.")
 
 
 def run_check(root):
-    return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    return seeded_tree.run_check(CHECK, root)
 
 
 class CheckLayers(unittest.TestCase):
@@ -354,7 +346,7 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(name):
                 root = copy_tree()
                 self.addCleanup(shutil.rmtree, root)
-                write_files(root, files)
+                seeded_tree.write_files(root, files)
                 done = run_check(root)
                 self.assertEqual(done.returncode, 0, done.stdout)
 
@@ -363,7 +355,7 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(name):
                 root = copy_tree()
                 self.addCleanup(shutil.rmtree, root)
-                write_files(root, files)
+                seeded_tree.write_files(root, files)
                 for path, old, new in edits:
                     with open(os.path.join(root, path), encoding="utf-8") as f:
                         text = f.read()
