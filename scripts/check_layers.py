@@ -4,6 +4,10 @@
 - src/README.md lists the packages in layer order ("- `name` — ..."): a
   package includes only itself and packages listed above it, and every folder
   of src/ is listed.
+- Each package but the runner has a README whose "May call:" line names, in
+  backticks, every other package it includes; the kit (`base`) needs no
+  mention. (The build sees only the closure of these lines; this holds each
+  package to its own.)
 - src/runner/README.md lists the runner's folders in layer order: a folder
   includes only folders listed above it, and every folder is listed.
 - Each folder of src/runner/ has a README whose "May call:" line names, in
@@ -183,12 +187,32 @@ def package_layers(src, faults):
         if not os.path.isdir(folder):
             faults.append(f"src/README.md lists {name}, which is not a folder of src/")
             continue
+        named = may_call(src, name, faults)
         for path, target, _ in includes(src, folder):
             used = target.split("/")[0]
             if "/" not in target or used == name or used not in rank:
                 continue
             if rank[used] > rank[name]:
                 faults.append(f"{os.path.relpath(path, src)}: {name} includes {target}, a package of a higher layer")
+            elif named is not None and used != "base" and used not in named:
+                faults.append(f"{name}/README.md does not name {used}, which {os.path.relpath(path, src)} includes")
+
+
+def may_call(src, name, faults):
+    """The packages a package's README lets it call (the kit goes without
+    saying), or None for the runner, whose folders answer for themselves."""
+    if name == "runner":
+        return None
+    readme = os.path.join(src, name, "README.md")
+    if not os.path.exists(readme):
+        faults.append(f"{name} has no README.md")
+        return set()
+    with open(readme, encoding="utf-8") as f:
+        lines = [line for line in f if line.startswith("May call:")]
+    if len(lines) != 1:
+        faults.append(f"{name}/README.md needs exactly one line starting \"May call:\"")
+        return set()
+    return set(NAMED.findall(lines[0]))
 
 
 def runner_folders(src, faults):

@@ -257,6 +257,27 @@ CASES = [
         [("src/runner/controlplane/README.md", "May call: `state`", "May call: `cleanup`, `state`")],
         "runner/controlplane/README.md names cleanup, which no file of the folder includes",
     ),
+] + [
+    # A package reaches only what its README names, however the path is spelled.
+    (
+        f"a package including a lower package its README does not name, {spelling}",
+        [("src/auth/seeded.h", f'#pragma once\n#include {text}\n')],
+        [],
+        "auth/README.md does not name runnerprotocol, which auth/seeded.h includes",
+    )
+    for spelling, text in (
+        ("in quotes", '"runnerprotocol/patterns.h"'),
+        ("through a linked folder and ..", '"base/../runnerprotocol/patterns.h"'),
+        ("in angle brackets through ..", "<base/../runnerprotocol/patterns.h>"),
+        ("relative to the file", '"../runnerprotocol/patterns.h"'),
+    )
+] + [
+    (
+        "an executable of the kit alone including another package",
+        [("src/reaper/seeded.cpp", '#include "exitcode/exitcode.h"\n')],
+        [],
+        "reaper/README.md does not name exitcode, which reaper/seeded.cpp includes",
+    ),
     (
         "folders that include each other",
         [("src/runner/state/seeded.h", '#pragma once\n#include "runner/broker/broker.h"\n')],
