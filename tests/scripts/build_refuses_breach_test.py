@@ -10,7 +10,7 @@ may not call the package must meet an undefined symbol, and one that may
 must link. No library is rebuilt; the archives must have been built.
 
 Prints one line per case and exits 1 when any case goes the other way.
-Usage: build_refuses_breach_test.py <source root> <build folder> [ninja]
+Usage: build_refuses_breach_test.py <build folder> [ninja]
 """
 import json
 import os
@@ -30,9 +30,9 @@ RUNNERPROTOCOL = "runnerprotocol/patterns.h"
 CONFIG = "config/config.h"
 
 # (name, library, seeded files, expectation, why). The seeded files are
-# {place: text}: "main.cpp" is the file compiled in the library's place (in a
-# temporary folder), a place under "src/" is written into the source tree
-# for the duration of the case.
+# {name: text}, written into a temporary folder: "main.cpp" is the file
+# compiled in the library's place, the others are what it includes beside it
+# (nothing is written into the source tree).
 COMPILE_CASES = [
     ("quoted include of a higher folder", "qs_runner_state",
      {"main.cpp": f'#include "{BROKER}"\n'}, "refused",
@@ -52,21 +52,21 @@ COMPILE_CASES = [
     ("sideways include of a lower package not named", "qs_auth",
      {"main.cpp": f'#include "{RUNNERPROTOCOL}"\n'}, "refused",
      "auth may call base and config only"),
-    ("include from a .hpp placed in the folder", "qs_runner_state",
-     {"src/runner/state/seeded_breach.hpp": f'#pragma once\n#include "{BROKER}"\n',
-      "main.cpp": '#include "runner/state/seeded_breach.hpp"\n'}, "refused",
-     "a header of the folder compiles with the folder's view"),
-    ("include from an .inc placed in the folder", "qs_runner_state",
-     {"src/runner/state/seeded_breach.inc": f'#include "{BROKER}"\n',
-      "main.cpp": '#include "runner/state/seeded_breach.inc"\n'}, "refused",
+    ("include from a .hpp", "qs_runner_state",
+     {"seeded_breach.hpp": f'#pragma once\n#include "{BROKER}"\n',
+      "main.cpp": '#include "seeded_breach.hpp"\n'}, "refused",
+     "a header, whatever its ending, compiles with the folder's view"),
+    ("include from an .inc", "qs_runner_state",
+     {"seeded_breach.inc": f'#include "{BROKER}"\n',
+      "main.cpp": '#include "seeded_breach.inc"\n'}, "refused",
      "an included fragment compiles with the folder's view too"),
     ("control: allowed includes", "qs_runner_state",
      {"main.cpp": f'#include "{STATE}"\n#include "{LOGGING}"\n#include "runner/diagnostics.h"\n'
                   '#include "base/result.h"\n'}, "accepted",
      "the folder itself, a package it names, the runner-wide files and the kit"),
-    ("control: allowed include from a .hpp placed in the folder", "qs_runner_state",
-     {"src/runner/state/seeded_allowed.hpp": f'#pragma once\n#include "{LOGGING}"\n',
-      "main.cpp": '#include "runner/state/seeded_allowed.hpp"\n'}, "accepted",
+    ("control: allowed include from a .hpp", "qs_runner_state",
+     {"seeded_allowed.hpp": f'#pragma once\n#include "{LOGGING}"\n',
+      "main.cpp": '#include "seeded_allowed.hpp"\n'}, "accepted",
      "the seeded header itself is found, so the refusals above are the breach"),
     ("control: a package named on the line", "qs_auth",
      {"main.cpp": f'#include "{CONFIG}"\n'}, "accepted",
@@ -141,21 +141,13 @@ def run(args, cwd):
     return done.returncode, done.stdout + done.stderr
 
 
-def compile_case(root, build, library, files):
+def compile_case(build, library, files):
     command, cwd = compile_command(build, library)
-    placed = []
     with tempfile.TemporaryDirectory() as tmp:
-        try:
-            for place, text in files.items():
-                path = os.path.join(root, place) if place.startswith("src/") else os.path.join(tmp, place)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(text)
-                if place.startswith("src/"):
-                    placed.append(path)
-            return run(command + ["-fsyntax-only", os.path.join(tmp, "main.cpp")], cwd)
-        finally:
-            for path in placed:
-                os.remove(path)
+        for name, text in files.items():
+            with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        return run(command + ["-fsyntax-only", os.path.join(tmp, "main.cpp")], cwd)
 
 
 def link_case(build, ninja, library, declaration, call, tmp, member_archive):
@@ -209,11 +201,11 @@ def judge(name, expected, why, code, output, markers):
 
 
 def main():
-    root, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    ninja = sys.argv[3] if len(sys.argv) > 3 else "ninja"
+    build = os.path.abspath(sys.argv[1])
+    ninja = sys.argv[2] if len(sys.argv) > 2 else "ninja"
     good = True
     for name, library, files, expected, why in COMPILE_CASES:
-        code, output = compile_case(root, build, library, files)
+        code, output = compile_case(build, library, files)
         good &= judge(name, expected, why, code, output, ["No such file or directory"])
     with tempfile.TemporaryDirectory() as tmp:
         archive = callee_archive(build, tmp)
