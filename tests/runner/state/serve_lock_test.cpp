@@ -246,7 +246,14 @@ TEST(ServeLock, CheckTellsFilesOfOneInodeNumberOnTwoDevicesApart) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace here";
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(checkAcrossDevicesWithOneInodeNumber(), testing::ExitedWithCode(0), "");
+  // Exit 2: the namespace came but no mount or twin did (mounting denied).
+  bool unsetUp = false;
+  const auto passedOrUnsetUp = [&unsetUp](int exit) {
+    unsetUp = WIFEXITED(exit) && WEXITSTATUS(exit) == 2;
+    return unsetUp || (WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
+  };
+  EXPECT_EXIT(checkAcrossDevicesWithOneInodeNumber(), passedOrUnsetUp, "");
+  if (unsetUp) GTEST_SKIP() << "no private mounts here";
 }
 
 }  // namespace
