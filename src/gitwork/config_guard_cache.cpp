@@ -150,19 +150,32 @@ ConfigGuardCache& sharedConfigGuardCache() {
 std::optional<std::vector<std::string>> userConfigFiles() {
   const auto home = environmentValue("HOME");
   if (!home || !base::filepath::isAbs(*home)) return std::nullopt;
-  std::vector<std::string> files = {std::string(kSystemConfigFile)};
   const auto system = environmentValue("GIT_CONFIG_SYSTEM");
   const auto global = environmentValue("GIT_CONFIG_GLOBAL");
   const auto xdg = environmentValue("XDG_CONFIG_HOME");
+  const auto noSystem = environmentValue("GIT_CONFIG_NOSYSTEM");
   // Git reads a relative one from the directory it runs in, not from ours.
   for (const auto& named : {system, global, xdg}) {
     if (named && !named->empty() && !base::filepath::isAbs(*named)) return std::nullopt;
   }
-  if (system && !system->empty()) files.push_back(*system);
-  if (global && !global->empty()) files.push_back(*global);
-  files.push_back(xdg && !xdg->empty() ? base::filepath::join({*xdg, "git", "config"})
-                                       : base::filepath::join({*home, ".config", "git", "config"}));
-  files.push_back(base::filepath::join({*home, ".gitconfig"}));
+  // Exactly the files Git reads, so that two environments in which Git reads
+  // different files never share an answer. A variable set but empty names
+  // no file; GIT_CONFIG_NOSYSTEM is read as Git reads a boolean.
+  std::vector<std::string> files;
+  const auto lowered = noSystem ? base::toLowerASCII(*noSystem) : std::string();
+  const bool systemSkipped = noSystem && lowered != "" && lowered != "0" && lowered != "false" && lowered != "no" &&
+                             lowered != "off";
+  if (!systemSkipped) {
+    if (!system) files.push_back(std::string(kSystemConfigFile));
+    if (system && !system->empty()) files.push_back(*system);
+  }
+  if (global) {
+    if (!global->empty()) files.push_back(*global);
+  } else {
+    files.push_back(xdg && !xdg->empty() ? base::filepath::join({*xdg, "git", "config"})
+                                         : base::filepath::join({*home, ".config", "git", "config"}));
+    files.push_back(base::filepath::join({*home, ".gitconfig"}));
+  }
   // Git reads /dev/null as empty; it cannot change and cannot be watched.
   std::erase(files, "/dev/null");
   return files;

@@ -49,11 +49,12 @@ ConfigGuardCache& sharedConfigGuardCache();
 // commondir link, the worktree's own config.worktree and the common config.
 std::vector<std::string> repositoryConfigFiles(const std::string& gitDir);
 
-// The system and global configuration files Git may read under
-// base::userGitSeal in this process's environment (GIT_CONFIG_SYSTEM,
-// GIT_CONFIG_GLOBAL, HOME, XDG_CONFIG_HOME), a superset: watching a file Git
-// skips costs no more than a change to it. nullopt when HOME is not an
-// absolute path, as Git would then look elsewhere.
+// The system and global configuration files Git reads under
+// base::userGitSeal in this process's environment (GIT_CONFIG_NOSYSTEM,
+// GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL, HOME, XDG_CONFIG_HOME), exactly, so
+// that environments in which Git reads other files never share a cached
+// answer; a variable set but empty names no file. nullopt when HOME is not
+// an absolute path, as Git would then look elsewhere.
 std::optional<std::vector<std::string>> userConfigFiles();
 
 // The Git directory, links resolved, that `git -C dir` works in when dir

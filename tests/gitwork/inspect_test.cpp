@@ -364,6 +364,25 @@ TEST(InspectTest, ConfigGuardsSeeAChangeOfTheUsersGlobalConfiguration) {
                     "filter.home.required=false"}));
   // Git under the runner's seal never reads that file.
   EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::localGitSeal()), Guards{});
+
+  // A global file named but empty, or the system file turned off, is another
+  // set of files: neither answer is served for the other environment.
+  const Guards home = *gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal());
+  {
+    testkit::ScopedEnv none("GIT_CONFIG_GLOBAL", "");
+    EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), Guards{});
+  }
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), home);
+  testkit::writeFile(tmp.join("system"), "[filter \"sys\"]\n\tclean = cat\n");
+  testkit::ScopedEnv system({{"GIT_CONFIG_SYSTEM", tmp.join("system")}, {"GIT_CONFIG_GLOBAL", "/dev/null"}});
+  const Guards sys{"-c", "filter.sys.clean=", "-c", "filter.sys.smudge=", "-c", "filter.sys.process=", "-c",
+                   "filter.sys.required=false"};
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), sys);
+  {
+    testkit::ScopedEnv off("GIT_CONFIG_NOSYSTEM", "true");
+    EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), Guards{});
+  }
+  EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), sys);
 }
 
 // A partial clone fetches a missing object from its promisor remote through
