@@ -28,7 +28,8 @@ Result<std::string> randomHex(size_t count) {
   std::vector<unsigned char> bytes(count);
   TRY(fillRandom(bytes));
   std::string out = hexLower(bytes);
-  ::explicit_bzero(bytes.data(), bytes.size());
+  // An empty vector's data() may be null, which explicit_bzero may not take.
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
   return out;
 }
 

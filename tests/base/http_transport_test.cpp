@@ -415,7 +415,9 @@ TEST(HttpTls, ANameThatCannotBeCheckedIsNeverTrusted) {
     addr.sin_port = htons(static_cast<uint16_t>(server.port()));
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::fcntl(fd.get(), F_SETFL, O_NONBLOCK), 0);
-    base::http::internal::Waiter w(Context::background(), base::Clock::time_point::max());
+    // The waiter keeps a reference to its context: it must outlive it.
+    const Context ctx = Context::background();
+    base::http::internal::Waiter w(ctx, base::Clock::time_point::max());
     auto stream = base::http::internal::TlsStream::open(w, fd.get(), c.host, {.caFile = authority.caPath()});
     if (c.wantError.empty()) {
       EXPECT_TRUE(stream) << stream.error().text();
