@@ -29,10 +29,10 @@ class Placeholders {
   ~Placeholders() { remove(); }
 
   // Makes name an empty directory when it is missing; true when this made
-  // it. Mode 0: only root may put anything in it, so it stays empty and
-  // removable. Where this process cannot make it (a read-only file system,
-  // another user's directory), the run, which may do less, cannot either:
-  // false, nothing made. Errors: "make <dir>/<name>: <reason>".
+  // it. Mode 0 keeps other users out; the mount over it keeps the run out.
+  // False, nothing made, when it is there already or this process cannot
+  // make it (a read-only file system, another user's directory), which the
+  // run, which may do less, cannot either. Errors: "make <dir>/<name>: <reason>".
   [[nodiscard]] Result<bool> make(std::string_view name);
 
   // Removes each one this made while it is still an empty directory (one

@@ -130,8 +130,11 @@ base::Result<> maskEntry(base::Placeholders& made, const std::string& name, cons
   const int workspace = made.dirFd();
   auto entry = openAt(workspace, name, O_NOFOLLOW, shown);
   if (!entry && base::isNotExist(entry.error())) {
-    if (!TRY(made.make(name))) return {};
-    entry = openAt(workspace, name, O_NOFOLLOW | O_DIRECTORY, shown);
+    // One that appeared meanwhile is masked as one found; one this process
+    // could not make, the command cannot make either.
+    const bool placed = TRY(made.make(name));
+    entry = openAt(workspace, name, placed ? O_NOFOLLOW | O_DIRECTORY : O_NOFOLLOW, shown);
+    if (!placed && !entry && base::isNotExist(entry.error())) return {};
   }
   if (!entry) return base::fail(entry.error());
   if (entry->link) return base::fail(base::errorf("%s is a symbolic link and cannot be hidden", shown));

@@ -26,7 +26,7 @@ TEST(Placeholders, StandInForMissingEntriesWhileTheyLast) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.join("missing").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0u) << "a placeholder anyone but root could fill";
+    EXPECT_EQ(st.st_mode & 07777, 0u) << "a placeholder another user could fill";
     // Moving hands them over: the moved-from one removes nothing.
     base::Placeholders kept = std::move(*made);
     EXPECT_EQ(kept.made(), (std::vector<std::string>{"missing", "emptied"}));
