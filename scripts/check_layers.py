@@ -187,7 +187,9 @@ def package_layers(src, faults):
         if not os.path.isdir(folder):
             faults.append(f"src/README.md lists {name}, which is not a folder of src/")
             continue
-        named = may_call(src, name, faults)
+        # The runner's folders answer for themselves (runner_folders); the
+        # kit goes without saying.
+        named = None if name == "runner" else may_call(src, name, faults) or set()
         for path, target, _ in includes(src, folder):
             used = target.split("/")[0]
             if "/" not in target or used == name or used not in rank:
@@ -198,20 +200,20 @@ def package_layers(src, faults):
                 faults.append(f"{name}/README.md does not name {used}, which {os.path.relpath(path, src)} includes")
 
 
-def may_call(src, name, faults):
-    """The packages a package's README lets it call (the kit goes without
-    saying), or None for the runner, whose folders answer for themselves."""
-    if name == "runner":
-        return None
-    readme = os.path.join(src, name, "README.md")
+def may_call(src, shown, faults):
+    """The names on the "May call:" line of src/<shown>/README.md, or None,
+    with a fault, when there is no README or not exactly one such line.
+    CMakeLists.txt (qs_may_call) reads the same line for what the build
+    links and lets each library see; a change of its form changes both."""
+    readme = os.path.join(src, shown, "README.md")
     if not os.path.exists(readme):
-        faults.append(f"{name} has no README.md")
-        return set()
+        faults.append(f"{shown} has no README.md")
+        return None
     with open(readme, encoding="utf-8") as f:
         lines = [line for line in f if line.startswith("May call:")]
     if len(lines) != 1:
-        faults.append(f"{name}/README.md needs exactly one line starting \"May call:\"")
-        return set()
+        faults.append(f"{shown}/README.md needs exactly one line starting \"May call:\"")
+        return None
     return set(NAMED.findall(lines[0]))
 
 
@@ -233,16 +235,9 @@ def runner_folders(src, faults):
             faults.append(f"{os.path.relpath(path, src)}: a runner-wide file includes {target}, a runner folder")
     edges = {}
     for folder in folders:
-        readme = os.path.join(runner, folder, "README.md")
-        if not os.path.exists(readme):
-            faults.append(f"runner/{folder} has no README.md")
+        named = may_call(src, f"runner/{folder}", faults)
+        if named is None:
             continue
-        with open(readme, encoding="utf-8") as f:
-            lines = [line for line in f if line.startswith("May call:")]
-        if len(lines) != 1:
-            faults.append(f"runner/{folder}/README.md needs exactly one line starting \"May call:\"")
-            continue
-        named = set(NAMED.findall(lines[0]))
         used = {}
         for path, target, declared in includes(src, os.path.join(runner, folder)):
             parts = target.split("/")

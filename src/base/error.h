@@ -5,6 +5,7 @@
 
 #include <any>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -27,6 +28,11 @@ class Error {
 
   const std::string& text() const { return node_->text; }
   const std::vector<Error>& causes() const { return node_->causes; }
+  // The outermost cause, for a caller that words the error its own way.
+  std::optional<Error> firstCause() const {
+    if (node_->causes.empty()) return std::nullopt;
+    return node_->causes.front();
+  }
 
   // True when both refer to the very same error value (identity).
   bool sameAs(const Error& other) const { return node_ == other.node_; }

@@ -221,9 +221,8 @@ base::Result<> validateExecutable(const std::string& program, const std::vector<
 base::Result<SandboxScratch> makeScratch() {
   auto made = SandboxScratch::make("talvendo-command-sandbox-");
   if (!made) {
-    const auto& causes = made.error().causes();
     return base::fail(commandRunnerError("sandbox_unavailable", "isolated command " + made.error().text(),
-                                         causes.empty() ? std::nullopt : std::optional(causes.front())));
+                                         made.error().firstCause()));
   }
   return made;
 }
@@ -231,9 +230,7 @@ base::Result<SandboxScratch> makeScratch() {
 base::Result<> appendPrivateMask(const std::string& workspace, std::string_view name, std::vector<std::string>& args) {
   auto mask = privateEntryMask(workspace, name);
   if (!mask) {
-    const auto& causes = mask.error().causes();
-    return base::fail(commandRunnerError("sandbox_invalid", mask.error().text(),
-                                         causes.empty() ? std::nullopt : std::optional(causes.front())));
+    return base::fail(commandRunnerError("sandbox_invalid", mask.error().text(), mask.error().firstCause()));
   }
   args.insert(args.end(), mask->begin(), mask->end());
   return {};
@@ -302,10 +299,10 @@ std::vector<std::string> launcherEnvironment(const std::string& scratch, const C
       env.emplace_back(text);
     }
   }
-  const std::string tmp = fp::join({scratch, "tmp"});
+  const std::string tmp = scratchTmp(scratch);
   // Git's system and global configuration as under bubblewrap: none (the
   // Landlock helper without namespaces could not even read /etc/gitconfig).
-  env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + fp::join({scratch, "home"}), "TMP=" + tmp,
+  env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + scratchHome(scratch), "TMP=" + tmp,
                          "TEMP=" + tmp, "TMPDIR=" + tmp, "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
   for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
   return env;

@@ -45,7 +45,7 @@ base::Result<SandboxScratch> SandboxScratch::make(std::string_view prefix) {
     return base::fail(
         base::Error::wrap("scratch could not be secured", {base::pathError("chmod", scratch.path_, errno)}));
   }
-  for (const std::string& dir : {scratch.home(), scratch.tmp()}) {
+  for (const std::string& dir : {scratchHome(scratch.path()), scratchTmp(scratch.path())}) {
     if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0) {
       return base::fail(base::Error::wrap("scratch could not be prepared", {base::pathError("mkdir", dir, errno)}));
     }
@@ -53,16 +53,8 @@ base::Result<SandboxScratch> SandboxScratch::make(std::string_view prefix) {
   return scratch;
 }
 
-SandboxScratch& SandboxScratch::operator=(SandboxScratch&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, "");
-  }
-  return *this;
-}
-
-std::string SandboxScratch::home() const { return base::filepath::join({path_, "home"}); }
-std::string SandboxScratch::tmp() const { return base::filepath::join({path_, "tmp"}); }
+std::string scratchHome(const std::string& scratch) { return base::filepath::join({scratch, "home"}); }
+std::string scratchTmp(const std::string& scratch) { return base::filepath::join({scratch, "tmp"}); }
 
 void SandboxScratch::remove() {
   if (!path_.empty()) base::removeTreeDetached(path_);

@@ -20,6 +20,11 @@ namespace runnertools {
 // That directory, or TMPDIR (else /tmp) until one is set.
 std::string scratchParent();
 
+// The run's home and temporary directories in a scratch directory, wherever
+// the run sees it.
+std::string scratchHome(const std::string& scratch);
+std::string scratchTmp(const std::string& scratch);
+
 class SandboxScratch {
  public:
   // A new directory named prefix and six random characters under
@@ -30,7 +35,6 @@ class SandboxScratch {
   [[nodiscard]] static base::Result<SandboxScratch> make(std::string_view prefix);
 
   SandboxScratch(SandboxScratch&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  SandboxScratch& operator=(SandboxScratch&& other) noexcept;
   SandboxScratch(const SandboxScratch&) = delete;
   SandboxScratch& operator=(const SandboxScratch&) = delete;
   // Off the run's clock: a run may leave a tree that takes longer to remove
@@ -38,8 +42,6 @@ class SandboxScratch {
   ~SandboxScratch() { remove(); }
 
   const std::string& path() const { return path_; }
-  std::string home() const;
-  std::string tmp() const;
 
  private:
   explicit SandboxScratch(std::string path) : path_(std::move(path)) {}

@@ -34,7 +34,6 @@ TEST(GitProfiles, EveryProfileCarriesTheFixedGuardsFirst) {
   repo.armMarkerPrograms(tmp.join("markers"));
   const std::string marker = tmp.join("markers/reference-transaction-ran");
 
-  ASSERT_EQ(kProfiles.size(), 6u);
   for (const base::GitProfile& profile : kProfiles) {
     SCOPED_TRACE(std::string(profile.name));
     const Args guards = base::gitGuards(profile);

@@ -351,10 +351,13 @@ TEST(InspectTest, ConfigGuardsSeeAChangeOfTheUsersGlobalConfiguration) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.join("repo"));
   fs::create_directories(tmp.join("home"));
+  // The machine's own system file stays out of it.
+  testkit::writeFile(tmp.join("no-system"), "");
   testkit::ScopedEnv env({{"HOME", tmp.join("home")},
                           {"XDG_CONFIG_HOME", std::nullopt},
                           {"GIT_CONFIG_GLOBAL", std::nullopt},
-                          {"GIT_CONFIG_SYSTEM", std::nullopt}});
+                          {"GIT_CONFIG_NOSYSTEM", std::nullopt},
+                          {"GIT_CONFIG_SYSTEM", tmp.join("no-system")}});
   using Guards = std::vector<std::string>;
   EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::userGitSeal()), Guards{});
   EXPECT_EQ(*gitwork::configGuards(ctx(), repo.dir(), base::localGitSeal()), Guards{});

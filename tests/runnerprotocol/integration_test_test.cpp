@@ -512,7 +512,6 @@ TEST(CredentialEnvelope, DecodesARunningAttemptsSecrets) {
 
 TEST(CredentialEnvelope, RefusesInRuleOrder) {
   using Answer = runnerprotocol::IntegrationTestRedeemOutput;
-  auto encoded = [](const std::string& json) { return base64URL(json); };
   const std::vector<Row<Answer>> rows = {
       {"terminal", [](auto& a) { a.outcome = "passed"; }, "terminal integration test has no credential envelope"},
       {"text over bound", [](auto& a) { a.credential_envelope = repeat('A', 174772); },
@@ -523,24 +522,24 @@ TEST(CredentialEnvelope, RefusesInRuleOrder) {
        [](auto& a) { a.credential_envelope = "e30"; }, "credential envelope is invalid"},
       {"standard alphabet", [](auto& a) { a.credential_envelope = "+/+/"; }, "credential envelope is invalid"},
       {"standard slash", [](auto& a) { a.credential_envelope = "ab/d"; }, "credential envelope is invalid"},
-      {"not JSON", [&](auto& a) { a.credential_envelope = encoded("{\"schema\":"); },
+      {"not JSON", [&](auto& a) { a.credential_envelope = base64URL("{\"schema\":"); },
        "credential envelope JSON is invalid"},
-      {"unknown key", [&](auto& a) { a.credential_envelope = encoded(R"({"schema":"x","extra":1})"); },
+      {"unknown key", [&](auto& a) { a.credential_envelope = base64URL(R"({"schema":"x","extra":1})"); },
        "credential envelope JSON is invalid"},
-      {"wrong type", [&](auto& a) { a.credential_envelope = encoded(R"({"environment":[]})"); },
+      {"wrong type", [&](auto& a) { a.credential_envelope = base64URL(R"({"environment":[]})"); },
        "credential envelope JSON is invalid"},
-      {"trailing object", [&](auto& a) { a.credential_envelope = encoded(envelopeJSON() + " {}"); },
+      {"trailing object", [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON() + " {}"); },
        "credential envelope contains trailing JSON"},
-      {"trailing brace", [&](auto& a) { a.credential_envelope = encoded(envelopeJSON() + "}"); },
+      {"trailing brace", [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON() + "}"); },
        "credential envelope contains trailing JSON"},
-      {"null then data", [&](auto& a) { a.credential_envelope = encoded("null x"); },
+      {"null then data", [&](auto& a) { a.credential_envelope = base64URL("null x"); },
        "credential envelope contains trailing JSON"},
-      {"trailing white space", [&](auto& a) { a.credential_envelope = encoded(envelopeJSON() + " \r\n\t"); }, ""},
+      {"trailing white space", [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON() + " \r\n\t"); }, ""},
       {"other schema",
        [&](auto& a) {
          std::string json = envelopeJSON();
          json.replace(json.find("-v1"), 3, "-v2");
-         a.credential_envelope = encoded(json);
+         a.credential_envelope = base64URL(json);
        },
        "credential envelope identity does not match"},
       {"other attempt", [](auto& a) { a.integration_test_attempt_uuid = "attempt-2"; },
@@ -548,27 +547,27 @@ TEST(CredentialEnvelope, RefusesInRuleOrder) {
       {"same instant other text", [](auto& a) { a.expires_at = "2030-01-01T00:00:00.000Z"; },
        "credential envelope identity does not match"},
       {"extra variable",
-       [&](auto& a) { a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":"a","DB_URL":"b","X":"c"})")); },
+       [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":"a","DB_URL":"b","X":"c"})")); },
        "credential environment does not match secret bindings"},
-      {"missing variable", [&](auto& a) { a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":"a"})")); },
+      {"missing variable", [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":"a"})")); },
        "credential environment does not match secret bindings"},
       {"unbound variable",
-       [&](auto& a) { a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":"a","OTHER":"b"})")); },
+       [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":"a","OTHER":"b"})")); },
        "credential environment contains an invalid value"},
       {"empty value",
-       [&](auto& a) { a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":"","DB_URL":"b"})")); },
+       [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":"","DB_URL":"b"})")); },
        "credential environment contains an invalid value"},
       {"NUL in value",
-       [&](auto& a) { a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":"a\u0000","DB_URL":"b"})")); },
+       [&](auto& a) { a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":"a\u0000","DB_URL":"b"})")); },
        "credential environment contains an invalid value"},
       {"value of 32768",
        [&](auto& a) {
-         a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":")" + repeat('v', 32768) + R"(","DB_URL":"b"})"));
+         a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":")" + repeat('v', 32768) + R"(","DB_URL":"b"})"));
        },
        ""},
       {"value of 32769",
        [&](auto& a) {
-         a.credential_envelope = encoded(envelopeJSON(R"({"API_TOKEN":")" + repeat('v', 32769) + R"(","DB_URL":"b"})"));
+         a.credential_envelope = base64URL(envelopeJSON(R"({"API_TOKEN":")" + repeat('v', 32769) + R"(","DB_URL":"b"})"));
        },
        "credential environment contains an invalid value"},
   };

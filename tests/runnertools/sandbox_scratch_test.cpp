@@ -37,10 +37,10 @@ TEST(SandboxScratch, PrivateWithItsHomeAndTmpUntilItsOwnerEnds) {
     path = scratch.path();
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(parent.str()));
     EXPECT_TRUE(fs::path(path).filename().string().starts_with("qs-scratch-"));
-    EXPECT_EQ(scratch.home(), path + "/home");
-    EXPECT_EQ(scratch.tmp(), path + "/tmp");
-    for (const std::string& dir : {path, scratch.home(), scratch.tmp()}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
-    testkit::writeFile(scratch.tmp() + "/left", "behind");
+    EXPECT_EQ(scratchHome(path), path + "/home");
+    EXPECT_EQ(scratchTmp(path), path + "/tmp");
+    for (const std::string& dir : {path, scratchHome(path), scratchTmp(path)}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+    testkit::writeFile(scratchTmp(path) + "/left", "behind");
   }
   base::waitForDetachedRemovals();
   EXPECT_FALSE(fs::exists(path));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -230,28 +231,34 @@ TEST(SandboxTools, FailedRunsLeaveNoRecord) {
 
 TEST(SandboxTools, OneCommandOrPackageAtATime) {
   ToolSandbox s;
-  // A first command that runs until released.
+  // A first command that runs until released; one let through beside it
+  // would return at once and show in the specs.
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
   s.runner->answer = [&](const CommandSpec&) {
-    started.set_value();
-    released.wait();
+    if (calls++ == 0) {
+      started.set_value();
+      released.wait();
+    }
     return CommandOutcome{CommandResult{0, "", ""}, std::nullopt};
   };
   std::thread first([&] { (void)s.executor->execute(testkit::ctx(), "sandbox.run", R"({"argv":["first"]})"); });
   started.get_future().wait();
   auto run = s.executor->execute(testkit::ctx(), "sandbox.run", R"({"argv":["x"]})");
+  auto package = s.executor->execute(testkit::ctx(), "sandbox.package", "{}");
+  const auto busy = s.status()["busy"];
+  // Released before any check, so a failing one cannot leave the thread behind.
+  release.set_value();
+  first.join();
+  EXPECT_EQ(busy, true);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Code, "command_busy");
   EXPECT_EQ(run.error().Message, "another sandbox command is still running; wait for its result");
   EXPECT_TRUE(run.error().Retryable);
-  auto package = s.executor->execute(testkit::ctx(), "sandbox.package", "{}");
   ASSERT_FALSE(package);
   EXPECT_EQ(package.error().Message, "a sandbox command is still running");
   EXPECT_TRUE(package.error().Retryable);
-  EXPECT_EQ(s.status()["busy"], true);
-  release.set_value();
-  first.join();
   EXPECT_EQ(s.status()["busy"], false);
   EXPECT_EQ(s.runner->specs.size(), 1u);
 }

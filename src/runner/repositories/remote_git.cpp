@@ -116,16 +116,15 @@ base::GitCommand remoteGitCommand(const RemoteGitOptions& options, std::string d
 }
 
 base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteGitOptions& options,
-                                         const base::GitCommand& command) {
+                                         base::GitCommand command) {
   std::string askPass = options.askPassProgram;
   if (options.credential != nullptr && askPass.empty()) {
     auto path = base::selfExecutable();
     if (!path || path->empty()) return base::fail("trusted Git askpass executable is unavailable");
     askPass = std::move(*path);
   }
-  base::GitCommand sealed = command;
-  sealed.seal = deliveryGitSeal(options, askPass);
-  base::ProcessOptions process = base::gitProcess(sealed);
+  command.seal = deliveryGitSeal(options, askPass);
+  base::ProcessOptions process = base::gitProcess(command);
   process.stderrMode = base::StderrMode::MergeIntoStdout;
   TailCapture output;
   process.outputSink = [&](int, std::string_view bytes) { output.add(bytes); };

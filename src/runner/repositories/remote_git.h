@@ -68,7 +68,7 @@ struct RemoteGitOptions {
 //   "git delivery output exceeded its bound"  (success with > 64 KiB output;
 //                                             the command took effect)
 [[nodiscard]] base::Result<std::string> runDeliveryGit(const base::Context& ctx, const RemoteGitOptions& options,
-                                                       const base::GitCommand& command);
+                                                       base::GitCommand command);
 
 // `git -C <dir> <guards> <settings> <args...>` of a command that reaches a
 // remote: the base::kGitRemote profile's guards (hooks off, every configured

@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "runnerprotocol/runtime_profiles.h"
+#include "runnertools/sandbox_scratch.h"
 
 extern char** environ;
 
@@ -57,8 +58,8 @@ void addLocalTools(std::map<std::string, std::string>& env, const RuntimeLocalTo
 
 void addScratch(std::map<std::string, std::string>& env, const std::string& scratch) {
   using base::filepath::join;
-  const std::string home = join({scratch, "home"});
-  const std::string tmp = join({scratch, "tmp"});
+  const std::string home = runnertools::scratchHome(scratch);
+  const std::string tmp = runnertools::scratchTmp(scratch);
   env["HOME"] = home;
   env["TMP"] = tmp;
   env["TEMP"] = tmp;

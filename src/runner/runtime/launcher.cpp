@@ -55,9 +55,8 @@ interfaces::RuntimeLaunchOutcome endedByChild(interfaces::RuntimeLaunchOutcome o
 base::Result<runnertools::SandboxScratch> makeScratch() {
   auto made = runnertools::SandboxScratch::make("talvendo-runtime-sandbox-");
   if (!made) {
-    const auto& causes = made.error().causes();
     return base::fail(newDiagnostic(std::string(kScratchUnavailable), "hosted runtime " + made.error().text(),
-                                    causes.empty() ? std::nullopt : std::optional(causes.front())));
+                                    made.error().firstCause()));
   }
   return made;
 }

@@ -129,8 +129,7 @@ base::Result<std::string> canonicalRuntimeWorkspace(const std::string& path) {
 base::Result<std::vector<std::string>> runtimePrivateMask(const std::string& workspace, std::string_view name) {
   auto mask = runnertools::privateEntryMask(workspace, name);
   if (!mask) {
-    const auto& causes = mask.error().causes();
-    return base::fail(invalid(mask.error().text(), causes.empty() ? std::nullopt : std::optional(causes.front())));
+    return base::fail(invalid(mask.error().text(), mask.error().firstCause()));
   }
   return std::move(*mask);
 }

@@ -237,16 +237,8 @@ void checkAcrossDevicesWithOneInodeNumber() {
 }
 
 TEST(ServeLock, CheckTellsFilesOfOneInodeNumberOnTwoDevicesApart) {
-  // Where no mount namespace can be had the case cannot be set up.
-  const pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) _exit(::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace here";
-
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Exit 2: the namespace came but no mount or twin did (mounting denied).
+  // Exit 2: no private mounts could be had here, so the case cannot be set up.
   bool unsetUp = false;
   const auto passedOrUnsetUp = [&unsetUp](int exit) {
     unsetUp = WIFEXITED(exit) && WEXITSTATUS(exit) == 2;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runner/state/sqlite.h"
 #include "runner/state/store_fixture.h"
 #include "testkit/manual_clock.h"
@@ -585,11 +586,7 @@ TEST_F(StoreTest, BatchedListingsKeepTheOrderOfTheWholeList) {
 
   std::vector<std::string> wantRepos, gotRepos;
   const std::string uuids = sql("SELECT repository_uuid FROM repositories ORDER BY repository_uuid");
-  for (size_t at = 0; at < uuids.size();) {
-    const size_t eol = uuids.find('\n', at);
-    wantRepos.push_back(uuids.substr(at, eol - at));
-    at = eol + 1;
-  }
+  for (std::string_view uuid : base::splitFields(uuids)) wantRepos.emplace_back(uuid);
   ASSERT_TRUE(store.forEachRepository(ctx(), [&](const runner::state::Repository& r) -> base::Result<> {
     gotRepos.push_back(r.UUID);
     return {};
