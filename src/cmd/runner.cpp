@@ -45,9 +45,9 @@ base::Result<> printRows(JSONPrinter& printer, ForEach forEach, Write write, Emp
   return {};
 }
 
-// The runner's identity, its repositories, its assignments not cleaned and
-// the count of pending events; empty lists are null, and each list is
-// printed row by row.
+// The runner's identity, its repositories, its assignments not cleaned, the
+// count of pending events and the first of them when its delivery failed;
+// empty lists are null, and each list is printed row by row.
 base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
   const auto ctx = base::Context::background();
@@ -77,6 +77,11 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   }
   printer.json().key("pending_events");
   TRY(printer.value(TRY(store.pendingEventCount(ctx))));
+  // Every later event, and with them all claiming, waits for this one.
+  if (const auto held = TRY(store.heldOutboxEvent(ctx))) {
+    printer.json().key("outbox_held_by");
+    TRY(printer.value(runner::state::toJSON(*held)));
+  }
   printer.json().end();
   return printer.finish();
 }

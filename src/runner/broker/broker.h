@@ -265,9 +265,10 @@ class Broker {
   // Drains locally (storing the outcomes the store refused before) and at
   // the control plane with the redacted reason, and records the drain (the
   // drain columns only) in the identity row even when the control plane
-  // cannot be reached. The shutdown's own reason replaces a recorded one, so
-  // the next start resumes the instance. Returns the control-plane error
-  // first.
+  // cannot be reached. The shutdown's own reason replaces only an empty one
+  // (or its own), so the next start resumes the instance; an operator's
+  // reason stays, and is what the control plane is told. Returns the
+  // control-plane error first.
   [[nodiscard]] base::Result<> Drain(const base::Context& ctx, std::string_view reason);
 
   // One claim tick; true when any work was done.
@@ -453,7 +454,8 @@ class Broker {
                                                    const std::vector<state::LocalAssignment>& active);
   [[nodiscard]] base::Result<> dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
                                                   const base::Error& refusal);
-  [[nodiscard]] base::Result<> recordDrain(const base::Context& ctx, const std::string& reason);
+  // The reason in force afterwards.
+  [[nodiscard]] base::Result<std::string> recordDrain(const base::Context& ctx, const std::string& reason);
 
   // The loop's parts.
   base::Duration heartbeatPeriod() const;

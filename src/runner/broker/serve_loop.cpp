@@ -339,13 +339,15 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   (void)storeHeldOutcomes(ctx);
   const std::string redacted = RedactDiagnostic(reason);
   auto recorded = recordDrain(ctx, redacted);
-  TRY(parts_.control->Drain(ctx, {instance_.runner_instance_uuid, redacted}));
-  return recorded;
+  // An operator's drain stays in force, at the control plane too.
+  TRY(parts_.control->Drain(ctx, {instance_.runner_instance_uuid, recorded ? *recorded : redacted}));
+  if (!recorded) return base::fail(recorded.error());
+  return {};
 }
 
-base::Result<> Broker::recordDrain(const base::Context& ctx, const std::string& reason) {
+base::Result<std::string> Broker::recordDrain(const base::Context& ctx, const std::string& reason) {
   // Only the drain columns: the row's other values may have moved on.
-  return parts_.store->saveDrainRequest(ctx, true, reason);
+  return parts_.store->saveOwnDrain(ctx, reason);
 }
 
 bool Broker::isDraining() const {

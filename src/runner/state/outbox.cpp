@@ -24,6 +24,20 @@ base::Result<T> decodePayload(const OutboxEvent& event) {
   return base::json::decodeLenient<T>(event.Payload);
 }
 
+// What the row keeps of a failure: it may be read by anyone who reads the
+// file, so it is redacted.
+std::string failureText(const base::Error& err) { return RedactDiagnostic(DiagnosticDetail(err)); }
+
+// A delivered completion settles its execution: recovery must not report it
+// again.
+AssignmentUpdate settledUpdate(const runnerprotocol::ExecutionCompleteInput& completion) {
+  AssignmentUpdate update;
+  update.Phase = completion.outcome;
+  update.HeadOID = completion.head_oid;
+  update.CleanupState = std::string(kCleanupRetained);
+  update.TerminalAcknowledged = true;
+  return update;
+}
 
 }  // namespace
 
@@ -54,25 +68,66 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
   for (const auto& event : events) {
     // Stop before sending rather than spend an attempt on a dead context.
     if (auto err = ctx.err()) return base::fail(*err);
+    // Delivered already: only its acknowledgement is due.
+    if (auto delivered = delivered_.find(event.ID); delivered != delivered_.end()) {
+      TRY(acknowledgeDelivered(ctx, event, delivered->second));
+      continue;
+    }
     if (time_->now() < backoffOf(event).notBefore) {
       return base::fail(newDiagnostic("outbox_retry_backoff", "outbox event waits for its next attempt"));
     }
-    const auto delivery = TRY(deliver(ctx, event));
-    if (!delivery.failure) {
+    auto delivery = deliver(ctx, event);
+    if (!delivery) {
+      // Nothing was sent: the event holds the outbox without using up its
+      // budget; the row says why.
+      (void)store_.recordOutboxFailure(ctx, event.ID, false, failureText(delivery.error()));
+      return base::fail(delivery.error());
+    }
+    if (!delivery->failure) {
       backoff_.erase(event.ID);
-      TRY(store_.acknowledgeOutbox(ctx, event.ID));
+      TRY(acknowledgeDelivered(ctx, event, delivery->completion));
       continue;
     }
-    // A lost count only delays a retirement.
-    (void)store_.recordOutboxAttempt(ctx, event.ID);
-    if (outboxEventIsDeliverable(*delivery.failure, event)) {
-      if (diagnosticCode(*delivery.failure) != "control_plane_unavailable") spaceNextAttempt(event.ID);
-      return base::fail(*delivery.failure);
+    // Only failures that can retire the event count toward its retirement:
+    // an outage never uses up a report's budget. A lost record only delays
+    // a retirement.
+    const bool counted = diagnosticCode(*delivery->failure) != "control_plane_unavailable";
+    (void)store_.recordOutboxFailure(ctx, event.ID, counted, failureText(*delivery->failure));
+    if (outboxEventIsDeliverable(*delivery->failure, event)) {
+      if (counted) spaceNextAttempt(event.ID);
+      return base::fail(*delivery->failure);
     }
     backoff_.erase(event.ID);
-    TRY(retire(ctx, event, *delivery.failure, delivery.completion));
+    TRY(retire(ctx, event, *delivery->failure, delivery->completion));
   }
   return {};
+}
+
+base::Result<> Outbox::acknowledgeDelivered(const base::Context& ctx, const OutboxEvent& event,
+                                            const std::optional<runnerprotocol::ExecutionCompleteInput>& completion) {
+  base::Result<> stored =
+      completion ? store_.acknowledgeCompletion(ctx, event.ID, event.RunnerExecutionUUID, settledUpdate(*completion))
+                 : store_.acknowledgeOutbox(ctx, event.ID);
+  const auto known = delivered_.find(event.ID);
+  if (stored) {
+    if (known != delivered_.end()) {
+      delivered_.erase(known);
+      logging::logf(logging::Level::Info,
+                    "runner outbox event acknowledgement stored after its delivery (kind=%s "
+                    "execution=%s)",
+                    event.Kind, event.RunnerExecutionUUID);
+    }
+    return {};
+  }
+  // The control plane has it: sending it again would say nothing new, and
+  // its failures are no reason to retire it.
+  if (known == delivered_.end()) {
+    delivered_.emplace(event.ID, completion);
+    logging::logf(logging::Level::Warn,
+                  "runner outbox event delivered; its acknowledgement is not stored yet (kind=%s execution=%s): %s",
+                  event.Kind, event.RunnerExecutionUUID, DiagnosticDetail(stored.error()));
+  }
+  return stored;
 }
 
 Outbox::Backoff& Outbox::backoffOf(const OutboxEvent& event) {
@@ -132,15 +187,6 @@ base::Result<Outbox::Delivery> Outbox::deliverCompletion(const base::Context& ct
   runnerprotocol::ExecutionCompleteInput input = completion;
   input.control_token = controlToken_();
   if (auto sent = controlPlane_.Complete(ctx, input); !sent) return Delivery{sent.error(), completion};
-  // Settled with the control plane: recovery must not report it again.
-  AssignmentUpdate update;
-  update.Phase = completion.outcome;
-  update.HeadOID = completion.head_oid;
-  update.CleanupState = std::string(kCleanupRetained);
-  update.TerminalAcknowledged = true;
-  if (auto recorded = store_.updateAssignment(ctx, event.RunnerExecutionUUID, update); !recorded) {
-    return Delivery{recorded.error(), completion};
-  }
   return Delivery{std::nullopt, completion};
 }
 

@@ -2,7 +2,11 @@
 // strictly in queue order, one request each; a failure stops the flush so
 // nothing overtakes it, and the next flush starts at the same event. An
 // event is retired (acknowledged without delivery) at once on a refusal or at
-// its 20th failed delivery, never while the control plane is unavailable.
+// its 20th failed delivery, never while the control plane is unavailable;
+// only failures that can retire an event count toward the 20, so an outage
+// never uses up a report's budget. An event whose delivery succeeded but
+// whose acknowledgement could not be stored is not sent again by this
+// outbox: the next flushes store the acknowledgement only.
 // Failures that count toward retirement space the event's next attempt with
 // a doubling back-off (5 s up to 5 min), so retirement takes about an hour
 // of sustained failure rather than a burst of flushes. The back-off outlives
@@ -79,6 +83,7 @@ class Outbox {
   // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
   // each was delivered and acknowledged or retired; otherwise returns the
   // error that stopped it, leaving that event and all later ones pending.
+  // Each failed delivery leaves its redacted text on the event's row.
   // A payload that does not decode and an integration-test completion
   // without its control plane ("integration_test_worker_unavailable") stop
   // every flush at that event without counting an attempt. An event of a
@@ -101,6 +106,12 @@ class Outbox {
   [[nodiscard]] base::Result<Delivery> deliverIntegrationTest(const base::Context& ctx, const OutboxEvent& event);
   [[nodiscard]] base::Result<> retire(const base::Context& ctx, const OutboxEvent& event, const base::Error& failure,
                                       const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
+  // Stores that the control plane took the event (for a completion, with
+  // its execution settled, in one transaction); when that fails, the event
+  // is remembered as delivered and its failure returned.
+  [[nodiscard]] base::Result<> acknowledgeDelivered(
+      const base::Context& ctx, const OutboxEvent& event,
+      const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
   void markCompletionRetired(const base::Context& ctx, const std::string& executionUUID,
                              const runnerprotocol::ExecutionCompleteInput& completion);
   void recordRetired(const std::string& text);
@@ -120,6 +131,9 @@ class Outbox {
     base::Duration delay{0};
   };
   std::map<int64_t, Backoff> backoff_;
+  // Under flushMu_: events the control plane took whose acknowledgement is
+  // not stored yet, with a completion's record.
+  std::map<int64_t, std::optional<runnerprotocol::ExecutionCompleteInput>> delivered_;
   // The back-off entry of an event, seeded from its recorded failures when
   // this outbox has not tried it yet.
   Backoff& backoffOf(const OutboxEvent& event);
@@ -136,7 +150,7 @@ std::optional<int64_t> expectedObservationSequence(const base::Error& err);
 // retired: a refusal or an unknown kind retires at once, an unavailable
 // control plane never does, any other failure does at the event's
 // kOutboxMaxAttempts-th failure.
-// event.Attempts counts the failures before this one.
+// event.Attempts counts the failures before this one that could retire it.
 bool outboxEventIsDeliverable(const base::Error& err, const OutboxEvent& event);
 
 }  // namespace runner::state

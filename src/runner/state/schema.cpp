@@ -71,6 +71,7 @@ constexpr std::array<std::string_view, 13> kSchema = {
     "  attempts INTEGER NOT NULL DEFAULT 0,\n"
     "  acknowledged_at TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
+    "  last_error TEXT,\n"
     "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
     ")",
     "CREATE INDEX IF NOT EXISTS ix_outbox_pending ON outbox (acknowledged_at, id)",
@@ -103,6 +104,11 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
+
+// Why a pending event's last delivery failed. Files of version 5 gain it on
+// open, as they gained the indexes above: a program that predates it names
+// the columns it reads and writes, so it goes on using them unchanged.
+constexpr Column kOutboxLastError{"outbox", "last_error", "TEXT"};
 
 struct UpgradeStep {
   int64_t from;
@@ -152,18 +158,21 @@ base::Result<int64_t> readVersion(sqlite::Database& db) {
   });
 }
 
-// A file at the current version with the index its last step makes and the
-// indexes added since holds every table and index already: one query
+// A file at the current version with the index its last step makes, the
+// indexes added since and the outbox's failure text holds every table,
+// index and column already: one query
 // instead of a dozen statements on every open. Any doubt (no table yet, an
 // error) runs the whole set-up.
 bool isCurrent(sqlite::Database& db) {
   auto stmt = db.prepare(
       "SELECT (SELECT version FROM schema_meta LIMIT 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
       "AND name IN ('ux_repositories_delivery_binding_key', 'ix_outbox_work_sequence', 'ix_outbox_execution', "
-      "'ix_assignments_recoverable', 'ix_assignments_unfinished', 'ix_assignments_retry'))");
+      "'ix_assignments_recoverable', 'ix_assignments_unfinished', 'ix_assignments_retry')), "
+      "(SELECT COUNT(*) FROM pragma_table_info('outbox') WHERE name = 'last_error')");
   if (!stmt) return false;
   auto row = stmt->step();
-  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 6;
+  return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 6 &&
+         stmt->columnInt(2) == 1;
 }
 
 base::Result<> upgrade(sqlite::Database& db) {
@@ -176,6 +185,7 @@ base::Result<> upgrade(sqlite::Database& db) {
     version = target;
   }
   if (version != kStoreSchemaVersion) return base::fail(base::errorf("unsupported runner state schema %d", version));
+  TRY(addMissingColumn(db, kOutboxLastError, kStoreSchemaVersion));
   // Only now do both delivery columns exist in every file.
   return base::wrapped("enforce unique Git delivery bindings",
                        db.exec("CREATE UNIQUE INDEX IF NOT EXISTS ux_repositories_delivery_binding_key ON repositories "

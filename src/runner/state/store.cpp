@@ -354,6 +354,22 @@ base::Result<> Store::saveDrainRequest(const base::Context& ctx, bool requested,
   });
 }
 
+base::Result<std::string> Store::saveOwnDrain(const base::Context& ctx, std::string_view reason) {
+  constexpr std::string_view kSave = "save runner drain request";
+  auto conn = TRY(base::wrapped(kSave, StoreConnection::acquire(state_.get(), ctx)));
+  auto tx = TRY(base::wrapped(kSave, sqlite::Transaction::begin(conn.db())));
+  return base::wrap(kSave, [&]() -> base::Result<std::string> {
+    auto update = TRY(conn.db().prepare(
+        "UPDATE runner_meta SET drain_requested = 1, updated_at = ?2, drain_reason = CASE WHEN "
+        "IFNULL(drain_reason, '') IN ('', ?1) THEN NULLIF(?1, '') ELSE drain_reason END WHERE singleton = 1"));
+    TRY(update.bindText(1, reason).bindText(2, conn.now()).run());
+    auto read = TRY(conn.db().prepare("SELECT IFNULL(drain_reason, '') FROM runner_meta WHERE singleton = 1"));
+    std::string inForce = TRY(read.step()) ? read.columnText(0) : std::string(reason);
+    TRY(tx.commit());
+    return inForce;
+  });
+}
+
 base::Result<> Store::probeWrite(const base::Context& ctx) {
   return base::wrap("probe runner state writes", [&]() -> base::Result<> {
     // One page commits where a claim's row and what follows it would not:
@@ -696,5 +712,6 @@ base::Result<int64_t> Store::pendingEventCount(const base::Context& ctx) {
 
 base::json::Value toJSON(const RunnerMeta& meta) { return base::json::toValue(meta); }
 base::json::Value toJSON(const Repository& repository) { return base::json::toValue(repository); }
+base::json::Value toJSON(const OutboxEvent& event) { return base::json::toValue(event); }
 
 }  // namespace runner::state

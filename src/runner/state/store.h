@@ -54,6 +54,8 @@ inline constexpr std::string_view kCleanupCleaned = "cleaned";
 inline constexpr std::string_view kOutboxGitObservation = "git_observation";
 inline constexpr std::string_view kOutboxExecutionCompletion = "execution_completion";
 inline constexpr std::string_view kOutboxIntegrationTestCompletion = "integration_test_completion";
+// The longest failure text an outbox row keeps.
+inline constexpr size_t kMaxOutboxErrorBytes = 512;
 
 // The JSON forms below are what `runner status` prints: fields in the order
 // of kFields, times as RFC 3339 with up to nine fraction digits.
@@ -140,7 +142,11 @@ struct AssignmentUpdate {
   bool TerminalAcknowledged = false;
 };
 
-// One outbox row in memory. Payload is the stored JSON.
+// One outbox row in memory. Payload is the stored JSON. Attempts counts the
+// failures that can retire the event; LastError is the redacted text of its
+// last failed delivery of any kind, empty until one failed. The JSON form
+// (what `runner status` shows of the event that holds the outbox) leaves out
+// the key and the payload.
 struct OutboxEvent {
   int64_t ID = 0;
   std::string RunnerExecutionUUID;
@@ -149,6 +155,13 @@ struct OutboxEvent {
   std::string Payload;
   int64_t Attempts = 0;
   base::SystemTime CreatedAt = kZeroTime;
+  std::string LastError;
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("id", &OutboxEvent::ID), base::json::field("kind", &OutboxEvent::Kind),
+      base::json::field("runner_execution_uuid", &OutboxEvent::RunnerExecutionUUID),
+      base::json::field("attempts", &OutboxEvent::Attempts), base::json::field("created_at", &OutboxEvent::CreatedAt),
+      base::json::field("last_error", &OutboxEvent::LastError, base::json::OmitEmpty));
 };
 
 // The evidence of a retention clean-up: rows whose payload became "{}", the
@@ -213,6 +226,11 @@ class Store {
   // Updates only the drain columns of an existing identity row, so a drain
   // requested beside a live serve never writes back an older control token.
   [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);
+  // Raises the drain flag with reason, a serve's own, which replaces only an
+  // empty reason or the same one: another (an operator's) stays until an
+  // operator lifts it. Returns the reason the row holds then; reason when
+  // there is no row.
+  [[nodiscard]] base::Result<std::string> saveOwnDrain(const base::Context& ctx, std::string_view reason);
 
   // Registers UUID, Path and Fingerprint (all required). Re-registering a
   // UUID keeps its delivery binding only when path and fingerprint are
@@ -313,8 +331,20 @@ class Store {
   [[nodiscard]] base::Result<std::vector<OutboxEvent>> pendingOutbox(const base::Context& ctx, int64_t limit);
   // Marks the pending event delivered (or retired) now.
   [[nodiscard]] base::Result<> acknowledgeOutbox(const base::Context& ctx, int64_t id);
-  // Counts one failed delivery of the event.
-  [[nodiscard]] base::Result<> recordOutboxAttempt(const base::Context& ctx, int64_t id);
+  // Marks the pending completion event id delivered and applies update to
+  // its execution's row, in one transaction: both or neither. Fails with
+  // "assignment <uuid> was not found" or "outbox event <id> is not pending".
+  [[nodiscard]] base::Result<> acknowledgeCompletion(const base::Context& ctx, int64_t id,
+                                                     std::string_view executionUUID, const AssignmentUpdate& update);
+  // Records a failed delivery of the event: its text (at most
+  // kMaxOutboxErrorBytes) and, when counted, one more attempt toward its
+  // retirement. An uncounted failure whose text is already stored writes
+  // nothing.
+  [[nodiscard]] base::Result<> recordOutboxFailure(const base::Context& ctx, int64_t id, bool counted,
+                                                   std::string_view text);
+  // The first pending event when its last delivery failed: the event every
+  // later one waits for, and why.
+  [[nodiscard]] base::Result<std::optional<OutboxEvent>> heldOutboxEvent(const base::Context& ctx);
   // Shrinks the payloads of the execution's acknowledged events to "{}" and
   // returns the tombstone digest. Fails with the coded error
   // "outbox_cleanup_pending" while any of its events is pending.
@@ -331,6 +361,7 @@ class Store {
 // The JSON forms of the records above, from their field declarations.
 base::json::Value toJSON(const RunnerMeta& meta);
 base::json::Value toJSON(const Repository& repository);
+base::json::Value toJSON(const OutboxEvent& event);
 
 // The keys of outbox events: lower-case hex SHA-256 of the observation's
 // work, sequence, ref, head and dirty flag joined by 0x1F; and of the

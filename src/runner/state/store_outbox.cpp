@@ -5,10 +5,11 @@
 
 #include "base/format.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "runner/diagnostics.h"
-#include "runnerprotocol/patterns.h"
 #include "runner/state/connection.h"
 #include "runnerprotocol/canonical.h"
+#include "runnerprotocol/patterns.h"
 
 namespace runner::state {
 namespace {
@@ -77,7 +78,7 @@ base::Result<int64_t> eventIDForKey(StoreConnection& conn, std::string_view key)
 }
 
 OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
-  // Columns: id, execution, kind, key, payload, attempts, created.
+  // Columns: id, execution, kind, key, payload, attempts, created, error.
   OutboxEvent e;
   e.ID = stmt.columnInt(0);
   e.RunnerExecutionUUID = stmt.columnText(1);
@@ -86,6 +87,7 @@ OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
   e.Payload = stmt.columnText(4);
   e.Attempts = stmt.columnInt(5);
   e.CreatedAt = parseStoredTime(stmt.columnText(6));
+  e.LastError = stmt.columnText(7);
   return e;
 }
 
@@ -307,28 +309,60 @@ base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context&
   if (limit < 1 || limit > kMaxPendingLimit) limit = kDefaultPendingLimit;
   return queryRows<OutboxEvent>(
       state_.get(), ctx, "read durable outbox",
-      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at FROM outbox "
-      "WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?",
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error "
+      "FROM outbox WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?",
       readOutboxEvent, [&](sqlite::Statement& stmt) { stmt.bindInt(1, limit); });
 }
+
+base::Result<std::optional<OutboxEvent>> Store::heldOutboxEvent(const base::Context& ctx) {
+  auto first = TRY(pendingOutbox(ctx, 1));
+  if (first.empty() || first.front().LastError.empty()) return std::optional<OutboxEvent>();
+  return std::optional<OutboxEvent>(std::move(first.front()));
+}
+
+namespace {
+
+base::Result<int64_t> markAcknowledged(StoreConnection& conn, int64_t id) {
+  auto stmt =
+      TRY(conn.db().prepare("UPDATE outbox SET acknowledged_at = ?2 WHERE id = ?1 AND acknowledged_at IS NULL"));
+  TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
+  return conn.db().changes();
+}
+
+}  // namespace
 
 base::Result<> Store::acknowledgeOutbox(const base::Context& ctx, int64_t id) {
   const int64_t changed = TRY(base::wrap("acknowledge durable event", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
-    auto stmt =
-        TRY(conn.db().prepare("UPDATE outbox SET acknowledged_at = ?2 WHERE id = ?1 AND acknowledged_at IS NULL"));
-    TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
-    return conn.db().changes();
+    return markAcknowledged(conn, id);
   }));
   if (changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
   return {};
 }
 
-base::Result<> Store::recordOutboxAttempt(const base::Context& ctx, int64_t id) {
-  return base::wrap("record outbox delivery attempt", [&]() -> base::Result<> {
+base::Result<> Store::acknowledgeCompletion(const base::Context& ctx, int64_t id, std::string_view executionUUID,
+                                            const AssignmentUpdate& update) {
+  constexpr std::string_view kAcknowledge = "acknowledge durable event";
+  auto conn = TRY(base::wrapped(kAcknowledge, StoreConnection::acquire(state_.get(), ctx)));
+  auto tx = TRY(base::wrapped(kAcknowledge, sqlite::Transaction::begin(conn.db())));
+  const int64_t changed =
+      TRY(base::wrapped("update local assignment", writeAssignmentUpdate(conn, executionUUID, update)));
+  if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  if (TRY(base::wrapped(kAcknowledge, markAcknowledged(conn, id))) != 1) {
+    return base::fail(base::errorf("outbox event %d is not pending", id));
+  }
+  return base::wrapped(kAcknowledge, tx.commit());
+}
+
+base::Result<> Store::recordOutboxFailure(const base::Context& ctx, int64_t id, bool counted, std::string_view text) {
+  const std::string_view kept = base::cutAtCharBoundary(text, kMaxOutboxErrorBytes);
+  return base::wrap("record outbox delivery failure", [&]() -> base::Result<> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
-    auto stmt = TRY(conn.db().prepare("UPDATE outbox SET attempts = attempts + 1 WHERE id = ?"));
-    return stmt.bindInt(1, id).run();
+    // A steady outage writes nothing: the row already says why.
+    auto stmt =
+        TRY(conn.db().prepare("UPDATE outbox SET attempts = attempts + ?2, last_error = ?3 "
+                              "WHERE id = ?1 AND (?2 > 0 OR last_error IS NOT ?3)"));
+    return stmt.bindInt(1, id).bindInt(2, counted ? 1 : 0).bindText(3, kept).run();
   });
 }
 

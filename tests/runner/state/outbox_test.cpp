@@ -387,7 +387,8 @@ TEST_F(OutboxTest, AnUnavailableControlPlaneStopsTheFlushAtThatEvent) {
   ASSERT_FALSE(flushed);
   EXPECT_EQ(runner::diagnosticCode(flushed.error()), "control_plane_unavailable");
   EXPECT_EQ(plane.calls().size(), 3u);
-  EXPECT_EQ(rows(), "1|0|1\n2|0|1\n3|1|0\n4|0|0\n5|0|0\n6|0|0\n7|0|0\n8|0|0\n9|0|0\n10|0|0\n");
+  // An outage uses up none of the event's budget.
+  EXPECT_EQ(rows(), "1|0|1\n2|0|1\n3|0|0\n4|0|0\n5|0|0\n6|0|0\n7|0|0\n8|0|0\n9|0|0\n10|0|0\n");
 
   // The next flush starts again at the same event and delivers the rest in order.
   ASSERT_TRUE(outbox.Flush(ctx()));
@@ -420,10 +421,11 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
     base::Error failure;
     int64_t attemptsBefore;
     bool retired;
+    bool counted = true;  // toward retirement
   };
   const Case cases[] = {
       {"a refusal retires at once", rejected("runner execution is not active"), 0, true},
-      {"an unavailable control plane never retires", unavailable(), 50, false},
+      {"an unavailable control plane never retires nor counts", unavailable(), 50, false, false},
       {"an invalid answer is kept before its 20th failure", invalidAnswer(), 18, false},
       {"an invalid answer retires at its 20th failure", invalidAnswer(), 19, true},
       {"an uncoded failure counts as runner_error", base::Error("disk I/O error"), 19, true},
@@ -450,8 +452,9 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
 
     auto flushed = outbox.Flush(ctx());
     EXPECT_EQ(flushed.has_value(), c.retired);
-    EXPECT_EQ(storetest::sqlite3(path, "SELECT attempts, acknowledged_at IS NOT NULL FROM outbox ORDER BY id"),
-              base::sprintf("%d|%d\n0|%d\n", c.attemptsBefore + 1, c.retired ? 1 : 0, c.retired ? 1 : 0));
+    EXPECT_EQ(
+        storetest::sqlite3(path, "SELECT attempts, acknowledged_at IS NOT NULL FROM outbox ORDER BY id"),
+        base::sprintf("%d|%d\n0|%d\n", c.attemptsBefore + (c.counted ? 1 : 0), c.retired ? 1 : 0, c.retired ? 1 : 0));
     // A retired event lets the flush go on; a kept one holds back the rest.
     EXPECT_EQ(plane.calls().size(), c.retired ? 2u : 1u);
     EXPECT_EQ(outbox.lastRetired(), c.retired ? base::sprintf("kind=git_observation execution=exec-1 attempts=%d: %s",
@@ -493,6 +496,128 @@ TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) 
   EXPECT_FALSE(spaced.Flush(ctx()));
   EXPECT_FALSE(spaced.Flush(ctx()));
   EXPECT_EQ(plane.calls().size(), before + 2);
+}
+
+// A minute of outage (a busy runner flushes twice a second), then one
+// answer that does not decode: the outage used up none of the completion's
+// budget, so that answer does not retire it, and it goes out once the
+// answers are good.
+TEST_F(OutboxTest, AnOutageUsesUpNoneOfAReportsBudget) {
+  const auto clock = std::make_shared<testkit::ManualClock>();
+  runner::state::Outbox spaced(
+      store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+  claim("exec-1");
+  queueCompletion("exec-1", "completed");
+  for (int i = 0; i < 120; ++i) plane.fail(unavailable());
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_FALSE(spaced.Flush(ctx()));
+    clock->advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(rows(), "1|0|0\n");
+  plane.fail(invalidAnswer());
+  ASSERT_FALSE(spaced.Flush(ctx()));
+  EXPECT_EQ(rows(), "1|1|0\n");
+
+  clock->advance(std::chrono::hours(1));
+  ASSERT_TRUE(spaced.Flush(ctx()));
+  EXPECT_EQ(plane.calls().size(), 122u);
+  EXPECT_EQ(rows(), "1|1|1\n");
+  EXPECT_TRUE(spaced.lastRetired().empty());
+  EXPECT_EQ(sql("SELECT local_phase, IFNULL(last_error_code, '') FROM assignments"), "completed|\n");
+}
+
+// The control plane took a completion whose acknowledgement the store then
+// refuses (a trigger stands in for a failing file), in the event's row or
+// in its execution's: however many flushes pass, it is neither sent again
+// nor counted nor retired, and neither row changes without the other. The
+// next report waits behind it; once the store takes writes, both go.
+TEST_F(OutboxTest, ADeliveredCompletionWhoseAcknowledgementIsRefusedIsNotSentAgain) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the trigger's event
+  };
+  const Case cases[] = {
+      {"the event's row", "BEFORE UPDATE OF acknowledged_at ON outbox"},
+      {"the execution's row", "BEFORE UPDATE ON assignments"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "exec-" + std::to_string(++n), second = "exec-" + std::to_string(++n);
+    claim(first);
+    claim(second);
+    queueCompletion(first, "completed");
+    queueCompletion(second, "failed");
+    const std::string before = sql("SELECT * FROM assignments ORDER BY runner_execution_uuid");
+    const auto clock = std::make_shared<testkit::ManualClock>();
+    runner::state::Outbox spaced(
+        store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+    const size_t sent = plane.calls().size();
+    sql("CREATE TRIGGER fault " + c.refused + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    for (int flush = 0; flush < 25; ++flush) {
+      auto flushed = spaced.Flush(ctx());
+      ASSERT_FALSE(flushed);
+      EXPECT_NE(flushed.error().text().find("disk I/O error"), std::string::npos) << flushed.error().text();
+      clock->advance(std::chrono::hours(1));
+    }
+    EXPECT_EQ(plane.calls().size(), sent + 1);
+    EXPECT_EQ(sql("SELECT SUM(attempts), COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"), "0|2\n");
+    EXPECT_EQ(sql("SELECT * FROM assignments ORDER BY runner_execution_uuid"), before);
+    EXPECT_TRUE(spaced.lastRetired().empty());
+
+    sql("DROP TRIGGER fault");
+    ASSERT_TRUE(spaced.Flush(ctx()));
+    const auto calls = plane.calls();
+    ASSERT_EQ(calls.size(), sent + 2);
+    EXPECT_EQ(calls.back().input["runner_execution_uuid"], second);
+    EXPECT_EQ(sql("SELECT local_phase, terminal_acknowledged, IFNULL(last_error_code, '') FROM assignments WHERE "
+                  "runner_execution_uuid IN ('" +
+                  first + "', '" + second + "') ORDER BY runner_execution_uuid"),
+              "completed|1|\nfailed|1|\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"), "0\n");
+  }
+}
+
+// What `runner status` shows of a held outbox: the first pending event once
+// a delivery of it failed, counted or not, with the redacted text of its
+// last failure; nothing while the first has not failed.
+TEST_F(OutboxTest, TheHeldEventIsTheFirstPendingOneWithItsLastFailure) {
+  const auto held = [&] {
+    auto event = store.heldOutboxEvent(ctx());
+    EXPECT_TRUE(event) << event.error().text();
+    return event ? *event : std::nullopt;
+  };
+  claim("exec-1");
+  claim("exec-2");
+  queueCompletion("exec-1", "completed");
+  queueCompletion("exec-2", "completed");
+  EXPECT_FALSE(held());
+
+  plane.fail(runner::newDiagnostic(
+      "control_plane_unavailable", "control-plane workflow is unavailable",
+      base::Error("workflow api POST http://cp.example/api/workflows/start: status 409: token=s3cret conflict")));
+  ASSERT_FALSE(outbox.Flush(ctx()));
+  auto first = held();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, 1);
+  EXPECT_EQ(first->RunnerExecutionUUID, "exec-1");
+  EXPECT_EQ(first->Attempts, 0);
+  EXPECT_EQ(first->LastError,
+            "control_plane_unavailable: control-plane workflow is unavailable: workflow api POST [redacted] status "
+            "409: [redacted] conflict");
+  const auto shown = runner::state::toJSON(*first);
+  EXPECT_EQ(shown.size(), 6u) << shown.dump();
+  EXPECT_FALSE(shown.contains("payload")) << shown.dump();
+
+  // The first goes out; the second, not tried yet, holds nothing.
+  plane.succeed();
+  plane.fail(invalidAnswer());
+  ASSERT_FALSE(outbox.Flush(ctx()));
+  auto second = held();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ID, 2);
+  EXPECT_EQ(second->Attempts, 1);
+  EXPECT_EQ(second->LastError, runner::DiagnosticDetail(invalidAnswer()));
 }
 
 // The back-off survives a restart: a new outbox (a new process) that finds
@@ -671,9 +796,9 @@ TEST_F(OutboxTest, AResentObservationCountsItsOwnOutcome) {
   auto flushed = outbox.Flush(ctx());
   ASSERT_FALSE(flushed);
   EXPECT_EQ(runner::diagnosticCode(flushed.error()), "control_plane_unavailable");
-  EXPECT_EQ(sql("SELECT attempts, acknowledged_at IS NULL, json_extract(CAST(payload_json AS TEXT), '$.sequence') "
-                "FROM outbox"),
-            "1|1|4\n");
+  EXPECT_EQ(sql("SELECT attempts, acknowledged_at IS NULL, json_extract(CAST(payload_json AS TEXT), '$.sequence'), "
+                "substr(last_error, 1, 25) FROM outbox"),
+            "0|1|4|control_plane_unavailable\n");
   EXPECT_EQ(event.ID, 1);
 }
 

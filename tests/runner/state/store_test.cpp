@@ -68,6 +68,7 @@ constexpr std::string_view kFreshSchema =
     "  attempts INTEGER NOT NULL DEFAULT 0,\n"
     "  acknowledged_at TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
+    "  last_error TEXT,\n"
     "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
     ");\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
@@ -233,6 +234,13 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
        oldMeta + "drain_reason,control_token,updated_at\n",
        oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
        oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+      // A file of a program that predates the outbox's failure text.
+      {"version 5 without the failure column", v4,
+       "ALTER TABLE assignments ADD COLUMN validation_evidence_json BLOB NOT NULL DEFAULT '[]';"
+       "UPDATE schema_meta SET version = 5;",
+       oldMeta + "drain_reason,control_token,updated_at\n",
+       oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
+       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +254,7 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
     EXPECT_EQ(columns(path, "runner_meta"), c.runnerMeta);
     EXPECT_EQ(columns(path, "repositories"), c.repositories);
     EXPECT_EQ(columns(path, "assignments"), c.assignments);
+    EXPECT_TRUE(columns(path, "outbox").ends_with(",last_error\n")) << columns(path, "outbox");
     EXPECT_EQ(sqlite3(path, "SELECT name FROM sqlite_master WHERE name IN ('ux_repositories_delivery_binding_key', "
                             "'ix_outbox_work_sequence') ORDER BY name"),
               "ix_outbox_work_sequence\nux_repositories_delivery_binding_key\n");
@@ -328,6 +337,34 @@ TEST_F(StoreTest, MetaIsEmptyUntilSavedAndThenReplacedWhole) {
   EXPECT_EQ(sql("SELECT organization_uuid IS NULL, drain_requested, drain_reason IS NULL, control_token IS NULL, "
                 "runner_instance_uuid FROM runner_meta"),
             "1|0|1|1|instance-2\n");
+}
+
+// A serve's own drain replaces only an empty reason or its own: an
+// operator's stays until an operator lifts it.
+TEST_F(StoreTest, AServesOwnDrainKeepsAnOperatorsReason) {
+  struct Case {
+    std::string name;
+    bool drained;
+    std::string stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not drained", false, "", "local shutdown"},
+      {"drained without a reason", true, "", "local shutdown"},
+      {"drained by an earlier shutdown", true, "local shutdown", "local shutdown"},
+      {"drained by an operator", true, "maintenance window", "maintenance window"},
+      {"drained by an operator who did not say why", true, "operator requested drain", "operator requested drain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.saveMeta(
+        ctx(),
+        {.ExecutorKey = "executor-1", .DrainRequested = c.drained, .DrainReason = c.stored, .ControlToken = "t"}));
+    auto inForce = store.saveOwnDrain(ctx(), "local shutdown");
+    ASSERT_TRUE(inForce) << inForce.error().text();
+    EXPECT_EQ(*inForce, c.want);
+    EXPECT_EQ(sql("SELECT drain_requested, drain_reason, control_token FROM runner_meta"), "1|" + c.want + "|t\n");
+  }
 }
 
 TEST_F(StoreTest, ReRegisteringKeepsTheDeliveryBindingOnlyForTheSameClone) {
