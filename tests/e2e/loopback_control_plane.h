@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -121,11 +123,17 @@ class LoopbackControlPlane {
     std::lock_guard lock(mu_);
     lease_ = lease;
   }
-  // Statuses answered to the next completion requests, then accepted.
-  void completeAnswering(std::deque<int> statuses) {
+  // Statuses answered to the next completion requests, then (with
+  // undecodable) that many completed workflows whose answer does not decode,
+  // then accepted.
+  void completeAnswering(std::deque<int> statuses, int undecodable = 0) {
     fakes::WorkflowScript complete;
     complete.startStatuses = std::move(statuses);
-    complete.respond = [this](const FJson& in) {
+    auto garbled = std::make_shared<std::atomic<int>>(undecodable);
+    complete.respond = [this, garbled](const FJson& in) {
+      if (garbled->fetch_sub(1) > 0) {
+        return std::vector<fakes::FakeState>{{.state_data = {{"outcome", 42}, {"completed_at", false}}}};
+      }
       std::lock_guard lock(mu_);
       completions_[in.value("runner_execution_uuid", "")].push_back(in);
       return std::vector<fakes::FakeState>{

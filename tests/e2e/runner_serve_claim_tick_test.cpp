@@ -1,11 +1,13 @@
 // `runner serve` claims only work it can keep and report: a slow claim start
-// is waited for, no claim is made while the outbox cannot deliver, and a
-// store that cannot save a claim stops claiming instead of handing back
-// every assignment offered.
+// is waited for, no claim is made while the outbox cannot deliver (and
+// `runner status` says which event holds it), a store that cannot save a
+// claim stops claiming instead of handing back every assignment offered, and
+// an operator's drain outlasts restarts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,15 @@ ReportTally reportTally(const LoopbackControlPlane& control, size_t offered, con
     for (const auto& c : it->second) t.differing += c.value("outcome", "") != outcome;
   }
   return t;
+}
+
+// What `runner status` prints for the run's state database.
+e2e::Json runnerStatus(const RecoveryRun& run) {
+  auto r = testkit::runBinary({"runner", "status"}, {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto parsed = e2e::Json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << r.out;
+  return parsed.is_discarded() ? e2e::Json::object() : parsed;
 }
 
 // The claim error the instance heartbeats carried, each once, in order.
@@ -229,6 +240,157 @@ TEST(RunnerServeClaimTick, ClaimingGoesOnOnceTheRefusedRowWouldBeStored) {
     EXPECT_EQ(sent.at(execution).front().value("outcome", ""), "completed") << execution;
   }
   EXPECT_NE(run.log(1).find("runner is claiming coding work again"), std::string::npos) << run.log(1);
+}
+
+}  // namespace
+
+namespace {
+
+// A completion the control plane keeps refusing (409, answered at once, as
+// an outage's 503s are after their retries) holds the outbox: no claim is
+// made, and `runner status` names the event and says why. The refusals use
+// up none of its budget: one answer that does not decode after them does
+// not retire it, and once the control plane takes it each execution is
+// reported once.
+TEST(RunnerServeClaimTick, ARefusedCompletionHoldsTheOutboxWithoutUsingUpItsBudget) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(2);
+  control.completeAnswering(std::deque<int>(100000, 409));
+  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+  run.startServe(control.api.url(), 1);
+  // More refusals than the 20 failures that retire an event.
+  ASSERT_TRUE(run.waitFor([&] { return control.api.starts("runner.execution-complete").size() >= 21; })) << run.log(1);
+  EXPECT_EQ(control.executions(), 1u);
+  const e2e::Json status = runnerStatus(run);
+  ASSERT_TRUE(status.contains("outbox_held_by")) << status.dump();
+  const e2e::Json& held = status["outbox_held_by"];
+  EXPECT_EQ(held["kind"], "execution_completion") << status.dump();
+  EXPECT_EQ(held["runner_execution_uuid"], "execution-1") << status.dump();
+  EXPECT_EQ(held["attempts"], 0) << status.dump();
+  const std::string why = held.value("last_error", "");
+  EXPECT_TRUE(why.starts_with("control_plane_unavailable: control-plane workflow is unavailable")) << why;
+  EXPECT_NE(why.find("status 409"), std::string::npos) << why;
+
+  control.completeAnswering({}, 1);
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 2; })) << run.log(1);
+  run.term(1);
+  const ReportTally t = reportTally(control, 2, "completed");
+  EXPECT_EQ(t.once, 2u) << run.log(1);
+  EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
+  EXPECT_EQ(run.log(1).find("retired as undeliverable"), std::string::npos) << run.log(1);
+  EXPECT_EQ(run.sql("SELECT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\ncompleted|\n");
+  const e2e::Json after = runnerStatus(run);
+  EXPECT_FALSE(after.contains("outbox_held_by")) << after.dump();
+  EXPECT_EQ(after["pending_events"], 0) << after.dump();
+}
+
+// The control plane took the completion, but the store refuses to record
+// that (a trigger stands in for a failing file): it is not sent again nor
+// retired, and the log says it was delivered; once the store takes writes,
+// the row says completed and acknowledged, and nothing more is sent.
+TEST(RunnerServeClaimTick, ADeliveredCompletionIsNotSentAgainWhileItsAcknowledgementCannotBeStored) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(1);
+  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+  run.write(
+      "CREATE TRIGGER fault BEFORE UPDATE OF acknowledged_at ON outbox WHEN OLD.kind = 'execution_completion' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find(
+               "runner outbox event delivered; its acknowledgement is not stored yet "
+               "(kind=execution_completion execution=execution-1): acknowledge durable event: disk I/O "
+               "error") != std::string::npos;
+  })) << run.log(1);
+  // Flushes go on (each heartbeat runs one) and store nothing.
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", beats + 4, 60s)) << run.log(1);
+  EXPECT_EQ(control.api.starts("runner.execution-complete").size(), 1u) << run.log(1);
+  EXPECT_EQ(run.sql("SELECT local_phase, terminal_acknowledged FROM assignments;"), "completed|0\n");
+
+  run.write("DROP TRIGGER fault;");
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(1);
+  run.term(1);
+  const ReportTally t = reportTally(control, 1, "completed");
+  EXPECT_EQ(t.once, 1u) << run.log(1);
+  EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
+  EXPECT_EQ(control.api.starts("runner.execution-complete").size(), 1u) << run.log(1);
+  EXPECT_EQ(run.log(1).find("retired as undeliverable"), std::string::npos) << run.log(1);
+  EXPECT_EQ(run.sql("SELECT local_phase, terminal_acknowledged, IFNULL(last_error_code, '') FROM assignments;"),
+            "completed|1|\n");
+}
+
+// The control plane's side of a drain: `runner drain` and a shutdown drain
+// the instance, a resume lifts it, and registration and heartbeats answer
+// as it stands.
+class DrainRecord {
+ public:
+  explicit DrainRecord(LoopbackControlPlane& control) {
+    auto answer = [this](std::optional<bool> set) {
+      std::lock_guard lock(mu_);
+      if (set) {
+        drained_ = *set;
+        resumes_ += *set ? 0 : 1;
+      }
+      FJson instance = FJson::parse(testkit::registeredInstance().dump());
+      instance["drain"] = drained_;
+      instance["instance_status"] = drained_ ? "draining" : "active";
+      return std::vector<fakes::FakeState>{{.state_data = instance}};
+    };
+    const std::pair<const char*, std::optional<bool>> types[] = {{"runner.instance-register", std::nullopt},
+                                                                 {"runner.instance-heartbeat", std::nullopt},
+                                                                 {"runner.instance-drain", true},
+                                                                 {"runner.instance-resume", false}};
+    for (const auto& [type, set] : types) {
+      fakes::WorkflowScript script;
+      script.respond = [answer, set](const FJson&) { return answer(set); };
+      control.api.script(type, script);
+    }
+  }
+  int resumes() const {
+    std::lock_guard lock(mu_);
+    return resumes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool drained_ = false;
+  int resumes_ = 0;
+};
+
+// An operator's drain outlasts any number of restarts: the shutdown of each
+// serve keeps the operator's reason (and tells the control plane that one),
+// so no start resumes the instance and none claims.
+TEST(RunnerServeClaimTick, AnOperatorsDrainOutlastsRestarts) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(2);
+  DrainRecord drains(control);
+  // A first serve registers the instance; it claims nothing.
+  control.outage("runner.execution-claim-next");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", 1, 60s)) << run.log(1);
+  run.term(1);
+  control.lift("runner.execution-claim-next");
+
+  auto drained = testkit::runBinary({"runner", "drain", "--reason", "maintenance window"},
+                                    {.env = testkit::commandEnvironment(run.configHome(), control.api.url())});
+  ASSERT_EQ(drained.exitCode, 0) << drained.err;
+  const int resumesBefore = drains.resumes();
+  for (int serve = 2; serve <= 4; ++serve) {
+    SCOPED_TRACE(serve);
+    const size_t beats = control.heartbeats();
+    run.startServe(control.api.url(), serve);
+    ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", beats + 3, 60s)) << run.log(serve);
+    run.term(serve);
+    EXPECT_EQ(control.executions(), 0u) << run.log(serve);
+    EXPECT_EQ(drains.resumes(), resumesBefore) << run.log(serve);
+    EXPECT_EQ(control.api.starts("runner.instance-drain").back().initialData.value("drain_reason", ""),
+              "maintenance window");
+    const e2e::Json status = runnerStatus(run);
+    EXPECT_EQ(status["runner"]["drain_requested"], true) << status.dump();
+    EXPECT_EQ(status["runner"]["drain_reason"], "maintenance window") << status.dump();
+  }
+  EXPECT_TRUE(run.agentPids().empty());
 }
 
 }  // namespace
