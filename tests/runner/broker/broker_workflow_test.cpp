@@ -83,27 +83,6 @@ TEST_F(BrokerWorkflowTest, RegistersBeatsAndDrainsOnTheWire) {
   EXPECT_EQ(meta().DrainReason, "local shutdown");
 }
 
-// `runner drain` beside a live serve: the serve's own shutdown keeps the
-// operator's reason, in the row and at the control plane, so that the next
-// start does not resume the instance.
-TEST_F(BrokerWorkflowTest, ShutdownKeepsAnOperatorsDrainReason) {
-  const auto serveCtx = base::Context::withCancel(base::Context::background());
-  auto b = serveable([&](const base::Context&) {
-    if (api_->starts("runner.instance-heartbeat").empty()) return;
-    ASSERT_TRUE(store->saveDrainRequest(ctx(), true, "maintenance window"));
-    serveCtx.cancel();
-  });
-  ASSERT_TRUE(b);
-  auto served = b->Serve(serveCtx);
-  ASSERT_TRUE(served) << served.error().text();
-  auto drains = api_->starts("runner.instance-drain");
-  ASSERT_EQ(drains.size(), 1u);
-  EXPECT_EQ(drains[0].initialData,
-            Json({{"drain_reason", "maintenance window"}, {"runner_instance_uuid", "instance-1"}}));
-  EXPECT_TRUE(meta().DrainRequested);
-  EXPECT_EQ(meta().DrainReason, "maintenance window");
-}
-
 TEST_F(BrokerWorkflowTest, StopsWithinItsBoundWhenTheAPIIsGone) {
   // Each wait gives the test a moment of real time: the API's server stops
   // only once the serve's kept-alive connection is used or closed.

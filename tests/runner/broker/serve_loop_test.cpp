@@ -358,12 +358,22 @@ TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
   const Case cases[] = {
       {"empty reason", {}, "", false, "runner operation failed", "runner operation failed"},
       {"local shutdown", {}, "local shutdown", false, "local shutdown", "local shutdown"},
-      {"recorded when the control plane is unreachable", {}, "local shutdown", true, "local shutdown",
+      {"recorded when the control plane is unreachable",
+       {},
+       "local shutdown",
+       true,
+       "local shutdown",
        "local shutdown"},
-      // The shutdown's own reason replaces an operator's, so the next start
-      // resumes the instance.
+      // An operator's reason stays, at the control plane too, so that no
+      // start resumes the instance.
       {"local shutdown after an operator's drain",
        {.DrainRequested = true, .DrainReason = "operator requested drain"},
+       "local shutdown",
+       false,
+       "operator requested drain",
+       "operator requested drain"},
+      {"local shutdown after an earlier one",
+       {.DrainRequested = true, .DrainReason = "local shutdown"},
        "local shutdown",
        false,
        "local shutdown",
