@@ -286,8 +286,9 @@ TEST(RunnerServeClaimTick, ARefusedCompletionHoldsTheOutboxWithoutUsingUpItsBudg
 
 // The control plane took the completion, but the store refuses to record
 // that (a trigger stands in for a failing file): it is not sent again nor
-// retired, and the log says it was delivered; once the store takes writes,
-// the row says completed and acknowledged, and nothing more is sent.
+// retired, and the log and `runner status` say it was delivered; once the
+// store takes writes, the row says completed and acknowledged, and nothing
+// more is sent.
 TEST(RunnerServeClaimTick, ADeliveredCompletionIsNotSentAgainWhileItsAcknowledgementCannotBeStored) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(1);
@@ -307,6 +308,10 @@ TEST(RunnerServeClaimTick, ADeliveredCompletionIsNotSentAgainWhileItsAcknowledge
   ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", beats + 4, 60s)) << run.log(1);
   EXPECT_EQ(control.api.starts("runner.execution-complete").size(), 1u) << run.log(1);
   EXPECT_EQ(run.sql("SELECT local_phase, terminal_acknowledged FROM assignments;"), "completed|0\n");
+  const e2e::Json status = runnerStatus(run);
+  EXPECT_EQ(status["outbox_held_by"].value("last_error", ""),
+            "delivered; acknowledgement not stored: acknowledge durable event: disk I/O error")
+      << status.dump();
 
   run.write("DROP TRIGGER fault;");
   ASSERT_TRUE(run.waitForDelivered(control)) << run.log(1);

@@ -24,6 +24,10 @@ base::Result<T> decodePayload(const OutboxEvent& event) {
   return base::json::decodeLenient<T>(event.Payload);
 }
 
+// The failure text of an event the control plane took whose acknowledgement
+// could not be stored.
+constexpr std::string_view kDeliveredNotAcknowledged = "delivered; acknowledgement not stored";
+
 // What the row keeps of a failure: it may be read by anyone who reads the
 // file, so it is redacted.
 std::string failureText(const base::Error& err) { return RedactDiagnostic(DiagnosticDetail(err)); }
@@ -113,14 +117,16 @@ base::Result<> Outbox::acknowledgeDelivered(const base::Context& ctx, const Outb
     if (known != delivered_.end()) {
       delivered_.erase(known);
       logging::logf(logging::Level::Info,
-                    "runner outbox event acknowledgement stored after its delivery (kind=%s "
-                    "execution=%s)",
-                    event.Kind, event.RunnerExecutionUUID);
+                    "runner outbox event acknowledgement stored after its delivery (kind=%s execution=%s)", event.Kind,
+                    event.RunnerExecutionUUID);
     }
     return {};
   }
   // The control plane has it: sending it again would say nothing new, and
-  // its failures are no reason to retire it.
+  // its failures are no reason to retire it. The row says so where the
+  // store takes that much.
+  (void)store_.recordOutboxFailure(ctx, event.ID, false,
+                                   std::string(kDeliveredNotAcknowledged) + ": " + failureText(stored.error()));
   if (known == delivered_.end()) {
     delivered_.emplace(event.ID, completion);
     logging::logf(logging::Level::Warn,

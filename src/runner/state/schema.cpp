@@ -160,9 +160,8 @@ base::Result<int64_t> readVersion(sqlite::Database& db) {
 
 // A file at the current version with the index its last step makes, the
 // indexes added since and the outbox's failure text holds every table,
-// index and column already: one query
-// instead of a dozen statements on every open. Any doubt (no table yet, an
-// error) runs the whole set-up.
+// index and column already: one query instead of a dozen statements on
+// every open. Any doubt (no table yet, an error) runs the whole set-up.
 bool isCurrent(sqlite::Database& db) {
   auto stmt = db.prepare(
       "SELECT (SELECT version FROM schema_meta LIMIT 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "

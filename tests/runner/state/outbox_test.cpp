@@ -564,6 +564,10 @@ TEST_F(OutboxTest, ADeliveredCompletionWhoseAcknowledgementIsRefusedIsNotSentAga
     EXPECT_EQ(sql("SELECT SUM(attempts), COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"), "0|2\n");
     EXPECT_EQ(sql("SELECT * FROM assignments ORDER BY runner_execution_uuid"), before);
     EXPECT_TRUE(spaced.lastRetired().empty());
+    // The fault leaves the failure text writable: the row says what happened.
+    const auto held = store.heldOutboxEvent(ctx());
+    ASSERT_TRUE(held && *held);
+    EXPECT_TRUE((*held)->LastError.starts_with("delivered; acknowledgement not stored: ")) << (*held)->LastError;
 
     sql("DROP TRIGGER fault");
     ASSERT_TRUE(spaced.Flush(ctx()));
