@@ -85,9 +85,13 @@ TEST(RunnerServeClaimTick, ASlowClaimStartIsWaitedFor) {
   EXPECT_EQ(run.log(1).find("runner gave up a claim"), std::string::npos) << run.log(1);
 }
 
-// While completions are refused (403) no new work is taken: the tick ends
-// at the flush and says why; once the control plane accepts them, claiming
-// goes on and each execution is reported once.
+// While completions are refused (403, answered at once, as an outage's 503s
+// are after their retries) no new work is taken: the tick ends at the flush
+// and says why, and `runner status` names the event that holds the outbox.
+// The refusals use up none of its budget: after more of them than the 20
+// failures that retire an event, one answer that does not decode does not
+// retire it. Once the control plane accepts them, claiming goes on and each
+// execution is reported once.
 TEST(RunnerServeClaimTick, NoClaimWhileTheOutboxCannotDeliver) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(3);
@@ -95,19 +99,32 @@ TEST(RunnerServeClaimTick, NoClaimWhileTheOutboxCannotDeliver) {
   run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
   run.startServe(control.api.url(), 1);
   // The first run's completion is refused again and again.
-  ASSERT_TRUE(run.waitFor([&] { return control.api.starts("runner.execution-complete").size() >= 6; })) << run.log(1);
+  ASSERT_TRUE(run.waitFor([&] { return control.api.starts("runner.execution-complete").size() >= 21; })) << run.log(1);
   EXPECT_EQ(claimStarts(control), 1u) << run.log(1);
   EXPECT_EQ(run.agentPids().size(), 1u);
   ASSERT_TRUE(run.waitFor([&] { return control.lastClaimError().starts_with("outbox: control_plane_unavailable"); }))
       << control.lastClaimError();
+  const e2e::Json status = runnerStatus(run);
+  const e2e::Json held = status.value("outbox_held_by", e2e::Json::object());
+  EXPECT_EQ(held.value("kind", ""), "execution_completion") << status.dump();
+  EXPECT_EQ(held.value("runner_execution_uuid", ""), "execution-1") << status.dump();
+  EXPECT_EQ(held.value("attempts", -1), 0) << status.dump();
+  const std::string why = held.value("last_error", "");
+  EXPECT_TRUE(why.starts_with("control_plane_unavailable: control-plane workflow is unavailable")) << why;
+  EXPECT_NE(why.find("status 403"), std::string::npos) << why;
 
-  control.completeAnswering({});
+  control.completeAnswering({}, 1);
   ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 3; })) << run.log(1);
   run.term(1);
   const ReportTally t = reportTally(control, 3, "completed");
   EXPECT_EQ(t.once, 3u) << run.log(1);
   EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
   EXPECT_NE(run.log(1).find("runner outbox offline: control_plane_unavailable"), std::string::npos);
+  EXPECT_EQ(run.log(1).find("retired as undeliverable"), std::string::npos) << run.log(1);
+  EXPECT_EQ(run.sql("SELECT DISTINCT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\n");
+  const e2e::Json after = runnerStatus(run);
+  EXPECT_FALSE(after.contains("outbox_held_by")) << after.dump();
+  EXPECT_EQ(after["pending_events"], 0) << after.dump();
 }
 
 // An outbox event of a kind no version of the runner sends is set aside
@@ -245,44 +262,6 @@ TEST(RunnerServeClaimTick, ClaimingGoesOnOnceTheRefusedRowWouldBeStored) {
 }  // namespace
 
 namespace {
-
-// A completion the control plane keeps refusing (409, answered at once, as
-// an outage's 503s are after their retries) holds the outbox: no claim is
-// made, and `runner status` names the event and says why. The refusals use
-// up none of its budget: one answer that does not decode after them does
-// not retire it, and once the control plane takes it each execution is
-// reported once.
-TEST(RunnerServeClaimTick, ARefusedCompletionHoldsTheOutboxWithoutUsingUpItsBudget) {
-  RecoveryRun run;
-  LoopbackControlPlane control = run.offerProbes(2);
-  control.completeAnswering(std::deque<int>(100000, 409));
-  run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
-  run.startServe(control.api.url(), 1);
-  // More refusals than the 20 failures that retire an event.
-  ASSERT_TRUE(run.waitFor([&] { return control.api.starts("runner.execution-complete").size() >= 21; })) << run.log(1);
-  EXPECT_EQ(control.executions(), 1u);
-  const e2e::Json status = runnerStatus(run);
-  ASSERT_TRUE(status.contains("outbox_held_by")) << status.dump();
-  const e2e::Json& held = status["outbox_held_by"];
-  EXPECT_EQ(held["kind"], "execution_completion") << status.dump();
-  EXPECT_EQ(held["runner_execution_uuid"], "execution-1") << status.dump();
-  EXPECT_EQ(held["attempts"], 0) << status.dump();
-  const std::string why = held.value("last_error", "");
-  EXPECT_TRUE(why.starts_with("control_plane_unavailable: control-plane workflow is unavailable")) << why;
-  EXPECT_NE(why.find("status 409"), std::string::npos) << why;
-
-  control.completeAnswering({}, 1);
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 2; })) << run.log(1);
-  run.term(1);
-  const ReportTally t = reportTally(control, 2, "completed");
-  EXPECT_EQ(t.once, 2u) << run.log(1);
-  EXPECT_EQ(t.duplicated + t.differing + t.lost, 0u) << run.log(1);
-  EXPECT_EQ(run.log(1).find("retired as undeliverable"), std::string::npos) << run.log(1);
-  EXPECT_EQ(run.sql("SELECT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\ncompleted|\n");
-  const e2e::Json after = runnerStatus(run);
-  EXPECT_FALSE(after.contains("outbox_held_by")) << after.dump();
-  EXPECT_EQ(after["pending_events"], 0) << after.dump();
-}
 
 // The control plane took the completion, but the store refuses to record
 // that (a trigger stands in for a failing file): it is not sent again nor
