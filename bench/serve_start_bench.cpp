@@ -31,6 +31,7 @@
 #include "fakes/core_api.h"
 #include "fakes/workflow_api.h"
 #include "instance_script.h"
+#include "probe_serve.h"
 #include "state_db.h"
 #include "testkit/background.h"
 #include "testkit/probe_agent.h"
@@ -39,14 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::Json;
-
-bool run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  base::ProcessOptions p;
-  p.argv = argv;
-  if (!env.empty()) p.env = env;
-  auto r = base::runProcess(base::Context::background(), p);
-  return r && r->success();
-}
 
 void die(const std::string& what) {
   std::fprintf(stderr, "serve_start_bench: %s\n", what.c_str());
@@ -76,44 +69,6 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Drops the file's pages from the page cache.
-void evict(const std::string& path) {
-  for (const std::string suffix : {"", "-wal"}) {
-    const int fd = open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    (void)fdatasync(fd);
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-  }
-}
-
-// rows acknowledged reports of execution, in one transaction.
-void addDeliveredReports(const std::string& db, const std::string& execution, int rows) {
-  sqlite3* conn = nullptr;
-  if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK) die("cannot open " + db);
-  bench::exec(conn, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(conn,
-                     "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, "
-                     "acknowledged_at, created_at) VALUES (?1, 'execution_completion', ?2, ?3, "
-                     "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-                     -1, &insert, nullptr);
-  std::string payload(800, 'x');
-  for (int i = 0; i < rows; ++i) {
-    const std::string key = "delivered-" + std::to_string(i);
-    payload.replace(0, key.size(), key);
-    sqlite3_bind_text(insert, 1, execution.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) die(std::string("insert: ") + sqlite3_errmsg(conn));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  bench::exec(conn, "COMMIT");
-  bench::exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
-  sqlite3_close(conn);
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -134,8 +89,8 @@ struct Bench {
   fakes::FakeWorkflowAPI api;
   std::mutex mu;
   std::condition_variable changed;
-  std::string offered;  // the execution the next claim hands out; "" for none
-  std::string completed;
+  std::string offered;    // the probe the next claim hands out; "" for none
+  std::string completed;  // the last execution completed
 
   std::string database(const std::string& name) const { return dir + "/" + name + ".db"; }
 
@@ -152,30 +107,17 @@ struct Bench {
            "QUARNEL_RUNNER_RUNTIME_COMMAND=" + dir + "/agent-runtime"};
     std::ofstream(dir + "/agent-runtime") << "#!/bin/sh\n" << testkit::kPrintProbe;
     std::filesystem::permissions(dir + "/agent-runtime", std::filesystem::perms::owner_all);
-    const std::string repo = dir + "/src/app";
-    std::filesystem::create_directories(repo);
-    std::ofstream(repo + "/a.txt") << "one\n";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"init", "-q", "-b", "main"},
-          {"config", "talvendo.repositoryFingerprint", "fp-1"},
-          {"add", "-A"},
-          {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "one"}}) {
-      std::vector<std::string> git{"git", "-C", repo};
-      git.insert(git.end(), args.begin(), args.end());
-      if (!run(git)) die("git in " + repo);
-    }
-    base::ProcessOptions head;
-    head.argv = {"git", "-C", repo, "rev-parse", "HEAD"};
-    auto r = base::runProcess(base::Context::background(), head);
-    if (!r || !r->success()) die("git rev-parse");
-    baseOID = r->stdoutData.substr(0, 40);
+    baseOID = bench::makeRepository(dir);
+    if (baseOID.empty()) die("cannot make the repository in " + dir);
 
     fakes::WorkflowScript claims;
     claims.respond = [this](const Json& initialData) {
       std::lock_guard lock(mu);
       Json data{{"found", false}};
       if (!offered.empty()) {
-        data = {{"found", true}, {"claimable", true}, {"assignment", probe(offered, initialData)}};
+        data = {{"found", true},
+                {"claimable", true},
+                {"assignment", bench::probeAssignment(offered, initialData.value("worktree_uuid", ""), baseOID)}};
         offered.clear();
       }
       return std::vector<fakes::FakeState>{fakes::FakeState{"completed", true, "success", data}};
@@ -193,26 +135,6 @@ struct Bench {
     api.script("runner.execution-complete", std::move(complete));
   }
 
-  Json probe(const std::string& execution, const Json& initialData) const {
-    return {{"protocol_version", "v2"},
-            {"runtime_profile", "workspace-probe-v1"},
-            {"organization_uuid", "org-1"},
-            {"runner_group_uuid", "group-1"},
-            {"runner_instance_uuid", "instance-1"},
-            {"runner_execution_uuid", execution},
-            {"workspace_lease_uuid", "lease-" + execution},
-            {"actor_uuid", "actor-1"},
-            {"agent_session_uuid", "session-1"},
-            {"ticket_uuid", "ticket-1"},
-            {"ticket_git_work_uuid", "work-" + execution},
-            {"repository_uuid", "repo-1"},
-            {"worktree_uuid", initialData.value("worktree_uuid", "")},
-            {"branch_ref", "refs/heads/feature/" + execution},
-            {"target_ref", "refs/heads/main"},
-            {"base_oid", baseOID},
-            {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
-  }
-
   std::unique_ptr<testkit::BackgroundProcess> serve(const std::string& db, const std::string& log) {
     return std::make_unique<testkit::BackgroundProcess>(
         std::vector<std::string>{binary, "runner", "serve", "--state-db", db, "--group", "group-1", "--allowed-root",
@@ -221,10 +143,11 @@ struct Bench {
   }
 
   // CPU seconds from the serve's start to the completion of one probe.
-  double probeCPU(const std::string& db, const std::string& execution) {
+  double probeCPU(const std::string& db, const std::string& id) {
+    const std::string execution = "execution-" + id;
     {
       std::lock_guard lock(mu);
-      offered = execution;
+      offered = id;
       completed.clear();
     }
     auto s = serve(db, dir + "/serve.log");
@@ -250,7 +173,7 @@ struct Bench {
   // Seconds from a SIGTERM, sent 1 s after the serve logged that it serves,
   // to its exit, on a cold file.
   double stopLatency(const std::string& db) {
-    evict(db);
+    bench::evict(db);
     const std::string log = dir + "/stop.log";
     std::filesystem::remove(log);
     auto s = serve(db, log);
@@ -292,14 +215,14 @@ int main(int argc, char** argv) {
   const std::string plain = b.database("plain");
   const std::string large = b.database("large");
   for (const auto& db : {plain, large}) {
-    if (!run({b.binary, "runner", "--state-db", db, "repositories", "add", "repo-1", b.dir + "/src/app",
-              "--allowed-root", b.dir},
-             b.env)) {
+    if (!bench::runCommand({b.binary, "runner", "--state-db", db, "repositories", "add", "repo-1", b.dir + "/src/app",
+                            "--allowed-root", b.dir},
+                           b.env)) {
       die("cannot register the repository in " + db);
     }
     (void)b.probeCPU(db, db == plain ? "first-plain" : "first-large");
   }
-  addDeliveredReports(large, "first-large", rows);
+  bench::addDeliveredReports(large, "execution-first-large", rows);
   std::printf("runner serve, %d rounds; state database %.1f MB with %d delivered reports, %.1f MB without\n", rounds,
               static_cast<double>(std::filesystem::file_size(large)) / 1e6, rows,
               static_cast<double>(std::filesystem::file_size(plain)) / 1e6);

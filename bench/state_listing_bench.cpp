@@ -117,45 +117,14 @@ std::string databaseOf(int rows) {
   return path;
 }
 
-// The database of 1k rows with delivered reports added: `reports`
-// acknowledged outbox rows of about 1.4 kB each with their indexes, as a
-// long-lived runner's. Status prints only their count of pending ones.
+// The database of 1k rows with `reports` delivered reports added. Status
+// prints only the count of pending ones.
 std::string databaseWithReports(int reports) {
   const std::string path = benchDir() + "/runner-1000-reports-" + std::to_string(reports) + ".db";
   if (std::filesystem::exists(path)) return path;
   std::filesystem::copy_file(databaseOf(1000), path);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  exec(db, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, "
-                     "acknowledged_at, created_at) VALUES ('execution-1', 'execution_completion', ?1, ?2, "
-                     "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-                     -1, &insert, nullptr);
-  std::string payload(800, 'x');
-  for (int i = 0; i < reports; ++i) {
-    const std::string key = "delivered-" + std::to_string(i);
-    payload.replace(0, key.size(), key);
-    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  exec(db, "COMMIT");
-  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  sqlite3_close(db);
+  bench::addDeliveredReports(path, "execution-1", reports);
   return path;
-}
-
-// Drops the file's pages from the page cache, so the next reader meets a
-// cold file.
-void evict(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
 }
 
 // The program measured: the one built beside the benchmark, or the one named
@@ -235,7 +204,7 @@ void comparePairs(benchmark::State& state, const std::string& label, const std::
   std::vector<double> oursCPU, shellCPU, ratios;
   double oursMB = 0, shellMB = 0;
   auto measure = [&](const std::vector<std::string>& argv) {
-    if (cold) evict(db);
+    if (cold) bench::evict(db);
     Usage u = run(argv, env);
     if (cold) u.cpuSeconds = u.wallSeconds;
     return u;
