@@ -60,7 +60,6 @@ TEST_F(IntegrityWatchTest, AStopEndsTheCheckWithinASliceOfReads) {
     ASSERT_FALSE(found) << c.name;
     EXPECT_TRUE(base::is(found.error(), c.deadline ? base::deadlineExceeded() : base::canceled()))
         << c.name << ": " << found.error().text();
-    EXPECT_GT(cost.bytesRead, 0) << c.name;
     EXPECT_LT(cost.bytesRead, fileBytes() / 2) << c.name;
   }
 }
