@@ -231,14 +231,19 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const std::string execution = "round-" + std::to_string(r);
     double a = 0, c = 0;
+    std::string check;
     if (r % 2 == 0) {
       a = b.probeCPU(plain, execution + "-plain");
       c = b.probeCPU(large, execution + "-large");
+      check = b.lastCheck;
     } else {
       c = b.probeCPU(large, execution + "-large");
+      check = b.lastCheck;
       a = b.probeCPU(plain, execution + "-plain");
     }
-    std::printf("round %d: %.3f s / %.3f s; %s\n", r + 1, c, a, b.lastCheck.c_str());
+    // The check's own line shows its part of the figure with rows.
+    std::printf("round %d: %.3f s with rows / %.3f s without; %s\n", r + 1, c, a,
+                check.substr(check.find("msg=") == std::string::npos ? 0 : check.find("msg=")).c_str());
     cpuPlain.push_back(a);
     cpuLarge.push_back(c);
     cpuRatios.push_back(c / a);

@@ -2,8 +2,9 @@
 // on state databases of 1k, 10k and 100k repositories and assignments, the
 // CPU time (user and system) and the peak memory of each command against the
 // sqlite3 shell running the same SELECTs with -json on the same file; and
-// status beside 400k delivered reports (about 560 MB), warm and cold, with
-// its CPU against the same status without them. Each
+// status beside 400k delivered reports (about 590 MB), warm and cold, with
+// its CPU against the same status without them and against `status --check`,
+// which reads the whole file. Each
 // benchmark runs the two in alternating pairs (which goes first alternates
 // too) and reports the median of the pairs' CPU ratios, so a busy machine
 // slows both alike. Both write to /dev/null.
@@ -244,6 +245,11 @@ void BM_RunnerStatusReports(benchmark::State& s) {
   comparePairs(s, "status, delivered reports", {"runner", "status"}, kStatusSQL,
                databaseWithReports(static_cast<int>(s.range(0))));
 }
+// What the status cost when it checked the whole file first.
+void BM_RunnerStatusCheckReports(benchmark::State& s) {
+  comparePairs(s, "status --check, reports", {"runner", "status", "--check"}, kStatusSQL,
+               databaseWithReports(static_cast<int>(s.range(0))));
+}
 void BM_RunnerStatusReportsCold(benchmark::State& s) {
   comparePairs(s, "status, reports, cold", {"runner", "status"}, kStatusSQL,
                databaseWithReports(static_cast<int>(s.range(0))), /*cold=*/true);
@@ -259,6 +265,7 @@ BENCHMARK(BM_RunnerStatus)->Apply(sizes)->Iterations(9);
 BENCHMARK(BM_RepositoriesList)->Apply(sizes)->Iterations(9);
 constexpr int kReports = 400000;
 BENCHMARK(BM_RunnerStatusReports)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(0)->Arg(kReports)->Iterations(9);
+BENCHMARK(BM_RunnerStatusCheckReports)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(kReports)->Iterations(5);
 BENCHMARK(BM_RunnerStatusReportsCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(kReports)->Iterations(5);
 
 }  // namespace
@@ -279,7 +286,7 @@ int main(int argc, char** argv) {
                   f.shellMB);
     }
   }
-  for (const char* label : {"status, delivered reports", "status, reports, cold"}) {
+  for (const char* label : {"status, delivered reports", "status --check, reports", "status, reports, cold"}) {
     for (int reports : {0, kReports}) {
       const auto it = results().find(std::string(label) + " " + std::to_string(reports));
       if (it == results().end()) continue;
@@ -300,8 +307,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::min(without->second.oursCPU.size(), with->second.oursCPU.size()); ++i) {
       ratios.push_back(with->second.oursCPU[i] / without->second.oursCPU[i]);
     }
-    std::printf("ratio status CPU with %d delivered reports / without: %.2f (%.2f-%.2f)\n", kReports, median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::error_code ignored;
+    const auto bytes = std::filesystem::file_size(databaseWithReports(kReports), ignored);
+    std::printf("ratio status CPU with %d delivered reports (%.0f MB) / without: %.2f (%.2f-%.2f)\n", kReports,
+                static_cast<double>(bytes) / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
   }
   std::error_code ignored;
   std::filesystem::remove_all(benchDir(), ignored);

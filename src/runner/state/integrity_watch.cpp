@@ -39,7 +39,7 @@ bool IntegrityWatch::check(const Store& store) {
   const double elapsed = seconds(std::chrono::steady_clock::now() - started);
   if (!found) {
     if (ctx_.done()) {
-      logging::logf(logging::Level::Info,
+      logging::logf(logging::Level::Debug,
                     "runner state database check stopped after reading %.1f MiB in %.1f s with %.2f s of CPU",
                     mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu));
       return false;
@@ -48,7 +48,7 @@ bool IntegrityWatch::check(const Store& store) {
     return true;
   }
   if (!*found) {
-    logging::logf(logging::Level::Info,
+    logging::logf(logging::Level::Debug,
                   "runner state database check passed: read %.1f MiB in %.1f s with %.2f s of CPU "
                   "(paced to %.0f%% of one core); next check in %.0f h",
                   mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu), options_.cpuShare * 100,

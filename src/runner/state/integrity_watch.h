@@ -29,7 +29,8 @@ class IntegrityWatch {
   // Starts the check of store on a thread of its own; ctx's end stops it.
   // A check that fails for another reason than damage is logged at WARN
   // and tried again after recheckAfter, as a pass is. Each pass, and a
-  // stop midway, is logged at INFO with what it read and its CPU time.
+  // stop midway, is logged at DEBUG (a failed start's few lines stay as
+  // they were) with what it read and its CPU time.
   static std::shared_ptr<IntegrityWatch> start(const base::Context& ctx, std::shared_ptr<const Store> store,
                                                IntegrityWatchOptions options = {});
 

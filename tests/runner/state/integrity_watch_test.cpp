@@ -75,6 +75,7 @@ TEST_F(IntegrityWatchTest, AFileThatPassedIsCheckedAgain) {
     ++passes;
     logged.notify_all();
   });
+  logging::setLevel(logging::Level::Debug);
   store.close();
   auto watch = runner::state::IntegrityWatch::start(ctx(), std::make_shared<runner::state::Store>(open()),
                                                     {.cpuShare = 1, .recheckAfter = 200ms});
