@@ -138,7 +138,7 @@ struct Bench {
   std::unique_ptr<testkit::BackgroundProcess> serve(const std::string& db, const std::string& log) {
     return std::make_unique<testkit::BackgroundProcess>(
         std::vector<std::string>{binary, "runner", "serve", "--state-db", db, "--group", "group-1", "--allowed-root",
-                                 dir, "--claim-interval", "20ms"},
+                                 dir, "--claim-interval", "20ms", "-v"},
         env, log);
   }
 
