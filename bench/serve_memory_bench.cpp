@@ -26,6 +26,7 @@
 #include "fakes/core_api.h"
 #include "fakes/workflow_api.h"
 #include "instance_script.h"
+#include "probe_serve.h"
 #include "testkit/background.h"
 #include "testkit/probe_agent.h"
 
@@ -37,14 +38,6 @@ using fakes::Json;
 constexpr int kReportEvery = 500;
 constexpr auto kStallLimit = 120s;  // without a completion, the run is given up
 
-bool run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  base::ProcessOptions p;
-  p.argv = argv;
-  if (!env.empty()) p.env = env;
-  auto r = base::runProcess(base::Context::background(), p);
-  return r && r->success();
-}
-
 long residentKB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -54,53 +47,6 @@ long residentKB(pid_t pid) {
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-// A repository with one commit, registered as repo-1; returns its head.
-std::string registerRepository(const std::string& binary, const std::string& dir, const std::vector<std::string>& env) {
-  const std::string repo = dir + "/src/app";
-  std::filesystem::create_directories(repo);
-  std::ofstream(repo + "/a.txt") << "one\n";
-  const std::vector<std::string> git{"git", "-C", repo};
-  auto gitRun = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), git.begin(), git.end());
-    return run(args);
-  };
-  if (!gitRun({"init", "-q", "-b", "main"}) || !gitRun({"config", "talvendo.repositoryFingerprint", "fp-1"}) ||
-      !gitRun({"add", "-A"}) || !gitRun({"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "one"}) ||
-      !run({binary, "runner", "repositories", "add", "repo-1", repo, "--allowed-root", dir}, env)) {
-    return "";
-  }
-  base::ProcessOptions head;
-  head.argv = {"git", "-C", repo, "rev-parse", "HEAD"};
-  auto r = base::runProcess(base::Context::background(), head);
-  if (!r || !r->success()) return "";
-  std::string oid = r->stdoutData;
-  while (!oid.empty() && oid.back() == '\n') oid.pop_back();
-  return oid;
-}
-
-// Each claim hands out the next probe, bound to the worktree the runner
-// names, until `total` were handed out; then none is found.
-Json nextProbe(int n, const std::string& worktreeUUID, const std::string& baseOID) {
-  const std::string id = std::to_string(n);
-  return {{"protocol_version", "v2"},
-          {"runtime_profile", "workspace-probe-v1"},
-          {"organization_uuid", "org-1"},
-          {"runner_group_uuid", "group-1"},
-          {"runner_instance_uuid", "instance-1"},
-          {"runner_execution_uuid", "execution-" + id},
-          {"workspace_lease_uuid", "lease-" + id},
-          {"actor_uuid", "actor-1"},
-          {"agent_session_uuid", "session-1"},
-          {"ticket_uuid", "ticket-1"},
-          {"ticket_git_work_uuid", "work-" + id},
-          {"repository_uuid", "repo-1"},
-          {"worktree_uuid", worktreeUUID},
-          {"branch_ref", "refs/heads/feature/" + id},
-          {"target_ref", "refs/heads/main"},
-          {"base_oid", baseOID},
-          {"timings", {{"heartbeat_interval_seconds", 30}, {"lease_timeout_seconds", 90}}}};
-}
 
 struct Completions {
   std::mutex mu;
@@ -148,8 +94,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> environment{std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + dir,
                                              "XDG_CONFIG_HOME=" + dir + "/config", "QUARNEL_API_KEY=api-key-1",
                                              "QUARNEL_WORKFLOW_API_BASE_URL=" + api.url()};
-  const std::string baseOID = registerRepository(binary, dir, environment);
-  if (baseOID.empty()) {
+  const std::string baseOID = bench::makeRepository(dir);
+  if (baseOID.empty() ||
+      !bench::runCommand({binary, "runner", "repositories", "add", "repo-1", dir + "/src/app", "--allowed-root", dir},
+                         environment)) {
     std::fprintf(stderr, "serve_memory_bench: cannot register the repository in %s\n", dir.c_str());
     return 1;
   }
@@ -160,9 +108,10 @@ int main(int argc, char** argv) {
     const int n = ++handedOut;
     Json data{{"found", false}};
     if (n <= total) {
-      data = {{"found", true},
-              {"claimable", true},
-              {"assignment", nextProbe(n, initialData.value("worktree_uuid", ""), baseOID)}};
+      data = {
+          {"found", true},
+          {"claimable", true},
+          {"assignment", bench::probeAssignment(std::to_string(n), initialData.value("worktree_uuid", ""), baseOID)}};
     }
     return std::vector<fakes::FakeState>{fakes::FakeState{"completed", true, "success", data}};
   };

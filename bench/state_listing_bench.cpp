@@ -1,7 +1,10 @@
 // `runner status` and `runner repositories list` as a runner's state grows:
 // on state databases of 1k, 10k and 100k repositories and assignments, the
 // CPU time (user and system) and the peak memory of each command against the
-// sqlite3 shell running the same SELECTs with -json on the same file. Each
+// sqlite3 shell running the same SELECTs with -json on the same file; and
+// status beside 400k delivered reports (about 590 MB), warm and cold, with
+// its CPU against the same status without them and against `status --check`,
+// which reads the whole file. Each
 // benchmark runs the two in alternating pairs (which goes first alternates
 // too) and reports the median of the pairs' CPU ratios, so a busy machine
 // slows both alike. Both write to /dev/null.
@@ -14,8 +17,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +118,16 @@ std::string databaseOf(int rows) {
   return path;
 }
 
+// The database of 1k rows with `reports` delivered reports added. Status
+// prints only the count of pending ones.
+std::string databaseWithReports(int reports) {
+  const std::string path = benchDir() + "/runner-1000-reports-" + std::to_string(reports) + ".db";
+  if (std::filesystem::exists(path)) return path;
+  std::filesystem::copy_file(databaseOf(1000), path);
+  bench::addDeliveredReports(path, "execution-1", reports);
+  return path;
+}
+
 // The program measured: the one built beside the benchmark, or the one named
 // after the benchmark's own flags (a release build measures what users run).
 std::string& binaryPath() {
@@ -123,6 +138,7 @@ std::string& binaryPath() {
 struct Usage {
   double cpuSeconds = 0;
   double peakMB = 0;
+  double wallSeconds = 0;
 };
 
 // Runs argv with stdout on /dev/null and returns its usage. The peak comes
@@ -143,6 +159,7 @@ Usage run(const std::vector<std::string>& argv, const std::vector<std::string>& 
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
+  const auto started = std::chrono::steady_clock::now();
   if (posix_spawnp(&pid, args[0], &files, nullptr, args.data(), envp.data()) != 0) std::abort();
   posix_spawn_file_actions_destroy(&files);
   int status = 0;
@@ -154,7 +171,8 @@ Usage run(const std::vector<std::string>& argv, const std::vector<std::string>& 
   double peakKB = 0;
   std::ifstream(peakFile) >> peakKB;
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {seconds(u.ru_utime) + seconds(u.ru_stime), peakKB / 1024.0};
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), peakKB / 1024.0,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
 }
 
 double median(std::vector<double> values) {
@@ -165,16 +183,18 @@ double median(std::vector<double> values) {
 
 struct Figures {
   double ours = 0, shell = 0, ratio = 0, oursMB = 0, shellMB = 0;
+  std::vector<double> oursCPU;  // each pair's, in order
 };
 std::map<std::string, Figures>& results() {
   static std::map<std::string, Figures> r;
   return r;
 }
 
-// One iteration is one pair: ours and the shell, in alternating order.
+// One iteration is one pair: ours and the shell, in alternating order. On a
+// cold file (each run after its pages were dropped) the figures are wall
+// times instead of CPU times: the reads' waiting is the cost.
 void comparePairs(benchmark::State& state, const std::string& label, const std::vector<std::string>& command,
-                  const char* sql) {
-  const std::string db = databaseOf(static_cast<int>(state.range(0)));
+                  const char* sql, const std::string& db, bool cold = false) {
   std::vector<std::string> ours = {binaryPath()};
   ours.insert(ours.end(), command.begin(), command.end());
   ours.insert(ours.end(), {"--state-db", db});
@@ -184,14 +204,20 @@ void comparePairs(benchmark::State& state, const std::string& label, const std::
                                         "QUARNEL_CONFIG=" + benchDir() + "/config.json"};
   std::vector<double> oursCPU, shellCPU, ratios;
   double oursMB = 0, shellMB = 0;
+  auto measure = [&](const std::vector<std::string>& argv) {
+    if (cold) bench::evict(db);
+    Usage u = run(argv, env);
+    if (cold) u.cpuSeconds = u.wallSeconds;
+    return u;
+  };
   for (auto _ : state) {
     Usage a, b;
     if (oursCPU.size() % 2 == 0) {
-      a = run(ours, env);
-      b = run(shell, env);
+      a = measure(ours);
+      b = measure(shell);
     } else {
-      b = run(shell, env);
-      a = run(ours, env);
+      b = measure(shell);
+      a = measure(ours);
     }
     state.SetIterationTime(a.cpuSeconds);
     oursCPU.push_back(a.cpuSeconds);
@@ -200,16 +226,33 @@ void comparePairs(benchmark::State& state, const std::string& label, const std::
     oursMB = std::max(oursMB, a.peakMB);
     shellMB = std::max(shellMB, b.peakMB);
   }
-  Figures f{median(oursCPU) * 1e3, median(shellCPU) * 1e3, median(ratios), oursMB, shellMB};
+  Figures f{median(oursCPU) * 1e3, median(shellCPU) * 1e3, median(ratios), oursMB, shellMB, oursCPU};
   state.counters["cpu_ratio"] = f.ratio;
   state.counters["peak_MB"] = f.oursMB;
   state.counters["shell_peak_MB"] = f.shellMB;
   results()[label + " " + std::to_string(state.range(0))] = f;
 }
 
-void BM_RunnerStatus(benchmark::State& s) { comparePairs(s, "runner status", {"runner", "status"}, kStatusSQL); }
+std::string rowsDB(benchmark::State& s) { return databaseOf(static_cast<int>(s.range(0))); }
+void BM_RunnerStatus(benchmark::State& s) {
+  comparePairs(s, "runner status", {"runner", "status"}, kStatusSQL, rowsDB(s));
+}
 void BM_RepositoriesList(benchmark::State& s) {
-  comparePairs(s, "runner repositories list", {"runner", "repositories", "list"}, kRepositoriesSQL);
+  comparePairs(s, "runner repositories list", {"runner", "repositories", "list"}, kRepositoriesSQL, rowsDB(s));
+}
+// Status of 1k rows beside range(0) delivered reports, warm and cold.
+void BM_RunnerStatusReports(benchmark::State& s) {
+  comparePairs(s, "status, delivered reports", {"runner", "status"}, kStatusSQL,
+               databaseWithReports(static_cast<int>(s.range(0))));
+}
+// What the status cost when it checked the whole file first.
+void BM_RunnerStatusCheckReports(benchmark::State& s) {
+  comparePairs(s, "status --check, reports", {"runner", "status", "--check"}, kStatusSQL,
+               databaseWithReports(static_cast<int>(s.range(0))));
+}
+void BM_RunnerStatusReportsCold(benchmark::State& s) {
+  comparePairs(s, "status, reports, cold", {"runner", "status"}, kStatusSQL,
+               databaseWithReports(static_cast<int>(s.range(0))), /*cold=*/true);
 }
 
 // Fewer pairs where each run takes long.
@@ -220,6 +263,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RunnerStatus)->Apply(sizes)->Iterations(9);
 BENCHMARK(BM_RepositoriesList)->Apply(sizes)->Iterations(9);
+constexpr int kReports = 400000;
+BENCHMARK(BM_RunnerStatusReports)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(0)->Arg(kReports)->Iterations(9);
+BENCHMARK(BM_RunnerStatusCheckReports)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(kReports)->Iterations(5);
+BENCHMARK(BM_RunnerStatusReportsCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(kReports)->Iterations(5);
 
 }  // namespace
 
@@ -239,7 +286,33 @@ int main(int argc, char** argv) {
                   f.shellMB);
     }
   }
-  std::printf("(ratio: median of the pairs' CPU ratios; target at most 2, with peak memory flat across sizes)\n");
+  for (const char* label : {"status, delivered reports", "status --check, reports", "status, reports, cold"}) {
+    for (int reports : {0, kReports}) {
+      const auto it = results().find(std::string(label) + " " + std::to_string(reports));
+      if (it == results().end()) continue;
+      const Figures& f = it->second;
+      std::printf("%-26s %7d %10.1f %10.1f %7.2f %9.1f %9.1f\n", label, reports, f.ours, f.shell, f.ratio, f.oursMB,
+                  f.shellMB);
+    }
+  }
+  std::printf(
+      "(ratio: median of the pairs' CPU ratios, wall times on a cold file; target at most 2, with peak "
+      "memory flat across sizes)\n");
+  // The two files' runs are not interleaved: the i-th of each are set side
+  // by side.
+  const auto without = results().find("status, delivered reports 0");
+  const auto with = results().find("status, delivered reports " + std::to_string(kReports));
+  if (without != results().end() && with != results().end()) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(without->second.oursCPU.size(), with->second.oursCPU.size()); ++i) {
+      ratios.push_back(with->second.oursCPU[i] / without->second.oursCPU[i]);
+    }
+    std::error_code ignored;
+    const auto bytes = std::filesystem::file_size(databaseWithReports(kReports), ignored);
+    std::printf("ratio status CPU with %d delivered reports (%.0f MB) / without: %.2f (%.2f-%.2f)\n", kReports,
+                static_cast<double>(bytes) / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  }
   std::error_code ignored;
   std::filesystem::remove_all(benchDir(), ignored);
   return 0;

@@ -27,6 +27,10 @@ struct ListFlags {
   bool verbosePaths = false;
 };
 
+struct StatusFlags {
+  bool check = false;
+};
+
 // A list of rows under the key just written, each printed as it is read;
 // no rows print as null or as [] (Empty).
 enum class EmptyList { Null, Array };
@@ -48,12 +52,7 @@ base::Result<> printRows(JSONPrinter& printer, ForEach forEach, Write write, Emp
 // The runner's identity, its repositories, its assignments not cleaned, the
 // count of pending events and the first of them when its delivery failed;
 // empty lists are null, and each list is printed row by row.
-base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
-  auto setup = TRY(runnerConfigAndStore(runnerFlags));
-  const auto ctx = base::Context::background();
-  auto& store = setup.store;
-  // A damaged file is named before anything of it is printed.
-  TRY(withExitCode(exitcode::kConfig, store.checkIntegrity(ctx)));
+base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const base::Context& ctx) {
   JSONPrinter printer(inv.io);
   printer.json().beginObject();
   printer.json().key("runner");
@@ -84,6 +83,21 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags) {
   }
   printer.json().end();
   return printer.finish();
+}
+
+// The status reads only the pages its rows are on: the whole file only with
+// --check, which names a damaged file before anything of it is printed.
+// Damage met on the way is named in the same words.
+base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags, const StatusFlags& flags) {
+  auto setup = TRY(runnerConfigAndStore(runnerFlags));
+  const auto ctx = base::Context::background();
+  auto& store = setup.store;
+  if (flags.check) TRY(withExitCode(exitcode::kConfig, store.checkIntegrity(ctx)));
+  auto printed = printStatus(inv, store, ctx);
+  if (!printed) {
+    if (auto damage = store.namedDamage(printed.error())) return base::fail(exitcode::make(exitcode::kConfig, *damage));
+  }
+  return printed;
 }
 
 // The path instead of the delivery flag, members in name order.
@@ -214,9 +228,14 @@ void registerRunner(Tree& tree) {
        }},
       {"status",
        [&] {
-         group.add(runner, {.use = "status",
-                            .shortHelp = "Show path-redacted runner, assignment, and outbox state",
-                            .run = [runnerFlags](Invocation& inv) { return runStatus(inv, *runnerFlags); }});
+         auto statusFlags = std::make_shared<StatusFlags>();
+         CLI::App* status = group.add(runner, {.use = "status",
+                                               .shortHelp = "Show path-redacted runner, assignment, and outbox state",
+                                               .run = [runnerFlags, statusFlags](Invocation& inv) {
+                                                 return runStatus(inv, *runnerFlags, *statusFlags);
+                                               }});
+         status->add_flag("--check", statusFlags->check,
+                          "First read every page of the state database and fail when it is damaged");
        }},
       {"drain",
        [&] {

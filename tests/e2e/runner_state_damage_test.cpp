@@ -1,7 +1,8 @@
 // A state database damaged on disk, against the built program: a damaged
-// page is named at the start of `runner serve` and by `runner status`, with
-// what to do, before any claim; one row that does not read is named by its
-// execution and set aside while the serve and the status go on with the rest.
+// page is named at the start of `runner serve` and by `runner status
+// --check`, with what to do, before any claim; a plain status names only the
+// damage it meets; one row that does not read is named by its execution and
+// set aside while the serve and the status go on with the rest.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,8 +29,19 @@ void serveProbes(RecoveryRun& run, LoopbackControlPlane& control, size_t n) {
   run.term(1);
 }
 
-testkit::BinaryRun status(const RecoveryRun& run) {
-  return testkit::runBinary({"runner", "status"}, {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
+testkit::BinaryRun status(const RecoveryRun& run, std::vector<std::string> flags = {}) {
+  std::vector<std::string> args = {"runner", "status"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return testkit::runBinary(args, {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
+}
+
+// 64 bytes over the head of the page.
+void damagePage(const RecoveryRun& run, long long page) {
+  const auto pageSize = std::stoll(run.sql("PRAGMA page_size;"));
+  std::fstream file(run.dbPath(), std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * pageSize);
+  const std::string garbage(64, '\x5a');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
 TEST(RunnerStateDamage, ADamagedPageIsNamedAtTheStartWithWhatToDo) {
@@ -37,15 +49,8 @@ TEST(RunnerStateDamage, ADamagedPageIsNamedAtTheStartWithWhatToDo) {
   LoopbackControlPlane control = run.offerProbes(6);
   serveProbes(run, control, 6);
   const auto pages = std::stoll(run.sql("PRAGMA page_count;"));
-  const auto pageSize = std::stoll(run.sql("PRAGMA page_size;"));
   ASSERT_GT(pages, 4);
-  {
-    // 64 bytes over the head of a page in the middle of the file.
-    std::fstream file(run.dbPath(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp((pages / 2) * pageSize);
-    const std::string garbage(64, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  damagePage(run, pages / 2 + 1);
   LoopbackControlPlane later(run.assignments(2));
   run.startServe(later.api.url(), 2);
   const auto exited = run.serve->wait(60s);
@@ -61,9 +66,57 @@ TEST(RunnerStateDamage, ADamagedPageIsNamedAtTheStartWithWhatToDo) {
     for (const auto& c : sent) EXPECT_NE(c.value("failure_code", ""), "claim_not_stored") << execution;
   }
 
-  const auto shown = status(run);
+  const auto shown = status(run, {"--check"});
   EXPECT_EQ(shown.exitCode, 10) << shown.out << shown.err;
+  EXPECT_EQ(shown.out, "");
   EXPECT_NE(shown.err.find(damaged), std::string::npos) << shown.err;
+}
+
+// A plain status reads only the pages of what it prints: damage elsewhere
+// is left to --check, damage on its way is named in the same words.
+TEST(RunnerStateDamage, AStatusNamesTheDamageItMeetsAndTheCheckFindsTheRest) {
+  struct Case {
+    const char* name;
+    std::string pageSQL;  // the page damaged
+    int plainExit;
+  };
+  const Case cases[] = {
+      {"a delivered report's page",
+       "SELECT pageno FROM dbstat WHERE name = 'outbox' AND pagetype = 'leaf' "
+       "ORDER BY pageno LIMIT 1 OFFSET 20;",
+       0},
+      {"the assignments' page",
+       "SELECT pageno FROM dbstat WHERE name = 'assignments' AND pagetype = 'leaf' "
+       "ORDER BY pageno LIMIT 1;",
+       10},
+  };
+  for (const auto& c : cases) {
+    RecoveryRun run;
+    LoopbackControlPlane control = run.offerProbes(1);
+    serveProbes(run, control, 1);
+    // Delivered reports over many pages, as a long-lived runner's.
+    run.write(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT INTO outbox "
+        "(runner_execution_uuid, kind, idempotency_key, payload_json, acknowledged_at, created_at) "
+        "SELECT 'execution-1', 'execution_completion', 'delivered-' || i, hex(randomblob(1000)), "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n; PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string page = run.sql(c.pageSQL);
+    ASSERT_FALSE(page.empty()) << c.name;
+    damagePage(run, std::stoll(page));
+    const std::string damaged = "the runner state database " + testkit::real(run.dbPath()) + " is damaged: ";
+
+    const auto plain = status(run);
+    EXPECT_EQ(plain.exitCode, c.plainExit) << c.name << ": " << plain.out << plain.err;
+    if (c.plainExit == 0) {
+      EXPECT_EQ(Json::parse(plain.out)["pending_events"], 0) << c.name << ": " << plain.out;
+    } else {
+      EXPECT_NE(plain.err.find("Error: " + damaged), std::string::npos) << c.name << ": " << plain.err;
+    }
+    const auto checked = status(run, {"--check"});
+    EXPECT_EQ(checked.exitCode, 10) << c.name << ": " << checked.out << checked.err;
+    EXPECT_EQ(checked.out, "") << c.name;
+    EXPECT_NE(checked.err.find("Error: " + damaged), std::string::npos) << c.name << ": " << checked.err;
+  }
 }
 
 TEST(RunnerStateDamage, AnUnreadableRowIsNamedAndSetAsideAndTheRestGoOn) {

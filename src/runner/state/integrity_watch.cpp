@@ -4,13 +4,22 @@
 
 namespace runner::state {
 
-std::shared_ptr<IntegrityWatch> IntegrityWatch::start(const base::Context& ctx, std::shared_ptr<const Store> store) {
-  std::shared_ptr<IntegrityWatch> watch(new IntegrityWatch(ctx));
+namespace {
+
+double mebibytes(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::shared_ptr<IntegrityWatch> IntegrityWatch::start(const base::Context& ctx, std::shared_ptr<const Store> store,
+                                                      IntegrityWatchOptions options) {
+  std::shared_ptr<IntegrityWatch> watch(new IntegrityWatch(ctx, options));
   watch->thread_ = std::thread([raw = watch.get(), store = std::move(store)] { raw->run(store); });
   return watch;
 }
 
-IntegrityWatch::IntegrityWatch(const base::Context& ctx) : ctx_(base::Context::withCancel(ctx)) {}
+IntegrityWatch::IntegrityWatch(const base::Context& ctx, IntegrityWatchOptions options)
+    : ctx_(base::Context::withCancel(ctx)), options_(options) {}
 
 IntegrityWatch::~IntegrityWatch() {
   ctx_.cancel();
@@ -18,17 +27,38 @@ IntegrityWatch::~IntegrityWatch() {
 }
 
 void IntegrityWatch::run(const std::shared_ptr<const Store>& store) {
-  auto found = store->findDamage(ctx_);
-  if (!found) {
-    if (!ctx_.done()) {
-      logging::logf(logging::Level::Warn, "runner state database check failed: %s", found.error().text());
-    }
-    return;
+  while (check(*store)) {
+    if (!ctx_.sleep(options_.recheckAfter)) return;
   }
-  if (!*found) return;
+}
+
+bool IntegrityWatch::check(const Store& store) {
+  const auto started = std::chrono::steady_clock::now();
+  IntegrityCheckCost cost;
+  auto found = store.findDamage(ctx_, options_.cpuShare, &cost);
+  const double elapsed = seconds(std::chrono::steady_clock::now() - started);
+  if (!found) {
+    if (ctx_.done()) {
+      logging::logf(logging::Level::Debug,
+                    "runner state database check stopped after reading %.1f MiB in %.1f s with %.2f s of CPU",
+                    mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu));
+      return false;
+    }
+    logging::logf(logging::Level::Warn, "runner state database check failed: %s", found.error().text());
+    return true;
+  }
+  if (!*found) {
+    logging::logf(logging::Level::Debug,
+                  "runner state database check passed: read %.1f MiB in %.1f s with %.2f s of CPU "
+                  "(paced to %.0f%% of one core); next check in %.0f h",
+                  mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu), options_.cpuShare * 100,
+                  seconds(options_.recheckAfter) / 3600);
+    return true;
+  }
   std::lock_guard lock(mu_);
   damage_ = **found;
   if (onDamage_) onDamage_(*damage_);
+  return false;
 }
 
 std::optional<base::Error> IntegrityWatch::damage() const {

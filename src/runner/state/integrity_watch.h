@@ -2,6 +2,7 @@
 // before it: on a large file it reads for seconds, and no claim waits for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,16 +15,28 @@
 
 namespace runner::state {
 
+struct IntegrityWatchOptions {
+  // Of one core: the check pauses between slices of its reads to stay under
+  // it, so a file of a gigabyte takes a minute or two beside the serve.
+  double cpuShare = 0.05;
+  // A file that passed is checked again this long after.
+  std::chrono::nanoseconds recheckAfter = std::chrono::hours(24);
+};
+
 // Thread-safe.
 class IntegrityWatch {
  public:
   // Starts the check of store on a thread of its own; ctx's end stops it.
-  // A check that fails for another reason than damage is logged at WARN.
-  static std::shared_ptr<IntegrityWatch> start(const base::Context& ctx, std::shared_ptr<const Store> store);
+  // A check that fails for another reason than damage is logged at WARN
+  // and tried again after recheckAfter, as a pass is. Each pass, and a
+  // stop midway, is logged at DEBUG (a failed start's few lines stay as
+  // they were) with what it read and its CPU time.
+  static std::shared_ptr<IntegrityWatch> start(const base::Context& ctx, std::shared_ptr<const Store> store,
+                                               IntegrityWatchOptions options = {});
 
   IntegrityWatch(const IntegrityWatch&) = delete;
   IntegrityWatch& operator=(const IntegrityWatch&) = delete;
-  // Stops the check and waits for it.
+  // Stops the check, within one slice of its reads, and waits for it.
   ~IntegrityWatch();
 
   // The damage found (Store::findDamage), once found.
@@ -34,10 +47,13 @@ class IntegrityWatch {
   void onDamage(std::function<void(const base::Error&)> f);
 
  private:
-  explicit IntegrityWatch(const base::Context& ctx);
+  IntegrityWatch(const base::Context& ctx, IntegrityWatchOptions options);
   void run(const std::shared_ptr<const Store>& store);
+  // One pass; true when the watch goes on.
+  bool check(const Store& store);
 
   base::Context ctx_;
+  IntegrityWatchOptions options_;
   mutable std::mutex mu_;
   std::optional<base::Error> damage_;
   std::function<void(const base::Error&)> onDamage_;

@@ -68,20 +68,131 @@ void configureLibrary() {
   (void)configured;
 }
 
+// ---- a VFS whose reads pass through the thread's ReadHook ----
+
+thread_local const std::function<void(int)>* tlReadHook = nullptr;
+
+// The wrapped file: our methods first, the default VFS's file right after.
+struct HookedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<HookedFile*>(f)->real; }
+const sqlite3_io_methods& realMethods(sqlite3_file* f) { return *realOf(f)->pMethods; }
+
+int hookedClose(sqlite3_file* f) { return realMethods(f).xClose(realOf(f)); }
+int hookedRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 offset) {
+  if (tlReadHook) (*tlReadHook)(n);
+  return realMethods(f).xRead(realOf(f), buf, n, offset);
+}
+int hookedWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 offset) {
+  return realMethods(f).xWrite(realOf(f), buf, n, offset);
+}
+int hookedTruncate(sqlite3_file* f, sqlite3_int64 size) { return realMethods(f).xTruncate(realOf(f), size); }
+int hookedSync(sqlite3_file* f, int flags) { return realMethods(f).xSync(realOf(f), flags); }
+int hookedFileSize(sqlite3_file* f, sqlite3_int64* size) { return realMethods(f).xFileSize(realOf(f), size); }
+int hookedLock(sqlite3_file* f, int level) { return realMethods(f).xLock(realOf(f), level); }
+int hookedUnlock(sqlite3_file* f, int level) { return realMethods(f).xUnlock(realOf(f), level); }
+int hookedCheckReservedLock(sqlite3_file* f, int* out) { return realMethods(f).xCheckReservedLock(realOf(f), out); }
+int hookedFileControl(sqlite3_file* f, int op, void* arg) { return realMethods(f).xFileControl(realOf(f), op, arg); }
+int hookedSectorSize(sqlite3_file* f) { return realMethods(f).xSectorSize(realOf(f)); }
+int hookedDeviceCharacteristics(sqlite3_file* f) { return realMethods(f).xDeviceCharacteristics(realOf(f)); }
+int hookedShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return realMethods(f).xShmMap(realOf(f), region, size, extend, out);
+}
+int hookedShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return realMethods(f).xShmLock(realOf(f), offset, n, flags);
+}
+void hookedShmBarrier(sqlite3_file* f) { realMethods(f).xShmBarrier(realOf(f)); }
+int hookedShmUnmap(sqlite3_file* f, int remove) { return realMethods(f).xShmUnmap(realOf(f), remove); }
+// No page is ever mapped, so every one is read through xRead.
+int hookedFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int hookedUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+// Version 3 as the default Unix VFS's files are; the checks below keep a file
+// of an older version from reaching a method it lacks.
+constexpr sqlite3_io_methods kHookedMethods = {
+    3,
+    hookedClose,
+    hookedRead,
+    hookedWrite,
+    hookedTruncate,
+    hookedSync,
+    hookedFileSize,
+    hookedLock,
+    hookedUnlock,
+    hookedCheckReservedLock,
+    hookedFileControl,
+    hookedSectorSize,
+    hookedDeviceCharacteristics,
+    hookedShmMap,
+    hookedShmLock,
+    hookedShmBarrier,
+    hookedShmUnmap,
+    hookedFetch,
+    hookedUnfetch,
+};
+
+constexpr const char* kHookedVfsName = "quarnel-hooked-reads";
+
+int hookedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  auto* real = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  auto* hooked = reinterpret_cast<HookedFile*>(f);
+  hooked->real = reinterpret_cast<sqlite3_file*>(hooked + 1);
+  f->pMethods = nullptr;
+  const int rc = real->xOpen(real, name, hooked->real, flags, outFlags);
+  // SQLite closes a file whose methods are set, even after a failed open.
+  if (hooked->real->pMethods) {
+    if (hooked->real->pMethods->iVersion < 3) {
+      hooked->real->pMethods->xClose(hooked->real);
+      return SQLITE_CANTOPEN;
+    }
+    f->pMethods = &kHookedMethods;
+  }
+  return rc;
+}
+
+// Registered once, beside (not instead of) the default VFS.
+const char* hookedVfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    if (!real) return false;
+    static sqlite3_vfs vfs = *real;
+    vfs.pNext = nullptr;
+    vfs.zName = kHookedVfsName;
+    vfs.szOsFile = static_cast<int>(sizeof(HookedFile)) + real->szOsFile;
+    vfs.pAppData = real;
+    vfs.xOpen = hookedOpen;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kHookedVfsName : nullptr;
+}
+
 }  // namespace
+
+ReadHook::ReadHook(std::function<void(int bytes)> fn) : fn_(std::move(fn)) {
+  assert(tlReadHook == nullptr);
+  tlReadHook = &fn_;
+}
+
+ReadHook::~ReadHook() { tlReadHook = nullptr; }
 
 const base::Error& noRows() {
   static const base::Error err("sql: no rows in result set");
   return err;
 }
 
-base::Result<Database> Database::openWith(const std::string& path, int flags) {
+base::Result<Database> Database::openWith(const std::string& path, int flags, const char* vfs) {
   configureLibrary();
   auto state = std::make_unique<State>();
   // The owner serialises every use of the connection, so SQLite's own
   // connection mutex would only add cost.
   flags |= SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, vfs);
   if (rc != SQLITE_OK) {
     base::Error err = state->error(rc);
     return base::fail(err);
@@ -94,7 +205,13 @@ base::Result<Database> Database::open(const std::string& path) {
   return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-base::Result<Database> Database::openReadOnly(const std::string& path) { return openWith(path, SQLITE_OPEN_READONLY); }
+base::Result<Database> Database::openReadOnly(const std::string& path, Reads reads) {
+  if (reads == Reads::Plain) return openWith(path, SQLITE_OPEN_READONLY);
+  configureLibrary();
+  const char* vfs = hookedVfs();
+  if (!vfs) return base::fail("no SQLite VFS to read through");
+  return openWith(path, SQLITE_OPEN_READONLY, vfs);
+}
 
 Database::Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Database::Database() = default;
@@ -159,6 +276,8 @@ void Database::interruptWhenDone(const base::Context* ctx) {
     sqlite3_progress_handler(state_->db, 0, nullptr, nullptr);
   }
 }
+
+void Database::interrupt() { sqlite3_interrupt(state_->db); }
 
 Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_), cached_(other.cached_) {
   other.stmt_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,23 @@ const base::Error& noRows();
 
 class Statement;
 
+// Whether each read of a connection's files passes through ReadHook.
+enum class Reads { Plain, Hooked };
+
+// While it lives, every file read on this thread by a connection opened with
+// Reads::Hooked calls fn first with the read's size, so a long statement can be paced or stopped
+// between pages. Not nested; one per thread.
+class ReadHook {
+ public:
+  explicit ReadHook(std::function<void(int bytes)> fn);
+  ReadHook(const ReadHook&) = delete;
+  ReadHook& operator=(const ReadHook&) = delete;
+  ~ReadHook();
+
+ private:
+  std::function<void(int)> fn_;
+};
+
 // One connection. Not safe for concurrent use: its owner serialises callers.
 class Database {
  public:
@@ -37,8 +55,9 @@ class Database {
   // SQLite's text, e.g. "unable to open database file".
   [[nodiscard]] static base::Result<Database> open(const std::string& path);
   // Opens an existing database file for reading only; another connection of
-  // this process may write it meanwhile.
-  [[nodiscard]] static base::Result<Database> openReadOnly(const std::string& path);
+  // this process may write it meanwhile. With Reads::Hooked its pages are
+  // never memory-mapped: each is read, through the thread's ReadHook.
+  [[nodiscard]] static base::Result<Database> openReadOnly(const std::string& path, Reads reads = Reads::Plain);
 
   // A closed database (isOpen() false).
   Database();
@@ -75,11 +94,15 @@ class Database {
   // they fail with is ctx's. Cleared with nullptr.
   // REQUIRES: ctx outlives the setting.
   void interruptWhenDone(const base::Context* ctx);
+  // Stops the statement under way, also inside a b-tree walk where the
+  // progress handler of interruptWhenDone is not called. Safe from any
+  // thread while the connection is open.
+  void interrupt();
 
  private:
   friend class Transaction;
   explicit Database(std::unique_ptr<State> state);
-  static base::Result<Database> openWith(const std::string& path, int flags);
+  static base::Result<Database> openWith(const std::string& path, int flags, const char* vfs = nullptr);
   std::unique_ptr<State> state_;
 };
 

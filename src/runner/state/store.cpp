@@ -415,16 +415,80 @@ base::Result<> Store::checkIntegrity(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::optional<base::Error>> Store::findDamage(const base::Context& ctx) const {
+namespace {
+
+std::chrono::nanoseconds threadCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Called before each read of the check's connection: every slice of reads,
+// pauses to hold the CPU share and stops the check once ctx ended (a cancel
+// interrupts at once; a deadline is seen here).
+class CheckPacer {
+ public:
+  // 256 reads are one or two ms of CPU: a pause comes often enough for the
+  // serve beside it, and a stop is never far.
+  static constexpr int kSliceReads = 256;
+
+  CheckPacer(const base::Context& ctx, sqlite::Database& db, double cpuShare)
+      : ctx_(ctx), db_(db), cpuShare_(cpuShare), start_(threadCPU()), sliceStart_(start_) {}
+
+  void beforeRead(int bytes) {
+    bytes_ += bytes;
+    if (++reads_ % kSliceReads != 0) return;
+    if (cpuShare_ > 0 && cpuShare_ < 1) {
+      const auto used = threadCPU() - sliceStart_;
+      const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(used * ((1 - cpuShare_) / cpuShare_));
+      const auto before = std::chrono::steady_clock::now();
+      (void)ctx_.sleep(pause);
+      paused_ += std::chrono::steady_clock::now() - before;
+    }
+    if (ctx_.done()) db_.interrupt();
+    sliceStart_ = threadCPU();
+  }
+
+  IntegrityCheckCost cost() const { return {.bytesRead = bytes_, .cpu = threadCPU() - start_, .paused = paused_}; }
+
+ private:
+  const base::Context& ctx_;
+  sqlite::Database& db_;
+  double cpuShare_;
+  std::chrono::nanoseconds start_, sliceStart_;
+  std::chrono::nanoseconds paused_{};
+  int64_t reads_ = 0;
+  int64_t bytes_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::optional<base::Error>> Store::findDamage(const base::Context& ctx, double cpuShare,
+                                                           IntegrityCheckCost* cost) const {
   TRY(base::wrapped("check runner state database", ctx.check()));
   // A connection of its own: reading every page of a large file takes
   // seconds, which no other operation waits out. WAL lets it read beside
-  // the store's writes.
-  auto db = TRY(base::wrapped("check runner state database", sqlite::Database::openReadOnly(state_->file)));
+  // the store's writes. Its reads are hooked so that the check pauses and
+  // stops between pages.
+  auto db = TRY(base::wrapped("check runner state database",
+                              sqlite::Database::openReadOnly(state_->file, sqlite::Reads::Hooked)));
   db.interruptWhenDone(&ctx);
-  auto damage = damageIn(db);
+  // The progress handler is not called while SQLite walks a b-tree, which
+  // is most of the check: a cancel interrupts it directly.
+  const auto interrupt = ctx.onCancel([&db] { db.interrupt(); });
+  CheckPacer pacer(ctx, db, cpuShare);
+  auto found = [&] {
+    sqlite::ReadHook hook([&pacer](int bytes) { pacer.beforeRead(bytes); });
+    return damageIn(db);
+  }();
+  if (cost) *cost = pacer.cost();
   db.interruptWhenDone(nullptr);
-  return damage;
+  return found;
+}
+
+std::optional<base::Error> Store::namedDamage(const base::Error& err) const {
+  if (!isDamage(err)) return std::nullopt;
+  return damagedDatabase(state_->file, err.text());
 }
 
 base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {

@@ -4,6 +4,7 @@
 // only code that touches the file; it holds one connection for its life.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,13 @@ inline constexpr size_t kMaxValidationEvidence = 32;
 // The free room below which the state's file system counts as full: a
 // claim and the rows that follow it need far less.
 inline constexpr uint64_t kMinStateRoomBytes = 256 * 1024;
+
+// What one integrity check read and spent.
+struct IntegrityCheckCost {
+  int64_t bytesRead = 0;
+  std::chrono::nanoseconds cpu{};  // the checking thread's
+  std::chrono::nanoseconds paused{};
+};
 
 // What a stored time that does not parse reads as; written as
 // "0001-01-01T00:00:00Z".
@@ -221,8 +229,16 @@ class Store {
   [[nodiscard]] base::Result<> checkIntegrity(const base::Context& ctx);
   // The same check on a read-only connection of its own, so that it holds
   // up no other operation: the damage found (the error above), none when
-  // the file passes. Fails with "check runner state database: <cause>".
-  [[nodiscard]] base::Result<std::optional<base::Error>> findDamage(const base::Context& ctx) const;
+  // the file passes. Fails with "check runner state database: <cause>", or
+  // ctx's error: its end stops the check within one slice of reads.
+  // Below 1, cpuShare (of one core) paces the check: after each slice of
+  // reads it pauses long enough that its CPU time stays under that share.
+  // cost, when given, receives what the check read and spent.
+  [[nodiscard]] base::Result<std::optional<base::Error>> findDamage(const base::Context& ctx, double cpuShare = 1,
+                                                                    IntegrityCheckCost* cost = nullptr) const;
+  // The damage err is, in the words of checkIntegrity, when it is SQLite
+  // finding the file damaged while reading it; none for any other error.
+  std::optional<base::Error> namedDamage(const base::Error& err) const;
   // Updates only the drain columns of an existing identity row, so a drain
   // requested beside a live serve never writes back an older control token.
   [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+// Before any `using storetest::sqlite3`: a test file batched after one that
+// has it would otherwise meet SQLite's struct of the same name as ambiguous.
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
