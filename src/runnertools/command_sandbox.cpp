@@ -93,6 +93,11 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 base::Result<std::string> canonicalWorkspace(std::string_view root) {
   std::string_view trimmed = base::trimSpace(root);
   // An empty root would otherwise become our own working directory.
@@ -139,7 +144,9 @@ base::Result<std::vector<std::string>> canonicalReadOnlyRoots(const std::string&
       return base::fail(invalid("sandbox read-only root is invalid"));
     }
     auto resolved = resolveLinks(root);
-    if (resolved && !isDirectory(*resolved)) resolved = base::fail("not a directory");
+    if (resolved && !isDirectory(*resolved) && !isRegularFile(*resolved)) {
+      resolved = base::fail("neither a directory nor a regular file");
+    }
     if (!resolved) {
       return base::fail(
           commandRunnerError("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));

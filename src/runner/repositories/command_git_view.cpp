@@ -1,6 +1,7 @@
 #include "runner/repositories/command_git_view.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +62,21 @@ base::Result<std::string> sanitizedConfig(const base::Context& ctx, const std::s
 
 bool gitViewEntryExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+base::Result<> linkGitViewEntry(const std::string& real, const std::string& link) {
+  if (::symlink(real.c_str(), link.c_str()) != 0) return base::fail(base::pathError("symlink", link, errno));
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string> CommandGitView::rootsNow() const {
+  std::vector<std::string> roots = readOnlyRoots;
+  for (const std::string& file : readOnlyFiles) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) roots.push_back(file);
+  }
+  return roots;
+}
 
 base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::string_view worktreePath,
                                                 std::string_view repositoryPath, const std::string& dir) {
@@ -86,15 +101,15 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
   for (const char* name : {"objects", "refs", "reftable"}) {
     const std::string real = fp::join({common, name});
     if (!gitViewEntryExists(real)) continue;
-    if (::symlink(real.c_str(), fp::join({dir, name}).c_str()) != 0) {
-      return base::fail(base::pathError("symlink", fp::join({dir, name}), errno));
-    }
+    TRY(linkGitViewEntry(real, fp::join({dir, name})));
     view.readOnlyRoots.push_back(real);
   }
+  // Linked even while missing: Git rewrites them by renaming a new file
+  // over the old, so a command must find them by name, not by a copy.
   for (const char* name : {"packed-refs", "shallow"}) {
     const std::string real = fp::join({common, name});
-    if (!gitViewEntryExists(real)) continue;
-    TRY(base::atomicPrivateWrite(fp::join({dir, name}), TRY(base::readRegularFile(real, 256 << 20))));
+    TRY(linkGitViewEntry(real, fp::join({dir, name})));
+    view.readOnlyFiles.push_back(real);
   }
   // Git's ref store finds the common directory through the worktree
   // directory's "commondir" file, not GIT_COMMON_DIR: a worktree directory
@@ -109,9 +124,7 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
     TRY(base::atomicPrivateWrite(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
   }
   const std::string index = fp::join({gitdir, "index"});
-  if (gitViewEntryExists(index) && ::symlink(index.c_str(), fp::join({ownGitdir, "index"}).c_str()) != 0) {
-    return base::fail(base::pathError("symlink", fp::join({ownGitdir, "index"}), errno));
-  }
+  if (gitViewEntryExists(index)) TRY(linkGitViewEntry(index, fp::join({ownGitdir, "index"})));
   view.readOnlyRoots.push_back(dir);
   environment["GIT_DIR"] = ownGitdir;
   environment["GIT_COMMON_DIR"] = dir;
