@@ -92,9 +92,9 @@ void BM_CommandAlone(benchmark::State& state, int refs) {
 
 void BM_CommandThroughTheView(benchmark::State& state, int refs) {
   const Repository& r = repositories.at(refs);
-  const std::string dir = root + "/through-" + std::to_string(refs);
-  std::filesystem::create_directories(dir);
-  auto view = runner::repositories::makeCommandGitView(base::Context::background(), r.worktree, r.repo, dir);
+  auto dir = base::makeTempDir(root, "through-");
+  auto view = dir ? runner::repositories::makeCommandGitView(base::Context::background(), r.worktree, r.repo, *dir)
+                  : base::Result<runner::repositories::CommandGitView>(base::fail(dir.error()));
   if (!view) {
     state.SkipWithError(view.error().text().c_str());
     return;

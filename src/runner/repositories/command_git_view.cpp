@@ -1,5 +1,6 @@
 #include "runner/repositories/command_git_view.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,15 @@ base::Result<std::string> sanitizedConfig(const base::Context& ctx, const std::s
 
 bool gitViewEntryExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// A new file of the view, mode 0600. Not synced: the view is scratch that
+// the run removes, and a runner's next start clears what a crash left.
+base::Result<> writeGitViewFile(const std::string& path, std::string_view bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::pathError("open", path, errno));
+  TRY(base::wrapped("write " + path, base::writeAll(fd.get(), bytes)));
+  return fd.close(path);
+}
+
 base::Result<> linkGitViewEntry(const std::string& real, const std::string& link) {
   if (::symlink(real.c_str(), link.c_str()) != 0) return base::fail(base::pathError("symlink", link, errno));
   return {};
@@ -97,7 +107,7 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
 
   CommandGitView view;
   view.readOnlyRoots = {gitdir};
-  TRY(base::atomicPrivateWrite(fp::join({dir, "config"}), TRY(sanitizedConfig(ctx, common))));
+  TRY(writeGitViewFile(fp::join({dir, "config"}), TRY(sanitizedConfig(ctx, common))));
   for (const char* name : {"objects", "refs", "reftable"}) {
     const std::string real = fp::join({common, name});
     if (!gitViewEntryExists(real)) continue;
@@ -117,11 +127,11 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
   // link; HEAD names the worktree's branch, whose ref moves in refs/).
   const std::string ownGitdir = fp::join({dir, "worktree"});
   TRY(base::makePrivateDir(ownGitdir));
-  TRY(base::atomicPrivateWrite(fp::join({ownGitdir, "commondir"}), "..\n"));
+  TRY(writeGitViewFile(fp::join({ownGitdir, "commondir"}), "..\n"));
   for (const char* name : {"HEAD", "gitdir"}) {
     const std::string real = fp::join({gitdir, name});
     if (!gitViewEntryExists(real)) continue;
-    TRY(base::atomicPrivateWrite(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
+    TRY(writeGitViewFile(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
   }
   const std::string index = fp::join({gitdir, "index"});
   if (gitViewEntryExists(index)) TRY(linkGitViewEntry(index, fp::join({ownGitdir, "index"})));
