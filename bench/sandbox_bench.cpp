@@ -103,18 +103,18 @@ bool setUp() {
   runnertools::SandboxConfig config = runnertools::defaultCommandSandboxConfig();
   config.OuterCgroupEnforced = true;
   const char* path = ::getenv("PATH");
-  auto runner = runnertools::SandboxCommandRunner::create(runnertools::findCommandSandboxHelpers(path ? path : ""),
-                                                          std::string(runnertools::kBubblewrapBackend), config);
+  // The helpers are built beside the program, where the runner looks first.
+  const std::string built = std::filesystem::path(QS_BINARY_PATH).parent_path().string();
+  const auto helpers = runnertools::findCommandSandboxHelpers(path ? path : "", built);
+  auto runner =
+      runnertools::SandboxCommandRunner::create(helpers, std::string(runnertools::kBubblewrapBackend), config);
   if (!runner) {
     std::fprintf(stderr, "sandbox_bench: %s\n", runner.error().text().c_str());
     return false;
   }
   f.runner = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*runner));
-  // The helper is built beside the program.
-  const std::string built = std::filesystem::path(QS_BINARY_PATH).parent_path().string();
   auto landlock =
-      runnertools::SandboxCommandRunner::create(runnertools::findCommandSandboxHelpers(path ? path : "", built),
-                                                std::string(runnertools::kLandlockBackend), config);
+      runnertools::SandboxCommandRunner::create(helpers, std::string(runnertools::kLandlockBackend), config);
   if (landlock) {
     f.landlock = std::make_shared<runnertools::SandboxCommandRunner>(std::move(*landlock));
   } else {
@@ -171,17 +171,25 @@ void BM_LaunchTrue(benchmark::State& state) {
   p.dir = command->WorkingDirectory;
   const char* path = ::getenv("PATH");
   p.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  // Bubblewrap reads its options and its filter to the end: each run gets
+  // them afresh, as descriptors 3 and 4, which the options name.
+  const auto input = [](const std::string& content) {
+    base::UniqueFd fd(::memfd_create("sandbox-input", MFD_CLOEXEC));
+    if (fd && (!base::writeAll(fd.get(), content) || ::lseek(fd.get(), 0, SEEK_SET) != 0)) fd.reset();
+    return fd;
+  };
   for (auto _ : state) {
-    // Bubblewrap reads its options to the end: each run gets them afresh.
-    base::UniqueFd options(::memfd_create("sandbox-options", MFD_CLOEXEC));
-    if (!options || !base::writeAll(options.get(), plan->OptionsFile) || ::lseek(options.get(), 0, SEEK_SET) != 0) {
+    base::UniqueFd options = input(plan->OptionsFile);
+    base::UniqueFd seccomp = input(plan->SeccompFile);
+    if (!options || !seccomp) {
       state.SkipWithError("the options could not be written");
       return;
     }
-    p.extraFiles = {options.get()};
+    p.extraFiles = {options.get(), seccomp.get()};
     auto r = base::runProcess(base::Context::background(), p);
     if (!r || !r->success()) {
-      state.SkipWithError("the launch failed");
+      const std::string why = r ? "the launch failed: " + r->stderrData : r.error().text();
+      state.SkipWithError(why.c_str());
       return;
     }
   }

@@ -91,6 +91,8 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.denyNetwork = true;
     } else if (arg == "--workspace-writable") {
       writableFlag = true;
+    } else if (arg == "--require-namespaces") {
+      options.requireNamespaces = true;
     } else if (auto setter = valued.find(arg); setter != valued.end()) {
       if (i + 1 >= args.size()) return base::fail(base::errorf("%s needs a value", arg));
       TRY(setter->second(args[++i]));

@@ -10,7 +10,9 @@
 // run's own tool socket, the one Unix socket outside the grants the agent
 // runtime may reach. --working-directory selects the command form, whose
 // workspace is read-only unless --workspace-writable is given; the agent
-// runtime's workspace is always writable.
+// runtime's workspace is always writable. --require-namespaces refuses to
+// run without the PID namespace (for a caller that puts no reaper above
+// the helper).
 #pragma once
 
 #include <string>
@@ -28,6 +30,7 @@ struct Options {
   bool commandForm = false;
   bool denyNetwork = false;
   bool workspaceWritable = false;
+  bool requireNamespaces = false;
   std::vector<std::string> readOnlyRoots;  // absolute
   std::vector<std::string> deniedEntries;  // single path elements
   std::vector<std::string> unsetEnvironment;

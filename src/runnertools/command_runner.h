@@ -27,6 +27,7 @@ struct CommandSpec {
   std::map<std::string, std::string> Environment;
   std::string NetworkMode;  // "deny" (also blank) or "pod-policy"
   bool WorkspaceReadOnly = false;
+  // Directories, or single regular files, granted read-only at their paths.
   std::vector<std::string> ReadOnlyRoots;
 };
 

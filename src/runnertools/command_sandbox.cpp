@@ -93,6 +93,11 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 base::Result<std::string> canonicalWorkspace(std::string_view root) {
   std::string_view trimmed = base::trimSpace(root);
   // An empty root would otherwise become our own working directory.
@@ -139,7 +144,9 @@ base::Result<std::vector<std::string>> canonicalReadOnlyRoots(const std::string&
       return base::fail(invalid("sandbox read-only root is invalid"));
     }
     auto resolved = resolveLinks(root);
-    if (resolved && !isDirectory(*resolved)) resolved = base::fail("not a directory");
+    if (resolved && !isDirectory(*resolved) && !isRegularFile(*resolved)) {
+      resolved = base::fail("neither a directory nor a regular file");
+    }
     if (!resolved) {
       return base::fail(
           commandRunnerError("command_unavailable", "sandbox read-only root is unavailable", resolved.error()));
@@ -354,7 +361,36 @@ bool executableFile(const std::string& path) {
   return fp::isAbs(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A setuid bubblewrap loses the parent-death signal at its exec: the
+// runner's death would not end it, nor its PID namespace.
+bool setuidProgram(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+}
+
+// The helper's answer to --probe-namespaces: "namespaces" on its standard
+// output and nothing else counts as yes.
+bool helperMakesNamespaces(const std::string& helper) {
+  base::ProcessOptions probe;
+  probe.argv = {helper, "--probe-namespaces"};
+  probe.env = std::vector<std::string>{};
+  probe.stdoutLimit = 64;
+  auto ran = base::runProcess(base::Context::withTimeout(base::Context::background(), kProbeTimeout), probe);
+  return ran && ran->success() && ran->stdoutData == "namespaces\n";
+}
+
 }  // namespace
+
+struct SandboxCommandRunner::HelperNamespaces {
+  std::once_flag asked;
+  bool available = false;
+};
+
+bool SandboxCommandRunner::landlockHasNamespaces() const {
+  HelperNamespaces& known = *helperNamespaces_;
+  std::call_once(known.asked, [&] { known.available = helperMakesNamespaces(landlockPath_); });
+  return known.available;
+}
 
 base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const CommandSandboxHelpers& helpers,
                                                                 std::string backend, SandboxConfig config) {
@@ -375,7 +411,9 @@ base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const CommandSan
   if (config.MemoryBytes < 1 || config.MaxProcesses < 1 || config.CPUQuotaPercent < 1 || config.MaxFileBytes < 1) {
     return base::fail("command sandbox limits are incomplete");
   }
-  return SandboxCommandRunner(helpers, std::move(backend), config);
+  SandboxCommandRunner runner(helpers, std::move(backend), config);
+  runner.helperNamespaces_ = std::make_shared<HelperNamespaces>();
+  return runner;
 }
 
 base::Result<ValidatedCommand> SandboxCommandRunner::validate(const CommandSpec& spec) const {
@@ -417,9 +455,15 @@ base::Result<CommandSandboxLaunch> SandboxCommandRunner::launch(const ValidatedC
     plan.SeccompFile = bubblewrapSeccompFilter();
     backendArgs = {"--args", std::to_string(kBubblewrapOptionsFd), "--"};
     backendArgs.insert(backendArgs.end(), spec.Argv.begin(), spec.Argv.end());
+    plan.UnderReaper = setuidProgram(bubblewrapPath_);
   } else if (backend_ == kLandlockBackend) {
     program = landlockPath_;
-    backendArgs = landlockArguments(command, spec, scratch);
+    plan.UnderReaper = !landlockHasNamespaces();
+    // Without the reaper only its namespaces end the run: the helper must
+    // not fall back to running without them.
+    if (!plan.UnderReaper) backendArgs.push_back("--require-namespaces");
+    const auto confined = landlockArguments(command, spec, scratch);
+    backendArgs.insert(backendArgs.end(), confined.begin(), confined.end());
   } else {
     return base::fail("command sandbox backend is unavailable");
   }
@@ -506,9 +550,10 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   process.waitDelay = kOutputGrace;
   process.killGroupWhenCut = true;
   // Nothing the command starts outlives it, a daemon in a session of its own
-  // included, whichever way it ends: the reaper (outside any sandbox and any
-  // process group of the command) ends them all.
-  process.reaper = reaperPath_;
+  // included, whichever way it ends: its PID namespace, which dies with its
+  // first process (and that with this process), or else the reaper (outside
+  // any sandbox and any process group of the command) ends them all.
+  if (plan->UnderReaper) process.reaper = reaperPath_;
   // The Landlock helper, told to stop, ends its run and removes the entries
   // it made to mask the private ones.
   if (backend_ == kLandlockBackend) process.termGrace = kHelperStopGrace;

@@ -38,7 +38,8 @@ struct CommandSandboxHelpers {
   std::string Landlock;
   std::string Prlimit;
   std::string SystemdRun;
-  // quarnel-reaper, which every command runs under.
+  // quarnel-reaper, which a command runs under where no PID namespace ends
+  // its run (SandboxCommandRunner::launch).
   std::string Reaper;
 };
 
@@ -63,6 +64,12 @@ struct CommandSandboxLaunch {
   std::vector<std::string> Argv;
   std::string OptionsFile;  // empty for the Landlock backend
   std::string SeccompFile;  // empty for the Landlock backend
+  // Argv runs under the reaper: only where no PID namespace ends every
+  // process of the run with its first one (the Landlock helper where it
+  // can make none, a setuid bubblewrap, which its parent's death does not
+  // reach). Otherwise the Landlock helper is told to refuse to run without
+  // its namespaces.
+  bool UnderReaper = false;
 };
 
 class SandboxCommandRunner final : public CommandRunner {
@@ -78,7 +85,9 @@ class SandboxCommandRunner final : public CommandRunner {
   // The steps of Run, exposed so that tests can check the vectors without
   // launching. validate: steps 1-6 (every refusal before the scratch
   // directory). launch: the vector for a validated command and scratch dir
-  // (under bubblewrap it first makes privateDeviceBinds' nodes there).
+  // (under bubblewrap it first makes privateDeviceBinds' nodes there; for
+  // the Landlock helper it asks the helper once whether it can make its
+  // namespaces here).
   [[nodiscard]] base::Result<ValidatedCommand> validate(const CommandSpec& spec) const;
   [[nodiscard]] base::Result<CommandSandboxLaunch> launch(const ValidatedCommand& command, const CommandSpec& spec,
                                                           const std::string& scratch) const;
@@ -93,6 +102,11 @@ class SandboxCommandRunner final : public CommandRunner {
         backend_(std::move(backend)),
         config_(config) {}
 
+  // Whether the Landlock helper makes its PID namespace on this host,
+  // asked once per runner.
+  struct HelperNamespaces;
+  bool landlockHasNamespaces() const;
+
   std::string bubblewrapPath_;
   std::string landlockPath_;
   std::string prlimitPath_;
@@ -100,6 +114,7 @@ class SandboxCommandRunner final : public CommandRunner {
   std::string reaperPath_;
   std::string backend_;
   SandboxConfig config_;
+  std::shared_ptr<HelperNamespaces> helperNamespaces_;
 };
 
 inline constexpr std::string_view kLandlockHelperName = "quarnel-landlock-exec";

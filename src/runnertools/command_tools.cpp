@@ -84,19 +84,11 @@ std::string requiredCommandGate(bool required, const runnerprotocol::CommandEvid
       evidence.command_id, reason);
 }
 
-// The policy's command environment, then the command's own, then (outside
-// tests) the Git variables that neither of them set.
-std::map<std::string, std::string> commandEnvironment(const Policy& policy,
-                                                      const runnerprotocol::ProfileCommand& command, bool test) {
-  std::map<std::string, std::string> env = policy.CommandEnvironment;
-  for (const auto& [name, value] : command.environment) env[name] = value;
-  if (!test && command.command_class != "test") {
-    for (const auto& [name, value] : policy.CommandGitEnvironment) env.emplace(name, value);
-  }
-  return env;
-}
-
-CommandSpec commandSpec(const Executor& executor, const runnerprotocol::ProfileCommand& command, bool test) {
+// The policy's command environment and read-only roots, the command's own
+// environment, then (outside tests) what the policy's Git view grants: its
+// roots and the variables that neither of them set.
+std::expected<CommandSpec, ToolError> commandSpec(const base::Context& ctx, const Executor& executor,
+                                                  const runnerprotocol::ProfileCommand& command, bool test) {
   const Policy& policy = executor.policy();
   CommandSpec spec;
   spec.Argv = command.argv;
@@ -105,8 +97,18 @@ CommandSpec commandSpec(const Executor& executor, const runnerprotocol::ProfileC
   spec.Timeout = std::chrono::seconds(std::clamp<int64_t>(command.timeout_seconds, 0, kMaxCommandTimeoutSeconds));
   spec.MaxOutputBytes = std::min(policy.MaxCommandOutputBytes, command.max_output_bytes);
   spec.Test = test;
-  spec.Environment = commandEnvironment(policy, command, test);
+  spec.Environment = policy.CommandEnvironment;
+  for (const auto& [name, value] : command.environment) spec.Environment[name] = value;
   spec.ReadOnlyRoots = policy.CommandReadOnlyRoots;
+  if (!test && command.command_class != "test" && policy.CommandGit) {
+    auto grant = policy.CommandGit(ctx);
+    if (!grant) {
+      return std::unexpected(
+          toolError("command_failed", "repository view for profile commands could not be prepared", grant.error()));
+    }
+    for (const auto& [name, value] : grant->Environment) spec.Environment.emplace(name, value);
+    spec.ReadOnlyRoots.insert(spec.ReadOnlyRoots.end(), grant->ReadOnlyRoots.begin(), grant->ReadOnlyRoots.end());
+  }
   return spec;
 }
 
@@ -250,7 +252,9 @@ ToolResult Executor::runCommand(const base::Context& ctx, const std::string& com
 
   const auto before = nativeGitState(ctx, *this);
   if (!before) return std::unexpected(before.error());
-  const CommandSpec spec = commandSpec(*this, *command, test);
+  const auto prepared = commandSpec(ctx, *this, *command, test);
+  if (!prepared) return std::unexpected(prepared.error());
+  const CommandSpec& spec = *prepared;
   const CommandOutcome outcome = commandRunner_->Run(ctx, spec);
   if (outcome.error) return std::unexpected(runnerFailure(*outcome.error));
   const CommandResult& result = outcome.result;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -13,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/pattern.h"
+#include "base/result.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnerprotocol/local_tool_policy.h"
 #include "runnerprotocol/patterns.h"
@@ -48,6 +51,12 @@ bool isCommandTool(std::string_view toolName);
 // "sandbox-v1" the sandbox surface, anything else none.
 std::span<const std::string_view> toolSurface(std::string_view runtimeProfile);
 
+// What a profile command is granted so that Git works in its worktree.
+struct CommandGitGrant {
+  std::vector<std::string> ReadOnlyRoots;
+  std::map<std::string, std::string> Environment;
+};
+
 struct Policy {
   std::string RuntimeProfile;                // "" or "sandbox-v1"
   bool CodeExecEnabled = false;              // false allows nothing
@@ -75,7 +84,12 @@ struct Policy {
   std::string RequiredCommandSource;  // "delivery_policy" or "execution_profile"
   std::vector<std::string> CommandReadOnlyRoots;
   std::map<std::string, std::string> CommandEnvironment;
-  std::map<std::string, std::string> CommandGitEnvironment;
+  // Asked by each profile command that gets Git's variables (none of a test
+  // command's): the runner makes its view of the repository at the first
+  // ask, so that a run without such a command makes none, and grants each
+  // command what is there when it starts. Its variables never replace the
+  // policy's or the command's own. Empty: nothing to grant.
+  std::function<base::Result<CommandGitGrant>(const base::Context&)> CommandGit;
   std::string PreparedDependencyKind;
   std::string PreparedDependencyLockDigest;
 

@@ -274,6 +274,38 @@ TEST_F(LandlockExec, RootWithoutNamespacesIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// What the runner asks before it leaves the reaper out: whether the helper
+// gets its namespaces here, and, having been told to need them, that it
+// refuses rather than run without them, in each user mode.
+TEST_F(LandlockExec, NamespacesAreProbedAndCanBeRequired) {
+  const std::string marker = scratch_ + "/ran";
+  for (const UserMode& mode : kUserModes) {
+    if (mode.nobody && ::getuid() != 0) continue;
+    std::vector<std::string> probe = {kHelper, "--probe-namespaces"};
+    std::vector<std::string> run = {kHelper};
+    const auto args = commandForm({"--workspace-writable", "--require-namespaces"});
+    run.insert(run.end(), args.begin(), args.end());
+    run.insert(run.end(), {"--", "/bin/sh", "-c", "touch " + marker});
+    if (mode.nobody) {
+      probe = withoutNamespaces(probe);
+      run = withoutNamespaces(run);
+    }
+    const long nr = mode.namespaces ? -1 : SYS_unshare;
+    const HelperRun probed = runHelper(probe, ws_, nr, EPERM);
+    EXPECT_EQ(probed.exitCode, 0) << mode.name << ": " << probed.err;
+    EXPECT_EQ(probed.out, mode.namespaces ? "namespaces\n" : "none\n") << mode.name;
+    const HelperRun ran = runHelper(run, ws_, nr, EPERM);
+    EXPECT_EQ(ran.exitCode, mode.namespaces ? 0 : 125) << mode.name << ": " << ran.err;
+    EXPECT_EQ(std::filesystem::exists(marker), mode.namespaces) << mode.name;
+    if (!mode.namespaces) {
+      EXPECT_EQ(ran.err,
+                "quarnel-landlock-exec: mount, PID and IPC namespaces of its own are unavailable and were required; "
+                "the command is not run\n");
+    }
+    std::filesystem::remove(marker);
+  }
+}
+
 // Without namespaces the entries are left out by granting the others one
 // by one, which leaves the top level closed.
 TEST_F(LandlockExec, WithoutNamespacesDeniedEntriesAreLeftOut) {

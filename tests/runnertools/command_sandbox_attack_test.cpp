@@ -355,6 +355,47 @@ TEST_P(CommandSandboxAttack, NothingTheCommandStartsOutlivesIt) {
   }
 }
 
+// The runner killed outright while a command's daemon runs: with no reaper
+// between them (bubblewrap, the Landlock helper with its namespaces) the
+// namespace ends with the backend, which the runner's death ends; without
+// namespaces the reaper, told by its parent's death, ends the run.
+TEST_P(CommandSandboxAttack, NothingOutlivesTheRunnersDeath) {
+  std::vector<bool> forms = {false};
+  if (GetParam() == "landlock" && ::getuid() == 0) forms.push_back(true);
+  for (const bool withoutNamespaces : forms) {
+    const std::string name = withoutNamespaces ? "nobody, no namespaces" : "namespaces";
+    const std::string token =
+        "qs-runner-death-" + std::to_string(::getpid()) + "-" + GetParam() + (withoutNamespaces ? "-nobody" : "");
+    const std::string log = "sub/" + token + ".log";
+    CommandSpec spec = box_.spec({"/bin/sh", "-c",
+                                  "(setsid /bin/sh -c 'trap \"\" TERM HUP INT; while :; do echo x >> " + log +
+                                      "; sleep 0.02; done' " + token + " >/dev/null 2>&1 &); exec sleep 600"});
+    spec.Timeout = std::chrono::seconds(60);
+    if (withoutNamespaces) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.dir.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(box_.dir.str().c_str(), kNobody, kNobody), 0);
+    }
+    const pid_t runner = ::fork();
+    if (runner == 0) {
+      if (withoutNamespaces && !testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
+      (void)run(spec);
+      ::_exit(0);
+    }
+    ASSERT_GT(runner, 0);
+    const bool started = testkit::eventually([&] { return std::filesystem::exists(box_.workspace + "/" + log); },
+                                             std::chrono::seconds(20));
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ::waitpid(runner, &status, 0);
+    ASSERT_TRUE(started) << name;
+    EXPECT_TRUE(
+        testkit::eventually([&] { return !testkit::anyProcessWithCommandLine(token); }, std::chrono::seconds(10)))
+        << name << ": the daemon outlived the runner";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CommandSandboxAttack, ::testing::Values("landlock", "bubblewrap"));
 
 }  // namespace

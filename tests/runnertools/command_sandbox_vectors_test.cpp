@@ -1,6 +1,8 @@
 // The launched argument vectors, compared item by item with literal goldens.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -263,6 +265,9 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
     auto plan = runner->launch(*command, spec, "/scratch/dir");
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->Argv, substitute(c.argv, ws, rt, "/scratch/dir"));
+    // bubblewrap's PID namespace ends the run; /usr/bin/true says nothing
+    // of namespaces, so the Landlock helper there runs under the reaper.
+    EXPECT_EQ(plan->UnderReaper, c.backend == "landlock");
     if (c.options.empty()) {
       EXPECT_EQ(plan->OptionsFile, "");
       EXPECT_EQ(plan->SeccompFile, "");
@@ -270,6 +275,39 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
       EXPECT_EQ(testing::splitOptions(plan->OptionsFile), substitute(c.options, ws, rt, "/scratch/dir"));
       EXPECT_EQ(plan->SeccompFile, bubblewrapSeccompFilter());
     }
+  }
+}
+
+// Only a helper that says it makes its namespaces runs without the reaper,
+// and it is then told to refuse to run without them; anything else it says
+// (or a helper that fails) keeps the reaper.
+TEST(CommandSandboxVectors, TheLandlockHelperRunsUnderTheReaperUnlessItHasNamespaces) {
+  Sandbox box;
+  struct Case {
+    std::string name, script;
+    bool underReaper;
+  };
+  const Case cases[] = {
+      {"namespaces", "echo namespaces", false},
+      {"none", "echo none", true},
+      {"more than the answer", "echo namespaces; echo namespaces", true},
+      {"failed", "echo namespaces; exit 125", true},
+  };
+  for (const Case& c : cases) {
+    const std::string helper = box.dir.join("helper-" + std::to_string(&c - cases));
+    testkit::writeFile(helper, "#!/bin/sh\n[ \"$*\" = --probe-namespaces ] || exit 2\n" + c.script + "\n");
+    ::chmod(helper.c_str(), 0755);
+    CommandSandboxHelpers helpers = testing::realHelpers();
+    helpers.Landlock = helper;
+    auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+    ASSERT_TRUE(runner) << runner.error().text();
+    const CommandSpec spec = box.spec({"true"});
+    auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_EQ(plan->UnderReaper, c.underReaper) << c.name;
+    const auto flag = std::find(plan->Argv.begin(), plan->Argv.end(), "--require-namespaces");
+    EXPECT_EQ(flag != plan->Argv.end(), !c.underReaper) << c.name;
+    if (flag != plan->Argv.end()) EXPECT_EQ(*(flag - 1), helper) << c.name;
   }
 }
 

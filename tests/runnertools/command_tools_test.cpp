@@ -146,9 +146,15 @@ TEST(RunCommand, SpecificationClampsTheTimeoutAndBoundsAndLayersTheEnvironment) 
   Policy policy = commandPolicy({build, unit, command("quick", "build", false, 30)});
   policy.MaxCommandOutputBytes = 5000;
   policy.CommandEnvironment = {{"MODE", "policy"}, {"HOME", "/home/runner"}, {"GIT_COMMITTER_NAME", "policy"}};
-  policy.CommandGitEnvironment = {
-      {"GIT_AUTHOR_NAME", "bot"}, {"GIT_COMMITTER_NAME", "bot"}, {"GIT_CONFIG_GLOBAL", "/git/config"}};
   policy.CommandReadOnlyRoots = {"/opt/toolchain"};
+  auto asked = std::make_shared<int>(0);
+  policy.CommandGit = [asked](const base::Context&) -> base::Result<CommandGitGrant> {
+    ++*asked;
+    return CommandGitGrant{
+        .ReadOnlyRoots = {"/git/view"},
+        .Environment = {
+            {"GIT_AUTHOR_NAME", "bot"}, {"GIT_COMMITTER_NAME", "bot"}, {"GIT_CONFIG_GLOBAL", "/git/config"}}};
+  };
   Workspace ws(policy, [](const CommandSpec&) { return exited(0); });
 
   struct Row {
@@ -187,9 +193,34 @@ TEST(RunCommand, SpecificationClampsTheTimeoutAndBoundsAndLayersTheEnvironment) 
     EXPECT_EQ(spec.Environment, row.environment);
     EXPECT_EQ(spec.NetworkMode, "");
     EXPECT_FALSE(spec.WorkspaceReadOnly);
-    EXPECT_EQ(spec.ReadOnlyRoots, std::vector<std::string>{"/opt/toolchain"});
+    const std::vector<std::string> roots = row.environment.contains("GIT_CONFIG_GLOBAL")
+                                               ? std::vector<std::string>{"/opt/toolchain", "/git/view"}
+                                               : std::vector<std::string>{"/opt/toolchain"};
+    EXPECT_EQ(spec.ReadOnlyRoots, roots);
   }
   EXPECT_EQ(ws.runner->specs()[0].WorkingDirectory, "sub");
+  // Only the command that gets Git's variables asks for the view.
+  EXPECT_EQ(*asked, 1);
+}
+
+// A view that cannot be made fails the command before anything runs, and
+// the next command asks again.
+TEST(RunCommand, AViewThatCannotBeMadeFailsTheCommandOnly) {
+  Policy policy = commandPolicy({command("build", "build", false, 60)});
+  auto fail = std::make_shared<bool>(true);
+  policy.CommandGit = [fail](const base::Context&) -> base::Result<CommandGitGrant> {
+    if (*fail) return base::fail("disk full");
+    return CommandGitGrant{};
+  };
+  Workspace ws(policy, [](const CommandSpec&) { return exited(0); });
+  const auto failed = ws.call("workspace.run_command", R"({"command_id":"build"})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Code, "command_failed");
+  EXPECT_EQ(failed.error().Message, "repository view for profile commands could not be prepared");
+  EXPECT_TRUE(ws.runner->specs().empty());
+  *fail = false;
+  EXPECT_TRUE(ws.call("workspace.run_command", R"({"command_id":"build"})"));
+  EXPECT_EQ(ws.runner->specs().size(), 1u);
 }
 
 // ---- evidence and the completion gate ----

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/oserror.h"
@@ -70,6 +71,14 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
 int main(int argc, char** argv) {
+  // Asked once by the runner: whether a run here gets its namespaces, which
+  // then end every process of it (no reaper needed above this helper).
+  if (argc == 2 && std::string_view(argv[1]) == "--probe-namespaces") {
+    auto isolation = landlockexec::isolate();
+    if (!isolation) return refuse("isolate: " + isolation.error().text());
+    std::printf("%s\n", isolation->namespaces ? "namespaces" : "none");
+    return 0;
+  }
   auto options = landlockexec::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return refuse(options.error().text());
   const int abi = landlockexec::abiVersion();
@@ -84,6 +93,9 @@ int main(int argc, char** argv) {
   auto isolation = landlockexec::isolate();
   if (!isolation) return refuse("isolate: " + isolation.error().text());
   const bool namespaces = isolation->namespaces;
+  if (!namespaces && options->requireNamespaces) {
+    return refuse("mount, PID and IPC namespaces of its own are unavailable and were required; the command is not run");
+  }
   // Root owns the host's files: outside a view of its own, its command
   // could change the mode and owner of any of them.
   if (!namespaces && ::geteuid() == 0) {

@@ -2,7 +2,9 @@
 // dependencies, its runtime token, the agent runtime under the time limit
 // with execution heartbeats, and every way the run can end.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -55,45 +57,53 @@ class RunCorrelation {
 };
 
 // The private common Git directory the run's profile commands see in place
-// of the registered repository (repositories::makeCommandGitView), removed
-// when the run ends; a runner killed meanwhile leaves it in the scratch
-// parent, which its next start clears.
-class CommandGitViewDir {
+// of the registered repository (repositories::makeCommandGitView): made at
+// the first command that asks, removed when the run ends (the policy's
+// copies hold it weakly); a runner killed meanwhile leaves it in the
+// scratch parent, which its next start clears. Grants only what Git needs
+// in the worktree: never the checkout itself, whose working files,
+// configuration and other worktrees are the operator's.
+class CommandGitViewOnDemand {
  public:
-  static base::Result<std::unique_ptr<CommandGitViewDir>> make() {
-    auto dir = TRY(base::makeTempDir(runnertools::scratchParent(), "talvendo-command-git-"));
-    return std::unique_ptr<CommandGitViewDir>(new CommandGitViewDir(std::move(dir)));
+  CommandGitViewOnDemand(std::string worktree, std::string repository)
+      : worktree_(std::move(worktree)), repository_(std::move(repository)) {}
+  ~CommandGitViewOnDemand() {
+    if (!dir_.empty()) (void)base::removeTree(dir_);
   }
-  ~CommandGitViewDir() { (void)base::removeTree(path_); }
-  CommandGitViewDir(const CommandGitViewDir&) = delete;
-  CommandGitViewDir& operator=(const CommandGitViewDir&) = delete;
-  const std::string& path() const { return path_; }
+  CommandGitViewOnDemand(const CommandGitViewOnDemand&) = delete;
+  CommandGitViewOnDemand& operator=(const CommandGitViewOnDemand&) = delete;
+
+  base::Result<runnertools::CommandGitGrant> grant(const base::Context& ctx) {
+    std::lock_guard lock(mu_);
+    if (!view_) {
+      auto dir = TRY(base::makeTempDir(runnertools::scratchParent(), "talvendo-command-git-"));
+      auto made = repositories::makeCommandGitView(ctx, worktree_, repository_, dir);
+      if (!made) {
+        (void)base::removeTree(dir);
+        return base::fail(made.error());
+      }
+      dir_ = std::move(dir);
+      view_ = std::move(*made);
+    }
+    return runnertools::CommandGitGrant{.ReadOnlyRoots = view_->rootsNow(), .Environment = view_->environment};
+  }
+
+  // The policy's hook: asks this view while the run lasts.
+  static auto hook(const std::shared_ptr<CommandGitViewOnDemand>& view) {
+    return [weak = std::weak_ptr(view)](const base::Context& ctx) -> base::Result<runnertools::CommandGitGrant> {
+      const auto live = weak.lock();
+      if (!live) return base::fail("the run has ended");
+      return live->grant(ctx);
+    };
+  }
 
  private:
-  explicit CommandGitViewDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  std::mutex mu_;
+  const std::string worktree_;
+  const std::string repository_;
+  std::string dir_;
+  std::optional<repositories::CommandGitView> view_;
 };
-
-// Grants the profile commands what Git needs in the worktree, and only
-// that: never the checkout itself, whose working files, configuration and
-// other worktrees are the operator's.
-base::Result<std::unique_ptr<CommandGitViewDir>> grantCommandGitView(const base::Context& ctx,
-                                                                     const state::Repository& repository,
-                                                                     const interfaces::WorktreeSnapshot& snapshot,
-                                                                     runnertools::Policy& policy) {
-  if (repository.Path.empty()) return std::unique_ptr<CommandGitViewDir>();
-  auto dir = TRY(CommandGitViewDir::make());
-  auto view = TRY(repositories::makeCommandGitView(ctx, snapshot.Path, repository.Path, dir->path()));
-  policy.CommandReadOnlyRoots.insert(policy.CommandReadOnlyRoots.end(), view.readOnlyRoots.begin(),
-                                     view.readOnlyRoots.end());
-  if (!view.environment.empty()) {
-    policy.CommandGitEnvironment.clear();
-    for (const auto& [name, value] : view.environment) {
-      if (!policy.CommandEnvironment.contains(name)) policy.CommandGitEnvironment[name] = value;
-    }
-  }
-  return dir;
-}
 
 }  // namespace
 
@@ -103,13 +113,10 @@ base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprot
   RunCorrelation correlation(assignment);
   auto policy = runtimePolicy(ctx, assignment, repository, snapshot);
   if (!policy) return failRuntimeStopped(ctx, policy.error(), "", assignment, repository, snapshot);
-  auto gitView = grantCommandGitView(ctx, repository, snapshot, *policy);
-  if (!gitView) {
-    return failRuntimeStopped(
-        ctx,
-        newDiagnostic("runner_local_policy_unavailable", "repository view for profile commands could not be prepared",
-                      gitView.error()),
-        "", assignment, repository, snapshot);
+  std::shared_ptr<CommandGitViewOnDemand> gitView;
+  if (!repository.Path.empty()) {
+    gitView = std::make_shared<CommandGitViewOnDemand>(snapshot.Path, repository.Path);
+    policy->CommandGit = CommandGitViewOnDemand::hook(gitView);
   }
 
   auto token = parts_.tokenIssuer->Issue(ctx, {.SessionUUID = assignment.agent_session_uuid,

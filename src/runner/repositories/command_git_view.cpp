@@ -1,6 +1,8 @@
 #include "runner/repositories/command_git_view.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +63,30 @@ base::Result<std::string> sanitizedConfig(const base::Context& ctx, const std::s
 
 bool gitViewEntryExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// A new file of the view, mode 0600. Not synced: the view is scratch that
+// the run removes, and a runner's next start clears what a crash left.
+base::Result<> writeGitViewFile(const std::string& path, std::string_view bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::pathError("open", path, errno));
+  TRY(base::wrapped("write " + path, base::writeAll(fd.get(), bytes)));
+  return fd.close(path);
+}
+
+base::Result<> linkGitViewEntry(const std::string& real, const std::string& link) {
+  if (::symlink(real.c_str(), link.c_str()) != 0) return base::fail(base::pathError("symlink", link, errno));
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string> CommandGitView::rootsNow() const {
+  std::vector<std::string> roots = readOnlyRoots;
+  for (const std::string& file : readOnlyFiles) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) roots.push_back(file);
+  }
+  return roots;
+}
 
 base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::string_view worktreePath,
                                                 std::string_view repositoryPath, const std::string& dir) {
@@ -82,19 +107,19 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
 
   CommandGitView view;
   view.readOnlyRoots = {gitdir};
-  TRY(base::atomicPrivateWrite(fp::join({dir, "config"}), TRY(sanitizedConfig(ctx, common))));
+  TRY(writeGitViewFile(fp::join({dir, "config"}), TRY(sanitizedConfig(ctx, common))));
   for (const char* name : {"objects", "refs", "reftable"}) {
     const std::string real = fp::join({common, name});
     if (!gitViewEntryExists(real)) continue;
-    if (::symlink(real.c_str(), fp::join({dir, name}).c_str()) != 0) {
-      return base::fail(base::pathError("symlink", fp::join({dir, name}), errno));
-    }
+    TRY(linkGitViewEntry(real, fp::join({dir, name})));
     view.readOnlyRoots.push_back(real);
   }
+  // Linked even while missing: Git rewrites them by renaming a new file
+  // over the old, so a command must find them by name, not by a copy.
   for (const char* name : {"packed-refs", "shallow"}) {
     const std::string real = fp::join({common, name});
-    if (!gitViewEntryExists(real)) continue;
-    TRY(base::atomicPrivateWrite(fp::join({dir, name}), TRY(base::readRegularFile(real, 256 << 20))));
+    TRY(linkGitViewEntry(real, fp::join({dir, name})));
+    view.readOnlyFiles.push_back(real);
   }
   // Git's ref store finds the common directory through the worktree
   // directory's "commondir" file, not GIT_COMMON_DIR: a worktree directory
@@ -102,16 +127,14 @@ base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::s
   // link; HEAD names the worktree's branch, whose ref moves in refs/).
   const std::string ownGitdir = fp::join({dir, "worktree"});
   TRY(base::makePrivateDir(ownGitdir));
-  TRY(base::atomicPrivateWrite(fp::join({ownGitdir, "commondir"}), "..\n"));
+  TRY(writeGitViewFile(fp::join({ownGitdir, "commondir"}), "..\n"));
   for (const char* name : {"HEAD", "gitdir"}) {
     const std::string real = fp::join({gitdir, name});
     if (!gitViewEntryExists(real)) continue;
-    TRY(base::atomicPrivateWrite(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
+    TRY(writeGitViewFile(fp::join({ownGitdir, name}), TRY(base::readRegularFile(real, 64 << 10))));
   }
   const std::string index = fp::join({gitdir, "index"});
-  if (gitViewEntryExists(index) && ::symlink(index.c_str(), fp::join({ownGitdir, "index"}).c_str()) != 0) {
-    return base::fail(base::pathError("symlink", fp::join({ownGitdir, "index"}), errno));
-  }
+  if (gitViewEntryExists(index)) TRY(linkGitViewEntry(index, fp::join({ownGitdir, "index"})));
   view.readOnlyRoots.push_back(dir);
   environment["GIT_DIR"] = ownGitdir;
   environment["GIT_COMMON_DIR"] = dir;

@@ -9,24 +9,53 @@
 #include "runner/interfaces/runtime_task.h"
 #include "runner/state/store_fixture.h"
 #include "runnerprotocol/fixtures.h"
+#include "runnertools/sandbox_scratch.h"
+#include "testkit/scoped_env.h"
+#include "testkit/table.h"
 
 namespace {
 
 using namespace brokertest;
 namespace fs = std::filesystem;
 
-// A run's profile commands see of the repository only the worktree's own
-// Git directory, the objects and refs, and a private common directory
-// (gone once the run has ended): never the checkout.
-void expectCommandGitView(const std::vector<std::string>& roots, const std::string& repo,
-                          const std::string& worktreeUUID) {
-  ASSERT_GE(roots.size(), 4u);
+// A run's profile commands get a view of the repository that is theirs
+// only while the run lasts.
+void expectCommandGitView(const runnertools::Policy& policy) {
+  ASSERT_TRUE(policy.CommandGit);
+  EXPECT_EQ(testkit::errorText(policy.CommandGit(testkit::ctx())), "the run has ended");
+}
+
+// What a command asking during the run is granted: the worktree's own Git
+// directory, the objects, the refs and the packed refs where they are, and
+// a private common directory (made at the first ask, gone once the run has
+// ended): never the checkout.
+void expectCommandGitGrant(const runnertools::CommandGitGrant& grant, const std::string& repo,
+                           const std::string& worktreeUUID) {
   const std::vector<std::string> shared = {repo + "/.git/worktrees/" + worktreeUUID, repo + "/.git/objects",
                                            repo + "/.git/refs"};
-  EXPECT_EQ(std::vector<std::string>(roots.end() - 4, roots.end() - 1), shared);
-  EXPECT_NE(roots.back().find("talvendo-command-git-"), std::string::npos) << roots.back();
-  EXPECT_FALSE(fs::exists(roots.back())) << roots.back();
+  ASSERT_GE(grant.ReadOnlyRoots.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(grant.ReadOnlyRoots.begin(), grant.ReadOnlyRoots.begin() + 3), shared);
+  const std::string& view = grant.ReadOnlyRoots[3];
+  EXPECT_NE(view.find("talvendo-command-git-"), std::string::npos) << view;
+  EXPECT_TRUE(grant.Environment.contains("GIT_DIR"));
+  EXPECT_EQ(grant.Environment.at("GIT_COMMON_DIR"), view);
+  // Anything after the view is a file of the repository's own, never a copy.
+  for (size_t i = 4; i < grant.ReadOnlyRoots.size(); ++i) {
+    EXPECT_TRUE(grant.ReadOnlyRoots[i] == repo + "/.git/packed-refs" ||
+                grant.ReadOnlyRoots[i] == repo + "/.git/shallow")
+        << grant.ReadOnlyRoots[i];
+  }
 }
+
+// The view directories in the scratch parent.
+std::vector<std::string> commandGitViews() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(runnertools::scratchParent())) {
+    if (entry.path().filename().string().starts_with("talvendo-command-git-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
 using runner::interfaces::RuntimeLaunchOutcome;
 using runner::interfaces::RuntimeLaunchRequest;
 
@@ -89,8 +118,20 @@ class PipelineTest : public PipelineFixture {
 };
 
 TEST_F(PipelineTest, ProbeGoesFromClaimToAcknowledgedCompletionAndIsCleanedUpAtTheNextStart) {
+  testkit::TempDir scratch;
+  testkit::ScopedEnv scratchParent("TMPDIR", scratch.str());
   auto b = started(runtimeOptions());
   scriptClaim(assignment());
+  // The view is made by the first command that asks, not by the run.
+  std::vector<std::string> beforeAsking, afterAsking;
+  base::Result<runnertools::CommandGitGrant> granted = base::fail("not asked");
+  launcher->run = [&](const base::Context& c, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
+    beforeAsking = commandGitViews();
+    granted = request.LocalToolPolicy.CommandGit(c);
+    (void)request.LocalToolPolicy.CommandGit(c);  // a second command: the same view
+    afterAsking = commandGitViews();
+    return {.Result = {.Status = "completed"}, .Error = std::nullopt};
+  };
   EXPECT_TRUE(b->claimTick(ctx()));
 
   auto r = row();
@@ -125,11 +166,12 @@ TEST_F(PipelineTest, ProbeGoesFromClaimToAcknowledgedCompletionAndIsCleanedUpAtT
   const std::string worktree = realWorktrees->root() + "/" + r.Assignment.worktree_uuid;
   EXPECT_EQ(runs[0].WorktreePath, worktree);
   EXPECT_EQ(runs[0].AgentToken, "agent-token-1");
-  expectCommandGitView(runs[0].LocalToolPolicy.CommandReadOnlyRoots, testkit::real(repo->dir()),
-                       r.Assignment.worktree_uuid);
-  EXPECT_TRUE(runs[0].LocalToolPolicy.CommandGitEnvironment.contains("GIT_DIR"));
-  EXPECT_EQ(runs[0].LocalToolPolicy.CommandGitEnvironment.at("GIT_COMMON_DIR"),
-            runs[0].LocalToolPolicy.CommandReadOnlyRoots.back());
+  EXPECT_EQ(beforeAsking, std::vector<std::string>{});
+  ASSERT_TRUE(granted) << granted.error().text();
+  expectCommandGitGrant(*granted, testkit::real(repo->dir()), r.Assignment.worktree_uuid);
+  EXPECT_EQ(afterAsking, std::vector<std::string>{granted->ReadOnlyRoots[3]});
+  expectCommandGitView(runs[0].LocalToolPolicy);
+  EXPECT_EQ(commandGitViews(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(worktree));
 
   // The next start removes the acknowledged worktree.
@@ -733,8 +775,8 @@ TEST_F(PipelineTest, ACodingRunThatCommitsCompletesWithItsEvidence) {
             1u);
   const auto policy = launcher->requests().at(0).LocalToolPolicy;
   EXPECT_EQ(policy.CommandReadOnlyRoots.front(), "/deps");
-  expectCommandGitView(policy.CommandReadOnlyRoots, testkit::real(repo->dir()),
-                       launcher->requests().at(0).Assignment.worktree_uuid);
+  EXPECT_EQ(policy.CommandReadOnlyRoots, std::vector<std::string>{"/deps"});
+  expectCommandGitView(policy);
   EXPECT_EQ(policy.CommandEnvironment, (std::map<std::string, std::string>{{"UV_CACHE_DIR", "/deps/cache"}}));
   EXPECT_EQ(policy.PreparedDependencyKind, "python-uv");
 }
@@ -920,8 +962,8 @@ TEST_F(EnvironmentPipelineTest, TheBundleReachesTheRunOrItsFailureFailsTheRun) {
     ASSERT_EQ(runs.size(), c.wantRuns) << c.name;
     if (runs.empty()) continue;
     EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots.front(), "/bundles/python") << c.name;
-    expectCommandGitView(runs[0].LocalToolPolicy.CommandReadOnlyRoots, testkit::real(repo->dir()),
-                         runs[0].Assignment.worktree_uuid);
+    EXPECT_EQ(runs[0].LocalToolPolicy.CommandReadOnlyRoots, std::vector<std::string>{"/bundles/python"}) << c.name;
+    expectCommandGitView(runs[0].LocalToolPolicy);
     EXPECT_EQ(runs[0].LocalToolPolicy.CommandEnvironment,
               (std::map<std::string, std::string>{{"PYTHONPATH", "/bundles/python/lib"}}));
     EXPECT_EQ(control->completions()[0].failure_summary,

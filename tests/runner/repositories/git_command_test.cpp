@@ -465,7 +465,7 @@ class CommandGitViewTest : public ::testing::TestWithParam<std::string> {
     spec.WorkspaceRoot = worktree_;
     spec.Timeout = std::chrono::seconds(20);
     spec.MaxOutputBytes = 1 << 20;
-    spec.ReadOnlyRoots = view_.readOnlyRoots;
+    spec.ReadOnlyRoots = view_.rootsNow();
     spec.Environment = view_.environment;
     return runner->Run(testkit::ctx(), spec);
   }
@@ -486,6 +486,39 @@ TEST_P(CommandGitViewTest, GitWorksInTheWorktree) {
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
   EXPECT_EQ(outcome.result.Stdout, " M a.txt\nbase\nwork\n 1 file changed, 1 insertion(+), 1 deletion(-)\none\n");
+}
+
+// The repository's own packed refs and shallow list, read where they are:
+// a "git pack-refs" or "git gc" of the repository during the run, which
+// moves the branch out of refs/ into a new packed-refs, and a new shallow
+// list are what the next command sees. The view holds links, no copy.
+TEST_P(CommandGitViewTest, TheNextCommandSeesTheRepositoryAsItIsNow) {
+  const std::string head = "git rev-parse --abbrev-ref HEAD && git log --format=%s";
+  auto outcome = run(head);
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.Stdout, "work\nbase\n") << outcome.result.Stderr;
+  for (const char* name : {"packed-refs", "shallow"}) {
+    EXPECT_TRUE(fs::is_symlink(viewDir_ + "/" + name)) << name;
+    EXPECT_EQ(fs::read_symlink(viewDir_ + "/" + name), repo_ + "/.git/" + name) << name;
+  }
+
+  testkit::writeFile(worktree_ + "/a.txt", "two\n");
+  git(worktree_, {"commit", "--quiet", "-am", "second"});
+  git(repo_, {"gc", "--quiet"});
+  ASSERT_FALSE(fs::exists(repo_ + "/.git/refs/heads/work"));
+  outcome = run(head + " && git status --porcelain");
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_EQ(outcome.result.ExitCode, 0) << outcome.result.Stderr;
+  EXPECT_EQ(outcome.result.Stdout, "work\nsecond\nbase\n");
+
+  // Granted only while a regular file, never a link the repository points
+  // elsewhere; the shallow list only once there is one.
+  auto expected = view_.readOnlyRoots;
+  expected.push_back(repo_ + "/.git/packed-refs");
+  EXPECT_EQ(view_.rootsNow(), expected);
+  fs::rename(repo_ + "/.git/packed-refs", repo_ + "/.git/packed-refs.real");
+  fs::create_symlink(repo_ + "/.git/packed-refs.real", repo_ + "/.git/packed-refs");
+  EXPECT_EQ(view_.rootsNow(), view_.readOnlyRoots);
 }
 
 TEST_P(CommandGitViewTest, TheCheckoutStaysOutOfReach) {
@@ -554,7 +587,7 @@ TEST_P(CommandGitViewTest, UnprivilegedWithoutNamespacesTheSameHolds) {
                   "/usr/bin/python3", "-c", withoutNamespaces, QS_LANDLOCK_HELPER_PATH,
                   "--workspace", worktree_, "--working-directory", ".", "--scratch", scratch, "--deny-network",
                   "--deny-entry", ".git", "--deny-entry", ".talvendo"};
-  for (const std::string& root : view_.readOnlyRoots) options.argv.insert(options.argv.end(), {"--read-only-root", root});
+  for (const std::string& root : view_.rootsNow()) options.argv.insert(options.argv.end(), {"--read-only-root", root});
   options.argv.insert(options.argv.end(),
                       {"--", "/bin/sh", "-c",
                        "git status --porcelain; git log --format=%s; git config remote.origin.url; echo remote:$?; "
