@@ -59,7 +59,8 @@ CoreAPIRuntimeTokenIssuer::CoreAPIRuntimeTokenIssuer(std::string baseURL,
       source_(std::move(source)),
       client_(base::http::Options{.timeout = kTokenRequestTimeout,
                                   .redirects = base::http::Redirects::Return,
-                                  .maxResponseBody = kMaxTokenResponseBytes}) {}
+                                  .maxResponseBody = kMaxTokenResponseBytes,
+                                  .atSign = base::http::AtSign::UserinfoOnly}) {}
 
 base::Result<std::shared_ptr<CoreAPIRuntimeTokenIssuer>> CoreAPIRuntimeTokenIssuer::create(
     std::string_view coreAPIURL, std::shared_ptr<const auth::TokenSource> source) {
