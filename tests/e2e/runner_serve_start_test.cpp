@@ -135,8 +135,8 @@ TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCause) {
   // lookup of "deploy") or shown.
   const std::string beyond = std::string(R"(Get "http://127.0.0.1:9/api/auth/me": invalid URL: )") +
                              std::string(base::url::kBeyondAuthorityReason);
-  const std::string cutShort = std::string(R"(Get "http://127.0.0.1:9/api/auth/me": invalid URL: )") +
-                               std::string(base::url::kCutShortReason);
+  const std::string cutShort =
+      std::string(R"(Get "http://127.0.0.1:9/api/auth/me": invalid URL: )") + std::string(base::url::kCutShortReason);
   const std::string beyondReason = "invalid URL: " + std::string(base::url::kBeyondAuthorityReason);
   const std::string cutShortReason = "invalid URL: " + std::string(base::url::kCutShortReason);
   const Case cases[] = {
