@@ -125,12 +125,18 @@ std::string runGitCommand(const std::string& dir, const std::string& args) {
   return out;
 }
 
-TEST(RunnerCommands, RepositoriesAddAndList) {
-  RunnerHome home;
-  const std::string root = home.dir.join("src");
+// A fresh clone at <root>/app, without a fingerprint.
+std::string initRepository(const std::string& root) {
   const std::string repo = root + "/app";
   std::filesystem::create_directories(repo);
   runGitCommand(repo, "init -q");
+  return repo;
+}
+
+TEST(RunnerCommands, RepositoriesAddAndList) {
+  RunnerHome home;
+  const std::string root = home.dir.join("src");
+  const std::string repo = initRepository(root);
   runGitCommand(repo, "config talvendo.repositoryFingerprint fp-1");
   runGitCommand(repo, "remote add origin https://example.invalid/app.git");
   auto env = home.env();
@@ -176,9 +182,7 @@ TEST(RunnerCommands, RepositoriesAddAndList) {
 TEST(RunnerCommands, FirstErrorsNameTheWayForward) {
   RunnerHome home;
   const std::string root = home.dir.join("src");
-  const std::string repo = root + "/app";
-  std::filesystem::create_directories(repo);
-  runGitCommand(repo, "init -q");
+  const std::string repo = initRepository(root);
   auto env = home.env();
   env["QUARNEL_RUNNER_ALLOWED_ROOTS"] = std::nullopt;
   env["QUARNEL_API_KEY"] = "api-key-1";  // runner serve reads its key first
