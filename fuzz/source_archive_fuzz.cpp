@@ -86,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (auto entries = sandboxworkspace::centralDirectoryEntries(fd.get(), static_cast<int64_t>(size))) {
-      for (const auto& entry : *entries) check(entry.name.size() <= size);
+    if (auto directory = sandboxworkspace::centralDirectoryEntries(fd.get(), static_cast<int64_t>(size), 64)) {
+      check(directory->entries.size() <= 64);
+      for (const auto& entry : directory->entries) check(entry.name.size() <= size);
     }
   }
 

@@ -26,8 +26,10 @@ int64_t clampLimit(int64_t limit) {
 base::http::Options clientOptions() {
   // A hundred events with large bodies fit; an answer that never ends fails
   // the exchange instead of growing the process without limit.
-  return base::http::Options{
-      .timeout = kRequestTimeout, .redirects = base::http::Redirects::Follow, .maxResponseBody = kMaxAnswerBytes};
+  return base::http::Options{.timeout = kRequestTimeout,
+                             .redirects = base::http::Redirects::Follow,
+                             .maxResponseBody = kMaxAnswerBytes,
+                             .atSign = base::http::AtSign::UserinfoOnly};
 }
 
 base::Error statusError(const std::string& method, const std::string& path, const base::http::Response& response) {

@@ -421,6 +421,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   }
   auto parsed = internal::parseUrl(req.url);
   if (!parsed) return fail(urlError(req, parsed.error()));
+  if (opts.atSign == AtSign::UserinfoOnly && url::findUserinfo(req.url).beyondAuthority) {
+    return fail(urlError(req, Error("invalid URL: " + std::string(url::kBeyondAuthorityReason))));
+  }
   if (!parsed->userinfo.empty()) secrets::remember(internal::percentDecode(parsed->userinfo));
 
   const auto exchangeDeadline =

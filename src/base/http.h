@@ -104,6 +104,15 @@ enum class Proxy {
   None,         // never a proxy, whatever the environment says
 };
 
+// Where an '@' may stand in a request's URL.
+enum class AtSign {
+  Anywhere,  // also in a path or query, as a peer may write it
+  // Only in the authority's user information: for URLs made of a configured
+  // base and paths the program writes, where an '@' after the authority is
+  // a credential holding a raw '/', '?' or '#'. Nothing of it is dialled.
+  UserinfoOnly,
+};
+
 // The oldest TLS version a client accepts.
 enum class TlsFloor {
   LibraryDefault,  // what the system's TLS configuration allows
@@ -141,6 +150,7 @@ struct Options {
   // store, or SSL_CERT_FILE and SSL_CERT_DIR when they are set.
   std::string caFile;
   Proxy proxy = Proxy::Environment;
+  AtSign atSign = AtSign::Anywhere;
   TlsFloor tls = TlsFloor::LibraryDefault;
   // When the status line and headers arrived but the body then failed (cut
   // short, reset, timed out), the response with what was read and

@@ -18,20 +18,6 @@
 namespace base {
 namespace {
 
-// Appends the pids of a whitespace-separated list.
-void parsePids(const char* text, size_t size, std::vector<pid_t>& pids) {
-  long pid = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      pid = pid * 10 + (text[i] - '0');
-    } else if (pid > 0) {
-      pids.push_back(static_cast<pid_t>(pid));
-      pid = 0;
-    }
-  }
-  if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
-}
-
 // The parent field of /proc/<pid>/stat, or 0.
 pid_t parentOf(int proc, const char* pid) {
   char path[NAME_MAX + sizeof "/stat"];
@@ -77,6 +63,27 @@ void awaitChild(std::chrono::milliseconds wait) {
 
 }  // namespace
 
+std::vector<pid_t> parsePidList(std::string_view text) {
+  std::vector<pid_t> pids;
+  // A run of digits past the largest pid the kernel hands out names no
+  // process: it is dropped, and its value never grows past that bound.
+  constexpr long kMaxPid = 1 << 22;
+  long pid = 0;
+  bool tooLong = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (!tooLong) pid = pid * 10 + (c - '0');
+      if (pid > kMaxPid) tooLong = true;
+      continue;
+    }
+    if (pid > 0 && !tooLong) pids.push_back(static_cast<pid_t>(pid));
+    pid = 0;
+    tooLong = false;
+  }
+  if (pid > 0 && !tooLong) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
 ChildScan::ChildScan() : self_(::getpid()) {
   proc_.reset(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char path[64];
@@ -95,7 +102,7 @@ bool ChildScan::readChildren(std::vector<pid_t>& pids) const {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  parsePids(text.data(), text.size(), pids);
+  pids = parsePidList(text);
   return true;
 }
 

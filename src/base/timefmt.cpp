@@ -151,9 +151,7 @@ class RFC3339Reader {
     }
     const int h = (zone[1] - '0') * 10 + (zone[2] - '0');
     const int m = (zone[4] - '0') * 10 + (zone[5] - '0');
-    // Peers take any two digits here; RFC 3339 does not.
-    if (h > 23) return fail(outOfRange("time zone offset hour"));
-    if (m > 59) return fail(outOfRange("time zone offset minute"));
+    if (const auto part = zoneOffsetOutOfRange(h, m)) return fail(outOfRange(*part));
     return (hours{h} + minutes{m}) * (zone[0] == '-' ? -1 : 1);
   }
 
@@ -170,6 +168,12 @@ class RFC3339Reader {
 };
 
 }  // namespace
+
+std::optional<std::string_view> zoneOffsetOutOfRange(int hours, int minutes) {
+  if (hours < 0 || hours > 23) return "time zone offset hour";
+  if (minutes < 0 || minutes > 59) return "time zone offset minute";
+  return std::nullopt;
+}
 
 SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 

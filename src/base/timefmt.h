@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ SystemTime now();
 std::string formatRFC3339Nano(SystemTime t);
 // "2025-12-14T11:00:00Z": UTC, whole seconds.
 std::string formatRFC3339(SystemTime t);
+
+// The one rule for a numeric zone offset of every time reader: hours up to
+// 23 and minutes up to 59 (peers take any two digits, four days' shift).
+// Names the part out of range ("time zone offset hour", "time zone offset
+// minute"), or nullopt.
+std::optional<std::string_view> zoneOffsetOutOfRange(int hours, int minutes);
 
 // Parses an RFC 3339 time: upper-case "T" and "Z", an optional fraction
 // after "." or "," (digits past the nanosecond dropped), a "Z" or ±hh:mm

@@ -226,6 +226,9 @@ Result<Authority> parseAuthority(std::string_view authority) {
   if (!after.empty()) {
     out.hasPort = true;
     out.port = after.substr(1);
+    // "host:/pw@real": an empty port is how a password cut short by its own
+    // '/' most often looks.
+    if (out.port.empty()) return fail("empty port");
     if (!allOf(out.port, isUrlDigit)) return fail("bad port");
   }
   if (hostText.empty()) return fail("no host");
@@ -269,11 +272,13 @@ Userinfo findUserinfo(std::string_view url) {
     const size_t end = begin + parts->authority.size();
     const size_t at = parts->authority.rfind('@');
     const size_t last = url.rfind('@');
+    if (last == std::string_view::npos || last < begin) return {};
+    if (last < end) return {begin, begin + at + 1};
+    // An '@' after the authority: "http://deploy:12345/678S3cret@host/" may
+    // be a password holding a raw '/', so all of it up to that '@' is hidden.
     // "http://u@mail.test:pa/ss@host/": an '@' in the user name as well.
     const auto hostAndPort = at == std::string_view::npos ? parts->authority : parts->authority.substr(at + 1);
-    if (last != std::string_view::npos && last >= end && !plainHostAndPort(hostAndPort)) return {begin, last + 1, true};
-    if (at != std::string_view::npos) return {begin, begin + at + 1};
-    return {};
+    return {begin, last + 1, !plainHostAndPort(hostAndPort), true};
   }
   // A mistyped URL is refused anyway: whatever may be user information goes.
   size_t begin = schemePrefix(url);

@@ -80,19 +80,22 @@ struct Authority {
 };
 
 // Reads an authority; the host through parseHost. Errors: "unclosed IPv6
-// address", "bad port" (anything but digits after the host), "bad host"
-// (an empty host, brackets around something else than IPv6, or what
-// parseHost refuses, its reason after a colon).
+// address", "empty port" (a ':' with nothing after it), "bad port" (anything
+// but digits after the host), "bad host" (an empty host, brackets around
+// something else than IPv6, or what parseHost refuses, its reason after a
+// colon).
 Result<Authority> parseAuthority(std::string_view authority);
 
 // Where a URL's user information lies, or all of it that may be user
 // information: url.substr(begin, end - begin), its last '@' included; begin
 // == end when there is none. With "scheme://" it is the authority up to its
-// last '@'; when what follows that '@' (or the whole authority) is no plain
-// host and port (a name of letters, digits, '.', '_' and '-', or an
-// address, and digits after a ':') and an '@' follows the authority, a raw
-// '/', '?' or '#' inside the user information cut it short (cutShort):
-// everything up to the last '@' is taken. In any other shape ("https:/u:pw@h/", "https:\\u:pw@h/",
+// last '@'; when an '@' follows the authority (beyondAuthority) it is
+// everything from the authority's start to the URL's last '@', whatever the
+// host looks like: "http://deploy:12345/678S3cret@host/" may be a password
+// holding a raw '/'. Such a URL is cut short (cutShort) when what follows
+// the authority's own last '@' (or the whole authority) is no plain host and
+// port (a name of letters, digits, '.', '_' and '-', or an address, and
+// digits after a ':'). In any other shape ("https:/u:pw@h/", "https:\\u:pw@h/",
 // "u:pw@h") it is what follows the scheme and the slashes or backslashes
 // after it, up to the last '@' of the authority-like part (which ends at a
 // '/', '\\', '?' or '#'), or up to the last '@' of url when that part holds
@@ -101,6 +104,7 @@ struct Userinfo {
   size_t begin = 0;
   size_t end = 0;
   bool cutShort = false;
+  bool beyondAuthority = false;
   bool empty() const { return begin == end; }
 };
 Userinfo findUserinfo(std::string_view url);
@@ -109,10 +113,15 @@ Userinfo findUserinfo(std::string_view url);
 // without a word of what was cut.
 inline constexpr std::string_view kCutShortReason =
     "no host and port before a later '@': percent-encode '/', '?' and '#' in user information";
+// Why a URL of a configured base is refused when an '@' follows its
+// authority (Userinfo::beyondAuthority), without a word of what comes before.
+inline constexpr std::string_view kBeyondAuthorityReason =
+    "an '@' after the host: percent-encode '/', '?' and '#' in user information";
 
 // The URL without what findUserinfo finds, for anything shown or sent back:
 // "http://TOKEN@host/x" becomes "http://host/x", "http://u:se/cret@host/"
-// becomes "http://host/", "https:/u:pw@h/" becomes "https:/h/".
+// becomes "http://host/", "https:/u:pw@h/" becomes "https:/h/". It may hide
+// too much: "http://host/users/a@b" becomes "http://b".
 std::string redact(std::string_view url);
 
 // Query parameters: each key holds its values in the order added.

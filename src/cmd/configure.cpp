@@ -101,12 +101,12 @@ base::Result<> runConfigure(Invocation& inv) {
   if (auto saved = cfg.Save(); !saved) {
     return base::fail(exitcode::wrapf(exitcode::kConfig, "save config: %w", saved.error()));
   }
-  io.out << base::sprintf("Saved %s/config.json (mode 0600)", config::ConfigDir()) << "\n";
-  // What the commands read: the overrides passed loadStored's check, and
-  // the prompted keys take no part in it.
-  config::Config effective = cfg;
-  MUST(config::applyOverrides(effective, config::processEnv()));
-  io.out << base::sprintf("Effective config: %s", effective.String()) << "\n";
+  io.out << base::sprintf("Saved %s (mode 0600)", config::configFilePath()) << "\n";
+  // What the next command reads: the saved file read back, with the
+  // overrides of this environment.
+  auto effective = config::Load();
+  if (!effective) return base::fail(exitcode::wrapf(exitcode::kConfig, "load saved config: %w", effective.error()));
+  io.out << base::sprintf("Effective config: %s", effective->String()) << "\n";
   return {};
 }
 

@@ -151,7 +151,9 @@ base::Result<> runDrain(Invocation& inv, const RunnerFlags& runnerFlags, const D
 // Every command of the group takes these, bound to the group's one copy:
 // they may stand before or after the command's name.
 void addRunnerFlags(CLI::App* app, RunnerFlags& flags) {
-  app->add_option("--state-db", flags.stateDB, "Private runner SQLite database (defaults to user state directory)");
+  app->add_option("--state-db", flags.stateDB,
+                  "Private runner SQLite database (default ~/.config/quarnel-sabrel/runner.db, or "
+                  "$XDG_CONFIG_HOME/quarnel-sabrel/runner.db)");
   app->add_option("--worktree-root", flags.worktreeRoot, "Private root for isolated assignment worktrees");
   // Every use adds one value, in the order given, whichever command of the
   // group it follows; it never takes the words after its value.
@@ -186,6 +188,26 @@ base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags) {
 
 std::vector<std::string> allowedRoots(const RunnerFlags& flags, const config::Config& cfg) {
   return flags.allowedRoots.empty() ? cfg.runner_allowed_roots : flags.allowedRoots;
+}
+
+base::Error withWayForward(const base::Error& err) {
+  static constexpr std::pair<std::string_view, std::string_view> kWays[] = {
+      {"allowed_roots_required",
+       "pass --allowed-root <directory>, or set QUARNEL_RUNNER_ALLOWED_ROOTS or runner_allowed_roots in the "
+       "configuration file"},
+      {"runtime_command_unavailable",
+       "pass --runtime-command <executable>, or set QUARNEL_RUNNER_RUNTIME_COMMAND or runner_runtime_command in the "
+       "configuration file"},
+      {"repository_fingerprint_missing",
+       "the runner reads the Git setting talvendo.repositoryFingerprint of the clone, which `ticket work begin` "
+       "run in it sets"},
+  };
+  const runner::DiagnosticError* coded = runner::firstDiagnostic(err);
+  if (coded == nullptr) return err;
+  for (const auto& [code, way] : kWays) {
+    if (coded->Code == code) return base::errorf("%w (%s)", err, way);
+  }
+  return err;
 }
 
 std::vector<std::string> uniqueSortedStrings(std::vector<std::string> list) {

@@ -30,6 +30,16 @@ struct RunnerSetup {
 // --allowed-root values when any were given, else the configured roots.
 std::vector<std::string> allowedRoots(const RunnerFlags& flags, const config::Config& cfg);
 
+// A newcomer's first coded errors with the way forward after their code and
+// text: where allowed roots, the runtime command and a repository's
+// fingerprint come from. Any other error is returned as it is.
+base::Error withWayForward(const base::Error& err);
+template <class T>
+base::Result<T> withWayForward(base::Result<T> r) {
+  if (!r) return base::fail(withWayForward(r.error()));
+  return r;
+}
+
 // Empty texts and duplicates dropped, sorted by byte value.
 std::vector<std::string> uniqueSortedStrings(std::vector<std::string> list);
 

@@ -16,8 +16,8 @@ struct AddFlags {
 
 base::Result<> runRepositoryAdd(Invocation& inv, const RunnerFlags& runnerFlags, const AddFlags& flags) {
   auto setup = TRY(runnerConfigAndStore(runnerFlags));
-  auto registry = TRY(withExitCode(
-      exitcode::kConfig, runner::repositories::Registry::create(setup.store, allowedRoots(runnerFlags, setup.cfg))));
+  auto registry = TRY(withExitCode(exitcode::kConfig, withWayForward(runner::repositories::Registry::create(
+                                                          setup.store, allowedRoots(runnerFlags, setup.cfg)))));
   const bool hasKey = !flags.deliveryBindingKey.empty();
   const bool hasRemote = !flags.deliveryRemote.empty();
   if (hasKey != hasRemote) {
@@ -27,8 +27,9 @@ base::Result<> runRepositoryAdd(Invocation& inv, const RunnerFlags& runnerFlags,
   const auto ctx = base::Context::background();
   const std::string& uuid = inv.args[0];
   const std::string& path = inv.args[1];
-  auto repo = TRY(hasKey ? registry.configureDelivery(ctx, uuid, path, flags.deliveryBindingKey, flags.deliveryRemote)
-                         : registry.add(ctx, uuid, path));
+  auto repo = TRY(withWayForward(
+      hasKey ? registry.configureDelivery(ctx, uuid, path, flags.deliveryBindingKey, flags.deliveryRemote)
+             : registry.add(ctx, uuid, path)));
   return printJSONValue(inv.io, runner::state::toJSON(repo));
 }
 

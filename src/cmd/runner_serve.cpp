@@ -404,11 +404,11 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   SolvyAttachment shipping(state.cfg);
   auto credential = TRY(apiCredential(state.cfg));
   TRY(ctx.check());
-  auto repositories = TRY(openRepositories(runnerFlags, state));
+  auto repositories = TRY(withWayForward(openRepositories(runnerFlags, state)));
   TRY(ctx.check());
   auto key = TRY(ensureExecutorKey());
   const auto settings = mergeServeSettings(flags, state.cfg);
-  auto runtime = TRY(buildRuntime(state.cfg, repositories, credential, settings));
+  auto runtime = TRY(withWayForward(buildRuntime(state.cfg, repositories, credential, settings)));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
   // The janitor and the acquirer before the coding-artifact parts: a refused
   // acquirer leaves no artifact directories behind.

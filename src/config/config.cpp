@@ -69,12 +69,16 @@ std::string String(const Config* cfg) {
 std::string Config::String() const { return config::String(this); }
 
 base::Result<> Config::Save() const {
-  const std::string dir = base::filepath::join({TRY(UserConfigDir()), "quarnel-sabrel"});
+  // The file every command then reads: $QUARNEL_CONFIG when it is set.
+  const char* explicitPath = ::getenv("QUARNEL_CONFIG");
+  const std::string path = explicitPath != nullptr && *explicitPath != '\0'
+                               ? std::string(explicitPath)
+                               : base::filepath::join({TRY(UserConfigDir()), "quarnel-sabrel", "config.json"});
   const std::string bytes = TRY(base::json::encode(*this, {.indent = "  "}));
-  TRY(base::makePrivateDir(dir));
+  TRY(base::makePrivateDir(base::filepath::dir(path)));
   // A config.json that is a link (kept with dotfiles, say) stays one: the
   // file it leads to is what gets replaced.
-  const std::string file = TRY(base::followLinks(base::filepath::join({dir, "config.json"})));
+  const std::string file = TRY(base::followLinks(path));
   // Replaced atomically and private from the first byte: a failed write
   // keeps the old file, and the token is never readable by others.
   return base::atomicPrivateWrite(file, bytes);

@@ -113,8 +113,9 @@ struct Config {
   // Compact JSON with every key that can reveal a secret or a local path
   // masked and every URL without user information; safe to print and log.
   std::string String() const;
-  // Writes the record to <user config dir>/quarnel-sabrel/config.json
-  // (never to $QUARNEL_CONFIG), replacing it atomically with mode 0600.
+  // Writes the record to the file configFilePath names ($QUARNEL_CONFIG, else
+  // <user config dir>/quarnel-sabrel/config.json), making its missing
+  // directories with mode 0700 and replacing it atomically with mode 0600.
   // When config.json is a symbolic link, the file it leads to is replaced
   // (beside that file) and the link is kept.
   [[nodiscard]] base::Result<> Save() const;

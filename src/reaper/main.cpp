@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,8 @@ constexpr int kNotStarted = 127;
 // How long ending the descendants may take; under the runner's own bound
 // (5 s after the grace), whose SIGKILL comes next.
 constexpr std::chrono::milliseconds kEndBound(4000);
+// A year: as good as no end to a stop, and far from the clock's limit.
+constexpr std::chrono::milliseconds kMaxGrace = std::chrono::hours(24 * 365);
 
 struct Options {
   int reportFd = -1;
@@ -72,7 +75,8 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--grace") {
       auto ms = base::parseInt(value("--grace"));
       if (!ms || *ms < 0) refuse("--grace must be a number of milliseconds");
-      options.grace = std::chrono::milliseconds(*ms);
+      // Saturated: the deadline is now plus the grace, which must not wrap.
+      options.grace = std::min(std::chrono::milliseconds(*ms), kMaxGrace);
     } else if (arg == "--program") {
       options.program = value("--program");
     } else {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/saturating.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "base/url.h"
 
 namespace runner {
@@ -18,7 +19,7 @@ constexpr std::array<std::string_view, 3> kUploadHeaderPrefixes = {"x-ms-", "x-g
 
 // "Mon, 02 Jan 2006 15:04:05 " followed by a zone; the zone is "GMT", an
 // abbreviation (read as UTC, as our peers read one they do not know) or,
-// when numeric, "-0700".
+// when numeric, "-0700" within the RFC 3339 reader's bounds.
 std::optional<base::SystemTime> parseRFC1123(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -47,7 +48,7 @@ std::optional<base::SystemTime> parseRFC1123(std::string_view text) {
   int offsetSeconds = 0;
   if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
     int hh = number(27, 2), mm = number(29, 2);
-    if (hh < 0 || mm < 0) return std::nullopt;
+    if (hh < 0 || mm < 0 || base::zoneOffsetOutOfRange(hh, mm)) return std::nullopt;
     offsetSeconds = (hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
   } else if (zone.size() < 3 || zone.size() > 5 ||
              !std::ranges::all_of(zone, [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {

@@ -40,6 +40,7 @@ base::Result<std::string> readAt(int fd, int64_t offset, int64_t length) {
 struct Directory {
   uint64_t offset = 0;
   uint64_t size = 0;
+  uint64_t declaredEntries = 0;
 };
 
 base::Result<Directory> findDirectory(int fd, int64_t bytes) {
@@ -53,8 +54,8 @@ base::Result<Directory> findDirectory(int fd, int64_t bytes) {
     if (static_cast<int64_t>(pos + kEndRecordBytes + little(tail, pos + 20, 2)) != static_cast<int64_t>(tail.size())) {
       continue;
     }
-    Directory dir{little(tail, pos + 16, 4), little(tail, pos + 12, 4)};
-    if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF) return dir;
+    Directory dir{little(tail, pos + 16, 4), little(tail, pos + 12, 4), little(tail, pos + 10, 2)};
+    if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF && dir.declaredEntries != 0xFFFF) return dir;
     int64_t locator = tailStart + at - 20;
     if (locator < 0) return invalid();
     std::string loc = TRY(readAt(fd, locator, 20));
@@ -64,7 +65,7 @@ base::Result<Directory> findDirectory(int fd, int64_t bytes) {
     if (!base::spanWithin(end64, kEnd64RecordBytes, static_cast<uint64_t>(bytes))) return invalid();
     std::string rec = TRY(readAt(fd, static_cast<int64_t>(end64), kEnd64RecordBytes));
     if (little(rec, 0, 4) != kEnd64Signature) return invalid();
-    return Directory{little(rec, 48, 8), little(rec, 40, 8)};
+    return Directory{little(rec, 48, 8), little(rec, 40, 8), little(rec, 32, 8)};
   }
   return invalid();
 }
@@ -88,27 +89,39 @@ bool conflictingUnicodePath(const std::string& extra, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::vector<RawEntry>> centralDirectoryEntries(int fd, int64_t bytes) {
+base::Result<CentralDirectory> centralDirectoryEntries(int fd, int64_t bytes, uint64_t maxEntries) {
   Directory dir = TRY(findDirectory(fd, bytes));
   if (!base::spanWithin(dir.offset, dir.size, static_cast<uint64_t>(bytes))) {
     return base::fail("zip central directory lies outside the archive");
   }
-  std::string data = TRY(readAt(fd, static_cast<int64_t>(dir.offset), static_cast<int64_t>(dir.size)));
-  std::vector<RawEntry> entries;
-  size_t at = 0;
-  while (at + kEntryHeaderBytes <= data.size() && little(data, at, 4) == kEntrySignature) {
-    uint64_t name = little(data, at + 28, 2);
-    uint64_t extra = little(data, at + 30, 2);
-    uint64_t comment = little(data, at + 32, 2);
-    if (at + kEntryHeaderBytes + name > data.size()) break;
-    RawEntry entry{data.substr(at + kEntryHeaderBytes, name)};
-    size_t extraAt = at + kEntryHeaderBytes + name;
-    std::string extraBytes = data.substr(extraAt, std::min<size_t>(extra, data.size() - extraAt));
-    entry.conflictingUnicodePath = conflictingUnicodePath(extraBytes, entry.name);
-    entries.push_back(std::move(entry));
-    at += kEntryHeaderBytes + name + extra + comment;
+  CentralDirectory out;
+  if (dir.declaredEntries > maxEntries) {
+    out.pastBound = true;
+    return out;
   }
-  return entries;
+  // Record by record, so that a directory of millions of records costs no
+  // more than the bound's worth of reading and memory.
+  uint64_t at = 0;
+  while (at + kEntryHeaderBytes <= dir.size) {
+    const std::string header = TRY(readAt(fd, static_cast<int64_t>(dir.offset + at), kEntryHeaderBytes));
+    if (little(header, 0, 4) != kEntrySignature) break;
+    if (out.entries.size() == maxEntries) {
+      out.pastBound = true;
+      break;
+    }
+    const uint64_t name = little(header, 28, 2);
+    const uint64_t extra = little(header, 30, 2);
+    const uint64_t comment = little(header, 32, 2);
+    const uint64_t bodyAt = at + kEntryHeaderBytes;
+    if (bodyAt + name > dir.size) break;
+    const uint64_t extraRead = std::min(extra, dir.size - bodyAt - name);
+    const std::string body = TRY(readAt(fd, static_cast<int64_t>(dir.offset + bodyAt), name + extraRead));
+    RawEntry entry{body.substr(0, name)};
+    entry.conflictingUnicodePath = conflictingUnicodePath(body.substr(name), entry.name);
+    out.entries.push_back(std::move(entry));
+    at = bodyAt + name + extra + comment;
+  }
+  return out;
 }
 
 }  // namespace sandboxworkspace

@@ -18,9 +18,16 @@ struct RawEntry {
   bool conflictingUnicodePath = false;
 };
 
-// Every central directory entry, in directory order, for the first `bytes`
-// bytes of the file open at fd. Fails with a plain error when no
-// well-formed end record or directory is found.
-[[nodiscard]] base::Result<std::vector<RawEntry>> centralDirectoryEntries(int fd, int64_t bytes);
+struct CentralDirectory {
+  std::vector<RawEntry> entries;  // in directory order, at most maxEntries
+  // The end record declares more than maxEntries, or a record follows the
+  // maxEntries-th: the reading stopped there.
+  bool pastBound = false;
+};
+
+// The central directory entries of the first `bytes` bytes of the file open
+// at fd, read record by record up to the first one past maxEntries. Fails
+// with a plain error when no well-formed end record or directory is found.
+[[nodiscard]] base::Result<CentralDirectory> centralDirectoryEntries(int fd, int64_t bytes, uint64_t maxEntries);
 
 }  // namespace sandboxworkspace

@@ -178,10 +178,14 @@ base::Result<> checkDeclaredSizes(const zip_stat_t& st, const Limits& limits, in
   return {};
 }
 
+base::Error tooManyEntries(const Limits& limits) {
+  return workspaceError("archive_too_many_entries",
+                        base::sprintf("archive has more than %d entries", limits.MaxEntries));
+}
+
 base::Result<> checkEntryCount(int64_t count, const Limits& limits) {
   if (count <= limits.MaxEntries) return {};
-  return base::fail(
-      workspaceError("archive_too_many_entries", base::sprintf("archive has more than %d entries", limits.MaxEntries)));
+  return base::fail(tooManyEntries(limits));
 }
 
 base::Result<CleanedName> cleanRawName(const RawEntry& raw) {
@@ -608,14 +612,17 @@ base::Result<UnpackReport> unpack(const std::string& archivePath, const std::str
   if (!archive) return base::fail(workspaceError("source_unavailable", "sandbox source archive is unavailable"));
   Verified verified = TRY(verifyOpenArchive(archive.get(), recordedSHA256, limits.MaxArchiveBytes));
   TRY(loadZipLibrary());
-  auto rawEntries = centralDirectoryEntries(archive.get(), verified.bytes);
+  // Counted before the reader builds its own table of every record.
+  auto directory = centralDirectoryEntries(archive.get(), verified.bytes, static_cast<uint64_t>(limits.MaxEntries));
+  if (!directory) return base::fail(notZip());
+  if (directory->pastBound) return base::fail(tooManyEntries(limits));
+  const std::vector<RawEntry>& rawEntries = directory->entries;
   auto zip = openZip(archive.get(), verified.bytes);
-  if (!rawEntries) return base::fail(notZip());
-  if (!zip) return base::fail(unreadableArchive(*rawEntries, limits));
+  if (!zip) return base::fail(unreadableArchive(rawEntries, limits));
   UnpackReport report;
   report.SourceSHA256 = verified.digest;
   report.SourceBytes = verified.bytes;
-  auto plan = TRY(planEntries(zip->get(), *rawEntries, limits, report));
+  auto plan = TRY(planEntries(zip->get(), rawEntries, limits, report));
   for (const auto& entry : plan) {
     if (entry.kind != Kind::Dir) continue;
     TRY(makeDirectories(root, entry.name));

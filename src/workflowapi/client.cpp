@@ -66,7 +66,10 @@ Client::Client(std::string baseURL, std::string key, std::shared_ptr<const auth:
     : baseURL_(normalizeBaseURL(baseURL)),
       apiKey_(std::move(key)),
       tokenSource_(std::move(source)),
-      http_(base::http::Options{.timeout = kExchangeTimeout, .maxResponseBody = kMaxAnswerBytes}),
+      // The base is configured and the paths are ours: an '@' after the
+      // host is a credential, never dialled.
+      http_(base::http::Options{
+          .timeout = kExchangeTimeout, .maxResponseBody = kMaxAnswerBytes, .atSign = base::http::AtSign::UserinfoOnly}),
       clock_(clock ? std::move(clock) : base::realTime()) {}
 
 Client Client::NewClient(std::string baseURL, std::string key, std::shared_ptr<const base::TimeSource> clock) {

@@ -153,7 +153,9 @@ TEST(RelayClient, BaseURLFromTheConfiguration) {
 TEST(LogSafeURL, DropsUserInformationQueryAndFragment) {
   EXPECT_EQ(api::logSafeURL("http://u:p@h:1/x/y?token=s#f"), "http://h:1/x/y");
   EXPECT_EQ(api::logSafeURL("https://h?q=1"), "https://h");
-  EXPECT_EQ(api::logSafeURL("http://h/a@b"), "http://h/a@b");
+  // An '@' after the host may end a password holding a raw '/': all before
+  // it goes, even when it was a path.
+  EXPECT_EQ(api::logSafeURL("http://h/a@b"), "http://b");
   // A '?' or '#' inside the password does not cut the URL before the '@'.
   EXPECT_EQ(api::logSafeURL("http://u:se?cret@h/x?q"), "http://h/x");
   EXPECT_EQ(api::logSafeURL("http://u:se#cret@h/x"), "http://h/x");

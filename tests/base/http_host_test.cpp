@@ -254,4 +254,44 @@ TEST(HttpRedact, UserInformationIsNeverShown) {
   }
 }
 
+// A client of a configured base refuses any '@' after the authority: the
+// user name and the start of a token never reach the resolver, and the error
+// shows none of it. Another client keeps an '@' a peer wrote in a path.
+TEST(HttpRedact, AConfiguredBaseDialsNothingBeforeALaterAt) {
+  auto env = testkit::proxyEnvironment({});
+  fakes::HttpServer server;
+  server.on("*", "*", Reply{.body = "reached"});
+  const std::string port = std::to_string(server.port());
+  const std::string beyond = "invalid URL: " + std::string(base::url::kBeyondAuthorityReason);
+  const std::string cutShort = "invalid URL: " + std::string(base::url::kCutShortReason);
+  struct Case {
+    std::string url;
+    std::string strict;    // the error of AtSign::UserinfoOnly; empty: answered
+    std::string anywhere;  // the error of AtSign::Anywhere; empty: answered
+  };
+  const Case cases[] = {
+      {"http://deploy:/S3cretPass@127.0.0.1:" + port + "/", cutShort, cutShort},
+      // Port 1 on the loopback refuses connections.
+      {"http://127.0.0.1:1/678S3cret@127.0.0.1:" + port + "/", beyond,
+       "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"http://127.0.0.1:" + port + "/users/a@b.test", beyond, ""},
+      {"http://user:pw@127.0.0.1:" + port + "/", "", ""},
+      {"http://127.0.0.1:/x", "invalid URL: empty port", "invalid URL: empty port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (const auto atSign : {base::http::AtSign::UserinfoOnly, base::http::AtSign::Anywhere}) {
+      const std::string& want = atSign == base::http::AtSign::UserinfoOnly ? c.strict : c.anywhere;
+      auto resp = Client(Options{.atSign = atSign}).send(Context::background(), {.url = c.url});
+      if (want.empty()) {
+        EXPECT_EQ(resp ? resp->body : resp.error().text(), "reached");
+      } else {
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error().text(), "Get \"" + base::url::redact(c.url) + "\": " + want);
+        EXPECT_EQ(resp.error().text().find("S3cret"), std::string::npos);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/http_url.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -126,7 +129,8 @@ TEST(UrlHost, AnAuthorityHoldsAnIPv6AddressInBracketsOnly) {
       {"TOKEN@127.0.0.1", "TOKEN|127.0.0.1|"},
       {"a@b@[::1]:9", "a@b|::1|9"},
       {"[::1]", "|::1|"},
-      {"host:", "|host|"},
+      {"host:", "empty port"},
+      {"[::1]:", "empty port"},
       {"::1", "bad host \":\": invalid IPv6 address"},
       {"[127.0.0.1]", "bad host \"127.0.0.1\""},
       {"[::1", "unclosed IPv6 address"},
@@ -149,27 +153,33 @@ TEST(UrlRedact, DropsTheUserInformationWhole) {
     const char* url;
     const char* want;
     bool cutShort = false;
+    bool beyondAuthority = false;
   } cases[] = {
       {"http://TOKEN@127.0.0.1:9/", "http://127.0.0.1:9/"},
-      {"https://user:pw@host/p@th?u=a@b#f@g", "https://host/p@th?u=a@b#f@g"},
       {"http://a@b:c@host", "http://host"},
       {"http://host/x", "http://host/x"},
       {"not a url", "not a url"},
       // A raw '/', '?' or '#' in the user information ends the authority
-      // where it is no plain host and port.
-      {"http://u:se/cret@host/x", "http://host/x", true},
-      {"http://u:se?cret@host/x", "http://host/x", true},
-      {"http://u:se#cret@host/x", "http://host/x", true},
-      {"http://u:se/c@ret@host:8080/x", "http://host:8080/x", true},
-      {"http://user:pa/ss@host/", "http://host/", true},
-      {"http://0177.0.0.1/cret@host/", "http://host/", true},
-      {"http://to^ken/x@host/", "http://host/", true},
-      {"http:///u:pw@host/", "http://host/", true},
-      {"http://u@mail.test:pa/ss@host/", "http://host/", true},
-      // A valid authority keeps an '@' in its path, query or fragment.
-      {"http://host:8080/users/a@b.test?to=c@d#e@f", "http://host:8080/users/a@b.test?to=c@d#e@f"},
-      {"http://u:12/x@host/", "http://u:12/x@host/"},
-      {"https://[::1]/@scope/pkg", "https://[::1]/@scope/pkg"},
+      // where it is no plain host and port: the client refuses it.
+      {"http://u:se/cret@host/x", "http://host/x", true, true},
+      {"http://u:se?cret@host/x", "http://host/x", true, true},
+      {"http://u:se#cret@host/x", "http://host/x", true, true},
+      {"http://u:se/c@ret@host:8080/x", "http://host:8080/x", true, true},
+      {"http://user:pa/ss@host/", "http://host/", true, true},
+      {"http://0177.0.0.1/cret@host/", "http://host/", true, true},
+      {"http://to^ken/x@host/", "http://host/", true, true},
+      {"http:///u:pw@host/", "http://host/", true, true},
+      {"http://u@mail.test:pa/ss@host/", "http://host/", true, true},
+      {"http://deploy:/S3cretPass@127.0.0.1:9/", "http://127.0.0.1:9/", true, true},
+      {"http://deploy:?S3cret@127.0.0.1:9/", "http://127.0.0.1:9/", true, true},
+      // Whatever the host looks like, an '@' after the authority hides
+      // everything before it: for display, hiding too much is safe.
+      {"http://deploy:12345/678S3cret@127.0.0.1:9/", "http://127.0.0.1:9/", false, true},
+      {"http://ghpAbCdEf/gh+ij0S3cret@127.0.0.1:9/", "http://127.0.0.1:9/", false, true},
+      {"http://u:12/x@host/", "http://host/", false, true},
+      {"https://user:pw@host/p@th?u=a@b#f@g", "https://g", false, true},
+      {"http://host:8080/users/a@b.test?to=c@d#e@f", "http://f", false, true},
+      {"https://[::1]/@scope/pkg", "https://scope/pkg", false, true},
       // Mistyped, without "://": everything that may be user information.
       {"https:/u:s3cr3t@h/", "https:/h/"},
       {"https:\\\\u:s3cr3t@h/", "https:\\\\h/"},
@@ -183,7 +193,39 @@ TEST(UrlRedact, DropsTheUserInformationWhole) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::url::redact(c.url), c.want) << c.url;
-    EXPECT_EQ(base::url::findUserinfo(c.url).cutShort, c.cutShort) << c.url;
+    const auto found = base::url::findUserinfo(c.url);
+    EXPECT_EQ(found.cutShort, c.cutShort) << c.url;
+    EXPECT_EQ(found.beyondAuthority, c.beyondAuthority) << c.url;
+  }
+}
+
+// Credentials written raw, any byte a user may paste ('/', '?', '#', ':',
+// '@' among them): none is ever shown, and the URL the client accepts dials
+// the host after the last '@' or, when an '@' follows the authority, is
+// refused by a client of a configured base (AtSign::UserinfoOnly).
+TEST(UrlRedact, GeneratedCredentialsAreNeverShown) {
+  static constexpr std::string_view kBytes =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:/?#@";
+  std::mt19937 random(66);
+  const struct {
+    std::string before, after, host;
+  } shapes[] = {
+      {"http://", "@127.0.0.1:9/api", "127.0.0.1"},
+      {"https://deploy:", "@host.test/x?q=1", "host.test"},
+      {"http://", "@[::1]:8", "::1"},
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string credential(1 + random() % 24, ' ');
+    for (char& c : credential) c = kBytes[random() % kBytes.size()];
+    for (const auto& shape : shapes) {
+      const std::string url = shape.before + credential + shape.after;
+      SCOPED_TRACE(url);
+      // From the authority's start (after "scheme://") to the last '@'.
+      const std::string scheme = shape.before.substr(0, shape.before.find("://") + 3);
+      ASSERT_EQ(base::url::redact(url), scheme + shape.after.substr(1));
+      auto parsed = base::http::internal::parseUrl(url);
+      if (parsed && !base::url::findUserinfo(url).beyondAuthority) EXPECT_EQ(parsed->host, shape.host);
+    }
   }
 }
 

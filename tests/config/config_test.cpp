@@ -121,25 +121,32 @@ TEST_F(ConfigTest, RenderingRedactsSecretsAndLocalPaths) {
 }
 
 TEST_F(ConfigTest, SaveWritesPrivatelyInKeyOrderAndRoundTrips) {
-  setenv("QUARNEL_CONFIG", dir_.join("elsewhere.json").c_str(), 1);  // never the Save target
   config::Config cfg;
   cfg.api_key = "tok";
   cfg.runner_max_concurrency = 2;
   cfg.runner_coding_artifacts_enabled = true;
   cfg.solvy_environment = "prod";
+  const std::string want =
+      "{\n  \"api_base_url\": \"\",\n  \"api_key\": \"tok\",\n  \"redirect_uuid\": \"\",\n"
+      "  \"local_target\": \"\",\n  \"workflow_api_base_url\": \"\",\n  \"runner_max_concurrency\": 2,\n"
+      "  \"runner_coding_artifacts_enabled\": true,\n  \"solvy_environment\": \"prod\"\n}";
+  // QUARNEL_CONFIG names the file every command reads: it is the one saved.
+  const std::string elsewhere = dir_.join("elsewhere/c.json");
+  setenv("QUARNEL_CONFIG", elsewhere.c_str(), 1);
+  ASSERT_TRUE(cfg.Save());
+  EXPECT_EQ(testkit::fileMode(elsewhere), 0600);
+  EXPECT_EQ(testkit::fileMode(dir_.join("elsewhere")), 0700);
+  EXPECT_EQ(testkit::readFile(elsewhere), want);
+  EXPECT_FALSE(std::filesystem::exists(configPath()));
+  unsetenv("QUARNEL_CONFIG");
   ASSERT_TRUE(cfg.Save());
   EXPECT_EQ(testkit::fileMode(configPath()), 0600);
   EXPECT_EQ(testkit::fileMode(dir_.join("quarnel-sabrel")), 0700);
-  EXPECT_FALSE(std::filesystem::exists(dir_.join("elsewhere.json")));
-  EXPECT_EQ(testkit::readFile(configPath()),
-            "{\n  \"api_base_url\": \"\",\n  \"api_key\": \"tok\",\n  \"redirect_uuid\": \"\",\n"
-            "  \"local_target\": \"\",\n  \"workflow_api_base_url\": \"\",\n  \"runner_max_concurrency\": 2,\n"
-            "  \"runner_coding_artifacts_enabled\": true,\n  \"solvy_environment\": \"prod\"\n}");
+  EXPECT_EQ(testkit::readFile(configPath()), want);
   // An existing readable file becomes private too.
   ::chmod(configPath().c_str(), 0644);
   ASSERT_TRUE(cfg.Save());
   EXPECT_EQ(testkit::fileMode(configPath()), 0600);
-  unsetenv("QUARNEL_CONFIG");
   auto back = config::Load();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->runner_max_concurrency, 2);

@@ -87,6 +87,30 @@ TEST(Configure, AnswersDefaultsAndKeptToken) {
   EXPECT_NE(r.out.find("Redirect UUID (optional, can be passed as arg) [r-1]: "), std::string::npos);
 }
 
+// With QUARNEL_CONFIG the file read is the file saved, and what is printed
+// as in effect is that file read back under this environment's overrides:
+// what the next command sees.
+TEST(Configure, SavesToTheFileQuarnelConfigNames) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("elsewhere/c.json");
+  auto r = runBinary({"configure"}, {.env = {{"QUARNEL_CONFIG", path},
+                                             {"XDG_CONFIG_HOME", dir.join("xdg")},
+                                             {"QUARNEL_API_KEY", std::nullopt},
+                                             {"QUARNEL_LOCAL_TARGET", "http://127.0.0.1:7"}},
+                                     .stdinData = "\n\ntyped-token-1\n\n\n"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testkit::fileMode(path), 0600);
+  EXPECT_EQ(testkit::fileMode(dir.join("elsewhere")), 0700);
+  EXPECT_FALSE(std::filesystem::exists(dir.join("xdg"))) << "saved beside the default path";
+  EXPECT_NE(testkit::readFile(path).find("\"api_key\": \"typed-token-1\""), std::string::npos);
+  EXPECT_NE(r.out.find("Saved " + path + " (mode 0600)\n"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("Effective config: {\"api_base_url\":\"https://api.quarnel.com\",\"api_key\":\"type…(redacted)\""),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"local_target\":\"http://127.0.0.1:7\""), std::string::npos) << r.out;
+}
+
 TEST(Configure, LoadFailuresExitTen) {
   testkit::TempDir home;
   auto bad = runBinary({"configure"}, {.env = {{"XDG_CONFIG_HOME", home.str()}, {"QUARNEL_RUNNER_MAX_CONCURRENCY", "x"}}});

@@ -125,12 +125,18 @@ std::string runGitCommand(const std::string& dir, const std::string& args) {
   return out;
 }
 
-TEST(RunnerCommands, RepositoriesAddAndList) {
-  RunnerHome home;
-  const std::string root = home.dir.join("src");
+// A fresh clone at <root>/app, without a fingerprint.
+std::string initRepository(const std::string& root) {
   const std::string repo = root + "/app";
   std::filesystem::create_directories(repo);
   runGitCommand(repo, "init -q");
+  return repo;
+}
+
+TEST(RunnerCommands, RepositoriesAddAndList) {
+  RunnerHome home;
+  const std::string root = home.dir.join("src");
+  const std::string repo = initRepository(root);
   runGitCommand(repo, "config talvendo.repositoryFingerprint fp-1");
   runGitCommand(repo, "remote add origin https://example.invalid/app.git");
   auto env = home.env();
@@ -168,6 +174,40 @@ TEST(RunnerCommands, RepositoriesAddAndList) {
   auto outside = runBinary({"runner", "repositories", "add", "repo-2", repo, "--allowed-root", home.dir.join("config")},
                            {.env = env});
   EXPECT_EQ(outside.exitCode, 1) << outside.err;
+}
+
+// A newcomer's first errors keep their code and text and then name the way
+// forward: the flag, variable and key of the allowed roots, and the Git
+// setting a registered clone needs and the command that sets it.
+TEST(RunnerCommands, FirstErrorsNameTheWayForward) {
+  RunnerHome home;
+  const std::string root = home.dir.join("src");
+  const std::string repo = initRepository(root);
+  auto env = home.env();
+  env["QUARNEL_RUNNER_ALLOWED_ROOTS"] = std::nullopt;
+  env["QUARNEL_API_KEY"] = "api-key-1";  // runner serve reads its key first
+  const std::string roots =
+      "Error: allowed_roots_required: at least one allowed repository root is required (pass --allowed-root "
+      "<directory>, or set QUARNEL_RUNNER_ALLOWED_ROOTS or runner_allowed_roots in the configuration file)\n";
+  const std::string fingerprint =
+      "Error: repository_fingerprint_missing: repository has no valid Talvendo fingerprint (the runner reads the Git "
+      "setting talvendo.repositoryFingerprint of the clone, which `ticket work begin` run in it sets)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no allowed root", {"runner", "repositories", "add", "repo-1", repo}, 10, roots},
+      {"an ordinary clone", {"runner", "repositories", "add", "repo-1", repo, "--allowed-root", root}, 1, fingerprint},
+      {"no allowed root to serve", {"runner", "serve", "--group", "group-1"}, 10, roots},
+  };
+  for (const Case& c : cases) {
+    auto r = runBinary(c.args, {.env = env});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_TRUE(r.err.ends_with(c.err)) << c.name << "\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST(RunnerHelp, ListsEveryCommandAndFlagWithItsTexts) {
   // Every command of the group takes the root's and the group's own flags.
   const std::vector<std::string> inherited = {
       "-v,--verbose Enable debug-level logging", "-q,--quiet Suppress info logging (errors only)",
-      "--state-db TEXT Private runner SQLite database (defaults to user state directory)",
+      "--state-db TEXT Private runner SQLite database (default ~/.config/quarnel-sabrel/runner.db, or "
+      "$XDG_CONFIG_HOME/quarnel-sabrel/runner.db)",
       "--worktree-root TEXT Private root for isolated assignment worktrees",
       "--allowed-root TEXT Canonical root containing repositories (repeatable)"};
   for (const auto& c : cases) {

@@ -21,6 +21,10 @@ TEST(RunnerServeRuntime, StartRefusals) {
     std::string errorLine;
     std::vector<std::string> args = {};
   };
+  // The code and text, then where the command comes from.
+  const std::string commandMissing =
+      "Error: runtime_command_unavailable: configured agent runtime command is unavailable (pass --runtime-command "
+      "<executable>, or set QUARNEL_RUNNER_RUNTIME_COMMAND or runner_runtime_command in the configuration file)";
   const Case cases[] = {
       {"token file too large",
        {{"QUARNEL_API_KEY", std::nullopt}, {"QUARNEL_API_KEY_FILE", dir.join("large-token")}},
@@ -28,9 +32,7 @@ TEST(RunnerServeRuntime, StartRefusals) {
       {"plain http core API elsewhere",
        {{"QUARNEL_API_BASE_URL", "http://core.example/api"}},
        "Error: runtime token issuer requires an https core API URL or a loopback http one"},
-      {"runtime command missing",
-       {{"QUARNEL_RUNNER_RUNTIME_COMMAND", "no-such-agent-runner"}},
-       "Error: runtime_command_unavailable: configured agent runtime command is unavailable"},
+      {"runtime command missing", {{"QUARNEL_RUNNER_RUNTIME_COMMAND", "no-such-agent-runner"}}, commandMissing},
       {"Landlock helper missing",
        {{"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"},
         {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "landlock"},
@@ -44,7 +46,7 @@ TEST(RunnerServeRuntime, StartRefusals) {
       // A delivery-only runner builds the runtime too, so its command must resolve.
       {"runtime command missing in delivery-only mode",
        {{"QUARNEL_RUNNER_RUNTIME_COMMAND", "no-such-agent-runner"}},
-       "Error: runtime_command_unavailable: configured agent runtime command is unavailable",
+       commandMissing,
        {"--delivery-only"}},
       // Hosted acquisition does not stand in for a registered delivery binding.
       {"delivery-only without a delivery repository",

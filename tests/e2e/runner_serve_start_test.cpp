@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/url.h"
 #include "fakes/http_server.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
@@ -130,9 +131,20 @@ TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCause) {
     std::string cause;  // on the "Error:" line
     std::string debug;  // the innermost cause, at -v
   };
+  // Written with a raw '/': nothing before the last '@' is dialled (no
+  // lookup of "deploy") or shown.
+  const std::string beyond = std::string(R"(Get "http://127.0.0.1:9/api/auth/me": invalid URL: )") +
+                             std::string(base::url::kBeyondAuthorityReason);
+  const std::string cutShort =
+      std::string(R"(Get "http://127.0.0.1:9/api/auth/me": invalid URL: )") + std::string(base::url::kCutShortReason);
+  const std::string beyondReason = "invalid URL: " + std::string(base::url::kBeyondAuthorityReason);
+  const std::string cutShortReason = "invalid URL: " + std::string(base::url::kCutShortReason);
   const Case cases[] = {
       {"connection refused", "http://127.0.0.1:1", refused, "connection refused"},
       {"credentials in the URL", "http://someone:s3cr3t-pw@127.0.0.1:1", refused, "connection refused"},
+      {"an empty port", "http://deploy:/s3cr3t-pw@127.0.0.1:9/", cutShort, cutShortReason},
+      {"a password with '/'", "http://deploy:12345/678s3cr3t-pw@127.0.0.1:9/", beyond, beyondReason},
+      {"a raw token with '/'", "http://ghpAbCdEf/gh+ij0s3cr3t-pw@127.0.0.1:9/", beyond, beyondReason},
       {"a refused key", refusing.url(), R"(workflow api GET /api/auth/me: status 401: {"error":"invalid api key"})",
        R"(workflow api GET /api/auth/me: status 401: {\"error\":\"invalid api key\"})"},
       // An unreadable token ends the start earlier, at the runtime token
@@ -158,7 +170,9 @@ TEST(RunnerServeStart, AnUnresolvedIdentityNamesItsCause) {
           "resolved: " +
           c.debug + "\"\n";
       EXPECT_EQ(r.err.find(debug) != std::string::npos, verbose) << r.err;
-      EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
+      for (const char* secret : {"s3cr3t-pw", "deploy", "ghpAbCdEf", "ghpabcdef"}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      }
     }
   }
 }

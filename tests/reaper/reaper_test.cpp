@@ -124,6 +124,12 @@ TEST_F(Reaper, NothingOutlivesTheRunOnAnyWayOut) {
        "trap 'exit 7' TERM; " + touchReady + "while :; do sleep 0.05; done",
        SIGTERM,
        "exit 7"},
+      // The largest grace is saturated, not wrapped into none.
+      {"stop within the largest grace",
+       {"--grace", "9223372036854775807"},
+       "trap 'exit 7' TERM; " + touchReady + "while :; do sleep 0.05; done",
+       SIGTERM,
+       "exit 7"},
       {"stop past grace",
        {"--grace", "200"},
        "trap '' TERM; " + touchReady + "exec sleep 600",

@@ -57,6 +57,24 @@ TEST(TransferURL, ReadsSessionExpiriesInTheirAcceptedForms) {
             "timestamp \"tomorrow\" matches no accepted layout");
 }
 
+// Both forms hold a zone offset to one rule: hours up to 23, minutes up to
+// 59; "+9999" would move an expiry by four days.
+TEST(TransferURL, ZoneOffsetsFollowOneRuleInBothForms) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"Fri, 15 Jan 2027 08:05:00 +2359", true},  {"Fri, 15 Jan 2027 08:05:00 -2359", true},
+      {"Fri, 15 Jan 2027 08:05:00 +2400", false}, {"Fri, 15 Jan 2027 08:05:00 +0060", false},
+      {"Fri, 15 Jan 2027 08:05:00 +9999", false}, {"Fri, 15 Jan 2027 08:05:00 -9999", false},
+      {"2027-01-15T08:05:00+23:59", true},        {"2027-01-15T08:05:00+24:00", false},
+      {"2027-01-15T08:05:00+00:60", false},       {"2027-01-15T08:05:00-99:99", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(parseArtifactTime(base::json::Value(c.text))), c.accepted) << c.text;
+  }
+}
+
 // Both forms read times past the nanosecond range (years after 2262) alike:
 // clamped to the latest time, so a far-future expiry is still live.
 TEST(TransferURL, ReadsFarFutureExpiriesAsLateAsTheyFit) {

@@ -60,14 +60,55 @@ TEST(CentralDirectory, AZip64RecordOffsetIsCheckedBeforeItIsUsed) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     const auto bytes = static_cast<int64_t>(testkit::readFile(path).size());
-    auto entries = centralDirectoryEntries(fd.get(), bytes);
+    auto directory = centralDirectoryEntries(fd.get(), bytes, 2000);
     std::string got;
-    if (!entries) {
-      got = entries.error().text();
+    if (!directory) {
+      got = directory.error().text();
     } else {
-      for (const auto& entry : *entries) got += (got.empty() ? "" : " ") + entry.name;
+      for (const auto& entry : directory->entries) got += (got.empty() ? "" : " ") + entry.name;
     }
     EXPECT_EQ(got, c.want) << c.locator;
+  }
+}
+
+// Five records under an end record that declares `declared`: the reading
+// stops at the first record past the bound, or before any when the
+// declared count is past it.
+constexpr const char* kFiveRecords = R"PY(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as zf:
+    for i in range(5):
+        zf.writestr("f%d" % i, "x")
+raw = bytearray(open(sys.argv[1], "rb").read())
+raw[-14:-10] = struct.pack("<HH", int(sys.argv[2]), int(sys.argv[2]))
+open(sys.argv[1], "wb").write(bytes(raw))
+)PY";
+
+TEST(CentralDirectory, ReadingStopsAtTheFirstRecordPastTheBound) {
+  struct Case {
+    int declared;
+    uint64_t bound;
+    std::string want;  // the names read, then whether the bound was passed
+  };
+  const Case cases[] = {
+      {5, 5, "f0 f1 f2 f3 f4|within"}, {5, 3, "|past"}, {2, 3, "f0 f1 f2|past"}, {1, 1, "f0|past"}, {5, 0, "|past"},
+      {9, 9, "f0 f1 f2 f3 f4|within"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " of " + std::to_string(c.bound));
+    testkit::TempDir dir;
+    const std::string path = dir.join("five.zip");
+    base::ProcessOptions python;
+    python.argv = {QS_PYTHON3, "-c", kFiveRecords, path, std::to_string(c.declared)};
+    auto made = base::runProcess(testkit::ctx(), python);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderrData : made.error().text());
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto directory = centralDirectoryEntries(fd.get(), static_cast<int64_t>(testkit::readFile(path).size()), c.bound);
+    ASSERT_TRUE(directory) << directory.error().text();
+    std::string got;
+    for (const auto& entry : directory->entries) got += (got.empty() ? "" : " ") + entry.name;
+    EXPECT_EQ(got + (directory->pastBound ? "|past" : "|within"), c.want);
   }
 }
 

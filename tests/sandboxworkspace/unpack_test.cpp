@@ -23,7 +23,8 @@ namespace {
 // fields the writer would not produce (a NUL in a name, the encryption flag,
 // declared sizes) are set on its records before the central directory is
 // written, and `corrupt` flips stored bytes after the archive is closed
-// (`patch` does so for every copy of some bytes, given as code points 0-255).
+// (`patch` does so for every copy of some bytes, given as code points 0-255;
+// `declared_count` sets the end record's entry counts).
 constexpr const char* kMakeZip = R"PY(
 import json, random, struct, sys, zipfile, zlib
 layout = json.load(sys.stdin)
@@ -51,6 +52,10 @@ if "corrupt" in layout:
     raw = open(sys.argv[1], "rb").read()
     raw = raw.replace(layout["corrupt"][0].encode(), layout["corrupt"][1].encode(), 1)
     open(sys.argv[1], "wb").write(raw)
+if "declared_count" in layout:
+    raw = bytearray(open(sys.argv[1], "rb").read())
+    raw[-14:-10] = struct.pack("<HH", layout["declared_count"], layout["declared_count"])
+    open(sys.argv[1], "wb").write(bytes(raw))
 if "patch" in layout:
     raw = open(sys.argv[1], "rb").read()
     raw = raw.replace(layout["patch"][0].encode("latin-1"), layout["patch"][1].encode("latin-1"))
@@ -237,6 +242,17 @@ TEST(Unpack, CountsEveryCentralDirectoryEntry) {
     Fixture f;
     EXPECT_EQ(outcome(f.unpackEntries(manyFiles(4), {.MaxEntries = 3})),
               "archive_too_many_entries: archive has more than 3 entries");
+  }
+  // The end record's count and the records themselves are both held to the
+  // bound before the ZIP reader builds its table: an end record declaring
+  // more than the records hold, or fewer.
+  for (const int declared : {65534, 2001, 1}) {
+    SCOPED_TRACE(declared);
+    Fixture f;
+    const auto entries = manyFiles(declared == 1 ? 2001 : 2);
+    EXPECT_EQ(outcome(f.unpackEntries(entries, {}, {{"declared_count", declared}})),
+              "archive_too_many_entries: archive has more than 2000 entries");
+    EXPECT_TRUE(std::filesystem::is_empty(f.workspace));
   }
 }
 

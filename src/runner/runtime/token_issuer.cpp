@@ -59,7 +59,11 @@ CoreAPIRuntimeTokenIssuer::CoreAPIRuntimeTokenIssuer(std::string baseURL,
       source_(std::move(source)),
       client_(base::http::Options{.timeout = kTokenRequestTimeout,
                                   .redirects = base::http::Redirects::Return,
-                                  .maxResponseBody = kMaxTokenResponseBytes}) {}
+                                  // One byte past the bound tells an answer
+                                  // cut short; the status comes first.
+                                  .maxResponseBody = kMaxTokenResponseBytes + 1,
+                                  .overflow = base::http::Overflow::Truncate,
+                                  .atSign = base::http::AtSign::UserinfoOnly}) {}
 
 base::Result<std::shared_ptr<CoreAPIRuntimeTokenIssuer>> CoreAPIRuntimeTokenIssuer::create(
     std::string_view coreAPIURL, std::shared_ptr<const auth::TokenSource> source) {
@@ -100,9 +104,6 @@ base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& 
   };
   auto response = client_.send(ctx, req);
   if (!response) {
-    if (base::is(response.error(), base::http::responseTooLarge())) {
-      return base::fail(responseInvalid("runtime token response exceeded its bound"));
-    }
     return base::fail(
         newDiagnostic("runtime_token_unavailable", "runtime token endpoint is unavailable", response.error()));
   }
@@ -110,6 +111,9 @@ base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& 
     return base::fail(newDiagnostic(
         "runtime_token_rejected",
         base::sprintf("runtime token endpoint rejected the owned assignment with status %d", response->status)));
+  }
+  if (response->body.size() > kMaxTokenResponseBytes) {
+    return base::fail(responseInvalid("runtime token response exceeded its bound"));
   }
   auto decoded = base::json::decodeLenient<TokenResponseBody>(response->body);
   if (!decoded) return base::fail(responseInvalid("runtime token response could not be decoded", decoded.error()));

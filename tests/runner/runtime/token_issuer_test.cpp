@@ -172,6 +172,12 @@ TEST(CoreAPIRuntimeTokenIssuer, ClassifiesTheAnswers) {
       {"65536 bytes", fakes::Reply::json(200, sized(65536)), ""},
       {"65537 bytes", fakes::Reply::json(200, sized(65537)),
        "runtime_token_response_invalid: runtime token response exceeded its bound"},
+      // The status is known before the body: a refusal past the bound is
+      // still a refusal.
+      {"500 of 70000 bytes", fakes::Reply::json(500, sized(70000)),
+       "runtime_token_rejected: runtime token endpoint rejected the owned assignment with status 500"},
+      {"403 of 65537 bytes", fakes::Reply::json(403, sized(65537)),
+       "runtime_token_rejected: runtime token endpoint rejected the owned assignment with status 403"},
   };
   for (auto& c : cases) {
     fakes::HttpServer core;
