@@ -142,14 +142,18 @@ TEST(RunnerServeRuntime, ACommandLeftRunningByTheAgentEndsBeforeTheWorktreeIsTak
   struct Case {
     std::string user;      // "root" or "nobody"
     std::string commands;  // "landlock" or "bubblewrap"
+    std::string runtime = "landlock";
   };
   if (::geteuid() != 0) GTEST_SKIP() << "the forms are set up as root";
+  // The bubblewrap runtime, whose placeholders were always the runner's,
+  // holds as it did.
   for (const Case& c : {Case{"root", "landlock"}, Case{"root", "bubblewrap"}, Case{"nobody", "landlock"},
-                        Case{"nobody", "bubblewrap"}}) {
-    const std::string name = c.user + " with " + c.commands + " commands";
+                        Case{"nobody", "bubblewrap"}, Case{"root", "bubblewrap", "bubblewrap"}}) {
+    const std::string name = c.user + ", " + c.runtime + " runtime with " + c.commands + " commands";
     SCOPED_TRACE(name);
     AssignmentRun run;
-    const std::string token = "qs-outliving-" + std::to_string(::getpid()) + "-" + c.user + "-" + c.commands;
+    const std::string token =
+        "qs-outliving-" + std::to_string(::getpid()) + "-" + c.user + "-" + c.runtime + "-" + c.commands;
     const std::string repo = testkit::real(run.dir.str()) + "/src/app";
     const std::string bin = run.dir.join("bin");
     std::filesystem::create_directories(bin);
@@ -188,7 +192,7 @@ TEST(RunnerServeRuntime, ACommandLeftRunningByTheAgentEndsBeforeTheWorktreeIsTak
                     {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"},
                     {"QUARNEL_RUNNER_RUNTIME_COMMAND", agent},
                     {"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"},
-                    {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "landlock"}};
+                    {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", c.runtime}};
     run.repositoryFiles = {{"pyproject.toml", "[project]\nname = \"app\"\n"},
                            {"uv.lock", "version = 1\n"},
                            {".gitignore", "command-started\n"},
