@@ -9,6 +9,7 @@
 
 #include "base/json_record.h"
 #include "e2e/assignment_run.h"
+#include "e2e/tool_agent.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnerprotocol/fixtures.h"
 #include "testkit/binary.h"
@@ -82,33 +83,6 @@ TEST(RunnerServeRuntime, StartRefusals) {
   }
 }
 
-// The stand-in agent of the runs below: calls each tool of its plan over the
-// local tool socket, waiting for the answer unless the step says "fire";
-// after a fired call it waits until the command left its marker, then exits.
-constexpr const char* kFiringAgent = R"(#!/usr/bin/python3
-import json, os, socket, sys, time
-plan = json.load(open(sys.argv[0] + ".plan"))
-for i, step in enumerate(plan):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(os.environ["QUARNEL_RUNNER_LOCAL_TOOL_SOCKET"])
-    s.sendall((json.dumps({"protocol_version": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL"],
-                           "request_id": "request-%d" % i,
-                           "authorization": os.environ["QUARNEL_RUNNER_LOCAL_TOOL_TOKEN"],
-                           "tool_name": step["tool"], "arguments": step["arguments"]}) + "\n").encode())
-    if step.get("fire"):
-        while not os.path.exists("command-started"):
-            time.sleep(0.01)
-        os._exit(0)
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    if not json.loads(data)["success"]:
-        sys.exit("tool failed: " + data.decode())
-)";
-
 // The profile command an agent fires and leaves behind: deaf to the polite
 // signals, it plants a private directory and, once the runner has put the
 // Git link back, names the repository's main Git directory in it.
@@ -173,19 +147,20 @@ TEST(RunnerServeRuntime, ACommandLeftRunningByTheAgentEndsBeforeTheWorktreeIsTak
     ::chmod("/opt/quarnel-agent-runner", 0755);
     ::chmod(agentDir.c_str(), 0755);
     const std::string agent = agentDir + "/agent";
-    testkit::writeFile(agent, kFiringAgent, 0755);
-    testkit::writeFile(
-        agent + ".plan",
-        Json::array(
-            {
-                {{"tool", "workspace.write_file"}, {"arguments", {{"path", "feature.txt"}, {"content", "feature\n"}}}},
-                {{"tool", "git.add"}, {"arguments", {{"paths", {"feature.txt"}}}}},
-                {{"tool", "git.commit"}, {"arguments", {{"message", "Add the feature"}}}},
-                {{"tool", "workspace.run_command"}, {"arguments", {{"command_id", "lint"}}}},
-                {{"tool", "workspace.run_command"}, {"arguments", {{"command_id", "watch"}}}, {"fire", true}},
-            })
-            .dump(),
-        0644);
+    testkit::writeFile(agent, e2e::kToolAgent, 0755);
+    testkit::writeFile(agent + ".plan",
+                       Json::array({
+                                       {{"tool", "workspace.write_file"},
+                                        {"arguments", {{"path", "feature.txt"}, {"content", "feature\n"}}}},
+                                       {{"tool", "git.add"}, {"arguments", {{"paths", {"feature.txt"}}}}},
+                                       {{"tool", "git.commit"}, {"arguments", {{"message", "Add the feature"}}}},
+                                       {{"tool", "workspace.run_command"}, {"arguments", {{"command_id", "lint"}}}},
+                                       {{"tool", "workspace.run_command"},
+                                        {"arguments", {{"command_id", "watch"}}},
+                                        {"fire", "command-started"}},
+                                   })
+                           .dump(),
+                       0644);
     run.serveEnv = {{"PATH", path},
                     {"QUARNEL_RUNNER_WORKTREE_ROOT", run.dir.join("worktrees")},
                     {"TALVENDO_TOOLCHAIN_BIN_DIRS", std::nullopt},
