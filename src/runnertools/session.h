@@ -86,6 +86,11 @@ class Session {
   // its bound", "runner-local socket path changed type during shutdown".
   [[nodiscard]] base::Result<> close();
 
+  // After close(): whether the server stopped within the bound, so that no
+  // call, and no command one started, still runs (whatever else close
+  // reported).
+  bool stopped() const { return stopped_; }
+
   // What the launcher hands to the agent runtime.
   const std::string& socketPath() const { return socketPath_; }
   const std::string& authorization() const { return authorization_; }  // empty after close
@@ -122,6 +127,7 @@ class Session {
   std::shared_ptr<ToolHandler> handler_;
   std::once_flag once_;
   base::Result<> closeResult_;
+  bool stopped_ = false;
 };
 
 // The steps of start, for tests.

@@ -230,8 +230,9 @@ struct RunEnding {
 
 // Hands the worktree back: every command of the session is ended and
 // reaped first, then the masks' placeholders go and the Git link comes
-// back. A session that did not stop may still run commands: the
-// placeholders and the isolation stay for the worktree manager's recovery.
+// back. A server that did not stop may still run commands: the
+// placeholders and the isolation stay (the run fails with the close's
+// error) for the worktree manager's recovery.
 RunEnding endRun(runnertools::Session* session, base::Placeholders& placeholders,
                  const worktrees::RestoreGitMetadata& restore) {
   RunEnding ending;
@@ -239,7 +240,7 @@ RunEnding endRun(runnertools::Session* session, base::Placeholders& placeholders
     ending.closed = session->close();
     ending.evidence = session->validationEvidence();
   }
-  if (!ending.closed) {
+  if (session && !session->stopped()) {
     placeholders.keep();
     return ending;
   }
