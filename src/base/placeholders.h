@@ -40,6 +40,10 @@ class Placeholders {
   // effort, and done on destruction too.
   void remove();
 
+  // Forgets them without removing any: for one still masked by a sandbox
+  // that may outlive this owner.
+  void keep() { made_.clear(); }
+
   // The directory as opened, or -1.
   int dirFd() const { return dir_.get(); }
   const std::vector<std::string>& made() const { return made_; }

@@ -186,6 +186,7 @@ base::Result<> Session::closeOnce() {
   {
     std::unique_lock lock(serve_->mu);
     stopped = serve_->changed.wait_for(lock, kSessionStopBound, [&] { return serve_->done; });
+    stopped_ = stopped;
     if (stopped) {
       if (serve_->err) result = base::fail(*serve_->err);
     } else {

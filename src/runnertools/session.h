@@ -26,7 +26,9 @@ namespace runnertools {
 
 inline constexpr std::chrono::seconds kSessionReadyBound{5};
 inline constexpr std::chrono::milliseconds kSessionReadyPoll{10};
-inline constexpr std::chrono::seconds kSessionStopBound{5};
+// Longer than a command's whole stop (the helper's grace, the reaper's,
+// the output's): a close that succeeds has ended and reaped every command.
+inline constexpr std::chrono::seconds kSessionStopBound{15};
 inline constexpr std::chrono::milliseconds kStaleSocketProbe{100};
 
 class SandboxPackager;
@@ -77,11 +79,17 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Stops the server (waiting at most 5 s), destroys it, clears the token
+  // Stops the server (waiting at most kSessionStopBound for every call,
+  // each command's process included, to end), destroys it, clears the token
   // and removes the socket. Runs once; every call returns the first result.
   // Errors: the server's failure, "runner-local server did not stop within
   // its bound", "runner-local socket path changed type during shutdown".
   [[nodiscard]] base::Result<> close();
+
+  // After close(): whether the server stopped within the bound, so that no
+  // call, and no command one started, still runs (whatever else close
+  // reported).
+  bool stopped() const { return stopped_; }
 
   // What the launcher hands to the agent runtime.
   const std::string& socketPath() const { return socketPath_; }
@@ -119,6 +127,7 @@ class Session {
   std::shared_ptr<ToolHandler> handler_;
   std::once_flag once_;
   base::Result<> closeResult_;
+  bool stopped_ = false;
 };
 
 // The steps of start, for tests.

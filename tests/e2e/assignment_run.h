@@ -45,6 +45,9 @@ struct AssignmentRun {
   std::map<std::string, std::optional<std::string>> serveEnv;
   // Added to the serve's command line, after the usual flags.
   std::vector<std::string> serveFlags;
+  // Put before the program on the serve's command line: e.g. setpriv, to
+  // run it as another user.
+  std::vector<std::string> serveWrapper;
   std::map<std::string, std::string> repositoryFiles;
   // Called on the repository before its last commit, when set.
   std::function<void(testkit::GitRepo&)> prepareRepository;
@@ -98,6 +101,7 @@ struct AssignmentRun {
         testkit::binaryPath(), "runner", "serve", "--group", "group-1", "--allowed-root", dir.str(),
         "--claim-interval",    "50ms",   "-v"};
     argv.insert(argv.end(), serveFlags.begin(), serveFlags.end());
+    argv.insert(argv.begin(), serveWrapper.begin(), serveWrapper.end());
     serve = std::make_unique<testkit::BackgroundProcess>(argv, testkit::environmentWith(env),
                                                          dir.join("serve-" + std::to_string(run) + ".log"));
   }

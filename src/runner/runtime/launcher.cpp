@@ -228,6 +228,27 @@ struct RunEnding {
   std::vector<runnerprotocol::CommandEvidence> evidence;
 };
 
+// Hands the worktree back: every command of the session is ended and
+// reaped first, then the masks' placeholders go and the Git link comes
+// back. A server that did not stop may still run commands: the
+// placeholders and the isolation stay (the run fails with the close's
+// error) for the worktree manager's recovery.
+RunEnding endRun(runnertools::Session* session, base::Placeholders& placeholders,
+                 const worktrees::RestoreGitMetadata& restore) {
+  RunEnding ending;
+  if (session) {
+    ending.closed = session->close();
+    ending.evidence = session->validationEvidence();
+  }
+  if (session && !session->stopped()) {
+    placeholders.keep();
+    return ending;
+  }
+  placeholders.remove();
+  if (restore) ending.restored = restore();
+  return ending;
+}
+
 // The WARN line of a failed child: tails of its output without the
 // secrets the runner gave it.
 void logExitFailure(const base::Error& waitError, const ChildRun& child,
@@ -246,6 +267,7 @@ interfaces::RuntimeLaunchOutcome classify(const base::Context& ctx, const interf
                                 "runner-local server did not stop before runtime completion", ending.closed.error()));
   }
   if (!ending.restored) {
+    if (diagnosticCode(ending.restored.error()) == worktrees::kGitLinkInvalid) return failed(ending.restored.error());
     return failed(newDiagnostic("runtime_private_metadata_unavailable",
                                 "private Git metadata was not restored after runtime completion",
                                 ending.restored.error()));
@@ -358,10 +380,11 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
     restore = std::move(*isolated);
   }
   const std::string scratchPath = landlock ? scratch->path() : "";
-  // Mount points for bubblewrap's masks, removed when the run is over (the
-  // Landlock helper makes its own).
+  // Mount points for the masks, the runner's for the whole run: a helper
+  // that made its own would remove them when the runtime ends, and the
+  // kernel would then detach the masks of the commands still running.
   base::Placeholders placeholders;
-  if (processSandbox_.kind == kBubblewrapKind) {
+  if (!processSandbox_.path.empty()) {
     auto made = runnertools::privateEntryPlaceholders(request.WorktreePath);
     if (!made) {
       return failed(newDiagnostic("runtime_process_sandbox_invalid", "private workspace metadata could not be masked",
@@ -392,13 +415,7 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, child);
   recordChildMetrics(profile, child);
 
-  RunEnding ending;
-  if (restore) ending.restored = restore();
-  if (session) {
-    ending.closed = session->close();
-    ending.evidence = session->validationEvidence();
-  }
-  return classify(ctx, request, child, std::move(ending), tools.Authorization);
+  return classify(ctx, request, child, endRun(session.get(), placeholders, restore), tools.Authorization);
 }
 
 }  // namespace runner::runtime

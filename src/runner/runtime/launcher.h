@@ -51,8 +51,11 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   void setCommandSandboxFactory(CommandSandboxFactory factory) { commandSandboxFactory_ = std::move(factory); }
 
   // Synchronous: returns once the child has ended, capture has stopped and
-  // the run is cleaned up. Only Status "completed" is success; the stop
-  // reason comes with success and with runtime_exit_failed.
+  // the run is cleaned up: the tool session closed (every command ended and
+  // reaped) before the masks' placeholders go and the Git link comes back.
+  // Only Status "completed" is success; the stop reason comes with success
+  // and with runtime_exit_failed. A restored link that is not the isolated
+  // one fails with worktree_git_link_invalid.
   [[nodiscard]] runner::interfaces::RuntimeLaunchOutcome Run(
       const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest& request) override;
 

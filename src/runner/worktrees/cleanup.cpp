@@ -21,6 +21,7 @@
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
+#include "runner/worktrees/git_link.h"
 #include "runner/worktrees/manager.h"
 #include "runner/worktrees/marker.h"
 #include "runner/worktrees/refs.h"
@@ -255,7 +256,7 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
   logging::plainf("[worktree] retained branch %q after cleanup (not safely deletable): %v", branchName, err);
 }
 
-base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& ctx,
+base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& ctx, std::string_view repositoryPath,
                                                           const state::LocalAssignment& local) const {
   if (local.WorktreePath.empty()) {
     return base::fail(newDiagnostic("cleanup_path_missing", "retained worktree path is missing"));
@@ -265,7 +266,7 @@ base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& c
   if (!canonical) return base::fail(newDiagnostic("cleanup_path_mismatch", kMismatch, canonical.error()));
   if (!repositories::insideRoots(*canonical, {root_}))
     return base::fail(newDiagnostic("cleanup_path_mismatch", kMismatch));
-  TRY(verifyExisting(ctx, *canonical, local.Assignment));
+  TRY(verifyExisting(ctx, *canonical, repositoryPath, local.Assignment));
   return *canonical;
 }
 
@@ -288,7 +289,7 @@ base::Result<> WorktreeManager::Cleanup(const base::Context& ctx, const state::R
                   row.Assignment.runner_execution_uuid);
     (void)repositories::runWorktreeGit(ctx, repository.Path, {"prune"});
   } else {
-    const std::string path = TRY(verifyRetained(ctx, row));
+    const std::string path = TRY(verifyRetained(ctx, repository.Path, row));
     TRY(requireClean(ctx, path));
     if (auto removed = repositories::runWorktreeGit(ctx, repository.Path, {"remove", path}); !removed) {
       return base::fail(
@@ -313,7 +314,7 @@ base::Result<std::string> WorktreeManager::PreserveRetainedChanges(const base::C
     return base::fail(
         newDiagnostic("preserve_not_acknowledged", "terminal acknowledgement is required before preserving changes"));
   }
-  const std::string path = TRY(verifyRetained(ctx, local));
+  const std::string path = TRY(verifyRetained(ctx, repository.Path, local));
   const std::string message = retainedStashMessage(a.runner_execution_uuid);
   const std::string branch = a.branch_ref.starts_with(kHeads) ? a.branch_ref.substr(kHeads.size()) : a.branch_ref;
   auto parts = collectStashParts(ctx, path, branch, message);
@@ -368,6 +369,7 @@ base::Result<bool> WorktreeManager::CleanupRetentionWorkspace(const base::Contex
   if (*canonical != path || !repositories::insideRoots(*canonical, {root_})) {
     return base::fail(newDiagnostic("cleanup_path_mismatch", kCanonical));
   }
+  TRY(checkWorktreeGitLink(ctx, path, repository.Path));
   const AssignmentMarker marker = TRY(readMarker(ctx, path));
   if (marker.TicketGitWorkUUID != target.work_uuid || marker.RepositoryUUID != target.repository_uuid ||
       marker.WorktreeUUID != target.worktree_uuid || marker.BranchRef != target.branch_ref) {

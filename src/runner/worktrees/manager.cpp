@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/repositories/git_command.h"
+#include "runner/worktrees/git_link.h"
 #include "runner/worktrees/marker.h"
 #include "runner/worktrees/refs.h"
 #include "runner/worktrees/runtime_git_metadata.h"
@@ -158,7 +159,7 @@ base::Result<interfaces::WorktreeSnapshot> WorktreeManager::Provision(const base
     return base::fail(newDiagnostic("worktree_path_escape", "worktree path escaped its configured root"));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return verifyExisting(ctx, path, a);
+  if (::lstat(path.c_str(), &st) == 0) return verifyExisting(ctx, path, repositoryPath, a);
   if (errno != ENOENT) {
     return base::fail(newDiagnostic("worktree_path_unavailable", "worktree path could not be inspected",
                                     base::pathError("lstat", path, errno)));
@@ -233,6 +234,7 @@ base::Result<> WorktreeManager::DiscardUnfinished(const base::Context& ctx, cons
 
 base::Result<interfaces::WorktreeSnapshot> WorktreeManager::verifyExisting(const base::Context& ctx,
                                                                            const std::string& path,
+                                                                           std::string_view repositoryPath,
                                                                            const Assignment& a) const {
   TRY(recoverRuntimeGitMetadata(path));
   constexpr std::string_view kPathMismatch = "retained worktree failed canonical-path verification";
@@ -241,6 +243,8 @@ base::Result<interfaces::WorktreeSnapshot> WorktreeManager::verifyExisting(const
   if (*canonical != path || !repositories::insideRoots(*canonical, {root_})) {
     return base::fail(newDiagnostic("worktree_recovery_path_mismatch", kPathMismatch));
   }
+  // Before any Git of the runner's own follows the link.
+  TRY(checkWorktreeGitLink(ctx, *canonical, repositoryPath));
   const AssignmentMarker marker = TRY(readMarker(ctx, *canonical));
   if (!markerMatches(marker, a)) {
     return base::fail(newDiagnostic("worktree_marker_mismatch", "retained worktree belongs to another assignment"));
@@ -249,6 +253,7 @@ base::Result<interfaces::WorktreeSnapshot> WorktreeManager::verifyExisting(const
   if (snap.BranchRef != a.branch_ref) {
     return base::fail(newDiagnostic("worktree_branch_mismatch", "retained worktree is on another branch"));
   }
+  TRY(checkCommitInRepository(ctx, repositoryPath, snap.HeadOID));
   return snap;
 }
 

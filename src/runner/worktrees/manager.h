@@ -50,11 +50,15 @@ class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
 
   // The snapshot of the existing worktree at path when it passes every
   // ownership check (recovered Git link, canonical path inside the root,
-  // marker, branch). Coded errors: "worktree_recovery_path_mismatch",
-  // "worktree_marker_mismatch", "worktree_branch_mismatch", and those of the
-  // recovery, readMarker and snapshot unchanged.
+  // the link naming its own Git directory in repositoryPath, marker,
+  // branch, a head that is a commit of repositoryPath). Coded errors:
+  // "worktree_recovery_path_mismatch", "worktree_marker_mismatch",
+  // "worktree_branch_mismatch", and those of the recovery,
+  // checkWorktreeGitLink, readMarker, snapshot and checkCommitInRepository
+  // unchanged.
   [[nodiscard]] base::Result<interfaces::WorktreeSnapshot> verifyExisting(
-      const base::Context& ctx, const std::string& path, const runnerprotocol::Assignment& assignment) const;
+      const base::Context& ctx, const std::string& path, std::string_view repositoryPath,
+      const runnerprotocol::Assignment& assignment) const;
 
   // Removes the clean worktree of a terminally acknowledged assignment
   // (stored path, canonical, inside the root, re-verified; `git worktree
@@ -97,7 +101,7 @@ class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
   // marker, branch, head and cleanliness match the target exactly. True when
   // removed now, false when it was already gone. Coded errors:
   // "cleanup_target_invalid", "cleanup_repository_mismatch",
-  // "cleanup_path_mismatch", readMarker's, "worktree_marker_mismatch",
+  // "cleanup_path_mismatch", checkWorktreeGitLink's, readMarker's, "worktree_marker_mismatch",
   // "worktree_branch_mismatch", "cleanup_head_mismatch",
   // "cleanup_status_failed", "cleanup_retained_dirty", "cleanup_remove_failed".
   [[nodiscard]] base::Result<bool> CleanupRetentionWorkspace(const base::Context& ctx,
@@ -118,7 +122,8 @@ class WorktreeManager final : public runner::interfaces::AssignmentWorktrees {
 
  private:
   explicit WorktreeManager(std::string root) : root_(std::move(root)) {}
-  base::Result<std::string> verifyRetained(const base::Context& ctx, const state::LocalAssignment& local) const;
+  base::Result<std::string> verifyRetained(const base::Context& ctx, std::string_view repositoryPath,
+                                           const state::LocalAssignment& local) const;
   base::Result<> checkPreconditions(const base::Context& ctx, const std::string& repositoryPath,
                                     const runnerprotocol::Assignment& assignment) const;
   std::string root_;

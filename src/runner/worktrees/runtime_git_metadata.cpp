@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "runner/diagnostics.h"
@@ -109,6 +110,10 @@ base::Result<RestoreGitMetadata> protectRuntimeGitMetadata(const std::string& wo
   if (!S_ISREG(current.st.st_mode)) {
     return base::fail(newDiagnostic(kMetadataInvalid, "hosted worktree private Git metadata must be a regular link"));
   }
+  auto bytes = base::readRegularFile(link, kGitLinkBytes);
+  if (!bytes) {
+    return base::fail(newDiagnostic(kMetadataUnavailable, "private Git metadata is unavailable", bytes.error()));
+  }
   const std::string privateDir = runtimePrivateDir(worktreePath);
   if (auto made = makeExactPrivateDir(privateDir); !made) {
     return base::fail(
@@ -124,7 +129,19 @@ base::Result<RestoreGitMetadata> protectRuntimeGitMetadata(const std::string& wo
     (void)::rmdir(privateDir.c_str());
     return base::fail(newDiagnostic(kMetadataUnavailable, "private Git metadata could not be isolated", moved.error()));
   }
-  return RestoreGitMetadata([worktreePath] { return recoverRuntimeGitMetadata(worktreePath); });
+  return RestoreGitMetadata([worktreePath, isolatedBytes = std::move(*bytes)]() -> base::Result<> {
+    TRY(recoverRuntimeGitMetadata(worktreePath));
+    // Read back: what the runner's Git follows from here on is what it
+    // isolated, or the run stops.
+    auto restored = base::readRegularFile(linkPath(worktreePath), kGitLinkBytes);
+    if (!restored || *restored != isolatedBytes) {
+      std::optional<base::Error> cause;
+      if (!restored) cause = restored.error();
+      return base::fail(newDiagnostic(std::string(kGitLinkInvalid),
+                                      "restored worktree Git link is not the isolated one", std::move(cause)));
+    }
+    return {};
+  });
 }
 
 }  // namespace runner::worktrees

@@ -5,8 +5,10 @@
 // an isolation left behind by a killed run is undone by the next one.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -30,8 +32,16 @@ std::string runtimePrivateDir(const std::string& worktreePath);
 //     restored", "private runtime metadata directory could not be removed"
 [[nodiscard]] base::Result<> recoverRuntimeGitMetadata(const std::string& worktreePath);
 
+// The code of every refusal of a worktree's ".git" link that is not the one
+// the runner made (here and in checkWorktreeGitLink).
+inline constexpr std::string_view kGitLinkInvalid = "worktree_git_link_invalid";
+// The most of a ".git" link file read: Git's is one line.
+inline constexpr size_t kGitLinkBytes = 64 << 10;
+
 // Recovers a leftover isolation (its error unchanged), then isolates
-// worktreePath/.git, which must be a regular file. Coded errors:
+// worktreePath/.git, which must be a regular file. The restore then reads
+// the link back: bytes other than those isolated fail with kGitLinkInvalid
+// "restored worktree Git link is not the isolated one". Coded errors:
 //   runtime_private_metadata_unavailable: "private Git metadata is
 //     unavailable", "private runtime metadata directory could not be created",
 //     "private Git metadata could not be isolated"

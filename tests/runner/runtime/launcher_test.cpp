@@ -465,8 +465,11 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
                          "tr '\\0' '\\n' < /proc/$$/environ > " +
                          bin.join("env.txt") +
                          "\n"
-                         "test -e .git && echo present > " +
+                         "test -f .git && echo present > " +
                          bin.join("git.txt") + " || echo absent > " + bin.join("git.txt") +
+                         "\n"
+                         "stat -c '%F %a' .git .talvendo > " +
+                         bin.join("placeholders.txt") +
                          "\n"
                          "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
                      0755);
@@ -491,6 +494,9 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_EQ(scratch.rfind("/tmp/talvendo-runtime-sandbox-", 0), 0u) << scratch;
   EXPECT_EQ(testkit::readFile(bin.join("cwd.txt")), canonical + "\n");
   EXPECT_EQ(testkit::readFile(bin.join("git.txt")), "absent\n");
+  // The runner's own mount points, there before the helper starts and kept
+  // until every command of the run is gone.
+  EXPECT_EQ(readLines(bin.join("placeholders.txt")), (Lines{"directory 0", "directory 0"}));
   EXPECT_EQ(f.file("dirs.txt"), "ok\n");
   EXPECT_EQ(readLines(bin.join("env.txt")),
             concat(concat({"HOME=" + scratch + "/home", "LANG=C.UTF-8", "PATH=/usr/bin:/bin"}, kProbeEnvironment),
@@ -501,6 +507,7 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_FALSE(fs::exists(scratch));
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
   EXPECT_FALSE(fs::exists(f.worktree + ".talvendo-runtime-private"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.worktree + "/.talvendo")));
 }
 
 // The Landlock helper of this build when it has one, else one on PATH.
@@ -657,7 +664,7 @@ TEST(CommandRuntimeLauncher, NoProcessOfALandlockRunOutlivesTheGitLinkRestore) {
   fs::create_directories(f.worktree + "/.talvendo");
   testkit::writeFile(f.worktree + "/.talvendo/state", "private\n");
   const std::string token = "qs-agent-daemon-" + std::to_string(::getpid());
-  FakeRuntime runtime("(setsid /bin/sh -c 'until [ -e .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
+  FakeRuntime runtime("(setsid /bin/sh -c 'until [ -f .git ]; do sleep 0.01; done; echo \"gitdir: /planted\" > .git' " +
                       token +
                       " &)\n"
                       "cat .talvendo/state > leaked.txt 2>/dev/null\n"
@@ -771,7 +778,8 @@ TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
   testkit::TempDir bin;
   testkit::writeFile(bin.join("quarnel-landlock-exec"),
                      "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n", 0755);
-  FakeRuntime runtime(std::string("echo 'gitdir: /planted' > .git\n") + testkit::kPrintProbe);
+  // The runner's placeholder goes first: the stand-in masks nothing.
+  FakeRuntime runtime(std::string("rmdir .git\necho 'gitdir: /planted' > .git\n") + testkit::kPrintProbe);
   auto launcher = f.launcher(runtime.path());
   {
     testkit::ScopedEnv path("PATH", bin.str());

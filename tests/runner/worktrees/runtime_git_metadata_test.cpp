@@ -203,6 +203,19 @@ TEST(RuntimeGitMetadataTest, CollisionKeepsBothTheNewEntryAndTheIsolatedLink) {
   EXPECT_EQ(testkit::readFile(w.privateDir + "/git-link"), w.linkBytes);
 }
 
+// What the runner's Git follows after the restore is what it isolated: a
+// link whose bytes changed meanwhile fails the restore, and stays for the
+// worktree manager's checks.
+TEST(RuntimeGitMetadataTest, TheRestoreRefusesALinkThatIsNotTheIsolatedOne) {
+  LinkedWorktree w;
+  auto restore = protectRuntimeGitMetadata(w.path);
+  ASSERT_TRUE(restore);
+  const std::string forged = "gitdir: " + w.repo.dir() + "/.git\n";
+  testkit::writeFile(w.privateDir + "/git-link", forged);
+  EXPECT_EQ(errorText((*restore)()), "worktree_git_link_invalid: restored worktree Git link is not the isolated one");
+  EXPECT_EQ(testkit::readFile(w.link), forged);
+}
+
 TEST(RuntimeGitMetadataTest, IsolationRunsNoProgramTheRepositoryNames) {
   LinkedWorktree w;
   const auto markers = w.repo.armMarkerPrograms(w.tmp.join("markers"));
