@@ -428,12 +428,12 @@ TEST_F(WorktreeEnvironment, GivesNothingUnlessTheLinkIsSoundAndInside) {
 
 // The view's configuration holds the keys Git needs to read the repository,
 // each with a plain word for its value, and nothing of what starts a program
-// or names a path; a worktree whose common directory lies outside the
+// or names a path, plain words though their values are here; a worktree whose common directory lies outside the
 // repository gets no view at all.
 TEST_F(WorktreeEnvironment, TheCommandGitViewKeepsOnlyPlainReadingConfiguration) {
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"core.filemode", "false"},
-           {"core.fsmonitor", "/bin/fsmonitor"},
+           {"core.fsmonitor", "true"},
            {"core.hooksPath", "hooks"},
            {"core.sshCommand", "ssh"},
            {"core.symlinks", "true ; touch planted"},
