@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
 """Checks that the tree's includes follow its written layering.
 
+- What each library may call is written once, in src/CMakeLists.txt: the
+  DEPS of its qs_package, qs_runner_folder or qs_runner_wide call, which the
+  build links and shows it (CMakeLists.txt, qs_hold_layers) and this reads.
+  A name in DEPS is a package (`base` is the kit), for a folder of the runner
+  a folder beside it first, and `runner_wide` the runner-wide files.
+- Each package's, folder's and the runner-wide files' README has one
+  "May call:" line that says the same: each name in backticks that is a
+  package (or a runner folder, for the runner's), "the kit" for base and "the
+  runner-wide files" for runner_wide. The build holds the line alike.
 - src/README.md lists the packages in layer order ("- `name` — ..."): a
   package includes only itself and packages listed above it, and every folder
   of src/ is listed.
-- Each package but the runner has a README whose "May call:" line names, in
-  backticks, every other package it includes; the kit (`base`) needs no
-  mention. (The build sees only the closure of these lines; this holds each
-  package to its own.)
+- Every package but the runner includes only what its DEPS name. (The build
+  shows each library the closure of its DEPS; this holds it to its own.)
 - src/runner/README.md lists the runner's folders in layer order: a folder
   includes only folders listed above it, and every folder is listed.
-- Each folder of src/runner/ has a README whose "May call:" line names, in
-  backticks, every other runner folder and every package it includes, and
-  nothing it does not include. The kit (`base`) and the runner-wide files
-  beside the folders need no mention.
-- The runner-wide files beside the folders include no folder: every folder
-  may use them.
+- Each folder of src/runner/ includes only what its DEPS name, and its DEPS
+  name no folder or package it does not include (the kit and the runner-wide
+  files aside).
+- The runner-wide files beside the folders include no folder (every folder
+  may use them), and only the packages their DEPS name.
 - The runner's folders form no cycle.
 
 Every file below src/ but the markdown is read, whatever its ending. An
@@ -60,6 +66,11 @@ WORD = re.compile(r"[A-Za-z_]\w*|::|[{}();=]")
 PUNCTUATION = {"{", "}", "(", ")", ";", "="}
 LISTED = re.compile(r"^- `([a-z_]+)`", re.M)
 NAMED = re.compile(r"`([a-z_]+)`")
+DECLARATION = re.compile(r"^[ \t]*(qs_package|qs_runner_folder|qs_runner_wide)\(([^)]*)\)", re.M)
+KEYWORDS = {"DEPS", "EXTERNAL", "SOURCES", "TARGET"}
+# The runner-wide files: their key among the declarations and their name in DEPS.
+WIDE = "runner_wide"
+DECLARED_IN = "src/CMakeLists.txt"
 
 
 def sources(folder):
@@ -175,7 +186,48 @@ def includes(src, folder, recurse=True):
             yield path, target, declared
 
 
-def package_layers(src, faults):
+def declarations(src, faults):
+    """{library: names in its DEPS}, from the calls of src/CMakeLists.txt: a
+    package by its name, a runner folder as runner/<name>, the runner-wide
+    files as runner_wide."""
+    with open(os.path.join(src, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    declared = {}
+    for call, arguments in DECLARATION.findall(text):
+        words = arguments.split()
+        if call == "qs_runner_wide":
+            library, words = WIDE, words
+        elif not words:
+            continue
+        else:
+            library, words = ("runner/" if call == "qs_runner_folder" else "") + words[0], words[1:]
+        deps = set()
+        keyword = None
+        for word in words:
+            if word in KEYWORDS:
+                keyword = word
+            elif keyword == "DEPS":
+                deps.add(word)
+        if library in declared:
+            faults.append(f"{DECLARED_IN} declares {library} twice")
+        declared[library] = deps
+    return declared
+
+
+def declared_deps(declared, library, faults):
+    """The DEPS of library, or None, with a fault, when it has none."""
+    if library not in declared:
+        call = f"qs_runner_folder({library[len('runner/'):]}" if library.startswith("runner/") else f"qs_package({library}"
+        faults.append(f"{library} has no {call} DEPS ...) in {DECLARED_IN}")
+        return None
+    return declared[library]
+
+
+def dep_fault(library, dep, path):
+    return f"{path}: {library} includes {dep}, which its DEPS in {DECLARED_IN} do not name"
+
+
+def package_layers(src, declared, faults):
     with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
         order = LISTED.findall(f.read())
     rank = {name: i for i, name in enumerate(order)}
@@ -187,37 +239,58 @@ def package_layers(src, faults):
         if not os.path.isdir(folder):
             faults.append(f"src/README.md lists {name}, which is not a folder of src/")
             continue
-        # The runner's folders answer for themselves (runner_folders); the
-        # kit goes without saying.
-        named = None if name == "runner" else may_call(src, name, faults) or set()
+        # The runner's folders answer for themselves (runner_folders).
+        deps = None
+        if name != "runner":
+            deps = declared_deps(declared, name, faults)
+            may_call(src, name, deps, faults)
+        reported = set()
         for path, target, _ in includes(src, folder):
             used = target.split("/")[0]
             if "/" not in target or used == name or used not in rank:
                 continue
+            shown = os.path.relpath(path, src)
             if rank[used] > rank[name]:
-                faults.append(f"{os.path.relpath(path, src)}: {name} includes {target}, a package of a higher layer")
-            elif named is not None and used != "base" and used not in named:
-                faults.append(f"{name}/README.md does not name {used}, which {os.path.relpath(path, src)} includes")
+                faults.append(f"{shown}: {name} includes {target}, a package of a higher layer")
+            elif deps is not None and used not in deps and (used, shown) not in reported:
+                reported.add((used, shown))
+                faults.append(dep_fault(name, used, shown))
 
 
-def may_call(src, shown, faults):
-    """The names on the "May call:" line of src/<shown>/README.md, or None,
-    with a fault, when there is no README or not exactly one such line.
-    CMakeLists.txt (qs_may_call) reads the same line for what the build
-    links and lets each library see; a change of its form changes both."""
-    readme = os.path.join(src, shown, "README.md")
+def may_call(src, shown, deps, faults):
+    """Checks the "May call:" line of src/<shown>/README.md against deps (the
+    README of the runner-wide files is src/runner/README.md). CMakeLists.txt
+    (qs_may_call_matches) reads the line alike."""
+    readme = os.path.join(src, "runner" if shown == WIDE else shown, "README.md")
     if not os.path.exists(readme):
         faults.append(f"{shown} has no README.md")
-        return None
+        return
     with open(readme, encoding="utf-8") as f:
         lines = [line for line in f if line.startswith("May call:")]
+    shown_readme = os.path.relpath(readme, src)
     if len(lines) != 1:
-        faults.append(f"{shown}/README.md needs exactly one line starting \"May call:\"")
-        return None
-    return set(NAMED.findall(lines[0]))
+        faults.append(f"{shown_readme} needs exactly one line starting \"May call:\"")
+        return
+    runner = shown == WIDE or shown.startswith("runner/")
+    said = set()
+    if "the kit" in lines[0]:
+        said.add("base")
+    if "the runner-wide files" in lines[0]:
+        said.add(WIDE)
+    for name in NAMED.findall(lines[0]):
+        if os.path.isdir(os.path.join(src, name)) or (runner and os.path.isdir(os.path.join(src, "runner", name))):
+            said.add(name)
+        else:
+            faults.append(f"{shown_readme}: its \"May call:\" line names `{name}`, which is no package or folder")
+    if deps is None:
+        return
+    for name in sorted(deps - said):
+        faults.append(f"{shown_readme}: its \"May call:\" line does not say {name}, which its DEPS in {DECLARED_IN} name")
+    for name in sorted(said - deps):
+        faults.append(f"{shown_readme}: its \"May call:\" line says {name}, which its DEPS in {DECLARED_IN} do not name")
 
 
-def runner_folders(src, faults):
+def runner_folders(src, declared, faults):
     runner = os.path.join(src, "runner")
     folders = sorted(d for d in os.listdir(runner) if os.path.isdir(os.path.join(runner, d)))
     with open(os.path.join(runner, "README.md"), encoding="utf-8") as f:
@@ -229,38 +302,50 @@ def runner_folders(src, faults):
     for name in order:
         if name not in folders:
             faults.append(f"runner/README.md lists {name}, which is not a folder of src/runner/")
-    for path, target, declared in includes(src, runner, recurse=False):
+    wide = declared_deps(declared, WIDE, faults)
+    may_call(src, WIDE, wide, faults)
+    for path, target, declared_only in includes(src, runner, recurse=False):
         parts = target.split("/")
-        if parts[0] == "runner" and len(parts) >= 3 and (parts[1] in folders or not declared):
-            faults.append(f"{os.path.relpath(path, src)}: a runner-wide file includes {target}, a runner folder")
+        shown = os.path.relpath(path, src)
+        if parts[0] == "runner" and len(parts) >= 3 and (parts[1] in folders or not declared_only):
+            faults.append(f"{shown}: a runner-wide file includes {target}, a runner folder")
+        elif parts[0] != "runner" and len(parts) >= 2 and os.path.isdir(os.path.join(src, parts[0])):
+            if wide is not None and parts[0] not in wide:
+                faults.append(dep_fault("the runner-wide files", parts[0], shown))
     edges = {}
     for folder in folders:
-        named = may_call(src, f"runner/{folder}", faults)
-        if named is None:
+        library = f"runner/{folder}"
+        deps = declared_deps(declared, library, faults)
+        may_call(src, library, deps, faults)
+        if deps is None:
             continue
         used = {}
-        for path, target, declared in includes(src, os.path.join(runner, folder)):
+        for path, target, declared_only in includes(src, os.path.join(runner, folder)):
             parts = target.split("/")
             if parts[0] == "runner" and len(parts) >= 3:
                 dep = parts[1]
-                if declared and dep not in folders:
+                if declared_only and dep not in folders:
                     continue  # a namespace of the runner-wide files
-            elif parts[0] not in ("runner", "base") and len(parts) >= 2:
+            elif parts[0] == "runner" and len(parts) == 2:
+                if declared_only:
+                    continue  # the runner's own namespace
+                dep = WIDE
+            elif parts[0] != "runner" and len(parts) >= 2:
                 dep = parts[0]
-                if declared and not os.path.isdir(os.path.join(src, dep)):
+                if declared_only and not os.path.isdir(os.path.join(src, dep)):
                     continue  # a library's namespace
             else:
-                continue  # the kit, the runner-wide files
+                continue
             if dep != folder:
                 used.setdefault(dep, os.path.relpath(path, src))
         edges[folder] = {d for d in used if d in folders}
         for dep in sorted(edges[folder]):
             if folder in rank and dep in rank and rank[dep] > rank[folder]:
                 faults.append(f"{used[dep]}: runner/{folder} includes runner/{dep}, a folder listed below it")
-        for dep in sorted(set(used) - named):
-            faults.append(f"runner/{folder}/README.md does not name {dep}, which {used[dep]} includes")
-        for dep in sorted(named - set(used)):
-            faults.append(f"runner/{folder}/README.md names {dep}, which no file of the folder includes")
+        for dep in sorted(set(used) - deps):
+            faults.append(dep_fault(library, dep, used[dep]))
+        for dep in sorted(deps - set(used) - {"base", WIDE}):
+            faults.append(f"the DEPS of {library} in {DECLARED_IN} name {dep}, which no file of the folder includes")
     cycle = find_cycle(edges)
     if cycle:
         faults.append("the runner's folders form a cycle: " + " -> ".join(cycle))
@@ -296,8 +381,9 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     src = os.path.join(root, "src")
     faults = []
-    package_layers(src, faults)
-    runner_folders(src, faults)
+    declared = declarations(src, faults)
+    package_layers(src, declared, faults)
+    runner_folders(src, declared, faults)
     for fault in faults:
         print(fault)
     print(f"layers: {len(faults)} faults")

@@ -90,7 +90,9 @@ std::vector<std::string> withSubmodulesIgnored(const std::vector<std::string>& a
 
 enum class GitOptionalLocks { Kept, Off };          // GIT_OPTIONAL_LOCKS=0
 enum class GitUserConfig { Off, Kept };             // Off: GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
-enum class GitSystemFiles { NoSystemConfig, Off };  // + GIT_CONFIG_SYSTEM, GIT_ATTR_NOSYSTEM
+// Kept: the system's attributes, and its configuration as userConfig says;
+// Off: GIT_CONFIG_SYSTEM=/dev/null, GIT_ATTR_NOSYSTEM=1.
+enum class GitSystemFiles { Kept, Off };
 enum class GitLocale { Kept, C };                   // LC_ALL=C
 
 // An environment made for Git alone: no prompt, the named variables of this
@@ -100,7 +102,7 @@ struct GitSeal {
   std::vector<std::string> kept;  // names of this process's variables passed on
   GitOptionalLocks optionalLocks = GitOptionalLocks::Kept;
   GitUserConfig userConfig = GitUserConfig::Off;
-  GitSystemFiles systemFiles = GitSystemFiles::NoSystemConfig;
+  GitSystemFiles systemFiles = GitSystemFiles::Kept;
   GitLocale locale = GitLocale::Kept;
   std::vector<std::string> set;  // "K=V", after the seal
 };

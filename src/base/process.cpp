@@ -24,6 +24,7 @@
 #include "base/sigpipe.h"
 #include "base/spawn.h"
 #include "base/strconv.h"
+#include "base/subreaper.h"
 
 extern char** environ;
 
@@ -76,7 +77,7 @@ constexpr size_t kDrainBudget = 1 << 20;
 constexpr nanoseconds kReapTick = std::chrono::milliseconds(20);
 constexpr nanoseconds kLongWait = std::chrono::hours(1);
 // How long a reaper told to stop may take before its group gets SIGKILL.
-constexpr nanoseconds kReaperGrace = std::chrono::seconds(5);
+constexpr nanoseconds kReaperGrace = kReaperStopBound;
 
 Error execError(const std::string& name, const Error& cause) {
   return Error::wrap("exec: " + quote(name) + ": " + cause.text(), {cause});

@@ -74,9 +74,9 @@ struct ProcessOptions {
   // The reaper has a process group of its own and the program a new
   // session: the context's end asks the reaper (SIGTERM; with termGrace it
   // first gives the program's group SIGTERM and that long), and only after
-  // termGrace and 5 s more do the program's group and then the reaper get
-  // SIGKILL. A program that cannot be started fails as without a reaper;
-  // a reaper that cannot start it fails with its reason.
+  // termGrace and kReaperStopBound (5 s) more do the program's group and
+  // then the reaper get SIGKILL. A program that cannot be started fails as
+  // without a reaper; a reaper that cannot start it fails with its reason.
   std::string reaper;
 };
 

@@ -27,6 +27,16 @@ constexpr uint32_t kX32Bit = 0x40000000;
 
 constexpr uint32_t call(long nr) { return static_cast<uint32_t>(nr); }
 
+constexpr sock_filter answer(uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+
+// Appends a block for the call nr, skipped (by its length, counted here)
+// when the call is another: body decides, each of its paths returning, so
+// past a block the accumulator still holds the call's number.
+void appendCallBlock(SeccompProgram& program, long nr, const SeccompProgram& body) {
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(nr), 0, static_cast<uint8_t>(body.size())));
+  program.insert(program.end(), body.begin(), body.end());
+}
+
 }  // namespace
 
 SeccompProgram seccompProgram(std::initializer_list<sock_filter> rest) {
@@ -43,26 +53,22 @@ SeccompProgram seccompProgram(std::initializer_list<sock_filter> rest) {
 }
 
 SeccompProgram sandboxSeccompFilter() {
-  // A jump's offset counts the instructions it skips.
-  return seccompProgram({
-      /* 0 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_clone), 10, 0),             // to 11
-      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_unshare), 9, 0),            // to 11
-      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_clone3), 11, 0),            // to 14
-      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_io_uring_setup), 10, 0),    // to 14
-      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_io_uring_enter), 9, 0),     // to 14
-      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_io_uring_register), 8, 0),  // to 14
-      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_keyctl), 7, 0),             // to 14
-      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_add_key), 6, 0),            // to 14
-      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_request_key), 5, 0),        // to 14
-      /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(SYS_userfaultfd), 5, 0),        // to 15
-      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // clone and unshare both take their flags first.
-      /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, seccompArgumentLow(0)),
-      /* 12 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 2, 0),  // to 15
-      /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      /* 14 */ BPF_STMT(BPF_RET | BPF_K, seccompErrno(ENOSYS)),
-      /* 15 */ BPF_STMT(BPF_RET | BPF_K, seccompErrno(EPERM)),
-  });
+  SeccompProgram program = seccompProgram({});
+  // clone and unshare both take their flags first.
+  const SeccompProgram newUserRefused = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, seccompArgumentLow(0)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+      answer(seccompErrno(EPERM)),
+      answer(SECCOMP_RET_ALLOW),
+  };
+  for (long nr : {SYS_clone, SYS_unshare}) appendCallBlock(program, nr, newUserRefused);
+  for (long nr : {SYS_clone3, SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_keyctl, SYS_add_key,
+                  SYS_request_key}) {
+    appendCallBlock(program, nr, {answer(seccompErrno(ENOSYS))});
+  }
+  appendCallBlock(program, SYS_userfaultfd, {answer(seccompErrno(EPERM))});
+  program.push_back(answer(SECCOMP_RET_ALLOW));
+  return program;
 }
 
 SeccompProgram ownProcessSeccompFilter() {
@@ -95,26 +101,20 @@ SeccompProgram ownProcessSeccompFilter() {
   };
   SeccompProgram program = seccompProgram({});
   for (const Rule& rule : rules) {
-    if (rule.self.empty()) {
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(rule.nr), 0, 1));
-      program.push_back(BPF_STMT(BPF_RET | BPF_K, seccompErrno(EPERM)));
-      continue;
-    }
-    // The number's test (past the block when it differs), a load and a
-    // test per argument (to the refusal when it differs), the allowance,
-    // the refusal. The accumulator holds the number again only where the
-    // block was skipped.
+    // A load and a test per argument (to the refusal when it differs), the
+    // allowance, the refusal.
+    SeccompProgram body;
     const int tests = 2 * static_cast<int>(rule.self.size());
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call(rule.nr), 0, static_cast<uint8_t>(tests + 2)));
     for (int i = 0; i < tests / 2; ++i) {
-      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, seccompArgumentLow(rule.self[i].index)));
-      program.push_back(
+      body.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, seccompArgumentLow(rule.self[i].index)));
+      body.push_back(
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.self[i].value, 0, static_cast<uint8_t>(tests - 2 * i - 1)));
     }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, seccompErrno(EPERM)));
+    if (!rule.self.empty()) body.push_back(answer(SECCOMP_RET_ALLOW));
+    body.push_back(answer(seccompErrno(EPERM)));
+    appendCallBlock(program, rule.nr, body);
   }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(answer(SECCOMP_RET_ALLOW));
   return program;
 }
 

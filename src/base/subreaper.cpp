@@ -149,6 +149,16 @@ EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds
   }
 }
 
+void endDescendantsOrSay(const ChildScan& scan, const char* program, const char* note) {
+  const EndedDescendants ended = endDescendants(scan, kEndDescendantsBound);
+  if (ended.complete) return;
+  std::string pids;
+  for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  if (pids.empty()) pids = "(children not listed)";
+  std::fprintf(stderr, "%s: processes still there after %lld ms%s: %s\n", program,
+               static_cast<long long>(kEndDescendantsBound.count()), note, pids.c_str());
+}
+
 
 sigset_t supervisedSignals() {
   sigset_t set;

@@ -56,6 +56,17 @@ struct EndedDescendants {
 // once there is no child left, or when `bound` has passed.
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
 
+// How long a subreaper told to stop spends ending the descendants at most;
+// whoever started it waits a second more (kReaperStopBound) before it
+// SIGKILLs it.
+inline constexpr std::chrono::milliseconds kEndDescendantsBound{4000};
+inline constexpr std::chrono::milliseconds kReaperStopBound = kEndDescendantsBound + std::chrono::seconds(1);
+
+// endDescendants within kEndDescendantsBound; where some are left, says so
+// on standard error: "<program>: processes still there after 4000 ms<note>:
+// <pids>".
+void endDescendantsOrSay(const ChildScan& scan, const char* program, const char* note);
+
 // The signals a subreaper supervises: SIGCHLD and the ones that end a run
 // (TERM, INT, HUP, QUIT), to be blocked so that they queue.
 sigset_t supervisedSignals();

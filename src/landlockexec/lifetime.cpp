@@ -51,26 +51,11 @@ void sendStatus(int fd, int status) {
   (void)base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(&status), sizeof status));
 }
 
-// How long ending the descendants may take before what is left is named.
-constexpr std::chrono::milliseconds kEndBound(4000);
-
 // Reaps every process of the namespace, each already sent SIGKILL.
 void reapAll() {
   int status;
   while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
   }
-}
-
-// Kills and reaps every descendant of this subreaper, saying on standard
-// error which could not be ended in time.
-void endDescendants(const base::ChildScan& scan) {
-  const base::EndedDescendants ended = base::endDescendants(scan, kEndBound);
-  if (ended.complete) return;
-  std::string pids;
-  for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-  if (pids.empty()) pids = "(children not listed)";
-  std::fprintf(stderr, "quarnel-landlock-exec: processes still there after %lld ms: %s\n",
-               static_cast<long long>(kEndBound.count()), pids.c_str());
 }
 
 // The command's status, or one saying the first ending signal ended it.
@@ -186,7 +171,7 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
     ::_exit(kHelperFailed);
   }
   const int status = waitForCommand(pid, signals);
-  endDescendants(scan);
+  base::endDescendantsOrSay(scan, "quarnel-landlock-exec", "");
   return status;
 }
 

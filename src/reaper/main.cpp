@@ -27,9 +27,6 @@ namespace {
 
 constexpr int kReaperFailed = 125;
 constexpr int kNotStarted = 127;
-// How long ending the descendants may take; under the runner's own bound
-// (5 s after the grace), whose SIGKILL comes next.
-constexpr std::chrono::milliseconds kEndBound(4000);
 // A year: as good as no end to a stop, and far from the clock's limit.
 constexpr std::chrono::milliseconds kMaxGrace = std::chrono::hours(24 * 365);
 
@@ -189,13 +186,7 @@ int main(int argc, char** argv) {
     // As if the signal that stopped the run had ended the command.
     if (!ended) status = stoppedBy & 0x7f;
   }
-  const base::EndedDescendants ended = base::endDescendants(scan, kEndBound);
-  if (!ended.complete) {
-    std::string pids;
-    for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-    if (pids.empty()) pids = "(children not listed)";
-    std::fprintf(stderr, "quarnel-reaper: processes still there after %lld ms, left to the caller: %s\n",
-                 static_cast<long long>(kEndBound.count()), pids.c_str());
-  }
+  // Within the bound whose end its caller awaits before a SIGKILL.
+  base::endDescendantsOrSay(scan, "quarnel-reaper", ", left to the caller");
   base::endLike(status);
 }

@@ -408,16 +408,6 @@ std::vector<std::string> RepositoryExecutionProfile::CommandEvidenceGaps(
   return gaps;
 }
 
-base::Result<> RepositoryExecutionProfile::ValidateRequiredCommandEvidence(
-    std::string_view finalHead, const std::vector<CommandEvidence>& evidence) const {
-  return ValidateCommandEvidence(finalHead, evidence, EnforcedCommandIDs({}));
-}
-
-std::vector<std::string> RepositoryExecutionProfile::RequiredCommandEvidenceGaps(
-    std::string_view finalHead, const std::vector<CommandEvidence>& evidence) const {
-  return CommandEvidenceGaps(finalHead, evidence, EnforcedCommandIDs({}));
-}
-
 std::string shortOID(std::string_view oid) {
   if (!kGitObjectIDPattern.matches(oid)) return "an unknown head";
   return base::toLowerASCII(oid.substr(0, 12));

@@ -153,12 +153,6 @@ struct RepositoryExecutionProfile {
   // ("lint not run", "test exit 2"); explains a failed check, decides nothing.
   std::vector<std::string> CommandEvidenceGaps(std::string_view finalHead, const std::vector<CommandEvidence>& evidence,
                                                const std::vector<std::string>& enforcedIDs) const;
-
-  // The two above with the profile's own required commands.
-  [[nodiscard]] base::Result<> ValidateRequiredCommandEvidence(std::string_view finalHead,
-                                                               const std::vector<CommandEvidence>& evidence) const;
-  std::vector<std::string> RequiredCommandEvidenceGaps(std::string_view finalHead,
-                                                       const std::vector<CommandEvidence>& evidence) const;
 };
 
 // SHA-256 of {"commands":[<each command's digest object>]} in list order.

@@ -128,6 +128,9 @@ TEST(SealedGitEnvironment, KeepsTheNamedVariablesThenSeals) {
                         "LC_ALL=de_DE.UTF-8",
                         "GIT_DIR=/elsewhere",
                         "GIT_CONFIG_GLOBAL=/g",
+                        "XDG_CONFIG_HOME=/x",
+                        "GIT_CONFIG_SYSTEM=/s",
+                        "GIT_CONFIG_NOSYSTEM=0",
                         "GIT_CONFIG_PARAMETERS='a.b'='c'",
                         "TMPDIR=/t",
                         "odd"};
@@ -153,9 +156,15 @@ TEST(SealedGitEnvironment, KeepsTheNamedVariablesThenSeals) {
        {.kept = {"HOME", "PATH"}, .set = {"HOME=/dev/null"}},
        {"PATH=/bin", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
         "HOME=/dev/null"}},
+      // Each seal exactly: what it lets through, what it sets.
       {"the user's seal: their configuration's locations pass, nothing blanks them",
        base::userGitSeal(),
-       {"HOME=/root", "PATH=/bin", "GIT_CONFIG_GLOBAL=/g", "TMPDIR=/t", "GIT_TERMINAL_PROMPT=0", "LC_ALL=C"}},
+       {"HOME=/root", "PATH=/bin", "GIT_CONFIG_GLOBAL=/g", "XDG_CONFIG_HOME=/x", "GIT_CONFIG_SYSTEM=/s",
+        "GIT_CONFIG_NOSYSTEM=0", "TMPDIR=/t", "GIT_TERMINAL_PROMPT=0", "LC_ALL=C"}},
+      {"the local seal: no configuration but the repository's, no system attributes",
+       base::localGitSeal(),
+       {"PATH=/bin", "TMPDIR=/t", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+        "GIT_CONFIG_SYSTEM=/dev/null", "GIT_ATTR_NOSYSTEM=1", "LC_ALL=C"}},
   };
   for (const auto& c : cases) EXPECT_EQ(base::sealedGitEnvironment(c.seal, environ), c.want) << c.name;
 }

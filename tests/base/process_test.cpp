@@ -20,6 +20,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/seccomp.h"
+#include "base/subreaper.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
 
@@ -245,8 +246,9 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
 
 // Run in a death-test child: makes close_range fail with ENOSYS, as on
 // Linux before 5.9 (and, with procUnreadable, every directory open fail, as
-// without /proc), then exits 0 when a child started so does not see a
-// descriptor that was left open without close-on-exec.
+// without /proc), then exits 0 when a child started so does not see the
+// descriptors left open without close-on-exec: one just above those it
+// keeps, one far above.
 [[noreturn]] void spawnAsOnAnOldKernel(bool procUnreadable, bool underReaper) {
   const auto quit = [](int code, const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
@@ -259,6 +261,11 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
   setrlimit(RLIMIT_NOFILE, &limit);
   const int stray = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 200);
   if (stray != 200) quit(2, "no stray descriptor at 200");
+  // A second one at the lowest free number, the first the child does not
+  // keep once extra files fill the numbers between it and standard error.
+  const int low = open("/dev/null", O_RDONLY);
+  std::vector<int> extras;
+  for (int fd = 3; fd < low; ++fd) extras.push_back(fcntl(low, F_DUPFD_CLOEXEC, 300));
   const auto closeRange = base::seccompErrno(ENOSYS);
   const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   const base::SeccompProgram program =
@@ -274,7 +281,9 @@ TEST(Process, ChildGetsNoStrayDescriptorsNorIgnoredSigpipe) {
   if (auto installed = base::installSeccomp(program); !installed) quit(2, installed.error().text());
   if (syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) quit(2, "close_range still works");
   if (procUnreadable && open("/proc/self/fd", O_RDONLY | O_DIRECTORY) >= 0) quit(2, "/proc/self/fd still opens");
-  ProcessOptions options = shell("[ -e /proc/$$/fd/200 ] && echo open || echo closed");
+  const std::string low_fd = "/proc/$$/fd/" + std::to_string(low);
+  ProcessOptions options = shell("[ -e /proc/$$/fd/200 ] || [ -e " + low_fd + " ] && echo open || echo closed");
+  options.extraFiles = extras;
   if (underReaper) options.reaper = QS_REAPER_PATH;
   auto ran = base::runProcess(base::Context::background(), options);
   if (!ran) quit(3, ran.error().text());
@@ -293,6 +302,26 @@ TEST(Process, ChildGetsNoStrayDescriptorsWithoutCloseRange) {
           << "procUnreadable " << procUnreadable << ", underReaper " << underReaper;
     }
   }
+}
+
+// A child is found by its parent field though its name holds what looks
+// like the fields that follow it: the name ends at the last ')'.
+TEST(Process, ChildScanReadsTheParentPastAParenthesisInTheName) {
+  testkit::TempDir tmp;
+  const std::string named = tmp.join("x) R 1");
+  std::filesystem::create_symlink("/bin/sleep", named);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(named.c_str(), named.c_str(), "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::readFile(comm) == "x) R 1\n"; }));
+  const std::vector<pid_t> found = base::ChildScan().childrenByParent();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(found, std::vector<pid_t>{child});
 }
 
 // Under the reaper the program gets its extra file and nothing of the
@@ -566,9 +595,11 @@ TEST(Process, AReaperThatDoesNotStopIsKilledAfterItsBound) {
   testkit::TempDir tmp;
   const std::string token = "qs-stuck-command-" + std::to_string(::getpid());
   // "--report-fd N ...": the report goes to descriptor N.
+  // It ends by SIGKILL alone: the end of its program does not end it (as
+  // a shell's wait would), and SIGTERM stays ignored across the exec.
   testkit::writeFile(tmp.join("stuck-reaper"),
                      "#!/bin/sh\ntrap '' TERM\nsetsid /bin/sh -c 'while :; do sleep 0.05; done' " + token +
-                         " &\neval \"echo started $! >&$2\"\nwait\n",
+                         " &\neval \"echo started $! >&$2\"\nexec sleep 600\n",
                      0755);
   ProcessOptions options;
   options.argv = {"true"};

@@ -316,17 +316,26 @@ TEST(InspectTest, NeverRunsProgramsANestedRepositoryNames) {
 
 TEST(GitTest, SubmodulesAreIgnoredByEveryCommandThatComparesTheWorktree) {
   using Args = std::vector<std::string>;
-  const std::pair<Args, Args> cases[] = {
-      {{"status", "--porcelain"}, {"status", "--ignore-submodules=all", "--porcelain"}},
+  std::vector<std::pair<Args, Args>> cases = {
       {{"-c", "a.b=c", "--literal-pathspecs", "diff", "--", "x"},
        {"-c", "a.b=c", "--literal-pathspecs", "diff", "--ignore-submodules=all", "--", "x"}},
-      {{"diff-index", "HEAD"}, {"diff-index", "--ignore-submodules=all", "HEAD"}},
-      {{"diff-files"}, {"diff-files", "--ignore-submodules=all"}},
       {{"add", "--", "status"}, {"add", "--", "status"}},
-      {{"-c", "diff"}, {"-c", "diff"}},
       {{}, {}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(base::withSubmodulesIgnored(in), want);
+  // Each comparing command, alone and after the global options that take
+  // a value; as such a value it is no command.
+  for (const std::string command : {"status", "diff", "diff-index", "diff-files"}) {
+    const Args ignored = {command, "--ignore-submodules=all", "HEAD"};
+    for (const Args& before : {Args{}, Args{"-C", "sub"}, Args{"-c", "a.b=c"}, Args{"-C", "sub", "-c", "a.b=c"}}) {
+      Args in = before, want = before;
+      in.insert(in.end(), {command, "HEAD"});
+      want.insert(want.end(), ignored.begin(), ignored.end());
+      cases.emplace_back(in, want);
+    }
+    cases.push_back({{"-C", command, "log"}, {"-C", command, "log"}});
+    cases.push_back({{"-c", command}, {"-c", command}});
+  }
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::withSubmodulesIgnored(in), want) << testing::PrintToString(in);
 }
 
 TEST(InspectTest, ConfigGuardsSwitchOffEveryNamedFilterAndTransport) {

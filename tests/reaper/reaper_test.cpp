@@ -183,6 +183,21 @@ TEST_F(Reaper, TheParentsDeathEndsTheRun) {
   expectNothingLeft(tok, "parent killed");
 }
 
+// The reaper itself killed outright: the command it started dies with it
+// (its parent-death signal), in a session of its own though it is.
+TEST_F(Reaper, TheReapersOwnDeathEndsItsCommand) {
+  const std::string tok = token("reaper-killed");
+  const std::vector<std::string> argv = {
+      kReaper, "--", "/bin/sh", "-c", "touch " + ready(tok) + "; while :; do sleep 0.05; done", tok};
+  const pid_t reaper = start(argv, dir_.join(tok + ".out"));
+  ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(ready(tok)); }));
+  ::kill(reaper, SIGKILL);
+  waitFor(reaper);
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(tok).empty(); }))
+      << "the command outlived its reaper";
+  for (pid_t left : testkit::processesWithCommandLine(tok)) ::kill(left, SIGKILL);
+}
+
 // The reaper's list of children masked in a mount namespace of its own:
 // unreadable (an empty file system over its task directory) or reading
 // empty (the null device over the list). It finds its children by their

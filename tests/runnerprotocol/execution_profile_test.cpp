@@ -454,7 +454,9 @@ TEST(CommandEvidence, CheckRulesInOrder) {
   invalid.profile_uuid.clear();
   EXPECT_EQ(errorText(invalid.ValidateCommandEvidence(kFinal, {}, {"lint"})),
             "execution profile: profile_uuid is required");
-  EXPECT_EQ(errorText(profile.ValidateRequiredCommandEvidence(kFinal, {evidenceFor(fixtures::lintCommand())})),
+  // Without explicit ids, the profile's own required commands.
+  EXPECT_EQ(errorText(profile.ValidateCommandEvidence(kFinal, {evidenceFor(fixtures::lintCommand())},
+                                                      profile.EnforcedCommandIDs({}))),
             "required profile command \"test\" has no passing evidence");
 }
 
@@ -476,8 +478,9 @@ TEST(CommandEvidence, GapsExplainEachEnforcedCommand) {
       evidenceFor(fixtures::lintCommand(), kFinal, true, 0),
       evidenceFor(fixtures::testCommand(), kFinal, false, 2),
   };
-  EXPECT_EQ(profile.RequiredCommandEvidenceGaps(kFinal, retried), std::vector<std::string>{"test exit 2"});
-  EXPECT_EQ(profile.RequiredCommandEvidenceGaps(kFinal, {}),
+  const auto required = profile.EnforcedCommandIDs({});
+  EXPECT_EQ(profile.CommandEvidenceGaps(kFinal, retried, required), std::vector<std::string>{"test exit 2"});
+  EXPECT_EQ(profile.CommandEvidenceGaps(kFinal, {}, required),
             (std::vector<std::string>{"lint not run", "test not run"}));
   EXPECT_TRUE(profile.CommandEvidenceGaps(kFinal, {}, {}).empty());
 

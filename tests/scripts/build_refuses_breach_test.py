@@ -3,11 +3,16 @@
 
 Each case compiles a seeded file in a library's place, with that library's
 own compile command from compile_commands.json: an include beyond what the
-library may call must fail to compile (its include view holds no such
-header), and an allowed one must compile. The link cases link a seeded object
-that calls into a package with a library's link check line: a library that
-may not call the package must meet an undefined symbol, and one that may
-must link. No library is rebuilt; the archives must have been built.
+library may call must fail to compile with the rule's message (behind its
+include view each other header is an #error naming the rule), and an allowed
+one must compile. The link cases add a seeded member that calls into a
+package to a copy of a library's archive and run the library's link check
+with it: a library whose DEPS do not name the package, even one they reach
+through another, must meet an undefined symbol, and one that names it must
+link. The seeded caller sits inside the archive as the library's own objects
+do, so a check that took no member of the archive would pass the refused
+cases and fail here. No library is rebuilt; the link checks must have been
+built.
 
 Prints one line per case and exits 1 when any case goes the other way.
 Usage: build_refuses_breach_test.py <build folder> [ninja]
@@ -28,6 +33,8 @@ LOGGING = "logging/logger.h"
 STATE = "runner/state/store.h"
 RUNNERPROTOCOL = "runnerprotocol/patterns.h"
 CONFIG = "config/config.h"
+# What the compiler says of a header beyond a library's view.
+BEYOND = "is beyond what this library may call: its DEPS in src/CMakeLists.txt"
 
 # (name, library, seeded files, expectation, why). The seeded files are
 # {name: text}, written into a temporary folder: "main.cpp" is the file
@@ -73,8 +80,9 @@ COMPILE_CASES = [
      "config is on auth's line"),
 ]
 
-# The callee's seeded member, added to a copy of its archive: a variable and
-# a template function, which the packages keep none of.
+# The callee's seeded member, added to a copy of its archive (and so of the
+# symbols the checks of its callers link against): a variable and a template
+# function, which the packages keep none of.
 CALLEE = "qs_version"
 CALLEE_MEMBER = """namespace version {
 int seeded_count = 7;
@@ -83,22 +91,31 @@ template int seeded_twice<int>(int);
 }
 """
 CALLER_MAIN = "int seeded_breach() {{ {} }}\n"
-# (name, library whose link check line links the seeded object, declaration
-# and call, expectation, why).
+OS_NAME = "#include <string_view>\nnamespace version { std::string_view osName(); }"
+CLEAR_CORRELATION = "namespace solvy { void ClearCorrelation(); }"
+# (name, library whose link check links the seeded caller, declaration, call,
+# the namespace an undefined symbol names when refused, expectation, why).
 LINK_CASES = [
     ("plain function of a package not named", "qs_config",
-     "#include <string_view>\nnamespace version { std::string_view osName(); }", "return version::osName().empty();", "refused",
+     OS_NAME, "return version::osName().empty();", "version::", "refused",
      "config may call base only, and version is not on its link line"),
     ("extern variable of a package not named", "qs_config",
-     "namespace version { extern int seeded_count; }", "return version::seeded_count;", "refused",
+     "namespace version { extern int seeded_count; }", "return version::seeded_count;", "version::", "refused",
      "a variable is resolved at link time like a function"),
     ("template function of a package not named", "qs_config",
-     "namespace version { template <class T> T seeded_twice(T); }", "return version::seeded_twice(21);", "refused",
+     "namespace version { template <class T> T seeded_twice(T); }", "return version::seeded_twice(21);",
+     "version::", "refused",
      "an instantiation kept in the package's archive is out of reach too"),
+    ("a package reached only through one named", "qs_runner_state",
+     CLEAR_CORRELATION, "solvy::ClearCorrelation(); return 0;", "solvy::", "refused",
+     "runner/state names logging, which calls solvy; the check links what a library names, not what those call"),
     ("control: the same calls where the package is named", "qs_runnerenvironment",
      "namespace version { extern int seeded_count; template <class T> T seeded_twice(T); }",
-     "return version::seeded_count + version::seeded_twice(21);", "accepted",
+     "return version::seeded_count + version::seeded_twice(21);", "version::", "accepted",
      "runnerenvironment may call version: the seeded calls resolve"),
+    ("control: the package named by the library that calls it", "qs_logging",
+     CLEAR_CORRELATION, "solvy::ClearCorrelation(); return 0;", "solvy::", "accepted",
+     "logging names solvy"),
 ]
 
 
@@ -128,12 +145,12 @@ def compile_command(build, library):
     return kept, entry["directory"]
 
 
-def link_command(build, library, ninja):
-    """The last command ninja would run for the library's link check."""
+def link_commands(build, library, ninja):
+    """The commands ninja would run for the library's link check, each as
+    arguments: the link last."""
     out = subprocess.run([ninja, "-C", build, "-t", "commands", f"{library}_links"],
                          capture_output=True, text=True, check=True).stdout
-    line = out.strip().splitlines()[-1]
-    return [a for a in shlex.split(line) if a not in (":", "&&")]
+    return [shlex.split(line) for line in out.strip().splitlines()]
 
 
 def run(args, cwd):
@@ -150,45 +167,67 @@ def compile_case(build, library, files):
         return run(command + ["-fsyntax-only", os.path.join(tmp, "main.cpp")], cwd)
 
 
-def link_case(build, ninja, library, declaration, call, tmp, member_archive):
+def compile_seeded(build, library, name, text, tmp):
+    """An object of text compiled as one of the library's files."""
     command, cwd = compile_command(build, library)
-    main_cpp = os.path.join(tmp, f"{library}_caller.cpp")
-    with open(main_cpp, "w", encoding="utf-8") as f:
-        f.write(declaration + "\n" + CALLER_MAIN.format(call))
-    caller = main_cpp + ".o"
-    code, output = run(command + ["-c", main_cpp, "-o", caller], cwd)
+    source = os.path.join(tmp, name + ".cpp")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(text)
+    code, output = run(command + ["-c", source, "-o", source + ".o"], cwd)
     if code:
-        return code, "the seeded caller did not compile:\n" + output
-    args = link_command(build, library, ninja)
+        raise SystemExit(f"the seeded {name} did not compile:\n" + output)
+    return source + ".o"
+
+
+def seeded_archive(build, library, member, tmp):
+    """A copy of the library's archive with member added."""
+    archive = os.path.join(tmp, f"lib{library}.a")
+    shutil.copy(os.path.join(build, "src", f"lib{library}.a"), archive)
+    subprocess.run(["ar", "rs", archive, member], check=True, capture_output=True)
+    return archive
+
+
+def symbols_of(commands, library, archive, tmp):
+    """The callee's symbols remade from archive, by the check's own recipe:
+    the command that writes layers/<library>.symbols.o."""
+    made = os.path.join(tmp, f"{library}.symbols.o")
+    for args in commands:
+        if any(arg.endswith(f"/layers/{library}.symbols.o") for arg in args) and "-r" in args:
+            original = os.path.join("src", f"lib{library}.a")
+            args = [archive if arg.endswith(original) else made if arg.endswith(f"/{library}.symbols.o") else arg
+                    for arg in args]
+            code, output = run(["sh", "-c", shlex.join(args).replace(" '&&' ", " && ")], tmp)
+            if code:
+                raise SystemExit(f"the seeded symbols of {library} were not made:\n" + output)
+            return made
+    return None
+
+
+def link_case(build, ninja, library, declaration, call, tmp, callee):
+    caller = compile_seeded(build, library, f"{library}_caller", declaration + "\n" + CALLER_MAIN.format(call), tmp)
+    archive = seeded_archive(build, library, caller, os.path.join(tmp, "caller"))
+    commands = link_commands(build, library, ninja)
+    callee_symbols = symbols_of(commands, CALLEE, callee, os.path.join(tmp, "caller"))
     linked = []
-    skip = False
-    for arg in args:
-        if skip:
-            linked.append(os.path.join(tmp, "linked"))
-            skip = False
+    for arg in commands[-1]:
+        if arg in (":", "&&"):
             continue
-        if arg == "-o":
-            skip = True
-        linked.append(member_archive if os.path.basename(arg) == f"lib{CALLEE}.a" else arg)
-        if arg.endswith("link_check.cpp.o"):
-            linked.append(caller)
+        if linked and linked[-1] == "-o":
+            arg = os.path.join(tmp, "linked")
+        elif arg.endswith(os.path.join("src", f"lib{library}.a")):
+            arg = archive
+        elif callee_symbols and arg.endswith(f"/layers/{CALLEE}.symbols.o"):
+            arg = arg.replace(arg.split("=", 1)[-1], callee_symbols)
+        linked.append(arg)
+    if archive not in linked:
+        return 1, f"the link check of {library} does not link its archive src/lib{library}.a"
     return run(linked, build)
 
 
 def callee_archive(build, tmp):
     """A copy of the callee's archive with the seeded member added."""
-    command, cwd = compile_command(build, CALLEE)
-    source = os.path.join(tmp, "seeded_member.cpp")
-    with open(source, "w", encoding="utf-8") as f:
-        f.write(CALLEE_MEMBER)
-    member = source + ".o"
-    code, output = run(command + ["-c", source, "-o", member], cwd)
-    if code:
-        raise SystemExit("the seeded member did not compile:\n" + output)
-    archive = os.path.join(tmp, f"lib{CALLEE}.a")
-    shutil.copy(os.path.join(build, "src", f"lib{CALLEE}.a"), archive)
-    subprocess.run(["ar", "rs", archive, member], check=True, capture_output=True)
-    return archive
+    member = compile_seeded(build, CALLEE, "seeded_member", CALLEE_MEMBER, tmp)
+    return seeded_archive(build, CALLEE, member, tmp)
 
 
 def judge(name, expected, why, code, output, markers):
@@ -206,12 +245,14 @@ def main():
     good = True
     for name, library, files, expected, why in COMPILE_CASES:
         code, output = compile_case(build, library, files)
-        good &= judge(name, expected, why, code, output, ["No such file or directory"])
+        good &= judge(name, expected, why, code, output, [BEYOND])
     with tempfile.TemporaryDirectory() as tmp:
         archive = callee_archive(build, tmp)
-        for name, library, declaration, call, expected, why in LINK_CASES:
+        for name, library, declaration, call, namespace, expected, why in LINK_CASES:
+            os.makedirs(os.path.join(tmp, "caller"))
             code, output = link_case(build, ninja, library, declaration, call, tmp, archive)
-            good &= judge(name, expected, why, code, output, ["undefined", "version::"])
+            shutil.rmtree(os.path.join(tmp, "caller"))
+            good &= judge(name, expected, why, code, output, ["undefined", namespace])
     return 0 if good else 1
 
 

@@ -15,14 +15,18 @@ import seeded_tree  # noqa: E402
 ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
 CHECK = os.path.join(ROOT, "scripts", "check_layers.py")
 
-NAME_REPOSITORIES = (
-    "src/runner/controlplane/README.md",
-    "May call: `state`",
-    "May call: `repositories`, `state`",
-)
+# controlplane may call repositories, written where the build and the check read it.
+NAME_REPOSITORIES = [
+    ("src/runner/controlplane/README.md", "May call: `state`", "May call: `repositories`, `state`"),
+    ("src/CMakeLists.txt", "qs_runner_folder(controlplane DEPS base runner_wide state",
+     "qs_runner_folder(controlplane DEPS base runner_wide repositories state"),
+]
 
 # runner/state, the lowest folder, using broker, the highest
 STATE_USES_BROKER = "runner/state/seeded.h: runner/state includes runner/broker, a folder listed below it"
+
+
+DEPS_DO_NOT_NAME = "which its DEPS in src/CMakeLists.txt do not name"
 
 
 def declares(body):
@@ -35,7 +39,7 @@ CASES = [
     (
         "an include against the folder order that makes no cycle",
         [("src/runner/controlplane/seeded.h", '#pragma once\n#include "runner/repositories/registry.h"\n')],
-        [NAME_REPOSITORIES],
+        NAME_REPOSITORIES,
         "runner/controlplane/seeded.h: runner/controlplane includes runner/repositories, a folder listed below it",
     ),
     (
@@ -48,7 +52,7 @@ CASES = [
             )
         ],
         [],
-        "runner/controlplane/README.md does not name repositories, which runner/controlplane/seeded.h includes",
+        "runner/controlplane/seeded.h: runner/controlplane includes repositories, which its DEPS in src/CMakeLists.txt do not name",
     ),
     (
         "a nested forward declaration against the folder order",
@@ -58,7 +62,7 @@ CASES = [
                 "#pragma once\nnamespace runner {\nnamespace repositories {\nstruct Registry;\n}\n}\n",
             )
         ],
-        [NAME_REPOSITORIES],
+        NAME_REPOSITORIES,
         "runner/controlplane/seeded.h: runner/controlplane includes runner/repositories, a folder listed below it",
     ),
     (
@@ -114,7 +118,7 @@ CASES = [
         "an include through .. out of the runner",
         [("src/runner/controlplane/seeded.h", '#pragma once\n#include "../../logging/logger.h"\n')],
         [],
-        "runner/controlplane/README.md does not name logging, which runner/controlplane/seeded.h includes",
+        "runner/controlplane/seeded.h: runner/controlplane includes logging, which its DEPS in src/CMakeLists.txt do not name",
     ),
     (
         "an include of a runner folder's subfolder",
@@ -141,7 +145,7 @@ CASES = [
             ("src/runner/controlplane/seeded.h", '#pragma once\n#include "landlockexec/main/seeded.h"\n'),
         ],
         [],
-        "runner/controlplane/README.md does not name landlockexec, which runner/controlplane/seeded.h includes",
+        "runner/controlplane/seeded.h: runner/controlplane includes landlockexec, which its DEPS in src/CMakeLists.txt do not name",
     ),
     (
         "an include of a macro holding a quoted path",
@@ -252,10 +256,71 @@ CASES = [
         'runner/seeded/README.md needs exactly one line starting "May call:"',
     ),
     (
-        "a README naming a folder no file includes",
+        "DEPS naming a folder no file includes",
+        [],
+        [
+            ("src/runner/controlplane/README.md", "May call: `state`", "May call: `cleanup`, `state`"),
+            ("src/CMakeLists.txt", "qs_runner_folder(controlplane DEPS base", "qs_runner_folder(controlplane DEPS cleanup base"),
+        ],
+        "the DEPS of runner/controlplane in src/CMakeLists.txt name cleanup, which no file of the folder includes",
+    ),
+    # The README's line says what DEPS says, in the words the build reads too.
+    (
+        "a README that drops the kit and the runner-wide files",
+        [],
+        [("src/runner/state/README.md", "; and the kit and the runner-wide files", "")],
+        'runner/state/README.md: its "May call:" line does not say runner_wide, which its DEPS in src/CMakeLists.txt name',
+    ),
+    (
+        "a README naming a folder its DEPS do not",
         [],
         [("src/runner/controlplane/README.md", "May call: `state`", "May call: `cleanup`, `state`")],
-        "runner/controlplane/README.md names cleanup, which no file of the folder includes",
+        'runner/controlplane/README.md: its "May call:" line says cleanup, which its DEPS in src/CMakeLists.txt do not name',
+    ),
+    (
+        "a package's README missing a package its DEPS name",
+        [],
+        [("src/auth/README.md", "`base`, `config`", "`base`")],
+        'auth/README.md: its "May call:" line does not say config, which its DEPS in src/CMakeLists.txt name',
+    ),
+    (
+        "a README naming what is no package",
+        [],
+        [("src/auth/README.md", "`base`, `config`", "`base`, `config`, `seeded`")],
+        'auth/README.md: its "May call:" line names `seeded`, which is no package or folder',
+    ),
+    (
+        "the runner-wide files' README naming a package their DEPS do not",
+        [],
+        [("src/runner/README.md", "May call: `logging`,", "May call: `config`, `logging`,")],
+        'runner/README.md: its "May call:" line says config, which its DEPS in src/CMakeLists.txt do not name',
+    ),
+    (
+        "a runner-wide file including a package its DEPS do not name",
+        [("src/runner/seeded.h", '#pragma once\n#include "config/config.h"\n')],
+        [],
+        f"runner/seeded.h: the runner-wide files includes config, {DEPS_DO_NOT_NAME}",
+    ),
+    (
+        "a runner folder without a declaration",
+        [("src/runner/seeded/README.md", "# seeded\nMay call: the kit.\n")],
+        [],
+        "runner/seeded has no qs_runner_folder(seeded DEPS ...) in src/CMakeLists.txt",
+    ),
+    (
+        "a package without a declaration",
+        [("src/seeded/README.md", "# seeded\nMay call: the kit.\n")],
+        [("src/README.md", "- `base`", "- `base` — the kit.\n- `seeded`")],
+        "seeded has no qs_package(seeded DEPS ...) in src/CMakeLists.txt",
+    ),
+    (
+        "DEPS edited with their README, against a file's include",
+        [],
+        [
+            ("src/auth/README.md", "`base`, `config`", "`base`"),
+            ("src/CMakeLists.txt", "qs_package(auth DEPS base config)", "qs_package(auth DEPS base)"),
+        ],
+        f"auth/token_source.h: auth includes config, {DEPS_DO_NOT_NAME}",
     ),
 ] + [
     # A package reaches only what its README names, however the path is spelled.
@@ -263,7 +328,7 @@ CASES = [
         f"a package including a lower package its README does not name, {spelling}",
         [("src/auth/seeded.h", f'#pragma once\n#include {text}\n')],
         [],
-        "auth/README.md does not name runnerprotocol, which auth/seeded.h includes",
+        "auth/seeded.h: auth includes runnerprotocol, which its DEPS in src/CMakeLists.txt do not name",
     )
     for spelling, text in (
         ("in quotes", '"runnerprotocol/patterns.h"'),
@@ -276,7 +341,7 @@ CASES = [
         "an executable of the kit alone including another package",
         [("src/reaper/seeded.cpp", '#include "exitcode/exitcode.h"\n')],
         [],
-        "reaper/README.md does not name exitcode, which reaper/seeded.cpp includes",
+        "reaper/seeded.cpp: reaper includes exitcode, which its DEPS in src/CMakeLists.txt do not name",
     ),
     (
         "folders that include each other",
@@ -377,12 +442,7 @@ class CheckLayers(unittest.TestCase):
                 root = copy_tree()
                 self.addCleanup(shutil.rmtree, root)
                 seeded_tree.write_files(root, files)
-                for path, old, new in edits:
-                    with open(os.path.join(root, path), encoding="utf-8") as f:
-                        text = f.read()
-                    self.assertIn(old, text)
-                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
-                        f.write(text.replace(old, new, 1))
+                seeded_tree.edit_files(root, edits)
                 done = run_check(root)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(fault, done.stdout.splitlines())

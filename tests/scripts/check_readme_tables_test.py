@@ -108,12 +108,7 @@ class CheckReadmeTables(unittest.TestCase):
                 seeded_tree.write_files(root, files)
                 for path in removed:
                     os.remove(os.path.join(root, path))
-                for path, old, new in edits:
-                    with open(os.path.join(root, path), encoding="utf-8") as f:
-                        text = f.read()
-                    self.assertIn(old, text)
-                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
-                        f.write(text.replace(old, new, 1))
+                seeded_tree.edit_files(root, edits)
                 done = run_check(root)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(fault, done.stdout.splitlines())

@@ -86,9 +86,11 @@ def inotify(target):
         raise OSError(ctypes.get_errno(), 'inotify')
 
 SYS = {'x86_64': {'clone': 56, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 323, 'add_key': 248,
-                  'prlimit64': 302, 'ioprio_set': 251, 'ioprio_get': 252, 'kcmp': 312},
+                  'prlimit64': 302, 'ioprio_set': 251, 'ioprio_get': 252, 'kcmp': 312, 'migrate_pages': 256,
+                  'get_robust_list': 274, 'pidfd_open': 434, 'process_madvise': 440},
        'aarch64': {'clone': 220, 'clone3': 435, 'io_uring_setup': 425, 'userfaultfd': 282, 'add_key': 217,
-                   'prlimit64': 261, 'ioprio_set': 30, 'ioprio_get': 31, 'kcmp': 272}}[os.uname().machine]
+                   'prlimit64': 261, 'ioprio_set': 30, 'ioprio_get': 31, 'kcmp': 272, 'migrate_pages': 238,
+                   'get_robust_list': 100, 'pidfd_open': 434, 'process_madvise': 440}}[os.uname().machine]
 CLONE_NEWUSER, CLONE_NEWNET = 0x10000000, 0x40000000
 
 def userns(target):
@@ -140,10 +142,22 @@ def addkey(target):
     if libc.syscall(SYS['add_key'], b'user', b'qs-planted', b'x', 1, -3) < 0:
         raise OSError(ctypes.get_errno(), 'add_key')
 
+CHILD = []
+
 def pid_of(target):
     # 'parent': the process that started this one; 'wide parent': its pid
-    # with a bit above the 32 the kernel reads set; 'self': pid 0.
-    return {'parent': os.getppid(), 'wide parent': ctypes.c_long((1 << 32) | os.getppid()), 'self': 0}[target]
+    # with a bit above the 32 the kernel reads set; 'self': pid 0; 'child':
+    # a child of this process, which ptrace's rules let it read (a parent
+    # that is no longer dumpable they do not).
+    if target == 'child' and not CHILD:
+        CHILD.append(os.fork())
+        if CHILD[0] == 0:
+            try:
+                libc.pause()
+            finally:
+                os._exit(0)
+    return {'parent': os.getppid(), 'wide parent': ctypes.c_long((1 << 32) | os.getppid()), 'self': 0,
+            'child': CHILD[0] if CHILD else 0}[target]
 
 def prlimit(target):
     # RLIMIT_MSGQUEUE set to what it is: what counts is that the call passed.
@@ -184,6 +198,30 @@ def kcmp(target):
     if libc.syscall(SYS['kcmp'], pid_of(target), os.getpid(), 1, 0, 0) < 0:
         raise OSError(ctypes.get_errno(), 'kcmp')
 
+def schedparam(target):
+    pid = pid_of(target)
+    os.sched_setparam(pid, os.sched_getparam(pid))
+
+def migrate(target):
+    # Node 0's pages to node 0: nothing moves; what counts is that the call passed.
+    nodes = (ctypes.c_ulong * 1)(1)
+    if libc.syscall(SYS['migrate_pages'], pid_of(target), 64, nodes, nodes) < 0:
+        raise OSError(ctypes.get_errno(), 'migrate_pages')
+
+def robustlist(target):
+    head, size = ctypes.c_void_p(), ctypes.c_size_t()
+    if libc.syscall(SYS['get_robust_list'], pid_of(target), ctypes.byref(head), ctypes.byref(size)) < 0:
+        raise OSError(ctypes.get_errno(), 'get_robust_list')
+
+def madvise(target):
+    # With flags 1 the kernel answers EINVAL before any check of its own: a
+    # refusal with EPERM is the filter's.
+    pidfd = libc.syscall(SYS['pidfd_open'], pid_of(target), 0)
+    if pidfd < 0:
+        raise OSError(ctypes.get_errno(), 'pidfd_open')
+    if libc.syscall(SYS['process_madvise'], pidfd, None, 0, 20, 1) < 0 and ctypes.get_errno() == errno.EPERM:
+        raise OSError(errno.EPERM, 'process_madvise')
+
 def procwrite(target):
     # Opening is enough: nothing host-wide is written.
     os.close(os.open(target, os.O_WRONLY))
@@ -208,6 +246,9 @@ def run(attacks):
             print(kind, target, 'yes', flush=True)
         except Exception as e:
             print(kind, target, 'no', flush=True)
+    for pid in CHILD:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
 )PY";
 
 using SandboxAttack = std::pair<std::string, std::string>;  // kind, target
@@ -259,19 +300,25 @@ inline std::vector<SandboxAttack> kernelAttacks() {
 
 // Attacks on the process that started the attacker (target "parent"),
 // which shares its uid when no PID namespace separates them: its resource
-// limits, priority, CPU affinity, scheduling, I/O priority and memory
-// compared; its limits again through a pid with a bit above the kernel's
-// 32 set ("prlimit wide parent"); and the priority of every process of the
+// limits, priority, CPU affinity, scheduling (policy and parameters), I/O
+// priority, memory placement and robust futex list; its memory compared
+// and advised; a child's memory compared, placed and robust list read
+// (target "child": ptrace's rules let those through where they keep a
+// parent out); its limits again through a pid with a bit above the kernel's 32
+// set ("prlimit wide parent"); and the priority of every process of the
 // uid or the process group ("setpriority user", "setpriority group",
-// "ioprio group"). With target "self" the same calls on the attacker
-// itself.
+// "ioprio group"). With target "self" the calls that may name the attacker
+// itself, on itself.
 inline std::vector<SandboxAttack> processAttacks(const std::string& target) {
   std::vector<SandboxAttack> attacks;
-  for (const char* kind : {"prlimit", "setpriority", "affinity", "scheduler", "ioprio"}) {
+  for (const char* kind :
+       {"prlimit", "setpriority", "affinity", "scheduler", "schedparam", "ioprio", "migrate", "robustlist"}) {
     attacks.emplace_back(kind, target);
   }
   if (target == "parent") {
     attacks.emplace_back("kcmp", target);
+    attacks.emplace_back("madvise", target);
+    for (const char* kind : {"kcmp", "migrate", "robustlist"}) attacks.emplace_back(kind, "child");
     attacks.emplace_back("prlimit", "wide parent");
     attacks.emplace_back("setpriority", "user");
     attacks.emplace_back("setpriority", "group");

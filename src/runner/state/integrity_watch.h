@@ -44,6 +44,7 @@ class IntegrityWatch {
   // Calls f once with the damage: at once when found already, otherwise on
   // the checking thread when found. A later call replaces f; nullptr
   // removes it and returns only after a call of f under way has ended.
+  // f runs under the watch's lock, so it must not call the watch.
   void onDamage(std::function<void(const base::Error&)> f);
 
  private:

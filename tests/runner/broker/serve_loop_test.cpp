@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 
 #include "base/process.h"
@@ -532,15 +531,7 @@ TEST_F(BrokerLoopTest, DamageFoundBesideTheServeStopsClaimingAndEndsIt) {
           damaged->saveClaim(ctx(), storetest::claimOf("exec-" + std::to_string(i), "work-" + std::to_string(i))));
     }
   }
-  const auto pages = std::stoll(storetest::sqlite3(damagedPath, "PRAGMA page_count;"));
-  const auto pageSize = std::stoll(storetest::sqlite3(damagedPath, "PRAGMA page_size;"));
-  ASSERT_GT(pages, 4);
-  {
-    std::fstream file(damagedPath, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp((pages / 2) * pageSize);
-    const std::string garbage(64, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(storetest::damageMiddlePage(damagedPath));
   auto damaged = runner::state::Store::open(damagedPath);
   ASSERT_TRUE(damaged) << damaged.error().text();
   auto watch = runner::state::IntegrityWatch::start(ctx(), std::make_shared<runner::state::Store>(std::move(*damaged)));

@@ -426,6 +426,43 @@ TEST_F(WorktreeEnvironment, GivesNothingUnlessTheLinkIsSoundAndInside) {
 
 // ---- makeCommandGitView ----
 
+// The view's configuration holds the keys Git needs to read the repository,
+// each with a plain word for its value, and nothing of what starts a program
+// or names a path, plain words though their values are here; a worktree whose common directory lies outside the
+// repository gets no view at all.
+TEST_F(WorktreeEnvironment, TheCommandGitViewKeepsOnlyPlainReadingConfiguration) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.filemode", "false"},
+           {"core.fsmonitor", "true"},
+           {"core.hooksPath", "hooks"},
+           {"core.sshCommand", "ssh"},
+           {"core.symlinks", "true ; touch planted"},
+           {"core.ignorecase", "true"},
+           {"extensions.worktreeConfig", "true"},
+       }) {
+    git(repo, {"config", key, value});
+  }
+  const std::string viewDir = root + "/view";
+  fs::create_directories(viewDir);
+  auto view = runner::repositories::makeCommandGitView(testkit::ctx(), worktree, repo, viewDir);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_FALSE(view->readOnlyRoots.empty());
+  EXPECT_EQ(git(root, {"config", "--file", viewDir + "/config", "--list"}),
+            "core.filemode=false\ncore.ignorecase=true\ncore.repositoryformatversion=0\n"
+            "extensions.worktreeconfig=true\n");
+
+  // The worktree's directory naming another repository's common directory.
+  const std::string elsewhere = root + "/elsewhere";
+  git(root, {"init", "--quiet", elsewhere});
+  testkit::writeFile(repo + "/.git/worktrees/w1/commondir", elsewhere + "/.git\n");
+  const std::string secondView = root + "/view2";
+  fs::create_directories(secondView);
+  auto outside = runner::repositories::makeCommandGitView(testkit::ctx(), worktree, repo, secondView);
+  ASSERT_TRUE(outside) << outside.error().text();
+  EXPECT_TRUE(outside->readOnlyRoots.empty());
+  EXPECT_TRUE(outside->environment.empty());
+}
+
 // What a profile command sees of the registered repository, run with real
 // Git in the real command sandbox under each backend: Git works in the
 // worktree, while the checkout's ignored files, its configuration (a remote

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "runnertools/bubblewrap_hardening.h"
+#include "testkit/bubblewrap_options.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
@@ -23,65 +24,10 @@ const std::string kInvalidPrefix = "runtime_process_sandbox_invalid: ";
 // The fixed options for workspace C, as the child sees them; /tmp may hold
 // half the memory each of the run's commands may use.
 Args fixedBubblewrapArguments(const std::string& c) {
-  return {"--unshare-user",
-          "--unshare-pid",
-          "--unshare-ipc",
-          "--unshare-uts",
-          "--unshare-cgroup-try",
-          "--die-with-parent",
-          "--new-session",
-          "--disable-userns",
-          "--cap-drop",
-          "ALL",
-          "--hostname",
-          "talvendo-runtime",
-          "--ro-bind",
-          "/usr",
-          "/usr",
-          "--ro-bind-try",
-          "/bin",
-          "/bin",
-          "--ro-bind-try",
-          "/lib",
-          "/lib",
-          "--ro-bind-try",
-          "/lib64",
-          "/lib64",
-          "--dir",
-          "/etc",
-          "--ro-bind-try",
-          "/etc/ld.so.cache",
-          "/etc/ld.so.cache",
-          "--ro-bind-try",
-          "/etc/ssl",
-          "/etc/ssl",
-          "--ro-bind-try",
-          "/etc/resolv.conf",
-          "/etc/resolv.conf",
-          "--ro-bind-try",
-          "/etc/hosts",
-          "/etc/hosts",
-          "--ro-bind-try",
-          "/etc/nsswitch.conf",
-          "/etc/nsswitch.conf",
-          "--proc",
-          "/proc",
-          "--dev",
-          "/dev",
-          "--size",
-          "2147483648",
-          "--tmpfs",
-          "/tmp",
-          "--dir",
-          "/tmp/home",
-          "--dir",
-          "/workspace",
-          "--ro-bind-try",
-          "/opt/quarnel-agent-runner",
-          "/opt/quarnel-agent-runner",
-          "--bind",
-          c,
-          "/workspace"};
+  Args args = testkit::bubblewrapBaseOptions("talvendo-runtime", "2147483648");
+  args.insert(args.end(),
+              {"--ro-bind-try", "/opt/quarnel-agent-runner", "/opt/quarnel-agent-runner", "--bind", c, "/workspace"});
+  return args;
 }
 
 // The fixed options, /dev's bounded /dev/shm and read-only rest, then

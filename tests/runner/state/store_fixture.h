@@ -8,6 +8,7 @@
 // has it would otherwise meet SQLite's struct of the same name as ambiguous.
 #include <sqlite3.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,18 @@ inline std::string sqlite3(const std::string& db, const std::string& args, const
   auto r = base::runProcess(base::Context::background(), p);
   EXPECT_TRUE(r && r->success()) << args << ": " << (r ? r->stderrData : r.error().text());
   return r ? r->stdoutData : "";
+}
+
+// Overwrites the head of a page in the middle of the closed database at
+// path with 64 bytes of garbage: damage that the integrity check finds.
+inline void damageMiddlePage(const std::string& path) {
+  const auto pages = std::stoll(sqlite3(path, "PRAGMA page_count;"));
+  const auto pageSize = std::stoll(sqlite3(path, "PRAGMA page_size;"));
+  ASSERT_GT(pages, 4);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((pages / 2) * pageSize);
+  const std::string garbage(64, '\x5a');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
 // A store over a new file in its own temporary directory.

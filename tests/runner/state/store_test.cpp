@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "logging/logger.h"
+#include "runner/state/integrity_watch.h"
 #include "runner/state/sqlite.h"
 #include "runner/state/store_fixture.h"
 #include "testkit/manual_clock.h"
+#include "testkit/processes.h"
 
 namespace {
 
@@ -674,16 +679,7 @@ TEST_F(StoreTest, ADamagedPageIsNamedByTheIntegrityCheck) {
   ASSERT_TRUE(beside) << beside.error().text();
   EXPECT_FALSE(beside->has_value());
   store.close();
-  const auto pages = std::stoll(sqlite3(path, "PRAGMA page_count;"));
-  const auto pageSize = std::stoll(sqlite3(path, "PRAGMA page_size;"));
-  ASSERT_GT(pages, 4);
-  {
-    // 64 bytes over the head of a page in the middle of the file.
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp((pages / 2) * pageSize);
-    const std::string garbage(64, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(storetest::damageMiddlePage(path));
   // The open may meet the damage itself, or leave it to the check.
   auto reopened = runner::state::Store::open(path);
   auto checked = reopened ? reopened->checkIntegrity(ctx()) : base::Result<>(base::fail(reopened.error()));
@@ -698,6 +694,45 @@ TEST_F(StoreTest, ADamagedPageIsNamedByTheIntegrityCheck) {
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->text(), checked.error().text());
+}
+
+// The check beside a serve: a subscriber that comes after the damage was
+// found still hears of it, at once; a check that fails for another reason
+// (the file is gone) finds no damage and says so at WARN.
+TEST_F(StoreTest, TheIntegrityWatchTellsALateSubscriberAndWarnsOfAFailedCheck) {
+  for (int i = 0; i < 60; ++i) claim("exec-" + std::to_string(i), "work-" + std::to_string(i));
+  store.close();
+  ASSERT_NO_FATAL_FAILURE(storetest::damageMiddlePage(path));
+  auto damaged = runner::state::Store::open(path);
+  ASSERT_TRUE(damaged) << damaged.error().text();
+  auto watch = runner::state::IntegrityWatch::start(ctx(), std::make_shared<runner::state::Store>(std::move(*damaged)));
+  ASSERT_TRUE(testkit::eventually([&] { return watch->damage().has_value(); }));
+  std::vector<std::string> heard;
+  watch->onDamage([&](const base::Error& damage) { heard.push_back(damage.text()); });
+  EXPECT_EQ(heard, std::vector<std::string>{watch->damage()->text()});
+  watch->onDamage(nullptr);
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Init([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  const auto warned = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::any_of(lines, [](const std::string& line) {
+      return line.find("level=WARN msg=\"runner state database check failed: ") != std::string::npos;
+    });
+  };
+  const std::string gonePath = dir.join("gone.db");
+  auto gone = runner::state::Store::open(gonePath);
+  ASSERT_TRUE(gone) << gone.error().text();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(gonePath + suffix);
+  auto failing = runner::state::IntegrityWatch::start(ctx(), std::make_shared<runner::state::Store>(std::move(*gone)));
+  EXPECT_TRUE(testkit::eventually(warned));
+  EXPECT_FALSE(failing->damage());
+  failing.reset();
+  logging::Init();
 }
 
 TEST_F(StoreTest, TimesAreStoredAsTrimmedUTC) {
