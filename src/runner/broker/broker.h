@@ -321,6 +321,12 @@ class Broker {
   void handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment, const base::Error& reason);
   bool reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
                       const runnerprotocol::Assignment& offered);
+  // A claim whose save failed: fine when its row reads back as this claim,
+  // else kept in unsavedClaim_ (or handed back when the row is another's)
+  // and the error returned.
+  [[nodiscard]] base::Result<> keepUnsavedClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                                const base::Error& failure);
+  [[nodiscard]] base::Result<> storeUnsavedClaim(const base::Context& ctx);
   [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
                                                     const std::vector<runnerprotocol::Assignment>& claimed,
                                                     const base::Result<>& claiming);
@@ -478,8 +484,9 @@ class Broker {
   runnerprotocol::InstanceRegisterOutput instance_;
   std::string controlToken_;
 
-  // The last claim the store could not save, until a probe of its row
-  // passes; no claim is made meanwhile. Serve task only.
+  // A claim whose save failed and whose row did not read back: it may be
+  // stored (keepUnsavedClaim), so it is kept until a save of it passes; no
+  // claim is made meanwhile. Serve task only.
   std::optional<runnerprotocol::Assignment> unsavedClaim_;
 
   // Held from acquiring a hosted repository until its worktree is

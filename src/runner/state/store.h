@@ -197,9 +197,9 @@ class Store {
   [[nodiscard]] base::Result<RunnerMeta> meta(const base::Context& ctx);
   // Whether the database takes a write now: its file system is writable
   // with at least kMinStateRoomBytes free, and one committed transaction
-  // that rewrites the identity row as it is (nothing when there is none yet)
-  // goes through. Fails with "probe runner state writes: <cause>": "read-only
-  // file system", "N bytes left: no space left on device", or SQLite's error.
+  // that changes a page (the file header's user version, which counts the
+  // probes) goes through with the sync a claim's commit has. Fails with "probe runner state writes: <cause>":
+  // "read-only file system", "N bytes left: no space left on device", or SQLite's error.
   [[nodiscard]] base::Result<> probeWrite(const base::Context& ctx);
   // Reads every page of the file (SQLite's quick check). A damaged file
   // fails with "the runner state database <path> is damaged: <what SQLite
@@ -239,11 +239,6 @@ class Store {
   // execution is kept as it is when worktree, repository and workspace lease
   // all match ("stored assignment ownership does not match retry" when not).
   [[nodiscard]] base::Result<> saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
-  // Whether saveClaim of the assignment would store its row now: the file
-  // system's room, then the row's insert in a transaction that is rolled
-  // back, so that the pages the save touches are the pages probed. Fails
-  // with "probe runner claim writes: <cause>".
-  [[nodiscard]] base::Result<> probeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
   // The no-row condition stays detectable: base::is(err, sqlite::noRows()).
   [[nodiscard]] base::Result<LocalAssignment> assignment(const base::Context& ctx, std::string_view executionUUID);
   // The newest row of that worktree whose assignment belongs to the Git

@@ -435,22 +435,17 @@ TEST_F(StoreTest, SaveClaimKeepsARetriedClaimOfTheSameWork) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM assignments"), "1\n");
 }
 
-// The probe of a claim's row writes what its save would and keeps nothing;
-// it fails for as long as the save would.
-TEST_F(StoreTest, ProbeClaimTriesTheRowAndKeepsNothing) {
-  ASSERT_TRUE(store.probeClaim(ctx(), claimOf("exec-1")));
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM assignments"), "0\n");
-  sql("CREATE TRIGGER refuse_claims BEFORE INSERT ON assignments "
-      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
-  for (int i = 0; i < 2; ++i) {
-    auto probed = store.probeClaim(ctx(), claimOf("exec-1"));
-    ASSERT_FALSE(probed);
-    EXPECT_EQ(probed.error().text(), "probe runner claim writes: database or disk is full");
+// Each write probe commits a change another connection sees, so it
+// reaches the WAL and its sync as a claim's commit does; one that changed
+// nothing would reach neither and pass on a store that refuses every write.
+TEST_F(StoreTest, EachWriteProbeCommitsAChange) {
+  std::string seen = sql("PRAGMA user_version;");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.probeWrite(ctx()));
+    const std::string now = sql("PRAGMA user_version;");
+    EXPECT_NE(now, seen);
+    seen = now;
   }
-  sql("DROP TRIGGER refuse_claims;");
-  ASSERT_TRUE(store.probeClaim(ctx(), claimOf("exec-1")));
-  ASSERT_TRUE(store.saveClaim(ctx(), claimOf("exec-1")));
-  EXPECT_EQ(sql("SELECT local_phase FROM assignments"), "claimed\n");
 }
 
 TEST_F(StoreTest, UpdateAssignmentWritesOnlyWhatItIsGiven) {
