@@ -418,6 +418,10 @@ class Broker {
   // refuses one; true when any was stored.
   bool storeHeldOutcomes(const base::Context& ctx);
   bool holdsOutcome(const std::string& executionUUID) const;
+  // The held outcomes go to the store's file of kept outcomes whenever they
+  // change, and the next start takes them up again before recovery.
+  void keepHeldOutcomes(bool stopping);
+  void takeUpKeptOutcomes(const base::Context& ctx);
 
   // Finalisation (finalisation.cpp).
   [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
@@ -457,6 +461,7 @@ class Broker {
   void applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer);
   [[nodiscard]] base::Result<> heartbeatExecutions(const base::Context& ctx,
                                                    const std::vector<state::LocalAssignment>& active);
+  std::string phaseReported(const state::LocalAssignment& row) const;
   [[nodiscard]] base::Result<> dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
                                                   const base::Error& refusal);
   [[nodiscard]] base::Result<> recordDrain(const base::Context& ctx, const std::string& reason);
@@ -515,6 +520,7 @@ class Broker {
     runnerprotocol::ExecutionCompleteInput completion;
   };
   mutable std::mutex heldMu_;
+  std::mutex keepMu_;  // one write of the kept outcomes at a time, in order
   std::map<std::string, HeldOutcome> heldOutcomes_;
   uint64_t heldCount_ = 0;
 

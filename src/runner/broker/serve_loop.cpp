@@ -295,13 +295,12 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
     const auto& assignment = row.Assignment;
     const state::Repository repository = TRY(parts_.registry->resolve(ctx, assignment.repository_uuid));
     const interfaces::WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
-    runnerprotocol::ExecutionHeartbeatInput input{
-        .runner_instance_uuid = instance_.runner_instance_uuid,
-        .runner_execution_uuid = assignment.runner_execution_uuid,
-        .workspace_lease_uuid = assignment.workspace_lease_uuid,
-        .phase = row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase,
-        .head_oid = snapshot.HeadOID,
-        .control_token = controlToken_};
+    runnerprotocol::ExecutionHeartbeatInput input{.runner_instance_uuid = instance_.runner_instance_uuid,
+                                                  .runner_execution_uuid = assignment.runner_execution_uuid,
+                                                  .workspace_lease_uuid = assignment.workspace_lease_uuid,
+                                                  .phase = phaseReported(row),
+                                                  .head_oid = snapshot.HeadOID,
+                                                  .control_token = controlToken_};
     auto sent = parts_.control->ExecutionHeartbeat(ctx, input);
     if (sent) continue;
     if (executionLeaseLost(sent.error())) {
@@ -313,6 +312,13 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
                   DiagnosticDetail(sent.error()));
   }
   return {};
+}
+
+// A run whose outcome waits for the store is over: it is verified, not
+// running, whatever its row still says.
+std::string Broker::phaseReported(const state::LocalAssignment& row) const {
+  if (holdsOutcome(row.Assignment.runner_execution_uuid)) return std::string(state::kPhaseVerifying);
+  return row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase;
 }
 
 base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
@@ -334,6 +340,7 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   // A stopping serve's last chance to store what it holds: an outcome lost
   // with the process leaves its run to be taken up again, or never reported.
   (void)storeHeldOutcomes(ctx);
+  keepHeldOutcomes(true);
   if (auto kept = storeUnsavedClaim(ctx); !kept) {
     logging::logf(Level::Warn, "runner leaves claimed execution %s to its lease: the state store did not take it: %s",
                   unsavedClaim_->runner_execution_uuid, DiagnosticDetail(kept.error()));

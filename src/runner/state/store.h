@@ -138,6 +138,26 @@ struct AssignmentUpdate {
   std::string CleanupState;
   std::string LastErrorCode;
   bool TerminalAcknowledged = false;
+
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("phase", &AssignmentUpdate::Phase),
+                      base::json::field("worktree_path", &AssignmentUpdate::WorktreePath, base::json::OmitEmpty),
+                      base::json::field("head_oid", &AssignmentUpdate::HeadOID, base::json::OmitEmpty),
+                      base::json::field("cleanup_state", &AssignmentUpdate::CleanupState, base::json::OmitEmpty),
+                      base::json::field("last_error_code", &AssignmentUpdate::LastErrorCode, base::json::OmitEmpty),
+                      base::json::field("terminal_acknowledged", &AssignmentUpdate::TerminalAcknowledged));
+};
+
+// An execution's outcome decided while the store refused it: what
+// queueOutcome is to store once it can.
+struct HeldOutcome {
+  std::string ExecutionUUID;
+  AssignmentUpdate Update;
+  runnerprotocol::ExecutionCompleteInput Completion;
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("runner_execution_uuid", &HeldOutcome::ExecutionUUID),
+      base::json::field("update", &HeldOutcome::Update), base::json::field("completion", &HeldOutcome::Completion));
 };
 
 // One outbox row in memory. Payload is the stored JSON.
@@ -315,6 +335,18 @@ class Store {
   // "outbox_cleanup_pending" while any of its events is pending.
   [[nodiscard]] base::Result<OutboxMinimization> minimizeRetentionOutbox(const base::Context& ctx,
                                                                          std::string_view executionUUID);
+
+  // ---- outcomes held past the process (held_outcomes.cpp) ----
+
+  // Keeps the outcomes a stopping serve could not store in a file beside
+  // the database ("<database>.held-outcomes", mode 0600, replaced
+  // atomically), so the next start stores them instead of running their
+  // executions again; none removes the file. Completions are kept without
+  // their control token. Fails with "keep held outcomes: <cause>".
+  [[nodiscard]] base::Result<> keepHeldOutcomes(const std::vector<HeldOutcome>& outcomes) const;
+  // The outcomes kept so, in the order kept; none when there is no file.
+  // Fails with "read held outcomes: <cause>".
+  [[nodiscard]] base::Result<std::vector<HeldOutcome>> keptHeldOutcomes() const;
 
   struct State;  // the connection, its lock and the clock
 
