@@ -204,4 +204,40 @@ TEST(RunnerServeWriteFault, AStoreThatRefusesEveryWriteStopsClaimingUntilWritesW
   }
 }
 
+// Every write fails while the agent runs: the run's heartbeat probe ends
+// it, and its outcome is held. A SIGTERM then keeps the outcome beside the
+// store, and the next start reports it without running the agent again.
+TEST(RunnerServeWriteFault, AnOutcomeHeldAtAStopIsReportedByTheNextStartWithoutARerun) {
+  RecoveryRun run;
+  IoFault fault(run);
+  LoopbackControlPlane control = run.offerProbes(1);
+  run.runtimeScript = e2e::probeAgent(run.dir.str(), "sleep 5\n");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return !run.agentPids().empty(); })) << run.log(1);
+  fault.arm("all", "EIO", 0, 0);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find("runner holds the failed outcome of execution execution-1") != std::string::npos;
+  })) << run.log(1);
+  run.term(1);
+  EXPECT_NE(run.log(1).find("runner keeps the held failed outcome of execution execution-1 for the next start"),
+            std::string::npos)
+      << run.log(1);
+  EXPECT_TRUE(control.completions().empty());
+
+  fault.disarm();
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(2);
+  run.term(2);
+
+  const auto sent = control.completions().at("execution-1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front().value("failure_code", ""), "runner_state_unwritable") << sent.front().dump();
+  EXPECT_EQ(run.agentPids().size(), 1u) << run.log(2);
+  EXPECT_NE(run.log(2).find("runner takes up the held failed outcome of execution execution-1"), std::string::npos)
+      << run.log(2);
+  EXPECT_EQ(run.sql("SELECT local_phase FROM assignments;"), "failed\n");
+}
+
 }  // namespace

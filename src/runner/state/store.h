@@ -258,6 +258,8 @@ class Store {
   // Stores a validated assignment in phase "claimed". A row for the same
   // execution is kept as it is when worktree, repository and workspace lease
   // all match ("stored assignment ownership does not match retry" when not).
+  // Any other failure leaves the row's fate unknown: an I/O error at the
+  // commit may leave it in the WAL, where the next open finds it.
   [[nodiscard]] base::Result<> saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
   // The no-row condition stays detectable: base::is(err, sqlite::noRows()).
   [[nodiscard]] base::Result<LocalAssignment> assignment(const base::Context& ctx, std::string_view executionUUID);
