@@ -56,10 +56,6 @@ class IoFault {
   int armed_ = 0;
 };
 
-size_t claimStarts(const LoopbackControlPlane& control) {
-  return control.api.starts("runner.execution-claim-next").size();
-}
-
 // What the control plane heard of each work: the executions reported, the
 // reports of each, and whether they agree.
 struct WorkTally {
@@ -175,7 +171,7 @@ TEST(RunnerServeWriteFault, AStoreThatRefusesEveryWriteStopsClaimingUntilWritesW
     })) << run.log(1);
     const size_t beats = control.heartbeats();
     ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 3; })) << run.log(1);
-    EXPECT_EQ(claimStarts(control), 1u) << run.log(1);
+    EXPECT_EQ(control.api.starts("runner.execution-claim-next").size(), 1u) << run.log(1);
     EXPECT_TRUE(control.completions().empty()) << run.log(1);
     EXPECT_TRUE(run.agentPids().empty());
     EXPECT_NE(run.log(1).find("runner is not claiming coding work: the state store refuses writes"), std::string::npos)
