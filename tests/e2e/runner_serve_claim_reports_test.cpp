@@ -61,8 +61,10 @@ TEST(RunnerServeClaimReports, AnExecutionOfferedAgainKeepsItsOneReport) {
 }
 
 // A claim of this runner's whose row the store refuses (a full disk, here a
-// trigger) is reported failed at once: nothing else would ever report it.
-TEST(RunnerServeClaimReports, AClaimTheStoreRefusesIsHandedBack) {
+// trigger) is not reported as not taken: a failed commit may still have
+// stored it. A serve stopped while the store refuses it leaves it to its
+// lease, and says so.
+TEST(RunnerServeClaimReports, AClaimTheStoreRefusesIsLeftToItsLease) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes();
   base::ProcessOptions refuse;
@@ -72,12 +74,16 @@ TEST(RunnerServeClaimReports, AClaimTheStoreRefusesIsHandedBack) {
   auto refused = base::runProcess(base::Context::background(), refuse);
   ASSERT_TRUE(refused && refused->success()) << (refused ? refused->stderrData : refused.error().text());
   run.startServe(control.api.url(), 1);
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); })) << run.log(1);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find("runner keeps claimed execution execution-1 until the state store takes it") !=
+           std::string::npos;
+  })) << run.log(1);
   run.term(1);
-  const auto sent = control.completions().at("execution-1");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent.front().value("outcome", ""), "failed");
-  EXPECT_EQ(sent.front().value("failure_code", ""), "claim_not_stored");
+  EXPECT_TRUE(control.completions().empty()) << run.log(1);
+  EXPECT_NE(run.log(1).find("runner leaves claimed execution execution-1 to its lease: the state store did not take "
+                            "it: persist claimed assignment: database or disk is full"),
+            std::string::npos)
+      << run.log(1);
   EXPECT_EQ(run.sql("SELECT COUNT(*) FROM assignments;"), "0\n");
   EXPECT_TRUE(run.agentPids().empty());
 }

@@ -183,9 +183,9 @@ void damagePage(const std::string& path, int64_t page, int64_t pageSize) {
 }
 
 // A damaged page that every claim's row touches (the index of worktree
-// UUIDs) and the write probe does not: the first claim is handed back, and
-// then no other is made while that row could not be stored; the heartbeat
-// and the log say why.
+// UUIDs) and the write probe does not: the first claim is kept, neither run
+// nor reported (its row may be stored), and no other is made while it
+// cannot be stored; the heartbeat and the log say why.
 TEST(RunnerServeClaimTick, AStoreThatCannotSaveAClaimStopsClaiming) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(5);
@@ -200,7 +200,6 @@ TEST(RunnerServeClaimTick, AStoreThatCannotSaveAClaimStopsClaiming) {
   });
   run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
   run.startServe(control.api.url(), 1);
-  ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); })) << run.log(1);
   // Ticks go on without a claim until the heartbeat names the hold.
   ASSERT_TRUE(run.waitFor([&] {
     return control.lastClaimError().starts_with("runner claim: the state store cannot save a claim: ");
@@ -209,23 +208,20 @@ TEST(RunnerServeClaimTick, AStoreThatCannotSaveAClaimStopsClaiming) {
   ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 3; })) << run.log(1);
   run.term(1);
 
-  const auto sent = control.completions();
-  ASSERT_EQ(sent.size(), 1u) << run.log(1);
-  ASSERT_EQ(sent.at("execution-1").size(), 1u);
-  EXPECT_EQ(sent.at("execution-1").front().value("failure_code", ""), "claim_not_stored");
+  EXPECT_TRUE(control.completions().empty()) << run.log(1);
   EXPECT_EQ(claimStarts(control), 1u) << run.log(1);
   EXPECT_TRUE(run.agentPids().empty());
   const std::string log = run.log(1);
   EXPECT_NE(log.find("runner is not claiming coding work: the state store cannot save a claim"), std::string::npos)
       << log;
+  EXPECT_NE(log.find("runner leaves claimed execution execution-1 to its lease"), std::string::npos) << log;
   EXPECT_NE(heartbeatClaimErrors(control).back().find("malformed"), std::string::npos)
       << heartbeatClaimErrors(control).back();
 }
 
 // The same hold with a store that refuses claim rows (a trigger standing in
-// for a full or failing store): once the refused claim's row would be
-// stored, claiming goes on and the rest of the work is run and reported
-// once.
+// for a full or failing store): once the kept claim's row is stored, it is
+// run, claiming goes on, and all the work is run and reported once.
 TEST(RunnerServeClaimTick, ClaimingGoesOnOnceTheRefusedRowWouldBeStored) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(3);
@@ -242,7 +238,8 @@ TEST(RunnerServeClaimTick, ClaimingGoesOnOnceTheRefusedRowWouldBeStored) {
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] {
     return control.lastClaimError() ==
-           "runner claim: the state store cannot save a claim: probe runner claim writes: database or disk is full";
+           "runner claim: the state store cannot save a claim: persist claimed assignment: database or disk is "
+           "full";
   })) << run.log(1);
   EXPECT_EQ(claimStarts(control), 1u);
   shell("DROP TRIGGER refuse_claims;");
@@ -250,9 +247,7 @@ TEST(RunnerServeClaimTick, ClaimingGoesOnOnceTheRefusedRowWouldBeStored) {
   run.term(1);
 
   const auto sent = control.completions();
-  ASSERT_EQ(sent.at("execution-1").size(), 1u);
-  EXPECT_EQ(sent.at("execution-1").front().value("failure_code", ""), "claim_not_stored");
-  for (const std::string execution : {"execution-2", "execution-3"}) {
+  for (const std::string execution : {"execution-1", "execution-2", "execution-3"}) {
     ASSERT_EQ(sent.at(execution).size(), 1u) << execution;
     EXPECT_EQ(sent.at(execution).front().value("outcome", ""), "completed") << execution;
   }

@@ -322,6 +322,12 @@ class Broker {
   void handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment, const base::Error& reason);
   bool reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
                       const runnerprotocol::Assignment& offered);
+  // A claim whose save failed: fine when its row reads back as this claim,
+  // else kept in unsavedClaim_ (or handed back when the row is another's)
+  // and the error returned.
+  [[nodiscard]] base::Result<> keepUnsavedClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                                const base::Error& failure);
+  [[nodiscard]] base::Result<> storeUnsavedClaim(const base::Context& ctx);
   [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
                                                     const std::vector<runnerprotocol::Assignment>& claimed,
                                                     const base::Result<>& claiming);
@@ -413,6 +419,10 @@ class Broker {
   // refuses one; true when any was stored.
   bool storeHeldOutcomes(const base::Context& ctx);
   bool holdsOutcome(const std::string& executionUUID) const;
+  // The held outcomes go to the store's file of kept outcomes whenever they
+  // change, and the next start takes them up again before recovery.
+  void keepHeldOutcomes(bool stopping);
+  void takeUpKeptOutcomes(const base::Context& ctx);
 
   // Finalisation (finalisation.cpp).
   [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
@@ -452,6 +462,7 @@ class Broker {
   void applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer);
   [[nodiscard]] base::Result<> heartbeatExecutions(const base::Context& ctx,
                                                    const std::vector<state::LocalAssignment>& active);
+  std::string phaseReported(const state::LocalAssignment& row) const;
   [[nodiscard]] base::Result<> dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
                                                   const base::Error& refusal);
   // The reason in force afterwards.
@@ -480,8 +491,9 @@ class Broker {
   runnerprotocol::InstanceRegisterOutput instance_;
   std::string controlToken_;
 
-  // The last claim the store could not save, until a probe of its row
-  // passes; no claim is made meanwhile. Serve task only.
+  // A claim whose save failed and whose row did not read back: it may be
+  // stored (keepUnsavedClaim), so it is kept until a save of it passes; no
+  // claim is made meanwhile. Serve task only.
   std::optional<runnerprotocol::Assignment> unsavedClaim_;
 
   // Held from acquiring a hosted repository until its worktree is
@@ -510,6 +522,7 @@ class Broker {
     runnerprotocol::ExecutionCompleteInput completion;
   };
   mutable std::mutex heldMu_;
+  std::mutex keepMu_;  // one write of the kept outcomes at a time, in order
   std::map<std::string, HeldOutcome> heldOutcomes_;
   uint64_t heldCount_ = 0;
 

@@ -182,6 +182,7 @@ bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutio
 // to remove, and a runner restarted with many would otherwise claim nothing
 // until the last was gone.
 base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
+  takeUpKeptOutcomes(ctx);
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
   std::vector<state::LocalAssignment> acknowledged;
   for (const auto& row : rows) {
@@ -201,6 +202,8 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   for (const auto& row : rows) {
     if (auto err = ctx.err()) return base::fail(*err);
     if (row.TerminalAcknowledged || isTerminalPhase(row.Phase)) continue;
+    // Its run is over; only its outcome waits for the store.
+    if (holdsOutcome(row.Assignment.runner_execution_uuid)) continue;
     endPreviousRun(row.Assignment);
     resumeInFlight(ctx, row);
   }

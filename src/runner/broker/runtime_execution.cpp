@@ -278,9 +278,15 @@ base::Result<> Broker::finishRuntime(const base::Context& ctx, const interfaces:
                               "", assignment, repository, snapshot);
   }
   const std::string& execution = assignment.runner_execution_uuid;
-  if (auto saved = parts_.store->saveValidationEvidence(ctx, execution, outcome.Result.ValidationEvidence); !saved) {
-    return failRuntimeStopped(ctx, saved.error(), "", assignment, repository, snapshot);
+  const auto& evidence = outcome.Result.ValidationEvidence;
+  auto saveEvidence = [&] { return parts_.store->saveValidationEvidence(ctx, execution, evidence); };
+  // More evidence than the catalog allows is the run's own fault; a store
+  // error is no verdict on a run that succeeded, and is retried as
+  // finalisation's are.
+  if (evidence.size() > state::kMaxValidationEvidence) {
+    return failRuntimeStopped(ctx, saveEvidence().error(), "", assignment, repository, snapshot);
   }
+  TRY(retryFinalize(ctx, snapshot.HeadOID, saveEvidence, assignment));
   auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
   if (!fresh) return fail(ctx, snapshot.HeadOID, fresh.error(), assignment);
   return finalizeRuntimeBounded(ctx, outcome.Result.StopReason, assignment, *fresh);

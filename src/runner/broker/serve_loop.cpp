@@ -48,11 +48,8 @@ struct ClaimHold {
 // A claim the store cannot keep, or whose worktree cannot be made, is lost
 // to this runner and held from every other until its lease ends; a serve
 // whose database path leads elsewhere may have a second serve beside it on
-// that path, which claims for the same runner. After a claim the store could
-// not save (a damaged page where the write probe does not reach), that very
-// claim's row is probed until it would be stored.
-std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& parts,
-                                   const std::optional<runnerprotocol::Assignment>& unsaved) {
+// that path, which claims for the same runner.
+std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& parts) {
   if (parts.integrity) {
     if (auto damage = parts.integrity->damage()) return ClaimHold{kStoreDamagedNote, *damage};
   }
@@ -61,11 +58,6 @@ std::optional<ClaimHold> claimHold(const base::Context& ctx, const BrokerParts& 
   }
   if (auto writable = parts.store->probeWrite(ctx); !writable) {
     return ClaimHold{kStoreRefusesWritesNote, writable.error()};
-  }
-  if (unsaved) {
-    if (auto savable = parts.store->probeClaim(ctx, *unsaved); !savable) {
-      return ClaimHold{kStoreCannotSaveClaimNote, savable.error()};
-    }
   }
   if (auto room = parts.worktrees->CheckRoom(); !room) return ClaimHold{kWorktreeRootFullNote, room.error()};
   return std::nullopt;
@@ -216,12 +208,17 @@ bool Broker::claimTick(const base::Context& ctx) {
   }
   // No claim is made, nor parked work resumed, until the hold is over. Its
   // reason is the one the heartbeat gives.
-  if (auto hold = claimHold(ctx, parts_, unsavedClaim_)) {
+  auto hold = claimHold(ctx, parts_);
+  // A claim kept unsaved goes in before any other (a damaged page where the
+  // write probe does not reach may still refuse it).
+  if (!hold) {
+    if (auto kept = storeUnsavedClaim(ctx); !kept) hold = ClaimHold{kStoreCannotSaveClaimNote, kept.error()};
+  }
+  if (hold) {
     logClaimSkip(std::string(hold->note));
     recordClaimError("runner claim: " + std::string(hold->note) + ": " + DiagnosticDetail(hold->cause));
     return worked;
   }
-  unsavedClaim_.reset();
   logClaimSkip("");
   worked = resumeParked(ctx) || worked;
   logClaimScope(isDraining() ? std::string(kDrainingScopeNote) : "");
@@ -298,13 +295,12 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
     const auto& assignment = row.Assignment;
     const state::Repository repository = TRY(parts_.registry->resolve(ctx, assignment.repository_uuid));
     const interfaces::WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
-    runnerprotocol::ExecutionHeartbeatInput input{
-        .runner_instance_uuid = instance_.runner_instance_uuid,
-        .runner_execution_uuid = assignment.runner_execution_uuid,
-        .workspace_lease_uuid = assignment.workspace_lease_uuid,
-        .phase = row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase,
-        .head_oid = snapshot.HeadOID,
-        .control_token = controlToken_};
+    runnerprotocol::ExecutionHeartbeatInput input{.runner_instance_uuid = instance_.runner_instance_uuid,
+                                                  .runner_execution_uuid = assignment.runner_execution_uuid,
+                                                  .workspace_lease_uuid = assignment.workspace_lease_uuid,
+                                                  .phase = phaseReported(row),
+                                                  .head_oid = snapshot.HeadOID,
+                                                  .control_token = controlToken_};
     auto sent = parts_.control->ExecutionHeartbeat(ctx, input);
     if (sent) continue;
     if (executionLeaseLost(sent.error())) {
@@ -316,6 +312,13 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
                   DiagnosticDetail(sent.error()));
   }
   return {};
+}
+
+// A run whose outcome waits for the store is over: it is verified, not
+// running, whatever its row still says.
+std::string Broker::phaseReported(const state::LocalAssignment& row) const {
+  if (holdsOutcome(row.Assignment.runner_execution_uuid)) return std::string(state::kPhaseVerifying);
+  return row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase;
 }
 
 base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
@@ -337,6 +340,11 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   // A stopping serve's last chance to store what it holds: an outcome lost
   // with the process leaves its run to be taken up again, or never reported.
   (void)storeHeldOutcomes(ctx);
+  keepHeldOutcomes(true);
+  if (auto kept = storeUnsavedClaim(ctx); !kept) {
+    logging::logf(Level::Warn, "runner leaves claimed execution %s to its lease: the state store did not take it: %s",
+                  unsavedClaim_->runner_execution_uuid, DiagnosticDetail(kept.error()));
+  }
   const std::string redacted = RedactDiagnostic(reason);
   auto recorded = recordDrain(ctx, redacted);
   // An operator's drain stays in force, at the control plane too.

@@ -376,8 +376,16 @@ base::Result<> Store::probeWrite(const base::Context& ctx) {
     // the file system's own room is checked first.
     TRY(base::checkRoom(state_->dir, kMinStateRoomBytes));
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
-    auto stmt = TRY(conn.db().prepare("UPDATE runner_meta SET updated_at = updated_at WHERE singleton = 1"));
-    return stmt.run();
+    // A value that changes every time: SQLite writes no page for an update
+    // that leaves it as it was, and such a probe would reach neither the WAL
+    // nor its sync. The header's user version is the database's own and
+    // nothing else reads it.
+    auto tx = TRY(sqlite::Transaction::begin(conn.db()));
+    auto read = TRY(conn.db().prepare("PRAGMA user_version"));
+    TRY(read.stepRow());
+    const int64_t probes = read.columnInt(0);
+    TRY(conn.db().exec("PRAGMA user_version = " + std::to_string(probes >= INT32_MAX ? 1 : probes + 1)));
+    return tx.commit();
   });
 }
 
@@ -627,18 +635,6 @@ base::Result<> Store::saveClaim(const base::Context& ctx, const runnerprotocol::
     return base::fail("stored assignment ownership does not match retry");
   }
   return {};
-}
-
-base::Result<> Store::probeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment) {
-  return base::wrap("probe runner claim writes", [&]() -> base::Result<> {
-    TRY(base::checkRoom(state_->dir, kMinStateRoomBytes));
-    const std::string json = TRY(base::wrapped("encode assignment", base::json::encode(assignment)));
-    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
-    // Never committed: the transaction rolls back when it goes.
-    auto tx = TRY(sqlite::Transaction::begin(conn.db()));
-    TRY(insertClaim(conn, assignment, json));
-    return {};
-  });
 }
 
 base::Result<LocalAssignment> Store::assignment(const base::Context& ctx, std::string_view executionUUID) {

@@ -148,6 +148,26 @@ struct AssignmentUpdate {
   std::string CleanupState;
   std::string LastErrorCode;
   bool TerminalAcknowledged = false;
+
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("phase", &AssignmentUpdate::Phase),
+                      base::json::field("worktree_path", &AssignmentUpdate::WorktreePath, base::json::OmitEmpty),
+                      base::json::field("head_oid", &AssignmentUpdate::HeadOID, base::json::OmitEmpty),
+                      base::json::field("cleanup_state", &AssignmentUpdate::CleanupState, base::json::OmitEmpty),
+                      base::json::field("last_error_code", &AssignmentUpdate::LastErrorCode, base::json::OmitEmpty),
+                      base::json::field("terminal_acknowledged", &AssignmentUpdate::TerminalAcknowledged));
+};
+
+// An execution's outcome decided while the store refused it: what
+// queueOutcome is to store once it can.
+struct HeldOutcome {
+  std::string ExecutionUUID;
+  AssignmentUpdate Update;
+  runnerprotocol::ExecutionCompleteInput Completion;
+
+  static constexpr auto kFields = std::make_tuple(
+      base::json::field("runner_execution_uuid", &HeldOutcome::ExecutionUUID),
+      base::json::field("update", &HeldOutcome::Update), base::json::field("completion", &HeldOutcome::Completion));
 };
 
 // One outbox row in memory. Payload is the stored JSON. Attempts counts the
@@ -218,9 +238,9 @@ class Store {
   [[nodiscard]] base::Result<RunnerMeta> meta(const base::Context& ctx);
   // Whether the database takes a write now: its file system is writable
   // with at least kMinStateRoomBytes free, and one committed transaction
-  // that rewrites the identity row as it is (nothing when there is none yet)
-  // goes through. Fails with "probe runner state writes: <cause>": "read-only
-  // file system", "N bytes left: no space left on device", or SQLite's error.
+  // that changes a page (the file header's user version, which counts the
+  // probes) goes through with the sync a claim's commit has. Fails with "probe runner state writes: <cause>":
+  // "read-only file system", "N bytes left: no space left on device", or SQLite's error.
   [[nodiscard]] base::Result<> probeWrite(const base::Context& ctx);
   // Reads every page of the file (SQLite's quick check). A damaged file
   // fails with "the runner state database <path> is damaged: <what SQLite
@@ -272,12 +292,9 @@ class Store {
   // Stores a validated assignment in phase "claimed". A row for the same
   // execution is kept as it is when worktree, repository and workspace lease
   // all match ("stored assignment ownership does not match retry" when not).
+  // Any other failure leaves the row's fate unknown: an I/O error at the
+  // commit may leave it in the WAL, where the next open finds it.
   [[nodiscard]] base::Result<> saveClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
-  // Whether saveClaim of the assignment would store its row now: the file
-  // system's room, then the row's insert in a transaction that is rolled
-  // back, so that the pages the save touches are the pages probed. Fails
-  // with "probe runner claim writes: <cause>".
-  [[nodiscard]] base::Result<> probeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
   // The no-row condition stays detectable: base::is(err, sqlite::noRows()).
   [[nodiscard]] base::Result<LocalAssignment> assignment(const base::Context& ctx, std::string_view executionUUID);
   // The newest row of that worktree whose assignment belongs to the Git
@@ -366,6 +383,18 @@ class Store {
   // "outbox_cleanup_pending" while any of its events is pending.
   [[nodiscard]] base::Result<OutboxMinimization> minimizeRetentionOutbox(const base::Context& ctx,
                                                                          std::string_view executionUUID);
+
+  // ---- outcomes held past the process (held_outcomes.cpp) ----
+
+  // Keeps the outcomes a stopping serve could not store in a file beside
+  // the database ("<database>.held-outcomes", mode 0600, replaced
+  // atomically), so the next start stores them instead of running their
+  // executions again; none removes the file. Completions are kept without
+  // their control token. Fails with "keep held outcomes: <cause>".
+  [[nodiscard]] base::Result<> keepHeldOutcomes(const std::vector<HeldOutcome>& outcomes) const;
+  // The outcomes kept so, in the order kept; none when there is no file.
+  // Fails with "read held outcomes: <cause>".
+  [[nodiscard]] base::Result<std::vector<HeldOutcome>> keptHeldOutcomes() const;
 
   struct State;  // the connection, its lock and the clock
 

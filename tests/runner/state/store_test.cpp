@@ -477,22 +477,59 @@ TEST_F(StoreTest, SaveClaimKeepsARetriedClaimOfTheSameWork) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM assignments"), "1\n");
 }
 
-// The probe of a claim's row writes what its save would and keeps nothing;
-// it fails for as long as the save would.
-TEST_F(StoreTest, ProbeClaimTriesTheRowAndKeepsNothing) {
-  ASSERT_TRUE(store.probeClaim(ctx(), claimOf("exec-1")));
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM assignments"), "0\n");
-  sql("CREATE TRIGGER refuse_claims BEFORE INSERT ON assignments "
-      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
-  for (int i = 0; i < 2; ++i) {
-    auto probed = store.probeClaim(ctx(), claimOf("exec-1"));
-    ASSERT_FALSE(probed);
-    EXPECT_EQ(probed.error().text(), "probe runner claim writes: database or disk is full");
+// Each write probe commits a change another connection sees, so it
+// reaches the WAL and its sync as a claim's commit does; one that changed
+// nothing would reach neither and pass on a store that refuses every write.
+TEST_F(StoreTest, EachWriteProbeCommitsAChange) {
+  std::string seen = sql("PRAGMA user_version;");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.probeWrite(ctx()));
+    const std::string now = sql("PRAGMA user_version;");
+    EXPECT_NE(now, seen);
+    seen = now;
   }
-  sql("DROP TRIGGER refuse_claims;");
-  ASSERT_TRUE(store.probeClaim(ctx(), claimOf("exec-1")));
-  ASSERT_TRUE(store.saveClaim(ctx(), claimOf("exec-1")));
-  EXPECT_EQ(sql("SELECT local_phase FROM assignments"), "claimed\n");
+}
+
+// Outcomes kept past the process come back as kept, in order, without
+// their control token, from a private file beside the database; keeping
+// none removes it, and a damaged file is an error, never "none".
+TEST_F(StoreTest, HeldOutcomesKeptBesideTheDatabaseComeBackAsKept) {
+  const std::string file = path + ".held-outcomes";
+  EXPECT_TRUE(store.keptHeldOutcomes()->empty());
+  std::vector<runner::state::HeldOutcome> held = {
+      {"exec-2",
+       {.Phase = "completed", .HeadOID = std::string(40, 'a'), .CleanupState = "retained"},
+       {.runner_execution_uuid = "exec-2", .outcome = "completed", .control_token = "secret-token"}},
+      {"exec-1",
+       {.Phase = "failed", .LastErrorCode = "runner_state_unwritable"},
+       {.runner_execution_uuid = "exec-1", .outcome = "failed", .failure_code = "runner_state_unwritable"}},
+  };
+  ASSERT_TRUE(store.keepHeldOutcomes(held));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("secret-token"), std::string::npos) << bytes;
+
+  auto kept = store.keptHeldOutcomes();
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].ExecutionUUID, "exec-2");
+  EXPECT_EQ((*kept)[0].Update.HeadOID, std::string(40, 'a'));
+  EXPECT_EQ((*kept)[0].Completion.outcome, "completed");
+  EXPECT_TRUE((*kept)[0].Completion.control_token.empty());
+  EXPECT_EQ((*kept)[1].Update.LastErrorCode, "runner_state_unwritable");
+  EXPECT_EQ((*kept)[1].Completion.failure_code, "runner_state_unwritable");
+
+  std::ofstream(file, std::ios::trunc) << "{\"outcomes\": [";
+  auto damaged = store.keptHeldOutcomes();
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().text().starts_with("read held outcomes: ")) << damaged.error().text();
+
+  ASSERT_TRUE(store.keepHeldOutcomes({}));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(store.keepHeldOutcomes({}));
 }
 
 TEST_F(StoreTest, UpdateAssignmentWritesOnlyWhatItIsGiven) {

@@ -1,0 +1,239 @@
+// `runner serve` whose state database refuses writes and syncs while its
+// file system shows room (a preloaded shim fails them with EIO or ENOSPC,
+// as a failing disk, a quota or a thin pool does). An I/O error at a
+// claim's commit leaves the row's fate unknown: the claim is never reported
+// as not taken, and each work ends with one report; a store that refuses
+// every write stops claiming after the first claim it could not store, says
+// why, and claims again once writes work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/loopback_control_plane.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::LoopbackControlPlane;
+using e2e::RecoveryRun;
+
+// The shim's control file in the run's directory.
+class IoFault {
+ public:
+  explicit IoFault(RecoveryRun& run) : control_(run.dir.join("io-fault")) {
+    run.serveEnv["LD_PRELOAD"] = QS_IO_FAULT_SHIM;
+    run.serveEnv["QS_IO_FAULT_FILE"] = control_;
+    // A sanitized build's runtime wants to be loaded first; the shim is.
+    run.serveEnv["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  }
+  // ops "write", "sync" or "all"; count 0 fails every matching call after
+  // the skipped ones.
+  void arm(const std::string& ops, const std::string& error, int skip, int count,
+           const std::string& files = "runner.db,runner.db-wal") {
+    const std::string aside = control_ + ".new";
+    std::ofstream(aside, std::ios::trunc)
+        << "fault-" << ++armed_ << ' ' << ops << ' ' << error << ' ' << skip << ' ' << count << ' ' << files << '\n';
+    std::filesystem::rename(aside, control_);
+  }
+  void disarm() { std::filesystem::remove(control_); }
+  // The failures made, "<id> <call> <path>" each.
+  std::vector<std::string> failures() const {
+    std::vector<std::string> out;
+    std::ifstream in(control_ + ".log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::string control_;
+  int armed_ = 0;
+};
+
+// What the control plane heard of each work: the executions reported, the
+// reports of each, and whether they agree.
+struct WorkTally {
+  int completedOnce = 0;
+  int duplicated = 0;  // an execution reported more than once
+  int differing = 0;   // a work with two outcomes
+  int lost = 0;        // a work never reported completed
+
+  static WorkTally of(const LoopbackControlPlane& control, int works) {
+    WorkTally t;
+    std::map<std::string, std::vector<std::string>> outcomes;  // by work
+    for (const auto& [execution, sent] : control.completions()) {
+      if (sent.size() > 1) ++t.duplicated;
+      const std::string work = execution.substr(0, execution.find("-execution"));
+      for (const auto& c : sent) outcomes[work].push_back(c.value("outcome", ""));
+    }
+    for (int i = 1; i <= works; ++i) {
+      // The first executions are "execution-N"; a re-offer is "work-N-execution-M".
+      auto& mine = outcomes["work-" + std::to_string(i)];
+      for (const auto& o : outcomes["execution-" + std::to_string(i)]) mine.push_back(o);
+      if (mine.size() == 1 && mine.front() == "completed") ++t.completedOnce;
+      if (mine.size() > 1) ++t.differing;
+      if (std::ranges::find(mine, "completed") == mine.end()) ++t.lost;
+    }
+    return t;
+  }
+};
+
+struct ClaimFault {
+  std::string name;
+  std::string ops;
+  std::string error;
+  enum Stop { None, Kill, Term } stop;
+};
+
+// The claim's commit fails once (its WAL sync or write): the claim is kept,
+// not reported; stored again by the next tick, or, when the serve dies
+// first, found by the next start or left to its lease. Either way the work
+// is run once and reported once, and nothing says "not taken".
+TEST(RunnerServeWriteFault, AClaimWhoseCommitFailedIsReportedOnce) {
+  const std::vector<ClaimFault> cases = {
+      {"sync EIO, kept running", "sync", "EIO", ClaimFault::None},
+      {"sync EIO, kill -9", "sync", "EIO", ClaimFault::Kill},
+      {"sync EIO, SIGTERM", "sync", "EIO", ClaimFault::Term},
+      {"write ENOSPC, kill -9", "write", "ENOSPC", ClaimFault::Kill},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryRun run;
+    IoFault fault(run);
+    LoopbackControlPlane control = run.offerProbes(1);
+    // An execution this runner lost is offered again as a new one.
+    control.setLease(4s);
+    std::atomic<bool> armed{false};
+    control.afterClaim([&] {
+      if (!armed.exchange(true)) fault.arm(c.ops, c.error, 0, 1, "runner.db-wal");
+    });
+    run.startServe(control.api.url(), 1);
+    ASSERT_TRUE(run.waitFor([&] {
+      return run.log(1).find("runner keeps claimed execution execution-1 until the state store takes it") !=
+             std::string::npos;
+    })) << run.log(1);
+    // Spent; a new process would read the control file afresh.
+    fault.disarm();
+    int last = 1;
+    if (c.stop == ClaimFault::Kill) run.kill9();
+    if (c.stop == ClaimFault::Term) run.term(1);
+    if (c.stop != ClaimFault::None) run.startServe(control.api.url(), ++last);
+    ASSERT_TRUE(run.waitFor([&] { return WorkTally::of(control, 1).completedOnce == 1; }, 60s)) << run.log(last);
+    ASSERT_TRUE(run.waitForDelivered(control)) << run.log(last);
+    const size_t beats = control.heartbeats();
+    ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(last);
+    run.term(last);
+
+    const auto failures = fault.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures.front().find("runner.db-wal"), std::string::npos) << failures.front();
+    const WorkTally t = WorkTally::of(control, 1);
+    std::cout << "[ tally    ] " << c.name << ": offered 1, completed once " << t.completedOnce << ", duplicated "
+              << t.duplicated << ", differing " << t.differing << ", lost " << t.lost << "\n";
+    EXPECT_EQ(t.completedOnce, 1);
+    EXPECT_EQ(t.duplicated, 0);
+    EXPECT_EQ(t.differing, 0);
+    for (const auto& [execution, sent] : control.completions()) {
+      for (const auto& s : sent) EXPECT_NE(s.value("failure_code", ""), "claim_not_stored") << execution;
+    }
+    EXPECT_EQ(run.agentPids().size(), 1u) << run.log(last);
+    for (int i = 1; i <= last; ++i) {
+      EXPECT_EQ(run.log(i).find("runner cannot take claimed execution"), std::string::npos) << run.log(i);
+    }
+  }
+}
+
+// Every write and sync of the database fails from the first claim on: that
+// claim is kept, no other is made, and the heartbeat and the log say the
+// store refuses writes and why. Once writes work the kept claim is stored
+// and run, claiming goes on, and each work is reported once.
+TEST(RunnerServeWriteFault, AStoreThatRefusesEveryWriteStopsClaimingUntilWritesWork) {
+  for (const std::string error : {"EIO", "ENOSPC"}) {
+    SCOPED_TRACE(error);
+    RecoveryRun run;
+    IoFault fault(run);
+    LoopbackControlPlane control = run.offerProbes(3);
+    std::atomic<bool> armed{false};
+    control.afterClaim([&] {
+      if (!armed.exchange(true)) fault.arm("all", error, 0, 0);
+    });
+    run.serveEnv["QUARNEL_RUNNER_CLAIM_INTERVAL_MAX_SECONDS"] = "1";
+    run.startServe(control.api.url(), 1);
+    ASSERT_TRUE(run.waitFor([&] {
+      return control.lastClaimError().starts_with(
+          "runner claim: the state store refuses writes: probe runner state writes: ");
+    })) << run.log(1);
+    const size_t beats = control.heartbeats();
+    ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 3; })) << run.log(1);
+    EXPECT_EQ(control.api.starts("runner.execution-claim-next").size(), 1u) << run.log(1);
+    EXPECT_TRUE(control.completions().empty()) << run.log(1);
+    EXPECT_TRUE(run.agentPids().empty());
+    EXPECT_NE(run.log(1).find("runner is not claiming coding work: the state store refuses writes"), std::string::npos)
+        << run.log(1);
+    EXPECT_FALSE(fault.failures().empty());
+
+    fault.disarm();
+    ASSERT_TRUE(run.waitFor([&] { return WorkTally::of(control, 3).completedOnce == 3; }, 60s)) << run.log(1);
+    const size_t after = control.heartbeats();
+    ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= after + 2; })) << run.log(1);
+    run.term(1);
+
+    const WorkTally t = WorkTally::of(control, 3);
+    std::cout << "[ tally    ] every write " << error << ": offered 3, completed once " << t.completedOnce
+              << ", duplicated " << t.duplicated << ", differing " << t.differing << ", lost " << t.lost << "\n";
+    EXPECT_EQ(t.duplicated, 0);
+    EXPECT_EQ(t.differing, 0);
+    EXPECT_EQ(control.completions().size(), 3u);
+    EXPECT_EQ(run.agentPids().size(), 3u);
+    const std::string log = run.log(1);
+    EXPECT_NE(log.find("runner stored claimed execution execution-1, which it kept while the store refused it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("runner is claiming coding work again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runner cannot take claimed execution"), std::string::npos) << log;
+  }
+}
+
+// Every write fails while the agent runs: the run's heartbeat probe ends
+// it, and its outcome is held. A SIGTERM then keeps the outcome beside the
+// store, and the next start reports it without running the agent again.
+TEST(RunnerServeWriteFault, AnOutcomeHeldAtAStopIsReportedByTheNextStartWithoutARerun) {
+  RecoveryRun run;
+  IoFault fault(run);
+  LoopbackControlPlane control = run.offerProbes(1);
+  run.runtimeScript = e2e::probeAgent(run.dir.str(), "sleep 5\n");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return !run.agentPids().empty(); })) << run.log(1);
+  fault.arm("all", "EIO", 0, 0);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find("runner holds the failed outcome of execution execution-1") != std::string::npos;
+  })) << run.log(1);
+  run.term(1);
+  EXPECT_NE(run.log(1).find("runner keeps the held failed outcome of execution execution-1 for the next start"),
+            std::string::npos)
+      << run.log(1);
+  EXPECT_TRUE(control.completions().empty());
+
+  fault.disarm();
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(2);
+  run.term(2);
+
+  const auto sent = control.completions().at("execution-1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front().value("failure_code", ""), "runner_state_unwritable") << sent.front().dump();
+  EXPECT_EQ(run.agentPids().size(), 1u) << run.log(2);
+  EXPECT_NE(run.log(2).find("runner takes up the held failed outcome of execution execution-1"), std::string::npos)
+      << run.log(2);
+  EXPECT_EQ(run.sql("SELECT local_phase FROM assignments;"), "failed\n");
+}
+
+}  // namespace
