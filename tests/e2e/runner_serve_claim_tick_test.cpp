@@ -48,7 +48,7 @@ ReportTally reportTally(const LoopbackControlPlane& control, size_t offered, con
 }
 
 // What `runner status` prints for the run's state database.
-e2e::Json runnerStatus(const RecoveryRun& run) {
+e2e::Json statusJSON(const RecoveryRun& run) {
   auto r = testkit::runBinary({"runner", "status"}, {.env = {{"XDG_CONFIG_HOME", run.configHome()}}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto parsed = e2e::Json::parse(r.out, nullptr, false);
@@ -104,7 +104,7 @@ TEST(RunnerServeClaimTick, NoClaimWhileTheOutboxCannotDeliver) {
   EXPECT_EQ(run.agentPids().size(), 1u);
   ASSERT_TRUE(run.waitFor([&] { return control.lastClaimError().starts_with("outbox: control_plane_unavailable"); }))
       << control.lastClaimError();
-  const e2e::Json status = runnerStatus(run);
+  const e2e::Json status = statusJSON(run);
   const e2e::Json held = status.value("outbox_held_by", e2e::Json::object());
   EXPECT_EQ(held.value("kind", ""), "execution_completion") << status.dump();
   EXPECT_EQ(held.value("runner_execution_uuid", ""), "execution-1") << status.dump();
@@ -122,7 +122,7 @@ TEST(RunnerServeClaimTick, NoClaimWhileTheOutboxCannotDeliver) {
   EXPECT_NE(run.log(1).find("runner outbox offline: control_plane_unavailable"), std::string::npos);
   EXPECT_EQ(run.log(1).find("retired as undeliverable"), std::string::npos) << run.log(1);
   EXPECT_EQ(run.sql("SELECT DISTINCT local_phase, IFNULL(last_error_code, '') FROM assignments;"), "completed|\n");
-  const e2e::Json after = runnerStatus(run);
+  const e2e::Json after = statusJSON(run);
   EXPECT_FALSE(after.contains("outbox_held_by")) << after.dump();
   EXPECT_EQ(after["pending_events"], 0) << after.dump();
 }
@@ -282,7 +282,7 @@ TEST(RunnerServeClaimTick, ADeliveredCompletionIsNotSentAgainWhileItsAcknowledge
   ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", beats + 4, 60s)) << run.log(1);
   EXPECT_EQ(control.api.starts("runner.execution-complete").size(), 1u) << run.log(1);
   EXPECT_EQ(run.sql("SELECT local_phase, terminal_acknowledged FROM assignments;"), "completed|0\n");
-  const e2e::Json status = runnerStatus(run);
+  const e2e::Json status = statusJSON(run);
   EXPECT_EQ(status["outbox_held_by"].value("last_error", ""),
             "delivered; acknowledgement not stored: acknowledge durable event: disk I/O error")
       << status.dump();
@@ -365,7 +365,7 @@ TEST(RunnerServeClaimTick, AnOperatorsDrainOutlastsRestarts) {
     EXPECT_EQ(drains.resumes(), resumesBefore) << run.log(serve);
     EXPECT_EQ(control.api.starts("runner.instance-drain").back().initialData.value("drain_reason", ""),
               "maintenance window");
-    const e2e::Json status = runnerStatus(run);
+    const e2e::Json status = statusJSON(run);
     EXPECT_EQ(status["runner"]["drain_requested"], true) << status.dump();
     EXPECT_EQ(status["runner"]["drain_reason"], "maintenance window") << status.dump();
   }
