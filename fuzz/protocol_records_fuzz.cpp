@@ -298,8 +298,9 @@ constexpr Exercise kExercises[] = {
       exercise<EvidenceCheck>(j, [](const EvidenceCheck& c) {
         (void)c.profile.ValidateCommandEvidence(c.final_head, c.evidence, c.enforced);
         (void)c.profile.CommandEvidenceGaps(c.final_head, c.evidence, c.enforced);
-        (void)c.profile.ValidateRequiredCommandEvidence(c.final_head, c.evidence);
-        (void)c.profile.RequiredCommandEvidenceGaps(c.final_head, c.evidence);
+        const auto required = c.profile.EnforcedCommandIDs({});
+        (void)c.profile.ValidateCommandEvidence(c.final_head, c.evidence, required);
+        (void)c.profile.CommandEvidenceGaps(c.final_head, c.evidence, required);
         (void)shortOID(c.final_head);
       });
     },

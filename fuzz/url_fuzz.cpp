@@ -2,7 +2,8 @@
 // allow-list, the proxy choice and the certificate check trust. What one
 // parser accepts the others must read the same way: a host written back
 // parses to itself, the URL's loopback flag is the host's, and a URL with
-// its user information dropped still parses, to the same host, without it.
+// its user information dropped still parses, without it, and to the same
+// host unless an '@' past the authority hides the host too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +45,21 @@ void exerciseUrl(std::string_view text) {
   (void)http::percentDecode(url->userinfo);
   (void)http::resolveReference(*url, text);
 
+  // An '@' past the authority hides everything up to it, the host among it:
+  // the display may hide too much, never too little, and what is left need
+  // not be a URL.
+  const auto parts = base::url::split(text);
+  const size_t lastAt = text.rfind('@');
+  const bool atPastAuthority =
+      parts && lastAt != std::string_view::npos &&
+      lastAt >= static_cast<size_t>(parts->authority.data() - text.data()) + parts->authority.size();
   auto shown = http::parseUrl(base::url::redact(text));
-  check(shown.has_value());
-  check(shown->userinfo.empty() && shown->host == url->host && shown->port == url->port);
+  if (atPastAuthority) {
+    check(!shown || shown->userinfo.empty());
+  } else {
+    check(shown.has_value());
+    check(shown->userinfo.empty() && shown->host == url->host && shown->port == url->port);
+  }
   auto absolute = http::parseUrl(url->absolute());
   check(absolute.has_value() && absolute->host == url->host && absolute->userinfo.empty());
 }
