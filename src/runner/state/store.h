@@ -347,7 +347,10 @@ class Store {
   // Observation events of the execution, pending or not.
   [[nodiscard]] base::Result<int64_t> observationCount(const base::Context& ctx, std::string_view executionUUID);
   // Queues a completion (its control token is never stored). A completion
-  // byte-identical to a queued one returns that event instead.
+  // byte-identical to a queued one returns that event instead. The runner
+  // queues through queueOutcome; this one queues a report with no row to
+  // settle, the state an older runner or a lost row leaves, for the tests
+  // and benchmarks that build it.
   [[nodiscard]] base::Result<OutboxEvent> queueCompletion(const base::Context& ctx, std::string_view executionUUID,
                                                           runnerprotocol::ExecutionCompleteInput completion);
   // Records an execution's outcome: update applied to its row (as
