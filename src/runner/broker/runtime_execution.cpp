@@ -2,6 +2,7 @@
 // dependencies, its runtime token, the agent runtime under the time limit
 // with execution heartbeats, and every way the run can end.
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "runner/diagnostics.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/command_git_view.h"
+#include "runner/repositories/git_command.h"
 #include "runnerprotocol/text.h"
 #include "runnertools/command_sandbox.h"
 #include "solvy/correlation.h"
@@ -65,8 +67,11 @@ class RunCorrelation {
 // configuration and other worktrees are the operator's.
 class CommandGitViewOnDemand {
  public:
-  CommandGitViewOnDemand(std::string worktree, std::string repository)
-      : worktree_(std::move(worktree)), repository_(std::move(repository)) {}
+  // The worktree's Git directory is read now: a Landlock runtime holds
+  // ".git" aside while its commands run.
+  CommandGitViewOnDemand(std::string_view worktree, std::string repository)
+      : gitEnvironment_(repositories::worktreeGitCommandEnvironment(worktree, repository)),
+        repository_(std::move(repository)) {}
   ~CommandGitViewOnDemand() {
     if (!dir_.empty()) (void)base::removeTree(dir_);
   }
@@ -77,7 +82,7 @@ class CommandGitViewOnDemand {
     std::lock_guard lock(mu_);
     if (!view_) {
       auto dir = TRY(base::makeTempDir(runnertools::scratchParent(), "talvendo-command-git-"));
-      auto made = repositories::makeCommandGitView(ctx, worktree_, repository_, dir);
+      auto made = repositories::makeCommandGitView(ctx, gitEnvironment_, repository_, dir);
       if (!made) {
         (void)base::removeTree(dir);
         return base::fail(made.error());
@@ -99,7 +104,7 @@ class CommandGitViewOnDemand {
 
  private:
   std::mutex mu_;
-  const std::string worktree_;
+  const std::map<std::string, std::string> gitEnvironment_;
   const std::string repository_;
   std::string dir_;
   std::optional<repositories::CommandGitView> view_;
@@ -301,6 +306,10 @@ base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::
                                           const std::string& stopReason, const runnerprotocol::Assignment& assignment,
                                           const state::Repository& repository,
                                           const interfaces::WorktreeSnapshot& snapshot) {
+  // A tool server that did not stop may still run commands in the
+  // worktree: its Git and masks stay as they are, and none of the
+  // runner's Git runs there; the report names the head the run began at.
+  if (diagnosticCode(err) == interfaces::kLocalServerShutdownFailed) return fail(ctx, snapshot.HeadOID, err, assignment);
   auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
   if (!fresh) {
     return fail(ctx, snapshot.HeadOID,

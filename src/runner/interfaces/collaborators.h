@@ -123,6 +123,10 @@ struct RuntimeLaunchResult {
   std::string StopReason;
 };
 
+// The error of a run whose tool server did not stop: its commands may still
+// run in the worktree, which the launcher leaves isolated and masked.
+inline constexpr std::string_view kLocalServerShutdownFailed = "runner_local_server_shutdown_failed";
+
 // What a runtime run gave: the result, and the error when it failed. The
 // stop reason is set on success and with "runtime_exit_failed", and empty
 // with every other error. ChildEnded: the outcome is how the child ended by

@@ -263,7 +263,7 @@ void logExitFailure(const base::Error& waitError, const ChildRun& child,
 interfaces::RuntimeLaunchOutcome classify(const base::Context& ctx, const interfaces::RuntimeLaunchRequest& request,
                                           ChildRun& child, RunEnding ending, std::string_view toolToken) {
   if (!ending.closed) {
-    return failed(newDiagnostic("runner_local_server_shutdown_failed",
+    return failed(newDiagnostic(interfaces::kLocalServerShutdownFailed,
                                 "runner-local server did not stop before runtime completion", ending.closed.error()));
   }
   if (!ending.restored) {

@@ -705,22 +705,28 @@ TEST_F(PipelineTest, ALeaseLossAtVerifyingAbandonsWithoutReport) {
   EXPECT_TRUE(control->completions().empty());
 }
 
+// A tool server that did not stop may still run commands in the worktree:
+// no Git of the runner's own looks at it, so its dirt decides nothing.
 TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsReportedAsSuch) {
   struct Case {
     const char* name;
     bool dirty;
+    std::string error;
     std::string wantCode;
   };
-  const Case cases[] = {{"dirty", true, "step_budget_exhausted"}, {"clean", false, "runtime_exit_failed"}};
+  const Case cases[] = {{"dirty", true, "runtime_exit_failed", "step_budget_exhausted"},
+                        {"clean", false, "runtime_exit_failed", "runtime_exit_failed"},
+                        {"server still running", true, "runner_local_server_shutdown_failed",
+                         "runner_local_server_shutdown_failed"}};
   for (const auto& c : cases) {
     reset();
     resetPipeline();
     const auto hooks = codingHooks();
     const bool dirty = c.dirty;
-    launcher->run = [dirty](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
+    const std::string error = c.error;
+    launcher->run = [dirty, error](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
       if (dirty) testkit::writeFile(request.WorktreePath + "/scratch.txt", "unfinished\n");
-      return {.Result = {.StopReason = "step_budget_exhausted"},
-              .Error = runner::newDiagnostic("runtime_exit_failed", "agent runtime exited with status 3")};
+      return {.Result = {.StopReason = "step_budget_exhausted"}, .Error = runner::newDiagnostic(error, "it ended")};
     };
     auto b = started(runtimeOptions(hooks));
     scriptClaim(codingAssignment(fixtures::sessionProfile()));
