@@ -175,8 +175,10 @@ TEST(RunnerServeRuntime, ACommandLeftRunningByTheAgentEndsBeforeTheWorktreeIsTak
                            {".gitignore", "command-started\n"},
                            {"outliving.py", kOutlivingCommand}};
     auto profile = fixtures::sessionProfile();
+    // The required command reads the agent's commit through the command
+    // Git view, made while the runtime holds ".git" aside.
     profile.commands = {{.command_id = "lint",
-                         .argv = {"cat", "feature.txt"},
+                         .argv = {"git", "cat-file", "-e", "HEAD:feature.txt"},
                          .command_class = "lint",
                          .working_directory = ".",
                          .timeout_seconds = 60,

@@ -90,7 +90,12 @@ std::vector<std::string> CommandGitView::rootsNow() const {
 
 base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::string_view worktreePath,
                                                 std::string_view repositoryPath, const std::string& dir) {
-  auto environment = worktreeGitCommandEnvironment(worktreePath, repositoryPath);
+  return makeCommandGitView(ctx, worktreeGitCommandEnvironment(worktreePath, repositoryPath), repositoryPath, dir);
+}
+
+base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx,
+                                                std::map<std::string, std::string> environment,
+                                                std::string_view repositoryPath, const std::string& dir) {
   if (environment.empty()) return CommandGitView{};
   const std::string gitdir = environment["GIT_DIR"];
   // The worktree's own directory names the common one, relative to itself.

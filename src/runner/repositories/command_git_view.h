@@ -47,5 +47,11 @@ struct CommandGitView {
 // "git config" failures of the common configuration.
 [[nodiscard]] base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx, std::string_view worktreePath,
                                                               std::string_view repositoryPath, const std::string& dir);
+// The same from worktreeGitEnvironment, what worktreeGitCommandEnvironment
+// gave for the worktree earlier: a view made while a runtime holds the
+// worktree's ".git" aside still finds the worktree's Git directory.
+[[nodiscard]] base::Result<CommandGitView> makeCommandGitView(const base::Context& ctx,
+                                                              std::map<std::string, std::string> worktreeGitEnvironment,
+                                                              std::string_view repositoryPath, const std::string& dir);
 
 }  // namespace runner::repositories
