@@ -43,6 +43,33 @@ struct Directory {
   uint64_t declaredEntries = 0;
 };
 
+// The ZIP64 end record's entry count where a locator stands right before
+// the end record at endRecord, else 0.
+base::Result<uint64_t> zip64Declared(int fd, int64_t bytes, int64_t endRecord) {
+  const int64_t locator = endRecord - 20;
+  if (locator < 0) return uint64_t{0};
+  std::string loc = TRY(readAt(fd, locator, 20));
+  if (little(loc, 0, 4) != kEnd64LocatorSignature) return uint64_t{0};
+  const uint64_t end64 = little(loc, 8, 8);
+  if (!base::spanWithin(end64, kEnd64RecordBytes, static_cast<uint64_t>(bytes))) return uint64_t{0};
+  std::string rec = TRY(readAt(fd, static_cast<int64_t>(end64), kEnd64RecordBytes));
+  if (little(rec, 0, 4) != kEnd64Signature) return uint64_t{0};
+  return std::max(little(rec, 24, 8), little(rec, 32, 8));
+}
+
+// The most entries any end record of the tail declares. Another reader may
+// take another end record than ours (the first it meets, or the ZIP64 one
+// wherever a locator precedes it), so each of them is held to the bound.
+base::Result<uint64_t> mostDeclared(int fd, int64_t bytes, const std::string& tail, int64_t tailStart) {
+  uint64_t most = 0;
+  for (size_t pos = 0; pos + kEndRecordBytes <= tail.size(); ++pos) {
+    if (little(tail, pos, 4) != kEndSignature) continue;
+    most = std::max({most, little(tail, pos + 8, 2), little(tail, pos + 10, 2),
+                     TRY(zip64Declared(fd, bytes, tailStart + static_cast<int64_t>(pos)))});
+  }
+  return most;
+}
+
 base::Result<Directory> findDirectory(int fd, int64_t bytes) {
   auto invalid = [] { return base::fail("zip end record is missing"); };
   if (bytes < kEndRecordBytes) return invalid();
@@ -55,7 +82,10 @@ base::Result<Directory> findDirectory(int fd, int64_t bytes) {
       continue;
     }
     Directory dir{little(tail, pos + 16, 4), little(tail, pos + 12, 4), little(tail, pos + 10, 2)};
-    if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF && dir.declaredEntries != 0xFFFF) return dir;
+    if (dir.offset != 0xFFFFFFFF && dir.size != 0xFFFFFFFF && dir.declaredEntries != 0xFFFF) {
+      dir.declaredEntries = std::max(dir.declaredEntries, TRY(mostDeclared(fd, bytes, tail, tailStart)));
+      return dir;
+    }
     int64_t locator = tailStart + at - 20;
     if (locator < 0) return invalid();
     std::string loc = TRY(readAt(fd, locator, 20));
@@ -65,7 +95,8 @@ base::Result<Directory> findDirectory(int fd, int64_t bytes) {
     if (!base::spanWithin(end64, kEnd64RecordBytes, static_cast<uint64_t>(bytes))) return invalid();
     std::string rec = TRY(readAt(fd, static_cast<int64_t>(end64), kEnd64RecordBytes));
     if (little(rec, 0, 4) != kEnd64Signature) return invalid();
-    return Directory{little(rec, 48, 8), little(rec, 40, 8), little(rec, 32, 8)};
+    return Directory{little(rec, 48, 8), little(rec, 40, 8),
+                     std::max(little(rec, 32, 8), TRY(mostDeclared(fd, bytes, tail, tailStart)))};
   }
   return invalid();
 }

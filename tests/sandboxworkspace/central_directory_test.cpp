@@ -112,5 +112,58 @@ TEST(CentralDirectory, ReadingStopsAtTheFirstRecordPastTheBound) {
   }
 }
 
+// Another ZIP reader may take another end record than ours: a ZIP64 record
+// behind a locator that an ordinary end record does not ask for, or an
+// earlier end record in the tail. What any of them declares is held to the
+// bound, so that no reader is handed a directory of millions of records.
+constexpr const char* kSecondEndRecord = R"PY(
+import io, struct, sys, zipfile
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w") as zf:
+    zf.writestr("a.txt", "a")
+    zf.writestr("b/c.txt", "c")
+raw = buf.getvalue()
+body, end = raw[:-22], raw[-22:]
+count, size, offset = struct.unpack("<HII", end[10:20])
+declared = int(sys.argv[3])
+if sys.argv[2] == "zip64":
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, declared, declared, size, offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, len(body), 1)
+    body += record + locator
+else:
+    body += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, declared, declared, size, offset, 0)
+open(sys.argv[1], "wb").write(body + end)
+)PY";
+
+TEST(CentralDirectory, EveryEndRecordOfTheTailIsHeldToTheBound) {
+  struct Case {
+    std::string form;
+    int declared;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zip64", 5000, "|past"},
+      {"zip64", 2, "a.txt b/c.txt|within"},
+      {"earlier end", 5000, "|past"},
+      {"earlier end", 2, "a.txt b/c.txt|within"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form + " declaring " + std::to_string(c.declared));
+    testkit::TempDir dir;
+    const std::string path = dir.join("two-ends.zip");
+    base::ProcessOptions python;
+    python.argv = {QS_PYTHON3, "-c", kSecondEndRecord, path, c.form, std::to_string(c.declared)};
+    auto made = base::runProcess(testkit::ctx(), python);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderrData : made.error().text());
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto directory = centralDirectoryEntries(fd.get(), static_cast<int64_t>(testkit::readFile(path).size()), 2000);
+    ASSERT_TRUE(directory) << directory.error().text();
+    std::string got;
+    for (const auto& entry : directory->entries) got += (got.empty() ? "" : " ") + entry.name;
+    EXPECT_EQ(got + (directory->pastBound ? "|past" : "|within"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace sandboxworkspace
