@@ -54,7 +54,9 @@ TEST(RunnerStateCheck, AStopOrAFailedStartEndsTheCheckMidway) {
     EXPECT_NE(log.find("runner state database check stopped after reading "), std::string::npos)
         << c.name << ": " << log;
     EXPECT_EQ(log.find("runner state database check passed"), std::string::npos) << c.name << ": " << log;
-    if (c.failedStart) EXPECT_NE(log.find("executor_key_mismatch"), std::string::npos) << log;
+    if (c.failedStart) {
+      EXPECT_NE(log.find("executor_key_mismatch"), std::string::npos) << log;
+    }
   }
 }
 
