@@ -309,7 +309,9 @@ base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::
   // A tool server that did not stop may still run commands in the
   // worktree: its Git and masks stay as they are, and none of the
   // runner's Git runs there; the report names the head the run began at.
-  if (diagnosticCode(err) == interfaces::kLocalServerShutdownFailed) return fail(ctx, snapshot.HeadOID, err, assignment);
+  if (diagnosticCode(err) == interfaces::kLocalServerShutdownFailed) {
+    return fail(ctx, snapshot.HeadOID, err, assignment);
+  }
   auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
   if (!fresh) {
     return fail(ctx, snapshot.HeadOID,

@@ -714,10 +714,10 @@ TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsRepo
     std::string error;
     std::string wantCode;
   };
-  const Case cases[] = {{"dirty", true, "runtime_exit_failed", "step_budget_exhausted"},
-                        {"clean", false, "runtime_exit_failed", "runtime_exit_failed"},
-                        {"server still running", true, "runner_local_server_shutdown_failed",
-                         "runner_local_server_shutdown_failed"}};
+  const Case cases[] = {
+      {"dirty", true, "runtime_exit_failed", "step_budget_exhausted"},
+      {"clean", false, "runtime_exit_failed", "runtime_exit_failed"},
+      {"server still running", true, "runner_local_server_shutdown_failed", "runner_local_server_shutdown_failed"}};
   for (const auto& c : cases) {
     reset();
     resetPipeline();
