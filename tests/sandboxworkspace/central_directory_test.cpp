@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -84,6 +85,26 @@ raw[-14:-10] = struct.pack("<HH", int(sys.argv[2]), int(sys.argv[2]))
 open(sys.argv[1], "wb").write(bytes(raw))
 )PY";
 
+// Writes an archive with python3 running script (the path, then args),
+// then reads its central directory under bound: the names read, then
+// "|past" or "|within" the bound.
+std::string readWrittenArchive(const char* script, const std::vector<std::string>& args, uint64_t bound) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("made.zip");
+  base::ProcessOptions python;
+  python.argv = {QS_PYTHON3, "-c", script, path};
+  python.argv.insert(python.argv.end(), args.begin(), args.end());
+  auto made = base::runProcess(testkit::ctx(), python);
+  EXPECT_TRUE(made && made->success()) << (made ? made->stderrData : made.error().text());
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd);
+  auto directory = centralDirectoryEntries(fd.get(), static_cast<int64_t>(testkit::readFile(path).size()), bound);
+  if (!directory) return directory.error().text();
+  std::string got;
+  for (const auto& entry : directory->entries) got += (got.empty() ? "" : " ") + entry.name;
+  return got + (directory->pastBound ? "|past" : "|within");
+}
+
 TEST(CentralDirectory, ReadingStopsAtTheFirstRecordPastTheBound) {
   struct Case {
     int declared;
@@ -96,19 +117,7 @@ TEST(CentralDirectory, ReadingStopsAtTheFirstRecordPastTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.declared) + " of " + std::to_string(c.bound));
-    testkit::TempDir dir;
-    const std::string path = dir.join("five.zip");
-    base::ProcessOptions python;
-    python.argv = {QS_PYTHON3, "-c", kFiveRecords, path, std::to_string(c.declared)};
-    auto made = base::runProcess(testkit::ctx(), python);
-    ASSERT_TRUE(made && made->success()) << (made ? made->stderrData : made.error().text());
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    auto directory = centralDirectoryEntries(fd.get(), static_cast<int64_t>(testkit::readFile(path).size()), c.bound);
-    ASSERT_TRUE(directory) << directory.error().text();
-    std::string got;
-    for (const auto& entry : directory->entries) got += (got.empty() ? "" : " ") + entry.name;
-    EXPECT_EQ(got + (directory->pastBound ? "|past" : "|within"), c.want);
+    EXPECT_EQ(readWrittenArchive(kFiveRecords, {std::to_string(c.declared)}, c.bound), c.want);
   }
 }
 
@@ -149,19 +158,7 @@ TEST(CentralDirectory, EveryEndRecordOfTheTailIsHeldToTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form + " declaring " + std::to_string(c.declared));
-    testkit::TempDir dir;
-    const std::string path = dir.join("two-ends.zip");
-    base::ProcessOptions python;
-    python.argv = {QS_PYTHON3, "-c", kSecondEndRecord, path, c.form, std::to_string(c.declared)};
-    auto made = base::runProcess(testkit::ctx(), python);
-    ASSERT_TRUE(made && made->success()) << (made ? made->stderrData : made.error().text());
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    auto directory = centralDirectoryEntries(fd.get(), static_cast<int64_t>(testkit::readFile(path).size()), 2000);
-    ASSERT_TRUE(directory) << directory.error().text();
-    std::string got;
-    for (const auto& entry : directory->entries) got += (got.empty() ? "" : " ") + entry.name;
-    EXPECT_EQ(got + (directory->pastBound ? "|past" : "|within"), c.want);
+    EXPECT_EQ(readWrittenArchive(kSecondEndRecord, {c.form, std::to_string(c.declared)}, 2000), c.want);
   }
 }
 
