@@ -41,8 +41,6 @@ constexpr size_t kMaxVariables = 16;
 constexpr size_t kMaxPathEntries = 8;
 constexpr size_t kMaxValueBytes = 32768;
 constexpr size_t kMaxEnvironmentBytes = 131072;
-constexpr nanoseconds kOutputGrace = std::chrono::seconds(5);
-constexpr nanoseconds kHelperStopGrace = std::chrono::seconds(2);
 // bubblewrap reports a command ended by signal N as exit status 128+N.
 constexpr int kBubblewrapCpuLimitStatus = 128 + SIGXCPU;
 
@@ -547,7 +545,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   process.env = launcherEnvironment(scratch->path(), spec);
   process.outputSink = [&output](int stream, std::string_view bytes) { output.write(stream, bytes); };
   for (const base::UniqueFd& input : inputs) process.extraFiles.push_back(input.get());
-  process.waitDelay = kOutputGrace;
+  process.waitDelay = kCommandOutputGrace;
   process.killGroupWhenCut = true;
   // Nothing the command starts outlives it, a daemon in a session of its own
   // included, whichever way it ends: its PID namespace, which dies with its
@@ -556,7 +554,7 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   if (plan->UnderReaper) process.reaper = reaperPath_;
   // The Landlock helper, told to stop, ends its run and removes the entries
   // it made to mask the private ones.
-  if (backend_ == kLandlockBackend) process.termGrace = kHelperStopGrace;
+  if (backend_ == kLandlockBackend) process.termGrace = kLandlockHelperStopGrace;
   // bubblewrap has no way to leave the runner's session keyring.
   process.newSessionKeyring = true;
   auto ran = base::runProcess(deadline, process);

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/subreaper.h"
 #include "runnertools/command_runner.h"
 #include "runnertools/sandbox_scratch.h"
 
@@ -45,6 +46,16 @@ struct CommandSandboxHelpers {
 
 inline constexpr std::string_view kBubblewrapBackend = "bubblewrap";
 inline constexpr std::string_view kLandlockBackend = "landlock";
+
+// How long a command's output is still read after it ended or was ended.
+inline constexpr std::chrono::seconds kCommandOutputGrace{5};
+// How long the Landlock helper, told to stop, has to end the command and
+// remove the entries it made for its masks before it is killed.
+inline constexpr std::chrono::seconds kLandlockHelperStopGrace{2};
+// The longest a cancelled command takes to end: the helper's grace, then
+// the reaper's stop, then the output's grace.
+inline constexpr std::chrono::milliseconds kCommandStopBound =
+    kLandlockHelperStopGrace + base::kReaperStopBound + kCommandOutputGrace;
 
 // A specification that passed validation, in canonical form.
 struct ValidatedCommand {

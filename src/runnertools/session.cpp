@@ -137,6 +137,7 @@ base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx, 
   session->toolTimeoutSeconds_ = std::chrono::duration_cast<std::chrono::seconds>(policy.clientToolTimeout()).count();
   session->server_ = server;
   session->handler_ = std::move(handler);
+  session->stopBound_ = options.StopBound;
   // The thread owns what it uses, so it may outlive a Close that gave up.
   session->serveThread_ = std::thread([server, state = session->serve_, serveCtx = session->ctx_, socketPath] {
     auto served = server->listenAndServeUnix(serveCtx, socketPath);
@@ -185,7 +186,7 @@ base::Result<> Session::closeOnce() {
   bool stopped = false;
   {
     std::unique_lock lock(serve_->mu);
-    stopped = serve_->changed.wait_for(lock, kSessionStopBound, [&] { return serve_->done; });
+    stopped = serve_->changed.wait_for(lock, stopBound_, [&] { return serve_->done; });
     stopped_ = stopped;
     if (stopped) {
       if (serve_->err) result = base::fail(*serve_->err);

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "runnerprotocol/execution_profile.h"
 #include "runnertools/command_runner.h"
+#include "runnertools/command_sandbox.h"
 #include "runnertools/policy.h"
 #include "runnertools/server.h"
 
@@ -26,9 +27,10 @@ namespace runnertools {
 
 inline constexpr std::chrono::seconds kSessionReadyBound{5};
 inline constexpr std::chrono::milliseconds kSessionReadyPoll{10};
-// Longer than a command's whole stop (the helper's grace, the reaper's,
-// the output's): a close that succeeds has ended and reaped every command.
-inline constexpr std::chrono::seconds kSessionStopBound{15};
+// Longer than a command's whole stop, so that a close that succeeds has
+// ended and reaped every command: raising one of the bounds it is made of
+// raises this one.
+inline constexpr std::chrono::milliseconds kSessionStopBound = kCommandStopBound + std::chrono::seconds(3);
 inline constexpr std::chrono::milliseconds kStaleSocketProbe{100};
 
 class SandboxPackager;
@@ -42,6 +44,9 @@ struct SessionOptions {
   std::string SandboxLogRoot;                                 // "sandbox-v1" only
   std::shared_ptr<runnertools::SandboxPackager> SandboxPackager;  // "sandbox-v1" only
   std::string CommitUserEmail;                                // git.commit's address; empty: the default
+  // How long close() waits for the server's calls to end; a test's shorter
+  // bound lets a call outlast it.
+  std::chrono::milliseconds StopBound = kSessionStopBound;
 };
 
 // Builds the session's handler (the executor over the workspace, with its
@@ -79,7 +84,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Stops the server (waiting at most kSessionStopBound for every call,
+  // Stops the server (waiting at most the options' StopBound for every call,
   // each command's process included, to end), destroys it, clears the token
   // and removes the socket. Runs once; every call returns the first result.
   // Errors: the server's failure, "runner-local server did not stop within
@@ -128,6 +133,7 @@ class Session {
   std::once_flag once_;
   base::Result<> closeResult_;
   bool stopped_ = false;
+  std::chrono::milliseconds stopBound_ = kSessionStopBound;
 };
 
 // The steps of start, for tests.

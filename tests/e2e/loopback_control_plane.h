@@ -290,6 +290,9 @@ inline std::string probeAgent(const std::string& dir, const std::string& extra =
 
 class RecoveryRun : public AssignmentRun {
  public:
+  // The assignments' lease timeout: the grace of their runs' failing
+  // heartbeats and store writes.
+  int leaseTimeoutSeconds = 90;
   std::vector<Json> assignments(int n) {
     std::vector<Json> out;
     for (int i = 1; i <= n; ++i) {
@@ -299,7 +302,7 @@ class RecoveryRun : public AssignmentRun {
       a["workspace_lease_uuid"] = "lease-" + k;
       a["ticket_git_work_uuid"] = "work-" + k;
       a["branch_ref"] = "refs/heads/feature/" + k;
-      a["timings"] = {{"heartbeat_interval_seconds", 1}, {"lease_timeout_seconds", 90}};
+      a["timings"] = {{"heartbeat_interval_seconds", 1}, {"lease_timeout_seconds", leaseTimeoutSeconds}};
       out.push_back(a);
     }
     return out;

@@ -190,6 +190,8 @@ TEST(RunnerServeFullDisk, AnAgentThatFillsTheSharedFileSystemIsEndedAndReportedO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecoveryRun run;
+    // A store that keeps refusing ends the run once this grace is over.
+    run.leaseTimeoutSeconds = 3;
     const std::string shared = run.dir.join("config/quarnel-sabrel");
     SmallFileSystem fs(shared, kWorktreeFileSystemSize);
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";

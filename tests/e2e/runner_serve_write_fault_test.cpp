@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/loopback_control_plane.h"
+#include "testkit/background.h"
 
 namespace {
 
@@ -200,14 +202,16 @@ TEST(RunnerServeWriteFault, AStoreThatRefusesEveryWriteStopsClaimingUntilWritesW
   }
 }
 
-// Every write fails while the agent runs: the run's heartbeat probe ends
-// it, and its outcome is held. A SIGTERM then keeps the outcome beside the
-// store, and the next start reports it without running the agent again.
+// Every write fails while the agent runs: once the heartbeats' grace is
+// over the run's heartbeat probe ends it, and its outcome is held. A
+// SIGTERM then keeps the outcome beside the store, and the next start
+// reports it without running the agent again.
 TEST(RunnerServeWriteFault, AnOutcomeHeldAtAStopIsReportedByTheNextStartWithoutARerun) {
   RecoveryRun run;
   IoFault fault(run);
+  run.leaseTimeoutSeconds = 2;
   LoopbackControlPlane control = run.offerProbes(1);
-  run.runtimeScript = e2e::probeAgent(run.dir.str(), "sleep 5\n");
+  run.runtimeScript = e2e::probeAgent(run.dir.str(), "sleep 30\n");
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] { return !run.agentPids().empty(); })) << run.log(1);
   fault.arm("all", "EIO", 0, 0);
@@ -234,6 +238,44 @@ TEST(RunnerServeWriteFault, AnOutcomeHeldAtAStopIsReportedByTheNextStartWithoutA
   EXPECT_NE(run.log(2).find("runner takes up the held failed outcome of execution execution-1"), std::string::npos)
       << run.log(2);
   EXPECT_EQ(run.sql("SELECT local_phase FROM assignments;"), "failed\n");
+}
+
+// A store fault that passes while the agent runs (one failed write of the
+// database, or another process holding its write lock past the busy
+// timeout for a while) is outlasted within the heartbeats' grace: the run
+// goes on and completes.
+TEST(RunnerServeWriteFault, AStoreFaultThatPassesDuringTheRunDoesNotEndIt) {
+  enum class Fault { OneWrite, LockHeld };
+  for (const Fault kind : {Fault::OneWrite, Fault::LockHeld}) {
+    const std::string name = kind == Fault::OneWrite ? "one failed write" : "write lock held 7 s";
+    SCOPED_TRACE(name);
+    RecoveryRun run;
+    IoFault fault(run);
+    LoopbackControlPlane control = run.offerProbes(1);
+    run.runtimeScript = e2e::probeAgent(run.dir.str(), kind == Fault::OneWrite ? "sleep 4\n" : "sleep 12\n");
+    run.startServe(control.api.url(), 1);
+    ASSERT_TRUE(run.waitFor([&] { return !run.agentPids().empty(); })) << run.log(1);
+    std::optional<testkit::BackgroundProcess> holder;
+    if (kind == Fault::OneWrite) {
+      fault.arm("write", "EIO", 0, 1);
+      ASSERT_TRUE(run.waitFor([&] { return !fault.failures().empty(); })) << run.log(1);
+    } else {
+      holder.emplace(std::vector<std::string>{"sqlite3", run.dbPath(), "BEGIN IMMEDIATE;", ".shell sleep 7", "COMMIT;"},
+                     testkit::environmentWith({}));
+    }
+    ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; }, 60s)) << run.log(1);
+    if (holder) EXPECT_EQ(holder->wait(30s), 0);
+    run.term(1);
+
+    const auto sent = control.completions().at("execution-1");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().value("outcome", ""), "completed") << sent.front().dump() << run.log(1);
+    EXPECT_NE(run.log(1).find("execution heartbeat deferred, agent still running (execution=execution-1): "
+                              "runner_state_unwritable"),
+              std::string::npos)
+        << run.log(1);
+    EXPECT_EQ(run.agentPids().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/time_source.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/interfaces/collaborators.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/registry.h"
 #include "runner/state/integrity_watch.h"
 #include "runner/state/outbox.h"
@@ -58,6 +59,17 @@ inline constexpr bool kRunsAssignments = true;
 inline constexpr base::Duration kFinalizeRetryBudget = std::chrono::seconds(900);
 inline constexpr base::Duration kFinalizeRetryDelay = std::chrono::seconds(5);
 inline constexpr base::Duration kFinalizeRetryMaxDelay = std::chrono::seconds(60);
+
+// A store step of an assignment's pipeline is tried again after this delay,
+// doubling up to the cap, while its failures last no longer than the
+// execution heartbeats' grace (the assignment's lease timeout, else the
+// default).
+inline constexpr base::Duration kStoreRetryDelay = std::chrono::seconds(1);
+inline constexpr base::Duration kStoreRetryMaxDelay = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultHeartbeatGrace = std::chrono::seconds(90);
+
+// The last error of a row dropped because the control plane ended its lease.
+inline constexpr std::string_view kLeaseTerminalCode = "workspace_lease_terminal";
 
 // The limit of the outbox flush before a coding-artifact capture.
 inline constexpr base::Duration kCaptureFlushTimeout = std::chrono::seconds(15);
@@ -337,6 +349,14 @@ class Broker {
   // the assignment's worktree path was left half-made by an interrupted run.
   [[nodiscard]] base::Result<> prepareFromPhase(const base::Context& ctx, const std::string& phase,
                                                 runnerprotocol::Assignment assignment, bool unprovisioned = false);
+  // Runs a store step of the pipeline until it succeeds, or until its
+  // failures have lasted longer than the execution heartbeats' grace and
+  // then fails as its last attempt did: a passing fault (a failed write,
+  // another process holding the write lock a while) is outlasted as a
+  // failing heartbeat is. The claim is kept alive (in phase) meanwhile.
+  // REQUIRES: step may run again after a failed commit that landed.
+  [[nodiscard]] base::Result<> retryStoreStep(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                              const std::string& phase, const std::function<base::Result<>()>& step);
   std::function<void()> keepClaimAlive(const base::Context& ctx, const std::string& phase,
                                        const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<state::Repository> resolveForAssignment(const base::Context& ctx,
@@ -388,10 +408,22 @@ class Broker {
                                                 const state::Repository& repository,
                                                 const interfaces::WorktreeSnapshot& snapshot,
                                                 interfaces::RuntimeLaunchRequest request);
-  [[nodiscard]] base::Result<> finishRuntime(const base::Context& ctx, const interfaces::RuntimeLaunchOutcome& outcome,
-                                             const runnerprotocol::Assignment& assignment,
-                                             const state::Repository& repository,
-                                             const interfaces::WorktreeSnapshot& snapshot);
+  // Every way a supervised run ends (the child's end, the time limit, a
+  // store that keeps refusing writes, failing heartbeats, a lost lease),
+  // turned into its report. Where the tool session did not stop, no Git
+  // step of the runner's touches the worktree: the run is reported
+  // runner_local_server_shutdown_failed at the head it began at (or, with
+  // a lost lease, only its row says so).
+  [[nodiscard]] base::Result<> endRuntime(const base::Context& ctx, interfaces::RuntimeTask& task,
+                                          const interfaces::SupervisionEnd& end,
+                                          const runnerprotocol::Assignment& assignment,
+                                          const state::Repository& repository,
+                                          const interfaces::WorktreeSnapshot& snapshot);
+  [[nodiscard]] base::Result<> completeRuntime(const base::Context& ctx,
+                                               const interfaces::RuntimeLaunchOutcome& outcome,
+                                               const runnerprotocol::Assignment& assignment,
+                                               const state::Repository& repository,
+                                               const interfaces::WorktreeSnapshot& snapshot);
   void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<> failRuntimeStopped(const base::Context& ctx, const base::Error& err,
                                                   const std::string& stopReason,
@@ -463,8 +495,10 @@ class Broker {
   [[nodiscard]] base::Result<> heartbeatExecutions(const base::Context& ctx,
                                                    const std::vector<state::LocalAssignment>& active);
   std::string phaseReported(const state::LocalAssignment& row) const;
+  // Settles the row abandoned and acknowledged; code is its last error.
   [[nodiscard]] base::Result<> dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
-                                                  const base::Error& refusal);
+                                                  const base::Error& refusal,
+                                                  std::string_view code = kLeaseTerminalCode);
   // The reason in force afterwards.
   [[nodiscard]] base::Result<std::string> recordDrain(const base::Context& ctx, const std::string& reason);
 

@@ -12,6 +12,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/git_command.h"
 #include "runnerprotocol/runtime_profiles.h"
 #include "runnerprotocol/text.h"
@@ -120,19 +121,24 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
   if (!snapshot) return block(ctx, snapshot.error(), assignment);
 
   const std::string& execution = assignment.runner_execution_uuid;
+  const std::string keptPhase = rank <= 2 ? std::string(state::kPhasePreparing) : phase;
   state::AssignmentUpdate update{.Phase = rank < 2 ? std::string(state::kPhasePreparing) : phase,
                                  .WorktreePath = snapshot->Path,
                                  .HeadOID = snapshot->HeadOID,
                                  .CleanupState = std::string(state::kCleanupRetained)};
-  TRY(parts_.store->updateAssignment(ctx, execution, update));
-  if (TRY(parts_.store->observationCount(ctx, execution)) == 0) {
-    TRY(queueObservation(
+  TRY(retryStoreStep(ctx, assignment, keptPhase,
+                     [&] { return parts_.store->updateAssignment(ctx, execution, update); }));
+  // Counted again at each attempt: a commit that failed may have landed.
+  TRY(retryStoreStep(ctx, assignment, keptPhase, [&]() -> base::Result<> {
+    if (TRY(parts_.store->observationCount(ctx, execution)) > 0) return {};
+    return queueObservation(
         ctx, assignment, *snapshot,
-        observationHeadContainsBase(ctx, snapshot->Path, assignment.base_oid, snapshot->HeadOID, *repository)));
-  }
+        observationHeadContainsBase(ctx, snapshot->Path, assignment.base_oid, snapshot->HeadOID, *repository));
+  }));
   if (rank < 3) {
     update.Phase = std::string(state::kPhaseReady);
-    TRY(parts_.store->updateAssignment(ctx, execution, update));
+    TRY(retryStoreStep(ctx, assignment, keptPhase,
+                       [&] { return parts_.store->updateAssignment(ctx, execution, update); }));
   }
   // The observation is queued; a report stuck in front of it must not hold
   // up this assignment.
@@ -145,6 +151,26 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
   if (!parts_.runtime) return {};
   if (phase == state::kPhaseVerifying) return finalizeRuntimeBounded(ctx, "", assignment, *snapshot);
   return executeRuntime(ctx, assignment, *repository, *snapshot);
+}
+
+base::Result<> Broker::retryStoreStep(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
+                                      const std::string& phase, const std::function<base::Result<>()>& step) {
+  const base::Duration grace =
+      base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace);
+  std::optional<base::Clock::time_point> failingSince;
+  base::Duration delay = kStoreRetryDelay;
+  while (true) {
+    auto attempt = step();
+    if (attempt || ctx.done()) return attempt;
+    if (interfaces::heartbeatFailedTooLong(failingSince, parts_.time->now(), grace)) return attempt;
+    logging::logf(logging::Level::Warn, "runner store step deferred, retrying in %s (execution=%s): %s",
+                  base::formatDuration(delay), assignment.runner_execution_uuid, DiagnosticDetail(attempt.error()));
+    auto stopKeepAlive = keepClaimAlive(ctx, phase, assignment);
+    const bool slept = parts_.time->sleep(ctx, delay).has_value();
+    stopKeepAlive();
+    if (!slept) return attempt;
+    delay = std::min(delay * 2, kStoreRetryMaxDelay);
+  }
 }
 
 std::function<void()> Broker::keepClaimAlive(const base::Context& ctx, const std::string& phase,

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
+#include "base/process_environment.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
@@ -105,8 +106,8 @@ pid_t servingAncestor(pid_t pid) {
 // another test's) run with the same execution is left alone.
 std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignment) {
   std::vector<RunProcess> found;
-  const std::string execution = "QUARNEL_RUNNER_EXECUTION_UUID=" + assignment.runner_execution_uuid;
-  const std::string worktree = "QUARNEL_WORKTREE_UUID=" + assignment.worktree_uuid;
+  const std::string marks[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + assignment.runner_execution_uuid,
+                               "QUARNEL_WORKTREE_UUID=" + assignment.worktree_uuid};
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -116,17 +117,7 @@ std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignm
     base::UniqueFd pidfd(base::openPidfd(pid));
     if (!pidfd && errno == ESRCH) continue;
     auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
-    if (!environ) continue;
-    bool sameExecution = false;
-    bool sameWorktree = false;
-    for (size_t at = 0; at < environ->size();) {
-      const size_t end = std::min(environ->find('\0', at), environ->size());
-      const std::string_view variable = std::string_view(*environ).substr(at, end - at);
-      sameExecution = sameExecution || variable == execution;
-      sameWorktree = sameWorktree || variable == worktree;
-      at = end + 1;
-    }
-    if (!sameExecution || !sameWorktree) continue;
+    if (!environ || !base::environmentHolds(*environ, marks)) continue;
     if (const pid_t serve = servingAncestor(pid); serve != 0) {
       logging::logf(Level::Warn,
                     "runner leaves process %d of execution %s alone: it belongs to the live runner serve %d",

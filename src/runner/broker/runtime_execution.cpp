@@ -31,7 +31,7 @@ namespace {
 using logging::Level;
 
 constexpr base::Duration kDefaultRuntimeHeartbeat = std::chrono::seconds(30);
-constexpr base::Duration kDefaultHeartbeatGrace = std::chrono::seconds(90);
+constexpr std::string_view kStateUnwritable = "runner_state_unwritable";
 
 bool isSoftwareDevelopment(const runnerprotocol::Assignment& assignment) {
   return assignment.runtime_profile == kSoftwareDevelopmentProfile;
@@ -110,6 +110,40 @@ class CommandGitViewOnDemand {
   std::optional<repositories::CommandGitView> view_;
 };
 
+// What ended a supervised run, as its report names it; none when the run
+// completed. The child's own outcome stands when it ended by itself, even
+// where its end was seen after the run's (the runner paused past the bound).
+std::optional<base::Error> runEndError(const interfaces::SupervisionEnd& end,
+                                       const interfaces::RuntimeLaunchOutcome& outcome,
+                                       const std::optional<base::Error>& runEnded) {
+  using Reason = interfaces::SupervisionEnd::Reason;
+  if (end.reason == Reason::HeartbeatsFailed || end.reason == Reason::LeaseLost) {
+    if (diagnosticCode(*end.heartbeatError) == kStateUnwritable) {
+      return newDiagnostic(std::string(kStateUnwritable),
+                           "the runner state store refuses writes; the agent run was ended", *end.heartbeatError);
+    }
+    return end.heartbeatError;
+  }
+  if (end.reason == Reason::RunEnded && !outcome.ChildEnded) {
+    return newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time",
+                         runEnded.value_or(base::deadlineExceeded()));
+  }
+  if (outcome.Error) return outcome.Error;
+  if (outcome.Result.Status != "completed") {
+    return newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result");
+  }
+  return std::nullopt;
+}
+
+// The report of a run whose tool session did not stop: the launcher's own
+// words where it said so, else why the run ended under that code.
+base::Error sessionRunningError(const interfaces::RuntimeLaunchOutcome& outcome,
+                                const std::optional<base::Error>& ended) {
+  if (outcome.Error && diagnosticCode(*outcome.Error) == interfaces::kLocalServerShutdownFailed) return *outcome.Error;
+  return newDiagnostic(interfaces::kLocalServerShutdownFailed,
+                       "runner-local server did not stop before runtime completion", ended);
+}
+
 }  // namespace
 
 base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
@@ -137,11 +171,13 @@ base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprot
                  assignment);
   }
   TRY(sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID));
-  TRY(parts_.store->updateAssignment(ctx, assignment.runner_execution_uuid,
-                                     {.Phase = std::string(state::kPhaseRunning),
-                                      .WorktreePath = snapshot.Path,
-                                      .HeadOID = snapshot.HeadOID,
-                                      .CleanupState = std::string(state::kCleanupRetained)}));
+  TRY(retryStoreStep(ctx, assignment, std::string(state::kPhaseRunning), [&] {
+    return parts_.store->updateAssignment(ctx, assignment.runner_execution_uuid,
+                                          {.Phase = std::string(state::kPhaseRunning),
+                                           .WorktreePath = snapshot.Path,
+                                           .HeadOID = snapshot.HeadOID,
+                                           .CleanupState = std::string(state::kCleanupRetained)});
+  }));
   return superviseRuntime(ctx, assignment, repository, snapshot,
                           {.Assignment = assignment,
                            .WorktreePath = snapshot.Path,
@@ -225,63 +261,62 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
                                         interfaces::RuntimeLaunchRequest request) {
   interfaces::RuntimeTask task(*parts_.runtime, parts_.time->withTimeout(ctx, parts_.config.RuntimeTimeout),
                                std::move(request));
-  // A run whose outcome the store could not take (its file system filled,
-  // as an agent may fill it) is ended at the next tick, not kept alive.
-  std::optional<base::Error> storeRefused;
   const auto end = interfaces::supervise(
-      task, {.interval = base::saturatingSecondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
-             .grace = base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
-             .time = *parts_.time,
-             .heartbeat = [&]() -> base::Result<> {
-               if (auto writable = parts_.store->probeWrite(ctx); !writable) {
-                 storeRefused = writable.error();
-                 task.stop();
-                 return {};
-               }
-               return sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID);
-             },
-             .leaseLost = executionLeaseLost,
-             .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
-  switch (end.reason) {
-    case interfaces::SupervisionEnd::Reason::Finished:
-      return finishRuntime(ctx, task.outcome(), assignment, repository, snapshot);
-    case interfaces::SupervisionEnd::Reason::RunEnded: {
-      const auto ended = task.runContext().err();
-      // A child that ended by itself before its end was seen (the runner
-      // was paused past the bound) keeps its own outcome.
-      if (auto outcome = task.outcome(); outcome.ChildEnded) {
-        return finishRuntime(ctx, outcome, assignment, repository, snapshot);
-      }
-      if (storeRefused) {
-        return failRuntimeStopped(
-            ctx,
-            newDiagnostic("runner_state_unwritable", "the runner state store refuses writes; the agent run was ended",
-                          *storeRefused),
-            "", assignment, repository, snapshot);
-      }
-      return failRuntimeStopped(
-          ctx, newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", ended), "",
-          assignment, repository, snapshot);
-    }
-    case interfaces::SupervisionEnd::Reason::LeaseLost:
-      TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, *end.heartbeatError));
-      return base::fail(*end.heartbeatError);
-    case interfaces::SupervisionEnd::Reason::HeartbeatsFailed: break;
-  }
-  return failRuntimeStopped(ctx, *end.heartbeatError, "", assignment, repository, snapshot);
+      task,
+      {.interval = base::saturatingSecondsOr(assignment.timings.heartbeat_interval_seconds, kDefaultRuntimeHeartbeat),
+       .grace = base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace),
+       .time = *parts_.time,
+       .heartbeat = [&]() -> base::Result<> {
+         TRY(sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID));
+         // A store that refuses writes (its file system filled, as an
+         // agent may fill it) fails the beat: within the grace a
+         // passing fault is outlasted, past it the run is ended.
+         if (auto writable = parts_.store->probeWrite(ctx); !writable) {
+           return base::fail(
+               newDiagnostic(std::string(kStateUnwritable), "the runner state store refuses writes", writable.error()));
+         }
+         return {};
+       },
+       .leaseLost = executionLeaseLost,
+       .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
+  return endRuntime(ctx, task, end, assignment, repository, snapshot);
 }
 
-base::Result<> Broker::finishRuntime(const base::Context& ctx, const interfaces::RuntimeLaunchOutcome& outcome,
-                                     const runnerprotocol::Assignment& assignment, const state::Repository& repository,
-                                     const interfaces::WorktreeSnapshot& snapshot) {
-  if (outcome.Error) {
-    return failRuntimeStopped(ctx, *outcome.Error, outcome.Result.StopReason, assignment, repository, snapshot);
+base::Result<> Broker::endRuntime(const base::Context& ctx, interfaces::RuntimeTask& task,
+                                  const interfaces::SupervisionEnd& end, const runnerprotocol::Assignment& assignment,
+                                  const state::Repository& repository, const interfaces::WorktreeSnapshot& snapshot) {
+  const interfaces::RuntimeLaunchOutcome outcome = task.outcome();
+  const std::string& execution = assignment.runner_execution_uuid;
+  if (end.reason == interfaces::SupervisionEnd::Reason::LeaseLost) {
+    const std::string_view code = outcome.SessionStopped ? kLeaseTerminalCode : interfaces::kLocalServerShutdownFailed;
+    TRY(dropLostAssignment(ctx, execution, *end.heartbeatError, code));
+    return base::fail(*end.heartbeatError);
   }
-  if (outcome.Result.Status != "completed") {
-    return failRuntimeStopped(ctx,
-                              newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result"),
-                              "", assignment, repository, snapshot);
+  const auto ended = runEndError(end, outcome, task.runContext().err());
+  // Its commands may still run in the worktree, which stays isolated and
+  // masked: no Git of the runner's own (the manager's re-verification would
+  // move the link back), and the row's last error keeps the clean-ups away.
+  if (!outcome.SessionStopped) return fail(ctx, snapshot.HeadOID, sessionRunningError(outcome, ended), assignment);
+  // The link is set aside still, or what came back is forged: nothing of
+  // the runner's follows it, and the launcher's words say which.
+  if (!outcome.GitLinkRestored) {
+    return fail(
+        ctx, snapshot.HeadOID,
+        outcome.Error.value_or(ended.value_or(newDiagnostic(
+            "runtime_private_metadata_unavailable", "private Git metadata was not restored after runtime completion"))),
+        assignment);
   }
+  const bool childsOwn = end.reason == interfaces::SupervisionEnd::Reason::Finished || outcome.ChildEnded;
+  if (ended)
+    return failRuntimeStopped(ctx, *ended, childsOwn ? outcome.Result.StopReason : "", assignment, repository,
+                              snapshot);
+  return completeRuntime(ctx, outcome, assignment, repository, snapshot);
+}
+
+base::Result<> Broker::completeRuntime(const base::Context& ctx, const interfaces::RuntimeLaunchOutcome& outcome,
+                                       const runnerprotocol::Assignment& assignment,
+                                       const state::Repository& repository,
+                                       const interfaces::WorktreeSnapshot& snapshot) {
   const std::string& execution = assignment.runner_execution_uuid;
   const auto& evidence = outcome.Result.ValidationEvidence;
   auto saveEvidence = [&] { return parts_.store->saveValidationEvidence(ctx, execution, evidence); };
@@ -306,12 +341,6 @@ base::Result<> Broker::failRuntimeStopped(const base::Context& ctx, const base::
                                           const std::string& stopReason, const runnerprotocol::Assignment& assignment,
                                           const state::Repository& repository,
                                           const interfaces::WorktreeSnapshot& snapshot) {
-  // A tool server that did not stop may still run commands in the
-  // worktree: its Git and masks stay as they are, and none of the
-  // runner's Git runs there; the report names the head the run began at.
-  if (diagnosticCode(err) == interfaces::kLocalServerShutdownFailed) {
-    return fail(ctx, snapshot.HeadOID, err, assignment);
-  }
   auto fresh = parts_.worktrees->Provision(ctx, repository, assignment);
   if (!fresh) {
     return fail(ctx, snapshot.HeadOID,

@@ -322,13 +322,13 @@ std::string Broker::phaseReported(const state::LocalAssignment& row) const {
 }
 
 base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
-                                          const base::Error& refusal) {
+                                          const base::Error& refusal, std::string_view code) {
   logging::logf(Level::Warn, "runner dropped assignment whose lease the control plane refused (execution=%s): %s",
                 executionUUID, DiagnosticDetail(refusal));
   state::AssignmentUpdate update;
   update.Phase = std::string(state::kPhaseAbandoned);
   update.CleanupState = std::string(state::kCleanupRetained);
-  update.LastErrorCode = "workspace_lease_terminal";
+  update.LastErrorCode = std::string(code);
   update.TerminalAcknowledged = true;
   return parts_.store->updateAssignment(ctx, executionUUID, update);
 }

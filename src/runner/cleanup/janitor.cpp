@@ -7,6 +7,7 @@
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "runner/diagnostics.h"
+#include "runner/worktrees/cleanup.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
 
@@ -194,6 +195,7 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupLocal(const base::C
     return localAcknowledgement(task, TRY(worktrees_->CleanupRetentionLocalRef(ctx, repository, target)));
   }
   if (task.owner == rp::kCleanupOwnerWorkspace) {
+    TRY(worktrees::requireRunEnded(local));
     const bool removed = TRY(worktrees_->CleanupRetentionWorkspace(ctx, repository, target));
     if (local.CleanupState != state::kCleanupCleaned) {
       const std::string head = local.HeadOID.empty() ? local.Assignment.head_oid : local.HeadOID;

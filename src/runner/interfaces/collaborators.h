@@ -127,16 +127,24 @@ struct RuntimeLaunchResult {
 // run in the worktree, which the launcher leaves isolated and masked.
 inline constexpr std::string_view kLocalServerShutdownFailed = "runner_local_server_shutdown_failed";
 
-// What a runtime run gave: the result, and the error when it failed. The
+// How a runtime run ended: the result, and the error when it failed. The
 // stop reason is set on success and with "runtime_exit_failed", and empty
 // with every other error. ChildEnded: the outcome is how the child ended by
 // itself (its status and what it printed), not by the end of the run's
 // context nor a failure of the launcher's own; it stands even when the
 // context's end is seen after the child's (a runner paused past its bound).
+// SessionStopped: the run's tool session stopped, so no command of the run
+// is left; false: its commands may still run in the worktree, which stays
+// isolated and masked (the error is kLocalServerShutdownFailed).
+// GitLinkRestored: the worktree's ".git" is the link the run began with
+// (put back, or never set aside); false: it is still set aside, or what
+// came back is not what was set aside.
 struct RuntimeLaunchOutcome {
   RuntimeLaunchResult Result;
   std::optional<base::Error> Error;
   bool ChildEnded = false;
+  bool SessionStopped = true;
+  bool GitLinkRestored = true;
 };
 
 // Starts and supervises the agent runtime child.

@@ -184,7 +184,8 @@ std::optional<base::Error> refuseRequest(const interfaces::RuntimeLaunchRequest&
 base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base::Context& ctx,
                                                                      const interfaces::RuntimeLaunchRequest& request,
                                                                      const std::string& controlRoot,
-                                                                     const CommandSandboxFactory& factory) {
+                                                                     const CommandSandboxFactory& factory,
+                                                                     std::chrono::milliseconds stopBound) {
   if (request.LocalToolPolicy.enabledToolNames().empty()) {
     return base::fail(newDiagnostic("runner_local_policy_unavailable",
                                     "software development requires an explicit server-derived local tool policy"));
@@ -201,7 +202,8 @@ base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base:
                                       .ExecutionIdentity = request.Assignment.runner_execution_uuid,
                                       .WorkspaceRoot = request.WorktreePath,
                                       .Policy = request.LocalToolPolicy,
-                                      .CommandRunner = std::move(*commandRunner)};
+                                      .CommandRunner = std::move(*commandRunner),
+                                      .StopBound = stopBound};
   if (request.Assignment.runtime_profile == kSandboxProfile) {
     options.SandboxLogRoot = request.Sandbox->LogRoot;
     options.SandboxPackager = request.Sandbox->Packager;
@@ -226,6 +228,8 @@ struct RunEnding {
   base::Result<> restored;
   base::Result<> closed;
   std::vector<runnerprotocol::CommandEvidence> evidence;
+  bool sessionStopped = true;
+  bool linkRestored = true;
 };
 
 // Hands the worktree back: every command of the session is ended and
@@ -242,10 +246,15 @@ RunEnding endRun(runnertools::Session* session, base::Placeholders& placeholders
   }
   if (session && !session->stopped()) {
     placeholders.keep();
+    ending.sessionStopped = false;
+    ending.linkRestored = !restore;
     return ending;
   }
   placeholders.remove();
-  if (restore) ending.restored = restore();
+  if (restore) {
+    ending.restored = restore();
+    ending.linkRestored = ending.restored.has_value();
+  }
   return ending;
 }
 
@@ -367,7 +376,7 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   std::unique_ptr<runnertools::Session> session;
   RuntimeLocalTools tools;
   if (profile != kWorkspaceProbeProfile) {
-    auto started = startToolSession(ctx, request, controlRoot_, commandSandboxFactory_);
+    auto started = startToolSession(ctx, request, controlRoot_, commandSandboxFactory_, sessionStopBound_);
     if (!started) return failed(started.error());
     session = std::move(*started);
     tools = RuntimeLocalTools{session->protocol(), session->socketPath(), session->authorization(),
@@ -397,8 +406,9 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   auto form = runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath,
                                                  scratchPath, tools.SocketPath, std::move(deviceBinds)});
   if (!form) {
-    if (restore) (void)restore();
-    return failed(form.error());
+    auto outcome = failed(form.error());
+    if (restore) outcome.GitLinkRestored = restore().has_value();
+    return outcome;
   }
 
   ChildRun child;
@@ -415,7 +425,13 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, child);
   recordChildMetrics(profile, child);
 
-  return classify(ctx, request, child, endRun(session.get(), placeholders, restore), tools.Authorization);
+  RunEnding ending = endRun(session.get(), placeholders, restore);
+  const bool sessionStopped = ending.sessionStopped;
+  const bool linkRestored = ending.linkRestored;
+  auto outcome = classify(ctx, request, child, std::move(ending), tools.Authorization);
+  outcome.SessionStopped = sessionStopped;
+  outcome.GitLinkRestored = linkRestored;
+  return outcome;
 }
 
 }  // namespace runner::runtime

@@ -15,6 +15,7 @@
 #include "runner/interfaces/collaborators.h"
 #include "runner/runtime/process_sandbox.h"
 #include "runnertools/command_runner.h"
+#include "runnertools/session.h"
 
 namespace runner::runtime {
 
@@ -49,13 +50,18 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
 
   // For tests; an empty factory means no command sandbox.
   void setCommandSandboxFactory(CommandSandboxFactory factory) { commandSandboxFactory_ = std::move(factory); }
+  // For tests: how long a run's end waits for its tool session to stop
+  // (runnertools::kSessionStopBound), so that a command can outlast it.
+  void setSessionStopBound(std::chrono::milliseconds bound) { sessionStopBound_ = bound; }
 
   // Synchronous: returns once the child has ended, capture has stopped and
   // the run is cleaned up: the tool session closed (every command ended and
   // reaped) before the masks' placeholders go and the Git link comes back.
+  // A session that did not stop keeps both (SessionStopped and
+  // GitLinkRestored false) and fails runner_local_server_shutdown_failed.
   // Only Status "completed" is success; the stop reason comes with success
   // and with runtime_exit_failed. A restored link that is not the isolated
-  // one fails with worktree_git_link_invalid.
+  // one fails with worktree_git_link_invalid (GitLinkRestored false).
   [[nodiscard]] runner::interfaces::RuntimeLaunchOutcome Run(
       const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest& request) override;
 
@@ -75,6 +81,7 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   CommandSandboxFactory commandSandboxFactory_;
   ProcessSandbox processSandbox_;
   std::chrono::nanoseconds waitDelay_ = kRuntimeWaitDelay;
+  std::chrono::milliseconds sessionStopBound_ = runnertools::kSessionStopBound;
 };
 
 }  // namespace runner::runtime

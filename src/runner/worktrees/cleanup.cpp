@@ -16,10 +16,12 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/process_environment.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
+#include "runner/interfaces/collaborators.h"
 #include "runner/repositories/git_command.h"
 #include "runner/worktrees/git_link.h"
 #include "runner/worktrees/manager.h"
@@ -256,6 +258,18 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
   logging::plainf("[worktree] retained branch %q after cleanup (not safely deletable): %v", branchName, err);
 }
 
+base::Result<> requireRunEnded(const state::LocalAssignment& local) {
+  if (local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
+  const std::string mark[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + local.Assignment.runner_execution_uuid};
+  const auto alive = base::processesWithEnvironment(mark);
+  if (alive.empty()) return {};
+  std::string pids;
+  for (pid_t pid : alive) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  return base::fail(newDiagnostic("cleanup_run_alive",
+                                  "the execution's run still has live processes; its worktree is left alone",
+                                  base::Error("processes " + pids)));
+}
+
 base::Result<std::string> WorktreeManager::verifyRetained(const base::Context& ctx, std::string_view repositoryPath,
                                                           const state::LocalAssignment& local) const {
   if (local.WorktreePath.empty()) {
@@ -275,6 +289,7 @@ base::Result<> WorktreeManager::Cleanup(const base::Context& ctx, const state::R
   if (!local.TerminalAcknowledged) {
     return base::fail(newDiagnostic("cleanup_not_acknowledged", "terminal acknowledgement is required before cleanup"));
   }
+  TRY(requireRunEnded(local));
   state::LocalAssignment row = local;
   if (row.WorktreePath.empty()) {
     // Stopped before its path was stored: what exists is at the path this
@@ -314,6 +329,7 @@ base::Result<std::string> WorktreeManager::PreserveRetainedChanges(const base::C
     return base::fail(
         newDiagnostic("preserve_not_acknowledged", "terminal acknowledgement is required before preserving changes"));
   }
+  TRY(requireRunEnded(local));
   const std::string path = TRY(verifyRetained(ctx, repository.Path, local));
   const std::string message = retainedStashMessage(a.runner_execution_uuid);
   const std::string branch = a.branch_ref.starts_with(kHeads) ? a.branch_ref.substr(kHeads.size()) : a.branch_ref;

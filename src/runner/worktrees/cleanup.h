@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "runner/state/store.h"
 
 namespace runner::worktrees {
 
@@ -23,5 +25,14 @@ std::string retainedStashMessage(std::string_view executionUUID);
 // Logs, through the plain line logger (one INFO record):
 //   [worktree] retained branch "<name>" after cleanup (not safely deletable): <err>
 void logCleanupBranchRetained(std::string_view branchName, const base::Error& err);
+
+// Succeeds unless the row says its run's tool server did not stop (its last
+// error runner_local_server_shutdown_failed) and a live process still
+// carries the execution's mark in its environment (the agent, a command of
+// its tools): their worktree is left as it is until nothing of the run is
+// left, since such a command may still rewrite it, ".git" included. Fails
+// with "cleanup_run_alive" "the execution's run still has live processes;
+// its worktree is left alone", the pids as cause.
+[[nodiscard]] base::Result<> requireRunEnded(const state::LocalAssignment& local);
 
 }  // namespace runner::worktrees

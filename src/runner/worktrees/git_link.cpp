@@ -18,12 +18,14 @@ namespace {
 constexpr std::string_view kGitdirPrefix = "gitdir: ";
 
 // The directory of Git's one-line link file; "" when the content has
-// another form.
+// another form. Git drops every CR and LF at the end of the line, so a CR
+// kept here would name a path other than the one Git follows: one is
+// refused wherever it is.
 std::string linkedDir(std::string_view content) {
   if (!content.starts_with(kGitdirPrefix) || !content.ends_with('\n')) return "";
   content.remove_prefix(kGitdirPrefix.size());
   content.remove_suffix(1);
-  if (content.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return "";
+  if (content.empty() || content.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return "";
   return std::string(content);
 }
 
@@ -37,6 +39,9 @@ base::Result<> checkLink(const base::Context& ctx, const std::string& worktreePa
     return base::fail(base::pathError("lstat", link, errno));
   }
   if (!S_ISREG(st.st_mode)) return base::fail(base::Error(link + " is not a link file"));
+  // A second name of the file lets whoever holds that name rewrite the link
+  // after this check, and would pass the check of Git's record below.
+  if (st.st_nlink != 1) return base::fail(base::Error(link + " has more than one hard link"));
   const std::string content = TRY(base::readRegularFile(link, kGitLinkBytes));
   std::string named = linkedDir(content);
   if (named.empty()) return base::fail(base::Error(link + " is not in Git's link form"));

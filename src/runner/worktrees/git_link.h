@@ -14,8 +14,9 @@
 
 namespace runner::worktrees {
 
-// Succeeds when worktreePath/.git is a regular file holding exactly one
-// "gitdir: <dir>" line (Git's form) whose directory, links resolved, is
+// Succeeds when worktreePath/.git is a regular file of one hard link
+// holding exactly one "gitdir: <dir>" line (Git's form, no CR in it) whose
+// directory, links resolved, is
 // <common>/worktrees/<name> of repositoryPath's common Git directory, and
 // whose own "gitdir" file names worktreePath/.git. Fails with kGitLinkInvalid
 // "worktree Git link does not name its own Git directory in the registered

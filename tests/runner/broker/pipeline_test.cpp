@@ -2,12 +2,14 @@
 // slots, ownership checks, preparation over a real repository and real
 // worktrees, the agent run with its heartbeats, lease loss, the time limit,
 // and finalisation with its bounded retry.
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "runner/broker/pipeline_fixture.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/state/store_fixture.h"
+#include "runner/worktrees/runtime_git_metadata.h"
 #include "runnerprotocol/fixtures.h"
 #include "runnertools/sandbox_scratch.h"
 #include "testkit/scoped_env.h"
@@ -712,26 +714,130 @@ TEST_F(PipelineTest, AnAgentErrorOnADirtyWorktreeWithAnExhaustedStepBudgetIsRepo
     const char* name;
     bool dirty;
     std::string error;
+    bool sessionStopped;
     std::string wantCode;
   };
-  const Case cases[] = {
-      {"dirty", true, "runtime_exit_failed", "step_budget_exhausted"},
-      {"clean", false, "runtime_exit_failed", "runtime_exit_failed"},
-      {"server still running", true, "runner_local_server_shutdown_failed", "runner_local_server_shutdown_failed"}};
+  const Case cases[] = {{"dirty", true, "runtime_exit_failed", true, "step_budget_exhausted"},
+                        {"clean", false, "runtime_exit_failed", true, "runtime_exit_failed"},
+                        {"server still running", true, "runner_local_server_shutdown_failed", false,
+                         "runner_local_server_shutdown_failed"}};
   for (const auto& c : cases) {
     reset();
     resetPipeline();
     const auto hooks = codingHooks();
     const bool dirty = c.dirty;
     const std::string error = c.error;
-    launcher->run = [dirty, error](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
+    const bool stopped = c.sessionStopped;
+    launcher->run = [dirty, error, stopped](const base::Context&,
+                                            const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
       if (dirty) testkit::writeFile(request.WorktreePath + "/scratch.txt", "unfinished\n");
-      return {.Result = {.StopReason = "step_budget_exhausted"}, .Error = runner::newDiagnostic(error, "it ended")};
+      return {.Result = {.StopReason = "step_budget_exhausted"},
+              .Error = runner::newDiagnostic(error, "it ended"),
+              .SessionStopped = stopped,
+              .GitLinkRestored = stopped};
     };
     auto b = started(runtimeOptions(hooks));
     scriptClaim(codingAssignment(fixtures::sessionProfile()));
     b->claimTick(ctx());
     EXPECT_EQ(outcomes(), std::vector<std::string>{"failed " + c.wantCode}) << c.name;
+  }
+}
+
+// Whatever ends a run whose tool session did not stop (the agent's own
+// end, the time limit, failing heartbeats, a lost lease), its commands may
+// still run in the worktree, which the launcher left with ".git" set aside:
+// no Git of the runner's touches it (the re-verification would move the
+// link back, a final observation would be due), the report names the head
+// the run began at, and the row's last error says why.
+TEST_F(PipelineTest, ARunWhoseToolSessionDidNotStopLeavesTheWorktreeAsTheLauncherLeftIt) {
+  enum class End { Child, TimeLimit, HeartbeatsFail, LeaseLost };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> want;  // the reports
+    std::string phase;
+  };
+  const Case cases[] = {
+      {"the agent ended", End::Child, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"the time limit", End::TimeLimit, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"failing heartbeats", End::HeartbeatsFail, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"a lost lease", End::LeaseLost, {}, "abandoned"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    std::string worktree;
+    launcher->run = [&](const base::Context& runCtx, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
+      worktree = request.WorktreePath;
+      auto isolated = runner::worktrees::protectRuntimeGitMetadata(request.WorktreePath);
+      EXPECT_TRUE(isolated) << c.name;
+      testkit::writeFile(request.WorktreePath + "/a.txt", "rewritten by a command\n");
+      if (c.end != End::Child) {
+        while (!runCtx.done()) (void)runCtx.sleep(std::chrono::milliseconds(2));
+      }
+      return {.Error = runner::newDiagnostic("runner_local_server_shutdown_failed",
+                                             "runner-local server did not stop before runtime completion"),
+              .SessionStopped = false,
+              .GitLinkRestored = false};
+    };
+    int running = 0;
+    control->onExecutionHeartbeat = [&](const rp::ExecutionHeartbeatInput& beat) -> std::optional<base::Error> {
+      if (beat.phase != "running" || ++running == 1) return std::nullopt;
+      if (c.end == End::HeartbeatsFail) return unavailable();
+      if (c.end == End::LeaseLost) return rejected("workspace lease is already terminal");
+      return std::nullopt;
+    };
+    auto cfg = config();
+    cfg.MaxConcurrency = 1;
+    if (c.end == End::TimeLimit) cfg.RuntimeTimeout = std::chrono::milliseconds(100);
+    auto b = pipelineBroker(runtimeOptions(), cfg);
+    ASSERT_TRUE(b->Initialize(ctx())) << c.name;
+    scriptClaim(assignment());
+    b->claimTick(ctx());
+
+    EXPECT_EQ(outcomes(), c.want) << c.name;
+    for (const auto& completion : control->completions()) EXPECT_EQ(completion.head_oid, baseOID) << c.name;
+    EXPECT_EQ(control->observations().size(), 1u) << c.name << ": only the preparation's";
+    const auto r = row();
+    EXPECT_EQ(r.Phase, c.phase) << c.name;
+    EXPECT_EQ(r.LastErrorCode, "runner_local_server_shutdown_failed") << c.name;
+    EXPECT_FALSE(fs::exists(worktree + "/.git")) << c.name << ": the link was moved back";
+    EXPECT_TRUE(fs::is_regular_file(worktree + ".talvendo-runtime-private/git-link")) << c.name;
+  }
+}
+
+// One refusal of a store step during preparation (a trigger stands in for
+// a failed write) is tried again: the run starts and completes.
+TEST_F(PipelineTest, AStoreStepRefusedOnceDuringPreparationIsTriedAgain) {
+  struct Case {
+    const char* name;
+    std::string trigger;
+  };
+  const Case cases[] = {
+      {"the preparing row", "BEFORE UPDATE ON assignments WHEN NEW.local_phase = 'preparing'"},
+      {"the first observation", "BEFORE INSERT ON outbox WHEN NEW.kind = 'git_observation'"},
+      {"the ready row", "BEFORE UPDATE ON assignments WHEN NEW.local_phase = 'ready'"},
+      {"the running row", "BEFORE UPDATE ON assignments WHEN NEW.local_phase = 'running'"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    auto b = started(runtimeOptions());
+    storetest::sqlite3(storePath(),
+                       "CREATE TRIGGER fault " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    // The fault passes once the broker waits to try again.
+    std::atomic<bool> dropped{false};
+    time->onSleep([&](const base::Context& sleeping, base::Duration) {
+      if (!dropped.exchange(true)) storetest::sqlite3(storePath(), "DROP TRIGGER fault;");
+      (void)sleeping.sleep(std::chrono::milliseconds(1));
+    });
+    scriptClaim(assignment());
+    b->claimTick(ctx());
+    EXPECT_EQ(outcomes(), std::vector<std::string>{"completed "}) << c.name;
+    EXPECT_EQ(launcher->requests().size(), 1u) << c.name;
+    EXPECT_EQ(control->observations().size(), 2u) << c.name;
+    EXPECT_EQ(warningsStartingWith("runner store step deferred, retrying in 1s (execution=execution-1): ").size(), 1u)
+        << c.name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -772,27 +773,114 @@ TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehi
   EXPECT_TRUE(fs::is_symlink(f.worktree + "/.git"));
 }
 
-TEST(CommandRuntimeLauncher, AChildThatPlantsAGitLinkWhileIsolatedFailsTheRun) {
-  LauncherFixture f;
-  testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
-  testkit::TempDir bin;
+// A passing stand-in for the Landlock helper in bin: it masks nothing.
+void writePassingLandlockHelper(const testkit::TempDir& bin) {
   testkit::writeFile(bin.join("quarnel-landlock-exec"),
                      "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n", 0755);
-  // The runner's placeholder goes first: the stand-in masks nothing.
-  FakeRuntime runtime(std::string("rmdir .git\necho 'gitdir: /planted' > .git\n") + testkit::kPrintProbe);
+}
+
+// What the child does to the link while it is set aside, and what the
+// restore finds: a link planted in its place stays for the worktree
+// manager's recovery to refuse (the real one waits beside the worktree); a
+// set-aside link rewritten comes back, and is named a forged link.
+TEST(CommandRuntimeLauncher, AChildThatForgesTheGitLinkWhileIsolatedFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want, link, setAside;  // setAside "" when gone
+  };
+  const Case cases[] = {
+      {"planted at .git", "rmdir .git\necho 'gitdir: /planted' > .git\n",
+       "runtime_private_metadata_unavailable: private Git metadata was not restored after runtime completion",
+       "gitdir: /planted\n", "gitdir: /elsewhere\n"},
+      {"the set-aside link rewritten", "echo 'gitdir: /planted' > \"$PWD.talvendo-runtime-private/git-link\"\n",
+       "worktree_git_link_invalid: restored worktree Git link is not the isolated one", "gitdir: /planted\n", ""},
+  };
+  for (const auto& c : cases) {
+    LauncherFixture f;
+    testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+    testkit::TempDir bin;
+    writePassingLandlockHelper(bin);
+    // The runner's placeholder goes first: the stand-in masks nothing.
+    FakeRuntime runtime(c.body + testkit::kPrintProbe);
+    auto launcher = f.launcher(runtime.path());
+    {
+      testkit::ScopedEnv path("PATH", bin.str());
+      ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
+    }
+    auto outcome = launcher->Run(testkit::ctx(), f.probe());
+    EXPECT_EQ(errorText(outcome), c.want) << c.name;
+    EXPECT_EQ(outcome.Result.Status, "") << c.name;
+    EXPECT_TRUE(outcome.SessionStopped) << c.name;
+    EXPECT_FALSE(outcome.GitLinkRestored) << c.name;
+    EXPECT_EQ(f.file(".git"), c.link) << c.name;
+    const std::string setAside = f.worktree + ".talvendo-runtime-private/git-link";
+    EXPECT_EQ(fs::exists(setAside) ? testkit::readFile(setAside) : "", c.setAside) << c.name;
+  }
+}
+
+// Commands that block until the test lets them go, whatever their context
+// says: a command the session's stop cannot end.
+class BlockingCommands final : public runnertools::CommandRunner {
+ public:
+  explicit BlockingCommands(std::string started) : started_(std::move(started)) {}
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    testkit::writeFile(started_, "");
+    while (!released_) std::this_thread::sleep_for(5ms);
+    return {{}, base::Error("released")};
+  }
+  void release() { released_ = true; }
+
+ private:
+  std::string started_;
+  std::atomic<bool> released_{false};
+};
+
+// A command still running when the session's stop bound runs out: the run
+// fails runner_local_server_shutdown_failed, and the worktree stays as the
+// command may still see it, ".git" set aside and the masks' placeholders in
+// place, for no Git of the runner's to follow meanwhile.
+TEST(CommandRuntimeLauncher, ASessionThatDidNotStopKeepsTheWorktreeIsolatedAndMasked) {
+  auto env = pinnedEnvironment();
+  LauncherFixture f;
+  auto request = f.coding();
+  const std::string link = f.file(".git");
+  testkit::TempDir bin;
+  writePassingLandlockHelper(bin);
+  const std::string started = bin.join("command-started");
+  auto commands = std::make_shared<BlockingCommands>(started);
+  // The agent asks for a command, and exits once it runs, without the answer.
+  FakeRuntime runtime(
+      "exec /usr/bin/python3 - <<'EOF'\n"
+      "import json, os, socket, time\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(os.environ['QUARNEL_RUNNER_LOCAL_TOOL_SOCKET'])\n"
+      "s.sendall((json.dumps({'protocol_version': os.environ['QUARNEL_RUNNER_LOCAL_TOOL_PROTOCOL'],\n"
+      "  'request_id': 'request-1', 'authorization': os.environ['QUARNEL_RUNNER_LOCAL_TOOL_TOKEN'],\n"
+      "  'tool_name': 'workspace.run_command', 'arguments': {'command_id': 'lint'}}) + '\\n').encode())\n"
+      "while not os.path.exists('" +
+      started +
+      "'):\n"
+      "    time.sleep(0.01)\n"
+      "EOF\n");
   auto launcher = f.launcher(runtime.path());
+  launcher->setCommandSandboxFactory(
+      [commands]() -> base::Result<std::shared_ptr<runnertools::CommandRunner>> { return commands; });
+  launcher->setSessionStopBound(300ms);
   {
-    testkit::ScopedEnv path("PATH", bin.str());
+    testkit::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
     ASSERT_TRUE(launcher->requireProcessSandboxBackend("landlock"));
   }
-  auto outcome = launcher->Run(testkit::ctx(), f.probe());
+  auto outcome = launcher->Run(testkit::ctx(), request);
   EXPECT_EQ(errorText(outcome),
-            "runtime_private_metadata_unavailable: private Git metadata was not restored after runtime completion");
-  EXPECT_EQ(outcome.Result.Status, "");
-  // The planted link stays for the worktree manager's recovery to refuse;
-  // the real one waits beside the worktree.
-  EXPECT_EQ(f.file(".git"), "gitdir: /planted\n");
-  EXPECT_EQ(testkit::readFile(f.worktree + ".talvendo-runtime-private/git-link"), "gitdir: /elsewhere\n");
+            "runner_local_server_shutdown_failed: runner-local server did not stop before runtime completion");
+  EXPECT_FALSE(outcome.SessionStopped);
+  EXPECT_FALSE(outcome.GitLinkRestored);
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_TRUE(fs::is_directory(f.worktree + "/.git")) << "the placeholder went";
+  EXPECT_TRUE(fs::is_directory(f.worktree + "/.talvendo")) << "the placeholder went";
+  EXPECT_EQ(testkit::readFile(f.worktree + ".talvendo-runtime-private/git-link"), link);
+  commands->release();
 }
 
 TEST(CommandRuntimeLauncher, AChildThatReplacesItsSocketFailsTheRunAtShutdown) {

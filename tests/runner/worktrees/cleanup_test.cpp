@@ -1,19 +1,22 @@
 #include "runner/worktrees/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/worktrees/manager.h"
 #include "runner/worktrees/marker.h"
-#include "testkit/table.h"
+#include "testkit/background.h"
 #include "testkit/git_repo.h"
 #include "testkit/records.h"
+#include "testkit/table.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -250,6 +253,12 @@ TEST(RetentionWorkspaceTest, StateOfTheWorkspaceDecides) {
        "worktree_marker_mismatch: claimed worktree marker does not match cleanup identity"},
       {"dirty", [](CleanupFixture& f, auto&) { testkit::writeFile(f.path() + "/new.txt", "x"); },
        "cleanup_retained_dirty: worktree is dirty and was retained for inspection"},
+      {"link to the repository's main Git directory",
+       [](CleanupFixture& f, auto&) {
+         testkit::writeFile(f.path() + "/.git", "gitdir: " + f.registered.Path + "/.git\n");
+       },
+       "worktree_git_link_invalid: worktree Git link does not name its own Git directory in the registered "
+       "repository"},
       {"another repository", [](CleanupFixture&, auto& t) { t.repository_uuid = "repo-2"; },
        "cleanup_repository_mismatch: cleanup target does not match the registered repository"},
   };
@@ -262,6 +271,46 @@ TEST(RetentionWorkspaceTest, StateOfTheWorkspaceDecides) {
     EXPECT_EQ(text, c.want) << c.name;
     EXPECT_EQ(fs::exists(f.path()), !got) << c.name;
     EXPECT_TRUE(f.branchExists("feature/one")) << c.name;
+  }
+}
+
+// A run whose tool session did not stop may still have commands that write
+// into its worktree: while a process carries the execution's mark, neither
+// the clean-up nor the preservation before a retry touches the worktree;
+// once the last one is gone they proceed.
+TEST(CleanupTest, AWorktreeIsLeftAloneWhileItsRunMayStillLive) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<>(CleanupFixture&)> operate;
+  };
+  const Case cases[] = {
+      {"clean-up", [](CleanupFixture& f) { return f.manager->Cleanup(ctx(), f.registered, f.local); }},
+      {"preservation",
+       [](CleanupFixture& f) -> base::Result<> {
+         TRY(f.manager->PreserveRetainedChanges(ctx(), f.registered, f.local));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    CleanupFixture f;
+    // A mark of this test process alone: others run agents of the fixture's.
+    f.local.Assignment.runner_execution_uuid = "execution-alive-" + std::to_string(::getpid());
+    ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), f.local.Assignment));
+    f.local.LastErrorCode = "runner_local_server_shutdown_failed";
+    testkit::writeFile(f.path() + "/new.txt", "written by a command\n");
+    std::optional<testkit::BackgroundProcess> command;
+    command.emplace(
+        std::vector<std::string>{"/bin/sleep", "600"},
+        std::vector<std::string>{"QUARNEL_RUNNER_EXECUTION_UUID=" + f.local.Assignment.runner_execution_uuid});
+    const auto before = testkit::snapshotTree(f.path());
+    auto refused = c.operate(f);
+    EXPECT_EQ(errorText(refused),
+              "cleanup_run_alive: the execution's run still has live processes; its worktree is left alone")
+        << c.name;
+    EXPECT_EQ(testkit::snapshotTree(f.path()), before) << c.name;
+    command.reset();  // killed and reaped
+    fs::remove(f.path() + "/new.txt");
+    EXPECT_TRUE(c.operate(f)) << c.name;
   }
 }
 

@@ -72,6 +72,12 @@ TEST(WorktreeGitLink, OnlyTheWorktreesOwnDirectoryInTheRepositoryPasses) {
          testkit::writeFile(w.link, "gitdir: " + w.commonDir + "/worktrees/w1\ngitdir: " + w.commonDir + "\n");
        },
        "is not in Git's link form"},
+      // Git drops it at the end of the line; kept, it would name another path.
+      {"a CR before the newline",
+       [](Worktrees& w) { testkit::writeFile(w.link, "gitdir: " + w.commonDir + "/worktrees/w1\r\n"); },
+       "is not in Git's link form"},
+      {"a second hard link to the link file",
+       [](Worktrees& w) { fs::create_hard_link(w.link, w.path + "/writable-name"); }, "has more than one hard link"},
       {"a directory in place of the link",
        [](Worktrees& w) {
          fs::remove(w.link);

@@ -269,6 +269,16 @@ TEST(ReverifyTest, OwnershipChecksOfTheExistingWorktree) {
          testkit::runGitIn(f.path(), {"checkout", "-q", "-b", "other"});
        },
        [](auto&) {}, "worktree_branch_mismatch: retained worktree is on another branch"},
+      // The worktree's own Git directory, which the link check accepts,
+      // made to read another repository that has the branch.
+      {"objects and refs of another repository",
+       [](ManagerFixture& f) {
+         testkit::GitRepo other(f.tmp.join("other"));
+         other.commitFile("b.txt", "foreign\n");
+         other.git({"branch", "feature/one"});
+         testkit::writeFile(real(f.repo.dir()) + "/.git/worktrees/worktree-1/commondir", real(other.dir()) + "/.git\n");
+       },
+       [](auto&) {}, "worktree_head_unknown: worktree head is not a commit of the registered repository"},
       {"detached HEAD",
        [](ManagerFixture& f) {
          testkit::runGitIn(f.path(), {"checkout", "-q", "--detach"});
