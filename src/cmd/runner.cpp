@@ -77,7 +77,7 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
   printer.json().key("pending_events");
   TRY(printer.value(TRY(store.pendingEventCount(ctx))));
   // Every later event, and with them all claiming, waits for this one.
-  if (const auto held = TRY(store.heldOutboxEvent(ctx))) {
+  if (const auto held = TRY(store.blockingOutboxEvent(ctx))) {
     printer.json().key("outbox_held_by");
     TRY(printer.value(runner::state::toJSON(*held)));
   }

@@ -131,6 +131,12 @@ class LoopbackControlPlane {
     complete.startStatuses = std::move(statuses);
     auto garbled = std::make_shared<std::atomic<int>>(undecodable);
     complete.respond = [this, garbled](const FJson& in) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = completionHook_;
+      }
+      if (hook) hook();
       if (garbled->fetch_sub(1) > 0) {
         return std::vector<fakes::FakeState>{{.state_data = {{"outcome", 42}, {"completed_at", false}}}};
       }
@@ -140,6 +146,12 @@ class LoopbackControlPlane {
           {.state_data = {{"outcome", in.value("outcome", "")}, {"completed_at", "2026-01-01T00:00:00Z"}}}};
     };
     api.script("runner.execution-complete", complete);
+  }
+  // hook runs when a completion request arrives, before it is recorded and
+  // answered: the runner's state as it sends.
+  void onCompletion(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    completionHook_ = std::move(hook);
   }
   // Completed workflows whose answer does not decode as a completion, until
   // completeAnswering().
@@ -280,6 +292,7 @@ class LoopbackControlPlane {
   std::map<std::string, int> reissues_;
   std::set<std::string> forgotten_;
   std::map<std::string, std::vector<FJson>> completions_;
+  std::function<void()> completionHook_;
 };
 
 // The probe's line, after the agent wrote its pid to agent-pids and waited

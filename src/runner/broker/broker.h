@@ -31,6 +31,7 @@
 #include "runner/repositories/registry.h"
 #include "runner/state/integrity_watch.h"
 #include "runner/state/outbox.h"
+#include "runner/state/outcome_ledger.h"
 #include "runner/state/serve_lock.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/instance.h"
@@ -334,12 +335,10 @@ class Broker {
   void handBack(const base::Context& ctx, const runnerprotocol::Assignment& assignment, const base::Error& reason);
   bool reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
                       const runnerprotocol::Assignment& offered);
-  // A claim whose save failed: fine when its row reads back as this claim,
-  // else kept in unsavedClaim_ (or handed back when the row is another's)
-  // and the error returned.
-  [[nodiscard]] base::Result<> keepUnsavedClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                                const base::Error& failure);
-  [[nodiscard]] base::Result<> storeUnsavedClaim(const base::Context& ctx);
+  // Stores a claim, of either claim path, through the ledger: a failed save
+  // whose row does not read back keeps the claim there, one whose row is
+  // another's is handed back; either fails with "claim_not_stored".
+  [[nodiscard]] base::Result<> storeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<int64_t> prepareClaims(const base::Context& ctx,
                                                     const std::vector<runnerprotocol::Assignment>& claimed,
                                                     const base::Result<>& claiming);
@@ -440,21 +439,12 @@ class Broker {
                                      const runnerprotocol::Assignment& assignment);
   [[nodiscard]] base::Result<> report(const base::Context& ctx, std::string_view outcome, const std::string& headOID,
                                       const base::Error& err, const runnerprotocol::Assignment& assignment);
-  // Stores an outcome with its report (Store::queueOutcome). When the store
-  // refuses, the outcome is held here and its error returned: the run is
-  // over, and each claim tick tries the store again (storeHeldOutcomes)
-  // rather than running the execution again.
+  // Stores an outcome with its report through the ledger, which holds and
+  // keeps it when the store refuses: the run is over, and each claim tick
+  // tries the store again rather than running the execution again.
   [[nodiscard]] base::Result<> recordOutcome(const base::Context& ctx, const std::string& executionUUID,
                                              const state::AssignmentUpdate& update,
                                              runnerprotocol::ExecutionCompleteInput completion);
-  // Stores the held outcomes in the order they were held, until the store
-  // refuses one; true when any was stored.
-  bool storeHeldOutcomes(const base::Context& ctx);
-  bool holdsOutcome(const std::string& executionUUID) const;
-  // The held outcomes go to the store's file of kept outcomes whenever they
-  // change, and the next start takes them up again before recovery.
-  void keepHeldOutcomes(bool stopping);
-  void takeUpKeptOutcomes(const base::Context& ctx);
 
   // Finalisation (finalisation.cpp).
   [[nodiscard]] base::Result<> finalizeRuntimeBounded(const base::Context& ctx, const std::string& stopReason,
@@ -518,17 +508,15 @@ class Broker {
   void logClaimScope(const std::string& note);
 
   BrokerParts parts_;
+  // Every execution's outcome from claim to retirement; the outbox keeps
+  // its deliveries there.
+  std::unique_ptr<state::OutcomeLedger> ledger_;
   std::unique_ptr<state::Outbox> outbox_;
 
   // Written only on the serve task while no assignment task runs.
   controlplane::Identity identity_;
   runnerprotocol::InstanceRegisterOutput instance_;
   std::string controlToken_;
-
-  // A claim whose save failed and whose row did not read back: it may be
-  // stored (keepUnsavedClaim), so it is kept until a save of it passes; no
-  // claim is made meanwhile. Serve task only.
-  std::optional<runnerprotocol::Assignment> unsavedClaim_;
 
   // Held from acquiring a hosted repository until its worktree is
   // provisioned: acquisition moves the repository's target branch, which
@@ -547,18 +535,6 @@ class Broker {
   std::mutex cleaningMu_;
   std::condition_variable cleaningDone_;
   std::set<std::string> cleaning_;
-
-  // Outcomes decided but not yet stored, by execution, with the order they
-  // were held in.
-  struct HeldOutcome {
-    uint64_t order = 0;
-    state::AssignmentUpdate update;
-    runnerprotocol::ExecutionCompleteInput completion;
-  };
-  mutable std::mutex heldMu_;
-  std::mutex keepMu_;  // one write of the kept outcomes at a time, in order
-  std::map<std::string, HeldOutcome> heldOutcomes_;
-  uint64_t heldCount_ = 0;
 
   mutable std::shared_mutex mu_;
   bool draining_ = false;

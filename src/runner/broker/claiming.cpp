@@ -115,10 +115,7 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
         handBack(claiming, *answer->assignment, lost);
         return base::fail(lost);
       }
-      if (auto saved = parts_.store->saveClaim(claiming, *answer->assignment); !saved) {
-        auto kept = keepUnsavedClaim(claiming, *answer->assignment, saved.error());
-        if (!kept) return base::fail(kept.error());
-      }
+      TRY(storeClaim(claiming, *answer->assignment));
       claimed.push_back(std::move(*answer->assignment));
     }
     return {};
@@ -126,41 +123,14 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
   return prepareClaims(ctx, claimed, claimedAll);
 }
 
-// A failed save leaves the row's fate unknown: an I/O error at the commit's
-// sync may leave a whole commit in the WAL, which the next open finds. So
-// the claim is never reported as not taken on that: a row that reads back
-// is the claim stored (or another execution's, handed back as such); else
-// the claim is kept here, no other is made, and each tick stores it again
-// once the write probe passes. A serve that stops first leaves it to its
-// lease, or to the next start should the row be there.
-base::Result<> Broker::keepUnsavedClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                        const base::Error& failure) {
-  auto lost = newDiagnostic("claim_not_stored", "claimed assignment could not be stored", failure);
-  if (auto held = parts_.store->assignment(ctx, assignment.runner_execution_uuid); held) {
-    if (held->Assignment.worktree_uuid == assignment.worktree_uuid &&
-        held->Assignment.repository_uuid == assignment.repository_uuid &&
-        held->Assignment.workspace_lease_uuid == assignment.workspace_lease_uuid) {
-      return {};
-    }
-    handBack(ctx, assignment, lost);
-    return base::fail(lost);
-  }
-  logging::logf(logging::Level::Warn,
-                "runner keeps claimed execution %s until the state store takes it (its row may be stored already): %s",
-                assignment.runner_execution_uuid, DiagnosticDetail(lost));
-  unsavedClaim_ = assignment;
-  return base::fail(lost);
-}
-
-// Stores the kept claim again; once stored, it is resumed with the parked
-// rows.
-base::Result<> Broker::storeUnsavedClaim(const base::Context& ctx) {
-  if (!unsavedClaim_) return {};
-  TRY(parts_.store->saveClaim(ctx, *unsavedClaim_));
-  logging::logf(logging::Level::Info, "runner stored claimed execution %s, which it kept while the store refused it",
-                unsavedClaim_->runner_execution_uuid);
-  unsavedClaim_.reset();
-  return {};
+// A claim whose save failed is never reported as not taken on that alone:
+// the ledger reads the row back, and keeps the claim when there is none. No
+// other claim is made while one is kept.
+base::Result<> Broker::storeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment) {
+  auto claim = ledger_->storeClaim(ctx, assignment);
+  if (claim.outcome == state::OutcomeLedger::ClaimResult::Stored) return {};
+  if (claim.outcome == state::OutcomeLedger::ClaimResult::RowOfAnother) handBack(ctx, assignment, *claim.lost);
+  return base::fail(*claim.lost);
 }
 
 // An assignment claimed and not taken ends at the control plane as failed

@@ -183,7 +183,7 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
       return attempt;
     }
     // A held outcome is decided: the claim tick stores it.
-    if (holdsOutcome(execution) || assignmentSettled(ctx, execution) || ctx.done()) return attempt;
+    if (!ledger_->mayAct(execution) || assignmentSettled(ctx, execution) || ctx.done()) return attempt;
     if (parts_.time->now() + delay >= deadline) {
       return fail(ctx, exhaustionHead,
                   newDiagnostic("finalize_retry_exhausted",

@@ -273,8 +273,10 @@ base::Result<std::unique_ptr<Broker>> NewBroker(std::shared_ptr<controlplane::Co
 
 Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
+  ledger_ = std::make_unique<state::OutcomeLedger>(*parts_.store);
   outbox_ = std::make_unique<state::Outbox>(
-      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(), parts_.time);
+      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(), parts_.time,
+      ledger_.get());
 }
 
 }  // namespace runner::broker

@@ -201,7 +201,7 @@ base::Result<> Broker::reportPrepareFailure(const base::Context& ctx, const base
                                             const runnerprotocol::Assignment& assignment) {
   if (diagnosticCode(err) == "control_plane_unavailable") return base::fail(err);
   // Its outcome is decided already, and waits for the store.
-  if (holdsOutcome(assignment.runner_execution_uuid)) return base::fail(err);
+  if (!ledger_->mayAct(assignment.runner_execution_uuid)) return base::fail(err);
   auto row = parts_.store->assignment(ctx, assignment.runner_execution_uuid);
   if (!row) return base::fail(err);
   // Resolution and provisioning failures were blocked already; this catches

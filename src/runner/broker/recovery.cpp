@@ -173,10 +173,16 @@ bool sameExecutionProfile(const std::optional<runnerprotocol::RepositoryExecutio
 // to remove, and a runner restarted with many would otherwise claim nothing
 // until the last was gone.
 base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
-  takeUpKeptOutcomes(ctx);
+  // What an earlier serve kept goes first: its outcomes are held again, its
+  // deliveries acknowledged, and the rows of a file that cannot be trusted
+  // settled, so that none of them is resumed below.
+  const auto took = ledger_->takeUp(ctx);
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
   std::vector<state::LocalAssignment> acknowledged;
   for (const auto& row : rows) {
+    // Settled by the start: a killed serve's run of it ends before its
+    // worktree is cleaned up.
+    if (took.heldBack.contains(row.Assignment.runner_execution_uuid)) endPreviousRun(row.Assignment);
     if (row.TerminalAcknowledged && row.CleanupState != state::kCleanupRetryPending) acknowledged.push_back(row);
   }
   startStartupCleanup(ctx, std::move(acknowledged));
@@ -193,9 +199,9 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   for (const auto& row : rows) {
     if (auto err = ctx.err()) return base::fail(*err);
     if (row.TerminalAcknowledged || isTerminalPhase(row.Phase)) continue;
-    // Its run is over; only its outcome waits for the store.
-    if (holdsOutcome(row.Assignment.runner_execution_uuid)) continue;
     endPreviousRun(row.Assignment);
+    // Its run is over: its outcome waits for the store.
+    if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
     resumeInFlight(ctx, row);
   }
   // Old reports wait in the outbox for the control plane; they never hold
@@ -225,8 +231,7 @@ bool Broker::resumeParked(const base::Context& ctx) {
   bool resumed = false;
   for (const auto& row : *rows) {
     if (ctx.done()) break;
-    // Its run is over; only its outcome waits for the store.
-    if (holdsOutcome(row.Assignment.runner_execution_uuid)) continue;
+    if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
     resumed = true;
     logging::logf(Level::Info, "runner resumes execution %s from phase %s", row.Assignment.runner_execution_uuid,
                   row.Phase);

@@ -125,7 +125,7 @@ base::Result<int64_t> Broker::claimRetainedAvailable(const base::Context& ctx) {
       if (predecessor == candidates.end()) {
         return base::fail(retryOwnershipMismatch("resume assignment has no exact retained local predecessor"));
       }
-      TRY(parts_.store->saveClaim(ctx, assignment));
+      TRY(storeClaim(ctx, assignment));
       TRY(parts_.store->updateAssignment(ctx, predecessor->Assignment.runner_execution_uuid,
                                          {.Phase = predecessor->Phase,
                                           .HeadOID = predecessor->HeadOID,

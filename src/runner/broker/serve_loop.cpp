@@ -173,7 +173,7 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 
 bool Broker::claimTick(const base::Context& ctx) {
   // Outcomes the store refused before go in first, so this flush sends them.
-  bool worked = storeHeldOutcomes(ctx);
+  bool worked = ledger_->storeHeldOutcomes(ctx);
   // Reports that cannot get out hold the rest of the tick: work claimed now
   // would queue its reports behind them while its lease runs out. The tick
   // counts as idle, so the interval backs off until the outbox delivers.
@@ -212,7 +212,7 @@ bool Broker::claimTick(const base::Context& ctx) {
   // A claim kept unsaved goes in before any other (a damaged page where the
   // write probe does not reach may still refuse it).
   if (!hold) {
-    if (auto kept = storeUnsavedClaim(ctx); !kept) hold = ClaimHold{kStoreCannotSaveClaimNote, kept.error()};
+    if (auto kept = ledger_->storeKeptClaims(ctx); !kept) hold = ClaimHold{kStoreCannotSaveClaimNote, kept.error()};
   }
   if (hold) {
     logClaimSkip(std::string(hold->note));
@@ -317,7 +317,7 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
 // A run whose outcome waits for the store is over: it is verified, not
 // running, whatever its row still says.
 std::string Broker::phaseReported(const state::LocalAssignment& row) const {
-  if (holdsOutcome(row.Assignment.runner_execution_uuid)) return std::string(state::kPhaseVerifying);
+  if (ledger_->holdsOutcome(row.Assignment.runner_execution_uuid)) return std::string(state::kPhaseVerifying);
   return row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase;
 }
 
@@ -337,14 +337,17 @@ base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::s
 // record even when that request uses up the whole shutdown bound.
 base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) {
   setDraining(true);
-  // A stopping serve's last chance to store what it holds: an outcome lost
-  // with the process leaves its run to be taken up again, or never reported.
-  (void)storeHeldOutcomes(ctx);
-  keepHeldOutcomes(true);
-  if (auto kept = storeUnsavedClaim(ctx); !kept) {
-    logging::logf(Level::Warn, "runner leaves claimed execution %s to its lease: the state store did not take it: %s",
-                  unsavedClaim_->runner_execution_uuid, DiagnosticDetail(kept.error()));
+  // A stopping serve's last chance to store what it holds; what the store
+  // still refuses is kept beside it for the next start, which stores the
+  // claims and outcomes and acknowledges the deliveries without sending
+  // them again.
+  (void)ledger_->storeHeldOutcomes(ctx);
+  for (const auto& delivery : ledger_->deliveries()) (void)ledger_->acknowledgeDelivery(ctx, delivery);
+  if (auto kept = ledger_->storeKeptClaims(ctx); !kept) {
+    logging::logf(Level::Warn, "runner keeps claimed execution %s: the state store did not take it: %s",
+                  ledger_->keptClaim().value_or(""), DiagnosticDetail(kept.error()));
   }
+  ledger_->keep(true);
   const std::string redacted = RedactDiagnostic(reason);
   auto recorded = recordDrain(ctx, redacted);
   // An operator's drain stays in force, at the control plane too.

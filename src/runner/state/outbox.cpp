@@ -24,24 +24,9 @@ base::Result<T> decodePayload(const OutboxEvent& event) {
   return base::json::decodeLenient<T>(event.Payload);
 }
 
-// The failure text of an event the control plane took whose acknowledgement
-// could not be stored.
-constexpr std::string_view kDeliveredNotAcknowledged = "delivered; acknowledgement not stored";
-
 // What the row keeps of a failure: it may be read by anyone who reads the
 // file, so it is redacted.
 std::string failureText(const base::Error& err) { return RedactDiagnostic(DiagnosticDetail(err)); }
-
-// A delivered completion settles its execution: recovery must not report it
-// again.
-AssignmentUpdate settledUpdate(const runnerprotocol::ExecutionCompleteInput& completion) {
-  AssignmentUpdate update;
-  update.Phase = completion.outcome;
-  update.HeadOID = completion.head_oid;
-  update.CleanupState = std::string(kCleanupRetained);
-  update.TerminalAcknowledged = true;
-  return update;
-}
 
 }  // namespace
 
@@ -53,13 +38,16 @@ struct Outbox::Delivery {
 };
 
 Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
-               OutboxIntegrationTestControlPlane* integrationTests, std::shared_ptr<const base::TimeSource> time)
+               OutboxIntegrationTestControlPlane* integrationTests, std::shared_ptr<const base::TimeSource> time,
+               OutcomeLedger* ledger)
     : store_(store),
       controlPlane_(controlPlane),
       controlToken_(std::move(controlToken)),
       integrationTests_(integrationTests),
       time_(time ? std::move(time) : base::realTime()),
-      created_(time_->now()) {}
+      created_(time_->now()),
+      ownLedger_(ledger ? nullptr : std::make_unique<OutcomeLedger>(store)),
+      ledger_(ledger ? *ledger : *ownLedger_) {}
 
 base::Result<> Outbox::Flush(const base::Context& ctx) {
   // One flush at a time, requests included, so no event is sent twice at
@@ -73,8 +61,8 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
     // Stop before sending rather than spend an attempt on a dead context.
     if (auto err = ctx.err()) return base::fail(*err);
     // Delivered already: only its acknowledgement is due.
-    if (auto delivered = delivered_.find(event.ID); delivered != delivered_.end()) {
-      TRY(acknowledgeDelivered(ctx, event, delivered->second));
+    if (auto delivered = ledger_.delivery(event.ID)) {
+      TRY(acknowledgeDelivered(ctx, event, delivered->Completion));
       continue;
     }
     if (time_->now() < backoffOf(event).notBefore) {
@@ -92,9 +80,7 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
       TRY(acknowledgeDelivered(ctx, event, delivery->completion));
       continue;
     }
-    // Only failures that can retire the event count toward its retirement:
-    // an outage never uses up a report's budget. A lost record only delays
-    // a retirement.
+    // A lost record only delays a retirement.
     const bool counted = diagnosticCode(*delivery->failure) != "control_plane_unavailable";
     (void)store_.recordOutboxFailure(ctx, event.ID, counted, failureText(*delivery->failure));
     if (outboxEventIsDeliverable(*delivery->failure, event)) {
@@ -109,30 +95,14 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
 
 base::Result<> Outbox::acknowledgeDelivered(const base::Context& ctx, const OutboxEvent& event,
                                             const std::optional<runnerprotocol::ExecutionCompleteInput>& completion) {
-  base::Result<> stored =
-      completion ? store_.acknowledgeCompletion(ctx, event.ID, event.RunnerExecutionUUID, settledUpdate(*completion))
-                 : store_.acknowledgeOutbox(ctx, event.ID);
-  const auto known = delivered_.find(event.ID);
-  if (stored) {
-    if (known != delivered_.end()) {
-      delivered_.erase(known);
-      logging::logf(logging::Level::Info,
-                    "runner outbox event acknowledgement stored after its delivery (kind=%s execution=%s)", event.Kind,
-                    event.RunnerExecutionUUID);
-    }
-    return {};
-  }
+  auto stored = ledger_.acknowledgeDelivery(
+      ctx, {event.ID, event.RunnerExecutionUUID, event.Kind, event.IdempotencyKey, completion});
+  if (stored) return {};
   // The control plane has it: sending it again would say nothing new, and
   // its failures are no reason to retire it. The row says so where the
-  // store takes that much.
+  // store takes that much, and the next start reads it so.
   (void)store_.recordOutboxFailure(ctx, event.ID, false,
                                    std::string(kDeliveredNotAcknowledged) + ": " + failureText(stored.error()));
-  if (known == delivered_.end()) {
-    delivered_.emplace(event.ID, completion);
-    logging::logf(logging::Level::Warn,
-                  "runner outbox event delivered; its acknowledgement is not stored yet (kind=%s execution=%s): %s",
-                  event.Kind, event.RunnerExecutionUUID, DiagnosticDetail(stored.error()));
-  }
   return stored;
 }
 

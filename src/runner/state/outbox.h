@@ -5,8 +5,9 @@
 // its 20th failed delivery, never while the control plane is unavailable;
 // only failures that can retire an event count toward the 20, so an outage
 // never uses up a report's budget. An event whose delivery succeeded but
-// whose acknowledgement could not be stored is not sent again by this
-// outbox: the next flushes store the acknowledgement only.
+// whose acknowledgement could not be stored is never sent again: the
+// outcome ledger keeps it delivered, past the process, and the next
+// flushes, the stop and the next start store the acknowledgement only.
 // Failures that count toward retirement space the event's next attempt with
 // a doubling back-off (5 s up to 5 min), so retirement takes about an hour
 // of sustained failure rather than a burst of flushes. The back-off outlives
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time_source.h"
+#include "runner/state/outcome_ledger.h"
 #include "runner/state/store.h"
 #include "runnerprotocol/execution.h"
 #include "runnerprotocol/integration_test.h"
@@ -73,12 +75,14 @@ using ControlTokenSource = std::function<std::string()>;
 
 class Outbox {
  public:
-  // REQUIRES: store and controlPlane (and integrationTests, when given)
-  // outlive the outbox.
-  // time's monotonic clock times the back-off.
+  // REQUIRES: store and controlPlane (and integrationTests and ledger, when
+  // given) outlive the outbox.
+  // time's monotonic clock times the back-off. Deliveries whose
+  // acknowledgement is not stored are kept in ledger (one of the outbox's
+  // own over store when none is given).
   Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
          OutboxIntegrationTestControlPlane* integrationTests = nullptr,
-         std::shared_ptr<const base::TimeSource> time = base::realTime());
+         std::shared_ptr<const base::TimeSource> time = base::realTime(), OutcomeLedger* ledger = nullptr);
 
   // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
   // each was delivered and acknowledged or retired; otherwise returns the
@@ -107,8 +111,9 @@ class Outbox {
   [[nodiscard]] base::Result<> retire(const base::Context& ctx, const OutboxEvent& event, const base::Error& failure,
                                       const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
   // Stores that the control plane took the event (for a completion, with
-  // its execution settled, in one transaction); when that fails, the event
-  // is remembered as delivered and its failure returned.
+  // its execution settled, in one transaction); when that fails, the ledger
+  // keeps the event as delivered, the row says so where the store takes
+  // that much, and the failure is returned.
   [[nodiscard]] base::Result<> acknowledgeDelivered(
       const base::Context& ctx, const OutboxEvent& event,
       const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
@@ -131,9 +136,8 @@ class Outbox {
     base::Duration delay{0};
   };
   std::map<int64_t, Backoff> backoff_;
-  // Under flushMu_: events the control plane took whose acknowledgement is
-  // not stored yet, with a completion's record.
-  std::map<int64_t, std::optional<runnerprotocol::ExecutionCompleteInput>> delivered_;
+  std::unique_ptr<OutcomeLedger> ownLedger_;
+  OutcomeLedger& ledger_;
   // The back-off entry of an event, seeded from its recorded failures when
   // this outbox has not tried it yet.
   Backoff& backoffOf(const OutboxEvent& event);

@@ -158,16 +158,44 @@ struct AssignmentUpdate {
                       base::json::field("terminal_acknowledged", &AssignmentUpdate::TerminalAcknowledged));
 };
 
-// An execution's outcome decided while the store refused it: what
-// queueOutcome is to store once it can.
-struct HeldOutcome {
+// An outcome decided while the store refused it: what Store::queueOutcome
+// is to store once it can. Its completion is kept without the control token.
+struct KeptOutcome {
   std::string ExecutionUUID;
   AssignmentUpdate Update;
   runnerprotocol::ExecutionCompleteInput Completion;
 
   static constexpr auto kFields = std::make_tuple(
-      base::json::field("runner_execution_uuid", &HeldOutcome::ExecutionUUID),
-      base::json::field("update", &HeldOutcome::Update), base::json::field("completion", &HeldOutcome::Completion));
+      base::json::field("runner_execution_uuid", &KeptOutcome::ExecutionUUID),
+      base::json::field("update", &KeptOutcome::Update), base::json::field("completion", &KeptOutcome::Completion));
+};
+
+// An outbox event the control plane took whose acknowledgement the store
+// refused: acknowledged, never sent again. A completion carries its record,
+// whose outcome settles the row.
+struct KeptDelivery {
+  int64_t EventID = 0;
+  std::string ExecutionUUID;
+  std::string Kind;
+  std::string IdempotencyKey;
+  std::optional<runnerprotocol::ExecutionCompleteInput> Completion;
+
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("event_id", &KeptDelivery::EventID),
+                      base::json::field("runner_execution_uuid", &KeptDelivery::ExecutionUUID),
+                      base::json::field("kind", &KeptDelivery::Kind),
+                      base::json::field("idempotency_key", &KeptDelivery::IdempotencyKey),
+                      base::json::field("completion", &KeptDelivery::Completion, base::json::OmitEmpty));
+};
+
+// Everything kept past the process, as the file beside the database holds
+// it (see Store::keepOutcomes).
+struct KeptState {
+  std::vector<runnerprotocol::Assignment> Claims;
+  std::vector<KeptOutcome> Outcomes;
+  std::vector<KeptDelivery> Deliveries;
+
+  bool empty() const { return Claims.empty() && Outcomes.empty() && Deliveries.empty(); }
 };
 
 // One outbox row in memory. Payload is the stored JSON. Attempts counts the
@@ -184,6 +212,7 @@ struct OutboxEvent {
   int64_t Attempts = 0;
   base::SystemTime CreatedAt = kZeroTime;
   std::string LastError;
+  bool Acknowledged = false;  // delivered or retired; never part of the JSON form
 
   static constexpr auto kFields = std::make_tuple(
       base::json::field("id", &OutboxEvent::ID), base::json::field("kind", &OutboxEvent::Kind),
@@ -346,11 +375,11 @@ class Store {
       const base::Context& ctx, int64_t id, runnerprotocol::GitObservationInput observation, int64_t newSequence);
   // Observation events of the execution, pending or not.
   [[nodiscard]] base::Result<int64_t> observationCount(const base::Context& ctx, std::string_view executionUUID);
-  // Queues a completion (its control token is never stored). A completion
-  // byte-identical to a queued one returns that event instead. The runner
-  // queues through queueOutcome; this one queues a report with no row to
-  // settle, the state an older runner or a lost row leaves, for the tests
-  // and benchmarks that build it.
+  // Queues a completion (its control token is never stored) on its own,
+  // leaving the execution's row (which must exist) as it is. A completion byte-identical to a
+  // queued one returns that event instead. The runner queues through
+  // queueOutcome, which settles the row in the same transaction; this one
+  // is for the tests and benchmarks that build an outbox.
   [[nodiscard]] base::Result<OutboxEvent> queueCompletion(const base::Context& ctx, std::string_view executionUUID,
                                                           runnerprotocol::ExecutionCompleteInput completion);
   // Records an execution's outcome: update applied to its row (as
@@ -361,6 +390,8 @@ class Store {
   [[nodiscard]] base::Result<OutboxEvent> queueOutcome(const base::Context& ctx, std::string_view executionUUID,
                                                        const AssignmentUpdate& update,
                                                        runnerprotocol::ExecutionCompleteInput completion);
+  // The event id, pending or not; nullopt when there is none.
+  [[nodiscard]] base::Result<std::optional<OutboxEvent>> outboxEvent(const base::Context& ctx, int64_t id);
   // Completion events of the execution, pending, delivered or retired.
   [[nodiscard]] base::Result<int64_t> completionCount(const base::Context& ctx, std::string_view executionUUID);
   // Pending events in queue order; a limit outside 1..1000 means 100.
@@ -380,24 +411,33 @@ class Store {
                                                    std::string_view text);
   // The first pending event when its last delivery failed: the event every
   // later one waits for, and why.
-  [[nodiscard]] base::Result<std::optional<OutboxEvent>> heldOutboxEvent(const base::Context& ctx);
+  [[nodiscard]] base::Result<std::optional<OutboxEvent>> blockingOutboxEvent(const base::Context& ctx);
   // Shrinks the payloads of the execution's acknowledged events to "{}" and
   // returns the tombstone digest. Fails with the coded error
   // "outbox_cleanup_pending" while any of its events is pending.
   [[nodiscard]] base::Result<OutboxMinimization> minimizeRetentionOutbox(const base::Context& ctx,
                                                                          std::string_view executionUUID);
 
-  // ---- outcomes held past the process (held_outcomes.cpp) ----
+  // ---- what a serve keeps past the process (kept_outcomes.cpp) ----
 
-  // Keeps the outcomes a stopping serve could not store in a file beside
-  // the database ("<database>.held-outcomes", mode 0600, replaced
-  // atomically), so the next start stores them instead of running their
-  // executions again; none removes the file. Completions are kept without
-  // their control token. Fails with "keep held outcomes: <cause>".
-  [[nodiscard]] base::Result<> keepHeldOutcomes(const std::vector<HeldOutcome>& outcomes) const;
-  // The outcomes kept so, in the order kept; none when there is no file.
-  // Fails with "read held outcomes: <cause>".
-  [[nodiscard]] base::Result<std::vector<HeldOutcome>> keptHeldOutcomes() const;
+  // Writes kept to "<database>.held-outcomes" (mode 0600, replaced
+  // atomically), so the next start takes it up instead of running the
+  // executions again or sending their reports twice; an empty kept removes
+  // the file. Completions are kept without their control token. Fails with
+  // "keep held outcomes: <cause>".
+  [[nodiscard]] base::Result<> keepOutcomes(const KeptState& kept) const;
+  // What the file holds; nullopt when there is none. The file is opened
+  // without following a link and without blocking, must be a regular file
+  // of at most 16 MiB, and is read leniently (fields a later build added are
+  // ignored). Fails with "read held outcomes <path>: <cause>" ("not a
+  // regular file", "a symbolic link", "larger than 16777216 bytes", "empty",
+  // the JSON error).
+  [[nodiscard]] base::Result<std::optional<KeptState>> keptOutcomes() const;
+  // Renames the file aside as "<name>.unreadable-<UTC time>" (never
+  // deleting it) and returns the new path. Fails with "set aside <path>:
+  // <cause>".
+  [[nodiscard]] base::Result<std::string> setKeptOutcomesAside() const;
+  std::string keptOutcomesPath() const;
 
   struct State;  // the connection, its lock and the clock
 

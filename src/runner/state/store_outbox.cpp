@@ -314,7 +314,22 @@ base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context&
       readOutboxEvent, [&](sqlite::Statement& stmt) { stmt.bindInt(1, limit); });
 }
 
-base::Result<std::optional<OutboxEvent>> Store::heldOutboxEvent(const base::Context& ctx) {
+base::Result<std::optional<OutboxEvent>> Store::outboxEvent(const base::Context& ctx, int64_t id) {
+  auto rows = TRY(queryRows<OutboxEvent>(
+      state_.get(), ctx, "read outbox event",
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error, "
+      "acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
+      [](const sqlite::Statement& stmt) {
+        OutboxEvent event = readOutboxEvent(stmt);
+        event.Acknowledged = stmt.columnInt(8) != 0;
+        return event;
+      },
+      [&](sqlite::Statement& stmt) { stmt.bindInt(1, id); }));
+  if (rows.empty()) return std::optional<OutboxEvent>();
+  return std::optional<OutboxEvent>(std::move(rows.front()));
+}
+
+base::Result<std::optional<OutboxEvent>> Store::blockingOutboxEvent(const base::Context& ctx) {
   auto first = TRY(pendingOutbox(ctx, 1));
   if (first.empty() || first.front().LastError.empty()) return std::optional<OutboxEvent>();
   return std::optional<OutboxEvent>(std::move(first.front()));

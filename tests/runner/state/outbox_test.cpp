@@ -565,7 +565,7 @@ TEST_F(OutboxTest, ADeliveredCompletionWhoseAcknowledgementIsRefusedIsNotSentAga
     EXPECT_EQ(sql("SELECT * FROM assignments ORDER BY runner_execution_uuid"), before);
     EXPECT_TRUE(spaced.lastRetired().empty());
     // The fault leaves the failure text writable: the row says what happened.
-    const auto held = store.heldOutboxEvent(ctx());
+    const auto held = store.blockingOutboxEvent(ctx());
     ASSERT_TRUE(held && *held);
     EXPECT_TRUE((*held)->LastError.starts_with("delivered; acknowledgement not stored: ")) << (*held)->LastError;
 
@@ -587,7 +587,7 @@ TEST_F(OutboxTest, ADeliveredCompletionWhoseAcknowledgementIsRefusedIsNotSentAga
 // last failure; nothing while the first has not failed.
 TEST_F(OutboxTest, TheHeldEventIsTheFirstPendingOneWithItsLastFailure) {
   const auto held = [&] {
-    auto event = store.heldOutboxEvent(ctx());
+    auto event = store.blockingOutboxEvent(ctx());
     EXPECT_TRUE(event) << event.error().text();
     return event ? *event : std::nullopt;
   };

@@ -189,7 +189,7 @@ TEST_F(QueryPlanTest, ServePathsReadThroughIndexesBoundedByTheWorkAtHand) {
       {"pending outbox", [&] { ASSERT_TRUE(store.pendingOutbox(ctx(), 100)); }},
       {"pending count", [&] { ASSERT_TRUE(store.pendingEventCount(ctx())); }},
       {"record failure", [&] { ASSERT_TRUE(store.recordOutboxFailure(ctx(), pendingID, true, "failed")); }},
-      {"held event", [&] { ASSERT_TRUE(store.heldOutboxEvent(ctx())); }},
+      {"held event", [&] { ASSERT_TRUE(store.blockingOutboxEvent(ctx())); }},
       {"acknowledge", [&] { acknowledgeAll(); }},
       {"minimize retention outbox", [&] { ASSERT_TRUE(store.minimizeRetentionOutbox(ctx(), e)); }},
       {"assignment for worktree", [&] { ASSERT_TRUE(store.assignmentForWorktree(ctx(), "work-1", "worktree-" + e)); }},

@@ -495,8 +495,10 @@ TEST_F(StoreTest, EachWriteProbeCommitsAChange) {
 // none removes it, and a damaged file is an error, never "none".
 TEST_F(StoreTest, HeldOutcomesKeptBesideTheDatabaseComeBackAsKept) {
   const std::string file = path + ".held-outcomes";
-  EXPECT_TRUE(store.keptHeldOutcomes()->empty());
-  std::vector<runner::state::HeldOutcome> held = {
+  EXPECT_EQ(store.keptOutcomesPath(), file);
+  EXPECT_FALSE(store.keptOutcomes()->has_value());
+  runner::state::KeptState held;
+  held.Outcomes = {
       {"exec-2",
        {.Phase = "completed", .HeadOID = std::string(40, 'a'), .CleanupState = "retained"},
        {.runner_execution_uuid = "exec-2", .outcome = "completed", .control_token = "secret-token"}},
@@ -504,7 +506,10 @@ TEST_F(StoreTest, HeldOutcomesKeptBesideTheDatabaseComeBackAsKept) {
        {.Phase = "failed", .LastErrorCode = "runner_state_unwritable"},
        {.runner_execution_uuid = "exec-1", .outcome = "failed", .failure_code = "runner_state_unwritable"}},
   };
-  ASSERT_TRUE(store.keepHeldOutcomes(held));
+  held.Deliveries = {{7, "exec-3", "execution_completion", "key-7",
+                      runnerprotocol::ExecutionCompleteInput{
+                          .runner_execution_uuid = "exec-3", .outcome = "completed", .control_token = "secret-token"}}};
+  ASSERT_TRUE(store.keepOutcomes(held));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -512,24 +517,30 @@ TEST_F(StoreTest, HeldOutcomesKeptBesideTheDatabaseComeBackAsKept) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("secret-token"), std::string::npos) << bytes;
 
-  auto kept = store.keptHeldOutcomes();
-  ASSERT_TRUE(kept) << kept.error().text();
-  ASSERT_EQ(kept->size(), 2u);
-  EXPECT_EQ((*kept)[0].ExecutionUUID, "exec-2");
-  EXPECT_EQ((*kept)[0].Update.HeadOID, std::string(40, 'a'));
-  EXPECT_EQ((*kept)[0].Completion.outcome, "completed");
-  EXPECT_TRUE((*kept)[0].Completion.control_token.empty());
-  EXPECT_EQ((*kept)[1].Update.LastErrorCode, "runner_state_unwritable");
-  EXPECT_EQ((*kept)[1].Completion.failure_code, "runner_state_unwritable");
+  auto kept = store.keptOutcomes();
+  ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error().text());
+  const auto& outcomes = (*kept)->Outcomes;
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].ExecutionUUID, "exec-2");
+  EXPECT_EQ(outcomes[0].Update.HeadOID, std::string(40, 'a'));
+  EXPECT_EQ(outcomes[0].Completion.outcome, "completed");
+  EXPECT_TRUE(outcomes[0].Completion.control_token.empty());
+  EXPECT_EQ(outcomes[1].Update.LastErrorCode, "runner_state_unwritable");
+  EXPECT_EQ(outcomes[1].Completion.failure_code, "runner_state_unwritable");
+  ASSERT_EQ((*kept)->Deliveries.size(), 1u);
+  EXPECT_EQ((*kept)->Deliveries[0].EventID, 7);
+  EXPECT_EQ((*kept)->Deliveries[0].IdempotencyKey, "key-7");
+  ASSERT_TRUE((*kept)->Deliveries[0].Completion);
+  EXPECT_TRUE((*kept)->Deliveries[0].Completion->control_token.empty());
 
   std::ofstream(file, std::ios::trunc) << "{\"outcomes\": [";
-  auto damaged = store.keptHeldOutcomes();
+  auto damaged = store.keptOutcomes();
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().text().starts_with("read held outcomes: ")) << damaged.error().text();
+  EXPECT_TRUE(damaged.error().text().starts_with("read held outcomes " + file + ": ")) << damaged.error().text();
 
-  ASSERT_TRUE(store.keepHeldOutcomes({}));
+  ASSERT_TRUE(store.keepOutcomes({}));
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(store.keepHeldOutcomes({}));
+  EXPECT_TRUE(store.keepOutcomes({}));
 }
 
 TEST_F(StoreTest, UpdateAssignmentWritesOnlyWhatItIsGiven) {

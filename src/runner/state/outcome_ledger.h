@@ -1,0 +1,188 @@
+// An execution's outcome from its claim to its retirement, owned in one
+// place: the stages it passes, the legal moves between them, what is kept of
+// each stage the database refused (a claim, a decided outcome, a delivery
+// whose acknowledgement was not stored), and the one reader of what an
+// earlier serve kept, at the start. Callers ask the ledger whether they may
+// act on an execution instead of each remembering its own guard.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "runner/state/store.h"
+#include "runnerprotocol/assignment.h"
+#include "runnerprotocol/execution.h"
+
+namespace runner::state {
+
+// The stages of an execution's outcome, in the order they are passed. The
+// first five are the row's in-flight phases; an execution whose outcome is
+// settled without a report (its lease lost, disowned) goes straight to
+// Acknowledged.
+enum class OutcomeStage {
+  Claimed,       // claimed: the row stored, or the claim kept while it may not be
+  Preparing,     // worktree and repository being made ready
+  Ready,         // prepared, the agent not started
+  Running,       // the agent runs
+  Verifying,     // the run is over; its evidence and artifact are checked
+  Decided,       // the outcome is decided and the store refused it: held here
+  Kept,          // ... and kept beside the store, past the process
+  Queued,        // the row is terminal and its completion waits in the outbox
+  Delivered,     // the control plane took the completion; its acknowledgement is not stored
+  Acknowledged,  // terminal and acknowledged: nothing more is sent
+  Retired,       // its retained work is cleaned up
+};
+
+// The stage's lower-case name ("claimed", ..., "outcome decided", "kept",
+// "queued", "delivered", "acknowledged", "retired").
+std::string_view outcomeStageName(OutcomeStage stage);
+
+// Whether a row's phase is terminal: completed, failed, blocked or
+// abandoned.
+bool isTerminalPhaseName(std::string_view phase);
+
+// The row of an execution whose completion the control plane took: its
+// outcome and head, retained, acknowledged.
+AssignmentUpdate settledByDelivery(const runnerprotocol::ExecutionCompleteInput& completion);
+
+// Whether an execution may move from one stage to the other: forward along
+// the life above, an in-flight stage to a decided, queued or acknowledged
+// outcome, and a resumed run back to an earlier in-flight stage. Nothing
+// leaves Acknowledged but its retirement, and nothing leaves Retired.
+bool isLegalOutcomeMove(OutcomeStage from, OutcomeStage to);
+
+// The stage a stored row is in: Retired once its work is cleaned, else
+// Acknowledged when acknowledged, Queued in a terminal phase, else its
+// in-flight phase (an empty one is Claimed). nullopt for a phase this
+// program does not know.
+std::optional<OutcomeStage> storedStage(const LocalAssignment& row);
+
+// What the start made of the kept file: the executions it holds back from
+// recovery (settled abandoned with kKeptOutcomesUnreadable), none when the
+// file was absent or usable.
+struct TakeUp {
+  std::set<std::string> heldBack;
+  // The unusable file's new name, and why it could not be used.
+  std::string setAside;
+  std::string cause;
+};
+
+// The code of a row settled because the file that may hold its outcome could
+// not be read or trusted.
+inline constexpr std::string_view kKeptOutcomesUnreadable = "held_outcomes_unreadable";
+
+// The ledger of one serve. Safe from any thread; every change of what is
+// kept is written beside the store before the call returns (one write at a
+// time, in order), so a serve killed at any point leaves it for the next.
+class OutcomeLedger {
+ public:
+  // REQUIRES: store outlives the ledger.
+  explicit OutcomeLedger(Store& store);
+
+  // The start's one reader, before recovery: what an earlier serve kept is
+  // matched to its rows and taken up (claims stored, outcomes held again,
+  // deliveries acknowledged without sending). A file that cannot be read,
+  // or one with an entry that does not match its row, is renamed aside
+  // (never deleted) and nothing of it is used; the rows it may cover (every
+  // row in flight, and those its entries name) are settled abandoned and
+  // named in heldBack. Pending events whose row says
+  // they were delivered are acknowledged without sending too.
+  [[nodiscard]] TakeUp takeUp(const base::Context& ctx);
+
+  // Whether a pipeline step may act on the execution: false once its
+  // outcome is decided here (held or kept), or held back at the start.
+  bool mayAct(std::string_view executionUUID) const;
+
+  // ---- claims ----
+
+  // Stores a claim (Store::saveClaim). When the save fails the row is read
+  // back: this claim's row is success; another lease's row is RowOfAnother;
+  // no row keeps the claim here (Kept), past the process, until
+  // storeKeptClaims stores it. lost is the "claim_not_stored" error of
+  // either, wrapping the store's.
+  struct ClaimResult {
+    enum Outcome { Stored, Kept, RowOfAnother } outcome = Stored;
+    std::optional<base::Error> lost;
+  };
+  ClaimResult storeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
+  bool holdsClaim() const;
+  // The execution of the first claim still kept, when any.
+  std::optional<std::string> keptClaim() const;
+  // Stores the kept claims in order; fails with the store's error on the
+  // first it refuses.
+  [[nodiscard]] base::Result<> storeKeptClaims(const base::Context& ctx);
+
+  // ---- outcomes ----
+
+  // Records an outcome with its report (Store::queueOutcome). When the
+  // store refuses, the outcome is held and kept here, and the error
+  // returned; a ctx that has ended holds nothing (the run is left to the
+  // next start, as every run in flight is).
+  [[nodiscard]] base::Result<> recordOutcome(const base::Context& ctx, const std::string& executionUUID,
+                                             const AssignmentUpdate& update,
+                                             runnerprotocol::ExecutionCompleteInput completion);
+  // Stores the held outcomes in the order held, until the store refuses
+  // one; true when any was stored.
+  bool storeHeldOutcomes(const base::Context& ctx);
+  // Whether the execution's outcome is held here (decided or kept).
+  bool holdsOutcome(std::string_view executionUUID) const;
+
+  // ---- deliveries ----
+
+  // The delivery of event id kept here, when its acknowledgement is due.
+  std::optional<KeptDelivery> delivery(int64_t eventID) const;
+  std::vector<KeptDelivery> deliveries() const;
+  // Stores that the control plane took the event (for a completion, with
+  // its row settled by settledByDelivery, in one transaction). When the
+  // store refuses, the delivery is kept here and past the process (the next
+  // flush, the stop and the next start only acknowledge it) and the store's
+  // error returned; once stored, a kept copy is forgotten.
+  [[nodiscard]] base::Result<> acknowledgeDelivery(const base::Context& ctx, const KeptDelivery& delivery);
+
+  // The current stage the ledger holds of an execution, if any (a kept
+  // claim, a decided or kept outcome, a delivery).
+  std::optional<OutcomeStage> heldStage(std::string_view executionUUID) const;
+
+  // Writes what is held now beside the store; stopping logs each entry
+  // kept (or, when the write fails, lost) for the next start.
+  void keep(bool stopping);
+
+ private:
+  struct HeldOutcome {
+    uint64_t order = 0;
+    OutcomeStage stage = OutcomeStage::Decided;
+    AssignmentUpdate update;
+    runnerprotocol::ExecutionCompleteInput completion;
+  };
+  KeptState snapshot() const;
+  [[nodiscard]] TakeUp setAside(const base::Context& ctx, const std::string& cause,
+                                const std::optional<KeptState>& named);
+  void takeUpEntries(const base::Context& ctx, KeptState kept);
+  void acknowledgeMarkedDeliveries(const base::Context& ctx);
+
+  Store& store_;
+  mutable std::mutex mu_;
+  std::mutex keepMu_;  // one write of the kept file at a time, in order
+  std::vector<runnerprotocol::Assignment> claims_;
+  std::map<std::string, HeldOutcome, std::less<>> outcomes_;
+  uint64_t outcomeCount_ = 0;
+  std::map<int64_t, KeptDelivery> deliveries_;
+  std::set<std::string, std::less<>> heldBack_;
+  // The kept file could not be set aside: it is never written over.
+  bool fileUnusable_ = false;
+};
+
+// The text the outbox row of a delivered event keeps while its
+// acknowledgement is not stored; the start reads it as the event's
+// delivery.
+inline constexpr std::string_view kDeliveredNotAcknowledged = "delivered; acknowledgement not stored";
+
+}  // namespace runner::state

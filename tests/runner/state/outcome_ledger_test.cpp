@@ -1,0 +1,320 @@
+#include "runner/state/outcome_ledger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json_record.h"
+#include "runner/diagnostics.h"
+#include "runner/state/store_fixture.h"
+
+namespace {
+
+using runner::state::KeptState;
+using runner::state::OutcomeLedger;
+using runner::state::OutcomeStage;
+using storetest::claimOf;
+using storetest::completion;
+using storetest::ctx;
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The files set aside beside path.
+std::vector<std::string> setAside(const std::string& path) {
+  std::vector<std::string> out;
+  const fs::path p(path);
+  for (const auto& entry : fs::directory_iterator(p.parent_path())) {
+    if (entry.path().filename().string().starts_with(p.filename().string() + ".unreadable-")) {
+      out.push_back(entry.path().string());
+    }
+  }
+  return out;
+}
+
+TEST(OutcomeStages, OnlyTheMovesOfTheLifeAreLegal) {
+  using S = OutcomeStage;
+  struct Move {
+    S from, to;
+    bool legal;
+  };
+  const Move moves[] = {
+      {S::Claimed, S::Preparing, true},
+      {S::Running, S::Verifying, true},
+      {S::Verifying, S::Preparing, true},  // resumed from an earlier stored phase
+      {S::Running, S::Decided, true},
+      {S::Verifying, S::Queued, true},
+      {S::Preparing, S::Acknowledged, true},  // lease lost: settled without a report
+      {S::Decided, S::Kept, true},
+      {S::Kept, S::Queued, true},
+      {S::Queued, S::Delivered, true},
+      {S::Queued, S::Acknowledged, true},  // retired as undeliverable
+      {S::Delivered, S::Acknowledged, true},
+      {S::Acknowledged, S::Retired, true},
+      // A held outcome's run is over: it is never resumed.
+      {S::Decided, S::Running, false},
+      {S::Kept, S::Preparing, false},
+      {S::Kept, S::Decided, false},
+      // A report queued is sent at most once; delivered, only acknowledged.
+      {S::Queued, S::Decided, false},
+      {S::Queued, S::Running, false},
+      {S::Delivered, S::Queued, false},
+      {S::Delivered, S::Delivered, false},
+      {S::Acknowledged, S::Queued, false},
+      {S::Acknowledged, S::Claimed, false},
+      {S::Retired, S::Claimed, false},
+      {S::Retired, S::Acknowledged, false},
+      // Delivery needs a queued report.
+      {S::Running, S::Delivered, false},
+      {S::Claimed, S::Kept, false},
+  };
+  for (const auto& m : moves) {
+    EXPECT_EQ(runner::state::isLegalOutcomeMove(m.from, m.to), m.legal)
+        << runner::state::outcomeStageName(m.from) << " -> " << runner::state::outcomeStageName(m.to);
+  }
+}
+
+TEST(OutcomeStages, AStoredRowReadsAsItsStage) {
+  struct Case {
+    std::string phase;
+    bool acknowledged;
+    std::string cleanup;
+    std::optional<OutcomeStage> want;
+  };
+  const Case cases[] = {
+      {"", false, "", OutcomeStage::Claimed},
+      {"claimed", false, "", OutcomeStage::Claimed},
+      {"running", false, "", OutcomeStage::Running},
+      {"verifying", false, "retained", OutcomeStage::Verifying},
+      {"failed", false, "retained", OutcomeStage::Queued},
+      {"abandoned", true, "retained", OutcomeStage::Acknowledged},
+      {"completed", true, "cleaned", OutcomeStage::Retired},
+      {"sleeping", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    runner::state::LocalAssignment row;
+    row.Phase = c.phase;
+    row.TerminalAcknowledged = c.acknowledged;
+    row.CleanupState = c.cleanup;
+    EXPECT_EQ(runner::state::storedStage(row), c.want) << c.phase;
+  }
+}
+
+// A store over a new file, with the kept path beside it; a table's rows
+// each get their own.
+struct Kept {
+  testkit::TempDir dir;
+  std::string path = dir.join("state/runner.db");
+  runner::state::Store store = std::move(*runner::state::Store::open(path));
+  std::string file = path + ".held-outcomes";
+
+  std::string sql(const std::string& statement) { return storetest::sqlite3(path, statement); }
+  void claim(const std::string& execution, const std::string& work = "work-1") {
+    auto saved = store.saveClaim(ctx(), claimOf(execution, work));
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+
+  runner::state::KeptOutcome failed(const std::string& execution, const std::string& lease = "lease-1") {
+    auto c = completion(execution, "failed");
+    c.workspace_lease_uuid = lease;
+    c.failure_code = "kept_failure";
+    return {execution, {.Phase = "failed", .CleanupState = "retained", .LastErrorCode = "kept_failure"}, c};
+  }
+  std::string row(const std::string& execution) {
+    return sql(
+        "SELECT local_phase, terminal_acknowledged, IFNULL(last_error_code, '') FROM assignments WHERE "
+        "runner_execution_uuid = '" +
+        execution + "'");
+  }
+};
+
+struct LedgerTest : ::testing::Test, Kept {};
+
+// An unusable file at the kept path: what the start makes of it. Nothing of
+// it is used, it is set aside with its bytes, and every row it may cover is
+// settled without a report rather than run again.
+TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
+  struct Case {
+    std::string name;
+    std::function<void(Kept&)> make;
+    std::string cause;  // a part of the cause named
+    std::vector<std::string> heldBack;
+  };
+  const Case cases[] = {
+      {"empty", [](Kept& t) { std::ofstream(t.file); }, ": empty", {"exec-1", "exec-2"}},
+      {"truncated",
+       [](Kept& t) { std::ofstream(t.file) << R"({"outcomes": [{"runner_execution_uuid": "exec-1", "upd)"; },
+       "unexpected end of JSON input",
+       {"exec-1", "exec-2"}},
+      {"garbage",
+       [](Kept& t) { std::ofstream(t.file) << "\x01\x02 not json"; },
+       "invalid character",
+       {"exec-1", "exec-2"}},
+      {"over its bound",
+       [](Kept& t) {
+         std::ofstream(t.file) << "{}";
+         fs::resize_file(t.file, (16 << 20) + 1);
+       },
+       ": larger than 16777216 bytes",
+       {"exec-1", "exec-2"}},
+      {"a directory", [](Kept& t) { fs::create_directory(t.file); }, ": not a regular file", {"exec-1", "exec-2"}},
+      {"a FIFO",
+       [](Kept& t) { ASSERT_EQ(::mkfifo(t.file.c_str(), 0600), 0); },
+       ": not a regular file",
+       {"exec-1", "exec-2"}},
+      {"a symbolic link",
+       [](Kept& t) {
+         const std::string target = t.dir.join("elsewhere");
+         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1")}}));
+         fs::rename(t.file, target);
+         fs::create_symlink(target, t.file);
+       },
+       ": a symbolic link",
+       {"exec-1", "exec-2"}},
+      {"an entry naming another execution",
+       [](Kept& t) {
+         auto entry = t.failed("exec-1");
+         entry.Completion.runner_execution_uuid = "exec-other";
+         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {entry}}));
+       },
+       "the outcome kept for execution exec-1 reports execution exec-other",
+       {"exec-1", "exec-2", "exec-other"}},
+      {"an old lease",
+       [](Kept& t) { ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-2", "lease-0")}})); },
+       "names lease lease-0, not its lease lease-1",
+       {"exec-1", "exec-2"}},
+      {"no row",
+       [](Kept& t) {
+         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1"), t.failed("exec-9")}}));
+       },
+       "execution exec-9 of a kept outcome has no row",
+       {"exec-1", "exec-2", "exec-9"}},
+      {"a delivery of no event",
+       [](Kept& t) {
+         ASSERT_TRUE(
+             t.store.keepOutcomes({.Deliveries = {{41, "exec-1", "execution_completion", "key", std::nullopt}}}));
+       },
+       "outbox event 41 of a kept delivery does not exist",
+       {"exec-1", "exec-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept t;
+    t.claim("exec-1", "work-1");
+    t.claim("exec-2", "work-2");
+    t.claim("exec-3", "work-3");
+    ASSERT_TRUE(t.store.queueOutcome(ctx(), "exec-3", {.Phase = "completed"}, completion("exec-3", "completed")));
+    c.make(t);
+    const std::string before = fs::is_regular_file(fs::symlink_status(t.file)) ? readAll(t.file) : "";
+
+    OutcomeLedger ledger(t.store);
+    const auto took = ledger.takeUp(ctx());
+    EXPECT_NE(took.cause.find(c.cause), std::string::npos) << took.cause;
+    EXPECT_EQ(std::vector<std::string>(took.heldBack.begin(), took.heldBack.end()), c.heldBack);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
+    const auto aside = setAside(t.file);
+    ASSERT_EQ(aside, std::vector<std::string>{took.setAside});
+    if (!before.empty()) EXPECT_EQ(readAll(aside.front()), before);
+    for (const auto& execution : {std::string("exec-1"), std::string("exec-2")}) {
+      EXPECT_FALSE(ledger.mayAct(execution)) << execution;
+      EXPECT_EQ(t.row(execution), "abandoned|1|held_outcomes_unreadable\n") << execution;
+    }
+    // A queued report is left to go out as stored.
+    EXPECT_EQ(t.row("exec-3"), "completed|0|\n");
+    // Nothing is kept over the file set aside, and a later keep writes a
+    // file of its own.
+    ledger.keep(true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
+  }
+}
+
+// A file of an older build (outcomes alone) and one with fields a later
+// build added are both read; each entry is matched to its row, and those
+// its row moved past are dropped.
+TEST_F(LedgerTest, AUsableFileIsTakenUpWhateverFieldsItHas) {
+  claim("exec-1", "work-1");
+  claim("exec-2", "work-2");
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-2", {.Phase = "failed", .TerminalAcknowledged = true}));
+  auto entry = base::json::toValue(failed("exec-1"));
+  entry["added_later"] = {{"x", 1}};
+  entry["completion"]["new_field"] = "y";
+  base::json::Value form = {{"outcomes", {entry, base::json::toValue(failed("exec-2"))}}, {"version", 9}};
+  std::ofstream(file) << form.dump();
+
+  OutcomeLedger ledger(store);
+  const auto took = ledger.takeUp(ctx());
+  EXPECT_TRUE(took.cause.empty()) << took.cause;
+  EXPECT_TRUE(took.heldBack.empty());
+  EXPECT_EQ(row("exec-1"), "failed|0|kept_failure\n");
+  EXPECT_EQ(sql("SELECT runner_execution_uuid FROM outbox WHERE kind = 'execution_completion'"), "exec-1\n");
+  EXPECT_TRUE(ledger.mayAct("exec-1"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(setAside(file).empty());
+}
+
+// A delivery whose acknowledgement the store refused is kept beside it at
+// once; the next ledger acknowledges it, settling its row, and it is never
+// pending again.
+TEST_F(LedgerTest, AKeptDeliveryIsAcknowledgedByTheNextStart) {
+  claim("exec-1");
+  auto event = store.queueOutcome(ctx(), "exec-1", {.Phase = "completed"}, completion("exec-1", "completed"));
+  ASSERT_TRUE(event);
+  const runner::state::KeptDelivery delivery{event->ID, "exec-1", event->Kind, event->IdempotencyKey,
+                                             completion("exec-1", "completed")};
+  sql("CREATE TRIGGER fault BEFORE UPDATE OF acknowledged_at ON outbox BEGIN SELECT RAISE(ABORT, 'disk I/O error'); "
+      "END");
+  {
+    OutcomeLedger first(store);
+    ASSERT_FALSE(first.acknowledgeDelivery(ctx(), delivery));
+    EXPECT_EQ(first.heldStage("exec-1"), OutcomeStage::Delivered);
+    auto kept = store.keptOutcomes();
+    ASSERT_TRUE(kept && *kept);
+    ASSERT_EQ((*kept)->Deliveries.size(), 1u);
+    EXPECT_EQ((*kept)->Deliveries[0].EventID, event->ID);
+  }
+  sql("DROP TRIGGER fault");
+  OutcomeLedger next(store);
+  const auto took = next.takeUp(ctx());
+  EXPECT_TRUE(took.cause.empty()) << took.cause;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox WHERE acknowledged_at IS NULL"), "0\n");
+  EXPECT_EQ(row("exec-1"), "completed|1|\n");
+  EXPECT_FALSE(next.heldStage("exec-1"));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Both claim paths store through the ledger: a save that fails with no row
+// to read back keeps the claim, past the process; another lease's row is
+// not this claim.
+TEST_F(LedgerTest, AClaimTheStoreRefusedIsKeptUntilItIsStored) {
+  sql("CREATE TRIGGER fault BEFORE INSERT ON assignments BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  {
+    OutcomeLedger ledger(store);
+    const auto claimed = ledger.storeClaim(ctx(), claimOf("exec-1"));
+    EXPECT_EQ(claimed.outcome, OutcomeLedger::ClaimResult::Kept);
+    ASSERT_TRUE(claimed.lost);
+    EXPECT_EQ(runner::diagnosticCode(*claimed.lost), "claim_not_stored");
+    EXPECT_EQ(ledger.keptClaim(), "exec-1");
+    EXPECT_FALSE(ledger.storeKeptClaims(ctx()));
+  }
+  sql("DROP TRIGGER fault");
+  OutcomeLedger next(store);
+  (void)next.takeUp(ctx());
+  EXPECT_FALSE(next.holdsClaim());
+  EXPECT_EQ(row("exec-1"), "claimed|0|\n");
+
+  auto other = claimOf("exec-1", "work-1", "worktree-exec-1", "lease-2");
+  const auto refused = next.storeClaim(ctx(), other);
+  EXPECT_EQ(refused.outcome, OutcomeLedger::ClaimResult::RowOfAnother);
+}
+
+}  // namespace
