@@ -206,6 +206,10 @@ TEST(RunnerServeFullDisk, AnAgentThatFillsTheSharedFileSystemIsEndedAndReportedO
     run.startServe(control.api.url(), 1);
     ASSERT_TRUE(run.waitFor([&] { return run.agentPids().size() == 1; })) << run.log(1);
     ASSERT_TRUE(run.waitFor([&] { return !run.aliveHere(run.agentPids().front()); })) << run.log(1);
+    // The run is over once its outcome waits for the store.
+    ASSERT_TRUE(run.waitFor([&] {
+      return run.log(1).find("runner holds the failed outcome of execution execution-1") != std::string::npos;
+    })) << run.log(1);
 
     // Several beats on the full disk: nothing more is claimed, the run is
     // not started again, and the execution is beaten no faster than the

@@ -230,7 +230,7 @@ TEST(RunnerServeWriteFault, AStoreFaultThatPassesDuringTheRunDoesNotEndIt) {
       fault.arm("write", "EIO", 0, 1);
       ASSERT_TRUE(run.waitFor([&] { return !fault.failures().empty(); })) << run.log(1);
     } else {
-      holder.emplace(std::vector<std::string>{"sqlite3", run.dbPath(), "BEGIN IMMEDIATE;", ".shell sleep 7", "COMMIT;"},
+      holder.emplace(std::vector<std::string>{"/usr/bin/sqlite3", run.dbPath(), "BEGIN IMMEDIATE;", ".shell sleep 7", "COMMIT;"},
                      testkit::environmentWith({}));
     }
     ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; }, 60s)) << run.log(1);

@@ -754,14 +754,16 @@ TEST_F(PipelineTest, ARunWhoseToolSessionDidNotStopLeavesTheWorktreeAsTheLaunche
   struct Case {
     const char* name;
     End end;
+    bool setAside;  // ".git" set aside for the run (Landlock), else left in place
     std::vector<std::string> want;  // the reports
     std::string phase;
   };
   const Case cases[] = {
-      {"the agent ended", End::Child, {"failed runner_local_server_shutdown_failed"}, "failed"},
-      {"the time limit", End::TimeLimit, {"failed runner_local_server_shutdown_failed"}, "failed"},
-      {"failing heartbeats", End::HeartbeatsFail, {"failed runner_local_server_shutdown_failed"}, "failed"},
-      {"a lost lease", End::LeaseLost, {}, "abandoned"},
+      {"the agent ended", End::Child, true, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"the agent ended, .git in place", End::Child, false, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"the time limit", End::TimeLimit, true, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"failing heartbeats", End::HeartbeatsFail, true, {"failed runner_local_server_shutdown_failed"}, "failed"},
+      {"a lost lease", End::LeaseLost, true, {}, "abandoned"},
   };
   for (const auto& c : cases) {
     reset();
@@ -769,8 +771,7 @@ TEST_F(PipelineTest, ARunWhoseToolSessionDidNotStopLeavesTheWorktreeAsTheLaunche
     std::string worktree;
     launcher->run = [&](const base::Context& runCtx, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
       worktree = request.WorktreePath;
-      auto isolated = runner::worktrees::protectRuntimeGitMetadata(request.WorktreePath);
-      EXPECT_TRUE(isolated) << c.name;
+      if (c.setAside) EXPECT_TRUE(runner::worktrees::protectRuntimeGitMetadata(request.WorktreePath)) << c.name;
       testkit::writeFile(request.WorktreePath + "/a.txt", "rewritten by a command\n");
       if (c.end != End::Child) {
         while (!runCtx.done()) (void)runCtx.sleep(std::chrono::milliseconds(2));
@@ -778,7 +779,7 @@ TEST_F(PipelineTest, ARunWhoseToolSessionDidNotStopLeavesTheWorktreeAsTheLaunche
       return {.Error = runner::newDiagnostic("runner_local_server_shutdown_failed",
                                              "runner-local server did not stop before runtime completion"),
               .SessionStopped = false,
-              .GitLinkRestored = false};
+              .GitLinkRestored = !c.setAside};
     };
     int running = 0;
     control->onExecutionHeartbeat = [&](const rp::ExecutionHeartbeatInput& beat) -> std::optional<base::Error> {
@@ -801,8 +802,8 @@ TEST_F(PipelineTest, ARunWhoseToolSessionDidNotStopLeavesTheWorktreeAsTheLaunche
     const auto r = row();
     EXPECT_EQ(r.Phase, c.phase) << c.name;
     EXPECT_EQ(r.LastErrorCode, "runner_local_server_shutdown_failed") << c.name;
-    EXPECT_FALSE(fs::exists(worktree + "/.git")) << c.name << ": the link was moved back";
-    EXPECT_TRUE(fs::is_regular_file(worktree + ".talvendo-runtime-private/git-link")) << c.name;
+    EXPECT_EQ(fs::exists(worktree + "/.git"), !c.setAside) << c.name << ": the link was moved";
+    EXPECT_EQ(fs::is_regular_file(worktree + ".talvendo-runtime-private/git-link"), c.setAside) << c.name;
   }
 }
 

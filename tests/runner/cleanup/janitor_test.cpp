@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/json.h"
 #include "fakes/cleanup_control_plane.h"
@@ -11,6 +12,7 @@
 #include "runner/diagnostics.h"
 #include "runner/state/store_fixture.h"
 #include "runnerprotocol/worker_fixtures.h"
+#include "testkit/background.h"
 #include "testkit/git_repo.h"
 #include "testkit/manual_clock.h"
 #include "testkit/records.h"
@@ -305,6 +307,7 @@ TEST(DeliveryCleanupJanitorTest, CleansEveryOwnerOverAFewClaimTicks) {
 }
 
 TEST(DeliveryCleanupJanitorTest, RunnerLocalRefusalsAreReportedAndLeaveEverything) {
+  std::optional<testkit::BackgroundProcess> alive;
   struct Case {
     const char* name;
     const char* owner;
@@ -326,8 +329,17 @@ TEST(DeliveryCleanupJanitorTest, RunnerLocalRefusalsAreReportedAndLeaveEverythin
          storetest::sqlite3(f.db(), "UPDATE assignments SET terminal_acknowledged = 0");
        },
        "cleanup_not_acknowledged"},
+      // Its tool session did not stop, and a process of the run still lives.
+      {"a run that may still write", "workspace",
+       [&](JanitorFixture& f, rp::DeliveryCleanupTarget&) {
+         storetest::sqlite3(f.db(), "UPDATE assignments SET last_error_code = 'runner_local_server_shutdown_failed'");
+         alive.emplace(std::vector<std::string>{"/bin/sleep", "600"},
+                       std::vector<std::string>{"QUARNEL_RUNNER_EXECUTION_UUID=execution-1"});
+       },
+       "cleanup_run_alive"},
   };
   for (const auto& c : cases) {
+    alive.reset();
     JanitorFixture f;
     auto target = f.localTarget();
     c.arrange(f, target);
