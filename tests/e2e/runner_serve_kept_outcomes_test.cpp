@@ -106,7 +106,8 @@ TEST(RunnerServeKeptDelivery, AnOutsideWriteLockThroughTheStopSendsNothingTwice)
   control.onCompletion([&] {
     if (holder) return;
     holder = std::make_unique<testkit::BackgroundProcess>(
-        std::vector<std::string>{"sqlite3", "-cmd", "BEGIN IMMEDIATE;", "-cmd", ".shell echo locked", run.dbPath()},
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec sqlite3 -cmd 'BEGIN IMMEDIATE;' -cmd '.shell echo locked' '" + run.dbPath() + "'"},
         testkit::environmentWith({}));
     EXPECT_EQ(holder->readLine(10s), "locked");
   });

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "runner/broker/pipeline_fixture.h"
+#include "runner/state/store_fixture.h"
 
 namespace {
 
@@ -209,6 +210,35 @@ TEST_F(DrainingClaimTest, AsksOncePerCandidateWhileSlotsAreFree) {
   // Nothing found for the first candidate position: the second still asks.
   EXPECT_FALSE(b->claimTick(ctx()));
   EXPECT_EQ(control->claims().size(), 2u);
+}
+
+// A resume claim whose save fails takes the same path as any claim: with no
+// row to read back it is kept, not lost, and no other claim is made until a
+// later tick stores it and runs it.
+TEST_F(DrainingClaimTest, AResumeClaimTheStoreRefusesIsKeptUntilItIsStored) {
+  auto b = draining();
+  storeSettled("old-1", "blocked", "runtime_token_unavailable", "retry_pending");
+  repo->git({"branch", "feature/work-old-1"});
+  const auto resume = resumeOf("old-1", "new-1");
+  scriptClaim(resume);
+  storetest::sqlite3(storePath(),
+                     "CREATE TRIGGER fault BEFORE INSERT ON assignments BEGIN SELECT RAISE(ABORT, 'disk I/O error'); "
+                     "END");
+  EXPECT_FALSE(b->claimTick(ctx()));
+  EXPECT_TRUE(b->claimError().starts_with("runner claim: claim_not_stored: claimed assignment could not be stored: "))
+      << b->claimError();
+  EXPECT_FALSE(store->assignment(ctx(), "new-1"));
+  const size_t asked = control->claims().size();
+  EXPECT_FALSE(b->claimTick(ctx()));
+  EXPECT_EQ(control->claims().size(), asked);  // none made while one is kept
+
+  storetest::sqlite3(storePath(), "DROP TRIGGER fault");
+  // As handed out: for the worktree the claim asked for.
+  auto handedOut = resume;
+  handedOut.worktree_uuid = control->claims().front().worktree_uuid;
+  control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = handedOut});
+  b->claimTick(ctx());
+  EXPECT_EQ(row("new-1").Phase, "ready");
 }
 
 TEST_F(DrainingClaimTest, TwoResumesOfOnePredecessorRetireItOnce) {
