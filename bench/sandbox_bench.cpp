@@ -2,8 +2,8 @@
 // scratch directory, prlimit and bubblewrap with the full argument vector,
 // the outer control group switch on) against the very launch it makes
 // (prlimit and bubblewrap with the same vector and options, prepared once)
-// and against plain bubblewrap running /bin/true with the same namespaces and
-// a minimal file system, in the same run. The Landlock backend's /bin/true is
+// and against plain bubblewrap running /bin/true with the sandboxes' base
+// options (runnertools::bubblewrapBaseOptions) alone, in the same run. The Landlock backend's /bin/true is
 // set beside plain bubblewrap too. And a workspace.run_command of /bin/true through a session's socket
 // against the steps it is made of run directly: HEAD and status, the
 // sandboxed run, HEAD and status again.
@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "ratio_reporter.h"
+#include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/command_sandbox.h"
 #include "runnertools/session.h"
 
@@ -197,36 +198,13 @@ void BM_LaunchTrue(benchmark::State& state) {
 
 void BM_PlainBubblewrapTrue(benchmark::State& state) {
   base::ProcessOptions p;
-  p.argv = {"bwrap",
-            "--unshare-user",
-            "--unshare-pid",
-            "--unshare-ipc",
-            "--unshare-uts",
-            "--unshare-net",
-            "--die-with-parent",
-            "--new-session",
-            "--ro-bind",
-            "/usr",
-            "/usr",
-            "--ro-bind-try",
-            "/bin",
-            "/bin",
-            "--ro-bind-try",
-            "/lib",
-            "/lib",
-            "--ro-bind-try",
-            "/lib64",
-            "/lib64",
-            "--proc",
-            "/proc",
-            "--dev",
-            "/dev",
-            "--bind",
-            fixture().workspace,
-            "/workspace",
-            "--chdir",
-            "/workspace",
-            "/bin/true"};
+  // The options every sandbox starts with, as the runner builds them: a
+  // floor built from its own list would drift from what is measured.
+  p.argv = {"bwrap"};
+  const auto base = runnertools::bubblewrapBaseOptions("bench", runnertools::defaultCommandSandboxConfig().MemoryBytes);
+  p.argv.insert(p.argv.end(), base.begin(), base.end());
+  p.argv.insert(p.argv.end(),
+                {"--unshare-net", "--bind", fixture().workspace, "/workspace", "--chdir", "/workspace", "/bin/true"});
   for (auto _ : state) {
     auto r = base::runProcess(base::Context::background(), p);
     if (!r || !r->success()) {

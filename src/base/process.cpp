@@ -178,11 +178,14 @@ Result<std::vector<UniqueFd>> extraSources(const std::vector<int>& fds) {
 void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
 
 void recordStatus(int status, ProcessResult& result);
+std::string statusOf(int status);
 
 // A started child; with a reaper, also the program it started.
 struct Spawned {
   pid_t pid = 0;
   pid_t command = 0;  // the program under the reaper (its session and group), or 0
+  UniqueFd report;    // the reaper's report pipe, for its last line
+  std::string reportRest;  // what was read past the first line
 };
 
 // Starts the program under the reaper, which says on a pipe of its own (its
@@ -214,6 +217,7 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
+  std::string rest = line.substr(line.find('\n') + 1);
   line = line.substr(0, line.find('\n'));
   const auto value = [&](std::string_view prefix) -> std::optional<int64_t> {
     if (!line.starts_with(prefix)) return std::nullopt;
@@ -222,6 +226,8 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   };
   if (auto pid = value("started "); pid && *pid > 0) {
     spawned.command = static_cast<pid_t>(*pid);
+    spawned.report = std::move(report.read);
+    spawned.reportRest = std::move(rest);
     return spawned;
   }
   int status = 0;
@@ -241,7 +247,12 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
 // and reaps it, so no early return leaves a process behind.
 class Child {
  public:
-  explicit Child(Spawned spawned) : pid_(spawned.pid), command_(spawned.command), pidfd_(openPidfd(spawned.pid)) {}
+  explicit Child(Spawned spawned)
+      : pid_(spawned.pid),
+        command_(spawned.command),
+        pidfd_(openPidfd(spawned.pid)),
+        report_(std::move(spawned.report)),
+        reported_(std::move(spawned.reportRest)) {}
   ~Child() {
     if (reaped_) return;
     // A reaper ends its descendants itself, in whatever session they are;
@@ -277,6 +288,26 @@ class Child {
   int pidfd() const { return pidfd_.get(); }
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
+  // After the reaper was reaped: nothing when its last line said every
+  // descendant ended; else the pids it named, or why nothing was confirmed.
+  std::optional<std::string> descendantsLeft() {
+    if (command_ <= 0) return std::nullopt;
+    // Every writer is gone with the reaper; non-blocking all the same, as
+    // a fork elsewhere in this process may hold a copy until its exec.
+    setNonBlocking(report_.get());
+    char buf[512];
+    for (ssize_t n; (n = ::read(report_.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      reported_.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view last(reported_);
+    while (last.ends_with('\n')) last.remove_suffix(1);
+    last = last.substr(last.rfind('\n') == std::string_view::npos ? 0 : last.rfind('\n') + 1);
+    if (last == "ended") return std::nullopt;
+    if (last.starts_with("left ")) return std::string(last.substr(5));
+    return std::string("the reaper ended without saying (") + statusOf(status_) + ")";
+  }
   Clock::time_point exitTime() const { return exitTime_; }
   // User and system time of the child and the descendants it reaped.
   std::chrono::microseconds cpuTime() const {
@@ -303,6 +334,8 @@ class Child {
   pid_t pid_;
   pid_t command_ = 0;
   UniqueFd pidfd_;
+  UniqueFd report_;
+  std::string reported_;
   bool reaped_ = false;
   int status_ = 0;
   struct rusage usage_ {};
@@ -519,6 +552,12 @@ void recordStatus(int status, ProcessResult& result) {
   }
 }
 
+std::string statusOf(int status) {
+  ProcessResult ended;
+  recordStatus(status, ended);
+  return ended.statusText();
+}
+
 }  // namespace
 
 std::string ProcessResult::statusText() const {
@@ -565,7 +604,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   } else {
     spawned = TRY(spawnUnderReaper(program, options, env, stdio));
   }
-  Child child(spawned);
+  Child child(std::move(spawned));
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
   out.write.reset();
@@ -587,6 +626,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   }
   TRY(supervisor.run(wake.read.get()));
   recordStatus(child.status(), result);
+  result.descendantsLeft = child.descendantsLeft();
   result.cpuTime = child.cpuTime();
   return result;
 }

@@ -74,7 +74,7 @@ struct ProcessOptions {
   // The reaper has a process group of its own and the program a new
   // session: the context's end asks the reaper (SIGTERM; with termGrace it
   // first gives the program's group SIGTERM and that long), and only after
-  // termGrace and kReaperStopBound (5 s) more do the program's group and
+  // termGrace and kReaperStopBound (9 s) more do the program's group and
   // then the reaper get SIGKILL. A program that cannot be started fails as
   // without a reaper; a reaper that cannot start it fails with its reason.
   std::string reaper;
@@ -97,6 +97,11 @@ struct ProcessResult {
   bool outputCut = false;
   // CPU time of the child and of the descendants reaped before it ended.
   std::chrono::microseconds cpuTime{0};
+  // Under a reaper: set when it could not confirm that every descendant
+  // ended (the pids it named at its bound, or why nothing was confirmed,
+  // such as a reaper killed first). Such a run is no success for a caller
+  // that relies on its processes being gone, whatever its status.
+  std::optional<std::string> descendantsLeft;
 
   bool success() const { return exitCode == 0 && !timedOut && !canceled; }
   // "exit status 3", "signal: killed", "signal: aborted (core dumped)".

@@ -118,6 +118,25 @@ SeccompProgram ownProcessSeccompFilter() {
   return program;
 }
 
+SeccompProgram ownerAndAttributeSeccompFilter() {
+  // Newer than some headers; one number on every architecture.
+  constexpr long kSetxattrat = 463;
+  constexpr long kRemovexattrat = 466;
+  SeccompProgram program = seccompProgram({});
+  std::vector<long> owners = {SYS_fchown, SYS_fchownat};
+#if defined(SYS_chown)
+  owners.insert(owners.end(), {SYS_chown, SYS_lchown});  // only where the old calls exist
+#endif
+  for (long nr : owners) appendCallBlock(program, nr, {answer(seccompErrno(EPERM))});
+  for (long nr : {static_cast<long>(SYS_setxattr), static_cast<long>(SYS_lsetxattr), static_cast<long>(SYS_fsetxattr),
+                  kSetxattrat, static_cast<long>(SYS_removexattr), static_cast<long>(SYS_lremovexattr),
+                  static_cast<long>(SYS_fremovexattr), kRemovexattrat}) {
+    appendCallBlock(program, nr, {answer(seccompErrno(EOPNOTSUPP))});
+  }
+  program.push_back(answer(SECCOMP_RET_ALLOW));
+  return program;
+}
+
 Result<> installSeccomp(const SeccompProgram& program) {
   sock_fprog fprog{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) return fail(syscallError("seccomp", errno));

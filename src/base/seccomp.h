@@ -54,6 +54,17 @@ SeccompProgram sandboxSeccompFilter();
 // another process: setting one thread's affinity or priority fails too.
 SeccompProgram ownProcessSeccompFilter();
 
+// For a sandbox whose processes have the runner's uid and no view of their
+// own (no mount namespace): Landlock governs no owner or extended attribute
+// change, so every file that uid owns would be in reach. The chown family
+// (chown, lchown, fchown, fchownat) fails with EPERM, as for a user who may
+// not give a file away; the setxattr and removexattr families (ACLs and
+// security labels among them) with EOPNOTSUPP, as on a file system without
+// attributes, which copying tools take in their stride. Reading attributes
+// stays. chmod and utime are left: a command changes its own files' modes
+// and times, and no filter can tell those apart from the user's others.
+SeccompProgram ownerAndAttributeSeccompFilter();
+
 // Puts program in force on the calling thread and what it starts.
 // REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
 [[nodiscard]] Result<> installSeccomp(const SeccompProgram& program);

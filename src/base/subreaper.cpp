@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace base {
 namespace {
@@ -61,6 +62,48 @@ void awaitChild(std::chrono::milliseconds wait) {
   }
 }
 
+// Reaps every child that has ended; false once no child is left at all.
+bool reapEnded() {
+  for (;;) {
+    int status;
+    const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    return !(reaped < 0 && errno == ECHILD);
+  }
+}
+
+// One pass over the tree below this process, top down: each process is
+// stopped before its list of children is read, so that the list is whole
+// (a fork under way when the stop comes fails). Adds what it met to
+// stopped; true when it met one not there before.
+bool stopPass(const ChildScan& scan, std::unordered_set<pid_t>& stopped) {
+  bool found = false;
+  std::unordered_set<pid_t> visited;
+  std::vector<pid_t> next = scan.children();
+  while (!next.empty()) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    // Lists read at different times may name a reused pid twice.
+    if (!visited.insert(pid).second) continue;
+    if (stopped.insert(pid).second) found = true;
+    ::kill(pid, SIGSTOP);
+    for (pid_t child : scan.childrenOf(pid)) next.push_back(child);
+  }
+  return found;
+}
+
+// The whole of what fd reads, from its start; false on an error.
+bool readWhole(int fd, std::string& text) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::vector<pid_t> parsePidList(std::string_view text) {
@@ -94,14 +137,7 @@ ChildScan::ChildScan() : self_(::getpid()) {
 bool ChildScan::readChildren(std::vector<pid_t>& pids) const {
   if (!children_ || ::lseek(children_.get(), 0, SEEK_SET) != 0) return false;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(children_.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (!readWhole(children_.get(), text)) return false;
   pids = parsePidList(text);
   return true;
 }
@@ -134,31 +170,79 @@ std::vector<pid_t> ChildScan::childrenByParent() const {
   return pids;
 }
 
+std::vector<pid_t> ChildScan::childrenOf(pid_t pid) const {
+  std::vector<pid_t> pids;
+  if (!proc_) return pids;
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/task", static_cast<int>(pid));
+  const UniqueFd tasks(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return pids;
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, tasks.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      char children[NAME_MAX + sizeof "/children"];
+      std::snprintf(children, sizeof children, "%s/children", entry->d_name);
+      const UniqueFd list(::openat(tasks.get(), children, O_RDONLY | O_CLOEXEC));
+      std::string text;
+      if (!list || !readWhole(list.get(), text)) continue;
+      for (pid_t child : parsePidList(text)) pids.push_back(child);
+    }
+  }
+  return pids;
+}
+
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    int status;
-    pid_t reaped;
-    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0 || (reaped < 0 && errno == EINTR)) {
+    if (!reapEnded()) return {};  // no child left
+    std::unordered_set<pid_t> stopped;
+    while (stopPass(scan, stopped) && std::chrono::steady_clock::now() < until) {
     }
-    if (reaped < 0) return {};  // no child left
-    const std::vector<pid_t> children = scan.children();
-    for (pid_t child : children) ::kill(child, SIGKILL);
-    if (std::chrono::steady_clock::now() >= until) return EndedDescendants{false, children};
+    // Stopped, they die on SIGKILL without running another instruction.
+    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    if (std::chrono::steady_clock::now() >= until) {
+      if (!reapEnded()) return {};
+      return EndedDescendants{false, scan.children()};
+    }
     awaitChild(std::chrono::milliseconds(20));
   }
 }
 
-void endDescendantsOrSay(const ChildScan& scan, const char* program, const char* note) {
-  const EndedDescendants ended = endDescendants(scan, kEndDescendantsBound);
-  if (ended.complete) return;
-  std::string pids;
-  for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-  if (pids.empty()) pids = "(children not listed)";
-  std::fprintf(stderr, "%s: processes still there after %lld ms%s: %s\n", program,
-               static_cast<long long>(kEndDescendantsBound.count()), note, pids.c_str());
+EndedDescendants endScopedDescendants(const ChildScan& scan, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (!reapEnded()) return {};
+    // Never this process itself; outside the domain nobody.
+    ::kill(-1, SIGKILL);
+    if (std::chrono::steady_clock::now() >= until) {
+      if (!reapEnded()) return {};
+      return EndedDescendants{false, scan.children()};
+    }
+    awaitChild(std::chrono::milliseconds(20));
+  }
 }
 
+std::string leftText(const EndedDescendants& ended) {
+  std::string pids;
+  for (pid_t pid : ended.left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  return pids.empty() ? "(children not listed)" : pids;
+}
+
+EndedDescendants endDescendantsOrSay(const ChildScan& scan, const char* program, const char* note,
+                                     DescendantKill kill) {
+  EndedDescendants ended = kill == DescendantKill::SignalScope ? endScopedDescendants(scan, kEndDescendantsBound)
+                                                               : endDescendants(scan, kEndDescendantsBound);
+  if (ended.complete) return ended;
+  std::fprintf(stderr, "%s: processes still there after %lld ms%s: %s\n", program,
+               static_cast<long long>(kEndDescendantsBound.count()), note, leftText(ended).c_str());
+  return ended;
+}
 
 sigset_t supervisedSignals() {
   sigset_t set;

@@ -1,7 +1,8 @@
-// Ending every descendant of a subreaper: each one killed leaves its
-// children to the subreaper (PR_SET_CHILD_SUBREAPER, or a PID namespace's
-// init), and the next round takes them. The reaper program (quarnel-reaper)
-// and the Landlock helper share this.
+// Ending every descendant of a subreaper (PR_SET_CHILD_SUBREAPER): the
+// whole tree is stopped first, so that no process forks faster than the
+// kill reaches it, then killed and reaped; what the killed leave comes to
+// the subreaper. The reaper program (quarnel-reaper) and the Landlock
+// helper share this.
 #pragma once
 
 #include <signal.h>
@@ -33,6 +34,9 @@ class ChildScan {
   std::vector<pid_t> children() const;
   // The same, always from the parent fields.
   std::vector<pid_t> childrenByParent() const;
+  // The children of any process, from the lists of all its threads; empty
+  // when they cannot be read (a masked /proc, no descriptor left).
+  std::vector<pid_t> childrenOf(pid_t pid) const;
 
  private:
   bool readChildren(std::vector<pid_t>& pids) const;
@@ -52,20 +56,41 @@ struct EndedDescendants {
   std::vector<pid_t> left;
 };
 
-// SIGKILLs and reaps every descendant, and every child besides; returns
-// once there is no child left, or when `bound` has passed.
+// Ends every descendant and reaps it: SIGSTOP to each, found by walking the
+// lists of children from this process down, pass after pass until a pass
+// finds none it had not stopped (a stopped process forks no more, so the
+// cost follows the tree's size, not its fork rate); then SIGKILL to all of
+// them. Again while a child is left (an orphan of a process that was
+// continued meanwhile), until bound has passed. Where the lists below the
+// children cannot be read, each round kills what the children are.
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
 
-// How long a subreaper told to stop spends ending the descendants at most;
-// whoever started it waits a second more (kReaperStopBound) before it
-// SIGKILLs it.
-inline constexpr std::chrono::milliseconds kEndDescendantsBound{4000};
+// For a subreaper whose Landlock domain scopes signals, so that kill(-1)
+// reaches its descendants and nothing else: SIGKILL to all of them at once
+// (the kernel walks every process in one go, and a fork that meets the
+// kill fails), then reaping, again while a child is left, until bound.
+EndedDescendants endScopedDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
+
+// How long a subreaper told to stop spends ending the descendants at most
+// (a starved machine with one CPU needs seconds for a wide tree); whoever
+// started it waits a second more (kReaperStopBound) before it SIGKILLs it.
+inline constexpr std::chrono::milliseconds kEndDescendantsBound{8000};
 inline constexpr std::chrono::milliseconds kReaperStopBound = kEndDescendantsBound + std::chrono::seconds(1);
 
-// endDescendants within kEndDescendantsBound; where some are left, says so
-// on standard error: "<program>: processes still there after 4000 ms<note>:
-// <pids>".
-void endDescendantsOrSay(const ChildScan& scan, const char* program, const char* note);
+// What is left, said as pids ("123 456"), or "(children not listed)".
+std::string leftText(const EndedDescendants& ended);
+
+// How a subreaper reaches its descendants.
+enum class DescendantKill {
+  StopTree,     // endDescendants
+  SignalScope,  // endScopedDescendants
+};
+
+// Ends the descendants so within kEndDescendantsBound; where some are left,
+// says so on standard error: "<program>: processes still there after 8000
+// ms<note>: <pids>". Returns what was done.
+EndedDescendants endDescendantsOrSay(const ChildScan& scan, const char* program, const char* note,
+                                     DescendantKill kill = DescendantKill::StopTree);
 
 // The signals a subreaper supervises: SIGCHLD and the ones that end a run
 // (TERM, INT, HUP, QUIT), to be blocked so that they queue.

@@ -181,6 +181,27 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
   });
 }
 
+// The Landlock helpers this runner would start, the runtime's and the
+// command sandbox's: where one makes no namespaces here, the serve stops
+// unless the operator allowed the form without them, which leaves the
+// modes and times of the user's files in reach. Fails with exit 10.
+base::Result<> refuseLandlockWithoutNamespaces(const config::Config& cfg, const Runtime& runtime) {
+  runnertools::allowSandboxWithoutNamespaces(cfg.runner_sandbox_without_namespaces);
+  if (cfg.runner_sandbox_without_namespaces) return {};
+  std::vector<std::string> helpers;
+  const auto& processSandbox = runtime.launcher->processSandbox();
+  if (processSandbox.kind == runner::runtime::kLandlockKind) helpers.push_back(processSandbox.path);
+  if (const auto [backend, path] = runnertools::commandSandboxBackend(); backend == runnertools::kLandlockBackend) {
+    helpers.push_back(path);
+  }
+  for (const std::string& helper : helpers) {
+    if (!runnertools::landlockHelperMakesNamespaces(helper)) {
+      return withExitCode(exitcode::kConfig, base::Result<>(base::fail(runnertools::withoutNamespacesRefused())));
+    }
+  }
+  return {};
+}
+
 // The optional collaborators this build attaches to the broker; each stays
 // empty until its part is built. What is advertised follows what is
 // attached, never the configuration alone.
@@ -409,6 +430,7 @@ base::Result<> startAndServe(const base::Context& ctx, const RunnerFlags& runner
   auto key = TRY(ensureExecutorKey());
   const auto settings = mergeServeSettings(flags, state.cfg);
   auto runtime = TRY(withWayForward(buildRuntime(state.cfg, repositories, credential, settings)));
+  if (!flags.deliveryOnly) TRY(refuseLandlockWithoutNamespaces(state.cfg, runtime));
   auto control = TRY(connectControlPlane(state.cfg, repositories, credential));
   // The janitor and the acquirer before the coding-artifact parts: a refused
   // acquirer leaves no artifact directories behind.

@@ -39,6 +39,7 @@ struct Config {
   int64_t runner_runtime_timeout_seconds = 0;
   bool runner_runtime_sandbox_required = false;
   std::string runner_runtime_sandbox_backend;
+  bool runner_sandbox_without_namespaces = false;
   bool runner_coding_artifacts_enabled = false;
   bool runner_repository_acquisition_enabled = false;
   bool runner_integration_tests_enabled = false;
@@ -77,6 +78,8 @@ struct Config {
       base::json::field("runner_runtime_sandbox_required", &Config::runner_runtime_sandbox_required,
                         base::json::OmitEmpty),
       base::json::field("runner_runtime_sandbox_backend", &Config::runner_runtime_sandbox_backend,
+                        base::json::OmitEmpty),
+      base::json::field("runner_sandbox_without_namespaces", &Config::runner_sandbox_without_namespaces,
                         base::json::OmitEmpty),
       base::json::field("runner_coding_artifacts_enabled", &Config::runner_coding_artifacts_enabled,
                         base::json::OmitEmpty),

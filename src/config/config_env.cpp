@@ -142,6 +142,7 @@ base::Result<> applyOverrides(Config& c, const EnvLookup& lookup) {
   TRY(setInt(env, "QUARNEL_RUNNER_RUNTIME_TIMEOUT_SECONDS", c.runner_runtime_timeout_seconds));
   TRY(setBool(env, "QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", c.runner_runtime_sandbox_required));
   TRY(setProcessSandboxBackend(env, c.runner_runtime_sandbox_backend));
+  TRY(setBool(env, "QUARNEL_RUNNER_SANDBOX_WITHOUT_NAMESPACES", c.runner_sandbox_without_namespaces));
   TRY(setBool(env, "QUARNEL_RUNNER_CODING_ARTIFACTS_ENABLED", c.runner_coding_artifacts_enabled));
   TRY(setBool(env, "QUARNEL_RUNNER_INTEGRATION_TESTS_ENABLED", c.runner_integration_tests_enabled));
   TRY(setBool(env, "QUARNEL_RUNNER_REPOSITORY_ACQUISITION_ENABLED", c.runner_repository_acquisition_enabled));

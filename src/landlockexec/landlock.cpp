@@ -50,6 +50,16 @@ base::Result<Ruleset> Ruleset::create(int abi, bool denyTcp, bool scopeAbstractU
   return Ruleset(std::move(fd), attr.handledAccessFs);
 }
 
+base::Result<> scopeSignalsToDescendants() {
+  // Only the scope: the kernel refuses a bit it does not know, so success
+  // means the scope is in force.
+  RulesetAttr attr{};
+  attr.scoped = kScopeSignal;
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!fd) return base::fail(base::syscallError("landlock_create_ruleset", errno));
+  return Ruleset(std::move(fd), 0).enforce();
+}
+
 base::Result<> Ruleset::allow(int fd, uint64_t access, bool directory) {
   landlock_path_beneath_attr rule{};
   rule.allowed_access = access & handledFs_ & (directory ? ~uint64_t(0) : fs::kFileRights);

@@ -51,6 +51,15 @@ inline constexpr int kScopeAbi = 6;
 // it is disabled.
 int abiVersion();
 
+// Puts the calling process in a Landlock domain of its own that handles no
+// access right but scopes signals (and, as every domain, ptrace): from then
+// on it may signal only the processes it starts (whose domains nest in
+// it), so kill(-1, sig) reaches exactly its descendants, wherever they
+// went. Fails rather than leave the scope out: "landlock_create_ruleset:
+// <reason>" (EINVAL below ABI 6), "prctl: <reason>",
+// "landlock_restrict_self: <reason>".
+[[nodiscard]] base::Result<> scopeSignalsToDescendants();
+
 class Ruleset {
  public:
   // A ruleset handling every file-system right of abi; with denyTcp every
@@ -71,6 +80,7 @@ class Ruleset {
   [[nodiscard]] base::Result<> enforce();
 
  private:
+  friend base::Result<> scopeSignalsToDescendants();
   Ruleset(base::UniqueFd fd, uint64_t handledFs) : fd_(std::move(fd)), handledFs_(handledFs) {}
   base::UniqueFd fd_;
   uint64_t handledFs_;

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/subreaper.h"
+#include "landlockexec/landlock.h"
 
 namespace landlockexec {
 namespace {
@@ -155,6 +156,14 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
     std::fprintf(stderr, "quarnel-landlock-exec: prctl: %s\n", base::errnoText(errno).c_str());
     return kHelperFailed << 8;
   }
+  // Signals scoped to this helper's own domain: its kill(-1) then reaches
+  // every descendant at once, however fast they fork, and nothing else of
+  // its user. Without the scope this form does not run.
+  if (auto scoped = scopeSignalsToDescendants(); !scoped) {
+    std::fprintf(stderr, "quarnel-landlock-exec: signal scope: %s; the command is not run\n",
+                 scoped.error().text().c_str());
+    return kHelperFailed << 8;
+  }
   // Before the command exists, so that nothing it does can take it away.
   const base::ChildScan scan;
   const pid_t helper = ::getpid();
@@ -171,7 +180,7 @@ int runAsSubreaper(const std::function<void()>& command, const sigset_t& signals
     ::_exit(kHelperFailed);
   }
   const int status = waitForCommand(pid, signals);
-  base::endDescendantsOrSay(scan, "quarnel-landlock-exec", "");
+  base::endDescendantsOrSay(scan, "quarnel-landlock-exec", "", base::DescendantKill::SignalScope);
   return status;
 }
 

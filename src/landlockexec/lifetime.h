@@ -6,8 +6,9 @@
 // small init of its own: when the command ends, is signalled to end, or
 // the helper dies, the kernel ends every process of the namespace, and the
 // helper returns only once they are all gone. Elsewhere the helper is a
-// subreaper: every orphan of the command becomes its child, and it kills
-// and reaps them all before it returns (base/subreaper.h, bounded); only a
+// subreaper in a Landlock domain of its own that scopes signals: every
+// orphan of the command becomes its child, and one kill(-1) ends them all
+// before it reaps them and returns (base/subreaper.h, bounded); only a
 // SIGKILL of the helper itself leaves them to the reaper the runner starts
 // it under. A parent-death signal the helper was started with becomes
 // SIGTERM, so the death of its parent ends the run as a stop request does.

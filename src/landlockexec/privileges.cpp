@@ -100,6 +100,8 @@ base::Result<> refuseExploitHelpers() { return base::installSeccomp(base::sandbo
 
 base::Result<> refuseOtherProcesses() { return base::installSeccomp(base::ownProcessSeccompFilter()); }
 
+base::Result<> refuseOwnerAndAttributeChanges() { return base::installSeccomp(base::ownerAndAttributeSeccompFilter()); }
+
 base::Result<> leaveSessionKeyring() {
   // A new, empty, anonymous session keyring in place of the caller's.
   if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {

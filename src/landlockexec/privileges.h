@@ -41,6 +41,12 @@ namespace landlockexec {
 // runner's. REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
 [[nodiscard]] base::Result<> refuseOtherProcesses();
 
+// The filter for a command without a view of its own
+// (base::ownerAndAttributeSeccompFilter): no owner or extended attribute
+// change on any file, the user's own outside the grants included.
+// REQUIRES: no_new_privs set. Errors: "seccomp: <reason>".
+[[nodiscard]] base::Result<> refuseOwnerAndAttributeChanges();
+
 // Replaces the caller's session keyring (and the keys it holds or links)
 // with a new empty one. Errors: "keyctl: <reason>".
 [[nodiscard]] base::Result<> leaveSessionKeyring();

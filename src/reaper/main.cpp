@@ -177,7 +177,6 @@ int main(int argc, char** argv) {
 
   const pid_t command = start(options, ::getpid());
   report("started " + std::to_string(command));
-  if (options.reportFd >= 0) ::close(options.reportFd);
 
   const auto [commandStatus, stoppedBy] = base::waitForCommand(command, signals);
   int status = commandStatus;
@@ -186,7 +185,10 @@ int main(int argc, char** argv) {
     // As if the signal that stopped the run had ended the command.
     if (!ended) status = stoppedBy & 0x7f;
   }
-  // Within the bound whose end its caller awaits before a SIGKILL.
-  base::endDescendantsOrSay(scan, "quarnel-reaper", ", left to the caller");
+  // Within the bound whose end its caller awaits before a SIGKILL. The last
+  // line tells the caller whether the run's tree is known to be empty: a
+  // reaper that ends without it (killed first) confirmed nothing.
+  const base::EndedDescendants ended = base::endDescendantsOrSay(scan, "quarnel-reaper", ", left to the caller");
+  report(ended.complete ? "ended" : "left " + base::leftText(ended));
   base::endLike(status);
 }

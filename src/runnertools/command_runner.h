@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,6 +30,10 @@ struct CommandSpec {
   bool WorkspaceReadOnly = false;
   // Directories, or single regular files, granted read-only at their paths.
   std::vector<std::string> ReadOnlyRoots;
+  // Variables set in the command's environment past validation, by the
+  // runner rather than the caller: what a later start looks for to end
+  // processes a run left (markCommands).
+  std::map<std::string, std::string> Marks;
 };
 
 struct CommandResult {
@@ -66,6 +71,15 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Synchronous; safe to call from several threads at once.
   [[nodiscard]] virtual CommandOutcome Run(const base::Context& ctx, const CommandSpec& spec) const = 0;
+  // Set once a command's processes could not all be confirmed ended (that
+  // call failed): what may still run then, so that whoever hands the
+  // workspace on afterwards does not. Never cleared.
+  virtual std::optional<base::Error> processesLeft() const { return std::nullopt; }
 };
+
+// A runner that runs each command of inner with marks added to its Marks
+// (the spec's own win), and says what inner says was left.
+std::shared_ptr<CommandRunner> markCommands(std::shared_ptr<CommandRunner> inner,
+                                            std::map<std::string, std::string> marks);
 
 }  // namespace runnertools

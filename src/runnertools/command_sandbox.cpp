@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -269,6 +271,7 @@ base::Result<std::vector<std::string>> bubblewrapOptions(const ValidatedCommand&
     const bool workTree = name == "GIT_WORK_TREE" && resolveLinks(value).value_or("") == command.Workspace;
     args.insert(args.end(), {"--setenv", name, workTree ? "/workspace" : value});
   }
+  for (const auto& [name, value] : spec.Marks) args.insert(args.end(), {"--setenv", name, value});
   args.insert(args.end(), {"--setenv", "TALVENDO_SANDBOX_NETWORK", deny ? "loopback" : "pod-policy"});
   const auto workdir = TRY(canonicalWorkingDirectory(command.Workspace, spec.WorkingDirectory));
   args.insert(args.end(), {"--chdir", workdir.relative == "." ? "/workspace" : "/workspace/" + workdir.relative});
@@ -310,6 +313,8 @@ std::vector<std::string> launcherEnvironment(const std::string& scratch, const C
   env.insert(env.end(), {std::string("PATH=") + kCommandPath, "HOME=" + scratchHome(scratch), "TMP=" + tmp,
                          "TEMP=" + tmp, "TMPDIR=" + tmp, "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
   for (const auto& [name, value] : spec.Environment) env.push_back(name + "=" + value);
+  // The marks last: they win over the command's own variables.
+  for (const auto& [name, value] : spec.Marks) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -359,16 +364,9 @@ bool executableFile(const std::string& path) {
   return fp::isAbs(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A setuid bubblewrap loses the parent-death signal at its exec: the
-// runner's death would not end it, nor its PID namespace.
-bool setuidProgram(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_ISUID | S_ISGID)) != 0;
-}
-
 // The helper's answer to --probe-namespaces: "namespaces" on its standard
 // output and nothing else counts as yes.
-bool helperMakesNamespaces(const std::string& helper) {
+bool askHelperForNamespaces(const std::string& helper) {
   base::ProcessOptions probe;
   probe.argv = {helper, "--probe-namespaces"};
   probe.env = std::vector<std::string>{};
@@ -377,17 +375,46 @@ bool helperMakesNamespaces(const std::string& helper) {
   return ran && ran->success() && ran->stdoutData == "namespaces\n";
 }
 
+std::atomic<bool> withoutNamespacesAllowed{false};
+
 }  // namespace
 
-struct SandboxCommandRunner::HelperNamespaces {
-  std::once_flag asked;
-  bool available = false;
+bool setuidProgram(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+}
+
+bool landlockHelperMakesNamespaces(const std::string& path) {
+  static std::mutex mu;
+  // By user too: what the helper may make depends on who starts it.
+  static std::map<std::pair<std::string, uid_t>, bool> known;
+  std::lock_guard lock(mu);
+  const std::pair key{path, ::geteuid()};
+  const auto found = known.find(key);
+  if (found != known.end()) return found->second;
+  return known[key] = askHelperForNamespaces(path);
+}
+
+base::Error withoutNamespacesRefused() {
+  return base::Error(
+      "the Landlock helper gets no namespaces here (no user namespaces), and its form without them, which leaves "
+      "the modes and times of the runner's user's files in reach, is not allowed: set "
+      "QUARNEL_RUNNER_SANDBOX_WITHOUT_NAMESPACES=true (runner_sandbox_without_namespaces) to allow it");
+}
+
+void allowSandboxWithoutNamespaces(bool allowed) { withoutNamespacesAllowed = allowed; }
+bool sandboxWithoutNamespacesAllowed() { return withoutNamespacesAllowed; }
+
+// Every command whose processes were not confirmed ended, by any copy of
+// one runner.
+struct SandboxCommandRunner::LeftProcesses {
+  std::mutex mu;
+  std::optional<base::Error> left;
 };
 
-bool SandboxCommandRunner::landlockHasNamespaces() const {
-  HelperNamespaces& known = *helperNamespaces_;
-  std::call_once(known.asked, [&] { known.available = helperMakesNamespaces(landlockPath_); });
-  return known.available;
+std::optional<base::Error> SandboxCommandRunner::processesLeft() const {
+  std::lock_guard lock(left_->mu);
+  return left_->left;
 }
 
 base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const CommandSandboxHelpers& helpers,
@@ -410,7 +437,7 @@ base::Result<SandboxCommandRunner> SandboxCommandRunner::create(const CommandSan
     return base::fail("command sandbox limits are incomplete");
   }
   SandboxCommandRunner runner(helpers, std::move(backend), config);
-  runner.helperNamespaces_ = std::make_shared<HelperNamespaces>();
+  runner.left_ = std::make_shared<LeftProcesses>();
   return runner;
 }
 
@@ -456,7 +483,11 @@ base::Result<CommandSandboxLaunch> SandboxCommandRunner::launch(const ValidatedC
     plan.UnderReaper = setuidProgram(bubblewrapPath_);
   } else if (backend_ == kLandlockBackend) {
     program = landlockPath_;
-    plan.UnderReaper = !landlockHasNamespaces();
+    plan.UnderReaper = !landlockHelperMakesNamespaces(landlockPath_);
+    if (plan.UnderReaper && !config_.WithoutNamespaces) {
+      return base::fail(commandRunnerError("sandbox_unavailable", "isolated command backend is not allowed here",
+                                           withoutNamespacesRefused()));
+    }
     // Without the reaper only its namespaces end the run: the helper must
     // not fall back to running without them.
     if (!plan.UnderReaper) backendArgs.push_back("--require-namespaces");
@@ -582,6 +613,15 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   }
   if (!ran)
     return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", ran.error()));
+  // Whatever the command's own status: what it started may still write to
+  // the workspace.
+  if (ran->descendantsLeft) {
+    const base::Error err = commandRunnerError("sandbox_unavailable", "isolated command processes outlived it",
+                                               base::Error("still there: " + *ran->descendantsLeft));
+    std::lock_guard lock(left_->mu);
+    if (!left_->left) left_->left = err;
+    return refused(err);
+  }
   // A background process kept the output open past the grace: the run is
   // no success, whatever the command's own status.
   if (ran->success() && ran->outputCut) {
@@ -638,15 +678,24 @@ bool outerCgroupEnforcedByEnvironment() {
   return enforced && *enforced;
 }
 
-base::Result<std::unique_ptr<SandboxCommandRunner>> commandSandbox(bool outerCgroupEnforced) {
+const CommandSandboxHelpers& hostHelpers() {
   static const CommandSandboxHelpers helpers = [] {
     const char* path = ::getenv("PATH");
     return findCommandSandboxHelpers(path != nullptr ? path : "", runningExecutableDir());
   }();
+  return helpers;
+}
+
+std::string_view hostBackend(const CommandSandboxHelpers& helpers) {
+  return helpers.Bubblewrap.empty() && !helpers.Landlock.empty() ? kLandlockBackend : kBubblewrapBackend;
+}
+
+base::Result<std::unique_ptr<SandboxCommandRunner>> commandSandbox(bool outerCgroupEnforced) {
+  const CommandSandboxHelpers& helpers = hostHelpers();
   SandboxConfig config = defaultCommandSandboxConfig();
   config.OuterCgroupEnforced = outerCgroupEnforced;
-  const std::string backend(helpers.Bubblewrap.empty() && !helpers.Landlock.empty() ? kLandlockBackend
-                                                                                    : kBubblewrapBackend);
+  config.WithoutNamespaces = sandboxWithoutNamespacesAllowed();
+  const std::string backend(hostBackend(helpers));
   auto runner = TRY(SandboxCommandRunner::create(helpers, backend, config));
   return std::make_unique<SandboxCommandRunner>(std::move(runner));
 }
@@ -669,6 +718,13 @@ std::string outerCgroupHint() {
 
 base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox() {
   return commandSandbox(outerCgroupEnforcedByEnvironment());
+}
+
+std::pair<std::string, std::string> commandSandboxBackend() {
+  const CommandSandboxHelpers& helpers = hostHelpers();
+  if (helpers.Bubblewrap.empty() && helpers.Landlock.empty()) return {};
+  const std::string_view backend = hostBackend(helpers);
+  return {std::string(backend), backend == kLandlockBackend ? helpers.Landlock : helpers.Bubblewrap};
 }
 
 base::Result<> probeCommandSandbox(const base::Context& ctx, const CommandRunner& runner, ProbeShape shape) {

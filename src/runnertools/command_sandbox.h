@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +32,10 @@ struct SandboxConfig {
   // An enclosing control group already enforces memory, tasks and CPU, so no
   // systemd-run scope is made.
   bool OuterCgroupEnforced = false;
+  // The operator's opt-in (runner_sandbox_without_namespaces) to the Landlock
+  // helper's form without namespaces, which leaves the modes and times of
+  // the user's own files in reach; without it that form is refused.
+  bool WithoutNamespaces = false;
 };
 
 // Absolute paths of the helper programs; empty when not found.
@@ -77,9 +82,9 @@ struct CommandSandboxLaunch {
   std::string SeccompFile;  // empty for the Landlock backend
   // Argv runs under the reaper: only where no PID namespace ends every
   // process of the run with its first one (the Landlock helper where it
-  // can make none, a setuid bubblewrap, which its parent's death does not
-  // reach). Otherwise the Landlock helper is told to refuse to run without
-  // its namespaces.
+  // can make none and the operator allowed that form, a setuid bubblewrap,
+  // which its parent's death does not reach). Otherwise the Landlock
+  // helper is told to refuse to run without its namespaces.
   bool UnderReaper = false;
 };
 
@@ -91,14 +96,19 @@ class SandboxCommandRunner final : public CommandRunner {
   [[nodiscard]] static base::Result<SandboxCommandRunner> create(const CommandSandboxHelpers& helpers,
                                                                  std::string backend, SandboxConfig config);
 
+  // A command whose processes the reaper could not confirm ended fails
+  // ("sandbox_unavailable", "isolated command processes outlived it", the
+  // pids as cause), and processesLeft() says so from then on.
   CommandOutcome Run(const base::Context& ctx, const CommandSpec& spec) const override;
+  std::optional<base::Error> processesLeft() const override;
 
   // The steps of Run, exposed so that tests can check the vectors without
   // launching. validate: steps 1-6 (every refusal before the scratch
   // directory). launch: the vector for a validated command and scratch dir
   // (under bubblewrap it first makes privateDeviceBinds' nodes there; for
   // the Landlock helper it asks the helper once whether it can make its
-  // namespaces here).
+  // namespaces here, and refuses with "sandbox_unavailable" where it makes
+  // none and the config does not allow that form).
   [[nodiscard]] base::Result<ValidatedCommand> validate(const CommandSpec& spec) const;
   [[nodiscard]] base::Result<CommandSandboxLaunch> launch(const ValidatedCommand& command, const CommandSpec& spec,
                                                           const std::string& scratch) const;
@@ -113,10 +123,7 @@ class SandboxCommandRunner final : public CommandRunner {
         backend_(std::move(backend)),
         config_(config) {}
 
-  // Whether the Landlock helper makes its PID namespace on this host,
-  // asked once per runner.
-  struct HelperNamespaces;
-  bool landlockHasNamespaces() const;
+  struct LeftProcesses;
 
   std::string bubblewrapPath_;
   std::string landlockPath_;
@@ -125,8 +132,28 @@ class SandboxCommandRunner final : public CommandRunner {
   std::string reaperPath_;
   std::string backend_;
   SandboxConfig config_;
-  std::shared_ptr<HelperNamespaces> helperNamespaces_;
+  std::shared_ptr<LeftProcesses> left_;
 };
+
+// Whether path is a setuid or setgid program (or cannot be checked): such a
+// bubblewrap loses the parent-death signal at its exec, so the runner's
+// death would not end it, nor its PID namespace.
+bool setuidProgram(const std::string& path);
+
+// Whether the Landlock helper at path makes its mount, PID and IPC
+// namespaces on this host: asked once per process, path and effective user
+// (--probe-namespaces; only "namespaces" on its standard output is yes).
+bool landlockHelperMakesNamespaces(const std::string& path);
+
+// The refusal of the form without namespaces where the operator did not
+// allow it, naming the setting: "the Landlock helper gets no namespaces
+// here (...)". Its text is the one `runner serve` stops with.
+base::Error withoutNamespacesRefused();
+
+// The process's answer for runners the factory makes (off until set): the
+// operator's runner_sandbox_without_namespaces, set once at the start.
+void allowSandboxWithoutNamespaces(bool allowed);
+bool sandboxWithoutNamespacesAllowed();
 
 inline constexpr std::string_view kLandlockHelperName = "quarnel-landlock-exec";
 inline constexpr std::string_view kReaperName = "quarnel-reaper";
@@ -148,10 +175,15 @@ SandboxConfig defaultCommandSandboxConfig();
 
 // The factory: helpers found once per process (findCommandSandboxHelpers with
 // $PATH and runningExecutableDir()), bubblewrap preferred
-// over the Landlock helper, OuterCgroupEnforced from
+// over the Landlock helper, WithoutNamespaces from
+// sandboxWithoutNamespacesAllowed(), OuterCgroupEnforced from
 // QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED ("1", "t", "true"... as a boolean; any
 // other value leaves it off). Fails when no usable runner can be made.
 [[nodiscard]] base::Result<std::unique_ptr<SandboxCommandRunner>> newCommandSandbox();
+
+// The backend newCommandSandbox picks and its helper's path: "bubblewrap"
+// or "landlock", and "" for both when neither is found.
+std::pair<std::string, std::string> commandSandboxBackend();
 
 // bubblewrap's "--dev" binds the host's null, zero, full, random, urandom and
 // tty nodes writable, so a command run as root could change their mode on

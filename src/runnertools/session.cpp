@@ -138,6 +138,7 @@ base::Result<std::unique_ptr<Session>> Session::start(const base::Context& ctx, 
   session->server_ = server;
   session->handler_ = std::move(handler);
   session->stopBound_ = options.StopBound;
+  session->commandRunner_ = options.CommandRunner;
   // The thread owns what it uses, so it may outlive a Close that gave up.
   session->serveThread_ = std::thread([server, state = session->serve_, serveCtx = session->ctx_, socketPath] {
     auto served = server->listenAndServeUnix(serveCtx, socketPath);
@@ -193,6 +194,15 @@ base::Result<> Session::closeOnce() {
     } else {
       result = base::fail("runner-local server did not stop within its bound");
     }
+  }
+  // Every call returned, but a command's processes may run on: the session
+  // is not over while they might.
+  if (auto left = commandRunner_->processesLeft(); stopped && left) {
+    stopped_ = false;
+    result =
+        base::fail(base::Error::wrap("runner-local command processes outlived their call: " + left->text(), {*left}));
+  } else {
+    stopped_ = stopped;
   }
   if (serveThread_.joinable()) {
     // A thread still serving owns the server and handler; letting it run

@@ -88,10 +88,13 @@ class Session {
   // each command's process included, to end), destroys it, clears the token
   // and removes the socket. Runs once; every call returns the first result.
   // Errors: the server's failure, "runner-local server did not stop within
-  // its bound", "runner-local socket path changed type during shutdown".
+  // its bound", "runner-local command processes outlived their call:
+  // <what the command runner says was left>", "runner-local socket path
+  // changed type during shutdown".
   [[nodiscard]] base::Result<> close();
 
-  // After close(): whether the server stopped within the bound, so that no
+  // After close(): whether the server stopped within the bound and the
+  // command runner confirmed every command's processes ended, so that no
   // call, and no command one started, still runs (whatever else close
   // reported).
   bool stopped() const { return stopped_; }
@@ -130,6 +133,7 @@ class Session {
   std::thread serveThread_;
   std::shared_ptr<Server> server_;
   std::shared_ptr<ToolHandler> handler_;
+  std::shared_ptr<CommandRunner> commandRunner_;
   std::once_flag once_;
   base::Result<> closeResult_;
   bool stopped_ = false;

@@ -412,6 +412,7 @@ TEST(Process, AReaperReachesADaemonInANewSession) {
       ProcessResult r = run(options);
       EXPECT_EQ(r.statusText(), c.name == "exit" ? "exit status 3" : "signal: user defined signal 1") << c.name;
       EXPECT_EQ(processState(daemon()), 0) << c.name << ": the daemon outlived the call";
+      EXPECT_EQ(r.descendantsLeft, std::nullopt) << c.name;
     } else if (c.how == "cancel") {
       auto ctx = base::Context::withCancel(base::Context::background());
       std::thread canceller([&] {
@@ -423,6 +424,7 @@ TEST(Process, AReaperReachesADaemonInANewSession) {
       EXPECT_TRUE(r.canceled) << c.name;
       EXPECT_EQ(r.statusText(), "signal: terminated") << c.name;
       EXPECT_EQ(processState(daemon()), 0) << c.name << ": the daemon outlived the call";
+      EXPECT_EQ(r.descendantsLeft, std::nullopt) << c.name;
     } else {
       const pid_t parent = ::fork();
       ASSERT_GE(parent, 0);

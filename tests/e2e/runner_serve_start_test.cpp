@@ -230,6 +230,50 @@ TEST(RunnerServeStart, WithoutAUserServiceManagerTheWarningNamesTheWayOut) {
   }
 }
 
+// Where the Landlock helper makes no namespaces (a stand-in says so here,
+// as the real one does on a host without user namespaces), the serve stops
+// at its start with one line naming them and the setting, unless the
+// operator set it; a helper with namespaces needs nothing. Past that check
+// the serve fails to register with the unreachable control plane (exit 1).
+TEST(RunnerServeStart, TheLandlockFormWithoutNamespacesNeedsTheOptIn) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> optIn;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"none", "none", std::nullopt, 10},
+      {"none, opted out", "none", "false", 10},
+      {"none, opted in", "none", "true", 1},
+      {"namespaces", "namespaces", std::nullopt, 1},
+  };
+  const std::string refusal =
+      "Error: the Landlock helper gets no namespaces here (no user namespaces), and its form without them, which "
+      "leaves the modes and times of the runner's user's files in reach, is not allowed: set "
+      "QUARNEL_RUNNER_SANDBOX_WITHOUT_NAMESPACES=true (runner_sandbox_without_namespaces) to allow it\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    std::filesystem::create_directories(home.join("bin"));
+    testkit::writeFile(home.join("bin/quarnel-landlock-exec"),
+                       "#!/bin/sh\n[ \"$*\" = --probe-namespaces ] && echo " + c.answer + " && exit 0\nexit 125\n",
+                       0755);
+    auto r = testkit::runBinary({"runner", "serve", "--group", "group-1", "--allowed-root", home.str()},
+                                {.env = {{"XDG_CONFIG_HOME", home.join("config")},
+                                         {"PATH", home.join("bin") + ":" + std::string(::getenv("PATH"))},
+                                         {"QUARNEL_API_KEY", "api-key-1"},
+                                         {"QUARNEL_WORKFLOW_API_BASE_URL", "http://127.0.0.1:1"},
+                                         {"QUARNEL_RUNNER_RUNTIME_COMMAND", "/bin/true"},
+                                         {"QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED", "true"},
+                                         {"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"},
+                                         {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "landlock"},
+                                         {"QUARNEL_RUNNER_SANDBOX_WITHOUT_NAMESPACES", c.optIn}}});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err.ends_with(refusal), c.exitCode == 10) << r.err;
+  }
+}
+
 std::string runGitArgs(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git", "-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());

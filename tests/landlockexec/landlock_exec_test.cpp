@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "testkit/confine.h"
+#include "testkit/fork_storm.h"
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
@@ -595,11 +597,15 @@ TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
   const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
   ASSERT_GE(segment, 0);
   const std::string secret = dir_.join("config/secret.txt");
+  // The owner and the attributes (ACLs among them) of the user's own files
+  // are refused by the filter; modes and times are not governed.
   const std::vector<std::pair<testkit::SandboxAttack, bool>> cases = {
       {{"connect", socketPath}, true},
       {{"chmod", secret}, true},
       {{"utime", secret}, true},
-      {{"xattr", secret}, true},
+      {{"xattr", secret}, false},
+      {{"acl", secret}, false},
+      {{"chown", secret}, false},
       {{"stat", secret}, true},
       {{"inotify", dir_.join("config")}, true},
       {{"shm", std::to_string(segment)}, false},
@@ -618,6 +624,52 @@ TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
     const std::string key = attack.first + " " + attack.second;
     EXPECT_EQ(results.contains(key) && results.at(key), reached) << key << ": " << r.out;
   }
+  char attribute[64];
+  EXPECT_LT(::getxattr(secret.c_str(), "user.qs-attack", attribute, sizeof attribute), 0);
+}
+
+// Without namespaces the helper ends the run with one kill(-1) from a
+// Landlock domain of its own: a fork storm (chains that grow back at the
+// bottom as their tops die, in groups of their own, deaf to SIGTERM) is
+// gone when it returns, whether the command exits or the helper is told to
+// stop, and a process of the same user outside the run is spared.
+TEST_F(LandlockExec, WithoutNamespacesAForkStormEndsWithTheHelper) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string bystanderToken = "qs-bystander-" + std::to_string(::getpid());
+  base::UniqueFd bystanderOut(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t bystander = startHelper(withoutNamespaces({"/bin/sh", "-c", "while :; do sleep 1; done", bystanderToken}),
+                                      "/", bystanderOut.get());
+  for (const std::string end : {"exit", "stop"}) {
+    const std::string token = "qs-helper-storm-" + std::to_string(::getpid()) + "-" + end;
+    // Not at the top: without namespaces nothing can be created there.
+    const std::string ready = ws_ + "/sub/" + token + ".ready";
+    std::vector<std::string> argv = {kHelper};
+    const auto args = commandForm({"--workspace-writable"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--");
+    // Where the command may execute it.
+    const std::string program = ws_ + "/sub/fork_storm";
+    std::filesystem::copy_file(QS_FORK_STORM_PATH, program, std::filesystem::copy_options::overwrite_existing);
+    const auto storm = testkit::forkStormCommand(program, token, 8, 32, 60, ready, end == "exit" ? "exit" : "stay");
+    argv.insert(argv.end(), storm.begin(), storm.end());
+    base::UniqueFd out(::open(dir_.join("out-" + token).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const pid_t pid = startHelper(withoutNamespaces(argv), ws_, out.get(), SYS_unshare, EPERM);
+    if (end == "stop") {
+      ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(60))) << end;
+      ::kill(pid, SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << end;
+    EXPECT_TRUE(std::filesystem::exists(ready)) << end << ": the storm never filled";
+    EXPECT_TRUE(end == "exit" ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                              : WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << end << ": status " << status << " " << testkit::readFile(dir_.join("out-" + token));
+    EXPECT_EQ(processesNamed(token), std::vector<pid_t>{}) << end;
+    for (pid_t left : processesNamed(token)) ::kill(left, SIGKILL);
+  }
+  EXPECT_EQ(testkit::processesWithCommandLine(bystanderToken).size(), 1u) << "the user's other process was ended";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 // The command attacks the kernel itself in every form (the runtime's, the

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/confine.h"
+#include "testkit/fork_storm.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
 
@@ -294,6 +297,70 @@ TEST_F(Reaper, ReportsWhatItStartedOrWhyNot) {
     ::close(fds[0]);
     EXPECT_EQ(describe(waitFor(pid)), c.status) << c.report;
     EXPECT_TRUE(report.starts_with(c.report) && report.ends_with("\n")) << report;
+    // A command that ran is followed by the word that its tree is gone.
+    if (c.report == "started ") {
+      EXPECT_TRUE(report.ends_with("\nended\n")) << report;
+    }
+  }
+}
+
+// A descendant the reaper may not signal (here: kill refused to the reaper
+// by a filter) is named once its bound ran out, on standard error and in
+// its last report line, which a caller takes as "not ended".
+TEST_F(Reaper, WhatItCannotEndIsNamedInItsLastLine) {
+  const std::string tok = token("unsignalled");
+  int fds[2];
+  // Close-on-exec: only the reaper's descriptor 3 may hold the write end.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string out = dir_.join(tok + ".out");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 3);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (!testkit::refuseSystemCall(SYS_kill, EPERM)) ::_exit(99);
+    const std::string script = "(setsid /bin/sh -c 'touch \"$1\"; while :; do sleep 1; done' " + tok + " " +
+                               ready(tok) + " >/dev/null 2>&1 &); until [ -e " + ready(tok) + " ]; do sleep 0.01; done";
+    ::execl(kReaper, kReaper, "--report-fd", "3", "--", "/bin/sh", "-c", script.c_str(), nullptr);
+    ::_exit(98);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(describe(waitFor(pid)), "exit 0") << testkit::readFile(out);
+  const std::vector<pid_t> left = testkit::processesWithCommandLine(tok);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string pids = std::to_string(left.front());
+  EXPECT_TRUE(report.ends_with("\nleft " + pids + "\n")) << report;
+  EXPECT_EQ(testkit::readFile(out),
+            "quarnel-reaper: processes still there after 8000 ms, left to the caller: " + pids + "\n");
+  ::kill(left.front(), SIGKILL);
+}
+
+// A fork storm (chains that grow back at the bottom as their tops die, in
+// groups of their own, deaf to SIGTERM) ends before the reaper does,
+// whether its command exits or the reaper is told to stop.
+TEST_F(Reaper, AForkStormEndsBeforeTheReaperExits) {
+  for (const std::string end : {"exit", "stop"}) {
+    const std::string tok = token("storm-" + end);
+    std::vector<std::string> argv = {kReaper, "--"};
+    const auto storm =
+        testkit::forkStormCommand(QS_FORK_STORM_PATH, tok, 8, 32, 60, ready(tok), end == "exit" ? "exit" : "stay");
+    argv.insert(argv.end(), storm.begin(), storm.end());
+    const pid_t pid = start(argv, dir_.join(tok + ".out"));
+    if (end == "stop") {
+      ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(ready(tok)); }, std::chrono::seconds(60)));
+      ::kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(describe(waitFor(pid)), end == "exit" ? "exit 0" : "signal " + std::to_string(SIGTERM))
+        << testkit::readFile(dir_.join(tok + ".out"));
+    EXPECT_TRUE(std::filesystem::exists(ready(tok))) << end << ": the storm never filled";
+    EXPECT_EQ(testkit::processesWithCommandLine(tok), std::vector<pid_t>{}) << end;
+    for (pid_t left : testkit::processesWithCommandLine(tok)) ::kill(left, SIGKILL);
   }
 }
 

@@ -20,12 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/detached_removal.h"
 #include "base/files.h"
 #include "sandbox_fixture.h"
 #include "testkit/confine.h"
+#include "testkit/fork_storm.h"
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/scoped_env.h"
@@ -57,11 +59,25 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { ::shmctl(segment_, IPC_RMID, nullptr); }
 
-  CommandOutcome run(const CommandSpec& spec) {
+  // With cancelWhen, the call is cancelled once that file exists.
+  CommandOutcome run(const CommandSpec& spec, const std::string& cancelWhen = "") {
     testkit::ScopedEnv tmp("TMPDIR", box_.dir.join("tmp"));
-    auto runner = SandboxCommandRunner::create(helpers_, GetParam(), testing::smallConfig(true));
+    // The form without namespaces, which the nobody cases get, allowed.
+    SandboxConfig config = testing::smallConfig(true);
+    config.WithoutNamespaces = true;
+    auto runner = SandboxCommandRunner::create(helpers_, GetParam(), config);
     EXPECT_TRUE(runner) << runner.error().text();
-    return runner->Run(base::Context::background(), spec);
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::thread canceller;
+    if (!cancelWhen.empty()) {
+      canceller = std::thread([&] {
+        testkit::eventually([&] { return std::filesystem::exists(cancelWhen); }, std::chrono::seconds(60));
+        ctx.cancel();
+      });
+    }
+    CommandOutcome outcome = runner->Run(ctx, spec);
+    if (canceller.joinable()) canceller.join();
+    return outcome;
   }
 
   static std::string codeOf(const CommandOutcome& outcome) {
@@ -73,7 +89,7 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
   // Runs spec as nobody in a child of this test where unshare is refused,
   // so that the helper can make no namespace; the outcome's code, or what
   // went wrong.
-  std::string codeWithoutNamespaces(const CommandSpec& spec) {
+  std::string codeWithoutNamespaces(const CommandSpec& spec, const std::string& cancelWhen = "") {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.dir.path())) {
       if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "chown " + entry.path().string();
     }
@@ -83,7 +99,7 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (!testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
-      const std::string code = codeOf(run(spec));
+      const std::string code = codeOf(run(spec, cancelWhen));
       (void)!::write(out[1], code.data(), code.size());
       ::_exit(0);
     }
@@ -351,6 +367,35 @@ TEST_P(CommandSandboxAttack, NothingTheCommandStartsOutlivesIt) {
       ::usleep(100000);
       EXPECT_EQ(std::filesystem::file_size(box_.workspace + "/" + log), size) << name << ": the log still grows";
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(box_.workspace + "/.talvendo"))) << name;
+    }
+  }
+}
+
+// A fork storm (testkit/fork_storm.h) ends within the call, whether the command ends by itself or the call is
+// cancelled, in each backend and in the Landlock helper's form without namespaces.
+TEST_P(CommandSandboxAttack, AForkStormEndsWithinTheCall) {
+  std::vector<bool> forms = {false};
+  if (GetParam() == "landlock" && ::getuid() == 0) forms.push_back(true);
+  for (const bool withoutNamespaces : forms) {
+    for (const std::string end : {"exit", "stay"}) {
+      const std::string name = end + (withoutNamespaces ? " (nobody, no namespaces)" : "");
+      const std::string token = "qs-command-storm-" + std::to_string(::getpid()) + "-" + GetParam() + "-" + end +
+                                (withoutNamespaces ? "-nobody" : "");
+      // Not at the top: without namespaces nothing can be created there.
+      const std::string ready = "sub/" + token + ".ready";
+      // Where the command may execute it, in every form.
+      std::filesystem::copy_file(QS_FORK_STORM_PATH, box_.workspace + "/sub/fork_storm",
+                                 std::filesystem::copy_options::overwrite_existing);
+      CommandSpec spec = box_.spec(testkit::forkStormCommand("sub/fork_storm", token, 8, 32, 60, ready, end));
+      spec.Timeout = std::chrono::seconds(60);
+      spec.MaxOutputBytes = 4096;
+      const std::string cancelWhen = end == "stay" ? box_.workspace + "/" + ready : "";
+      const std::string code =
+          withoutNamespaces ? codeWithoutNamespaces(spec, cancelWhen) : codeOf(run(spec, cancelWhen));
+      EXPECT_TRUE(std::filesystem::exists(box_.workspace + "/" + ready)) << name << ": the storm never filled";
+      EXPECT_EQ(code, end == "exit" ? "" : "command_cancelled") << name;
+      EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << name;
+      for (pid_t left : testkit::processesWithCommandLine(token)) ::kill(left, SIGKILL);
     }
   }
 }

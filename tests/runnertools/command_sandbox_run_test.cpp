@@ -286,16 +286,81 @@ TEST_F(CommandSandboxRun, ABackgroundChildHoldingTheOutputEndsWithTheCommand) {
   testkit::TempDir bin;
   const std::string token = "qs-background-" + std::to_string(::getpid());
   testkit::writeFile(bin.join("landlock-stand-in"),
-                     "#!/bin/sh\necho started\n/bin/sh -c 'sleep 600' " + token + " &\nexit 0\n", 0755);
+                     "#!/bin/sh\n[ \"$*\" = --probe-namespaces ] && echo none && exit 0\necho started\n"
+                     "/bin/sh -c 'sleep 600' " +
+                         token + " &\nexit 0\n",
+                     0755);
   CommandSandboxHelpers helpers = testing::realHelpers();
   helpers.Landlock = bin.join("landlock-stand-in");
-  auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+  // The stand-in says nothing of namespaces: the form without them, allowed.
+  SandboxConfig config = testing::smallConfig(true);
+  config.WithoutNamespaces = true;
+  auto runner = SandboxCommandRunner::create(helpers, "landlock", config);
   ASSERT_TRUE(runner) << runner.error().text();
   auto outcome = runner->Run(base::Context::background(), box_.spec({"true"}));
   EXPECT_EQ(codeOf(outcome), "");
   EXPECT_EQ(outcome.result.ExitCode, 0);
   EXPECT_EQ(outcome.result.Stdout, "started\n");
   EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{});
+  EXPECT_EQ(runner->processesLeft(), std::nullopt);
+}
+
+// The reaper's last word decides: a command whose processes it could not
+// confirm ended (pids named, or no word at all, as from a reaper killed
+// first) fails whatever its own status, and the runner says so from then on.
+TEST_F(CommandSandboxRun, ACommandWhoseProcessesWereNotConfirmedEndedFails) {
+  struct Case {
+    std::string name;
+    std::string last;  // the stand-in reaper's last report line
+    std::string code;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"ended", "echo ended >&3", "", ""},
+      {"pids left", "echo left 4242 4343 >&3", "sandbox_unavailable", "still there: 4242 4343"},
+      {"no last word", ":", "sandbox_unavailable", "still there: the reaper ended without saying (exit status 0)"},
+  };
+  testkit::TempDir bin;
+  testkit::writeFile(bin.join("landlock-stand-in"), "#!/bin/sh\nexit 0\n", 0755);
+  for (const Case& c : cases) {
+    const std::string reaper = bin.join("reaper-" + std::to_string(&c - cases));
+    testkit::writeFile(reaper,
+                       "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\n\"$@\" & echo started $! >&3\n"
+                       "wait $!\n" +
+                           c.last + "\n",
+                       0755);
+    CommandSandboxHelpers helpers = testing::realHelpers();
+    helpers.Landlock = bin.join("landlock-stand-in");
+    helpers.Reaper = reaper;
+    SandboxConfig config = testing::smallConfig(true);
+    config.WithoutNamespaces = true;
+    auto runner = SandboxCommandRunner::create(helpers, "landlock", config);
+    ASSERT_TRUE(runner) << runner.error().text();
+    const auto outcome = runner->Run(base::Context::background(), box_.spec({"true"}));
+    EXPECT_EQ(codeOf(outcome), c.code) << c.name;
+    const auto left = runner->processesLeft();
+    EXPECT_EQ(left ? left->firstCause().value_or(base::Error("")).text() : "", c.left) << c.name;
+  }
+}
+
+// What the next start looks for to end what a run left: every command
+// carries it, in both backends, past the checks on the command's own
+// variables (which refuse these names); marks the spec already has stay.
+TEST_F(CommandSandboxRun, CommandsCarryTheMarksOfTheirRun) {
+  for (const std::string backend : {"bubblewrap", "landlock"}) {
+    CommandSandboxHelpers helpers = testing::realHelpers();
+    helpers.Landlock = QS_LANDLOCK_EXEC_PATH;
+    auto runner = SandboxCommandRunner::create(helpers, backend, testing::smallConfig(true));
+    ASSERT_TRUE(runner) << runner.error().text();
+    const auto marked =
+        markCommands(std::make_shared<SandboxCommandRunner>(std::move(*runner)),
+                     {{"QUARNEL_RUNNER_EXECUTION_UUID", "exec-1"}, {"QUARNEL_WORKTREE_UUID", "tree-1"}});
+    CommandSpec spec = box_.spec({"/bin/sh", "-c", "printenv QUARNEL_RUNNER_EXECUTION_UUID QUARNEL_WORKTREE_UUID"});
+    spec.Marks = {{"QUARNEL_WORKTREE_UUID", "the spec's own"}};
+    auto outcome = marked->Run(base::Context::background(), spec);
+    EXPECT_EQ(codeOf(outcome), "") << backend;
+    EXPECT_EQ(outcome.result.Stdout, "exec-1\nthe spec's own\n") << backend << ": " << outcome.result.Stderr;
+  }
 }
 
 TEST_F(CommandSandboxRun, ProbeRunsAConfinedTrue) {

@@ -195,7 +195,10 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
 
   for (const VectorCase& c : vectorCases()) {
     SCOPED_TRACE(c.name);
-    auto runner = SandboxCommandRunner::create(helpers, c.backend, testing::smallConfig(c.outer));
+    // /usr/bin/true says nothing of namespaces: the form without them, allowed.
+    SandboxConfig config = testing::smallConfig(c.outer);
+    config.WithoutNamespaces = true;
+    auto runner = SandboxCommandRunner::create(helpers, c.backend, config);
     ASSERT_TRUE(runner) << runner.error().text();
     CommandSpec spec = box.spec({"env", "-0"});
     spec.Timeout = std::chrono::milliseconds(1500);
@@ -224,18 +227,22 @@ TEST(CommandSandboxVectors, GoldenVectorsPerBackendNetworkModeAndControlGroup) {
 
 // Only a helper that says it makes its namespaces runs without the reaper,
 // and it is then told to refuse to run without them; anything else it says
-// (or a helper that fails) keeps the reaper.
+// (or a helper that fails) means the form without namespaces, which runs
+// under the reaper where the operator allowed it and is refused elsewhere.
 TEST(CommandSandboxVectors, TheLandlockHelperRunsUnderTheReaperUnlessItHasNamespaces) {
   Sandbox box;
   struct Case {
     std::string name, script;
-    bool underReaper;
+    bool allowed;
+    std::string outcome;  // "namespaces", "reaper" or the refusal's code
   };
   const Case cases[] = {
-      {"namespaces", "echo namespaces", false},
-      {"none", "echo none", true},
-      {"more than the answer", "echo namespaces; echo namespaces", true},
-      {"failed", "echo namespaces; exit 125", true},
+      {"namespaces", "echo namespaces", false, "namespaces"},
+      {"none", "echo none", true, "reaper"},
+      {"more than the answer", "echo namespaces; echo namespaces", true, "reaper"},
+      {"failed", "echo namespaces; exit 125", true, "reaper"},
+      {"none, not allowed", "echo none", false, "sandbox_unavailable"},
+      {"failed, not allowed", "exit 125", false, "sandbox_unavailable"},
   };
   for (const Case& c : cases) {
     const std::string helper = box.dir.join("helper-" + std::to_string(&c - cases));
@@ -243,15 +250,43 @@ TEST(CommandSandboxVectors, TheLandlockHelperRunsUnderTheReaperUnlessItHasNamesp
     ::chmod(helper.c_str(), 0755);
     CommandSandboxHelpers helpers = testing::realHelpers();
     helpers.Landlock = helper;
-    auto runner = SandboxCommandRunner::create(helpers, "landlock", testing::smallConfig(true));
+    SandboxConfig config = testing::smallConfig(true);
+    config.WithoutNamespaces = c.allowed;
+    auto runner = SandboxCommandRunner::create(helpers, "landlock", config);
+    ASSERT_TRUE(runner) << runner.error().text();
+    const CommandSpec spec = box.spec({"true"});
+    auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
+    if (!plan) {
+      const auto* coded = base::find<CommandRunnerError>(plan.error());
+      EXPECT_EQ(coded ? coded->Code : plan.error().text(), c.outcome) << c.name;
+      EXPECT_EQ(plan.error().firstCause().value_or(base::Error("")).text(), withoutNamespacesRefused().text());
+      continue;
+    }
+    EXPECT_EQ(plan->UnderReaper ? "reaper" : "namespaces", c.outcome) << c.name;
+    const auto flag = std::find(plan->Argv.begin(), plan->Argv.end(), "--require-namespaces");
+    EXPECT_EQ(flag != plan->Argv.end(), !plan->UnderReaper) << c.name;
+    if (flag != plan->Argv.end()) {
+      EXPECT_EQ(*(flag - 1), helper) << c.name;
+    }
+  }
+}
+
+// A setuid bubblewrap, which its parent's death does not reach, runs under
+// the reaper; a plain one does not need it.
+TEST(CommandSandboxVectors, ASetuidBubblewrapRunsUnderTheReaper) {
+  Sandbox box;
+  for (const bool setuid : {false, true}) {
+    const std::string bwrap = box.dir.join(setuid ? "bwrap-setuid" : "bwrap");
+    testkit::writeFile(bwrap, "#!/bin/sh\nexit 0\n", setuid ? 04755 : 0755);
+    ASSERT_EQ(::chmod(bwrap.c_str(), setuid ? 04755 : 0755), 0);
+    CommandSandboxHelpers helpers = testing::realHelpers();
+    helpers.Bubblewrap = bwrap;
+    auto runner = SandboxCommandRunner::create(helpers, "bubblewrap", testing::smallConfig(true));
     ASSERT_TRUE(runner) << runner.error().text();
     const CommandSpec spec = box.spec({"true"});
     auto plan = runner->launch(*runner->validate(spec), spec, "/scratch");
     ASSERT_TRUE(plan) << plan.error().text();
-    EXPECT_EQ(plan->UnderReaper, c.underReaper) << c.name;
-    const auto flag = std::find(plan->Argv.begin(), plan->Argv.end(), "--require-namespaces");
-    EXPECT_EQ(flag != plan->Argv.end(), !c.underReaper) << c.name;
-    if (flag != plan->Argv.end()) EXPECT_EQ(*(flag - 1), helper) << c.name;
+    EXPECT_EQ(plan->UnderReaper, setuid) << bwrap;
   }
 }
 

@@ -283,6 +283,33 @@ TEST_F(SessionTest, CloseRefusesASocketPathThatChangedType) {
   EXPECT_EQ(testkit::readFile(path), "not ours");
 }
 
+// A command runner that could not confirm that a command's processes
+// ended: the session's close fails, and the session does not count as
+// stopped, so the worktree is not handed on while they may run.
+class LeftProcesses final : public runnertools::CommandRunner {
+ public:
+  runnertools::CommandOutcome Run(const base::Context&, const runnertools::CommandSpec&) const override {
+    return {{}, runnertools::commandRunnerError("command_invalid", "not in this test")};
+  }
+  std::optional<base::Error> processesLeft() const override { return base::Error("still there: 4242"); }
+};
+
+TEST_F(SessionTest, ACloseWhileACommandsProcessesMayRunFails) {
+  auto opts = options();
+  opts.CommandRunner = std::make_shared<LeftProcesses>();
+  auto session = MUST(start(std::move(opts)));
+  const std::string path = session->socketPath();
+  const auto closed = session->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "runner-local command processes outlived their call: still there: 4242");
+  EXPECT_FALSE(session->stopped());
+  // The server itself is gone all the same.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto clean = MUST(start(options("exec-2")));
+  EXPECT_TRUE(clean->close());
+  EXPECT_TRUE(clean->stopped());
+}
+
 class FixedPackager final : public runnertools::SandboxPackager {
  public:
   base::Result<runnertools::SandboxPackageResult> Package(const base::Context&,

@@ -51,6 +51,10 @@ int refuse(const std::string& reason, int status = kHelperFailed) {
   if (!namespaces) {
     if (auto filtered = landlockexec::denyIpcSystemCalls(); !filtered) ::_exit(refuse(filtered.error().text()));
     if (auto filtered = landlockexec::refuseOtherProcesses(); !filtered) ::_exit(refuse(filtered.error().text()));
+    // Nor the owner or attributes of the user's files outside the grants.
+    if (auto filtered = landlockexec::refuseOwnerAndAttributeChanges(); !filtered) {
+      ::_exit(refuse(filtered.error().text()));
+    }
   }
   std::vector<char*> command;
   for (std::string& arg : options.argv) command.push_back(arg.data());

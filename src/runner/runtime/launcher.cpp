@@ -88,13 +88,9 @@ const std::string& reaperProgram() {
   return path;
 }
 
-// A run without bubblewrap runs under the reaper: plainly nothing else ends
-// what the runtime started in a session of its own, and a Landlock helper
-// without namespaces has no PID namespace to do it.
-bool needsReaper(const ProcessSandbox& sandbox) { return sandbox.kind != kBubblewrapKind; }
-
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
-                    std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, ChildRun& run) {
+                    std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, bool underReaper,
+                    ChildRun& run) {
   const bool landlock = sandbox.kind == kLandlockKind;
   std::vector<base::UniqueFd> inputs;
   for (const std::string& content : form.inheritedFiles) {
@@ -115,7 +111,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   for (const base::UniqueFd& input : inputs) options.extraFiles.push_back(input.get());
   options.waitDelay = waitDelay;
   if (landlock) options.termGrace = kLandlockStopGrace;
-  if (needsReaper(sandbox)) options.reaper = reaperProgram();
+  if (underReaper) options.reaper = reaperProgram();
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
   // The runner's session keys are not the agent's.
@@ -143,7 +139,10 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
     return;
   }
   run.endedByContext = result->timedOut || result->canceled;
-  if (result->success() && result->outputCut) {
+  if (result->descendantsLeft) {
+    // Whatever the runtime's own status: what it started may still run.
+    run.waitError = base::Error("agent runtime processes outlived it: still there: " + *result->descendantsLeft);
+  } else if (result->success() && result->outputCut) {
     run.waitError = base::Error("exec: WaitDelay expired before I/O complete");
   } else if (auto exit = base::checkExit(*result); !exit) {
     run.waitError = exit.error();
@@ -198,11 +197,16 @@ base::Result<std::unique_ptr<runnertools::Session>> startToolSession(const base:
     return base::fail(newDiagnostic("command_executor_unavailable", "runner-local command sandbox is unavailable",
                                     commandRunner.error()));
   }
+  // What the next start's recovery looks for in environments, to end what
+  // a run left.
+  auto commands = runnertools::markCommands(
+      std::move(*commandRunner), {{"QUARNEL_RUNNER_EXECUTION_UUID", request.Assignment.runner_execution_uuid},
+                                  {"QUARNEL_WORKTREE_UUID", request.Assignment.worktree_uuid}});
   runnertools::SessionOptions options{.ControlRoot = controlRoot,
                                       .ExecutionIdentity = request.Assignment.runner_execution_uuid,
                                       .WorkspaceRoot = request.WorktreePath,
                                       .Policy = request.LocalToolPolicy,
-                                      .CommandRunner = std::move(*commandRunner),
+                                      .CommandRunner = std::move(commands),
                                       .StopBound = stopBound};
   if (request.Assignment.runtime_profile == kSandboxProfile) {
     options.SandboxLogRoot = request.Sandbox->LogRoot;
@@ -355,7 +359,9 @@ base::Result<> CommandRuntimeLauncher::requireProcessSandboxBackend(std::string_
 interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx,
                                                              const interfaces::RuntimeLaunchRequest& request) {
   if (auto refused = refuseRequest(request)) return failed(*refused);
-  if (needsReaper(processSandbox_) && reaperProgram().empty()) {
+  const auto lifetime = runtimeLifetime(processSandbox_, runnertools::sandboxWithoutNamespacesAllowed());
+  if (!lifetime) return failed(lifetime.error());
+  if (lifetime->underReaper && reaperProgram().empty()) {
     return failed(newDiagnostic(std::string(kScratchUnavailable),
                                 "hosted runner requires the reaper for child-process supervision",
                                 base::Error(std::string(runnertools::kReaperName) + " is neither beside " +
@@ -403,8 +409,9 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   }
   std::vector<std::string> deviceBinds;
   if (bubblewrapAsRoot) deviceBinds = runnertools::privateDeviceBinds(scratch->path());
-  auto form = runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath,
-                                                 scratchPath, tools.SocketPath, std::move(deviceBinds)});
+  auto form =
+      runtimeCommand(RuntimeCommandInput{commandPath_, controlRoot_, processSandbox_, request.WorktreePath, scratchPath,
+                                         tools.SocketPath, std::move(deviceBinds), lifetime->requireNamespaces});
   if (!form) {
     auto outcome = failed(form.error());
     if (restore) outcome.GitLinkRestored = restore().has_value();
@@ -422,7 +429,7 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
       .LocalTools = session ? &tools : nullptr,
       .Scratch = scratchPath,
   });
-  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, child);
+  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, lifetime->underReaper, child);
   recordChildMetrics(profile, child);
 
   RunEnding ending = endRun(session.get(), placeholders, restore);

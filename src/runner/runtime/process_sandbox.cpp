@@ -35,6 +35,7 @@ base::Error invalid(std::string_view summary, std::optional<base::Error> cause =
 
 RuntimeCommandForm landlockForm(const RuntimeCommandInput& in, const std::string& workspace) {
   RuntimeCommandForm form{in.processSandbox.path, {"--workspace", workspace, "--scratch", in.scratch}, workspace};
+  if (in.requireNamespaces) form.args.insert(form.args.begin(), "--require-namespaces");
   // Only this run's socket: every other Unix socket of the host, another
   // session's in the control root included, stays out of its view.
   if (!in.socketPath.empty()) form.args.insert(form.args.end(), {"--control-socket", in.socketPath});
@@ -97,6 +98,18 @@ base::Result<ProcessSandbox> selectProcessSandbox(std::string_view backendName) 
                                     found.error()));
   }
   return ProcessSandbox{std::move(*found), kind};
+}
+
+base::Result<RuntimeLifetime> runtimeLifetime(const ProcessSandbox& sandbox, bool withoutNamespaces) {
+  if (sandbox.kind == kBubblewrapKind) return RuntimeLifetime{.underReaper = runnertools::setuidProgram(sandbox.path)};
+  if (sandbox.kind != kLandlockKind) return RuntimeLifetime{.underReaper = true};
+  if (runnertools::landlockHelperMakesNamespaces(sandbox.path)) return RuntimeLifetime{.requireNamespaces = true};
+  if (!withoutNamespaces) {
+    return base::fail(newDiagnostic(std::string(kUnavailable),
+                                    "hosted runner process sandbox is not allowed without namespaces",
+                                    runnertools::withoutNamespacesRefused()));
+  }
+  return RuntimeLifetime{.underReaper = true};
 }
 
 base::Result<RuntimeCommandForm> runtimeCommand(const RuntimeCommandInput& in) {

@@ -33,6 +33,23 @@ struct ProcessSandbox {
 //   "hosted runner process sandbox backend is unsupported" (no lookup made)
 [[nodiscard]] base::Result<ProcessSandbox> selectProcessSandbox(std::string_view backendName);
 
+// How the runtime's processes end with it. Where no PID namespace ends
+// them with its first process the run goes under the reaper: the plain
+// form, a setuid bubblewrap (which its parent's death does not reach), the
+// Landlock helper where it makes no namespaces
+// (runnertools::landlockHelperMakesNamespaces). A Landlock helper that
+// makes them is told to require them, so that it never drops them silently.
+struct RuntimeLifetime {
+  bool underReaper = false;
+  bool requireNamespaces = false;
+};
+
+// Coded error (runtime_process_sandbox_unavailable): "hosted runner process
+// sandbox is not allowed without namespaces" (the cause naming the
+// setting) where the Landlock helper makes none and withoutNamespaces, the
+// operator's opt-in, is off.
+[[nodiscard]] base::Result<RuntimeLifetime> runtimeLifetime(const ProcessSandbox& sandbox, bool withoutNamespaces);
+
 // What one run starts.
 struct RuntimeCommandForm {
   std::string program;
@@ -52,13 +69,15 @@ struct RuntimeCommandInput {
   std::string socketPath;  // the run's tool socket; empty without a session
   // bubblewrap: runnertools::privateDeviceBinds' options for the run.
   std::vector<std::string> deviceBinds;
+  // Landlock: "--require-namespaces" first (RuntimeLifetime).
+  bool requireNamespaces = false;
 };
 
-// Plain: commandPath in worktreePath. Landlock: the helper with "--workspace"
-// C "--scratch" S ["--control-socket" socketPath] "--" command, in C. Bubblewrap:
-// runnertools::bubblewrapBaseOptions, kRuntimeDirectory read-only, C bound at
-// /workspace, runnertools::bubblewrapHardening with deviceBinds and "--seccomp" "3"
-// (the filter its one inherited file holds), the masks of ".git" and
+// Plain: commandPath in worktreePath. Landlock: the helper with
+// ["--require-namespaces"] "--workspace" C "--scratch" S ["--control-socket" socketPath] "--" command, in C.
+// Bubblewrap: runnertools::bubblewrapBaseOptions, kRuntimeDirectory read-only, C bound at /workspace,
+// runnertools::bubblewrapHardening with deviceBinds and "--seccomp" "3" (the filter its one inherited file holds), the
+// masks of ".git" and
 // ".talvendo", the directories leading to the socket and a bind of the
 // socket alone (read-only), then "--chdir" "/workspace" "--" command, in "/". C is the
 // canonical workspace. Errors: canonicalRuntimeWorkspace's and

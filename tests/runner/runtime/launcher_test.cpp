@@ -28,6 +28,7 @@
 #include "logging/logger.h"
 #include "runner/runtime/tool_policy.h"
 #include "runnerprotocol/fixtures.h"
+#include "runnertools/command_sandbox.h"
 #include "testkit/confine.h"
 #include "testkit/git_repo.h"
 #include "testkit/probe_agent.h"
@@ -453,10 +454,12 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   LauncherFixture f;
   testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
   testkit::TempDir bin;
-  // A recording stand-in for the helper: notes its arguments and what the
-  // child can see, then runs the command after "--".
+  // A recording stand-in for the helper: says it makes its namespaces,
+  // notes its arguments and what the child can see, then runs the command
+  // after "--".
   testkit::writeFile(bin.join("quarnel-landlock-exec"),
                      "#!/bin/sh\n"
+                     "[ \"$*\" = --probe-namespaces ] && echo namespaces && exit 0\n"
                      "printf '%s\\n' \"$@\" > " +
                          bin.join("args.txt") +
                          "\n"
@@ -487,11 +490,12 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_EQ(outcome.Result.Status, "completed");
 
   const Lines args = readLines(bin.join("args.txt"));
-  ASSERT_EQ(args.size(), 10u);
-  const std::string scratch = args[3];
+  ASSERT_EQ(args.size(), 11u);
+  const std::string scratch = args[4];
   const std::string canonical = testkit::real(f.worktree);
-  EXPECT_EQ(args, (Lines{"--workspace", canonical, "--scratch", scratch, "--deny-entry", ".git", "--deny-entry",
-                         ".talvendo", "--", runtime.path()}));
+  // With its namespaces it must not run without them: no reaper is above it.
+  EXPECT_EQ(args, (Lines{"--require-namespaces", "--workspace", canonical, "--scratch", scratch, "--deny-entry", ".git",
+                         "--deny-entry", ".talvendo", "--", runtime.path()}));
   EXPECT_EQ(scratch.rfind("/tmp/talvendo-runtime-sandbox-", 0), 0u) << scratch;
   EXPECT_EQ(testkit::readFile(bin.join("cwd.txt")), canonical + "\n");
   EXPECT_EQ(testkit::readFile(bin.join("git.txt")), "absent\n");
@@ -509,6 +513,60 @@ TEST(CommandRuntimeLauncher, UnderTheLandlockHelperTheRunHasAPrivateScratchAndNo
   EXPECT_EQ(f.file(".git"), "gitdir: /elsewhere\n");
   EXPECT_FALSE(fs::exists(f.worktree + ".talvendo-runtime-private"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.worktree + "/.talvendo")));
+}
+
+// Where no PID namespace ends the run with its first process, the run goes
+// under the reaper: a setuid bubblewrap (which its parent's death does not
+// reach) and a Landlock helper that makes no namespaces (where the operator
+// allowed that form; elsewhere the run is refused). A daemon the runtime
+// leaves in a session of its own is gone when Run returns. Stand-ins for
+// both helpers run the command after "--" unconfined, as the real ones
+// would leave such a daemon to the reaper.
+TEST(CommandRuntimeLauncher, WithoutAPidNamespaceTheRunGoesUnderTheReaper) {
+  struct Case {
+    std::string name;
+    std::string backend;
+    std::string program;
+    int mode;
+    bool allowed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"setuid bubblewrap", "bubblewrap", "bwrap", 04755, false, ""},
+      {"Landlock without namespaces", "landlock", "quarnel-landlock-exec", 0755, true, ""},
+      {"Landlock without namespaces, not allowed", "landlock", "quarnel-landlock-exec", 0755, false,
+       "runtime_process_sandbox_unavailable: hosted runner process sandbox is not allowed without namespaces"},
+  };
+  auto env = pinnedEnvironment();
+  for (const Case& c : cases) {
+    LauncherFixture f;
+    testkit::TempDir bin;
+    const std::string helper = bin.join(c.program);
+    testkit::writeFile(helper,
+                       "#!/bin/sh\n[ \"$*\" = --probe-namespaces ] && echo none && exit 0\n"
+                       "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
+                       c.mode);
+    ASSERT_EQ(::chmod(helper.c_str(), c.mode), 0);
+    const std::string token = "qs-unnamespaced-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases);
+    const std::string log = f.worktree + "/daemon.log";
+    FakeRuntime runtime(
+        std::string(testkit::kPrintProbe) + "(setsid /bin/sh -c 'trap \"\" TERM HUP INT; while :; do echo x >> " + log +
+        "; sleep 0.02; done' " + token + " >/dev/null 2>&1 &)\nuntil [ -s " + log + " ]; do sleep 0.01; done\n");
+    auto launcher = f.launcher(runtime.path());
+    {
+      testkit::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
+      ASSERT_TRUE(launcher->requireProcessSandboxBackend(c.backend)) << c.name;
+    }
+    // What the Landlock form sets aside for the run.
+    testkit::writeFile(f.worktree + "/.git", "gitdir: /elsewhere\n");
+    runnertools::allowSandboxWithoutNamespaces(c.allowed);
+    const auto outcome = launcher->Run(testkit::ctx(), f.probe());
+    runnertools::allowSandboxWithoutNamespaces(false);
+    EXPECT_EQ(errorText(outcome), c.error) << c.name;
+    EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << c.name;
+    for (pid_t left : testkit::processesWithCommandLine(token)) ::kill(left, SIGKILL);
+    EXPECT_EQ(fs::exists(log), c.error.empty()) << c.name;
+  }
 }
 
 // The Landlock helper of this build when it has one, else one on PATH.
@@ -581,6 +639,8 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     ASSERT_GE(runner, 0);
     if (forked && runner == 0) {
       if (c.form == bare && !testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
+      // The operator's opt-in to the form without namespaces.
+      if (c.form == bare) runnertools::allowSandboxWithoutNamespaces(true);
       auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);
       const std::string text = errorText(launcher->Run(ctx, request));
       (void)!::write(out[1], text.data(), text.size());
@@ -751,7 +811,8 @@ TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehi
   LauncherFixture f;
   testkit::TempDir tmp;
   testkit::TempDir bin;
-  testkit::writeFile(bin.join("quarnel-landlock-exec"), "#!/bin/sh\nexit 0\n", 0755);
+  testkit::writeFile(bin.join("quarnel-landlock-exec"),
+                     "#!/bin/sh\n[ \"$*\" = --probe-namespaces ] && echo namespaces\nexit 0\n", 0755);
   auto launcher = f.launcher("/bin/true");
   {
     testkit::ScopedEnv path("PATH", bin.str());
@@ -776,7 +837,9 @@ TEST(CommandRuntimeLauncher, ALandlockRunThatFailsLeavesNoScratchOrIsolationBehi
 // A passing stand-in for the Landlock helper in bin: it masks nothing.
 void writePassingLandlockHelper(const testkit::TempDir& bin) {
   testkit::writeFile(bin.join("quarnel-landlock-exec"),
-                     "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n", 0755);
+                     "#!/bin/sh\n[ \"$*\" = --probe-namespaces ] && echo namespaces && exit 0\n"
+                     "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n",
+                     0755);
 }
 
 // What the child does to the link while it is set aside, and what the

@@ -105,9 +105,50 @@ TEST(RuntimeCommand, LandlockFormNamesItsDirectories) {
                                "/srv/control/execution-1.sock", "--deny-entry", ".git", "--deny-entry", ".talvendo",
                                "--", "/opt/agent"}));
 
+  in.requireNamespaces = true;
+  EXPECT_EQ(MUST(runtimeCommand(in)).args.front(), "--require-namespaces");
+
   in.scratch = "  ";
   EXPECT_EQ(testkit::errorText(runtimeCommand(in)),
             "runtime_process_sandbox_unavailable: hosted runtime scratch is unavailable");
+}
+
+// Which runs go under the reaper, and which Landlock helper is told to keep
+// its namespaces: the helper's answer to its probe (stand-ins here) and the
+// operator's opt-in decide for Landlock, the setuid bit for bubblewrap.
+TEST(RuntimeLifetime, TheReaperWhereNoPidNamespaceEndsTheRun) {
+  testkit::TempDir bin;
+  const auto stand = [&](const std::string& name, const std::string& probe, int mode) {
+    testkit::writeFile(bin.join(name), "#!/bin/sh\n" + probe + "\n", mode);
+    EXPECT_EQ(::chmod(bin.join(name).c_str(), mode), 0);
+    return bin.join(name);
+  };
+  struct Case {
+    std::string name;
+    ProcessSandbox sandbox;
+    bool allowed;
+    std::string want;  // "reaper", "require namespaces", "neither" or the error
+  };
+  const Case cases[] = {
+      {"plain", {}, false, "reaper"},
+      {"bubblewrap", {stand("bwrap", "exit 0", 0755), "bubblewrap"}, false, "neither"},
+      {"setuid bubblewrap", {stand("bwrap-setuid", "exit 0", 04755), "bubblewrap"}, false, "reaper"},
+      {"setgid bubblewrap", {stand("bwrap-setgid", "exit 0", 02755), "bubblewrap"}, false, "reaper"},
+      {"Landlock with namespaces", {stand("ll-ns", "echo namespaces", 0755), "landlock"}, false, "require namespaces"},
+      {"Landlock without, allowed", {stand("ll-none", "echo none", 0755), "landlock"}, true, "reaper"},
+      {"Landlock failing its probe, allowed", {stand("ll-fails", "exit 125", 0755), "landlock"}, true, "reaper"},
+      {"Landlock without, not allowed",
+       {stand("ll-none-refused", "echo none", 0755), "landlock"},
+       false,
+       "runtime_process_sandbox_unavailable: hosted runner process sandbox is not allowed without namespaces"},
+  };
+  for (const Case& c : cases) {
+    const auto lifetime = runtimeLifetime(c.sandbox, c.allowed);
+    std::string got = lifetime ? "neither" : testkit::errorText(lifetime);
+    if (lifetime && lifetime->underReaper) got = "reaper";
+    if (lifetime && lifetime->requireNamespaces) got = lifetime->underReaper ? "both" : "require namespaces";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(RuntimeCommand, BubblewrapFormMasksMetadataAndBindsOnlyTheRunsSocket) {
