@@ -62,17 +62,14 @@ TEST(RunnerServeClaimReports, AnExecutionOfferedAgainKeepsItsOneReport) {
 
 // A claim of this runner's whose row the store refuses (a full disk, here a
 // trigger) is not reported as not taken: a failed commit may still have
-// stored it. A serve stopped while the store refuses it leaves it to its
-// lease, and says so.
-TEST(RunnerServeClaimReports, AClaimTheStoreRefusesIsLeftToItsLease) {
+// stored it. A serve stopped while the store refuses it keeps it beside the
+// store, and the next start stores it and runs it once.
+TEST(RunnerServeClaimReports, AClaimTheStoreRefusesIsKeptForTheNextStart) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes();
-  base::ProcessOptions refuse;
-  refuse.argv = {"sqlite3", run.dbPath(),
-                 "CREATE TRIGGER refuse_claims BEFORE INSERT ON assignments "
-                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"};
-  auto refused = base::runProcess(base::Context::background(), refuse);
-  ASSERT_TRUE(refused && refused->success()) << (refused ? refused->stderrData : refused.error().text());
+  run.write(
+      "CREATE TRIGGER refuse_claims BEFORE INSERT ON assignments "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] {
     return run.log(1).find("runner keeps claimed execution execution-1 until the state store takes it") !=
@@ -80,12 +77,26 @@ TEST(RunnerServeClaimReports, AClaimTheStoreRefusesIsLeftToItsLease) {
   })) << run.log(1);
   run.term(1);
   EXPECT_TRUE(control.completions().empty()) << run.log(1);
-  EXPECT_NE(run.log(1).find("runner leaves claimed execution execution-1 to its lease: the state store did not take "
-                            "it: persist claimed assignment: database or disk is full"),
+  EXPECT_NE(run.log(1).find("runner keeps claimed execution execution-1: the state store did not take it: persist "
+                            "claimed assignment: database or disk is full"),
+            std::string::npos)
+      << run.log(1);
+  EXPECT_NE(run.log(1).find("runner keeps claimed execution execution-1 for the next start, which stores it"),
             std::string::npos)
       << run.log(1);
   EXPECT_EQ(run.sql("SELECT COUNT(*) FROM assignments;"), "0\n");
   EXPECT_TRUE(run.agentPids().empty());
+
+  run.write("DROP TRIGGER refuse_claims;");
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+  run.term(2);
+  EXPECT_NE(run.log(2).find("runner takes up claimed execution execution-1, kept unsaved by its last serve"),
+            std::string::npos)
+      << run.log(2);
+  ASSERT_EQ(control.completions().size(), 1u);
+  EXPECT_EQ(control.completions().at("execution-1").size(), 1u);
+  EXPECT_EQ(run.agentPids().size(), 1u);
 }
 
 // A claim answer made out to another runner is neither run nor reported by

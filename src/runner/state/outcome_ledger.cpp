@@ -516,12 +516,12 @@ base::Result<> OutcomeLedger::acknowledgeDelivery(const base::Context& ctx, cons
     return {};
   }
   if (!known) {
-    logging::logf(Level::Warn,
-                  "runner outbox event delivered; its acknowledgement is not stored yet (kind=%s execution=%s): %s",
-                  delivery.Kind, delivery.ExecutionUUID, DiagnosticDetail(stored.error()));
     // Beside the store at once: a serve stopped or killed now must not send
     // it again.
     keep(false);
+    logging::logf(Level::Warn,
+                  "runner outbox event delivered; its acknowledgement is not stored yet (kind=%s execution=%s): %s",
+                  delivery.Kind, delivery.ExecutionUUID, DiagnosticDetail(stored.error()));
   }
   return stored;
 }
