@@ -30,7 +30,7 @@ constexpr std::string_view kDeliveredNotAcknowledged = "delivered; acknowledgeme
 
 // What the row keeps of a failure: it may be read by anyone who reads the
 // file, so it is redacted.
-std::string failureText(const base::Error& err) { return RedactDiagnostic(DiagnosticDetail(err)); }
+std::string failureText(const base::Error& err) { return RedactDiagnostic(RedactedDiagnosticDetail(err)); }
 
 // A delivered completion settles its execution: recovery must not report it
 // again.
