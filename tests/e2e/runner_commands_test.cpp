@@ -82,18 +82,17 @@ TEST(RunnerCommands, StatusRedactsAndBoundsStoredTexts) {
     const auto ctx = base::Context::background();
     ASSERT_TRUE(
         store->saveMeta(ctx, {.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1", .ControlToken = token}));
-    ASSERT_TRUE(store->queueCompletion(ctx, "execution-1",
-                                       {.runner_instance_uuid = "instance-1",
-                                        .runner_execution_uuid = "execution-1",
-                                        .workspace_lease_uuid = "lease-1",
-                                        .outcome = "completed"}));
   }
   const std::string secrets = "' unknown token " + token + " for " + "CTL-STORED-TOKEN-5E3F9A" +
                               " see https://deploy:Pw-0f-the-url@host.test/x api_key=K3y-value '";
   const std::string filler = "replace(hex(zeroblob(2500000)), '00', 'w ')";
   const std::string big = secrets + " || " + filler + " || " + secrets + " || " + filler + " || " + secrets;
+  // The sqlite3 shell leaves foreign keys off: the event needs no assignment.
   for (const std::string& statement :
-       {"UPDATE outbox SET last_error = " + big, "UPDATE runner_meta SET drain_requested = 1, drain_reason = " + big}) {
+       {"INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at, last_error) "
+        "VALUES ('execution-1', 'execution_completion', 'k-1', '{}', '2026-01-02T03:04:05Z', " +
+            big + ")",
+        "UPDATE runner_meta SET drain_requested = 1, drain_reason = " + big}) {
     base::ProcessOptions write;
     write.argv = {"sqlite3", home.db(), statement};
     auto wrote = base::runProcess(base::Context::background(), write);
