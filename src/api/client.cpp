@@ -53,7 +53,8 @@ base::Result<base::http::Response> Client::exchange(const base::Context& ctx, co
                           .url = baseURL_ + path,
                           .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
                           .body = std::move(body),
-                          .bearerToken = token_};
+                          .bearerToken = token_,
+                          .baseLength = baseURL_.size()};
   auto response = TRY(http_.send(ctx, req));
   if (response.status >= 400) return base::fail(statusError(method, path, response));
   return response;
@@ -70,9 +71,12 @@ base::Result<std::vector<Redirect>> Client::ListRedirects(const base::Context& c
 base::Result<PollResult> Client::PollEvents(const base::Context& ctx, const std::string& redirectUUID, int64_t limit,
                                             int64_t offset) const {
   const std::string path = base::sprintf("%s/%s/events?limit=%d&offset=%d", kRedirectsPath,
-                                         base::url::pathEscape(redirectUUID), clampLimit(limit), offset);
-  base::http::Request req{
-      .method = "GET", .url = baseURL_ + path, .headers = {{"Accept", "application/json"}}, .bearerToken = token_};
+                                         base::url::identifierPathEscape(redirectUUID), clampLimit(limit), offset);
+  base::http::Request req{.method = "GET",
+                          .url = baseURL_ + path,
+                          .headers = {{"Accept", "application/json"}},
+                          .bearerToken = token_,
+                          .baseLength = baseURL_.size()};
   logging::logf(Level::Debug, "[poll] request GET %s", logSafeURL(req.url));
   auto response = TRY(http_.send(ctx, req));
   if (response.status >= 400) return base::fail(statusError("GET", path, response));
@@ -84,8 +88,9 @@ base::Result<> Client::AcknowledgeEvent(const base::Context& ctx, const std::str
                                         const std::string& eventUUID, int64_t localStatusCode,
                                         const std::string& localResponseBody, const std::string& forwardedAt,
                                         const std::string& errorMessage) const {
-  const std::string path = base::sprintf("%s/%s/events/%s/acknowledge", kRedirectsPath,
-                                         base::url::pathEscape(redirectUUID), base::url::pathEscape(eventUUID));
+  const std::string path =
+      base::sprintf("%s/%s/events/%s/acknowledge", kRedirectsPath, base::url::identifierPathEscape(redirectUUID),
+                    base::url::identifierPathEscape(eventUUID));
   auto body = TRY(base::json::encode(AcknowledgeRequest{.local_status_code = localStatusCode,
                                                         .local_response_body = localResponseBody,
                                                         .forwarded_at = forwardedAt,
@@ -100,10 +105,41 @@ std::string statusText(const base::http::Response& response) {
   return text;
 }
 
-// Redacted before the query is cut: a '?' or '#' may sit inside a password.
+namespace {
+
+// Where a path's parameters begin: its first ';', '&' or '=', raw or
+// percent-encoded (as is an encoded '?' or '#'); npos when none.
+size_t parametersStart(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == ';' || path[i] == '&' || path[i] == '=') return i;
+    if (path[i] != '%' || i + 2 >= path.size()) continue;
+    const std::string code = base::toLowerASCII(path.substr(i + 1, 2));
+    if (code == "3b" || code == "26" || code == "3d" || code == "3f" || code == "23") return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string logSafeURL(std::string_view url) {
-  const std::string redacted = base::url::redact(url);
-  return redacted.substr(0, redacted.find_first_of("?#"));
+  // A mistyped URL is never dialled: all that may be user information goes
+  // (a '?' or '#' may sit in its password), then its query and parameters.
+  if (!base::url::split(url)) {
+    std::string shown = base::url::redact(url);
+    shown.resize(std::min(shown.find_first_of("?#"), shown.size()));
+    return shown.substr(0, parametersStart(shown));
+  }
+  // The query and fragment go first, from the URL as written: an '@' in
+  // them ("?notify=ops@example.com&key=...") would otherwise be taken for
+  // the end of user information and bring the rest of the query along.
+  const std::string head = base::url::redact(url.substr(0, url.find_first_of("?#")));
+  const auto parts = base::url::split(head);
+  if (!parts) return "";
+  const std::string scheme = head.substr(0, head.find(':')) + "://";
+  // An authority no client would dial ("u:pa" of "u:pa?ss@host", an empty
+  // port) is most likely the start of user information cut at its '?'.
+  if (!base::url::parseAuthority(parts->authority)) return scheme;
+  return scheme + std::string(parts->authority) + std::string(parts->path.substr(0, parametersStart(parts->path)));
 }
 
 std::string logSafeText(std::string_view text) {

@@ -69,7 +69,10 @@ class Client {
 // "404 Not Found": the code and the reason phrase of an answer.
 std::string statusText(const base::http::Response& response);
 
-// url without user information, query and fragment, for log lines.
+// url for log lines: its query and fragment cut as written, then its user
+// information hidden (base::url::redact) and its path cut at its first
+// parameter (';', '&', '=', or one of them, '?' or '#' percent-encoded);
+// only "scheme://" when the authority left is none a client would dial.
 std::string logSafeURL(std::string_view url);
 
 // text with every quoted http(s) URL in it (as the HTTP client's errors

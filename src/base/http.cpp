@@ -421,7 +421,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   }
   auto parsed = internal::parseUrl(req.url);
   if (!parsed) return fail(urlError(req, parsed.error()));
-  if (opts.atSign == AtSign::UserinfoOnly && url::findUserinfo(req.url).beyondAuthority) {
+  const std::string_view configured = req.baseLength > 0 && req.baseLength <= req.url.size()
+                                          ? std::string_view(req.url).substr(0, req.baseLength)
+                                          : std::string_view(req.url);
+  if (opts.atSign == AtSign::UserinfoOnly && url::findUserinfo(configured).beyondAuthority) {
     return fail(urlError(req, Error("invalid URL: " + std::string(url::kBeyondAuthorityReason))));
   }
   if (!parsed->userinfo.empty()) secrets::remember(internal::percentDecode(parsed->userinfo));

@@ -60,6 +60,10 @@ struct Request {
   // Proxy-Authorization, Cookie and X-Api-Key, it is remembered in
   // base/secrets.h once it passed validation.
   std::string bearerToken;
+  // With AtSign::UserinfoOnly, the length of url's prefix that is the
+  // configured base, the only part held to that rule (paths and queries
+  // the program adds escape their identifiers); 0: all of url.
+  std::size_t baseLength = 0;
   // When set, the answer's body goes here chunk by chunk as it arrives
   // (still bounded by Options::maxResponseBody) and Response::body stays
   // empty; a sink that returns false ends the exchange with

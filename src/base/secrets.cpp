@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -17,10 +18,17 @@ namespace {
 // The values in the order last remembered, oldest first, and an index of
 // them: a process that rotates tokens remembers each again and again, and
 // drops the ones it no longer uses.
+struct Entry {
+  std::string value;
+  // The value as the variant view reads it (see VariantView); empty when
+  // that leaves it too short to mask safely.
+  std::string folded;
+};
+
 struct Registry {
   std::shared_mutex mu;
-  std::list<std::string> values;
-  std::unordered_map<std::string_view, std::list<std::string>::iterator> index;
+  std::list<Entry> values;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
   std::atomic<bool> any{false};
 };
 
@@ -51,6 +59,90 @@ std::vector<std::pair<size_t, size_t>> mergedRanges(std::vector<std::pair<size_t
   return merged;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A text as a peer may have altered a secret it echoes: ASCII lower-cased,
+// %XX and JSON escapes (\/, \\, \", \uXXXX below 0x80) decoded, and line
+// breaks (raw or escaped as \n, \r) dropped with the blanks that indent the
+// next line. Each byte of the view remembers where its source began and how
+// long that was, so a match maps back onto the original text.
+struct VariantView {
+  std::string bytes;
+  std::vector<uint32_t> begins;
+  std::vector<uint8_t> widths;
+
+  explicit VariantView(std::string_view text, bool keepPositions = true) {
+    bytes.reserve(text.size());
+    if (keepPositions) {
+      begins.reserve(text.size());
+      widths.reserve(text.size());
+    }
+    bool afterBreak = false;
+    for (size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (c == '\n' || c == '\r') {
+        afterBreak = true;
+        ++i;
+        continue;
+      }
+      if (afterBreak && (c == ' ' || c == '\t')) {
+        ++i;
+        continue;
+      }
+      afterBreak = false;
+      char out = c;
+      size_t width = 1;
+      if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        out = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        width = 3;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        const char next = text[i + 1];
+        if (next == 'n' || next == 'r') {
+          afterBreak = true;
+          i += 2;
+          continue;
+        }
+        if (next == '/' || next == '\\' || next == '"') {
+          out = next;
+          width = 2;
+        } else if (next == 'u' && i + 5 < text.size() && text[i + 2] == '0' && text[i + 3] == '0' &&
+                   hexValue(text[i + 4]) >= 0 && hexValue(text[i + 4]) < 8 && hexValue(text[i + 5]) >= 0) {
+          out = static_cast<char>(hexValue(text[i + 4]) * 16 + hexValue(text[i + 5]));
+          width = 6;
+        }
+      }
+      if (out >= 'A' && out <= 'Z') out = static_cast<char>(out - 'A' + 'a');
+      bytes.push_back(out);
+      if (keepPositions) {
+        begins.push_back(static_cast<uint32_t>(i));
+        widths.push_back(static_cast<uint8_t>(width));
+      }
+      i += width;
+    }
+  }
+};
+
+// Adds the ranges of text whose view holds a remembered value's view.
+void findVariants(std::string_view text, const std::list<Entry>& values,
+                  std::vector<std::pair<size_t, size_t>>& found) {
+  // Positions are kept as 32 bits: a larger text is searched as it is.
+  if (text.size() > UINT32_MAX) return;
+  const VariantView view(text);
+  const std::string_view viewed(view.bytes);
+  for (const Entry& e : values) {
+    if (e.folded.empty()) continue;
+    for (size_t pos = viewed.find(e.folded); pos != std::string_view::npos; pos = viewed.find(e.folded, pos + 1)) {
+      const size_t last = pos + e.folded.size() - 1;
+      found.emplace_back(view.begins[pos], view.begins[last] + view.widths[last]);
+    }
+  }
+}
+
 }  // namespace
 
 void remember(std::string_view value) {
@@ -61,11 +153,14 @@ void remember(std::string_view value) {
     r.values.splice(r.values.end(), r.values, it->second);
     return;
   }
-  r.values.emplace_back(value);
-  r.index.emplace(r.values.back(), std::prev(r.values.end()));
+  std::string folded = VariantView(value, false).bytes;
+  if (folded.size() < kMinBytes) wipe(folded);
+  r.values.push_back(Entry{std::string(value), std::move(folded)});
+  r.index.emplace(r.values.back().value, std::prev(r.values.end()));
   if (r.values.size() > kMaxRemembered) {
-    r.index.erase(r.values.front());
-    wipe(r.values.front());
+    r.index.erase(r.values.front().value);
+    wipe(r.values.front().value);
+    wipe(r.values.front().folded);
     r.values.pop_front();
   }
   r.any.store(true, std::memory_order_release);
@@ -81,7 +176,8 @@ std::string mask(std::string_view text, const std::vector<std::string>& values) 
   }
   if (r.any.load(std::memory_order_acquire)) {
     std::shared_lock lock(r.mu);
-    for (const std::string& v : r.values) findAll(text, v, found);
+    for (const Entry& e : r.values) findAll(text, e.value, found);
+    findVariants(text, r.values, found);
   }
   if (found.empty()) return std::string(text);
   const auto ranges = mergedRanges(std::move(found));

@@ -29,8 +29,11 @@ inline constexpr size_t kMaxRemembered = 1024;
 void remember(std::string_view value);
 
 // text with every occurrence of a remembered value replaced by kMarker;
-// occurrences that overlap become one marker. Safe from any thread; costs
-// one atomic load while nothing is remembered.
+// occurrences that overlap become one marker. A value altered on its way
+// back is found too: in another ASCII case, percent-encoded, JSON-escaped
+// ("\/", "\u002f") or broken over lines (a raw or escaped line break and
+// the blanks after it); the marker then covers the altered stretch. Safe
+// from any thread; costs one atomic load while nothing is remembered.
 std::string mask(std::string_view text);
 
 // Values handed to a child (its environment) are masked down to this size:

@@ -12,7 +12,7 @@ namespace base::url {
 
 namespace {
 
-enum class Mode { PathSegment, QueryComponent };
+enum class Mode { PathSegment, IdentifierSegment, QueryComponent };
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -24,6 +24,9 @@ bool shouldEscape(unsigned char c, Mode mode) {
   // A path segment keeps the reserved bytes that cannot split or end it.
   if (mode == Mode::PathSegment) {
     return std::string_view("$&+:=@").find(static_cast<char>(c)) == std::string_view::npos;
+  }
+  if (mode == Mode::IdentifierSegment) {
+    return std::string_view("$&+:=").find(static_cast<char>(c)) == std::string_view::npos;
   }
   return true;
 }
@@ -50,6 +53,8 @@ std::string escape(std::string_view s, Mode mode) {
 }  // namespace
 
 std::string pathEscape(std::string_view s) { return escape(s, Mode::PathSegment); }
+
+std::string identifierPathEscape(std::string_view s) { return escape(s, Mode::IdentifierSegment); }
 
 std::string queryEscape(std::string_view s) { return escape(s, Mode::QueryComponent); }
 
@@ -280,13 +285,18 @@ Userinfo findUserinfo(std::string_view url) {
     const auto hostAndPort = at == std::string_view::npos ? parts->authority : parts->authority.substr(at + 1);
     return {begin, last + 1, !plainHostAndPort(hostAndPort), true};
   }
-  // A mistyped URL is refused anyway: whatever may be user information goes.
-  size_t begin = schemePrefix(url);
+  // A mistyped URL is refused anyway: whatever may be user information goes,
+  // through the last '@' as in a well-formed one, for a password may hold a
+  // raw '/' ("https:/deploy:s3@cr/et@host/"). Without slashes after it, a
+  // "name:" other than http or https is as likely a user name ("deploy:pw@h").
+  const size_t scheme = schemePrefix(url);
+  size_t begin = scheme;
   while (begin < url.size() && (url[begin] == '/' || url[begin] == '\\')) ++begin;
-  const size_t end = std::min(url.find_first_of("/\\?#", begin), url.size());
-  size_t at = url.substr(begin, end - begin).rfind('@');
-  if (at != std::string_view::npos) return {begin, begin + at + 1};
-  at = url.rfind('@');
+  if (begin == scheme) {
+    const std::string name = toLowerASCII(url.substr(0, scheme));
+    if (name != "http:" && name != "https:") begin = 0;
+  }
+  const size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < begin) return {};
   return {begin, at + 1};
 }

@@ -18,6 +18,11 @@ namespace base::url {
 // while ':', '@', '&', '=', '+' and '$' stay. Space is "%20".
 std::string pathEscape(std::string_view s);
 
+// pathEscape with '@' escaped as well ("%40"): an identifier put into a path
+// after a configured base never forms an '@' after the authority, which a
+// reader of the URL takes for the end of user information.
+std::string identifierPathEscape(std::string_view s);
+
 // Escapes s for use as a query key or value: every reserved byte becomes %XX
 // and space becomes '+'.
 std::string queryEscape(std::string_view s);
@@ -97,9 +102,8 @@ Result<Authority> parseAuthority(std::string_view authority);
 // port (a name of letters, digits, '.', '_' and '-', or an address, and
 // digits after a ':'). In any other shape ("https:/u:pw@h/", "https:\\u:pw@h/",
 // "u:pw@h") it is what follows the scheme and the slashes or backslashes
-// after it, up to the last '@' of the authority-like part (which ends at a
-// '/', '\\', '?' or '#'), or up to the last '@' of url when that part holds
-// none.
+// after it, up to the last '@' of url; a "name:" followed by no slash is
+// part of it unless the name is http or https ("u:pw@h" hides "u:pw@").
 struct Userinfo {
   size_t begin = 0;
   size_t end = 0;

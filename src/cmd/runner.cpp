@@ -49,6 +49,11 @@ base::Result<> printRows(JSONPrinter& printer, ForEach forEach, Write write, Emp
   return {};
 }
 
+// A free text read back from the database, shown again redacted and
+// bounded: the file may hold what an older runner or anyone who can write
+// it put there, however long. An empty text stays empty.
+std::string shownText(const std::string& stored) { return stored.empty() ? stored : runner::RedactDiagnostic(stored); }
+
 // The runner's identity, its repositories, its assignments not cleaned, the
 // count of pending events and the first of them when its delivery failed;
 // empty lists are null, and each list is printed row by row.
@@ -56,7 +61,9 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
   JSONPrinter printer(inv.io);
   printer.json().beginObject();
   printer.json().key("runner");
-  TRY(printer.value(runner::state::toJSON(TRY(store.meta(ctx)))));
+  auto meta = TRY(store.meta(ctx));
+  meta.DrainReason = shownText(meta.DrainReason);
+  TRY(printer.value(runner::state::toJSON(meta)));
   printer.json().key("repositories");
   TRY(printRows<runner::state::Repository>(
       printer, [&](const auto& visit) { return store.forEachRepository(ctx, visit); },
@@ -67,7 +74,12 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
   std::vector<std::string> unreadable;
   TRY(printRows<runner::state::LocalAssignment>(
       printer, [&](const auto& visit) { return store.forEachRecoverableAssignment(ctx, visit, &unreadable); },
-      [&](const runner::state::LocalAssignment& a) { return printer.write(a); }, EmptyList::Null));
+      [&](const runner::state::LocalAssignment& a) {
+        runner::state::LocalAssignment shown = a;
+        shown.LastErrorCode = shownText(a.LastErrorCode);
+        return printer.write(shown);
+      },
+      EmptyList::Null));
   if (!unreadable.empty()) {
     printer.json().key("unreadable_assignments");
     base::json::Value names = base::json::Value::array();
@@ -77,7 +89,8 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
   printer.json().key("pending_events");
   TRY(printer.value(TRY(store.pendingEventCount(ctx))));
   // Every later event, and with them all claiming, waits for this one.
-  if (const auto held = TRY(store.blockingOutboxEvent(ctx))) {
+  if (auto held = TRY(store.blockingOutboxEvent(ctx))) {
+    held->LastError = shownText(held->LastError);
     printer.json().key("outbox_held_by");
     TRY(printer.value(runner::state::toJSON(*held)));
   }

@@ -1,5 +1,6 @@
 #include "runner/diagnostics.h"
 
+#include "base/secrets.h"
 #include "base/strings.h"
 
 namespace runner {
@@ -19,6 +20,27 @@ std::string boundDetail(std::string s) {
 
 // Single-cause chains: the first cause is the next link inwards.
 const base::Error* nextLink(const base::Error& err) { return err.causes().empty() ? nullptr : &err.causes().front(); }
+
+// The deepest non-empty text of the chain, trimmed; empty when none.
+std::string_view deepestText(const base::Error& err) {
+  std::string_view deepest;
+  for (const base::Error* e = &err; e != nullptr; e = nextLink(*e)) {
+    auto t = trimSpace(e->text());
+    if (!t.empty()) deepest = t;
+  }
+  return deepest;
+}
+
+// The detail before it is bounded.
+std::string wholeDetail(const base::Error& err) {
+  std::string head(trimSpace(err.text()));
+  if (head.empty()) head = kEmpty;
+  if (const base::Error* cause = nextLink(err)) {
+    const std::string_view inner = deepestText(*cause);
+    if (!inner.empty() && head.find(inner) == std::string::npos) head.append(": ").append(inner);
+  }
+  return head;
+}
 
 }  // namespace
 
@@ -49,24 +71,19 @@ std::string FailureSummary(const base::Error& err) {
 
 std::string loggableDiagnosticCause(const std::optional<base::Error>& err) {
   if (!err) return "";
-  std::string_view deepest;
-  for (const base::Error* e = &*err; e != nullptr; e = nextLink(*e)) {
-    auto t = trimSpace(e->text());
-    if (!t.empty()) deepest = t;
-  }
+  const std::string_view deepest = deepestText(*err);
   if (deepest.empty()) return std::string(kEmpty);
-  return boundDetail(std::string(deepest));
+  return boundDetail(base::secrets::mask(deepest));
 }
 
 std::string DiagnosticDetail(const std::optional<base::Error>& err) {
   if (!err) return "";
-  std::string head(trimSpace(err->text()));
-  if (head.empty()) head = kEmpty;
-  if (const base::Error* cause = nextLink(*err)) {
-    const std::string inner = loggableDiagnosticCause(*cause);
-    if (!inner.empty() && inner != kEmpty && head.find(inner) == std::string::npos) head += ": " + inner;
-  }
-  return boundDetail(std::move(head));
+  return boundDetail(base::secrets::mask(wholeDetail(*err)));
+}
+
+std::string RedactedDiagnosticDetail(const std::optional<base::Error>& err) {
+  if (!err) return "";
+  return boundDetail(runnerprotocol::RedactSecrets(wholeDetail(*err)));
 }
 
 }  // namespace runner

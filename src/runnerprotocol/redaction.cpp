@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -28,10 +29,21 @@ std::string foldSpace(std::string_view s) {
 
 }  // namespace
 
-std::string RedactDiagnostic(std::string_view text) {
-  std::string redacted(text);
+std::string RedactCredentials(std::string_view text) {
+  std::string redacted = base::secrets::mask(text);
+  RE2::GlobalReplace(&redacted, kURLUserinfoPattern.regex(), "\\1[redacted]@");
+  RE2::GlobalReplace(&redacted, kCredentialAssignmentPattern.regex(), " [redacted]");
+  return redacted;
+}
+
+std::string RedactSecrets(std::string_view text) {
+  std::string redacted = RedactCredentials(text);
   RE2::GlobalReplace(&redacted, kDiagnosticRedactionPattern.regex(), " [redacted]");
-  std::string folded = foldSpace(redacted);
+  return redacted;
+}
+
+std::string RedactDiagnostic(std::string_view text) {
+  std::string folded = foldSpace(RedactSecrets(text));
   if (folded.empty()) return "runner operation failed";
   return std::string(base::cutAtCharBoundary(folded, kMaxRedactedBytes));
 }

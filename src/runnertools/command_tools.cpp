@@ -276,12 +276,15 @@ ToolResult Executor::runCommand(const base::Context& ctx, const std::string& com
       .passed = result.ExitCode == 0 && before->clean && after->clean && before->head == after->head,
   };
   if (!evidence.passed) {
-    // Commands may print the values of their environment; they are masked
-    // before the excerpt is cut, so that no cut leaves a piece of one.
+    // Commands may print the values of their environment and credentials;
+    // they are masked before the excerpt is cut into lines and kept short,
+    // so that no cut leaves a piece of one (or a name apart from its value).
     std::vector<std::string> values;
     for (const auto& [name, value] : spec.Environment) values.push_back(value);
-    const std::string excerpt =
-        failureExcerpt(base::secrets::mask(result.Stderr, values), base::secrets::mask(result.Stdout, values));
+    const auto redacted = [&](const std::string& out) {
+      return runnerprotocol::RedactSecrets(base::secrets::mask(out, values));
+    };
+    const std::string excerpt = failureExcerpt(redacted(result.Stderr), redacted(result.Stdout));
     logging::logf(logging::Level::Warn,
                   "profile command %q did not pass (exit=%d head=%s clean_before=%t clean_after=%t): %s",
                   evidence.command_id, evidence.exit_code, evidence.head_oid, before->clean, after->clean,

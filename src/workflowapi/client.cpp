@@ -99,6 +99,7 @@ base::Result<std::string> Client::doBody(const base::Context& ctx, const std::st
   base::http::Request req;
   req.method = method;
   req.url = baseURL_ + path;
+  req.baseLength = baseURL_.size();
   req.bearerToken = TRY(base::wrapped("resolve workflow API bearer token", currentToken()));
   req.headers.set("Accept", "application/json");
   if (body != nullptr) {
@@ -152,7 +153,7 @@ base::Result<WorkflowState> Client::StartWorkflow(const base::Context& ctx, Star
 
 base::Result<WorkflowState> Client::GetWorkflowState(const base::Context& ctx, const std::string& id) const {
   if (id.empty()) return base::fail("workflow_id is required");
-  return doDecode<WorkflowState>(ctx, "GET", "/api/workflows/" + base::url::pathEscape(id), nullptr);
+  return doDecode<WorkflowState>(ctx, "GET", "/api/workflows/" + base::url::identifierPathEscape(id), nullptr);
 }
 
 base::Result<WorkflowState> Client::RunWorkflow(const base::Context& ctx, StartWorkflowRequest request,

@@ -132,6 +132,23 @@ TEST(RelayClient, AcknowledgesWithTheOutcome) {
             R"(api POST /api/app/hook/redirects/r1/events/e1/acknowledge: 409 Conflict ({"error":"refused"}))");
 }
 
+// An identifier holding an '@' is sent escaped, each request once: an '@'
+// after the host would read as the end of user information, and an event
+// never acknowledged is replayed at every poll.
+TEST(RelayClient, IdentifiersWithAnAtSignAreEscapedAndSentOnce) {
+  fakes::FakeRelayService relay;
+  const api::Client client(relay.url(), "tok-1");
+  relay.queuePollBody(R"({"events": [{"uuid": "e@1", "body": ""}]})");
+  auto batch = client.PollEvents(testkit::ctx(), "r@1", 10, 0);
+  ASSERT_TRUE(batch) << batch.error().text();
+  ASSERT_EQ(batch->Events.size(), 1u);
+  EXPECT_EQ(errorText(client.AcknowledgeEvent(testkit::ctx(), "r@1", batch->Events[0].UUID, 200, "", "", "")), "");
+  EXPECT_EQ(relay.polls().back().path, "/api/app/hook/redirects/r%401/events");
+  const auto requests = relay.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/api/app/hook/redirects/r%401/events/e%401/acknowledge");
+}
+
 TEST(RelayClient, TransportFailuresAndCancellationComeBackAsTheyAre) {
   auto cancelled = base::Context::withCancel(testkit::ctx());
   cancelled.cancel();
@@ -150,16 +167,41 @@ TEST(RelayClient, BaseURLFromTheConfiguration) {
   EXPECT_EQ(api::coreAPIBaseURL(cfg), "http://h:1/api/");
 }
 
-TEST(LogSafeURL, DropsUserInformationQueryAndFragment) {
-  EXPECT_EQ(api::logSafeURL("http://u:p@h:1/x/y?token=s#f"), "http://h:1/x/y");
-  EXPECT_EQ(api::logSafeURL("https://h?q=1"), "https://h");
-  // An '@' after the host may end a password holding a raw '/': all before
-  // it goes, even when it was a path.
-  EXPECT_EQ(api::logSafeURL("http://h/a@b"), "http://b");
-  // A '?' or '#' inside the password does not cut the URL before the '@'.
-  EXPECT_EQ(api::logSafeURL("http://u:se?cret@h/x?q"), "http://h/x");
-  EXPECT_EQ(api::logSafeURL("http://u:se#cret@h/x"), "http://h/x");
-  EXPECT_EQ(api::logSafeURL(""), "");
+// Nothing that may carry a secret reaches a log line: user information, a
+// query or fragment (also one holding an '@'), a path's parameters, and any
+// part of an authority no client would dial.
+TEST(LogSafeURL, DropsUserInformationQueryFragmentAndParameters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:p@h:1/x/y?token=s#f", "http://h:1/x/y"},
+      {"https://h?q=1", "https://h"},
+      {"", ""},
+      // An '@' after the host may end a password holding a raw '/': all
+      // before it goes, even when it was a path.
+      {"http://h/a@b", "http://b"},
+      // An '@' in the query or fragment is no end of user information.
+      {"http://127.0.0.1:8080/hooks/?notify=ops@example.com&key=K3y", "http://127.0.0.1:8080/hooks/"},
+      {"http://u:pw@h/x?to=a@b&key=K3y", "http://h/x"},
+      {"http://h/x#u@evil.test&key=K3y", "http://h/x"},
+      // A '?' or '#' inside a password leaves an authority that is never
+      // dialled (a bad or an empty port): none of it is shown.
+      {"http://u:se?cret@h/x?q", "http://"},
+      {"http://u:se#cret@h/x", "http://"},
+      {"http://deploy:?S3cret@127.0.0.1:9/x", "http://"},
+      {"http://deploy:#S3cret@127.0.0.1:9/x", "http://"},
+      // Parameters in the path, raw or percent-encoded.
+      {"http://h/hook;key=K3y", "http://h/hook"},
+      {"http://h/hook&key=K3y", "http://h/hook"},
+      {"http://h/hook/key=K3y", "http://h/hook/key"},
+      {"http://h/hook%26key=K3y", "http://h/hook"},
+      {"http://h/hook%3fkey=K3y", "http://h/hook"},
+      {"http://h/hook%3Bkey%3DK3y", "http://h/hook"},
+      {"http://h/a%20b/c", "http://h/a%20b/c"},
+      // Mistyped: what may be user information goes through the last '@'.
+      {"https:/deploy:s3@cr/etQWZ@127.0.0.1:9/x?k=K3y", "https:/127.0.0.1:9/x"},
+      {"https:/deploy:s3?cr#et@127.0.0.1:9/x?k=K3y", "https:/127.0.0.1:9/x"},
+      {"deploy:s3?cr@h.test/x;k=K3y", "h.test/x"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(api::logSafeURL(url), want) << url;
 }
 
 TEST(LogSafeText, CleansEveryQuotedURL) {

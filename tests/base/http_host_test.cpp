@@ -292,6 +292,16 @@ TEST(HttpRedact, AConfiguredBaseDialsNothingBeforeALaterAt) {
       }
     }
   }
+  // Only the configured base is held to it: an '@' in what the program
+  // added after the base is sent as it is, and the base's own is refused.
+  const Client strict(Options{.atSign = base::http::AtSign::UserinfoOnly});
+  const std::string configured = "http://127.0.0.1:" + port;
+  auto added = strict.send(Context::background(), {.url = configured + "/events/e@1", .baseLength = configured.size()});
+  EXPECT_EQ(added ? added->body : added.error().text(), "reached");
+  const std::string hiding = "http://127.0.0.1:1/678S3cret@127.0.0.1:" + port;
+  auto refused = strict.send(Context::background(), {.url = hiding + "/x", .baseLength = hiding.size()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Get \"" + base::url::redact(hiding + "/x") + "\": " + beyond);
 }
 
 }  // namespace

@@ -68,4 +68,40 @@ TEST(Secrets, RotatingTokensAreForgottenOldestFirst) {
   EXPECT_EQ(mask("kept-api-key-0001"), "[redacted]");
 }
 
+// A peer that echoes a credential may alter it on the way: each altered
+// form is masked over the whole stretch it takes.
+TEST(Secrets, MasksAlteredFormsOfRememberedValues) {
+  remember("Tok/En+Value-42");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"upper-cased", "got TOK/EN+VALUE-42 back", "got [redacted] back"},
+      {"lower-cased", "got tok/en+value-42 back", "got [redacted] back"},
+      {"percent-encoded", "q=Tok%2FEn%2BValue-42&x", "q=[redacted]&x"},
+      {"percent-encoded lower hex", "q=Tok%2fEn%2bValue-42&x", "q=[redacted]&x"},
+      {"every byte percent-encoded", "%54%6F%6B%2F%45%6E%2B%56%61%6C%75%65%2D%34%32.", "[redacted]."},
+      {"JSON slash escape", R"({"t":"Tok\/En+Value-42"})", R"({"t":"[redacted]"})"},
+      {"JSON unicode escape", R"({"t":"Tok\u002fEn\u002BValue-42"})", R"({"t":"[redacted]"})"},
+      {"split by a line break", "Tok/En+Va\nlue-42 end", "[redacted] end"},
+      {"split by CRLF and an indent", "Tok/En+Va\r\n   lue-42 end", "[redacted] end"},
+      {"split by an escaped line break", R"(Tok/En+Va\nlue-42 end)", "[redacted] end"},
+      {"a blank inside is no match", "Tok/En+Va lue-42", "Tok/En+Va lue-42"},
+      {"a part is no match", "TOK/EN+VALUE-4", "TOK/EN+VALUE-4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask(c.text), c.masked);
+  }
+}
+
+// A value that is short once decoded is masked as written only: its
+// decoded form would eat ordinary words.
+TEST(Secrets, AValueShortOnceDecodedIsMaskedAsWrittenOnly) {
+  remember("%41%42%43%44");
+  EXPECT_EQ(mask("abcd and %41%42%43%44"), "abcd and [redacted]");
+}
+
 }  // namespace

@@ -183,7 +183,13 @@ TEST(UrlRedact, DropsTheUserInformationWhole) {
       // Mistyped, without "://": everything that may be user information.
       {"https:/u:s3cr3t@h/", "https:/h/"},
       {"https:\\\\u:s3cr3t@h/", "https:\\\\h/"},
-      {"https:u:s3cr3t@h/x@y", "https:h/x@y"},
+      {"https:u:s3cr3t@h/x@y", "https:y"},
+      // A password holding a raw '/' hides through the last '@' as in a
+      // well-formed URL, and a bare "user:" goes with it.
+      {"https:/deploy:s3@cr/etQWZ@127.0.0.1:9/", "https:/127.0.0.1:9/"},
+      {"https:\\\\deploy:s3@cr/etQWZ@127.0.0.1:9/", "https:\\\\127.0.0.1:9/"},
+      {"deploy:s3@cr/etQWZ@127.0.0.1:9/", "127.0.0.1:9/"},
+      {"HTTPS:deploy:s3@cr/et@h", "HTTPS:h"},
       {"https:/u:se/cret@h/", "https:/h/"},
       {"http//u:pw@h/", "h/"},
       {"//u:pw@h/", "//h/"},

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "runner/state/store.h"
 #include "testkit/background.h"
 #include "testkit/binary.h"
@@ -67,6 +68,48 @@ TEST(RunnerCommands, ListAndStatusOnAFreshDatabase) {
   auto broken = runBinary({"runner", "status", "--state-db", home.dir.join("not-a-db")}, {.env = home.env()});
   EXPECT_EQ(broken.exitCode, 10);
   EXPECT_TRUE(broken.err.starts_with("Error: ")) << broken.err;
+}
+
+// Stored free text is shown again redacted and bounded, whatever the file
+// holds: ten megabytes with the control token, its upper-cased echo and URL
+// credentials in the middle and at both ends.
+TEST(RunnerCommands, StatusRedactsAndBoundsStoredTexts) {
+  RunnerHome home;
+  const std::string token = "ctl-Stored-Token-5e3f9a";
+  {
+    auto store = runner::state::Store::open(home.db());
+    ASSERT_TRUE(store) << store.error().text();
+    const auto ctx = base::Context::background();
+    ASSERT_TRUE(
+        store->saveMeta(ctx, {.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1", .ControlToken = token}));
+  }
+  const std::string secrets = "' unknown token " + token + " for " + "CTL-STORED-TOKEN-5E3F9A" +
+                              " see https://deploy:Pw-0f-the-url@host.test/x api_key=K3y-value '";
+  const std::string filler = "replace(hex(zeroblob(2500000)), '00', 'w ')";
+  const std::string big = secrets + " || " + filler + " || " + secrets + " || " + filler + " || " + secrets;
+  // The sqlite3 shell leaves foreign keys off: the event needs no assignment.
+  for (const std::string& statement :
+       {"INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at, last_error) "
+        "VALUES ('execution-1', 'execution_completion', 'k-1', '{}', '2026-01-02T03:04:05Z', " +
+            big + ")",
+        "UPDATE runner_meta SET drain_requested = 1, drain_reason = " + big}) {
+    base::ProcessOptions write;
+    write.argv = {"sqlite3", home.db(), statement};
+    auto wrote = base::runProcess(base::Context::background(), write);
+    ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->stderrData : wrote.error().text());
+  }
+  auto status = runBinary({"runner", "status"}, {.env = home.env()});
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_LT(status.out.size(), 4096u) << status.out.substr(0, 4096);
+  for (const char* secret : {"Stored-Token", "STORED-TOKEN", "Pw-0f", "deploy", "K3y-value"}) {
+    EXPECT_EQ(status.out.find(secret), std::string::npos) << secret << " in " << status.out;
+  }
+  auto json = base::json::parse(status.out);
+  ASSERT_TRUE(json) << status.out;
+  EXPECT_TRUE((*json)["runner"].value("drain_reason", "").starts_with("unknown token [redacted] for [redacted]"))
+      << status.out;
+  EXPECT_TRUE((*json)["outbox_held_by"].value("last_error", "").starts_with("unknown token [redacted] for [redacted]"))
+      << status.out;
 }
 
 TEST(RunnerCommands, DrainNeedsAnInstanceBeforeAnyToken) {

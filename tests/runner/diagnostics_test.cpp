@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/secrets.h"
 #include "runner/patterns.h"
 
 namespace {
@@ -92,6 +93,48 @@ TEST(Diagnostics, DetailAddsTheInnermostCauseOnce) {
   EXPECT_EQ(huge.substr(0, 4088), std::string(4088, 'h'));
   EXPECT_EQ(huge.substr(4088, 16), " ...(truncated) ");
   EXPECT_EQ(huge.substr(4104), std::string(4088, 't'));
+}
+
+// A secret lying across either cut of a long detail: the whole is redacted
+// before it is cut, so no piece of the value is kept at either edge.
+TEST(Diagnostics, RedactedDetailKeepsNoPieceOfASecretAcrossAnyCut) {
+  const std::string value = "Vq7Zr2Wk9Xs4Ty6Lp3Mn8Bc5";
+  base::secrets::remember("Remembered-" + value);
+  const std::string shapes[] = {
+      "token=" + value,
+      "Authorization: Bearer " + value,
+      "https://deploy:" + value + "@host/x",
+      R"({"control_token":")" + value + R"("})",
+      "password\u00a0= " + value,
+      "Remembered-" + value,
+  };
+  const auto leaks = [&](const std::string& text) {
+    for (size_t i = 0; i + 6 <= value.size(); ++i) {
+      if (text.find(value.substr(i, 6)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  constexpr size_t kTotal = 12000;
+  const size_t head = (runner::kMaxDetailBytes - 16) / 2;
+  for (const std::string& shape : shapes) {
+    // Every start from well before to just after each cut: the head's end
+    // and the tail's beginning.
+    for (const size_t cut : {head, kTotal - head}) {
+      for (size_t start = cut - shape.size() - 2; start <= cut + 2; ++start) {
+        std::string text(start, 'w');
+        for (size_t i = 7; i < text.size(); i += 8) text[i] = ' ';
+        text += " " + shape + " ";
+        text.resize(kTotal, 'w');
+        SCOPED_TRACE(shape + " at " + std::to_string(start));
+        const std::string redacted = runner::RedactedDiagnosticDetail(base::Error(text));
+        ASSERT_EQ(redacted.size(), runner::kMaxDetailBytes);
+        EXPECT_FALSE(leaks(redacted));
+        if (shape.starts_with("Remembered")) {
+          EXPECT_FALSE(leaks(runner::DiagnosticDetail(base::Error(text))));
+        }
+      }
+    }
+  }
 }
 
 TEST(RunnerPatterns, RefusalsAndGroups) {

@@ -345,13 +345,16 @@ TEST(RunCommand, FailureWarningMasksTheCommandsEnvironmentValues) {
   ProfileCommand build = command("build", "build", true);
   build.environment = {{"SERVICE_TOKEN", "svc-0123456789abcdef"}, {"DB_PASSWORD", "hunter"}};
   const std::string printed = "token is svc-0123456789abcdef and db pw hunter\n" + std::string(235, 'x') +
-                              "svc-0123456789abcdef\ncurl -H 'Authorization: Bearer eyJhbGciOi.payload.sig'\n";
+                              "svc-0123456789abcdef\ncurl -H 'Authorization: Bearer eyJhbGciOi.payload.sig'\n" +
+                              // A name and its value on two lines, and a value the line's bound cuts.
+                              "password:\n  spl1t-pa55word\n" + std::string(225, 'z') + " api_key=cut-acr0ss-" +
+                              std::string(40, 'k') + "\n";
   Workspace ws(commandPolicy({build}), [&](const CommandSpec&) { return exited(1, "", printed); });
   const auto failed = ws.call("workspace.run_command", R"({"command_id":"build"})");
   logging::Init();
   ASSERT_TRUE(failed) << failure(failed);
   ASSERT_EQ(lines.size(), 1u);
-  for (const char* secret : {"svc-0123", "hunter", "eyJhbGciOi", "payload.sig"}) {
+  for (const char* secret : {"svc-0123", "hunter", "eyJhbGciOi", "payload.sig", "spl1t", "cut-ac"}) {
     EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret << " in " << lines[0];
   }
   EXPECT_NE(lines[0].find("token is [redacted] and db pw [redacted]"), std::string::npos) << lines[0];

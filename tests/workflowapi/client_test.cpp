@@ -244,6 +244,12 @@ TEST(WorkflowClient, StatePathsAndTokens) {
   auto emptyBody = client.GetWorkflowState(timedCtx(), "empty");
   ASSERT_TRUE(emptyBody);
   EXPECT_EQ(emptyBody->workflow_id, "");
+  // An identifier with an '@' is escaped: after the host it would read as
+  // the end of user information and refuse the request.
+  api.server().once("GET", "/api/workflows/wf%401", fakes::Reply::json(200, R"({"workflow_id":"wf@1"})"));
+  auto at = client.GetWorkflowState(timedCtx(), "wf@1");
+  ASSERT_TRUE(at) << at.error().text();
+  EXPECT_EQ(at->workflow_id, "wf@1");
   api.server().once("GET", "/api/workflows/bad", fakes::Reply::json(200, R"({"is_terminal":"yes"})"));
   auto bad = client.GetWorkflowState(timedCtx(), "bad");
   ASSERT_FALSE(bad);

@@ -32,7 +32,8 @@ constexpr size_t kMaxShownCause = 512;
 // refused key. Code, summary and chain are kept.
 base::Error withShownCause(const base::Error& err) {
   if (err.causes().empty()) return err;
-  const std::string& cause = err.causes().front().text();
+  // Credentials go before the cut, which could leave a piece of one.
+  const std::string cause = runnerprotocol::RedactCredentials(err.causes().front().text());
   std::string shown(base::cutAtCharBoundary(cause, kMaxShownCause));
   if (shown.size() < cause.size()) shown += "...";
   return base::Error::wrap(err.text() + ": " + shown, {err});

@@ -3,6 +3,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "runnerprotocol/redaction.h"
 
 namespace runner::environmentbuild {
 namespace {
@@ -37,7 +38,9 @@ size_t BoundedCommandBuffer::write(std::string_view bytes) {
 }
 
 std::string commandFailureTail(std::string_view kept) {
-  std::string_view text = base::trimSpace(kept);
+  // Credentials go before the cut, which could leave a piece of one.
+  const std::string redacted = runnerprotocol::RedactCredentials(kept);
+  std::string_view text = base::trimSpace(redacted);
   if (text.empty()) return "<no output>";
   std::string prefix;
   if (text.size() > kTailBytes) {

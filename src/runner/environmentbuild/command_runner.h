@@ -25,9 +25,10 @@ class BoundedCommandBuffer {
   std::string kept_;
 };
 
-// The kept output as one line: trimmed ("<no output>" when nothing is left),
-// the last 4096 bytes behind "...(truncated) " when longer, every run of
-// white space one blank.
+// The kept output as one line: credentials hidden first
+// (runnerprotocol::RedactCredentials), trimmed ("<no output>" when nothing is
+// left), the last 4096 bytes behind "...(truncated) " when longer, every run
+// of white space one blank.
 std::string commandFailureTail(std::string_view kept);
 
 class EnvironmentCommandRunner {

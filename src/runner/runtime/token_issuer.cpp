@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json_record.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "runner/core_api_url.h"
@@ -95,12 +96,14 @@ base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& 
   }
   base::http::Request req{
       .method = "POST",
-      .url = baseURL_ + "/api/app/agents/sessions/" + base::url::pathEscape(request.SessionUUID) + "/runtime-token",
+      .url = baseURL_ + "/api/app/agents/sessions/" + base::url::identifierPathEscape(request.SessionUUID) +
+             "/runtime-token",
       .headers = {{"User-Agent", std::string(kTokenUserAgent)},
                   {"Content-Type", "application/json"},
                   {"Accept", "application/json"}},
       .body = std::move(*body),
       .bearerToken = std::move(*credential),
+      .baseLength = baseURL_.size(),
   };
   auto response = client_.send(ctx, req);
   if (!response) {
@@ -120,6 +123,8 @@ base::Result<std::string> CoreAPIRuntimeTokenIssuer::Issue(const base::Context& 
   if (decoded->token_type != "Agent" || base::trimSpace(decoded->token).empty()) {
     return base::fail(responseInvalid("runtime token response is incomplete"));
   }
+  // The runtime holds it from now on: whatever it prints back is masked.
+  base::secrets::remember(decoded->token);
   return std::move(decoded->token);
 }
 

@@ -26,7 +26,7 @@ base::Result<T> decodePayload(const OutboxEvent& event) {
 
 // What the row keeps of a failure: it may be read by anyone who reads the
 // file, so it is redacted.
-std::string failureText(const base::Error& err) { return RedactDiagnostic(DiagnosticDetail(err)); }
+std::string failureText(const base::Error& err) { return RedactDiagnostic(RedactedDiagnosticDetail(err)); }
 
 }  // namespace
 

@@ -310,6 +310,14 @@ TEST(BoundedCommandRunner, KeepsTheFirstMebibyteAndTailsFailures) {
 TEST(CommandFailureTail, CollapsesWhiteSpace) {
   EXPECT_EQ(commandFailureTail(" \n\t "), "<no output>");
   EXPECT_EQ(commandFailureTail("a\n\nb\u2003c  "), "a b c");
+  // A credential the cut would split is hidden before it, wherever it lies.
+  const std::string value = "Vq7Zr2Wk9Xs4Ty6Lp3Mn8Bc5";
+  for (const std::string& shape : {"token=" + value, "https://deploy:" + value + "@registry.test/v2/"}) {
+    for (size_t before = 4096 - shape.size() - 2; before <= 4096 + 2; ++before) {
+      const std::string tail = commandFailureTail("x " + shape + " " + std::string(before, 'y'));
+      EXPECT_EQ(tail.find(value.substr(value.size() - 6)), std::string::npos) << before << ": " << tail.substr(0, 60);
+    }
+  }
   BoundedCommandBuffer buffer;
   EXPECT_EQ(buffer.write(std::string((1 << 20) - 1, 'x')), (1u << 20) - 1);
   EXPECT_EQ(buffer.write("yz"), 2u);

@@ -125,6 +125,7 @@ TEST(CoreAPIRuntimeTokenIssuer, RefusesInvalidIdentifiersBeforeAnyTraffic) {
       {
           {"valid", [](Request&) {}, ""},
           {"session with a slash", [](Request& r) { r.SessionUUID = "session/1"; }, invalid},
+          {"session with an '@'", [](Request& r) { r.SessionUUID = "session@1"; }, invalid},
           {"empty instance", [](Request& r) { r.RunnerInstanceUUID.clear(); }, invalid},
           {"execution with a blank", [](Request& r) { r.RunnerExecutionUUID = "execution 1"; }, invalid},
           {"empty worktree", [](Request& r) { r.WorktreeUUID.clear(); }, invalid},
