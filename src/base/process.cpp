@@ -183,6 +183,7 @@ void recordStatus(int status, ProcessResult& result);
 struct Spawned {
   pid_t pid = 0;
   pid_t command = 0;  // the program under the reaper (its session and group), or 0
+  UniqueFd held;      // under the reaper: where it says "held" (Process::outputHeld)
 };
 
 // Starts the program under the reaper, which says on a pipe of its own (its
@@ -190,9 +191,12 @@ struct Spawned {
 Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOptions& options,
                                  const std::vector<std::string>& env, ChildStdio stdio) {
   Pipe report = TRY(makePipe());
+  Pipe held = TRY(makePipe());
   std::vector<int> fds = options.extraFiles;
   fds.push_back(report.write.get());
+  fds.push_back(held.write.get());
   std::vector<std::string> args = {options.reaper, "--report-fd",
+                                   std::to_string(STDERR_FILENO + static_cast<int>(fds.size()) - 1), "--held-fd",
                                    std::to_string(STDERR_FILENO + static_cast<int>(fds.size()))};
   if (options.termGrace) {
     const auto grace = std::chrono::ceil<std::chrono::milliseconds>(*options.termGrace);
@@ -206,6 +210,8 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
     spawned.pid = TRY(spawnChild(options.reaper, args, env, settings));
   }
   report.write.reset();
+  held.write.reset();
+  spawned.held = std::move(held.read);
   std::string line;
   char buf[128];
   while (line.find('\n') == std::string::npos) {
@@ -241,7 +247,8 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
 // and reaps it, so no early return leaves a process behind.
 class Child {
  public:
-  explicit Child(Spawned spawned) : pid_(spawned.pid), command_(spawned.command), pidfd_(openPidfd(spawned.pid)) {}
+  explicit Child(const Spawned& spawned)
+      : pid_(spawned.pid), command_(spawned.command), pidfd_(openPidfd(spawned.pid)) {}
   ~Child() {
     if (reaped_) return;
     // A reaper ends its descendants itself, in whatever session they are;
@@ -587,6 +594,15 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   }
   TRY(supervisor.run(wake.read.get()));
   recordStatus(child.status(), result);
+  // The reaper has ended, and what it said is in the pipe; never waited for.
+  if (spawned.held) {
+    setNonBlocking(spawned.held.get());
+    char said[8] = {};
+    ssize_t n;
+    while ((n = ::read(spawned.held.get(), said, sizeof said)) < 0 && errno == EINTR) {
+    }
+    result.outputHeld = n >= 4 && std::string_view(said, 4) == "held";
+  }
   result.cpuTime = child.cpuTime();
   return result;
 }

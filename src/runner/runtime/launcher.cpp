@@ -143,7 +143,10 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
     return;
   }
   run.endedByContext = result->timedOut || result->canceled;
-  if (result->success() && result->outputCut) {
+  // A runtime that exits while something it started still holds its output
+  // has not finished: cut at the delay, or (under the reaper, which ends
+  // such a holder at once) held when it exited.
+  if (result->success() && (result->outputCut || result->outputHeld)) {
     run.waitError = base::Error("exec: WaitDelay expired before I/O complete");
   } else if (auto exit = base::checkExit(*result); !exit) {
     run.waitError = exit.error();
