@@ -76,6 +76,26 @@ class RememberingTokenSource final : public TokenSource {
   std::shared_ptr<const TokenSource> source_;
 };
 
+// Where a key came from, and what takes it away: a variable is unset, a
+// file's key removed (no variable clears it).
+struct KeyPlace {
+  std::string where, remedy;
+};
+KeyPlace placeOf(const config::Config::Origin& origin, std::string_view key) {
+  if (!origin.variable.empty()) return {origin.variable, "unset " + origin.variable};
+  if (!origin.file.empty()) {
+    return {base::sprintf("%s in %s", key, origin.file), base::sprintf("remove %s from %s", key, origin.file)};
+  }
+  return {std::string(key), "remove " + std::string(key)};
+}
+
+base::Error ambiguousSources(const config::Config& cfg) {
+  const KeyPlace key = placeOf(cfg.apiKeyOrigin, "api_key");
+  const KeyPlace file = placeOf(cfg.apiKeyFileOrigin, "api_key_file");
+  return base::errorf("API token sources are ambiguous: %s and %s both give one; %s or %s", key.where, file.where,
+                      key.remedy, file.remedy);
+}
+
 }  // namespace
 
 std::shared_ptr<const TokenSource> NewStaticTokenSource(std::string token) {
@@ -94,7 +114,7 @@ base::Result<std::shared_ptr<const TokenSource>> GetAPITokenSource(const config:
   const auto key = trimSpace(cfg->api_key);
   const auto file = trimSpace(cfg->api_key_file);
   if (!key.empty() && !file.empty()) {
-    return base::fail("API token sources are ambiguous; set only QUARNEL_API_KEY or QUARNEL_API_KEY_FILE");
+    return base::fail(ambiguousSources(*cfg));
   }
   if (!file.empty()) return NewFileTokenSource(std::string(file));
   if (!key.empty()) return NewStaticTokenSource(cfg->api_key);

@@ -22,7 +22,11 @@ class TokenSource {
 // The largest token file accepted, in bytes.
 inline constexpr size_t kMaxTokenFileBytes = 16384;
 
-// Chooses the source from api_key / api_key_file (exactly one may be set).
+// Chooses the source from api_key / api_key_file (exactly one may be set,
+// wherever each came from). Both set fails with "API token sources are
+// ambiguous: <where the key came from> and <where the file came from> both
+// give one; <what to remove>": "unset QUARNEL_API_KEY" for a variable,
+// "remove api_key from <config file>" for the file's key.
 [[nodiscard]] base::Result<std::shared_ptr<const TokenSource>> GetAPITokenSource(const config::Config* cfg);
 
 // GetAPITokenSource, then one Token().

@@ -186,6 +186,7 @@ struct Spawned {
   pid_t command = 0;  // the program under the reaper (its session and group), or 0
   UniqueFd report;    // the reaper's report pipe, for its last line
   std::string reportRest;  // what was read past the first line
+  UniqueFd held;      // under the reaper: where it says "held" (Process::outputHeld)
 };
 
 // Starts the program under the reaper, which says on a pipe of its own (its
@@ -193,9 +194,12 @@ struct Spawned {
 Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOptions& options,
                                  const std::vector<std::string>& env, ChildStdio stdio) {
   Pipe report = TRY(makePipe());
+  Pipe held = TRY(makePipe());
   std::vector<int> fds = options.extraFiles;
   fds.push_back(report.write.get());
+  fds.push_back(held.write.get());
   std::vector<std::string> args = {options.reaper, "--report-fd",
+                                   std::to_string(STDERR_FILENO + static_cast<int>(fds.size()) - 1), "--held-fd",
                                    std::to_string(STDERR_FILENO + static_cast<int>(fds.size()))};
   if (options.termGrace) {
     const auto grace = std::chrono::ceil<std::chrono::milliseconds>(*options.termGrace);
@@ -209,6 +213,8 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
     spawned.pid = TRY(spawnChild(options.reaper, args, env, settings));
   }
   report.write.reset();
+  held.write.reset();
+  spawned.held = std::move(held.read);
   std::string line;
   char buf[128];
   while (line.find('\n') == std::string::npos) {
@@ -604,6 +610,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   } else {
     spawned = TRY(spawnUnderReaper(program, options, env, stdio));
   }
+  UniqueFd held = std::move(spawned.held);
   Child child(std::move(spawned));
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
@@ -627,6 +634,15 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   TRY(supervisor.run(wake.read.get()));
   recordStatus(child.status(), result);
   result.descendantsLeft = child.descendantsLeft();
+  // The reaper has ended, and what it said is in the pipe; never waited for.
+  if (held) {
+    setNonBlocking(held.get());
+    char said[8] = {};
+    ssize_t n;
+    while ((n = ::read(held.get(), said, sizeof said)) < 0 && errno == EINTR) {
+    }
+    result.outputHeld = n >= 4 && std::string_view(said, 4) == "held";
+  }
   result.cpuTime = child.cpuTime();
   return result;
 }

@@ -95,6 +95,10 @@ struct ProcessResult {
   // Capture was stopped at waitDelay, after the child exited, while a
   // descendant still held an output pipe open.
   bool outputCut = false;
+  // Under a reaper: when the program ended by itself a descendant still
+  // held an output pipe open (the reaper then ended it, so capture was not
+  // cut).
+  bool outputHeld = false;
   // CPU time of the child and of the descendants reaped before it ended.
   std::chrono::microseconds cpuTime{0};
   // Under a reaper: set when it could not confirm that every descendant

@@ -102,7 +102,9 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
 // --check, which names a damaged file before anything of it is printed.
 // Damage met on the way is named in the same words.
 base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags, const StatusFlags& flags) {
-  auto setup = TRY(runnerConfigAndStore(runnerFlags));
+  // The check names a header that does not read as the damage it is.
+  auto setup = TRY(runnerConfigAndStore(
+      runnerFlags, flags.check ? UnreadableHeader::Damage : UnreadableHeader::AsSQLiteSays));
   const auto ctx = base::Context::background();
   auto& store = setup.store;
   if (flags.check) TRY(withExitCode(exitcode::kConfig, store.checkIntegrity(ctx)));
@@ -190,12 +192,15 @@ base::Result<std::string> effectiveRunnerStateDBPath(const RunnerFlags& flags, c
   return cfg.RunnerStateDBPath();
 }
 
-base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags) {
+base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags, UnreadableHeader header) {
   return withExitCode(exitcode::kConfig, [&]() -> base::Result<RunnerSetup> {
     auto cfg = TRY(config::Load());
     const auto path = TRY(effectiveRunnerStateDBPath(flags, cfg));
-    auto store = TRY(runner::state::Store::open(path));
-    return RunnerSetup{std::move(cfg), std::move(store)};
+    auto store = runner::state::Store::open(path);
+    if (!store && header == UnreadableHeader::Damage) {
+      if (auto damage = runner::state::Store::headerDamage(path, store.error())) return base::fail(*damage);
+    }
+    return RunnerSetup{std::move(cfg), TRY(std::move(store))};
   });
 }
 

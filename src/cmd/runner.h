@@ -21,11 +21,16 @@ struct RunnerFlags {
 [[nodiscard]] base::Result<std::string> effectiveRunnerStateDBPath(const RunnerFlags& flags, const config::Config& cfg);
 
 // Loads the configuration and opens the state store; failures exit 10.
+// With UnreadableHeader::Damage, a file whose header SQLite cannot read
+// ("file is not a database") is named as damaged, with what to do, as
+// damaged pages are.
 struct RunnerSetup {
   config::Config cfg;
   runner::state::Store store;
 };
-[[nodiscard]] base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags);
+enum class UnreadableHeader { AsSQLiteSays, Damage };
+[[nodiscard]] base::Result<RunnerSetup> runnerConfigAndStore(const RunnerFlags& flags,
+                                                             UnreadableHeader header = UnreadableHeader::AsSQLiteSays);
 
 // --allowed-root values when any were given, else the configured roots.
 std::vector<std::string> allowedRoots(const RunnerFlags& flags, const config::Config& cfg);

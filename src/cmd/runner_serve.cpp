@@ -143,7 +143,10 @@ base::Result<Repositories> openRepositories(const RunnerFlags& flags, const Loca
 // The key the runner registers under, created on first start. Fails with
 // exit 10.
 base::Result<std::string> ensureExecutorKey() {
-  return withExitCode(exitcode::kConfig, runner::EnsureExecutorKey(config::ConfigDir()));
+  return withExitCode(exitcode::kConfig, [&]() -> base::Result<std::string> {
+    const std::string dir = TRY(base::wrapped("runner executor identity", config::ConfigDirPath()));
+    return runner::EnsureExecutorKey(dir);
+  });
 }
 
 // The workflow API client, once the runner-local control path is known to

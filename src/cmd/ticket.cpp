@@ -62,9 +62,10 @@ base::Result<Items> readItems(const std::string& path, std::string_view what) {
 
 base::Result<> runAndPrint(Invocation& inv, ticket::Service& service, const std::string& type, Object data,
                            const std::string& tag) {
-  const Object state = TRY(service.run(base::Context::background(), type, std::move(data), tag));
-  if (state.empty()) return printJSONValue(inv.io, base::json::Value());
-  return printJSONValue(inv.io, base::json::toValue(ticket::generic(state)));
+  // Absent data prints null; data that is there, even empty, prints as it is.
+  const auto state = TRY(service.run(base::Context::background(), type, std::move(data), tag));
+  if (!state) return printJSONValue(inv.io, base::json::Value());
+  return printJSONValue(inv.io, base::json::toValue(ticket::generic(*state)));
 }
 
 base::Result<> runSearch(Invocation& inv, const SearchFlags& flags) {

@@ -56,6 +56,9 @@ base::Result<Config> LoadFile() { return decodeFile(configFilePath()); }
 
 base::Result<Config> Load() {
   Config cfg = TRY(LoadFile());
+  const std::string path = configFilePath();
+  if (!cfg.api_key.empty()) cfg.apiKeyOrigin.file = path;
+  if (!cfg.api_key_file.empty()) cfg.apiKeyFileOrigin.file = path;
   TRY(applyOverrides(cfg, processEnv()));
   return cfg;
 }

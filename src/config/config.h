@@ -56,6 +56,15 @@ struct Config {
   std::string solvy_project;
   std::string solvy_environment;
 
+  // Where api_key and api_key_file came from, for the message that tells
+  // which to remove; never part of the file. Both empty for a value that
+  // code set.
+  struct Origin {
+    std::string variable;  // the QUARNEL_ variable that set it
+    std::string file;      // else the configuration file that held it
+  };
+  Origin apiKeyOrigin, apiKeyFileOrigin;
+
   static constexpr std::string_view kName = "Config";
   static constexpr auto kFields = std::make_tuple(
       base::json::field("api_base_url", &Config::api_base_url),
@@ -104,9 +113,12 @@ struct Config {
       base::json::field("solvy_project", &Config::solvy_project, base::json::OmitEmpty),
       base::json::field("solvy_environment", &Config::solvy_environment, base::json::OmitEmpty));
 
-  // runner_state_db made absolute, else ConfigDir()/runner.db.
+  // runner_state_db made absolute, else ConfigDirPath()/runner.db; without
+  // a configuration folder "runner state database (runner_state_db or
+  // --state-db): <ConfigDirPath's error>".
   [[nodiscard]] base::Result<std::string> RunnerStateDBPath() const;
-  // runner_worktree_root made absolute, else ConfigDir()/worktrees.
+  // runner_worktree_root made absolute, else ConfigDirPath()/worktrees (its
+  // error worded as RunnerStateDBPath's).
   [[nodiscard]] base::Result<std::string> RunnerWorktreeRootPath() const;
   // api_base_url as stored, else the default core API.
   std::string CoreAPIURL() const;
@@ -147,7 +159,11 @@ std::string String(const Config* cfg);
 // $XDG_CONFIG_HOME, else $HOME/.config.
 [[nodiscard]] base::Result<std::string> UserConfigDir();
 
-// UserConfigDir()/quarnel-sabrel, or "." when there is none. Never fails.
+// UserConfigDir()/quarnel-sabrel. Fails with "no configuration folder:
+// neither $XDG_CONFIG_HOME nor $HOME are defined; set one of them".
+[[nodiscard]] base::Result<std::string> ConfigDirPath();
+
+// ConfigDirPath(), or "." when there is none. Never fails.
 std::string ConfigDir();
 
 // "****" for one to four bytes, else the first four bytes and "…(redacted)".

@@ -122,7 +122,9 @@ base::Result<> applyOverrides(Config& c, const EnvLookup& lookup) {
   const Env env(lookup);
   TRY(setText(env, "QUARNEL_API_BASE_URL", c.api_base_url));
   TRY(setText(env, "QUARNEL_API_KEY", c.api_key));
+  if (env.get("QUARNEL_API_KEY")) c.apiKeyOrigin = {.variable = "QUARNEL_API_KEY"};
   TRY(setText(env, "QUARNEL_API_KEY_FILE", c.api_key_file));
+  if (env.get("QUARNEL_API_KEY_FILE")) c.apiKeyFileOrigin = {.variable = "QUARNEL_API_KEY_FILE"};
   TRY(setText(env, "QUARNEL_REDIRECT_UUID", c.redirect_uuid));
   TRY(setText(env, "QUARNEL_LOCAL_TARGET", c.local_target));
   TRY(setText(env, "QUARNEL_WORKFLOW_API_BASE_URL", c.workflow_api_base_url));

@@ -11,9 +11,13 @@ namespace {
 
 using base::trimSpace;
 
-base::Result<std::string> absOrDefault(const std::string& configured, const char* name) {
+// Without a configuration folder there is no default: the working folder
+// would silently take the runner's state.
+base::Result<std::string> absOrDefault(const std::string& configured, const char* name, std::string_view what) {
   if (!configured.empty()) return base::filepath::abs(configured);
-  return base::filepath::join({ConfigDir(), name});
+  auto dir = ConfigDirPath();
+  if (!dir) return base::fail(base::errorf("%s: %w", what, dir.error()));
+  return base::filepath::join({*dir, name});
 }
 
 }  // namespace
@@ -28,16 +32,20 @@ base::Result<std::string> UserConfigDir() {
   return std::string(home) + "/.config";
 }
 
-std::string ConfigDir() {
+base::Result<std::string> ConfigDirPath() {
   auto dir = UserConfigDir();
-  if (!dir) return ".";
+  if (!dir) return base::fail(base::errorf("no configuration folder: %w; set one of them", dir.error()));
   return base::filepath::join({*dir, "quarnel-sabrel"});
 }
 
-base::Result<std::string> Config::RunnerStateDBPath() const { return absOrDefault(runner_state_db, "runner.db"); }
+std::string ConfigDir() { return ConfigDirPath().value_or("."); }
+
+base::Result<std::string> Config::RunnerStateDBPath() const {
+  return absOrDefault(runner_state_db, "runner.db", "runner state database (runner_state_db or --state-db)");
+}
 
 base::Result<std::string> Config::RunnerWorktreeRootPath() const {
-  return absOrDefault(runner_worktree_root, "worktrees");
+  return absOrDefault(runner_worktree_root, "worktrees", "runner worktree root (runner_worktree_root or --worktree-root)");
 }
 
 std::string Config::CoreAPIURL() const {

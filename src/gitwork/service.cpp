@@ -84,8 +84,8 @@ base::Result<Object> Service::run(const base::Context& ctx, const std::string& t
   initialData["organization_uuid"] = TRY(remote_.org(ctx));
   auto state =
       TRY(remote_.runTerminal(ctx, type, std::move(initialData), std::string(kTriggeredBy), ticket::kRunTimeout));
-  if (ticket::terminalFailure(state)) return base::fail(ticket::failedWorkflow(type, state.state_data));
-  return std::move(state.state_data);
+  if (ticket::terminalFailure(state)) return base::fail(ticket::failedWorkflow(type, state.data()));
+  return std::move(state.state_data).value_or(Object{});
 }
 
 base::Result<Service::Bound> Service::readBound(const base::Context& ctx, std::string_view dir) {

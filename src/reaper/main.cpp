@@ -1,9 +1,11 @@
 // quarnel-reaper: runs one command as a subreaper and ends every process it
 // started with it (README.md).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ constexpr std::chrono::milliseconds kMaxGrace = std::chrono::hours(24 * 365);
 
 struct Options {
   int reportFd = -1;
+  int heldFd = -1;
   std::chrono::milliseconds grace{0};
   std::string program;
   std::vector<std::string> argv;
@@ -69,6 +72,10 @@ Options parse(int argc, char** argv) {
       if (!fd || *fd < 3 || *fd > 1 << 20) refuse("--report-fd must be a descriptor above 2");
       options.reportFd = static_cast<int>(*fd);
       reportFd = options.reportFd;
+    } else if (arg == "--held-fd") {
+      auto fd = base::parseInt(value("--held-fd"));
+      if (!fd || *fd < 3 || *fd > 1 << 20) refuse("--held-fd must be a descriptor above 2");
+      options.heldFd = static_cast<int>(*fd);
     } else if (arg == "--grace") {
       auto ms = base::parseInt(value("--grace"));
       if (!ms || *ms < 0) refuse("--grace must be a number of milliseconds");
@@ -132,6 +139,86 @@ pid_t start(const Options& options, pid_t reaper) {
   return pid;
 }
 
+// The pipe behind descriptor fd, when it is one.
+std::optional<std::pair<dev_t, ino_t>> pipeOf(int dirFd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The children of pid, over all its threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string text;
+    if (FILE* f = std::fopen((tasks + "/" + entry->d_name + "/children").c_str(), "re")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    for (pid_t child : base::parsePidList(text)) out.push_back(child);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Whether a descendant left when the command ended still holds the pipe of
+// this process's standard output or error, as the command's own output:
+// where no reaper ends it, the caller would wait for that pipe. Bounded:
+// past kMaxScanned processes what is left unseen counts as not holding.
+bool outputHeldByDescendant() {
+  constexpr size_t kMaxScanned = 4096;
+  std::vector<std::pair<dev_t, ino_t>> outputs;
+  for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+    if (auto pipe = pipeOf(AT_FDCWD, fd)) outputs.push_back(*pipe);
+  }
+  if (outputs.empty()) return false;
+  std::vector<pid_t> pending = childrenOf(::getpid());
+  for (size_t scanned = 0; !pending.empty() && scanned < kMaxScanned; ++scanned) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const int dirFd = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) continue;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      ::close(dirFd);
+      continue;
+    }
+    bool held = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      auto pipe = pipeOf(dirFd, entry->d_name);
+      if (pipe && std::find(outputs.begin(), outputs.end(), *pipe) != outputs.end()) {
+        held = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (held) return true;
+    for (pid_t child : childrenOf(pid)) pending.push_back(child);
+  }
+  return false;
+}
+
+// outputHeldByDescendant, asked again for a moment: a child forked just
+// before the command ended may not have redirected its output yet.
+bool outputStillHeld() {
+  constexpr auto kSettle = std::chrono::milliseconds(50);
+  for (int check = 0; check < 4; ++check) {
+    if (!outputHeldByDescendant()) return false;
+    if (check < 3) {
+      const timespec settle{0, std::chrono::nanoseconds(kSettle).count()};
+      ::nanosleep(&settle, nullptr);
+    }
+  }
+  return true;
+}
+
 // After a stop: SIGTERM to the command's group, then up to grace for the
 // command to end. True with its status when it did.
 bool endWithinGrace(pid_t command, std::chrono::milliseconds grace, int& status) {
@@ -166,6 +253,9 @@ int main(int argc, char** argv) {
     reportFd = -1;
     refuse("--report-fd " + std::to_string(options.reportFd) + ": " + base::errnoText(errno));
   }
+  if (options.heldFd >= 0 && ::fcntl(options.heldFd, F_SETFD, FD_CLOEXEC) != 0) {
+    refuse("--held-fd " + std::to_string(options.heldFd) + ": " + base::errnoText(errno));
+  }
   // The parent's death is a stop: SIGTERM, now blocked and so waited for.
   const pid_t parent = ::getppid();
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) refuse("prctl: " + base::errnoText(errno));
@@ -179,6 +269,11 @@ int main(int argc, char** argv) {
   report("started " + std::to_string(command));
 
   const auto [commandStatus, stoppedBy] = base::waitForCommand(command, signals);
+  // Said before the holders are ended, on a descriptor of its own.
+  if (options.heldFd >= 0) {
+    if (stoppedBy == 0 && outputStillHeld()) (void)!::write(options.heldFd, "held\n", 5);
+    ::close(options.heldFd);
+  }
   int status = commandStatus;
   if (stoppedBy != 0) {
     const bool ended = options.grace.count() > 0 && endWithinGrace(command, options.grace, status);

@@ -10,8 +10,13 @@ namespace {
 
 constexpr std::string_view kNotAbsolute = "runtime token issuer requires an absolute core API URL";
 
+base::Error notAbsolute(std::string_view reason) { return base::Error(std::string(kNotAbsolute) + ": " + std::string(reason)); }
+
 // The parts of an absolute URL with an authority, its host one the kit
-// accepts.
+// accepts. A refused authority is named as the workflow API's client names
+// it, never with what may be a password: user information cut short by a
+// raw '/', '?' or '#', an '@' after the host, an empty or bad port, a host
+// the kit does not read.
 base::Result<base::url::Parts> splitURL(std::string_view s) {
   auto parts = base::url::split(s);
   if (!parts || std::ranges::any_of(parts->authority, [](char c) {
@@ -20,7 +25,13 @@ base::Result<base::url::Parts> splitURL(std::string_view s) {
       })) {
     return base::fail(kNotAbsolute);
   }
-  if (!base::url::parseAuthority(parts->authority)) return base::fail(kNotAbsolute);
+  if (parts->authority.empty()) return base::fail(kNotAbsolute);
+  const base::url::Userinfo userinfo = base::url::findUserinfo(s);
+  if (userinfo.cutShort) return base::fail(notAbsolute(base::url::kCutShortReason));
+  if (userinfo.beyondAuthority) return base::fail(notAbsolute(base::url::kBeyondAuthorityReason));
+  if (auto authority = base::url::parseAuthority(parts->authority); !authority) {
+    return base::fail(notAbsolute(authority.error().text()));
+  }
   return *parts;
 }
 

@@ -12,8 +12,10 @@ namespace runner {
 // Trims white space and one trailing "/", drops a final "/api" path
 // segment, and removes one trailing "/" from what is written back; query
 // and fragment stay. The only error is "runtime token issuer requires an
-// absolute core API URL" (no scheme or no host, or an unparsable URL or
-// host: base::url::parseAuthority decides).
+// absolute core API URL" (no scheme or no host), followed for a refused
+// authority by ": " and why, as the workflow API's client words it:
+// base::url::kCutShortReason, base::url::kBeyondAuthorityReason, or
+// base::url::parseAuthority's reason ("empty port", "bad host ...").
 //   "https://core.example/api/" -> "https://core.example"
 //   "https://core.example/v1/api" -> "https://core.example/v1"
 [[nodiscard]] base::Result<std::string> normalizeCoreAPIBaseURL(std::string_view url);

@@ -1,5 +1,7 @@
 #include "runner/executor_identity.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,6 +50,30 @@ base::Result<> writeKeyFile(const std::string& dir, const std::string& path, std
   return base::atomicPrivateWrite(path, std::string(key) + "\n");
 }
 
+// Held over each read-then-write of the identity files: serves that start
+// together in a fresh configuration folder would each mint a key, and one's
+// clean-up of interrupted writes would remove another's file before its
+// rename. Released when closed; a process that dies releases it too.
+class IdentityLock {
+ public:
+  static base::Result<IdentityLock> acquire(const std::string& dir) {
+    TRY(base::makePrivateDir(dir));
+    const std::string path = base::filepath::join({dir, kExecutorIdentityLockFileName});
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return base::fail(base::pathError("open", path, errno));
+    int locked = 0;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return base::fail(base::pathError("lock", path, errno));
+    return IdentityLock(std::move(fd));
+  }
+
+ private:
+  explicit IdentityLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
 }  // namespace
 
 base::Result<std::string> randomUUID() {
@@ -80,8 +106,9 @@ base::Result<std::string> EnsureExecutorKey(const std::string& dir) {
   }
 
   const std::string path = executorIdentityFile(dir);
+  const auto lock = TRY(IdentityLock::acquire(dir));
   // What a write stopped before its rename left behind holds a key that
-  // never took effect.
+  // never took effect; under the lock no other write is under way.
   TRY(base::removeInterruptedWrites(path));
   TRY(base::removeInterruptedWrites(stagedIdentityFile(dir)));
   auto existing = TRY(readKeyFile(path));
@@ -102,6 +129,7 @@ base::Result<std::string> EnsureExecutorKey(const std::string& dir) {
 base::Result<bool> stageExecutorKey(const std::string& dir, std::string_view oldKey, std::string_view newKey) {
   // A file deleted meanwhile gets the new key too: left missing, the next
   // start would mint a key the row does not hold.
+  const auto lock = TRY(IdentityLock::acquire(dir));
   auto current = TRY(readKeyFile(executorIdentityFile(dir)));
   if (current && *current != oldKey) return false;
   TRY(writeKeyFile(dir, stagedIdentityFile(dir), newKey));
@@ -109,6 +137,7 @@ base::Result<bool> stageExecutorKey(const std::string& dir, std::string_view old
 }
 
 base::Result<> commitExecutorKey(const std::string& dir) {
+  const auto lock = TRY(IdentityLock::acquire(dir));
   const std::string staged = stagedIdentityFile(dir);
   auto key = TRY(readKeyFile(staged));
   if (!key) return base::fail(base::pathError("open", staged, ENOENT));

@@ -16,6 +16,9 @@ namespace runner {
 
 inline constexpr std::string_view kExecutorIdentityFileName = "executor-id";
 inline constexpr std::string_view kStagedExecutorIdentityFileName = "executor-id.next";
+// Locked (flock) while the identity files are read and written, so that
+// processes starting together create one key.
+inline constexpr std::string_view kExecutorIdentityLockFileName = "executor-id.lock";
 inline constexpr std::string_view kExecutorKeyVariable = "QUARNEL_EXECUTOR_KEY";
 // Bound of a pinned key and of a key minted by rotation.
 inline constexpr size_t kMaxSuppliedExecutorKeyBytes = 50;
@@ -29,7 +32,9 @@ inline constexpr size_t kMaxIdentityFileBytes = 64 * 1024;
 
 // The key of the executor-id file in dir, creating the file (dir 0700, file
 // 0600, key and a line feed) with the pinned key or a fresh randomUUID when
-// missing. First removes the temporary files that an interrupted write of
+// missing. Holds executor-id.lock meanwhile (as the rotation steps below
+// do), so processes that start together in one folder all get the key the
+// first of them created. First removes the temporary files that an interrupted write of
 // executor-id or executor-id.next left in dir. The identity files are read
 // only as regular files (links followed) of at most kMaxIdentityFileBytes,
 // opened without blocking. Errors: "supplied executor identity is invalid"

@@ -22,12 +22,12 @@ base::Result<std::string> Service::org(const base::Context& ctx) {
   return orgUUID_;
 }
 
-base::Result<Object> Service::run(const base::Context& ctx, const std::string& type, Object initialData,
+base::Result<std::optional<Object>> Service::run(const base::Context& ctx, const std::string& type, Object initialData,
                                   const std::string& triggeredBy) {
   const std::string organization = TRY(org(ctx));
   initialData.try_emplace("organization_uuid", organization);
   auto state = TRY(runTerminal(ctx, type, std::move(initialData), triggeredBy, kRunTimeout));
-  if (terminalFailure(state)) return base::fail(failedWorkflow(type, state.state_data));
+  if (terminalFailure(state)) return base::fail(failedWorkflow(type, state.data()));
   return std::move(state.state_data);
 }
 

@@ -36,10 +36,11 @@ class Service {
   [[nodiscard]] base::Result<std::string> org(const base::Context& ctx);
 
   // Runs type with initialData (organization_uuid added when the key is
-  // absent) under kRunTimeout and returns the terminal state's data; empty
-  // when it had none. Errors: those of org and of the workflow client as
-  // they are, and "<type> failed: <state data>" for a terminal failure.
-  [[nodiscard]] base::Result<Object> run(const base::Context& ctx, const std::string& type, Object initialData,
+  // absent) under kRunTimeout and returns the terminal state's data: none
+  // when it had none (or null), an empty map for {}. Errors: those of org
+  // and of the workflow client as they are, and "<type> failed: <state
+  // data>" for a terminal failure.
+  [[nodiscard]] base::Result<std::optional<Object>> run(const base::Context& ctx, const std::string& type, Object initialData,
                                          const std::string& triggeredBy);
 
   // One run to a terminal state, not judged; the client's error as is, the

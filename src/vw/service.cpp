@@ -58,8 +58,8 @@ template <class T>
 base::Result<T> Service::run(const base::Context& ctx, const std::string& type, Object initialData,
                              workflowapi::Duration timeout) {
   auto state = TRY(remote_.runTerminal(ctx, type, std::move(initialData), std::string(kTriggeredBy), timeout));
-  if (ticket::terminalFailure(state)) return base::fail(failureError(type, state.state_data));
-  return decodeInto<T>(state.state_data);
+  if (ticket::terminalFailure(state)) return base::fail(failureError(type, state.data()));
+  return decodeInto<T>(state.data());
 }
 
 base::Result<ValidateResult> Service::Validate(const base::Context& ctx, const Object& definition, bool includeDryRun) {

@@ -203,7 +203,7 @@ base::Result<WhoamiResponse> Client::Whoami(const base::Context& ctx) const {
   if (out.OrganizationUUID.empty() && data->memberships.size() == 1) out.OrganizationUUID = data->memberships[0].org_uuid;
   out.PrincipalType = principal;
   out.Memberships = data->memberships;
-  out.Raw = base::json::toValue(state.state_data);
+  out.Raw = base::json::toValue(state.data());
   return out;
 }
 
@@ -211,7 +211,7 @@ std::string TerminalFailureReason(const WorkflowState* state) {
   if (state == nullptr) return "workflow returned no state";
   const std::string status = base::toLowerASCII(state->terminal_status);
   const std::string name = base::toLowerASCII(state->state_name);
-  const auto& data = state->state_data;
+  const auto& data = state->data();
   auto firstText = [&](std::initializer_list<const char*> keys, const std::string& fallback) {
     for (const char* key : keys) {
       if (auto v = stringData(data, key); !v.empty()) return v;
@@ -241,8 +241,8 @@ base::Result<> requireSuccess(const WorkflowState* state) {
 }
 
 base::Result<base::json::Value> stateDataValue(const WorkflowState* state) {
-  if (state == nullptr || state->state_data.empty()) return base::fail("workflow state has no state_data");
-  return base::json::toValue(state->state_data);
+  if (state == nullptr || state->data().empty()) return base::fail("workflow state has no state_data");
+  return base::json::toValue(state->data());
 }
 
 }  // namespace workflowapi

@@ -32,7 +32,7 @@ struct WorkflowState {
   std::string workflow_id;
   std::string workflow_type;
   std::string state_name;
-  Object state_data;
+  std::optional<Object> state_data;  // null or missing: none; {} stays apart
   bool is_terminal = false;
   std::string terminal_status;
   std::string created_at;
@@ -48,6 +48,12 @@ struct WorkflowState {
       base::json::field("terminal_status", &WorkflowState::terminal_status, base::json::OmitEmpty),
       base::json::field("created_at", &WorkflowState::created_at, base::json::OmitEmpty),
       base::json::field("metadata", &WorkflowState::metadata, base::json::OmitEmpty));
+
+  // The state data, empty when there was none.
+  const Object& data() const {
+    static const Object kNone;
+    return state_data ? *state_data : kNone;
+  }
 };
 
 struct WhoamiMembership {

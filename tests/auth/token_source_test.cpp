@@ -20,7 +20,9 @@ TEST(TokenSource, SelectionByConfiguredKeys) {
       {"  abc  ", "", "ok:abc"},
       {"", file, "ok:from-file"},
       {"   ", file, "ok:from-file"},  // a blank key beside a file selects the file
-      {"abc", file, "err:API token sources are ambiguous; set only QUARNEL_API_KEY or QUARNEL_API_KEY_FILE"},
+      {"abc", file,
+       "err:API token sources are ambiguous: api_key and api_key_file both give one; remove api_key or remove "
+       "api_key_file"},
       {"", "relative/token", "err:API token file path must be absolute"},
       {"", "",
        "err:API token required. Create one in the Quarnel app (Settings → API tokens) and set QUARNEL_API_KEY, "

@@ -338,6 +338,33 @@ TEST(Process, AProgramUnderTheReaperGetsOnlyItsOwnDescriptors) {
   EXPECT_EQ(r.stdoutData, "0\n1\n2\n3\n/dev/null\n") << r.stderrData;
 }
 
+// Under the reaper a descendant left holding the output is ended at once,
+// so capture is never cut: the reaper says it was held.
+TEST(Process, TheReaperSaysWhenADescendantHeldTheOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool held;
+  };
+  const Case cases[] = {
+      {"holding stdout", "sleep 30 & echo $!", true},
+      {"holding stderr", "sleep 30 >/dev/null & echo $!", true},
+      {"output let go", "sleep 30 >/dev/null 2>&1 & echo $!", false},
+      {"no descendant", "echo $$", false},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options = shell(c.script);
+    options.reaper = QS_REAPER_PATH;
+    options.waitDelay = 10s;
+    ProcessResult r = run(options);
+    EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.stderrData;
+    EXPECT_EQ(r.outputHeld, c.held) << c.name;
+    EXPECT_FALSE(r.outputCut) << c.name;
+    ASSERT_FALSE(r.stdoutData.empty()) << c.name;
+    EXPECT_TRUE(processEnded(firstPid(r.stdoutData))) << c.name;
+  }
+}
+
 TEST(Process, CancellationKillsTheWholeGroup) {
   testkit::TempDir tmp;
   const std::string pidFile = tmp.join("pid");

@@ -88,10 +88,26 @@ TEST_F(TicketCommands, PrintsTheStateDataSortedOrNull) {
       r.out,
       "{\n  \"count\": 1,\n  \"tickets\": [\n    {\n      \"a\": \"x\\u0026y\",\n      \"b\": 1\n    }\n  ]\n}\n");
 
-  api.script("ticket.transition", WorkflowScript{});  // a terminal state without data
-  r = run({"ticket", "transition", "--ticket", "t", "--to-status", "s"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "null\n");
+  // Data that is absent or null prints null; data that is there but empty
+  // prints as it is.
+  const std::pair<const char*, const char*> states[] = {
+      {R"({"workflow_id":"w","workflow_type":"ticket.transition","state_name":"completed","is_terminal":true})",
+       "null\n"},
+      {R"({"workflow_id":"w","workflow_type":"ticket.transition","state_name":"completed","state_data":null,)"
+       R"("is_terminal":true})",
+       "null\n"},
+      {R"({"workflow_id":"w","workflow_type":"ticket.transition","state_name":"completed","state_data":{},)"
+       R"("is_terminal":true})",
+       "{}\n"},
+  };
+  for (const auto& [answer, want] : states) {
+    WorkflowScript script;
+    script.startReply = fakes::Reply::json(200, answer);
+    api.script("ticket.transition", script);
+    r = run({"ticket", "transition", "--ticket", "t", "--to-status", "s"});
+    EXPECT_EQ(r.code, 0) << answer << ": " << r.err;
+    EXPECT_EQ(r.out, want) << answer;
+  }
 }
 
 TEST_F(TicketCommands, FailuresAndTheirExitCodes) {
@@ -148,6 +164,54 @@ TEST_F(TicketCommands, NoTokenExitsElevenBeforeAnyRequest) {
   const auto r = run({"ticket", "search"});
   EXPECT_EQ(r.code, 11);
   EXPECT_TRUE(r.err.starts_with("Error: API token required.")) << r.err;
+  EXPECT_TRUE(api.requests().empty());
+}
+
+// A key and a key file together are refused wherever each comes from; the
+// message names both places and what takes each away (a variable cannot
+// clear the file's key).
+TEST_F(TicketCommands, AmbiguousKeysNameWhereEachCameFrom) {
+  testkit::writeFile(tmp.join("token"), "tok\n", 0600);
+  const std::string config = tmp.join("config.json");
+  struct Case {
+    std::string name;
+    std::string file;  // config.json
+    std::optional<std::string> key, keyFile;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"file's key, variable's key file",
+       R"({"api_key":"tok"})",
+       std::nullopt,
+       tmp.join("token"),
+       "api_key in " + config + " and QUARNEL_API_KEY_FILE both give one; remove api_key from " + config +
+           " or unset QUARNEL_API_KEY_FILE"},
+      {"both in the file",
+       R"({"api_key":"tok","api_key_file":")" + tmp.join("token") + R"("})",
+       std::nullopt,
+       std::nullopt,
+       "api_key in " + config + " and api_key_file in " + config + " both give one; remove api_key from " + config +
+           " or remove api_key_file from " + config},
+      {"both variables",
+       "{}",
+       "tok",
+       tmp.join("token"),
+       "QUARNEL_API_KEY and QUARNEL_API_KEY_FILE both give one; unset QUARNEL_API_KEY or unset QUARNEL_API_KEY_FILE"},
+      {"variable's key over the file's, and the file's key file",
+       R"({"api_key":"other","api_key_file":")" + tmp.join("token") + R"("})",
+       "tok",
+       std::nullopt,
+       "QUARNEL_API_KEY and api_key_file in " + config + " both give one; unset QUARNEL_API_KEY or remove "
+           "api_key_file from " + config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::writeFile(config, c.file, 0600);
+    testkit::ScopedEnv env({{"QUARNEL_CONFIG", config}, {"QUARNEL_API_KEY", c.key}, {"QUARNEL_API_KEY_FILE", c.keyFile}});
+    const auto r = run({"ticket", "search"});
+    EXPECT_EQ(r.code, 11);
+    EXPECT_EQ(r.err, "Error: API token sources are ambiguous: " + c.want + "\n");
+  }
   EXPECT_TRUE(api.requests().empty());
 }
 

@@ -25,7 +25,7 @@ TEST(FakeWorkflowAPIProcess, ServesTheScriptAndRecordsStarts) {
   auto ctx = base::Context::withTimeout(base::Context::background(), 10s);
   auto ok = client.RunWorkflow(ctx, {.workflow_type = "t.ok", .initial_data = {{"a", 1}}});
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->state_data.at("n"), 1);
+  EXPECT_EQ(ok->data().at("n"), 1);
   EXPECT_FALSE(client.StartWorkflow(ctx, {.workflow_type = "t.refused"}));
   fake.signal(SIGTERM);
   EXPECT_EQ(fake.wait(10s), 0);

@@ -112,6 +112,30 @@ TEST(RunnerCommands, StatusRedactsAndBoundsStoredTexts) {
       << status.out;
 }
 
+// Without HOME and XDG_CONFIG_HOME there is no configuration folder: a
+// command that needs the state database says so instead of making one in
+// the working folder; one given a path works.
+TEST(RunnerCommands, NoConfigurationFolderIsNamedInsteadOfUsingTheWorkingFolder) {
+  testkit::TempDir work;
+  const std::map<std::string, std::optional<std::string>> env = {{"HOME", std::nullopt},
+                                                                 {"XDG_CONFIG_HOME", std::nullopt},
+                                                                 {"QUARNEL_CONFIG", std::nullopt},
+                                                                 {"QUARNEL_RUNNER_STATE_DB", std::nullopt}};
+  const std::string want =
+      "Error: runner state database (runner_state_db or --state-db): no configuration folder: neither "
+      "$XDG_CONFIG_HOME nor $HOME are defined; set one of them\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"runner", "status"}, {"runner", "repositories", "list"}, {"runner", "drain"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = runBinary(args, {.env = env, .dir = work.str()});
+    EXPECT_EQ(r.exitCode, 10);
+    EXPECT_EQ(r.err, want);
+    EXPECT_TRUE(std::filesystem::is_empty(work.str()));
+  }
+  auto given = runBinary({"runner", "status", "--state-db", work.join("state.db")}, {.env = env, .dir = work.str()});
+  EXPECT_EQ(given.exitCode, 0) << given.err;
+}
+
 TEST(RunnerCommands, DrainNeedsAnInstanceBeforeAnyToken) {
   RunnerHome home;
   auto r = runBinary({"runner", "drain"}, {.env = home.env()});

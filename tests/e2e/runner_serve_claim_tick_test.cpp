@@ -330,6 +330,11 @@ class DrainRecord {
     std::lock_guard lock(mu_);
     return resumes_;
   }
+  // The platform lifts the drain itself, as an operator there would.
+  void lift() {
+    std::lock_guard lock(mu_);
+    drained_ = false;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -370,6 +375,43 @@ TEST(RunnerServeClaimTick, AnOperatorsDrainOutlastsRestarts) {
     EXPECT_EQ(status["runner"]["drain_reason"], "maintenance window") << status.dump();
   }
   EXPECT_TRUE(run.agentPids().empty());
+}
+
+// A drain lifted at the control plane while a serve runs is not sent again
+// by its stop: the stop records its own reason, and the next start resumes
+// the instance and claims.
+TEST(RunnerServeClaimTick, ADrainLiftedWhileServingIsNotRestoredByTheStop) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(2);
+  DrainRecord drains(control);
+  control.outage("runner.execution-claim-next");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", 1, 60s)) << run.log(1);
+  run.term(1);
+  control.lift("runner.execution-claim-next");
+  auto drained = testkit::runBinary({"runner", "drain", "--reason", "maintenance window"},
+                                    {.env = testkit::commandEnvironment(run.configHome(), control.api.url())});
+  ASSERT_EQ(drained.exitCode, 0) << drained.err;
+
+  const int resumesBefore = drains.resumes();
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", control.heartbeats() + 2, 60s)) << run.log(2);
+  drains.lift();
+  ASSERT_TRUE(run.waitFor([&] { return run.log(2).find("runner drain lifted at the control plane") != std::string::npos; }))
+      << run.log(2);
+  run.term(2);
+  EXPECT_EQ(control.executions(), 0u) << run.log(2);
+  EXPECT_EQ(control.api.starts("runner.instance-drain").back().initialData.value("drain_reason", ""),
+            "local shutdown");
+  const e2e::Json status = statusJSON(run);
+  EXPECT_EQ(status["runner"]["drain_reason"], "local shutdown") << status.dump();
+
+  run.startServe(control.api.url(), 3);
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 2; })) << run.log(3);
+  run.term(3);
+  EXPECT_EQ(drains.resumes(), resumesBefore + 1) << run.log(3);
+  const ReportTally t = reportTally(control, 2, "completed");
+  EXPECT_EQ(t.once, 2u) << run.log(3);
 }
 
 }  // namespace

@@ -72,6 +72,28 @@ TEST(RunnerStateDamage, ADamagedPageIsNamedAtTheStartWithWhatToDo) {
   EXPECT_NE(shown.err.find(damaged), std::string::npos) << shown.err;
 }
 
+// A header that no longer reads makes the file no database at all to
+// SQLite: the check names it damaged with the same advice as damaged pages.
+TEST(RunnerStateDamage, ADamagedHeaderGetsTheAdviceDamagedPagesGet) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(1);
+  serveProbes(run, control, 1);
+  {
+    std::fstream file(run.dbPath(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(16, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const auto checked = status(run, {"--check"});
+  EXPECT_EQ(checked.exitCode, 10) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.err, "Error: the runner state database " + testkit::real(run.dbPath()) +
+                             " is damaged: file is not a database; stop the runner, then move the file and its -wal "
+                             "and -shm files aside (the next start makes a new one) or restore them from a backup\n");
+  const auto plain = status(run);
+  EXPECT_EQ(plain.exitCode, 10) << plain.out << plain.err;
+  EXPECT_NE(plain.err.find("file is not a database"), std::string::npos) << plain.err;
+}
+
 // A plain status reads only the pages of what it prints: damage elsewhere
 // is left to --check, damage on its way is named in the same words.
 TEST(RunnerStateDamage, AStatusNamesTheDamageItMeetsAndTheCheckFindsTheRest) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/files.h"
@@ -87,7 +91,7 @@ TEST_F(ExecutorIdentityFilesTest, LeftoversOfInterruptedWritesAreRemovedAtStart)
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(*key, "key-1");
   EXPECT_EQ(entries(), (std::vector<std::string>{".executor-id.bak", ".executor-id.tmp-notes", "executor-id",
-                                                 "executor-id.tmp-Ab12Cd"}));
+                                                 "executor-id.lock", "executor-id.tmp-Ab12Cd"}));
 
   // The same when the file itself is still missing: the new key is written.
   fs::remove(file());
@@ -96,7 +100,56 @@ TEST_F(ExecutorIdentityFilesTest, LeftoversOfInterruptedWritesAreRemovedAtStart)
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(testkit::readFile(file()), *key + "\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{".executor-id.bak", ".executor-id.tmp-notes", "executor-id",
-                                                 "executor-id.tmp-Ab12Cd"}));
+                                                 "executor-id.lock", "executor-id.tmp-Ab12Cd"}));
+}
+
+// Serves that start together in a fresh configuration folder: one key is
+// created, every process reads that one, and none fails on a file another
+// removed or renamed.
+TEST_F(ExecutorIdentityFilesTest, ProcessesStartingTogetherShareOneKey) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir());
+    int gate[2], results[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char go;
+        (void)!::read(gate[0], &go, 1);  // returns once the gate closes
+        auto key = runner::EnsureExecutorKey(dir());
+        const std::string line = (key ? "key " + *key : "error " + key.error().text()) + "\n";
+        (void)!::write(results[1], line.data(), line.size());
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(results[1]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(results[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(results[0]);
+
+    std::multiset<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.insert(out.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses)) << out;
+    const std::string expected = "key " + testkit::readFile(file()).substr(0, 36);
+    EXPECT_EQ(lines.count(expected), static_cast<size_t>(kProcesses)) << out;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"executor-id", "executor-id.lock"}));
+  }
 }
 
 }  // namespace

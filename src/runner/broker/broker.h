@@ -272,7 +272,10 @@ class Broker {
 
   // One instance heartbeat and what its answer implies: drain, safe-retry
   // requests, execution heartbeats of the active assignments, an outbox
-  // flush. A terminal refusal re-registers under a new key once.
+  // flush. A terminal refusal re-registers under a new key once. An answer
+  // without drain clears a drain recorded before the beat (an operator's
+  // that the control plane lifted), so the stop records its own reason; the
+  // serve itself goes on draining.
   [[nodiscard]] base::Result<> Heartbeat(const base::Context& ctx);
 
   // Drains locally (storing the outcomes the store refused before) and at
@@ -491,6 +494,9 @@ class Broker {
                                                   std::string_view code = kLeaseTerminalCode);
   // The reason in force afterwards.
   [[nodiscard]] base::Result<std::string> recordDrain(const base::Context& ctx, const std::string& reason);
+  // Clears the recorded drain that a heartbeat answer no longer holds, when
+  // it is still the one read before that heartbeat went out.
+  void forgetLiftedDrain(const base::Context& ctx, const state::DrainMark& before);
 
   // The loop's parts.
   base::Duration heartbeatPeriod() const;

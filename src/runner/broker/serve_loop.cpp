@@ -166,8 +166,8 @@ void Broker::shutDown() {
 
 void Broker::publishBeforeShutdown(const base::Context& ctx) {
   if (!parts_.publisher) return;
-  if (auto published = parts_.publisher->PollOnce(ctx); !published) {
-    deferred("Git delivery shutdown publish deferred: %s", published.error());
+  if (auto published = parts_.publisher->PollOnce(ctx); published.error) {
+    deferred("Git delivery shutdown publish deferred: %s", *published.error);
   }
 }
 
@@ -183,12 +183,11 @@ bool Broker::claimTick(const base::Context& ctx) {
   }
   std::string firstError;
   if (parts_.publisher) {
+    // A pass that published for one repository worked, whatever failed
+    // for another.
     auto polled = parts_.publisher->PollOnce(ctx);
-    if (polled) {
-      worked = *polled || worked;
-    } else {
-      firstError = "git delivery: " + deferred("Git delivery deferred: %s", polled.error());
-    }
+    worked = polled.worked || worked;
+    if (polled.error) firstError = "git delivery: " + deferred("Git delivery deferred: %s", *polled.error);
   }
   if (parts_.janitor) {
     auto polled = parts_.janitor->PollOnce(ctx);
@@ -250,6 +249,9 @@ bool Broker::pollDeliveryCleanup(const base::Context& ctx) {
 base::Result<> Broker::Heartbeat(const base::Context& ctx) {
   const auto active = TRY(activeAssignments(ctx));
   const std::string status = isDraining() ? "draining" : (active.empty() ? "idle" : "busy");
+  // Read before the beat goes out: a drain requested while it is on its way
+  // is not the one its answer lifts.
+  auto drainBefore = parts_.store->drainMark(ctx);
   auto answer = parts_.control->Heartbeat(ctx, heartbeatInput(status));
   if (!answer) {
     if (!terminalInstanceRefused(answer.error())) return base::fail(answer.error());
@@ -258,6 +260,7 @@ base::Result<> Broker::Heartbeat(const base::Context& ctx) {
     if (!answer) return base::fail(answer.error());
   }
   applyHeartbeatAnswer(*answer);
+  if (!answer->drain && drainBefore) forgetLiftedDrain(ctx, *drainBefore);
   for (const auto& request : answer->retry_requests) TRY(processRetryRequest(ctx, request));
   TRY(heartbeatExecutions(ctx, active));
   // An event still waiting out its back-off is the outbox's own state, which
@@ -354,6 +357,18 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   TRY(parts_.control->Drain(ctx, {instance_.runner_instance_uuid, recorded ? *recorded : redacted}));
   if (!recorded) return base::fail(recorded.error());
   return {};
+}
+
+// The serve goes on draining (a drain ends only with the process), but its
+// stop records its own reason, which the next start resumes.
+void Broker::forgetLiftedDrain(const base::Context& ctx, const state::DrainMark& before) {
+  auto cleared = parts_.store->clearLiftedDrain(ctx, before);
+  if (!cleared) {
+    logging::logf(Level::Warn, "runner keeps a drain the control plane lifted: %s", DiagnosticDetail(cleared.error()));
+  } else if (*cleared) {
+    logging::logf(Level::Info, "runner drain lifted at the control plane; the recorded reason %q is cleared",
+                  before.reason);
+  }
 }
 
 base::Result<std::string> Broker::recordDrain(const base::Context& ctx, const std::string& reason) {

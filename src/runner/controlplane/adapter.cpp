@@ -201,7 +201,7 @@ base::Result<workflowapi::WorkflowState> WorkflowControlPlane::runState(const ba
   if (auto reason = workflowapi::TerminalFailureReason(&*state); !reason.empty()) {
     return base::fail(newDiagnostic("control_plane_rejected", "control-plane workflow failed: " + reason));
   }
-  if (auto token = state->state_data.find("control_token"); token != state->state_data.end()) {
+  if (auto token = state->data().find("control_token"); token != state->data().end()) {
     rememberControlToken(token->second);
   }
   return state;

@@ -188,7 +188,7 @@ template <class Out, class In>
 base::Result<Out> WorkflowControlPlane::runResponse(const base::Context& ctx, std::string_view workflow,
                                                     const In* input, Decoding decoding) {
   auto state = TRY(runState(ctx, workflow, objectMap(input)));
-  const auto data = withoutControlPlaneMetadata(base::json::toValue(state.state_data));
+  const auto data = withoutControlPlaneMetadata(base::json::toValue(state.data()));
   auto out = base::json::fromValue<Out>(
       data, decoding == Decoding::Strict ? base::json::Strictness::Strict : base::json::Strictness::Lenient);
   if (!out) return base::fail(responseInvalid(out.error()));

@@ -82,14 +82,16 @@ base::Result<> GitPublisher::BindIdentity(const std::string& brokerUUID, const s
   return {};
 }
 
-base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
-  const auto repositories = TRY(store_->deliveryRepositories(ctx));
+interfaces::DeliveryPass GitPublisher::PollOnce(const base::Context& ctx) {
+  auto repositories = store_->deliveryRepositories(ctx);
+  if (!repositories) return {.error = repositories.error()};
   bool worked = false;
   std::optional<base::Error> firstError;
-  for (const state::Repository& repository : repositories) {
-    const std::string lease = TRY(seams_.newLeaseUUID());
+  for (const state::Repository& repository : *repositories) {
+    auto lease = seams_.newLeaseUUID();
+    if (!lease) return {.worked = worked, .error = lease.error()};
     runnerprotocol::GitDeliveryClaimNextInput claim{
-        brokerUUID_, lease, kClaimLeaseSeconds, repository.DeliveryBindingKey, {std::string(runnerprotocol::capability::kScopedGitCredential)}, ""};
+        brokerUUID_, *lease, kClaimLeaseSeconds, repository.DeliveryBindingKey, {std::string(runnerprotocol::capability::kScopedGitCredential)}, ""};
     if (portable()) claim.broker_capabilities.emplace_back(runnerprotocol::capability::kPortableGitArtifact);
     auto claimed = claimNext(ctx, std::move(claim));
     if (!claimed) {
@@ -102,12 +104,9 @@ base::Result<bool> GitPublisher::PollOnce(const base::Context& ctx) {
       firstError = processed.error();
     }
   }
-  if (worked) {
-    if (firstError) return base::fail(*firstError);
-    return true;
-  }
+  if (worked) return {.worked = true, .error = firstError};
   auto unbound = pollUnbound(ctx);
-  if (firstError) return base::fail(*firstError);
+  if (firstError) unbound.error = firstError;
   return unbound;
 }
 

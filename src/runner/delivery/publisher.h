@@ -57,12 +57,12 @@ class GitPublisher : public runner::interfaces::TrustedDelivery {
   base::Result<> BindIdentity(const std::string& brokerUUID, const std::string& instanceUUID) override;
 
   // One claim per delivery repository, handled one after another (each
-  // bounded by 90 seconds). True when an attempt was handled, whatever its
-  // outcome; the first error of the poll is returned, later repositories
-  // are still served. Reported failures come back as coded errors whose
-  // code is the outcome's, deferrals as "git_delivery_readback_deferred" or
+  // bounded by 90 seconds). Worked when an attempt was handled, whatever its
+  // outcome; the error is the poll's first, later repositories are still
+  // served. Reported failures come back as coded errors whose code is the
+  // outcome's, deferrals as "git_delivery_readback_deferred" or
   // "git_delivery_result_unknown", control-plane errors unchanged.
-  base::Result<bool> PollOnce(const base::Context& ctx) override;
+  interfaces::DeliveryPass PollOnce(const base::Context& ctx) override;
 
  private:
   GitPublisher(controlplane::GitDeliveryControlPlane* control, state::Store* store,
@@ -88,7 +88,7 @@ class GitPublisher : public runner::interfaces::TrustedDelivery {
   static const Outcome& portableOutcome(std::string_view code);
   // The claim for attempts that no local binding names; adopted when this
   // runner does not hold their repository for delivery.
-  base::Result<bool> pollUnbound(const base::Context& ctx);
+  interfaces::DeliveryPass pollUnbound(const base::Context& ctx);
   // Publishes an attempt from its artifact in a private, throw-away
   // workspace below the publication root.
   base::Result<> adopt(const base::Context& ctx, const Attempt& attempt);

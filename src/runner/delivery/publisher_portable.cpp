@@ -72,25 +72,25 @@ base::Result<std::string> GitPublisher::recoverAndVerify(const base::Context& ct
   return head;
 }
 
-base::Result<bool> GitPublisher::pollUnbound(const base::Context& ctx) {
-  if (!portable()) return false;
-  const std::string lease = TRY(seams_.newLeaseUUID());
+interfaces::DeliveryPass GitPublisher::pollUnbound(const base::Context& ctx) {
+  if (!portable()) return {};
+  auto lease = seams_.newLeaseUUID();
+  if (!lease) return {.error = lease.error()};
   runnerprotocol::GitDeliveryClaimNextInput claim{brokerUUID_,
-                                                  lease,
+                                                  *lease,
                                                   kUnboundClaimLeaseSeconds,
                                                   "",
                                                   {std::string(runnerprotocol::capability::kScopedGitCredential), std::string(runnerprotocol::capability::kPortableGitArtifact)},
                                                   ""};
-  const auto claimed = TRY(claimNext(ctx, std::move(claim)));
-  if (!claimed.claimed || !claimed.attempt) return false;
-  const Attempt& attempt = *claimed.attempt;
+  const auto claimed = claimNext(ctx, std::move(claim));
+  if (!claimed) return {.error = claimed.error()};
+  if (!claimed->claimed || !claimed->attempt) return {};
+  const Attempt& attempt = *claimed->attempt;
   auto repository = store_->repository(ctx, attempt.repository_uuid);
-  if (!repository || repository->DeliveryBindingKey.empty() || repository->DeliveryRemote.empty()) {
-    TRY(adopt(ctx, attempt));
-  } else {
-    TRY(process(ctx, *repository, attempt));
-  }
-  return true;
+  const bool bound = repository && !repository->DeliveryBindingKey.empty() && !repository->DeliveryRemote.empty();
+  auto handled = bound ? process(ctx, *repository, attempt) : adopt(ctx, attempt);
+  if (!handled) return {.worked = true, .error = handled.error()};
+  return {.worked = true};
 }
 
 base::Result<> GitPublisher::adopt(const base::Context& parent, const Attempt& attempt) {

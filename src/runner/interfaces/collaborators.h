@@ -159,6 +159,13 @@ class RuntimeLauncher {
   [[nodiscard]] virtual RuntimeLaunchOutcome Run(const base::Context& ctx, const RuntimeLaunchRequest& request) = 0;
 };
 
+// What one delivery pass did. Both may be set: a pass that handled an
+// attempt for one repository and failed to claim for another worked.
+struct DeliveryPass {
+  bool worked = false;                // an attempt was handled, whatever its outcome
+  std::optional<base::Error> error;  // the first of the pass
+};
+
 // Trusted Git delivery: pushes exact heads for the platform's delivery
 // attempts.
 class TrustedDelivery {
@@ -167,8 +174,8 @@ class TrustedDelivery {
   // Both must be safe opaque identifiers.
   [[nodiscard]] virtual base::Result<> BindIdentity(const std::string& brokerIdentity,
                                                     const std::string& instanceUUID) = 0;
-  // One delivery pass; true when it did any work.
-  [[nodiscard]] virtual base::Result<bool> PollOnce(const base::Context& ctx) = 0;
+  // One delivery pass.
+  [[nodiscard]] virtual DeliveryPass PollOnce(const base::Context& ctx) = 0;
 };
 
 // Hosted repository acquisition for assignments of unregistered

@@ -65,6 +65,18 @@ base::Result<> requireTopLevel(const base::Context& ctx, const std::string& dir,
   return {};
 }
 
+// The UUID of another registered repository at path, once a write that
+// one clone cannot take under two UUIDs was refused.
+std::optional<std::string> registeredAs(const base::Context& ctx, state::Store& store, const std::string& path,
+                                        std::string_view uuid) {
+  std::optional<std::string> other;
+  (void)store.forEachRepository(ctx, [&](const state::Repository& r) -> base::Result<> {
+    if (r.Path == path && r.UUID != uuid) other = r.UUID;
+    return {};
+  });
+  return other;
+}
+
 base::Result<std::string> readFingerprint(const base::Context& ctx, const std::string& dir) {
   return runGit(ctx, dir, {"config", "--local", "--get", std::string(kFingerprintConfigKey)});
 }
@@ -106,7 +118,15 @@ base::Result<state::Repository> Registry::add(const base::Context& ctx, std::str
   row.UUID = std::string(uuid);
   row.Path = *canonical;
   row.Fingerprint = *fingerprint;
-  if (auto saved = store_->addRepository(ctx, row); !saved) return base::fail(refuse(kRegistryWrite, saved.error()));
+  if (auto saved = store_->addRepository(ctx, row); !saved) {
+    if (auto other = registeredAs(ctx, *store_, row.Path, uuid)) {
+      return base::fail(newDiagnostic(std::string(kRegistryWrite.code),
+                                      std::string(kRegistryWrite.summary) + ": the clone is registered as repository " +
+                                          *other,
+                                      saved.error()));
+    }
+    return base::fail(refuse(kRegistryWrite, saved.error()));
+  }
   return store_->repository(ctx, uuid);
 }
 

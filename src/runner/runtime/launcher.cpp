@@ -142,7 +142,10 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   if (result->descendantsLeft) {
     // Whatever the runtime's own status: what it started may still run.
     run.waitError = base::Error("agent runtime processes outlived it: still there: " + *result->descendantsLeft);
-  } else if (result->success() && result->outputCut) {
+  } else if (result->success() && (result->outputCut || result->outputHeld)) {
+    // A runtime that exits while something it started still holds its output
+    // has not finished: cut at the delay, or (under the reaper, which ends
+    // such a holder at once) held when it exited.
     run.waitError = base::Error("exec: WaitDelay expired before I/O complete");
   } else if (auto exit = base::checkExit(*result); !exit) {
     run.waitError = exit.error();

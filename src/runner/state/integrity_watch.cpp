@@ -1,5 +1,6 @@
 #include "runner/state/integrity_watch.h"
 
+#include "base/duration.h"
 #include "logging/logger.h"
 
 namespace runner::state {
@@ -27,25 +28,33 @@ IntegrityWatch::~IntegrityWatch() {
 }
 
 void IntegrityWatch::run(const std::shared_ptr<const Store>& store) {
-  while (check(*store)) {
-    if (!ctx_.sleep(options_.recheckAfter)) return;
+  while (const auto next = check(*store)) {
+    if (!ctx_.sleep(*next)) return;
   }
 }
 
-bool IntegrityWatch::check(const Store& store) {
+std::optional<std::chrono::nanoseconds> IntegrityWatch::check(const Store& store) {
   const auto started = std::chrono::steady_clock::now();
   IntegrityCheckCost cost;
-  auto found = store.findDamage(ctx_, options_.cpuShare, &cost);
+  auto found = store.findDamage(ctx_, {.cpuShare = options_.cpuShare, .walBound = options_.walBound}, &cost);
   const double elapsed = seconds(std::chrono::steady_clock::now() - started);
   if (!found) {
     if (ctx_.done()) {
       logging::logf(logging::Level::Debug,
                     "runner state database check stopped after reading %.1f MiB in %.1f s with %.2f s of CPU",
                     mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu));
-      return false;
+      return std::nullopt;
+    }
+    if (base::is(found.error(), checkGaveWay())) {
+      logging::logf(logging::Level::Debug,
+                    "runner state database check gave way once the write-ahead log grew by %.1f MiB beside it, "
+                    "after reading %.1f MiB in %.1f s with %.2f s of CPU; it starts again in %s",
+                    mebibytes(cost.walGrowth), mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu),
+                    base::formatDuration(options_.retryAfter));
+      return options_.retryAfter;
     }
     logging::logf(logging::Level::Warn, "runner state database check failed: %s", found.error().text());
-    return true;
+    return options_.recheckAfter;
   }
   if (!*found) {
     logging::logf(logging::Level::Debug,
@@ -53,12 +62,12 @@ bool IntegrityWatch::check(const Store& store) {
                   "(paced to %.0f%% of one core); next check in %.0f h",
                   mebibytes(cost.bytesRead), elapsed, seconds(cost.cpu), options_.cpuShare * 100,
                   seconds(options_.recheckAfter) / 3600);
-    return true;
+    return options_.recheckAfter;
   }
   std::lock_guard lock(mu_);
   damage_ = **found;
   if (onDamage_) onDamage_(*damage_);
-  return false;
+  return std::nullopt;
 }
 
 std::optional<base::Error> IntegrityWatch::damage() const {

@@ -17,10 +17,16 @@ namespace runner::state {
 
 struct IntegrityWatchOptions {
   // Of one core: the check pauses between slices of its reads to stay under
-  // it, so a file of a gigabyte takes a minute or two beside the serve.
+  // it (bench/integrity_check_bench measures what a gigabyte costs).
   double cpuShare = 0.05;
   // A file that passed is checked again this long after.
   std::chrono::nanoseconds recheckAfter = std::chrono::hours(24);
+  // A pass holds one snapshot of the file, past which no checkpoint goes:
+  // once the write-ahead log grew by walBound beside it, it gives way, so
+  // the log can be checkpointed and begun again, and starts over after
+  // retryAfter.
+  int64_t walBound = int64_t{64} << 20;
+  std::chrono::nanoseconds retryAfter = std::chrono::minutes(1);
 };
 
 // Thread-safe.
@@ -28,9 +34,10 @@ class IntegrityWatch {
  public:
   // Starts the check of store on a thread of its own; ctx's end stops it.
   // A check that fails for another reason than damage is logged at WARN
-  // and tried again after recheckAfter, as a pass is. Each pass, and a
-  // stop midway, is logged at DEBUG (a failed start's few lines stay as
-  // they were) with what it read and its CPU time.
+  // and tried again after recheckAfter, as a pass is. Each pass, a pass
+  // that gave way to the write-ahead log, and a stop midway, is logged at
+  // DEBUG (a failed start's few lines stay as they were) with what it read
+  // and its CPU time.
   static std::shared_ptr<IntegrityWatch> start(const base::Context& ctx, std::shared_ptr<const Store> store,
                                                IntegrityWatchOptions options = {});
 
@@ -50,8 +57,8 @@ class IntegrityWatch {
  private:
   IntegrityWatch(const base::Context& ctx, IntegrityWatchOptions options);
   void run(const std::shared_ptr<const Store>& store);
-  // One pass; true when the watch goes on.
-  bool check(const Store& store);
+  // One pass; how long until the next, none when the watch ends.
+  std::optional<std::chrono::nanoseconds> check(const Store& store);
 
   base::Context ctx_;
   IntegrityWatchOptions options_;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -76,6 +77,9 @@ thread_local const std::function<void(int)>* tlReadHook = nullptr;
 struct HookedFile {
   sqlite3_file base;
   sqlite3_file* real;
+  // The first region of the shared WAL index, once SQLite mapped it: its
+  // header says how far the log reaches.
+  void volatile* walIndex;
 };
 
 sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<HookedFile*>(f)->real; }
@@ -99,13 +103,18 @@ int hookedFileControl(sqlite3_file* f, int op, void* arg) { return realMethods(f
 int hookedSectorSize(sqlite3_file* f) { return realMethods(f).xSectorSize(realOf(f)); }
 int hookedDeviceCharacteristics(sqlite3_file* f) { return realMethods(f).xDeviceCharacteristics(realOf(f)); }
 int hookedShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return realMethods(f).xShmMap(realOf(f), region, size, extend, out);
+  const int rc = realMethods(f).xShmMap(realOf(f), region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0 && *out != nullptr) reinterpret_cast<HookedFile*>(f)->walIndex = *out;
+  return rc;
 }
 int hookedShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return realMethods(f).xShmLock(realOf(f), offset, n, flags);
 }
 void hookedShmBarrier(sqlite3_file* f) { realMethods(f).xShmBarrier(realOf(f)); }
-int hookedShmUnmap(sqlite3_file* f, int remove) { return realMethods(f).xShmUnmap(realOf(f), remove); }
+int hookedShmUnmap(sqlite3_file* f, int remove) {
+  reinterpret_cast<HookedFile*>(f)->walIndex = nullptr;
+  return realMethods(f).xShmUnmap(realOf(f), remove);
+}
 // No page is ever mapped, so every one is read through xRead.
 int hookedFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
   *out = nullptr;
@@ -143,6 +152,7 @@ int hookedOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int fla
   auto* real = static_cast<sqlite3_vfs*>(vfs->pAppData);
   auto* hooked = reinterpret_cast<HookedFile*>(f);
   hooked->real = reinterpret_cast<sqlite3_file*>(hooked + 1);
+  hooked->walIndex = nullptr;
   f->pMethods = nullptr;
   const int rc = real->xOpen(real, name, hooked->real, flags, outFlags);
   // SQLite closes a file whose methods are set, even after a failed open.
@@ -265,6 +275,28 @@ base::Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 int64_t Database::changes() const { return sqlite3_changes64(state_->db); }
+
+int64_t Database::walBytes() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(state_->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods != &kHookedMethods) {
+    return 0;
+  }
+  const auto* index = static_cast<const volatile unsigned char*>(reinterpret_cast<HookedFile*>(file)->walIndex);
+  if (index == nullptr) return 0;
+  // The index header's page size (1 for 65536) and last valid frame, in the
+  // host's byte order: a format every SQLite version sharing the file keeps.
+  unsigned char header[20];
+  for (size_t i = 0; i < sizeof header; ++i) header[i] = index[i];
+  uint16_t pageSize = 0;
+  uint32_t frames = 0;
+  std::memcpy(&pageSize, header + 14, sizeof pageSize);
+  std::memcpy(&frames, header + 16, sizeof frames);
+  if (frames == 0) return 0;
+  const int64_t page = pageSize == 1 ? 65536 : pageSize;
+  constexpr int64_t kLogHeader = 32, kFrameHeader = 24;
+  return kLogHeader + static_cast<int64_t>(frames) * (page + kFrameHeader);
+}
 
 int64_t Database::lastInsertRowid() const { return sqlite3_last_insert_rowid(state_->db); }
 

@@ -88,6 +88,12 @@ class Database {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Of a connection opened with Reads::Hooked: how far the write-ahead log
+  // that every connection to the file shares reaches, in bytes, as its
+  // shared index counts its frames (a log checkpointed to its end and begun
+  // again counts from 0); 0 before the first read or without a log. Safe
+  // from inside a ReadHook; 0 for any other connection.
+  int64_t walBytes() const;
   int64_t lastInsertRowid() const;
 
   // While set, statements are interrupted once ctx is done, and the error

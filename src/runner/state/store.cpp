@@ -370,6 +370,32 @@ base::Result<std::string> Store::saveOwnDrain(const base::Context& ctx, std::str
   });
 }
 
+base::Result<DrainMark> Store::drainMark(const base::Context& ctx) {
+  return base::wrap("read runner drain request", [&]() -> base::Result<DrainMark> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "SELECT drain_requested, IFNULL(drain_reason, ''), updated_at FROM runner_meta WHERE singleton = 1"));
+    DrainMark mark;
+    if (!TRY(stmt.step())) return mark;
+    mark.requested = stmt.columnInt(0) != 0;
+    mark.reason = stmt.columnText(1);
+    mark.updatedAt = stmt.columnText(2);
+    return mark;
+  });
+}
+
+base::Result<bool> Store::clearLiftedDrain(const base::Context& ctx, const DrainMark& mark) {
+  if (!mark.requested) return false;
+  return base::wrap("clear runner drain request", [&]() -> base::Result<bool> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE runner_meta SET drain_requested = 0, drain_reason = NULL, updated_at = ?3 WHERE singleton = 1 "
+        "AND drain_requested = 1 AND IFNULL(drain_reason, '') = ?1 AND updated_at = ?2"));
+    TRY(stmt.bindText(1, mark.reason).bindText(2, mark.updatedAt).bindText(3, conn.now()).run());
+    return conn.db().changes() > 0;
+  });
+}
+
 base::Result<> Store::probeWrite(const base::Context& ctx) {
   return base::wrap("probe runner state writes", [&]() -> base::Result<> {
     // One page commits where a claim's row and what follows it would not:
@@ -440,12 +466,26 @@ class CheckPacer {
   // serve beside it, and a stop is never far.
   static constexpr int kSliceReads = 256;
 
-  CheckPacer(const base::Context& ctx, sqlite::Database& db, double cpuShare)
-      : ctx_(ctx), db_(db), cpuShare_(cpuShare), start_(threadCPU()), sliceStart_(start_) {}
+  CheckPacer(const base::Context& ctx, sqlite::Database& db, IntegrityCheckPace pace)
+      : ctx_(ctx), db_(db), cpuShare_(pace.cpuShare), walBound_(pace.walBound), start_(threadCPU()),
+        sliceStart_(start_) {}
 
   void beforeRead(int bytes) {
     bytes_ += bytes;
     if (++reads_ % kSliceReads != 0) return;
+    // While the check reads, no checkpoint gets past its snapshot, so every
+    // write beside it lengthens the log. What the log held when the check
+    // began is no fault of the check (a checkpoint can take all of it); a
+    // log that begins again shorter was checkpointed, and all of it is new.
+    if (walBound_ > 0 && !gaveWay()) {
+      const int64_t wal = db_.walBytes();
+      if (!walStart_) walStart_ = wal;
+      if (const int64_t grown = wal >= *walStart_ ? wal - *walStart_ : wal; grown > walBound_) {
+        walGrowth_ = grown;
+        db_.interrupt();
+        return;
+      }
+    }
     if (cpuShare_ > 0 && cpuShare_ < 1) {
       const auto used = threadCPU() - sliceStart_;
       const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(used * ((1 - cpuShare_) / cpuShare_));
@@ -457,12 +497,18 @@ class CheckPacer {
     sliceStart_ = threadCPU();
   }
 
-  IntegrityCheckCost cost() const { return {.bytesRead = bytes_, .cpu = threadCPU() - start_, .paused = paused_}; }
+  IntegrityCheckCost cost() const {
+    return {.bytesRead = bytes_, .cpu = threadCPU() - start_, .paused = paused_, .walGrowth = walGrowth_};
+  }
+  bool gaveWay() const { return walGrowth_ > 0; }
 
  private:
   const base::Context& ctx_;
   sqlite::Database& db_;
   double cpuShare_;
+  int64_t walBound_;
+  std::optional<int64_t> walStart_;  // at the first slice, once the read began
+  int64_t walGrowth_ = 0;
   std::chrono::nanoseconds start_, sliceStart_;
   std::chrono::nanoseconds paused_{};
   int64_t reads_ = 0;
@@ -471,7 +517,12 @@ class CheckPacer {
 
 }  // namespace
 
-base::Result<std::optional<base::Error>> Store::findDamage(const base::Context& ctx, double cpuShare,
+const base::Error& checkGaveWay() {
+  static const base::Error err("the write-ahead log grew past the check's bound");
+  return err;
+}
+
+base::Result<std::optional<base::Error>> Store::findDamage(const base::Context& ctx, IntegrityCheckPace pace,
                                                            IntegrityCheckCost* cost) const {
   TRY(base::wrapped("check runner state database", ctx.check()));
   // A connection of its own: reading every page of a large file takes
@@ -484,14 +535,23 @@ base::Result<std::optional<base::Error>> Store::findDamage(const base::Context& 
   // The progress handler is not called while SQLite walks a b-tree, which
   // is most of the check: a cancel interrupts it directly.
   const auto interrupt = ctx.onCancel([&db] { db.interrupt(); });
-  CheckPacer pacer(ctx, db, cpuShare);
+  CheckPacer pacer(ctx, db, pace);
   auto found = [&] {
     sqlite::ReadHook hook([&pacer](int bytes) { pacer.beforeRead(bytes); });
     return damageIn(db);
   }();
   if (cost) *cost = pacer.cost();
   db.interruptWhenDone(nullptr);
+  if (!found && pacer.gaveWay() && !ctx.done()) return base::fail(base::errorf("check runner state database: %w", checkGaveWay()));
   return found;
+}
+
+std::optional<base::Error> Store::headerDamage(std::string_view path, const base::Error& err) {
+  const auto* found = base::find<sqlite::SqliteError>(err);
+  if (found == nullptr || (found->code & 0xff) != SQLITE_NOTADB) return std::nullopt;
+  // The name SQLite would give the file: links resolved where they can be.
+  const std::string absolute = base::filepath::abs(path).value_or(std::string(path));
+  return damagedDatabase(base::realPath(absolute).value_or(absolute), sqlite3_errstr(found->code));
 }
 
 std::optional<base::Error> Store::namedDamage(const base::Error& err) const {

@@ -36,7 +36,18 @@ struct IntegrityCheckCost {
   int64_t bytesRead = 0;
   std::chrono::nanoseconds cpu{};  // the checking thread's
   std::chrono::nanoseconds paused{};
+  int64_t walGrowth = 0;  // how far the write-ahead log grew beside the check, when it gave way
 };
+
+// How Store::findDamage shares the machine and the file.
+struct IntegrityCheckPace {
+  double cpuShare = 1;   // of one core
+  int64_t walBound = 0;  // bytes; 0: no bound
+};
+
+// The cause Store::findDamage fails with when it gave way to the
+// write-ahead log: "the write-ahead log grew past the check's bound".
+const base::Error& checkGaveWay();
 
 // What a stored time that does not parse reads as; written as
 // "0001-01-01T00:00:00Z".
@@ -85,6 +96,14 @@ struct RunnerMeta {
       base::json::field("runner_instance_uuid", &RunnerMeta::RunnerInstanceUUID, base::json::OmitEmpty),
       base::json::field("drain_requested", &RunnerMeta::DrainRequested),
       base::json::field("drain_reason", &RunnerMeta::DrainReason, base::json::OmitEmpty));
+};
+
+// A drain recorded in the identity row, with the time of the row's last
+// write, which tells it from the same drain requested again.
+struct DrainMark {
+  bool requested = false;
+  std::string reason;
+  std::string updatedAt;  // as stored
 };
 
 // One registry row. DeliveryEnabled is true when both delivery columns are
@@ -280,14 +299,22 @@ class Store {
   // up no other operation: the damage found (the error above), none when
   // the file passes. Fails with "check runner state database: <cause>", or
   // ctx's error: its end stops the check within one slice of reads.
-  // Below 1, cpuShare (of one core) paces the check: after each slice of
+  // pace.cpuShare below 1 (of one core) paces the check: after each slice of
   // reads it pauses long enough that its CPU time stays under that share.
+  // With pace.walBound, a check whose snapshot keeps the write-ahead log
+  // from being checkpointed gives way (its read ends) once the log grew
+  // past the bound beside it, failing with checkGaveWay() in its chain.
   // cost, when given, receives what the check read and spent.
-  [[nodiscard]] base::Result<std::optional<base::Error>> findDamage(const base::Context& ctx, double cpuShare = 1,
+  [[nodiscard]] base::Result<std::optional<base::Error>> findDamage(const base::Context& ctx,
+                                                                    IntegrityCheckPace pace = {},
                                                                     IntegrityCheckCost* cost = nullptr) const;
   // The damage err is, in the words of checkIntegrity, when it is SQLite
   // finding the file damaged while reading it; none for any other error.
   std::optional<base::Error> namedDamage(const base::Error& err) const;
+  // The same for err of open(path) failing because SQLite cannot read the
+  // file's header ("file is not a database"), for a caller that knows the
+  // file is meant to be the state database; none for any other error.
+  static std::optional<base::Error> headerDamage(std::string_view path, const base::Error& err);
   // Updates only the drain columns of an existing identity row, so a drain
   // requested beside a live serve never writes back an older control token.
   [[nodiscard]] base::Result<> saveDrainRequest(const base::Context& ctx, bool requested, std::string_view reason);
@@ -296,6 +323,13 @@ class Store {
   // operator lifts it. Returns the reason the row holds then; reason when
   // there is no row.
   [[nodiscard]] base::Result<std::string> saveOwnDrain(const base::Context& ctx, std::string_view reason);
+  // The identity row's drain as it stands, for clearLiftedDrain; not
+  // requested when there is no row.
+  [[nodiscard]] base::Result<DrainMark> drainMark(const base::Context& ctx);
+  // Lowers the drain flag and empties the reason, when the row still holds
+  // the drain of mark: one requested again since mark was read (its write
+  // moved the row's time) stays. True when it cleared.
+  [[nodiscard]] base::Result<bool> clearLiftedDrain(const base::Context& ctx, const DrainMark& mark);
 
   // Registers UUID, Path and Fingerprint (all required). Re-registering a
   // UUID keeps its delivery binding only when path and fingerprint are

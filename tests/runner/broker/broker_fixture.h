@@ -287,17 +287,20 @@ class FakePublisher : public runner::interfaces::TrustedDelivery {
  public:
   explicit FakePublisher(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::optional<base::Error> bindError;
-  Polls polls;
+  std::deque<runner::interfaces::DeliveryPass> passes;  // then idle passes
   std::function<void()> onPoll;  // runs first in each poll
   base::Result<> BindIdentity(const std::string& broker, const std::string& instance) override {
     journal_->add("publisher.bind " + broker + " " + instance);
     if (bindError) return base::fail(*bindError);
     return {};
   }
-  base::Result<bool> PollOnce(const base::Context&) override {
+  runner::interfaces::DeliveryPass PollOnce(const base::Context&) override {
     if (onPoll) onPoll();
     journal_->add("publisher.poll");
-    return polls.next();
+    if (passes.empty()) return {};
+    auto pass = std::move(passes.front());
+    passes.pop_front();
+    return pass;
   }
 
  private:

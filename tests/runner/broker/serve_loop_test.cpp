@@ -48,7 +48,7 @@ class BrokerLoopTest : public BrokerFixture {
 TEST_F(BrokerLoopTest, HeartbeatReportsTheBrokerAndAppliesTheAnswer) {
   auto b = started({runner::broker::WithGitPublisher(publisher)});
   ASSERT_TRUE(b);
-  publisher->polls.answers.push_back(base::fail(base::Error("remote is down")));
+  publisher->passes.push_back({.error = base::Error("remote is down")});
   EXPECT_FALSE(b->claimTick(ctx()));
 
   rp::InstanceHeartbeatOutput drained;
@@ -242,34 +242,45 @@ TEST_F(BrokerLoopTest, AFailedFlushHoldsTheTickUntilTheOutboxDelivers) {
 }
 
 TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {
+  using Pass = runner::interfaces::DeliveryPass;
   struct Case {
     std::string name;
-    std::vector<base::Result<bool>> publisher, artifacts, cleanup;
+    Pass publisher;
+    std::vector<base::Result<bool>> artifacts, cleanup;
     bool worked;
     std::string claimError;
     std::string warning;
   };
   auto boom = [](const std::string& text) -> base::Result<bool> { return base::fail(base::Error(text)); };
   const Case cases[] = {
-      {"idle", {false}, {false}, {false}, false, "", ""},
-      {"publisher worked", {true}, {false}, {false}, true, "", ""},
-      {"cleanup worked", {false}, {false}, {true}, true, "", ""},
+      {"idle", {}, {false}, {false}, false, "", ""},
+      {"publisher worked", {.worked = true}, {false}, {false}, true, "", ""},
+      {"cleanup worked", {}, {false}, {true}, true, "", ""},
       {"publisher and janitor failed",
-       {boom("push refused")},
+       {.error = base::Error("push refused")},
        {boom("purge refused")},
        {false},
        false,
        "git delivery: push refused",
        "coding artifact retention deferred: purge refused"},
+      // Published for one repository, a claim refused for another: the
+      // tick worked, so the claim interval does not back off.
+      {"publisher worked and failed",
+       {.worked = true, .error = base::Error("claim refused")},
+       {false},
+       {false},
+       true,
+       "git delivery: claim refused",
+       "Git delivery deferred: claim refused"},
       {"janitor failed after work",
-       {true},
+       {.worked = true},
        {boom("purge refused")},
        {false},
        true,
        "coding artifact retention: purge refused",
        "coding artifact retention deferred: purge refused"},
       {"cleanup failure is only logged",
-       {false},
+       {},
        {false},
        {boom("cleanup refused")},
        false,
@@ -282,7 +293,7 @@ TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {
     auto b = started(workers());
     ASSERT_TRUE(b);
     journal->entries.clear();
-    for (const auto& a : c.publisher) publisher->polls.answers.push_back(a);
+    publisher->passes.push_back(c.publisher);
     for (const auto& a : c.artifacts) artifactJanitor->polls.answers.push_back(a);
     for (const auto& a : c.cleanup) cleanupJanitor->polls.answers.push_back(a);
 
@@ -298,7 +309,7 @@ TEST_F(BrokerLoopTest, TickPollsInOrderAndKeepsTheFirstError) {
 TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
   auto b = started({runner::broker::WithGitPublisher(publisher)});
   ASSERT_TRUE(b);
-  publisher->polls.answers.push_back(base::fail(base::Error(std::string(600, 'x'))));
+  publisher->passes.push_back({.error = base::Error(std::string(600, 'x'))});
   b->claimTick(ctx());
   const std::string want = ("git delivery: " + std::string(600, 'x')).substr(0, 512);
   EXPECT_EQ(b->claimError(), want);
@@ -313,7 +324,7 @@ TEST_F(BrokerLoopTest, ClaimErrorIsCutTo512Bytes) {
 TEST_F(BrokerLoopTest, TheHeartbeatCarriesTheClaimErrorRedacted) {
   auto b = started({runner::broker::WithGitPublisher(publisher)});
   ASSERT_TRUE(b);
-  publisher->polls.answers.push_back(base::fail(base::Error("push to https://git.example/app.git refused")));
+  publisher->passes.push_back({.error = base::Error("push to https://git.example/app.git refused")});
   b->claimTick(ctx());
   EXPECT_EQ(b->claimError(), "git delivery: push to https://git.example/app.git refused");
   ASSERT_TRUE(b->Heartbeat(ctx()));
@@ -323,7 +334,7 @@ TEST_F(BrokerLoopTest, TheHeartbeatCarriesTheClaimErrorRedacted) {
 TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
   auto delivery = started({runner::broker::WithGitPublisher(publisher), runner::broker::WithDeliveryOnly()});
   ASSERT_TRUE(delivery);
-  publisher->polls.answers.push_back(base::fail(base::Error("push refused")));
+  publisher->passes.push_back({.error = base::Error("push refused")});
   delivery->claimTick(ctx());
   EXPECT_EQ(delivery->claimError(), "git delivery: push refused");
   delivery->claimTick(ctx());
@@ -405,6 +416,57 @@ TEST_F(BrokerLoopTest, DrainRecordsTheRedactedReason) {
   }
 }
 
+// A drain the control plane lifted is forgotten, so the stop records its
+// own reason and the next start resumes; a drain requested while the beat
+// was on its way is a new one, which the answer does not lift.
+TEST_F(BrokerLoopTest, ALiftedDrainIsForgottenUnlessRequestedAgainMeanwhile) {
+  struct Case {
+    std::string name;
+    bool drainedBefore;      // an operator's drain recorded before the beat
+    bool requestedInFlight;  // `runner drain` writes the row while the beat is out
+    bool answerDrains;
+    bool storedAfter;  // the operator's reason is still recorded after the beat
+    std::string sentAtStop;
+  };
+  const std::string operatorReason = "maintenance window";
+  const Case cases[] = {
+      {"lifted", true, false, false, false, "local shutdown"},
+      {"still drained", true, false, true, true, operatorReason},
+      {"requested again while the beat was out", true, true, false, true, operatorReason},
+      {"first requested while the beat was out", false, true, false, true, operatorReason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto b = started();
+    ASSERT_TRUE(b);
+    if (c.drainedBefore) {
+      ASSERT_TRUE(store->saveDrainRequest(ctx(), true, operatorReason));
+    }
+    if (c.requestedInFlight) {
+      control->onHeartbeat = [&] { ASSERT_TRUE(store->saveDrainRequest(ctx(), true, operatorReason)); };
+    }
+    rp::InstanceHeartbeatOutput answer;
+    answer.runner_instance_uuid = "instance-1";
+    answer.drain = c.answerDrains;
+    control->heartbeatReplies.push_back(answer);
+    ASSERT_TRUE(b->Heartbeat(ctx()));
+    control->onHeartbeat = nullptr;
+
+    const auto row = meta();
+    EXPECT_EQ(row.DrainRequested, c.storedAfter);
+    EXPECT_EQ(row.DrainReason, c.storedAfter ? operatorReason : "");
+    EXPECT_EQ(row.ControlToken, kToken);
+    // The serve itself drains on once it was told to.
+    EXPECT_EQ(b->isDraining(), c.answerDrains);
+
+    ASSERT_TRUE(b->Drain(ctx(), "local shutdown"));
+    ASSERT_EQ(control->drains().size(), 1u);
+    EXPECT_EQ(control->drains()[0].drain_reason, c.sentAtStop);
+    EXPECT_EQ(meta().DrainReason, c.sentAtStop);
+  }
+}
+
 // Serve runs on the test's thread: each of its waits moves the clock on at
 // once, and a sleep hook ends it.
 TEST_F(BrokerLoopTest, ServeBacksOffOnItsClockAndDrainsWhenCancelled) {
@@ -415,11 +477,11 @@ TEST_F(BrokerLoopTest, ServeBacksOffOnItsClockAndDrainsWhenCancelled) {
   const auto serveCtx = base::Context::withCancel(base::Context::background());
   // Stops at the first wait once the scripted answers are used up.
   clock->onSleep([&](const base::Context&, base::Duration) {
-    if (publisher->polls.answers.empty()) serveCtx.cancel();
+    if (publisher->passes.empty()) serveCtx.cancel();
   });
   auto b = broker(cfg, {runner::broker::WithGitPublisher(publisher), runner::broker::WithTimeSource(clock)});
   ASSERT_TRUE(b);
-  for (bool worked : {false, false, false, false, true}) publisher->polls.answers.push_back(worked);
+  for (bool worked : {false, false, false, false, true}) publisher->passes.push_back({.worked = worked});
   recordTimes();
 
   auto served = b->Serve(serveCtx);

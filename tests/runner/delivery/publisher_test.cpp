@@ -116,8 +116,8 @@ TEST(GitPublisherTest, PushesTheExactHeadAndConfirmsByReadBack) {
   PublisherFixture f;
   f.offer(f.attempt());
   auto polled = f.publisher->PollOnce(timedCtx(60s));
-  ASSERT_TRUE(polled) << polled.error().text();
-  EXPECT_TRUE(*polled);
+  ASSERT_FALSE(polled.error) << polled.error->text();
+  EXPECT_TRUE(polled.worked);
   EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), f.head + "\n");
 
   EXPECT_EQ(sorted(f.api.starts(kClaim)[0].initialData),
@@ -179,7 +179,7 @@ TEST(GitPublisherTest, ReadBackDecidesBeforeAnyPush) {
     c.setup(f, a);
     f.offer(a);
     auto polled = f.publisher->PollOnce(timedCtx(60s));
-    EXPECT_EQ(polled ? "" : runner::diagnosticCode(polled.error()), c.wantError) << c.name;
+    EXPECT_EQ(polled.error ? runner::diagnosticCode(*polled.error) : "", c.wantError) << c.name;
     EXPECT_TRUE(f.api.starts(kPushRecord).empty()) << c.name;
     if (!c.wantConfirm.empty()) {
       EXPECT_EQ(f.only(kConfirm)["observed_remote_oid"], c.wantConfirm == "head" ? f.head : f.base) << c.name;
@@ -213,7 +213,7 @@ TEST(GitPublisherTest, SecondReadBackIsTheOutcomeAfterAnAcceptedPush) {
     testkit::writeFile(f.bare + "/hooks/post-receive", "#!/bin/sh\n" + hook + "\n", 0755);
     f.offer(f.attempt());
     auto polled = f.publisher->PollOnce(timedCtx(60s));
-    EXPECT_EQ(polled ? "" : runner::diagnosticCode(polled.error()), c.wantError) << c.name;
+    EXPECT_EQ(polled.error ? runner::diagnosticCode(*polled.error) : "", c.wantError) << c.name;
     EXPECT_EQ(f.only(kPushRecord)["outcome"], "pushed") << c.name;
     if (c.wantConfirmBase) {
       EXPECT_EQ(f.only(kConfirm)["observed_remote_oid"], f.base) << c.name;
@@ -230,8 +230,10 @@ TEST(GitPublisherTest, RefusedPushIsReportedWithItsClass) {
                      "#!/bin/sh\necho 'error: GH006: Protected branch update failed.' >&2\nexit 1\n", 0755);
   f.offer(f.attempt());
   auto polled = f.publisher->PollOnce(timedCtx(60s));
-  ASSERT_FALSE(polled);
-  EXPECT_EQ(runner::diagnosticCode(polled.error()), "push_declined_by_remote_policy");
+  ASSERT_TRUE(polled.error);
+  EXPECT_EQ(runner::diagnosticCode(*polled.error), "push_declined_by_remote_policy");
+  // A reported failure is handled work: the tick that reported it does not back off.
+  EXPECT_TRUE(polled.worked);
   const Json failed = f.only(kFail);
   EXPECT_EQ(failed["failure_class"], "policy");
   EXPECT_EQ(failed["retryable"], false);
@@ -255,17 +257,17 @@ TEST(GitPublisherTest, UnreadableRemoteIsRecordedUnknownOrDeferred) {
     a.state = state;
     f.offer(a);
     auto polled = f.publisher->PollOnce(timedCtx(60s));
-    ASSERT_FALSE(polled) << state;
+    ASSERT_TRUE(polled.error) << state;
     EXPECT_TRUE(f.api.starts(kConfirm).empty()) << state;
     EXPECT_TRUE(f.api.starts(kFail).empty()) << state;
     if (state == "claimed") {
-      EXPECT_EQ(runner::diagnosticCode(polled.error()), "git_delivery_result_unknown");
+      EXPECT_EQ(runner::diagnosticCode(*polled.error), "git_delivery_result_unknown");
       EXPECT_EQ(sorted(f.only(kPushRecord)),
                 sorted(Json::parse(R"({"attempt_uuid":"attempt-1","broker_uuid":"broker-1","lease_uuid":"glease-1",)"
                                    R"("outcome":"unknown","evidence":{"code":"readback_unavailable","transport":"git",)"
                                    R"("transport_result":"indeterminate"}})")));
     } else {
-      EXPECT_EQ(runner::diagnosticCode(polled.error()), "git_delivery_readback_deferred");
+      EXPECT_EQ(runner::diagnosticCode(*polled.error), "git_delivery_readback_deferred");
       EXPECT_TRUE(f.api.starts(kPushRecord).empty());
     }
   }
@@ -274,8 +276,8 @@ TEST(GitPublisherTest, UnreadableRemoteIsRecordedUnknownOrDeferred) {
 TEST(GitPublisherTest, NothingToDeliverMakesNoCall) {
   PublisherFixture f(PublisherFixture::Binding::None);
   auto polled = f.publisher->PollOnce(timedCtx(60s));
-  ASSERT_TRUE(polled) << polled.error().text();
-  EXPECT_FALSE(*polled);
+  ASSERT_FALSE(polled.error) << polled.error->text();
+  EXPECT_FALSE(polled.worked);
   EXPECT_TRUE(f.api.starts().empty());
 }
 
@@ -291,8 +293,8 @@ TEST(GitPublisherTest, InstanceFieldRefusedOnceIsNeverSentAgain) {
     return std::vector<fakes::FakeState>{{"completed", true, "success", Json{{"claimed", false}}}};
   };
   f.api.script(kClaim, claim);
-  ASSERT_TRUE(f.publisher->PollOnce(timedCtx(60s)));
-  ASSERT_TRUE(f.publisher->PollOnce(timedCtx(60s)));
+  ASSERT_FALSE(f.publisher->PollOnce(timedCtx(60s)).error);
+  ASSERT_FALSE(f.publisher->PollOnce(timedCtx(60s)).error);
   const auto claims = f.api.starts(kClaim);
   ASSERT_EQ(claims.size(), 3u);
   EXPECT_EQ(claims[0].initialData["runner_instance_uuid"], "instance-1");
@@ -335,7 +337,7 @@ TEST(GitPublisherTest, LeasesACredentialAndPushesToTheProvider) {
   a.binding->provider = "github";
   f.offer(a);
   auto polled = f.publisher->PollOnce(timedCtx(60s));
-  ASSERT_TRUE(polled) << polled.error().text();
+  ASSERT_FALSE(polled.error) << polled.error->text();
   EXPECT_EQ(testkit::runGitIn(p.remote, {"rev-parse", "refs/heads/feature/one"}), f.head + "\n");
   EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");  // the local remote is not used
   EXPECT_EQ(sorted(f.only("github.git.credential-lease")),
@@ -367,8 +369,8 @@ TEST(GitPublisherTest, CredentialProblemsAreReportedBeforeAnyGitCommand) {
     a.binding->provider = "github";
     f.offer(a);
     auto polled = f.publisher->PollOnce(timedCtx(60s));
-    ASSERT_FALSE(polled) << c.name;
-    EXPECT_EQ(runner::diagnosticCode(polled.error()), c.code) << c.name;
+    ASSERT_TRUE(polled.error) << c.name;
+    EXPECT_EQ(runner::diagnosticCode(*polled.error), c.code) << c.name;
     const Json failed = f.only(kFail);
     EXPECT_EQ(failed["failure_class"], "credential") << c.name;
     EXPECT_EQ(failed["retryable"], c.retryable) << c.name;
@@ -443,12 +445,12 @@ TEST(GitPublisherTest, GoneLocalBranchIsRebuiltFromTheVerifiedArtifact) {
               sorted(Json::parse(R"({"artifact_uuid":"artifact-1","verifier_uuid":"broker-1",)"
                                  R"("lease_uuid":"glease-1","lease_seconds":120})")));
     if (c.recovered) {
-      ASSERT_TRUE(polled) << polled.error().text();
+      ASSERT_FALSE(polled.error) << polled.error->text();
       EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), f.head + "\n");
       EXPECT_TRUE(f.api.starts(kFail).empty());
     } else {
-      ASSERT_FALSE(polled);
-      EXPECT_EQ(runner::diagnosticCode(polled.error()), "portable_artifact_recovery_failed");
+      ASSERT_TRUE(polled.error);
+      EXPECT_EQ(runner::diagnosticCode(*polled.error), "portable_artifact_recovery_failed");
       EXPECT_EQ(f.remoteRef("refs/heads/feature/one"), "");
       EXPECT_EQ(f.only(kFail)["failure_reason"], "the portable Git artifact could not be recovered");
       EXPECT_EQ(f.only(kFail)["evidence"], Json::parse(R"({"code":"portable_artifact_recovery_failed"})"));
@@ -509,8 +511,8 @@ TEST(GitPublisherTest, UnboundAttemptIsAdoptedAndPublishedFromItsArtifact) {
   scriptVerification(f.api, artifact, "verifying");
 
   auto polled = f.publisher->PollOnce(timedCtx(60s));
-  ASSERT_TRUE(polled) << polled.error().text();
-  EXPECT_TRUE(*polled);
+  ASSERT_FALSE(polled.error) << polled.error->text();
+  EXPECT_TRUE(polled.worked);
   EXPECT_EQ(testkit::runGitIn(p.remote, {"rev-parse", "refs/heads/feature/one"}), f.head + "\n");
   EXPECT_EQ(sorted(f.only(kClaim)),
             sorted(Json::parse(R"({"broker_uuid":"broker-1","lease_uuid":"lease-1","lease_seconds":120,)"
@@ -537,8 +539,8 @@ TEST(GitPublisherTest, AdoptionNeverFollowsALinkAtItsWorkspace) {
   f.offer(wf::attemptWithArtifact(base::now()));
 
   auto polled = f.publisher->PollOnce(timedCtx(60s));
-  ASSERT_FALSE(polled);
-  EXPECT_EQ(runner::diagnosticCode(polled.error()), "publication_workspace_unavailable");
+  ASSERT_TRUE(polled.error);
+  EXPECT_EQ(runner::diagnosticCode(*polled.error), "publication_workspace_unavailable");
   EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0755));
   EXPECT_TRUE(std::filesystem::is_empty(victim));
   EXPECT_TRUE(std::filesystem::is_symlink(f.tmp.join("repos/publication-attempt-1")));
@@ -561,8 +563,8 @@ TEST(GitPublisherTest, UnadoptableAttemptsAreReportedWithTheirOutcome) {
     attempt.binding->provider = c.provider;
     f.offer(attempt);
     auto polled = f.publisher->PollOnce(timedCtx(60s));
-    ASSERT_FALSE(polled) << c.name;
-    EXPECT_EQ(runner::diagnosticCode(polled.error()), c.code) << c.name;
+    ASSERT_TRUE(polled.error) << c.name;
+    EXPECT_EQ(runner::diagnosticCode(*polled.error), c.code) << c.name;
     EXPECT_EQ(f.only(kFail)["evidence"]["code"], c.code) << c.name;
     EXPECT_TRUE(f.api.starts(kVerifyClaim).empty()) << c.name;
   }

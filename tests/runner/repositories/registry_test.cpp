@@ -165,7 +165,11 @@ TEST_F(RepositoryRegistry, AddRefusals) {
        false},
       {"repo-1", root + "/long", "repository_fingerprint_missing: repository has no valid Talvendo fingerprint",
        false},
-      {"repo-other", repo, "repository_registry_write_failed: repository registry could not be updated", true},
+      // One clone under two UUIDs: the refusal names the one it has.
+      {"repo-other", repo,
+       "repository_registry_write_failed: repository registry could not be updated: the clone is registered as "
+       "repository repo-taken",
+       true},
   };
   for (const auto& c : cases) {
     auto r = registry.add(ctx(), c.uuid, c.path);

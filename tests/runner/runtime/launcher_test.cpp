@@ -306,19 +306,28 @@ bool processEnded(pid_t pid) {
   return false;
 }
 
-// A plain runtime runs under a reaper: a background process that still
-// holds the output is ended when the runtime exits, as a sandbox's PID
-// namespace ends it, so the run is the runtime's own exit.
+// A plain runtime runs under a reaper: a background process is ended when
+// the runtime exits, as a sandbox's PID namespace ends it. One that still
+// held the output then means the runtime had not finished, though it
+// exited 0; one that let the output go leaves the runtime's own exit.
 TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputEndsWithThePlainRuntime) {
-  LauncherFixture f;
-  FakeRuntime runtime(std::string(testkit::kPrintProbe) + "sleep 300 &\necho $! > grandchild.pid\nexit 0\n");
-  auto launcher = f.launcher(runtime.path(), 300ms);
-  auto outcome = launcher->Run(testkit::ctx(), f.probe());
-  EXPECT_EQ(errorText(outcome), "");
-  EXPECT_EQ(outcome.Result.Status, "completed");
-  const pid_t grandchild = std::stoi(f.file("grandchild.pid"));
-  EXPECT_TRUE(processEnded(grandchild));
-  ::kill(grandchild, SIGKILL);
+  struct Case {
+    std::string name, background, want;
+  } cases[] = {
+      {"holding the output", "sleep 300 &", "runtime_exit_failed: agent runtime exited unsuccessfully"},
+      {"output let go", "sleep 300 >/dev/null 2>&1 &", ""},
+  };
+  for (const auto& c : cases) {
+    LauncherFixture f;
+    FakeRuntime runtime(std::string(testkit::kPrintProbe) + c.background + "\necho $! > grandchild.pid\nexit 0\n");
+    auto launcher = f.launcher(runtime.path(), 300ms);
+    auto outcome = launcher->Run(testkit::ctx(), f.probe());
+    EXPECT_EQ(errorText(outcome), c.want) << c.name;
+    EXPECT_EQ(outcome.Result.Status, c.want.empty() ? "completed" : "") << c.name;
+    const pid_t grandchild = std::stoi(f.file("grandchild.pid"));
+    EXPECT_TRUE(processEnded(grandchild)) << c.name;
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(CommandRuntimeLauncher, TheFailureLogMasksTheSecretsGivenToTheChild) {

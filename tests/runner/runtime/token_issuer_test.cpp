@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_source.h"
+#include "base/url.h"
 #include "fakes/core_api.h"
 #include "fakes/http_server.h"
 #include "runner/core_api_url.h"
@@ -86,9 +87,22 @@ TEST(CoreAPIRuntimeTokenIssuer, ConstructionRefusals) {
       {"http://[::1]:8080", key, ""},
       {"http://[::ffff:127.0.0.1]:8080", key, ""},
       // Loopback to one reader, another address to the next: refused.
-      {"http://127.000.000.001:8080", key, "runtime token issuer requires an absolute core API URL"},
-      {"http://0177.0.0.1:8080", key, "runtime token issuer requires an absolute core API URL"},
-      {"http://127.1:8080", key, "runtime token issuer requires an absolute core API URL"},
+      {"http://127.000.000.001:8080", key,
+       "runtime token issuer requires an absolute core API URL: bad host \"127.000.000.001\": IPv4 address not in "
+       "canonical dotted-decimal form"},
+      {"http://0177.0.0.1:8080", key,
+       "runtime token issuer requires an absolute core API URL: bad host \"0177.0.0.1\": IPv4 address not in "
+       "canonical dotted-decimal form"},
+      {"http://127.1:8080", key,
+       "runtime token issuer requires an absolute core API URL: bad host \"127.1\": IPv4 address not in canonical "
+       "dotted-decimal form"},
+      // Refused as the workflow API's client refuses them, without a word
+      // of the password.
+      {"http://deploy:/s3cr3t-pw@127.0.0.1:9/", key,
+       "runtime token issuer requires an absolute core API URL: " + std::string(base::url::kCutShortReason)},
+      {"http://deploy:12345/678s3cr3t-pw@127.0.0.1:9/", key,
+       "runtime token issuer requires an absolute core API URL: " + std::string(base::url::kBeyondAuthorityReason)},
+      {"http://127.0.0.1:/api", key, "runtime token issuer requires an absolute core API URL: empty port"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testkit::errorText(CoreAPIRuntimeTokenIssuer::create(c.url, c.source)), c.want) << c.url;
