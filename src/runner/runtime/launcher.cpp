@@ -68,6 +68,8 @@ struct ChildRun {
   // already there when that end was seen is the child's own.
   bool endedByContext = false;
   std::optional<base::Error> waitError;
+  // What the runtime started was not confirmed ended: it may still write.
+  std::optional<std::string> processesLeft;
   LimitedBuffer stdoutKept;
   LimitedBuffer stderrKept;
   RuntimeSignalScanner scanner;
@@ -89,7 +91,7 @@ const std::string& reaperProgram() {
 }
 
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
-                    std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, bool underReaper,
+                    std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, const std::string& reaper,
                     ChildRun& run) {
   const bool landlock = sandbox.kind == kLandlockKind;
   std::vector<base::UniqueFd> inputs;
@@ -111,7 +113,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   for (const base::UniqueFd& input : inputs) options.extraFiles.push_back(input.get());
   options.waitDelay = waitDelay;
   if (landlock) options.termGrace = kLandlockStopGrace;
-  if (underReaper) options.reaper = reaperProgram();
+  if (!reaper.empty()) options.reaper = reaper;
   // A descendant that outlives the child and holds its output is ended.
   options.killGroupWhenCut = true;
   // The runner's session keys are not the agent's.
@@ -141,6 +143,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   run.endedByContext = result->timedOut || result->canceled;
   if (result->descendantsLeft) {
     // Whatever the runtime's own status: what it started may still run.
+    run.processesLeft = *result->descendantsLeft;
     run.waitError = base::Error("agent runtime processes outlived it: still there: " + *result->descendantsLeft);
   } else if (result->success() && (result->outputCut || result->outputHeld)) {
     // A runtime that exits while something it started still holds its output
@@ -243,15 +246,19 @@ struct RunEnding {
 // reaped first, then the masks' placeholders go and the Git link comes
 // back. A server that did not stop may still run commands: the
 // placeholders and the isolation stay (the run fails with the close's
-// error) for the worktree manager's recovery.
+// error) for the worktree manager's recovery. So do they where the
+// runtime's own processes were not confirmed ended.
 RunEnding endRun(runnertools::Session* session, base::Placeholders& placeholders,
-                 const worktrees::RestoreGitMetadata& restore) {
+                 const worktrees::RestoreGitMetadata& restore, const ChildRun& child) {
   RunEnding ending;
   if (session) {
     ending.closed = session->close();
     ending.evidence = session->validationEvidence();
   }
-  if (session && !session->stopped()) {
+  if (child.processesLeft && ending.closed) {
+    ending.closed = base::fail("agent runtime processes may still run: " + *child.processesLeft);
+  }
+  if ((session && !session->stopped()) || child.processesLeft) {
     placeholders.keep();
     ending.sessionStopped = false;
     ending.linkRestored = !restore;
@@ -364,7 +371,9 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
   if (auto refused = refuseRequest(request)) return failed(*refused);
   const auto lifetime = runtimeLifetime(processSandbox_, runnertools::sandboxWithoutNamespacesAllowed());
   if (!lifetime) return failed(lifetime.error());
-  if (lifetime->underReaper && reaperProgram().empty()) {
+  const std::string reaper =
+      !lifetime->underReaper ? "" : (reaperOverride_.empty() ? reaperProgram() : reaperOverride_);
+  if (lifetime->underReaper && reaper.empty()) {
     return failed(newDiagnostic(std::string(kScratchUnavailable),
                                 "hosted runner requires the reaper for child-process supervision",
                                 base::Error(std::string(runnertools::kReaperName) + " is neither beside " +
@@ -432,10 +441,10 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
       .LocalTools = session ? &tools : nullptr,
       .Scratch = scratchPath,
   });
-  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, lifetime->underReaper, child);
+  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, reaper, child);
   recordChildMetrics(profile, child);
 
-  RunEnding ending = endRun(session.get(), placeholders, restore);
+  RunEnding ending = endRun(session.get(), placeholders, restore, child);
   const bool sessionStopped = ending.sessionStopped;
   const bool linkRestored = ending.linkRestored;
   auto outcome = classify(ctx, request, child, std::move(ending), tools.Authorization);

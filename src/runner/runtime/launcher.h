@@ -53,6 +53,9 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   // For tests: how long a run's end waits for its tool session to stop
   // (runnertools::kSessionStopBound), so that a command can outlast it.
   void setSessionStopBound(std::chrono::milliseconds bound) { sessionStopBound_ = bound; }
+  // For tests: the reaper a run that needs one goes under, instead of the
+  // one found beside the executable or on PATH.
+  void setReaperProgram(std::string path) { reaperOverride_ = std::move(path); }
 
   // Synchronous: returns once the child has ended, capture has stopped and
   // the run is cleaned up: the tool session closed (every command ended and
@@ -82,6 +85,7 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   ProcessSandbox processSandbox_;
   std::chrono::nanoseconds waitDelay_ = kRuntimeWaitDelay;
   std::chrono::milliseconds sessionStopBound_ = runnertools::kSessionStopBound;
+  std::string reaperOverride_;
 };
 
 }  // namespace runner::runtime

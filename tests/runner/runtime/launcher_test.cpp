@@ -330,6 +330,39 @@ TEST(CommandRuntimeLauncher, AGrandchildHoldingTheOutputEndsWithThePlainRuntime)
   }
 }
 
+// The reaper's last word decides how a plain runtime's run ends: where it
+// could not confirm that what the runtime started ended, the run fails as a
+// session that did not stop, whatever the runtime's status, so that no Git
+// of the runner's runs beside what may still write.
+TEST(CommandRuntimeLauncher, ARuntimeWhoseProcessesWereNotConfirmedEndedDidNotStop) {
+  struct Case {
+    std::string name, last, want;
+  } cases[] = {
+      {"ended", "echo ended", ""},
+      {"pids left", "echo left 4242",
+       "runner_local_server_shutdown_failed: runner-local server did not stop before runtime completion"},
+      {"no last word", ":",
+       "runner_local_server_shutdown_failed: runner-local server did not stop before runtime completion"},
+  };
+  testkit::TempDir bin;
+  for (const auto& c : cases) {
+    LauncherFixture f;
+    const std::string reaper = bin.join("reaper-" + std::to_string(&c - cases));
+    testkit::writeFile(reaper,
+                       "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n  [ \"$1\" = --report-fd ] && fd=$2\n  shift\ndone\nshift\n"
+                       "\"$@\" & pid=$!\neval \"echo started $pid >&$fd\"\nwait $pid\neval \"" +
+                           c.last + " >&$fd\"\n",
+                       0755);
+    FakeRuntime runtime(testkit::kPrintProbe);
+    auto launcher = f.launcher(runtime.path());
+    launcher->setReaperProgram(reaper);
+    auto outcome = launcher->Run(testkit::ctx(), f.probe());
+    EXPECT_EQ(errorText(outcome), c.want) << c.name;
+    EXPECT_EQ(outcome.Result.Status, c.want.empty() ? "completed" : "") << c.name;
+    EXPECT_EQ(outcome.SessionStopped, c.want.empty()) << c.name;
+  }
+}
+
 TEST(CommandRuntimeLauncher, TheFailureLogMasksTheSecretsGivenToTheChild) {
   std::vector<std::string> lines;
   std::mutex mu;
