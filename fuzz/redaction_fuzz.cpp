@@ -2,7 +2,7 @@
 // command prints it (a named assignment, a header, URL user information
 // well-formed or mistyped, a remembered token as it was or altered), at any
 // place around the cuts of a bounded detail: no piece of it survives the
-// redaction, the one-line summary or the bounded detail.
+// redaction, the one-line summary or the bounded details (stored or logged).
 //
 // The secret's letters hold a 'Q' at every third place and the text around
 // it holds no 'Q' or 'q': any six bytes of the secret found in an output
@@ -83,11 +83,10 @@ std::string_view blank(uint8_t b) {
   return kBlanks[b % std::size(kBlanks)];
 }
 
-// The secret as it is printed, and whether it was remembered.
-std::string planted(Input& in, const std::string& secret, bool& remembered) {
+// The secret as it is printed.
+std::string planted(Input& in, const std::string& secret) {
   const uint8_t shape = in.byte();
   const std::string sp(blank(in.byte()));
-  remembered = false;
   switch (shape % 20) {
     case 0: return "token" + sp + "=" + sp + secret;
     case 1: return "Password" + sp + ":" + sp + secret;
@@ -106,7 +105,6 @@ std::string planted(Input& in, const std::string& secret, bool& remembered) {
     case 14: return "https://deploy:se/" + secret + "@host.test/x";
     default: break;
   }
-  remembered = true;
   if (shape % 20 == 19) {
     // A secret holding a '/', echoed JSON-escaped.
     base::secrets::remember(secret.substr(0, 4) + "/" + secret.substr(4));
@@ -142,8 +140,7 @@ void check(const std::string& out, const std::string& secret, const char* where)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const std::string secret = secretFrom(in);
-  bool remembered = false;
-  const std::string shape = planted(in, secret, remembered);
+  const std::string shape = planted(in, secret);
   // Where the shape starts: near the head's cut, near the tail's, or at
   // the start of a short text.
   const uint8_t where = in.byte();
@@ -169,9 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(runnerprotocol::RedactSecrets(text), secret, "RedactSecrets");
   check(runnerprotocol::RedactDiagnostic(text), secret, "RedactDiagnostic");
   check(runner::RedactedDiagnosticDetail(base::Error(text)), secret, "RedactedDiagnosticDetail");
-  if (remembered) {
-    check(runner::DiagnosticDetail(base::Error(text)), secret, "DiagnosticDetail");
-    check(runnerprotocol::RedactCredentials(text), secret, "RedactCredentials");
-  }
+  check(runnerprotocol::RedactCredentials(text), secret, "RedactCredentials");
+  check(runner::DiagnosticDetail(base::Error(text)), secret, "DiagnosticDetail");
   return 0;
 }

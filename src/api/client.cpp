@@ -132,13 +132,17 @@ std::string logSafeURL(std::string_view url) {
   // The query and fragment go first, from the URL as written: an '@' in
   // them ("?notify=ops@example.com&key=...") would otherwise be taken for
   // the end of user information and bring the rest of the query along.
-  const std::string head = base::url::redact(url.substr(0, url.find_first_of("?#")));
+  const size_t cut = std::min(url.find_first_of("?#"), url.size());
+  const std::string head = base::url::redact(url.substr(0, cut));
   const auto parts = base::url::split(head);
   if (!parts) return "";
   const std::string scheme = head.substr(0, head.find(':')) + "://";
   // An authority no client would dial ("u:pa" of "u:pa?ss@host", an empty
   // port) is most likely the start of user information cut at its '?'.
-  if (!base::url::parseAuthority(parts->authority)) return scheme;
+  if (!parts->authority.empty() && !base::url::parseAuthority(parts->authority)) return scheme;
+  // With an '@' in what was cut, the path may be the middle of a password
+  // holding a raw '/' and '?' ("u:12/pw?x@host"): only the host is shown.
+  if (url.substr(cut).find('@') != std::string_view::npos) return scheme + std::string(parts->authority);
   return scheme + std::string(parts->authority) + std::string(parts->path.substr(0, parametersStart(parts->path)));
 }
 

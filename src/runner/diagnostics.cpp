@@ -1,6 +1,5 @@
 #include "runner/diagnostics.h"
 
-#include "base/secrets.h"
 #include "base/strings.h"
 
 namespace runner {
@@ -73,12 +72,12 @@ std::string loggableDiagnosticCause(const std::optional<base::Error>& err) {
   if (!err) return "";
   const std::string_view deepest = deepestText(*err);
   if (deepest.empty()) return std::string(kEmpty);
-  return boundDetail(base::secrets::mask(deepest));
+  return boundDetail(runnerprotocol::RedactCredentials(deepest));
 }
 
 std::string DiagnosticDetail(const std::optional<base::Error>& err) {
   if (!err) return "";
-  return boundDetail(base::secrets::mask(wholeDetail(*err)));
+  return boundDetail(runnerprotocol::RedactCredentials(wholeDetail(*err)));
 }
 
 std::string RedactedDiagnosticDetail(const std::optional<base::Error>& err) {

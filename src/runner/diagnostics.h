@@ -1,7 +1,7 @@
 // The runner's coded error: a stable snake_case code, a redacted one-line
 // summary and the cause. Code and summary leave the runner (reports, the
-// state database); DiagnosticDetail, longer and with only remembered secrets
-// masked, goes to the log.
+// state database); DiagnosticDetail, longer and with only its credentials
+// hidden, goes to the log.
 #pragma once
 
 #include <optional>
@@ -46,13 +46,14 @@ using runnerprotocol::RedactDiagnostic;
 // The error's text (trimmed; "<empty>" when blank) and ": " and its innermost
 // non-empty cause unless the text already holds it; at most 8192 bytes, a
 // longer text keeping its head and tail around " ...(truncated) ". For the
-// log: only remembered secrets are masked (base/secrets.h), before the cut,
-// so that no cut leaves a piece of one the log's own masking cannot know.
+// log: URLs and paths stay, credentials are hidden before the cut
+// (runnerprotocol::RedactCredentials), so that no cut leaves a piece of one
+// that nothing later recognises.
 std::string DiagnosticDetail(const std::optional<base::Error>& err);
 
 // The detail as DiagnosticDetail composes it, passed whole through
-// RedactSecrets and then bounded the same way: what is stored or sent
-// (an outbox row's last error, the heartbeat's claim error).
+// RedactSecrets and then bounded the same way: what is stored (an outbox
+// row's last error).
 std::string RedactedDiagnosticDetail(const std::optional<base::Error>& err);
 
 // The trimmed text of the deepest error of the chain with a non-empty text;

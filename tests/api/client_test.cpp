@@ -179,9 +179,12 @@ TEST(LogSafeURL, DropsUserInformationQueryFragmentAndParameters) {
       // before it goes, even when it was a path.
       {"http://h/a@b", "http://b"},
       // An '@' in the query or fragment is no end of user information.
-      {"http://127.0.0.1:8080/hooks/?notify=ops@example.com&key=K3y", "http://127.0.0.1:8080/hooks/"},
-      {"http://u:pw@h/x?to=a@b&key=K3y", "http://h/x"},
-      {"http://h/x#u@evil.test&key=K3y", "http://h/x"},
+      // The path goes too: it may be the middle of a password holding a raw
+      // '/' and '?'.
+      {"http://127.0.0.1:8080/hooks/?notify=ops@example.com&key=K3y", "http://127.0.0.1:8080"},
+      {"http://u:pw@h/x?to=a@b&key=K3y", "http://h"},
+      {"http://h/x#u@evil.test&key=K3y", "http://h"},
+      {"http://deploy:12/S3cret?x@h.test/", "http://deploy:12"},
       // A '?' or '#' inside a password leaves an authority that is never
       // dialled (a bad or an empty port): none of it is shown.
       {"http://u:se?cret@h/x?q", "http://"},

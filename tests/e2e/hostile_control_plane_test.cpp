@@ -85,16 +85,17 @@ TEST(HostileControlPlane, ServeKeepsEchoedCredentialsOutOfLogsAndShippedRecords)
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(30s), 0) << testkit::readFile(log);
 
-  // Both echoes arrived, masked: the 500 body and the failed drain.
+  // Both echoes arrived, masked: the 500 body (its authorization header as
+  // a whole, a credential assignment) and the failed drain.
   const std::string printed = testkit::readFile(log);
-  EXPECT_NE(printed.find("Authorization: Bearer [redacted] control_token [redacted]"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("status 500:  [redacted] control_token [redacted]"), std::string::npos) << printed;
   EXPECT_NE(printed.find("drain refused for [redacted] holding [redacted]"), std::string::npos) << printed;
   expectNoCredential(printed, "standard error");
   EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
 
   std::string shipped;
   for (const auto& batch : solvy.logBatches()) shipped += batch.request.body;
-  EXPECT_NE(shipped.find("Authorization: Bearer [redacted] control_token [redacted]"), std::string::npos) << shipped;
+  EXPECT_NE(shipped.find("status 500:  [redacted] control_token [redacted]"), std::string::npos) << shipped;
   EXPECT_NE(shipped.find("drain refused for [redacted] holding [redacted]"), std::string::npos) << shipped;
   expectNoCredential(shipped, "the shipped records");
 }

@@ -96,7 +96,8 @@ TEST(Diagnostics, DetailAddsTheInnermostCauseOnce) {
 }
 
 // A secret lying across either cut of a long detail: the whole is redacted
-// before it is cut, so no piece of the value is kept at either edge.
+// before it is cut, so no piece of the value is kept at either edge, in
+// the stored detail as in the logged one.
 TEST(Diagnostics, RedactedDetailKeepsNoPieceOfASecretAcrossAnyCut) {
   const std::string value = "Vq7Zr2Wk9Xs4Ty6Lp3Mn8Bc5";
   base::secrets::remember("Remembered-" + value);
@@ -129,9 +130,7 @@ TEST(Diagnostics, RedactedDetailKeepsNoPieceOfASecretAcrossAnyCut) {
         const std::string redacted = runner::RedactedDiagnosticDetail(base::Error(text));
         ASSERT_EQ(redacted.size(), runner::kMaxDetailBytes);
         EXPECT_FALSE(leaks(redacted));
-        if (shape.starts_with("Remembered")) {
-          EXPECT_FALSE(leaks(runner::DiagnosticDetail(base::Error(text))));
-        }
+        EXPECT_FALSE(leaks(runner::DiagnosticDetail(base::Error(text))));
       }
     }
   }

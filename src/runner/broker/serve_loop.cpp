@@ -31,11 +31,11 @@ constexpr std::string_view kStoreDamagedNote = "the state store is damaged";
 constexpr std::string_view kWorktreeRootFullNote = "the worktree root cannot take a worktree";
 constexpr std::string_view kDrainingScopeNote = "instance is draining; asking only for retained resume work";
 
-// Logs a failed poll at WARN and gives its detail redacted, as the claim
-// error keeps it.
+// Logs a failed poll at WARN and gives its detail.
 std::string deferred(std::string_view format, const base::Error& err) {
-  logging::logf(Level::Warn, format, DiagnosticDetail(err));
-  return RedactedDiagnosticDetail(err);
+  std::string detail = DiagnosticDetail(err);
+  logging::logf(Level::Warn, format, detail);
+  return detail;
 }
 
 // Why a claim made now could not be kept, with the cause; none when it
@@ -77,7 +77,7 @@ base::Result<> Broker::Serve(const base::Context& original) {
     parts_.integrity->onDamage([this, ctx](const base::Error& damage) {
       logging::logf(Level::Error, "%s", damage.text());
       logClaimSkip(std::string(kStoreDamagedNote));
-      recordClaimError("runner claim: " + std::string(kStoreDamagedNote) + ": " + RedactedDiagnosticDetail(damage));
+      recordClaimError("runner claim: " + std::string(kStoreDamagedNote) + ": " + DiagnosticDetail(damage));
       ctx.cancel();
     });
   }
@@ -215,7 +215,7 @@ bool Broker::claimTick(const base::Context& ctx) {
   }
   if (hold) {
     logClaimSkip(std::string(hold->note));
-    recordClaimError("runner claim: " + std::string(hold->note) + ": " + RedactedDiagnosticDetail(hold->cause));
+    recordClaimError("runner claim: " + std::string(hold->note) + ": " + DiagnosticDetail(hold->cause));
     return worked;
   }
   logClaimSkip("");
@@ -392,9 +392,9 @@ std::string Broker::claimError() const {
 }
 
 void Broker::recordClaimError(std::string_view text) {
-  // Redacted whole before the cut: a cut through a secret leaves a piece
-  // that no later redaction recognises.
-  std::string redacted = runnerprotocol::RedactSecrets(text);
+  // Credentials go before the cut, which could leave a piece of one that
+  // the heartbeat's redaction no longer recognises.
+  std::string redacted = runnerprotocol::RedactCredentials(text);
   redacted.resize(base::cutAtCharBoundary(redacted, kMaxClaimErrorBytes).size());
   std::unique_lock lock(mu_);
   lastClaimError_ = std::move(redacted);
