@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <unistd.h>
 
 #include "auth/token_source.h"
 #include "base/path.h"
@@ -190,7 +191,10 @@ base::Result<Runtime> buildRuntime(const config::Config& cfg, const Repositories
 // modes and times of the user's files in reach. Fails with exit 10.
 base::Result<> refuseLandlockWithoutNamespaces(const config::Config& cfg, const Runtime& runtime) {
   runnertools::allowSandboxWithoutNamespaces(cfg.runner_sandbox_without_namespaces);
-  if (cfg.runner_sandbox_without_namespaces) return {};
+  // As root the helper runs nothing without namespaces: the opt-in cannot
+  // make such a runner work, so it stops here rather than at every run.
+  const bool root = ::geteuid() == 0;
+  if (cfg.runner_sandbox_without_namespaces && !root) return {};
   std::vector<std::string> helpers;
   const auto& processSandbox = runtime.launcher->processSandbox();
   if (processSandbox.kind == runner::runtime::kLandlockKind) helpers.push_back(processSandbox.path);
@@ -199,6 +203,12 @@ base::Result<> refuseLandlockWithoutNamespaces(const config::Config& cfg, const 
   }
   for (const std::string& helper : helpers) {
     if (!runnertools::landlockHelperMakesNamespaces(helper)) {
+      if (root && cfg.runner_sandbox_without_namespaces) {
+        return withExitCode(exitcode::kConfig,
+                            base::Result<>(base::fail(
+                                "the Landlock helper gets no namespaces here, and as root it runs nothing without "
+                                "them: run the runner as an unprivileged user")));
+      }
       return withExitCode(exitcode::kConfig, base::Result<>(base::fail(runnertools::withoutNamespacesRefused())));
     }
   }

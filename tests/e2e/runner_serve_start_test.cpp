@@ -269,8 +269,14 @@ TEST(RunnerServeStart, TheLandlockFormWithoutNamespacesNeedsTheOptIn) {
                                          {"QUARNEL_RUNNER_RUNTIME_SANDBOX_REQUIRED", "true"},
                                          {"QUARNEL_RUNNER_RUNTIME_SANDBOX_BACKEND", "landlock"},
                                          {"QUARNEL_RUNNER_SANDBOX_WITHOUT_NAMESPACES", c.optIn}}});
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    // As root the helper runs nothing without namespaces, opted in or not.
+    const bool rootRefused = ::geteuid() == 0 && c.answer == "none" && c.optIn == "true";
+    EXPECT_EQ(r.exitCode, rootRefused ? 10 : c.exitCode) << r.err;
     EXPECT_EQ(r.err.ends_with(refusal), c.exitCode == 10) << r.err;
+    EXPECT_EQ(r.err.ends_with("Error: the Landlock helper gets no namespaces here, and as root it runs nothing "
+                              "without them: run the runner as an unprivileged user\n"),
+              rootRefused)
+        << r.err;
   }
 }
 
