@@ -342,6 +342,19 @@ class DrainRecord {
   int resumes_ = 0;
 };
 
+// A first serve registers the instance and claims nothing; its operator
+// then drains it with a reason while no serve runs.
+void registerThenDrain(RecoveryRun& run, LoopbackControlPlane& control) {
+  control.outage("runner.execution-claim-next");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", 1, 60s)) << run.log(1);
+  run.term(1);
+  control.lift("runner.execution-claim-next");
+  auto drained = testkit::runBinary({"runner", "drain", "--reason", "maintenance window"},
+                                    {.env = testkit::commandEnvironment(run.configHome(), control.api.url())});
+  ASSERT_EQ(drained.exitCode, 0) << drained.err;
+}
+
 // An operator's drain outlasts any number of restarts: the shutdown of each
 // serve keeps the operator's reason (and tells the control plane that one),
 // so no start resumes the instance and none claims.
@@ -349,16 +362,7 @@ TEST(RunnerServeClaimTick, AnOperatorsDrainOutlastsRestarts) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(2);
   DrainRecord drains(control);
-  // A first serve registers the instance; it claims nothing.
-  control.outage("runner.execution-claim-next");
-  run.startServe(control.api.url(), 1);
-  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", 1, 60s)) << run.log(1);
-  run.term(1);
-  control.lift("runner.execution-claim-next");
-
-  auto drained = testkit::runBinary({"runner", "drain", "--reason", "maintenance window"},
-                                    {.env = testkit::commandEnvironment(run.configHome(), control.api.url())});
-  ASSERT_EQ(drained.exitCode, 0) << drained.err;
+  ASSERT_NO_FATAL_FAILURE(registerThenDrain(run, control));
   const int resumesBefore = drains.resumes();
   for (int serve = 2; serve <= 4; ++serve) {
     SCOPED_TRACE(serve);
@@ -384,14 +388,7 @@ TEST(RunnerServeClaimTick, ADrainLiftedWhileServingIsNotRestoredByTheStop) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(2);
   DrainRecord drains(control);
-  control.outage("runner.execution-claim-next");
-  run.startServe(control.api.url(), 1);
-  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", 1, 60s)) << run.log(1);
-  run.term(1);
-  control.lift("runner.execution-claim-next");
-  auto drained = testkit::runBinary({"runner", "drain", "--reason", "maintenance window"},
-                                    {.env = testkit::commandEnvironment(run.configHome(), control.api.url())});
-  ASSERT_EQ(drained.exitCode, 0) << drained.err;
+  ASSERT_NO_FATAL_FAILURE(registerThenDrain(run, control));
 
   const int resumesBefore = drains.resumes();
   run.startServe(control.api.url(), 2);
