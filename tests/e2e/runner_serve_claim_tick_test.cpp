@@ -185,7 +185,8 @@ void damagePage(const std::string& path, int64_t page, int64_t pageSize) {
 // A damaged page that every claim's row touches (the index of worktree
 // UUIDs) and the write probe does not: the first claim is kept, neither run
 // nor reported (its row may be stored), and no other is made while it
-// cannot be stored; the heartbeat and the log say why.
+// cannot be stored; the heartbeat and the log say why, and the stop keeps
+// it for the next start.
 TEST(RunnerServeClaimTick, AStoreThatCannotSaveAClaimStopsClaiming) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(5);
@@ -214,7 +215,9 @@ TEST(RunnerServeClaimTick, AStoreThatCannotSaveAClaimStopsClaiming) {
   const std::string log = run.log(1);
   EXPECT_NE(log.find("runner is not claiming coding work: the state store cannot save a claim"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("runner leaves claimed execution execution-1 to its lease"), std::string::npos) << log;
+  EXPECT_NE(log.find("runner keeps claimed execution execution-1 for the next start, which stores it"),
+            std::string::npos)
+      << log;
   EXPECT_NE(heartbeatClaimErrors(control).back().find("malformed"), std::string::npos)
       << heartbeatClaimErrors(control).back();
 }
