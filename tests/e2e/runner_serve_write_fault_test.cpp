@@ -234,7 +234,9 @@ TEST(RunnerServeWriteFault, AStoreFaultThatPassesDuringTheRunDoesNotEndIt) {
                      testkit::environmentWith({}));
     }
     ASSERT_TRUE(run.waitFor([&] { return control.completions().size() == 1; }, 60s)) << run.log(1);
-    if (holder) EXPECT_EQ(holder->wait(30s), 0);
+    if (holder) {
+      EXPECT_EQ(holder->wait(30s), 0);
+    }
     run.term(1);
 
     const auto sent = control.completions().at("execution-1");
@@ -246,6 +248,32 @@ TEST(RunnerServeWriteFault, AStoreFaultThatPassesDuringTheRunDoesNotEndIt) {
         << run.log(1);
     EXPECT_EQ(run.agentPids().size(), 1u);
   }
+}
+
+// Another process holding the write lock past the busy timeout while a
+// serve starts is outlasted: the registered instance is stored once the
+// lock goes, and the work is run and reported once.
+TEST(RunnerServeWriteFault, AStartOutlastsAnOutsideWriteLock) {
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes(1);
+  // A first serve makes the database and registers; it claims nothing.
+  control.outage("runner.execution-claim-next");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-heartbeat", 1, 60s)) << run.log(1);
+  run.term(1);
+  control.lift("runner.execution-claim-next");
+
+  testkit::BackgroundProcess holder(
+      {"/usr/bin/sqlite3", run.dbPath(), "BEGIN IMMEDIATE;", ".shell echo locked; sleep 8", "COMMIT;"},
+      testkit::environmentWith({}));
+  ASSERT_EQ(holder.readLine(10000ms), "locked");
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+  EXPECT_EQ(holder.wait(30s), 0);
+  run.term(2);
+
+  ASSERT_EQ(control.completions().at("execution-1").size(), 1u) << run.log(2);
+  EXPECT_NE(run.log(2).find("runner identity not stored yet, retrying in 1s: "), std::string::npos) << run.log(2);
 }
 
 }  // namespace

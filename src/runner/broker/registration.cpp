@@ -1,12 +1,17 @@
 // Start-up of the broker: who the credential is, registration or
 // resumption of the instance, executor-key rotation after a terminal
 // refusal, and binding of the identities the workers act under.
+#include <algorithm>
+#include <optional>
+
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
 #include "runner/diagnostics.h"
 #include "runner/executor_identity.h"
+#include "runner/interfaces/runtime_task.h"
 #include "runner/patterns.h"
 #include "runnerprotocol/patterns.h"
 
@@ -171,7 +176,21 @@ base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlp
   row.DrainRequested = reply.drain;
   row.DrainReason = reply.drain ? stored.DrainReason : "";
   row.ControlToken = reply.control_token;
-  return parts_.store->saveMeta(ctx, row);
+  // Another process holding the write lock past the busy timeout, or a
+  // passing fault, is outlasted as a run's store steps outlast it: the
+  // instance is registered already, and only a store that stays refusing
+  // ends the start.
+  std::optional<base::Clock::time_point> failingSince;
+  base::Duration delay = kStoreRetryDelay;
+  while (true) {
+    auto saved = parts_.store->saveMeta(ctx, row);
+    if (saved || ctx.done()) return saved;
+    if (interfaces::heartbeatFailedTooLong(failingSince, parts_.time->now(), kDefaultHeartbeatGrace)) return saved;
+    logging::logf(logging::Level::Warn, "runner identity not stored yet, retrying in %s: %s",
+                  base::formatDuration(delay), DiagnosticDetail(saved.error()));
+    if (!parts_.time->sleep(ctx, delay).has_value()) return saved;
+    delay = std::min(delay * 2, kStoreRetryMaxDelay);
+  }
 }
 
 base::Result<> Broker::bindWorkers(const std::string& brokerIdentity, const std::string& instanceUUID,
