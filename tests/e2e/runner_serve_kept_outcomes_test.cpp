@@ -202,6 +202,15 @@ TEST(RunnerServeKeptOutcomes, AnUnusableFileIsSetAsideAndItsRowIsNotRunAgain) {
          });
        },
        "execution execution-9 of a kept outcome has no row"},
+      {"no entries", [](KilledRun& k) { std::ofstream(k.file) << R"({"outcomes": null})"; }, ": it holds no entries"},
+      {"two outcomes of one execution",
+       [](KilledRun& k) {
+         auto entry = FJson::parse(k.keptOutcome())["outcomes"][0];
+         auto other = entry;
+         other["completion"]["failure_code"] = "another_failure";
+         std::ofstream(k.file) << FJson{{"outcomes", FJson::array({entry, other})}}.dump();
+       },
+       "the file holds two different outcomes of execution execution-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +236,45 @@ TEST(RunnerServeKeptOutcomes, AnUnusableFileIsSetAsideAndItsRowIsNotRunAgain) {
     EXPECT_EQ(setAside(k.file).size(), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(k.file)));
   }
+}
+
+// The store refuses to settle the row an unusable file may cover: the file
+// stays in its place, the ERROR names nothing settled, and the agent is not
+// run again, neither by this serve nor by the next, which settles the row
+// once the store takes it and only then sets the file aside.
+TEST(RunnerServeKeptOutcomes, AFileWhoseRowCannotBeSettledStaysAndItsRowIsNotRunAgain) {
+  KilledRun k;
+  std::ofstream(k.file) << "garbage";
+  k.run.write(
+      "CREATE TRIGGER fault BEFORE UPDATE ON assignments WHEN NEW.last_error_code = 'held_outcomes_unreadable' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  k.run.startServe(k.control.api.url(), 2);
+  ASSERT_TRUE(k.run.waitFor([&] { return k.control.heartbeats() >= 3; }, 60s)) << k.run.log(2);
+  size_t beats = k.control.heartbeats();
+  ASSERT_TRUE(k.run.waitFor([&] { return k.control.heartbeats() >= beats + 2; })) << k.run.log(2);
+  k.run.term(2);
+  const std::string log = k.run.log(2);
+  EXPECT_NE(log.find("runner cannot use the held-outcomes file " + k.file), std::string::npos) << log;
+  EXPECT_NE(log.find("left in its place for the next start"), std::string::npos) << log;
+  EXPECT_NE(log.find("settled abandoned (held_outcomes_unreadable): none"), std::string::npos) << log;
+  EXPECT_EQ(log.find("aside as"), std::string::npos) << log;
+  EXPECT_EQ(k.run.sql("SELECT local_phase, terminal_acknowledged FROM assignments;"), "running|0\n");
+  EXPECT_TRUE(setAside(k.file).empty());
+  ASSERT_TRUE(fs::is_regular_file(k.file));
+  EXPECT_EQ(k.run.agentPids().size(), 1u) << log;
+
+  k.run.write("DROP TRIGGER fault;");
+  beats = k.control.heartbeats();
+  k.run.startServe(k.control.api.url(), 3);
+  ASSERT_TRUE(k.run.waitFor([&] { return k.control.heartbeats() >= beats + 3; }, 60s)) << k.run.log(3);
+  k.run.term(3);
+  EXPECT_EQ(countOf(k.run.log(3), "runner set the held-outcomes file " + k.file + " aside as "), 1u) << k.run.log(3);
+  EXPECT_EQ(k.run.sql("SELECT local_phase, terminal_acknowledged, last_error_code FROM assignments;"),
+            "abandoned|1|held_outcomes_unreadable\n");
+  EXPECT_EQ(setAside(k.file).size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(k.file)));
+  EXPECT_EQ(k.run.agentPids().size(), 1u) << k.run.log(3);
+  EXPECT_TRUE(k.control.completions().empty()) << k.run.log(3);
 }
 
 // An outcome an earlier serve kept, in a file with fields a later build

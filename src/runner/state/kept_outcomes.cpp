@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -110,13 +111,20 @@ base::Result<std::optional<KeptState>> Store::keptOutcomes() const {
 
 base::Result<std::string> Store::setKeptOutcomesAside() const {
   const std::string path = keptOutcomesPath();
-  const std::string aside = path + ".unreadable-" + utcStamp();
+  const std::string stamped = path + ".unreadable-" + utcStamp();
   // RENAME_NOREPLACE: a second unreadable file within the second must not
-  // replace the first one set aside.
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    return base::fail(base::errorf("set aside %s: %s", path, base::pathError("rename", aside, errno).text()));
+  // replace the first one set aside; it takes the next free number instead,
+  // or the file would stay in its place for every start that second names.
+  constexpr int kNames = 1000;
+  std::string aside = stamped;
+  int err = 0;
+  for (int n = 1;; ++n) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    err = errno;
+    if (err != EEXIST || n >= kNames) break;
+    aside = stamped + "-" + std::to_string(n);
   }
-  return aside;
+  return base::fail(base::errorf("set aside %s: %s", path, base::pathError("rename", aside, err).text()));
 }
 
 }  // namespace runner::state

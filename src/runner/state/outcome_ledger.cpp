@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "base/json_record.h"
@@ -135,6 +138,40 @@ EntryCheck checkClaim(const base::Context& ctx, Store& store, const runnerprotoc
   return {"", true};
 }
 
+// Why a file's form says this runner did not write it; empty when it does
+// not. A serve removes the file rather than keep an empty set, and keeps
+// one entry per execution and event: two that differ leave no way to tell
+// which is the one held.
+template <typename Entry, typename KeyOf>
+std::string conflictOf(const std::vector<Entry>& entries, std::string_view what, KeyOf keyOf) {
+  std::map<std::string, base::json::Value> seen;
+  for (const auto& entry : entries) {
+    auto value = base::json::toValue(entry);
+    auto [it, added] = seen.emplace(keyOf(entry), value);
+    if (!added && it->second != value) {
+      return base::sprintf("the file holds two different %s of %s", what, it->first);
+    }
+  }
+  return "";
+}
+
+std::string checkForm(const KeptState& kept) {
+  if (kept.empty()) return "it holds no entries";
+  std::string problem = conflictOf(kept.Claims, "claims", [](const runnerprotocol::Assignment& claim) {
+    return "execution " + claim.runner_execution_uuid;
+  });
+  if (problem.empty()) {
+    problem = conflictOf(kept.Outcomes, "outcomes",
+                         [](const KeptOutcome& outcome) { return "execution " + outcome.ExecutionUUID; });
+  }
+  if (problem.empty()) {
+    problem = conflictOf(kept.Deliveries, "deliveries", [](const KeptDelivery& delivery) {
+      return base::sprintf("outbox event %d", delivery.EventID);
+    });
+  }
+  return problem;
+}
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -202,7 +239,7 @@ TakeUp OutcomeLedger::takeUp(const base::Context& ctx) {
   if (!kept) {
     result = setAside(ctx, kept.error().text(), std::nullopt);
   } else if (*kept) {
-    std::string problem;
+    std::string problem = checkForm(**kept);
     KeptState usable;
     for (const auto& claim : (*kept)->Claims) {
       const auto check = checkClaim(ctx, store_, claim);
@@ -229,54 +266,96 @@ TakeUp OutcomeLedger::takeUp(const base::Context& ctx) {
   return result;
 }
 
-// Nothing of a file that cannot be trusted is used: one entry that does not
-// match its row says the file is not what this runner wrote. Rather than run
-// an execution whose outcome it may hold, or send a report it may contradict,
-// each such execution is settled without a report, and the file is left for
-// an operator to read.
-TakeUp OutcomeLedger::setAside(const base::Context& ctx, const std::string& cause,
-                               const std::optional<KeptState>& named) {
-  TakeUp result;
-  result.cause = cause;
-  const std::string path = store_.keptOutcomesPath();
-  auto aside = store_.setKeptOutcomesAside();
-  if (aside) {
-    result.setAside = *aside;
-  } else {
-    std::lock_guard lock(mu_);
-    fileUnusable_ = true;
-  }
-  // A file this runner did not write as it stands may cover any row in
-  // flight, whatever its entries name.
-  if (named) result.heldBack = namedExecutions(*named);
-  if (auto rows = store_.unfinishedAssignments(ctx); rows) {
-    for (const auto& row : *rows) result.heldBack.insert(row.Assignment.runner_execution_uuid);
-  }
-  std::vector<std::string> settled;
-  for (const auto& execution : result.heldBack) {
+// Settles an in-flight row without a report, trying again when the store
+// refuses. A refused write may still have landed, so the row is read again
+// before each try. True once the row is out of flight; settled says whether
+// this call moved it.
+bool OutcomeLedger::settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled) {
+  constexpr int kTries = 3;
+  settled = false;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
     auto row = store_.assignment(ctx, execution);
+    if (!row && base::is(row.error(), sqlite::noRows())) return true;
     if (!row) continue;
     const auto stage = storedStage(*row);
-    if (stage && !inFlight(*stage)) continue;
+    if (stage && !inFlight(*stage)) return true;
     auto written = store_.updateAssignment(ctx, execution,
                                            {.Phase = std::string(kPhaseAbandoned),
                                             .CleanupState = std::string(kCleanupRetained),
                                             .LastErrorCode = std::string(kKeptOutcomesUnreadable),
                                             .TerminalAcknowledged = true});
-    if (written) settled.push_back(execution);
+    if (written) {
+      settled = true;
+      return true;
+    }
+    logging::logf(Level::Warn, "runner cannot settle execution %s, held back by an unusable held-outcomes file: %s",
+                  execution, DiagnosticDetail(written.error()));
+  }
+  return false;
+}
+
+// Nothing of a file that cannot be trusted is used: one entry that does not
+// match its row says the file is not what this runner wrote. Rather than run
+// an execution whose outcome it may hold, or send a report it may contradict,
+// each such execution is settled without a report, and the file is left for
+// an operator to read. It is renamed aside only once every row it may cover
+// is settled: renamed earlier, a start after a failed settle would find no
+// file and run those rows again.
+TakeUp OutcomeLedger::setAside(const base::Context& ctx, const std::string& cause,
+                               const std::optional<KeptState>& named) {
+  TakeUp result;
+  result.cause = cause;
+  const std::string path = store_.keptOutcomesPath();
+  // A file this runner did not write as it stands may cover any row in
+  // flight, whatever its entries name.
+  if (named) result.heldBack = namedExecutions(*named);
+  auto rows = store_.unfinishedAssignments(ctx);
+  if (rows) {
+    for (const auto& row : *rows) result.heldBack.insert(row.Assignment.runner_execution_uuid);
+  }
+  std::vector<std::string> settled;
+  std::vector<std::string> unsettled;
+  for (const auto& execution : result.heldBack) {
+    bool moved = false;
+    if (!settleHeldBack(ctx, execution, moved)) {
+      unsettled.push_back(execution);
+    } else if (moved) {
+      settled.push_back(execution);
+    }
   }
   {
     std::lock_guard lock(mu_);
     heldBack_.insert(result.heldBack.begin(), result.heldBack.end());
   }
   const std::string executions = settled.empty() ? "none" : joined(settled);
+  if (!rows || !unsettled.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      fileUnusable_ = true;
+    }
+    const std::string why = rows ? "the store refused to settle " + joined(unsettled)
+                                 : "the rows in flight cannot be read: " + rows.error().text();
+    logging::logf(Level::Error,
+                  "runner cannot use the held-outcomes file %s: %s; it is left in its place for the next start, as "
+                  "not every execution it may hold is settled (%s); settled abandoned (%s): %s; this serve runs "
+                  "none of them again and keeps nothing beside the store: restart once the store takes writes",
+                  path, cause, why, kKeptOutcomesUnreadable, executions);
+    return result;
+  }
+  auto aside = store_.setKeptOutcomesAside();
   if (aside) {
+    result.setAside = *aside;
     logging::logf(Level::Error,
                   "runner set the held-outcomes file %s aside as %s and used none of it: %s; the executions it may "
                   "hold (%s) are settled abandoned (%s), not run again and not reported: read %s for their "
                   "outcomes, report them by hand if needed, then remove it",
                   path, *aside, cause, executions, kKeptOutcomesUnreadable, *aside);
   } else {
+    {
+      std::lock_guard lock(mu_);
+      fileUnusable_ = true;
+    }
     logging::logf(Level::Error,
                   "runner cannot use the held-outcomes file %s: %s; nor set it aside: %s; the executions it may hold "
                   "(%s) are settled abandoned (%s), not run again and not reported, and this serve keeps nothing "

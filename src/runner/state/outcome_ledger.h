@@ -90,10 +90,12 @@ class OutcomeLedger {
   // The start's one reader, before recovery: what an earlier serve kept is
   // matched to its rows and taken up (claims stored, outcomes held again,
   // deliveries acknowledged without sending). A file that cannot be read,
-  // or one with an entry that does not match its row, is renamed aside
-  // (never deleted) and nothing of it is used; the rows it may cover (every
-  // row in flight, and those its entries name) are settled abandoned and
-  // named in heldBack. Pending events whose row says
+  // or one with an entry that does not match its row (or none at all, or
+  // two that differ for one execution or event), is never deleted and
+  // nothing of it is used; the rows it may cover (every row in flight, and
+  // those its entries name) are settled abandoned and named in heldBack,
+  // and only once all are settled is the file renamed aside; else it stays
+  // for the next start to meet again. Pending events whose row says
   // they were delivered are acknowledged without sending too.
   [[nodiscard]] TakeUp takeUp(const base::Context& ctx);
 
@@ -165,6 +167,7 @@ class OutcomeLedger {
   KeptState snapshot() const;
   [[nodiscard]] TakeUp setAside(const base::Context& ctx, const std::string& cause,
                                 const std::optional<KeptState>& named);
+  bool settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled);
   void takeUpEntries(const base::Context& ctx, KeptState kept);
   void acknowledgeMarkedDeliveries(const base::Context& ctx);
 
@@ -176,7 +179,7 @@ class OutcomeLedger {
   uint64_t outcomeCount_ = 0;
   std::map<int64_t, KeptDelivery> deliveries_;
   std::set<std::string, std::less<>> heldBack_;
-  // The kept file could not be set aside: it is never written over.
+  // The kept file is still in its place, unusable: it is never written over.
   bool fileUnusable_ = false;
 };
 

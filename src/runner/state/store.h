@@ -467,8 +467,9 @@ class Store {
   // regular file", "a symbolic link", "larger than 16777216 bytes", "empty",
   // the JSON error).
   [[nodiscard]] base::Result<std::optional<KeptState>> keptOutcomes() const;
-  // Renames the file aside as "<name>.unreadable-<UTC time>" (never
-  // deleting it) and returns the new path. Fails with "set aside <path>:
+  // Renames the file aside as "<name>.unreadable-<UTC time>", or, when that
+  // name is taken, "<name>.unreadable-<UTC time>-<n>" (never deleting it or
+  // another set aside) and returns the new path. Fails with "set aside <path>:
   // <cause>".
   [[nodiscard]] base::Result<std::string> setKeptOutcomesAside() const;
   std::string keptOutcomesPath() const;

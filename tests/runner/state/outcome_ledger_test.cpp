@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -206,6 +207,26 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
        },
        "outbox event 41 of a kept delivery does not exist",
        {"exec-1", "exec-2"}},
+      // A serve removes the file rather than keep nothing in it.
+      {"no entries", [](Kept& t) { std::ofstream(t.file) << "{}"; }, ": it holds no entries", {"exec-1", "exec-2"}},
+      {"null lists",
+       [](Kept& t) { std::ofstream(t.file) << R"({"outcomes": null, "claims": null})"; },
+       ": it holds no entries",
+       {"exec-1", "exec-2"}},
+      {"two outcomes of one execution",
+       [](Kept& t) {
+         auto other = t.failed("exec-1");
+         other.Completion.failure_code = "another_failure";
+         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1"), other}}));
+       },
+       "the file holds two different outcomes of execution exec-1",
+       {"exec-1", "exec-2"}},
+      {"two claims of one execution",
+       [](Kept& t) {
+         ASSERT_TRUE(t.store.keepOutcomes({.Claims = {claimOf("exec-7", "work-7"), claimOf("exec-7", "work-8")}}));
+       },
+       "the file holds two different claims of execution exec-7",
+       {"exec-1", "exec-2", "exec-7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +256,75 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
     // file of its own.
     ledger.keep(true);
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
+  }
+}
+
+// The store refuses to settle the rows an unusable file may cover: the file
+// stays in its place with its bytes, so the next start meets it again
+// rather than finding nothing and running those rows; this ledger holds
+// them back and writes nothing over the file meanwhile.
+TEST_F(LedgerTest, AFileWhoseRowsCannotBeSettledStaysForTheNextStart) {
+  claim("exec-1", "work-1");
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "running"}));
+  std::ofstream(file) << "not json";
+  sql("CREATE TRIGGER fault BEFORE UPDATE ON assignments WHEN NEW.last_error_code = 'held_outcomes_unreadable' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+
+  {
+    OutcomeLedger ledger(store);
+    const auto took = ledger.takeUp(ctx());
+    EXPECT_NE(took.cause.find("invalid character"), std::string::npos) << took.cause;
+    EXPECT_TRUE(took.setAside.empty()) << took.setAside;
+    EXPECT_EQ(std::vector<std::string>(took.heldBack.begin(), took.heldBack.end()),
+              std::vector<std::string>{"exec-1"});
+    EXPECT_FALSE(ledger.mayAct("exec-1"));
+    EXPECT_EQ(row("exec-1"), "running|0|\n");
+    EXPECT_TRUE(setAside(file).empty());
+    // Holding nothing, a keep would remove the file.
+    ledger.keep(true);
+    EXPECT_EQ(readAll(file), "not json");
+  }
+
+  sql("DROP TRIGGER fault;");
+  OutcomeLedger next(store);
+  const auto took = next.takeUp(ctx());
+  EXPECT_FALSE(next.mayAct("exec-1"));
+  EXPECT_EQ(row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(setAside(file), std::vector<std::string>{took.setAside});
+  EXPECT_EQ(readAll(took.setAside), "not json");
+}
+
+// Files set aside within one second each keep a name of their own; none
+// replaces another, and none is left in its place for want of a name.
+TEST_F(LedgerTest, FilesSetAsideWithinASecondEachTakeAName) {
+  const auto stamp = [](std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return std::string(text);
+  };
+  const auto now = std::chrono::system_clock::now();
+  // Taken already, whichever of these seconds the renames fall in.
+  for (const auto& at : {now, now + std::chrono::seconds(1)}) {
+    std::ofstream(file + ".unreadable-" + stamp(at)) << "earlier";
+  }
+  std::vector<std::string> names;
+  for (const std::string bytes : {"first", "second"}) {
+    std::ofstream(file) << bytes;
+    auto aside = store.setKeptOutcomesAside();
+    ASSERT_TRUE(aside) << aside.error().text();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(readAll(*aside), bytes);
+    names.push_back(*aside);
+  }
+  EXPECT_NE(names[0], names[1]);
+  const auto all = setAside(file);
+  EXPECT_EQ(all.size(), 4u);
+  for (const auto& name : all) {
+    if (name != names[0] && name != names[1]) EXPECT_EQ(readAll(name), "earlier") << name;
   }
 }
 
