@@ -223,7 +223,9 @@ ForwardResult Forward(std::string_view localTarget, std::chrono::nanoseconds tim
   }
   // Without a host ("http:/u:pw@host/"), the path holds what was meant as
   // the authority, user information included.
+  // An event's path may carry a query of its own: none reaches the log.
   const auto shownPath = [&](std::string_view path) {
+    path = withoutQuery(path);
     return url.host.empty() ? base::url::redact(path) : std::string(path);
   };
   logging::logf(Level::Debug,

@@ -28,7 +28,7 @@ inline constexpr size_t kMaxRedactedBytes = 512;
 inline constinit const base::Pattern kCredentialAssignmentPattern{
     R"((?i)(?:(?:token|secret|passw(?:or)?d|credential|private[_\- ]?key|api[_\- ]?key|access[_\- ]?key|)"
     R"(authorization)(?:\\?["'])?)" QS_REDACTION_SPACE R"(*[:=])" QS_REDACTION_SPACE R"(*)"
-    R"((?:"(?:[^"\\\n]|\\.)*"?|'[^'\n]*'?|(?:(?:bearer|basic|token))" QS_REDACTION_SPACE R"(+)?)" QS_REDACTION_NOT_SPACE
+    R"((?:\\"(?:[^"\\\n]|\\[^"])*(?:\\")?|"(?:[^"\\\n]|\\.)*"?|'[^'\n]*'?|(?:(?:bearer|basic|token))" QS_REDACTION_SPACE R"(+)?)" QS_REDACTION_NOT_SPACE
     R"(+)|bearer)" QS_REDACTION_SPACE R"(+)" QS_REDACTION_NOT_SPACE R"(+))"};
 
 // The user information of a URL, well-formed ("https://u:pw@h") or mistyped

@@ -180,11 +180,14 @@ TEST(LogSafeURL, DropsUserInformationQueryFragmentAndParameters) {
       {"http://h/a@b", "http://b"},
       // An '@' in the query or fragment is no end of user information.
       // The path goes too: it may be the middle of a password holding a raw
-      // '/' and '?'.
-      {"http://127.0.0.1:8080/hooks/?notify=ops@example.com&key=K3y", "http://127.0.0.1:8080"},
+      // '/' and '?'; so does a host with a port, which may be a user name
+      // and the head of such a password.
+      {"http://127.0.0.1:8080/hooks/?notify=ops@example.com&key=K3y", "http://"},
       {"http://u:pw@h/x?to=a@b&key=K3y", "http://h"},
       {"http://h/x#u@evil.test&key=K3y", "http://h"},
-      {"http://deploy:12/S3cret?x@h.test/", "http://deploy:12"},
+      {"http://deploy:12/S3cret?x@h.test/", "http://"},
+      {"http://deploy:12#S3cret@127.0.0.1:9/x", "http://"},
+      {"https://deploy:2024?S3cret@127.0.0.1:9/x", "https://"},
       // A '?' or '#' inside a password leaves an authority that is never
       // dialled (a bad or an empty port): none of it is shown.
       {"http://u:se?cret@h/x?q", "http://"},

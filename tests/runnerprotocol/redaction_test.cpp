@@ -21,7 +21,7 @@ TEST(RedactSecrets, HidesEveryCredentialShape) {
   const Case cases[] = {
       {"quoted JSON key", R"({"control_token":"S3CRET-a b"})", R"({"control_ [redacted]})"},
       {"quoted JSON key with blanks", R"({"token" : "S3CRET"})", R"({" [redacted]})"},
-      {"escaped JSON inside JSON", R"({\"control_token\":\"S3CRET\"})", R"({\"control_ [redacted])"},
+      {"escaped JSON inside JSON", R"({\"control_token\":\"S3CRET\"})", R"({\"control_ [redacted]})"},
       {"single quotes", "{'password': 'S3 CRET'}", "{' [redacted]}"},
       {"a name glued to a path", R"(/"control_token" : "S3CRET")", " [redacted] [redacted]"},
       {"a name glued to a URL", "https://h/x?api_key=S3CRET tail", " [redacted] [redacted] tail"},
@@ -36,6 +36,7 @@ TEST(RedactSecrets, HidesEveryCredentialShape) {
       {"no-break space before a path", "open\u00a0/home/u/S3CRET tail", "open [redacted] tail"},
       {"bearer after a no-break space", "Bearer\u00a0S3CRET tail", " [redacted] tail"},
       {"authorization basic", "Authorization: Basic S3CRET tail", " [redacted] tail"},
+      {"authorization in escaped quotes", R"({\"Authorization\": \"Bearer S3CRET\"} tail)", R"({\" [redacted]} tail)"},
       {"URL credentials", "dial https://u:S3CRET@h/ failed", "dial  [redacted] failed"},
       {"unknown token prose", "unknown token ctl-Remembered/Tok3n+x for this lease",
        "unknown token [redacted] for this lease"},

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "runnerprotocol/redaction.h"
 
 namespace runner::repositories {
 namespace {
@@ -16,7 +17,9 @@ void replaceAll(std::string& text, std::string_view secret) {
 }
 
 std::string redactLine(std::string_view trimmed) {
-  std::string line(trimmed);
+  // What the runner hides anywhere first (remembered secrets in any form,
+  // every credential shape), then what only Git's output holds.
+  std::string line = runnerprotocol::RedactSecrets(trimmed);
   for (const base::Pattern* p : {&kGitOutputURLPattern, &kGitOutputRemoteAddressPattern, &kGitOutputDomainPathPattern,
                                  &kGitOutputCredentialPattern}) {
     RE2::GlobalReplace(&line, p->regex(), "[redacted]");

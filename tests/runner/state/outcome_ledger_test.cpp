@@ -245,7 +245,9 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.file)));
     const auto aside = setAside(t.file);
     ASSERT_EQ(aside, std::vector<std::string>{took.setAside});
-    if (!before.empty()) EXPECT_EQ(readAll(aside.front()), before);
+    if (!before.empty()) {
+      EXPECT_EQ(readAll(aside.front()), before);
+    }
     for (const auto& execution : {std::string("exec-1"), std::string("exec-2")}) {
       EXPECT_FALSE(ledger.mayAct(execution)) << execution;
       EXPECT_EQ(t.row(execution), "abandoned|1|held_outcomes_unreadable\n") << execution;
