@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "base/process.h"
 #include "base/process_environment.h"
 #include "base/strings.h"
+#include "base/subreaper.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
@@ -134,11 +138,7 @@ std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignm
 
 // A killed runner's agent may still run, with its token, in the worktree the
 // next run gets: end it (and its process group) before anything resumes.
-void endPreviousRun(const runnerprotocol::Assignment& assignment) {
-  const auto processes = processesOfRun(assignment);
-  if (processes.empty()) return;
-  logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
-                static_cast<int>(processes.size()), assignment.runner_execution_uuid);
+void killRunProcesses(const std::vector<RunProcess>& processes) {
   for (const RunProcess& p : processes) {
     // A group only when its leader is one of the run's own and still alive
     // (so its number still names that group): an agent can join another
@@ -150,6 +150,40 @@ void endPreviousRun(const runnerprotocol::Assignment& assignment) {
   }
   // Whoever inherited them reaps them; a bounded wait for that.
   for (int i = 0; i < 1000 && !std::ranges::all_of(processes, exited); ++i) ::usleep(10 * 1000);
+}
+
+void endPreviousRun(const runnerprotocol::Assignment& assignment) {
+  auto processes = processesOfRun(assignment);
+  if (processes.empty()) return;
+  logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
+                static_cast<int>(processes.size()), assignment.runner_execution_uuid);
+  // Stopped first, scan after scan: a tree that forks as it dies would grow
+  // back past a single pass of kills. A stopped process forks no more, and
+  // what it forked before carries the marks, so the next scan finds it.
+  const auto deadline = std::chrono::steady_clock::now() + base::kEndDescendantsBound;
+  std::set<pid_t> stopped;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool fresh = false;
+    for (const RunProcess& p : processes) {
+      if (stopped.insert(p.pid).second) {
+        signalProcess(p, SIGSTOP);
+        fresh = true;
+      }
+    }
+    if (!fresh) break;
+    processes = processesOfRun(assignment);
+  }
+  while (!processes.empty()) {
+    killRunProcesses(processes);
+    processes = processesOfRun(assignment);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (!processes.empty()) {
+    std::string pids;
+    for (const RunProcess& p : processes) pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
+    logging::logf(Level::Error, "runner could not end every process left by an earlier run of execution %s: %s",
+                  assignment.runner_execution_uuid, pids);
+  }
 }
 
 template <class T>

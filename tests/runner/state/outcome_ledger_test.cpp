@@ -326,7 +326,9 @@ TEST_F(LedgerTest, FilesSetAsideWithinASecondEachTakeAName) {
   const auto all = setAside(file);
   EXPECT_EQ(all.size(), 4u);
   for (const auto& name : all) {
-    if (name != names[0] && name != names[1]) EXPECT_EQ(readAll(name), "earlier") << name;
+    if (name != names[0] && name != names[1]) {
+      EXPECT_EQ(readAll(name), "earlier") << name;
+    }
   }
 }
 
