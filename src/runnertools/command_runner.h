@@ -78,7 +78,7 @@ class CommandRunner {
 };
 
 // A runner that runs each command of inner with marks added to its Marks
-// (the spec's own win), and says what inner says was left.
+// (the command's own win), and says what inner says was left.
 std::shared_ptr<CommandRunner> markCommands(std::shared_ptr<CommandRunner> inner,
                                             std::map<std::string, std::string> marks);
 

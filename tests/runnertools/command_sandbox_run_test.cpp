@@ -345,7 +345,7 @@ TEST_F(CommandSandboxRun, ACommandWhoseProcessesWereNotConfirmedEndedFails) {
 
 // What the next start looks for to end what a run left: every command
 // carries it, in both backends, past the checks on the command's own
-// variables (which refuse these names); marks the spec already has stay.
+// variables (which refuse these names); marks the command already has stay.
 TEST_F(CommandSandboxRun, CommandsCarryTheMarksOfTheirRun) {
   for (const std::string backend : {"bubblewrap", "landlock"}) {
     CommandSandboxHelpers helpers = testing::realHelpers();
@@ -356,10 +356,10 @@ TEST_F(CommandSandboxRun, CommandsCarryTheMarksOfTheirRun) {
         markCommands(std::make_shared<SandboxCommandRunner>(std::move(*runner)),
                      {{"QUARNEL_RUNNER_EXECUTION_UUID", "exec-1"}, {"QUARNEL_WORKTREE_UUID", "tree-1"}});
     CommandSpec spec = box_.spec({"/bin/sh", "-c", "printenv QUARNEL_RUNNER_EXECUTION_UUID QUARNEL_WORKTREE_UUID"});
-    spec.Marks = {{"QUARNEL_WORKTREE_UUID", "the spec's own"}};
+    spec.Marks = {{"QUARNEL_WORKTREE_UUID", "the command's own"}};
     auto outcome = marked->Run(base::Context::background(), spec);
     EXPECT_EQ(codeOf(outcome), "") << backend;
-    EXPECT_EQ(outcome.result.Stdout, "exec-1\nthe spec's own\n") << backend << ": " << outcome.result.Stderr;
+    EXPECT_EQ(outcome.result.Stdout, "exec-1\nthe command's own\n") << backend << ": " << outcome.result.Stderr;
   }
 }
 
