@@ -38,7 +38,30 @@ long count;
 long failed;
 char suffixes[512];
 
-#define REAL(name) (reinterpret_cast<decltype(&::name)>(dlsym(RTLD_NEXT, #name)))
+// Looked up once at load: a signal handler's write (a self-pipe) must not
+// reach the loader's lock from inside an interrupted lookup.
+#define REAL_TYPE(name) decltype(&::name)
+REAL_TYPE(write) realWrite;
+REAL_TYPE(pwrite) realPwrite;
+REAL_TYPE(pwrite64) realPwrite64;
+REAL_TYPE(writev) realWritev;
+REAL_TYPE(fsync) realFsync;
+REAL_TYPE(fdatasync) realFdatasync;
+
+__attribute__((constructor)) void resolve() {
+  realWrite = reinterpret_cast<REAL_TYPE(write)>(dlsym(RTLD_NEXT, "write"));
+  realPwrite = reinterpret_cast<REAL_TYPE(pwrite)>(dlsym(RTLD_NEXT, "pwrite"));
+  realPwrite64 = reinterpret_cast<REAL_TYPE(pwrite64)>(dlsym(RTLD_NEXT, "pwrite64"));
+  realWritev = reinterpret_cast<REAL_TYPE(writev)>(dlsym(RTLD_NEXT, "writev"));
+  realFsync = reinterpret_cast<REAL_TYPE(fsync)>(dlsym(RTLD_NEXT, "fsync"));
+  realFdatasync = reinterpret_cast<REAL_TYPE(fdatasync)>(dlsym(RTLD_NEXT, "fdatasync"));
+}
+
+// Set while this thread decides a call: a signal handler that writes (the
+// runner's self-pipe) while the thread it interrupted holds the lock goes
+// straight through instead of waiting for that lock forever.
+__thread int deciding __attribute__((tls_model("initial-exec")));
+
 
 // Re-reads the control file when it is another file than the last one.
 void reload(const char* control) {
@@ -81,8 +104,16 @@ int matches(const char* path) {
 // The errno the call on fd is to fail with, 0 when it goes through.
 int fault(int fd, int op, const char* call) {
   const char* control = getenv("QS_IO_FAULT_FILE");
-  if (!control || !*control) return 0;
+  if (!control || !*control || deciding) return 0;
   int saved = errno;
+  // Only regular files are ever failed: pipes and sockets (the log, a
+  // signal's self-pipe) go by without the lock.
+  struct stat target;
+  if (fstat(fd, &target) != 0 || !S_ISREG(target.st_mode)) {
+    errno = saved;
+    return 0;
+  }
+  deciding = 1;
   int result = 0;
   pthread_mutex_lock(&mu);
   reload(control);
@@ -104,7 +135,7 @@ int fault(int fd, int op, const char* call) {
           if (out >= 0) {
             char line[4300];
             const int k = snprintf(line, sizeof line, "%s %s %s\n", id, call, path);
-            (void)!REAL(write)(out, line, static_cast<size_t>(k));
+            (void)!realWrite(out, line, static_cast<size_t>(k));
             close(out);
           }
         }
@@ -112,6 +143,7 @@ int fault(int fd, int op, const char* call) {
     }
   }
   pthread_mutex_unlock(&mu);
+  deciding = 0;
   errno = saved;
   return result;
 }
@@ -129,30 +161,36 @@ int fault(int fd, int op, const char* call) {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   FAIL_IF(fd, kWrite, "write");
-  return REAL(write)(fd, buf, n);
+  if (!realWrite) resolve();
+  return realWrite(fd, buf, n);
 }
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   FAIL_IF(fd, kWrite, "pwrite");
-  return REAL(pwrite)(fd, buf, n, at);
+  if (!realPwrite) resolve();
+  return realPwrite(fd, buf, n, at);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
   FAIL_IF(fd, kWrite, "pwrite64");
-  return REAL(pwrite64)(fd, buf, n, at);
+  if (!realPwrite64) resolve();
+  return realPwrite64(fd, buf, n, at);
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int n) {
   FAIL_IF(fd, kWrite, "writev");
-  return REAL(writev)(fd, iov, n);
+  if (!realWritev) resolve();
+  return realWritev(fd, iov, n);
 }
 
 extern "C" int fsync(int fd) {
   FAIL_IF(fd, kSync, "fsync");
-  return REAL(fsync)(fd);
+  if (!realFsync) resolve();
+  return realFsync(fd);
 }
 
 extern "C" int fdatasync(int fd) {
   FAIL_IF(fd, kSync, "fdatasync");
-  return REAL(fdatasync)(fd);
+  if (!realFdatasync) resolve();
+  return realFdatasync(fd);
 }
