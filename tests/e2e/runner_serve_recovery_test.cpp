@@ -20,7 +20,9 @@
 #include "base/process.h"
 #include "e2e/loopback_control_plane.h"
 #include "fakes/workflow_api.h"
+#include "testkit/fork_storm.h"
 #include "testkit/probe_agent.h"
+#include "testkit/processes.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -156,6 +158,62 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
       << run.log(2);
   EXPECT_TRUE(RecoveryRun::alive(bystander.agentPids().front())) << "another runner's agent was ended";
   bystander.term(1);
+}
+
+// The agent's fork storm (chains whose bottoms fork again as soon as a
+// process above them is gone, each process deaf to SIGTERM and in a group of
+// its own) outlives the runner and the runtime's reaper, both killed
+// outright. Killing it one pass at a time would only make it grow back: the
+// restart stops all of it before it kills it, so nothing of it is left when
+// the next agent starts, and the work is reported once.
+TEST(RunnerServeRecovery, ARestartEndsAStormThatGrowsBackAsItIsKilled) {
+  RecoveryRun run;
+  ASSERT_TRUE(run.addRepository());
+  LoopbackControlPlane control(run.assignments(1));
+  const std::string token = "qs-serve-storm-" + std::to_string(::getpid());
+  const std::string ready = run.dir.join("storm-ready");
+  const std::string first = run.dir.join("first-agent");
+  const std::string seen = run.dir.join("storm-at-second-start");
+  std::string storm;
+  for (const auto& arg : testkit::forkStormCommand(QS_FORK_STORM_PATH, token, 16, 8, 120, ready, "stay")) {
+    storm += "'" + arg + "' ";
+  }
+  // The bracket keeps the count's own grep out of what it counts.
+  const std::string pattern = token.substr(0, token.size() - 1) + "[" + token.back() + "]";
+  run.runtimeScript = "if [ ! -e '" + first + "' ]; then echo $$ > '" + first + "'; " + storm +
+                      "& exec sleep 600; fi\n"
+                      "n=0; for c in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < \"$c\" 2>/dev/null | grep -q '" +
+                      pattern + "' && n=$((n+1)); done; echo $n > '" + seen + "'\n" + probeAgent(run.dir.str());
+  struct EndStorm {
+    std::string token;
+    ~EndStorm() {
+      for (pid_t left : testkit::processesWithCommandLine(token)) ::kill(left, SIGKILL);
+    }
+  } endStorm{token};
+
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return std::filesystem::exists(ready); }, 60s)) << run.log(1);
+  std::ifstream stat("/proc/" + std::to_string(std::stoi(testkit::readFile(first))) + "/stat");
+  const std::string agentStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream afterName(agentStat.substr(agentStat.rfind(')') + 1));
+  std::string state;
+  pid_t reaper = 0;
+  afterName >> state >> reaper;
+  ASSERT_GT(reaper, 1) << agentStat;
+  ::kill(reaper, SIGKILL);
+  run.kill9();
+  const size_t stormSize = testkit::processesWithCommandLine(token).size();
+  ASSERT_GE(stormSize, 16u * 8u) << "the storm is what the restart must end";
+
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+  run.term(2);
+  EXPECT_EQ(testkit::readFile(seen), "0\n") << run.log(2);
+  EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{}) << "of " << stormSize;
+  EXPECT_EQ(control.completions().at("execution-1").size(), 1u);
+  EXPECT_NE(run.log(2).find("process(es) left by an earlier run of execution execution-1"), std::string::npos)
+      << run.log(2);
+  EXPECT_EQ(run.log(2).find("could not end every process"), std::string::npos) << run.log(2);
 }
 
 // kill -9 of the runner while its agent runs: a daemon the agent started in

@@ -152,9 +152,10 @@ void killRunProcesses(const std::vector<RunProcess>& processes) {
   for (int i = 0; i < 1000 && !std::ranges::all_of(processes, exited); ++i) ::usleep(10 * 1000);
 }
 
-void endPreviousRun(const runnerprotocol::Assignment& assignment) {
+// True once nothing of the run is left.
+bool endPreviousRun(const runnerprotocol::Assignment& assignment) {
   auto processes = processesOfRun(assignment);
-  if (processes.empty()) return;
+  if (processes.empty()) return true;
   logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
                 static_cast<int>(processes.size()), assignment.runner_execution_uuid);
   // Stopped first, scan after scan: a tree that forks as it dies would grow
@@ -181,9 +182,13 @@ void endPreviousRun(const runnerprotocol::Assignment& assignment) {
   if (!processes.empty()) {
     std::string pids;
     for (const RunProcess& p : processes) pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
-    logging::logf(Level::Error, "runner could not end every process left by an earlier run of execution %s: %s",
+    logging::logf(Level::Error,
+                  "runner could not end every process left by an earlier run of execution %s: %s; its worktree "
+                  "is left alone until they are gone",
                   assignment.runner_execution_uuid, pids);
+    return false;
   }
+  return true;
 }
 
 template <class T>
@@ -214,9 +219,14 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
   std::vector<state::LocalAssignment> acknowledged;
   for (const auto& row : rows) {
+    const std::string& execution = row.Assignment.runner_execution_uuid;
     // Settled by the start: a killed serve's run of it ends before its
-    // worktree is cleaned up.
-    if (took.heldBack.contains(row.Assignment.runner_execution_uuid)) endPreviousRun(row.Assignment);
+    // worktree is cleaned up, and one that does not end keeps it.
+    if (took.heldBack.contains(execution) && !endPreviousRun(row.Assignment)) {
+      runsLeftAlive_.insert(execution);
+      keepFromCleanup(ctx, row);
+      continue;
+    }
     if (row.TerminalAcknowledged && row.CleanupState != state::kCleanupRetryPending) acknowledged.push_back(row);
   }
   startStartupCleanup(ctx, std::move(acknowledged));
@@ -233,7 +243,7 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   for (const auto& row : rows) {
     if (auto err = ctx.err()) return base::fail(*err);
     if (row.TerminalAcknowledged || isTerminalPhase(row.Phase)) continue;
-    endPreviousRun(row.Assignment);
+    if (!runEnded(row.Assignment)) continue;
     // Its run is over: its outcome waits for the store.
     if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
     resumeInFlight(ctx, row);
@@ -245,6 +255,37 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   }
   return {};
 }
+
+// Whether nothing of the execution's earlier run lives (what is found is
+// ended first); one that still has processes is kept from every step of the
+// runner's until a later call finds them gone.
+bool Broker::runEnded(const runnerprotocol::Assignment& assignment) {
+  const std::string& execution = assignment.runner_execution_uuid;
+  if (!endPreviousRun(assignment)) {
+    runsLeftAlive_.insert(execution);
+    return false;
+  }
+  if (runsLeftAlive_.erase(execution) != 0) {
+    logging::logf(Level::Info, "runner found every process of the earlier run of execution %s gone", execution);
+  }
+  return true;
+}
+
+// A settled row's later clean-ups (the janitor's, a retry's) wait while a
+// process of its run lives only when its last error says its run did not
+// stop; the row says so from now on.
+void Broker::keepFromCleanup(const base::Context& ctx, const state::LocalAssignment& row) {
+  auto kept = parts_.store->updateAssignment(ctx, row.Assignment.runner_execution_uuid,
+                                             {.Phase = row.Phase,
+                                              .LastErrorCode = std::string(interfaces::kLocalServerShutdownFailed),
+                                              .TerminalAcknowledged = row.TerminalAcknowledged});
+  if (!kept) {
+    logging::logf(Level::Warn, "runner could not mark execution %s as not stopped: %s",
+                  row.Assignment.runner_execution_uuid, DiagnosticDetail(kept.error()));
+  }
+}
+
+bool Broker::runLeftAlive(const std::string& executionUUID) const { return runsLeftAlive_.contains(executionUUID); }
 
 void Broker::resumeInFlight(const base::Context& ctx, const state::LocalAssignment& row) {
   if (auto resumed = recoverInFlight(ctx, row); !resumed) {
@@ -266,6 +307,7 @@ bool Broker::resumeParked(const base::Context& ctx) {
   for (const auto& row : *rows) {
     if (ctx.done()) break;
     if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
+    if (runsLeftAlive_.contains(row.Assignment.runner_execution_uuid) && !runEnded(row.Assignment)) continue;
     resumed = true;
     logging::logf(Level::Info, "runner resumes execution %s from phase %s", row.Assignment.runner_execution_uuid,
                   row.Phase);

@@ -295,6 +295,9 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
                                            const std::vector<state::LocalAssignment>& active) {
   for (const auto& row : active) {
     if (row.WorktreePath.empty()) continue;
+    // Its earlier run's processes may still write there: no Git of the
+    // runner's in that worktree, and its lease runs out.
+    if (runLeftAlive(row.Assignment.runner_execution_uuid)) continue;
     const auto& assignment = row.Assignment;
     const state::Repository repository = TRY(parts_.registry->resolve(ctx, assignment.repository_uuid));
     const interfaces::WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
