@@ -37,6 +37,16 @@ bool interruptedPhase(std::string_view phase) {
          phase == state::kPhaseVerifying;
 }
 
+// The report of a run whose tool session did not stop, so that its commands
+// may still run: the launcher's own words where it said so.
+base::Error sessionStillRunning(const runner::interfaces::RuntimeLaunchOutcome& outcome,
+                                const std::optional<base::Error>& cause) {
+  const auto code = runner::interfaces::kLocalServerShutdownFailed;
+  if (outcome.Error && diagnosticCode(*outcome.Error) == code) return *outcome.Error;
+  return newDiagnostic(std::string(code), "runner-local server did not stop before runtime completion",
+                       cause ? cause : outcome.Error);
+}
+
 // Removes the layout on every way out of an execution.
 class Teardown {
  public:
@@ -195,10 +205,13 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
     TRY(broker_.dropLost(ctx, assignment_, *end.heartbeatError));
     return base::fail(*end.heartbeatError);
   }
+  const auto outcome = task.outcome();
+  // Nothing of the workspace is taken while a command may still change it,
+  // whatever else ended the run.
+  if (!outcome.SessionStopped) return broker_.fail(ctx, sessionStillRunning(outcome, end.heartbeatError), assignment_);
   if (end.reason == runner::interfaces::SupervisionEnd::Reason::HeartbeatsFailed) {
     return broker_.fail(ctx, *end.heartbeatError, assignment_);
   }
-  const auto outcome = task.outcome();
   auto failed = runOutcome(outcome);
   if (!failed) return {};
   // A child that ended by itself keeps its own failure, even when the run's

@@ -279,6 +279,13 @@ TEST(SandboxExecution, ReportsEachFailureAndRemovesTheLayout) {
       {"agent result not completed", agentReturns({{.Status = "stopped"}, std::nullopt}),
        prepared({"heartbeat running", "store running <head>",
                  "fail runtime_result_invalid: agent runtime returned a non-completed result"})},
+      // A completed run whose commands may still change the workspace is
+      // not packaged.
+      {"tool session did not stop",
+       agentReturns({.Result = {.Status = "completed"}, .Error = std::nullopt, .SessionStopped = false}),
+       prepared({"heartbeat running", "store running <head>",
+                 "fail runner_local_server_shutdown_failed: runner-local server did not stop before runtime "
+                 "completion"})},
   };
   for (const auto& c : cases) {
     Harness h;
