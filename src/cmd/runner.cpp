@@ -108,6 +108,9 @@ base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags, const 
   const auto ctx = base::Context::background();
   auto& store = setup.store;
   if (flags.check) TRY(withExitCode(exitcode::kConfig, store.checkIntegrity(ctx)));
+  // A stored text may hold the configured key a peer echoed: it is masked
+  // like the stored control token. Without a key there is nothing to mask.
+  (void)auth::GetAPIToken(&setup.cfg);
   auto printed = printStatus(inv, store, ctx);
   if (!printed) {
     if (auto damage = store.namedDamage(printed.error())) return base::fail(exitcode::make(exitcode::kConfig, *damage));

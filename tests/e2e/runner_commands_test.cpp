@@ -83,8 +83,10 @@ TEST(RunnerCommands, StatusRedactsAndBoundsStoredTexts) {
     ASSERT_TRUE(
         store->saveMeta(ctx, {.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1", .ControlToken = token}));
   }
+  // The configured API key too, bare: a peer may have echoed it.
+  const std::string apiKey = "qsk-Configured-Key-77a1";
   const std::string secrets = "' unknown token " + token + " for " + "CTL-STORED-TOKEN-5E3F9A" +
-                              " see https://deploy:Pw-0f-the-url@host.test/x api_key=K3y-value '";
+                              " see https://deploy:Pw-0f-the-url@host.test/x api_key=K3y-value key " + apiKey + " '";
   const std::string filler = "replace(hex(zeroblob(2500000)), '00', 'w ')";
   const std::string big = secrets + " || " + filler + " || " + secrets + " || " + filler + " || " + secrets;
   // The sqlite3 shell leaves foreign keys off: the event needs no assignment.
@@ -98,10 +100,12 @@ TEST(RunnerCommands, StatusRedactsAndBoundsStoredTexts) {
     auto wrote = base::runProcess(base::Context::background(), write);
     ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->stderrData : wrote.error().text());
   }
-  auto status = runBinary({"runner", "status"}, {.env = home.env()});
+  auto env = home.env();
+  env["QUARNEL_API_KEY"] = apiKey;
+  auto status = runBinary({"runner", "status"}, {.env = env});
   ASSERT_EQ(status.exitCode, 0) << status.err;
   EXPECT_LT(status.out.size(), 4096u) << status.out.substr(0, 4096);
-  for (const char* secret : {"Stored-Token", "STORED-TOKEN", "Pw-0f", "deploy", "K3y-value"}) {
+  for (const char* secret : {"Stored-Token", "STORED-TOKEN", "Pw-0f", "deploy", "K3y-value", "Configured-Key"}) {
     EXPECT_EQ(status.out.find(secret), std::string::npos) << secret << " in " << status.out;
   }
   auto json = base::json::parse(status.out);
