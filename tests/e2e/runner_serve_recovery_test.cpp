@@ -33,6 +33,20 @@ using e2e::LoopbackControlPlane;
 using e2e::probeAgent;
 using e2e::RecoveryRun;
 
+// Kills the runtime's reaper (the agent's parent), as the out-of-memory
+// killer may, and then the runner: what the agent started lives on.
+void killReaperAndServe(RecoveryRun& run, pid_t agent) {
+  std::ifstream stat("/proc/" + std::to_string(agent) + "/stat");
+  const std::string agentStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream afterName(agentStat.substr(agentStat.rfind(')') + 1));
+  std::string state;
+  pid_t reaper = 0;
+  afterName >> state >> reaper;
+  ASSERT_GT(reaper, 1) << agentStat;
+  ::kill(reaper, SIGKILL);
+  run.kill9();
+}
+
 // Every restart of a killed runner ends with each assignment completed once
 // (never two different completions), no row left in flight or retained, no
 // agent left running and an intact database.
@@ -138,15 +152,7 @@ TEST(RunnerServeRecovery, ARestartEndsWhatTheKilledRunLeftBeforeTheNextAgent) {
     return std::filesystem::exists(daemonPid) && testkit::readFile(daemonPid).ends_with('\n');
   })) << run.log(1);
   const int daemon = std::stoi(testkit::readFile(daemonPid));
-  std::ifstream stat("/proc/" + std::to_string(std::stoi(testkit::readFile(pids))) + "/stat");
-  const std::string agentStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream afterName(agentStat.substr(agentStat.rfind(')') + 1));
-  std::string state;
-  pid_t reaper = 0;
-  afterName >> state >> reaper;
-  ASSERT_GT(reaper, 1) << agentStat;
-  ::kill(reaper, SIGKILL);
-  run.kill9();
+  killReaperAndServe(run, std::stoi(testkit::readFile(pids)));
   ASSERT_TRUE(RecoveryRun::alive(daemon)) << "the daemon is the process a restart must end";
 
   run.startServe(control.api.url(), 2);
@@ -193,15 +199,7 @@ TEST(RunnerServeRecovery, ARestartEndsAStormThatGrowsBackAsItIsKilled) {
 
   run.startServe(control.api.url(), 1);
   ASSERT_TRUE(run.waitFor([&] { return std::filesystem::exists(ready); }, 60s)) << run.log(1);
-  std::ifstream stat("/proc/" + std::to_string(std::stoi(testkit::readFile(first))) + "/stat");
-  const std::string agentStat((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream afterName(agentStat.substr(agentStat.rfind(')') + 1));
-  std::string state;
-  pid_t reaper = 0;
-  afterName >> state >> reaper;
-  ASSERT_GT(reaper, 1) << agentStat;
-  ::kill(reaper, SIGKILL);
-  run.kill9();
+  killReaperAndServe(run, std::stoi(testkit::readFile(first)));
   const size_t stormSize = testkit::processesWithCommandLine(token).size();
   ASSERT_GE(stormSize, 16u * 8u) << "the storm is what the restart must end";
 
