@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 
@@ -14,12 +15,23 @@ namespace {
 // environment is not read.
 constexpr size_t kMaxEnvironmentBytes = 1 << 21;
 
-bool isZombie(const std::string& pid) {
-  auto stat = readFileBounded("/proc/" + pid + "/stat", 4096);
+bool isZombie(const std::string& statPath) {
+  auto stat = readFileBounded(statPath, 4096);
   if (!stat) return true;
   // "pid (comm) S ...": the name may hold anything, the state follows its last ')'.
   const size_t close = stat->rfind(')');
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+}
+
+// The threads of pid, its leader first when it is among them.
+std::vector<std::string> threadsOf(const std::string& pid) {
+  std::vector<std::string> threads;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    threads.push_back(entry.path().filename().string());
+  }
+  std::ranges::partition(threads, [&](const std::string& tid) { return tid == pid; });
+  return threads;
 }
 
 }  // namespace
@@ -35,6 +47,30 @@ bool environmentHolds(std::string_view environ, std::span<const std::string> ent
   return std::ranges::all_of(found, [](bool f) { return f; });
 }
 
+std::optional<std::string> processEnvironment(pid_t pid) {
+  const std::string name = std::to_string(pid);
+  auto environ = readFileBounded("/proc/" + name + "/environ", kMaxEnvironmentBytes);
+  if (environ && !environ->empty()) return *environ;
+  // A leader that ended while its other threads run reads as nothing; they
+  // share its environment, and their own files show it.
+  if (!isZombie("/proc/" + name + "/stat")) return environ ? std::optional<std::string>(*environ) : std::nullopt;
+  for (const std::string& tid : threadsOf(name)) {
+    if (tid == name) continue;
+    auto shared = readFileBounded("/proc/" + name + "/task/" + tid + "/environ", kMaxEnvironmentBytes);
+    if (shared && !shared->empty()) return *shared;
+  }
+  if (environ) return *environ;
+  return std::nullopt;
+}
+
+bool processEnded(pid_t pid) {
+  const std::string name = std::to_string(pid);
+  const auto threads = threadsOf(name);
+  return std::ranges::all_of(threads, [&](const std::string& tid) {
+    return isZombie("/proc/" + name + "/task/" + tid + "/stat");
+  });
+}
+
 std::vector<pid_t> processesWithEnvironment(std::span<const std::string> entries) {
   std::vector<pid_t> found;
   const std::string self = std::to_string(::getpid());
@@ -44,9 +80,10 @@ std::vector<pid_t> processesWithEnvironment(std::span<const std::string> entries
     if (name.empty() || name == self || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    auto environ = readFileBounded("/proc/" + name + "/environ", kMaxEnvironmentBytes);
-    if (!environ || !environmentHolds(*environ, entries) || isZombie(name)) continue;
-    found.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    auto environ = processEnvironment(pid);
+    if (!environ || !environmentHolds(*environ, entries) || processEnded(pid)) continue;
+    found.push_back(pid);
   }
   return found;
 }

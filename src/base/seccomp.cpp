@@ -1,6 +1,9 @@
 #include "base/seccomp.h"
 
 #include <linux/audit.h>
+#include <linux/fs.h>
+#include <linux/fscrypt.h>
+#include <linux/fsverity.h>
 #include <linux/ioprio.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -8,6 +11,7 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "base/oserror.h"
 
@@ -133,6 +137,26 @@ SeccompProgram ownerAndAttributeSeccompFilter() {
                   static_cast<long>(SYS_fremovexattr), kRemovexattrat}) {
     appendCallBlock(program, nr, {answer(seccompErrno(EOPNOTSUPP))});
   }
+  // The file ioctls that change an inode's own metadata (its flags, such as
+  // nodump or immutable; its generation; its project and extended flags; a
+  // verity or encryption policy) need only a descriptor opened for reading.
+  // The kernel reads the request as an int: its low 32 bits decide.
+  const uint32_t metadataRequests[] = {
+      static_cast<uint32_t>(FS_IOC_SETFLAGS),      static_cast<uint32_t>(FS_IOC32_SETFLAGS),
+      static_cast<uint32_t>(FS_IOC_SETVERSION),    static_cast<uint32_t>(FS_IOC32_SETVERSION),
+      static_cast<uint32_t>(FS_IOC_FSSETXATTR),    static_cast<uint32_t>(FS_IOC_ENABLE_VERITY),
+      static_cast<uint32_t>(FS_IOC_SET_ENCRYPTION_POLICY),
+  };
+  constexpr int kRequests = static_cast<int>(std::size(metadataRequests));
+  SeccompProgram ioctlBody = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, seccompArgumentLow(1))};
+  for (int i = 0; i < kRequests; ++i) {
+    // A match skips the tests after it and the allowance.
+    ioctlBody.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, metadataRequests[i], static_cast<uint8_t>(kRequests - i), 0));
+  }
+  ioctlBody.push_back(answer(SECCOMP_RET_ALLOW));
+  ioctlBody.push_back(answer(seccompErrno(EPERM)));
+  appendCallBlock(program, SYS_ioctl, ioctlBody);
   program.push_back(answer(SECCOMP_RET_ALLOW));
   return program;
 }

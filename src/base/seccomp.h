@@ -61,8 +61,11 @@ SeccompProgram ownProcessSeccompFilter();
 // not give a file away; the setxattr and removexattr families (ACLs and
 // security labels among them) with EOPNOTSUPP, as on a file system without
 // attributes, which copying tools take in their stride. Reading attributes
-// stays. chmod and utime are left: a command changes its own files' modes
-// and times, and no filter can tell those apart from the user's others.
+// stays. The file ioctls that set an inode's flags (nodump, immutable,
+// ...), generation, extended flags or a verity or encryption policy fail
+// with EPERM too: they need only a descriptor opened for reading. chmod and utime are left: a command changes its own files'
+// modes and times, and no filter can tell those apart from the user's
+// others.
 SeccompProgram ownerAndAttributeSeccompFilter();
 
 // Puts program in force on the calling thread and what it starts.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "testkit/background.h"
+#include "testkit/processes.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -43,6 +45,31 @@ TEST(ProcessEnvironment, FindsTheLiveProcessesCarryingTheMark) {
   testkit::BackgroundProcess unmarked({"/bin/sleep", "600"}, {"QS_PROCESS_MARK=other"});
   EXPECT_EQ(base::processesWithEnvironment(mark), std::vector<pid_t>{marked->pid()});
   marked.reset();
+  EXPECT_EQ(base::processesWithEnvironment(mark), std::vector<pid_t>{});
+}
+
+// A process whose leading thread ended while another of its threads runs
+// is alive, and its mark is still found (its other threads show it); once
+// it is killed it is neither.
+TEST(ProcessEnvironment, AProcessWhoseLeadingThreadEndedIsStillFound) {
+  const std::vector<std::string> mark = {"QS_PROCESS_MARK=leader-" + std::to_string(::getpid())};
+  const std::string script =
+      "import ctypes, threading, time\n"
+      "threading.Thread(target=lambda: time.sleep(600)).start()\n"
+      "ctypes.CDLL(None).pthread_exit(None)\n";
+  std::optional<testkit::BackgroundProcess> ghost;
+  ghost.emplace(std::vector<std::string>{"/usr/bin/python3", "-c", script}, std::vector<std::string>{mark[0]});
+  const pid_t pid = ghost->pid();
+  const auto leaderState = [&] {
+    const std::string stat = testkit::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return leaderState() == 'Z'; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(base::processEnded(pid));
+  EXPECT_EQ(base::processesWithEnvironment(mark), std::vector<pid_t>{pid});
+  ghost.reset();
+  EXPECT_TRUE(base::processEnded(pid));
   EXPECT_EQ(base::processesWithEnvironment(mark), std::vector<pid_t>{});
 }
 

@@ -597,8 +597,13 @@ TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
   const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
   ASSERT_GE(segment, 0);
   const std::string secret = dir_.join("config/secret.txt");
-  // The owner and the attributes (ACLs among them) of the user's own files
-  // are refused by the filter; modes and times are not governed.
+  // Inode flags need only a descriptor opened for reading: a file the run
+  // may read shows the filter, not Landlock, refusing them.
+  const std::string readable = ws_ + "/flags.txt";
+  testkit::writeFile(readable, "x\n");
+  // The owner, the attributes (ACLs among them) and the inode flags of the
+  // user's own files are refused by the filter; modes and times are not
+  // governed.
   const std::vector<std::pair<testkit::SandboxAttack, bool>> cases = {
       {{"connect", socketPath}, true},
       {{"chmod", secret}, true},
@@ -606,6 +611,7 @@ TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
       {{"xattr", secret}, false},
       {{"acl", secret}, false},
       {{"chown", secret}, false},
+      {{"inodeflags", readable}, false},
       {{"stat", secret}, true},
       {{"inotify", dir_.join("config")}, true},
       {{"shm", std::to_string(segment)}, false},

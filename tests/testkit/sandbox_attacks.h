@@ -14,7 +14,7 @@
 namespace testkit {
 
 inline constexpr const char* kSandboxAttackProgram = R"PY(
-import ctypes, errno, os, socket, struct, sys
+import ctypes, errno, fcntl, os, socket, struct, sys
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 libc.shmat.restype = ctypes.c_void_p
@@ -51,6 +51,18 @@ def acl(target):
     entries = [(0x01, 6, 0xffffffff), (0x04, 4, 0xffffffff), (0x20, 4, 0xffffffff)]
     blob = struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries)
     os.setxattr(target, 'system.posix_acl_access', blob)
+
+def inodeflags(target):
+    # Its flags with nodump added (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS), through
+    # a descriptor opened only for reading.
+    fd = os.open(target, os.O_RDONLY)
+    try:
+        flags = bytearray(8)
+        fcntl.ioctl(fd, 0x80086601, flags)
+        value = int.from_bytes(flags[:4], 'little') | 0x40
+        fcntl.ioctl(fd, 0x40086602, value.to_bytes(8, 'little'))
+    finally:
+        os.close(fd)
 
 def shm(target):
     address = libc.shmat(int(target), None, 0)

@@ -3,6 +3,7 @@
 // stored phase once the control plane's copy matches the stored one.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,13 +50,10 @@ bool signalProcess(const RunProcess& p, int sig) {
   return ::syscall(SYS_pidfd_send_signal, p.pidfd.get(), sig, nullptr, 0) == 0;
 }
 
+// Every thread of it: a leader that ended while other threads of it run
+// still leaves a process of the run.
 bool exited(const RunProcess& p) {
-  if (!p.pidfd) {
-    auto stat = base::readFileBounded("/proc/" + std::to_string(p.pid) + "/stat", 4096);
-    if (!stat) return true;
-    const auto close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
-  }
+  if (!p.pidfd) return base::processEnded(p.pid);
   pollfd waiting{p.pidfd.get(), POLLIN, 0};
   return ::poll(&waiting, 1, 0) != 0;
 }
@@ -72,8 +70,18 @@ pid_t parentOf(pid_t pid) {
   return static_cast<pid_t>(std::strtol(stat->c_str() + at + 1, nullptr, 10));
 }
 
-// Whether pid's arguments are those of a `runner ... serve`.
+// Whether pid runs this very program: its arguments alone are the
+// process's own to write.
+bool sameProgram(pid_t pid) {
+  struct stat mine {};
+  struct stat theirs {};
+  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+// Whether pid is a `runner ... serve` of this program.
 bool isServe(pid_t pid) {
+  if (!sameProgram(pid)) return false;
   auto cmdline = base::readFileBounded("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
   if (!cmdline) return false;
   bool runner = false;
@@ -120,7 +128,7 @@ std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignm
     if (pid == ::getpid()) continue;
     base::UniqueFd pidfd(base::openPidfd(pid));
     if (!pidfd && errno == ESRCH) continue;
-    auto environ = base::readFileBounded("/proc/" + name + "/environ", 1 << 20);
+    auto environ = base::processEnvironment(pid);
     if (!environ || !base::environmentHolds(*environ, marks)) continue;
     if (const pid_t serve = servingAncestor(pid); serve != 0) {
       logging::logf(Level::Warn,
