@@ -86,14 +86,29 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
     return coded != nullptr ? coded->Code : "";
   }
 
+  // The fixture's tree to nobody, who runs the form without namespaces; the
+  // first path that could not be given, empty when none. A walk that an
+  // earlier call's clean-up cuts short (an entry removed meanwhile) is
+  // walked again.
+  std::string giveTreeToNobody() const {
+    for (int walk = 0; walk < 5; ++walk) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(box_.dir.path(), ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (::lchown(it->path().c_str(), kNobody, kNobody) != 0 && errno != ENOENT) return it->path().string();
+      }
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) return box_.dir.str() + ": " + ec.message();
+      return ::chown(box_.dir.str().c_str(), kNobody, kNobody) == 0 ? "" : box_.dir.str();
+    }
+    return box_.dir.str() + ": entries kept vanishing";
+  }
+
   // Runs spec as nobody in a child of this test where unshare is refused,
   // so that the helper can make no namespace; the outcome's code, or what
   // went wrong.
   std::string codeWithoutNamespaces(const CommandSpec& spec, const std::string& cancelWhen = "") {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.dir.path())) {
-      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "chown " + entry.path().string();
-    }
-    if (::chown(box_.dir.str().c_str(), kNobody, kNobody) != 0) return "chown " + box_.dir.str();
+    if (auto failed = giveTreeToNobody(); !failed.empty()) return "chown " + failed;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
     const pid_t pid = ::fork();
@@ -417,10 +432,7 @@ TEST_P(CommandSandboxAttack, NothingOutlivesTheRunnersDeath) {
                                       "; sleep 0.02; done' " + token + " >/dev/null 2>&1 &); exec sleep 600"});
     spec.Timeout = std::chrono::seconds(60);
     if (withoutNamespaces) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.dir.path())) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-      }
-      ASSERT_EQ(::chown(box_.dir.str().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(giveTreeToNobody(), "");
     }
     const pid_t runner = ::fork();
     if (runner == 0) {
