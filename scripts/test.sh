@@ -12,7 +12,11 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 "$root/scripts/build.sh"
-(cd "$root/build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 1200) | tee "$log" || status=$?
+# Most tests wait (on child processes, sockets, a control plane's pace)
+# more than they compute: half again as many as there are cores keeps the
+# cores busy.
+jobs=$(( $(nproc) * 3 / 2 ))
+(cd "$root/build" && ctest --output-on-failure --parallel "$jobs" --timeout 1200) | tee "$log" || status=$?
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$root/scripts/fuzz.sh" || status=$?
 # One closing line with the counts, after the fuzzing output.
 t=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
