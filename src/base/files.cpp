@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,18 @@ Result<std::string> readFileBounded(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(pathError("open", path, errno));
   return readAllBounded(fd.get(), path, maxBytes);
+}
+
+Result<UniqueFd> lockFile(const std::string& path) {
+  TRY(makePrivateDir(filepath::dir(path)));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(pathError("open", path, errno));
+  int locked = 0;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return fail(pathError("lock", path, errno));
+  return fd;
 }
 
 Result<UniqueFd> openRegularFile(const std::string& path) {

@@ -122,6 +122,12 @@ struct RegularFileFailure {
 // "open <path>: not a regular file".
 [[nodiscard]] Result<UniqueFd> openRegularFile(const std::string& path);
 
+// An exclusive lock on the lock file at path (made 0600 in its private
+// directory when missing, never through a symbolic link), held until the
+// descriptor closes; a process that dies releases it too. Waits for another
+// holder. Errors: "open <path>: <reason>", "lock <path>: <reason>".
+[[nodiscard]] Result<UniqueFd> lockFile(const std::string& path);
+
 // The whole content of the regular file at path, opened as openRegularFile
 // opens it and read up to maxBytes. Errors: those of openRegularFile,
 // "read <path>: file larger than N bytes", "read <path>: <reason>".

@@ -174,7 +174,11 @@ base::Result<std::string> randomID() {
   return base::randomHex(16);
 }
 
+// Under the lock the runner takes over its own executor-id: its clean-up of
+// interrupted writes would otherwise remove this write's file before its
+// rename, and two that start together would each make an id.
 base::Result<std::string> ensureIDFile(const std::string& path) {
+  const auto lock = TRY(base::lockFile(path + ".lock"));
   auto content = base::readRegularFile(path, kIDFileLimit);
   if (content) {
     const std::string_view trimmed = base::trimSpace(*content);
@@ -183,7 +187,6 @@ base::Result<std::string> ensureIDFile(const std::string& path) {
     return base::fail(content.error());
   }
   const std::string id = TRY(randomID());
-  TRY(base::makePrivateDir(base::filepath::dir(path)));
   TRY(base::atomicPrivateWrite(path, id + "\n"));
   return id;
 }

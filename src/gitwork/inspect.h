@@ -105,7 +105,8 @@ const std::vector<std::string>& guardedConfigQuery();
 [[nodiscard]] base::Result<std::string> randomID();
 
 // The identity in path (trimmed) when it holds text; else a new one written
-// there with a newline, mode 0600, its directory made 0700.
+// there with a newline, mode 0600, its directory made 0700. Both under the
+// lock of "<path>.lock", the one the runner takes over its executor-id.
 [[nodiscard]] base::Result<std::string> ensureIDFile(const std::string& path);
 
 }  // namespace gitwork

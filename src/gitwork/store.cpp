@@ -1,7 +1,5 @@
 #include "gitwork/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -32,16 +30,7 @@ base::Result<Binding> LoadBinding(const Snapshot& snapshot) {
 }
 
 base::Result<BindingLock> BindingLock::acquire(const Snapshot& snapshot) {
-  const std::string path = bindingPath(snapshot) + ".lock";
-  TRY(base::makePrivateDir(base::filepath::dir(path)));
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::pathError("lock", path, errno));
-  int locked = 0;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return base::fail(base::pathError("lock", path, errno));
-  return BindingLock(std::move(fd));
+  return BindingLock(TRY(base::lockFile(bindingPath(snapshot) + ".lock")));
 }
 
 base::Result<> SaveBinding(const Snapshot& snapshot, const Binding& binding) {

@@ -1,7 +1,5 @@
 #include "runner/executor_identity.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,16 +55,7 @@ base::Result<> writeKeyFile(const std::string& dir, const std::string& path, std
 class IdentityLock {
  public:
   static base::Result<IdentityLock> acquire(const std::string& dir) {
-    TRY(base::makePrivateDir(dir));
-    const std::string path = base::filepath::join({dir, kExecutorIdentityLockFileName});
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return base::fail(base::pathError("open", path, errno));
-    int locked = 0;
-    do {
-      locked = ::flock(fd.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return base::fail(base::pathError("lock", path, errno));
-    return IdentityLock(std::move(fd));
+    return IdentityLock(TRY(base::lockFile(base::filepath::join({dir, kExecutorIdentityLockFileName}))));
   }
 
  private:

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "gitwork/inspect.h"
 #include "testkit/git_repo.h"
 #include "testkit/scoped_env.h"
@@ -81,6 +84,23 @@ TEST(IdentityTest, IdentityFileKeepsAnyTextAndReplacesOnlyBlankContent) {
       EXPECT_EQ(testkit::readFile(path), *c.content);
     }
   }
+}
+
+// The runner's serve takes "<file>.lock" over its own executor-id, which
+// ticket commands share: a write while the serve holds it would race the
+// serve's clean-up of interrupted writes. It waits for the lock.
+TEST(IdentityTest, AnIdentityIsWrittenOnlyUnderItsLock) {
+  testkit::TempDir tmp;
+  const std::string path = tmp.join("config/executor-id");
+  auto held = base::lockFile(path + ".lock");
+  ASSERT_TRUE(held) << held.error().text();
+  auto ensured = std::async(std::launch::async, [&] { return gitwork::ensureIDFile(path); });
+  EXPECT_EQ(ensured.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(path));
+  held->reset();
+  auto id = ensured.get();
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(testkit::readFile(path), *id + "\n");
 }
 
 TEST(IdentityTest, UnreadableIdentityFileIsAnError) {
