@@ -235,6 +235,10 @@ Result<Authority> parseAuthority(std::string_view authority) {
     // '/' most often looks.
     if (out.port.empty()) return fail("empty port");
     if (!allOf(out.port, isUrlDigit)) return fail("bad port");
+    // One range for every caller: a port no socket can have is refused
+    // where the URL is read, not when it is first dialled.
+    const std::string_view digits = out.port.substr(std::min(out.port.find_first_not_of('0'), out.port.size()));
+    if (digits.empty() || digits.size() > 5 || std::stoul(std::string(digits)) > 65535) return fail("bad port");
   }
   if (hostText.empty()) return fail("no host");
   auto host = parseHost(hostText);

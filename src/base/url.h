@@ -86,9 +86,9 @@ struct Authority {
 
 // Reads an authority; the host through parseHost. Errors: "unclosed IPv6
 // address", "empty port" (a ':' with nothing after it), "bad port" (anything
-// but digits after the host), "bad host" (an empty host, brackets around
-// something else than IPv6, or what parseHost refuses, its reason after a
-// colon).
+// but digits after the host, or a number outside 1 to 65535), "bad host" (an
+// empty host, brackets around something else than IPv6, or what parseHost
+// refuses, its reason after a colon).
 Result<Authority> parseAuthority(std::string_view authority);
 
 // Where a URL's user information lies, or all of it that may be user

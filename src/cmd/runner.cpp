@@ -102,9 +102,9 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
 // --check, which names a damaged file before anything of it is printed.
 // Damage met on the way is named in the same words.
 base::Result<> runStatus(Invocation& inv, const RunnerFlags& runnerFlags, const StatusFlags& flags) {
-  // The check names a header that does not read as the damage it is.
-  auto setup = TRY(runnerConfigAndStore(
-      runnerFlags, flags.check ? UnreadableHeader::Damage : UnreadableHeader::AsSQLiteSays));
+  // A header that does not read is named as the damage it is, with the
+  // path and what to do, with or without the check.
+  auto setup = TRY(runnerConfigAndStore(runnerFlags, UnreadableHeader::Damage));
   const auto ctx = base::Context::background();
   auto& store = setup.store;
   if (flags.check) TRY(withExitCode(exitcode::kConfig, store.checkIntegrity(ctx)));

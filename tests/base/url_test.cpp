@@ -136,6 +136,11 @@ TEST(UrlHost, AnAuthorityHoldsAnIPv6AddressInBracketsOnly) {
       {"[::1", "unclosed IPv6 address"},
       {"[::1]x", "bad port"},
       {"host:8o", "bad port"},
+      {"host:99999", "bad port"},
+      {"host:65536", "bad port"},
+      {"host:0", "bad port"},
+      {"host:65535", "|host|65535"},
+      {"host:000000443x", "bad port"},
       {"user@:80", "no host"},
       {"0177.0.0.1:443", "bad host \"0177.0.0.1\": IPv4 address not in canonical dotted-decimal form"},
   };

@@ -16,6 +16,7 @@
 #include "testkit/git_repo.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace {
 
@@ -198,9 +199,9 @@ TEST(RunnerServeRuntime, ACommandLeftRunningByTheAgentEndsBeforeTheWorktreeIsTak
     ASSERT_TRUE(run.addRepository());
     if (c.user == "nobody") {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path()))
-        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-      ASSERT_EQ(::chown(run.dir.str().c_str(), 65534, 65534), 0);
-      run.serveWrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        ASSERT_EQ(::lchown(entry.path().c_str(), testkit::otherUid(), testkit::otherUid()), 0) << entry.path();
+      ASSERT_EQ(::chown(run.dir.str().c_str(), testkit::otherUid(), testkit::otherUid()), 0);
+      run.serveWrapper = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups", "--"};
     }
     ASSERT_TRUE(run.serveOneProbe());
     const bool reported = run.waitForStart(1, "runner.execution-complete");

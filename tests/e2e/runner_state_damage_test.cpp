@@ -73,7 +73,8 @@ TEST(RunnerStateDamage, ADamagedPageIsNamedAtTheStartWithWhatToDo) {
 }
 
 // A header that no longer reads makes the file no database at all to
-// SQLite: the check names it damaged with the same advice as damaged pages.
+// SQLite: the status, checked or not, names it damaged with the advice
+// damaged pages get.
 TEST(RunnerStateDamage, ADamagedHeaderGetsTheAdviceDamagedPagesGet) {
   RecoveryRun run;
   LoopbackControlPlane control = run.offerProbes(1);
@@ -83,15 +84,15 @@ TEST(RunnerStateDamage, ADamagedHeaderGetsTheAdviceDamagedPagesGet) {
     const std::string garbage(16, '\x5a');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-  const auto checked = status(run, {"--check"});
-  EXPECT_EQ(checked.exitCode, 10) << checked.out << checked.err;
-  EXPECT_EQ(checked.out, "");
-  EXPECT_EQ(checked.err, "Error: the runner state database " + testkit::real(run.dbPath()) +
+  const std::string advice = "Error: the runner state database " + testkit::real(run.dbPath()) +
                              " is damaged: file is not a database; stop the runner, then move the file and its -wal "
-                             "and -shm files aside (the next start makes a new one) or restore them from a backup\n");
-  const auto plain = status(run);
-  EXPECT_EQ(plain.exitCode, 10) << plain.out << plain.err;
-  EXPECT_NE(plain.err.find("file is not a database"), std::string::npos) << plain.err;
+                             "and -shm files aside (the next start makes a new one) or restore them from a backup\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
+    const auto shown = status(run, args);
+    EXPECT_EQ(shown.exitCode, 10) << shown.out << shown.err;
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err, advice);
+  }
 }
 
 // A plain status reads only the pages of what it prints: damage elsewhere

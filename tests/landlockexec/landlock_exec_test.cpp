@@ -29,11 +29,12 @@
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace {
 
 const std::string kHelper = QS_LANDLOCK_EXEC_PATH;
-constexpr uid_t kNobody = 65534;
+const uid_t kNobody = testkit::otherUid();
 
 struct HelperRun {
   int exitCode = -1;
@@ -93,7 +94,7 @@ class LandlockExec : public ::testing::Test {
     ::chmod(dir_.str().c_str(), 0755);
     // The parent-death signal too, which a change of user would clear.
     argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig=keep"});
+                {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups", "--pdeathsig=keep"});
     return argv;
   }
 
@@ -437,13 +438,13 @@ TEST_F(LandlockExec, UnprivilegedTheHelperUsesAUserNamespace) {
   }
   ::chmod(ws_.c_str(), 0755);
   const std::string token = "qs-daemon-" + std::to_string(::getpid()) + "-nobody";
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHelper};
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups", kHelper};
   const auto args = commandForm({"--workspace-writable", "--deny-entry", ".git", "--deny-entry", ".talvendo"});
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--", "/bin/sh", "-c",
                            "(setsid /bin/sh -c 'sleep 600' " + token +
                                " &); mkdir top && ! grep -q gitdir .git && ! cat .talvendo/secret && test \"$(id -u)\" = "
-                               "65534"});
+                               testkit::otherUidText()});
   const HelperRun r = runHelper(argv, ws_);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_directory(ws_ + "/top"));

@@ -21,6 +21,7 @@
 #include "testkit/fork_storm.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(Reaper, NothingOutlivesTheRunOnAnyWayOut) {
       const std::string name = c.name + (nobody ? " (nobody)" : "");
       const std::string tok = token(std::to_string(&c - cases.data()) + (nobody ? "-nobody" : ""));
       std::vector<std::string> argv;
-      if (nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      if (nobody) argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups"};
       argv.push_back(kReaper);
       argv.insert(argv.end(), c.options.begin(), c.options.end());
       argv.push_back("--");

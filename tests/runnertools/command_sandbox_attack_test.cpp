@@ -31,11 +31,12 @@
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/scoped_env.h"
+#include "testkit/other_uid.h"
 
 namespace runnertools {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+const uid_t kNobody = testkit::otherUid();
 
 class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
  protected:
@@ -113,7 +114,7 @@ class CommandSandboxAttack : public ::testing::TestWithParam<std::string> {
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (!testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
+      if (!testkit::becomeOtherUserWithoutNamespaces()) ::_exit(99);
       const std::string code = codeOf(run(spec, cancelWhen));
       (void)!::write(out[1], code.data(), code.size());
       ::_exit(0);
@@ -436,7 +437,7 @@ TEST_P(CommandSandboxAttack, NothingOutlivesTheRunnersDeath) {
     }
     const pid_t runner = ::fork();
     if (runner == 0) {
-      if (withoutNamespaces && !testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
+      if (withoutNamespaces && !testkit::becomeOtherUserWithoutNamespaces()) ::_exit(99);
       (void)run(spec);
       ::_exit(0);
     }

@@ -21,6 +21,7 @@
 #include "runnertools/socket_call.h"
 #include "testkit/deep_chain.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(SessionTest, ControlRootIsNarrowedButNeverALinkOrFile) {
 // tokens: the runner refuses it and leaves it as it was.
 TEST_F(SessionTest, AControlRootOfAnotherAccountIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another account needs root";
-  constexpr uid_t kOther = 65534;
+  const uid_t kOther = testkit::otherUid();
   const std::string theirs = dir_.join("theirs");
   struct Case {
     std::string name;

@@ -1,4 +1,5 @@
 #include "testkit/confine.h"
+#include "testkit/other_uid.h"
 
 #include <grp.h>
 #include <linux/filter.h>
@@ -25,8 +26,8 @@ bool refuseSystemCall(long nr, int err) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-bool becomeNobodyWithoutNamespaces() {
-  constexpr uid_t kNobody = 65534;
+bool becomeOtherUserWithoutNamespaces() {
+  const uid_t kNobody = otherUid();
   return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
          ::setresuid(kNobody, kNobody, kNobody) == 0 && refuseSystemCall(SYS_unshare, EPERM);
 }

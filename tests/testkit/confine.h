@@ -9,8 +9,8 @@ namespace testkit {
 // and every other call runs. For a forked child; false when refused.
 bool refuseSystemCall(long nr, int err);
 
-// Becomes nobody (65534) without supplementary groups, with unshare
+// Becomes testkit::otherUid() without supplementary groups, with unshare
 // refused (EPERM). For a forked child; false when a step failed.
-bool becomeNobodyWithoutNamespaces();
+bool becomeOtherUserWithoutNamespaces();
 
 }  // namespace testkit

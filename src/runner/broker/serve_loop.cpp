@@ -106,8 +106,9 @@ base::Result<> Broker::Serve(const base::Context& original) {
         logging::logf(Level::Debug, "runner claim interval %s -> %s (worked=%t)", base::formatDuration(interval),
                       base::formatDuration(next), worked);
       }
-      logging::logf(Level::Debug, "runner claim tick: %s; next claim in %s", worked ? "worked" : "no work",
-                    base::formatDuration(next));
+      // An idle serve ticks for months: its idle ticks say nothing the
+      // interval's changes above did not.
+      if (worked) logging::logf(Level::Debug, "runner claim tick: worked; next claim in %s", base::formatDuration(next));
       interval = next;
       nextClaim = base::saturatingAdd(time.now(), interval);
       continue;

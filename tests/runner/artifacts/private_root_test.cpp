@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(PrivateRoot, RefusesWhatIsPlantedAtItsName) {
       {"another user's directory",
        [](auto& root, auto&) {
          fs::create_directory(root);
-         ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(root.c_str(), testkit::otherUid(), testkit::otherUid()), 0);
        },
        ExistingRoot::Replace},
   };

@@ -500,7 +500,11 @@ TEST_F(BrokerLoopTest, ServeBacksOffOnItsClockAndDrainsWhenCancelled) {
                                                "runner claim interval 20ms -> 40ms (worked=false)",
                                                "runner claim interval 40ms -> 80ms (worked=false)",
                                                "runner claim interval 80ms -> 10ms (worked=true)"}));
-  EXPECT_EQ(loggedCount("runner claim tick: no work; next claim in 80ms"), 2u);
+  // Idle ticks at the cap log nothing of their own; the one that worked does.
+  size_t idleTicks = 0;
+  for (const auto& m : logged()) idleTicks += m.starts_with("runner claim tick: no work") ? 1 : 0;
+  EXPECT_EQ(idleTicks, 0u);
+  EXPECT_EQ(loggedCount("runner claim tick: worked; next claim in 10ms"), 1u);
 
   auto drains = control->drains();
   ASSERT_EQ(drains.size(), 1u);

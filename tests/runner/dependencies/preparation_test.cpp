@@ -12,6 +12,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace runner::dependencies {
 namespace {
@@ -264,7 +265,7 @@ TEST(SessionDependenciesTest, RefusesADependencyRootOfAnotherUserOrALink) {
   f.profile.dependency_kind = "pnpm";
   const std::string tmp = testkit::real(f.dir.str()) + "/tmp";
   std::filesystem::create_directories(tmp + "/talvendo-session-deps");
-  ASSERT_EQ(::chown((tmp + "/talvendo-session-deps").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((tmp + "/talvendo-session-deps").c_str(), testkit::otherUid(), testkit::otherUid()), 0);
   std::filesystem::create_directories(f.dir.join("elsewhere"));
   std::filesystem::create_directory_symlink(f.dir.join("elsewhere"), f.root + "/.session-deps");
   testkit::ScopedEnv tmpdir("TMPDIR", tmp);

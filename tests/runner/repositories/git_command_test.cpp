@@ -17,6 +17,7 @@
 #include "runnertools/command_sandbox.h"
 #include "testkit/git_repo.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace {
 
@@ -603,11 +604,11 @@ TEST_P(CommandGitViewTest, UnprivilegedWithoutNamespacesTheSameHolds) {
   const std::string scratch = root_ + "/scratch";
   fs::create_directories(scratch);
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::lchown(entry.path().c_str(), testkit::otherUid(), testkit::otherUid()), 0) << entry.path();
   }
-  ASSERT_EQ(::chown(dir_.str().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir_.str().c_str(), testkit::otherUid(), testkit::otherUid()), 0);
   testkit::writeFile(worktree_ + "/a.txt", "two\n");
-  ::chown((worktree_ + "/a.txt").c_str(), 65534, 65534);
+  ::chown((worktree_ + "/a.txt").c_str(), testkit::otherUid(), testkit::otherUid());
   // Refuses unshare (x86-64 272, aarch64 97), then runs its arguments.
   const std::string withoutNamespaces =
       "import ctypes, os, struct, sys\n"
@@ -620,7 +621,7 @@ TEST_P(CommandGitViewTest, UnprivilegedWithoutNamespacesTheSameHolds) {
       "assert libc.prctl(38, 1, 0, 0, 0) == 0 and libc.prctl(22, 2, program, 0, 0) == 0\n"
       "os.execv(sys.argv[1], sys.argv[1:])\n";
   base::ProcessOptions options;
-  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+  options.argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups",
                   "/usr/bin/python3", "-c", withoutNamespaces, QS_LANDLOCK_HELPER_PATH,
                   "--workspace", worktree_, "--working-directory", ".", "--scratch", scratch, "--deny-network",
                   "--deny-entry", ".git", "--deny-entry", ".talvendo"};

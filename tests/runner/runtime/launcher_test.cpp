@@ -38,6 +38,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace runner::runtime {
 namespace {
@@ -669,9 +670,9 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     }
     if (c.form == bare) {
       for (const auto& entry : fs::recursive_directory_iterator(f.dir.path())) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        ASSERT_EQ(::lchown(entry.path().c_str(), testkit::otherUid(), testkit::otherUid()), 0) << entry.path();
       }
-      ASSERT_EQ(::chown(f.dir.str().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(f.dir.str().c_str(), testkit::otherUid(), testkit::otherUid()), 0);
     }
     // The runner: this process, or a child of it as nobody, or one killed outright.
     int out[2];
@@ -680,7 +681,7 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     const pid_t runner = forked ? ::fork() : 0;
     ASSERT_GE(runner, 0);
     if (forked && runner == 0) {
-      if (c.form == bare && !testkit::becomeNobodyWithoutNamespaces()) ::_exit(99);
+      if (c.form == bare && !testkit::becomeOtherUserWithoutNamespaces()) ::_exit(99);
       // The operator's opt-in to the form without namespaces.
       if (c.form == bare) runnertools::allowSandboxWithoutNamespaces(true);
       auto ctx = base::Context::withTimeout(testkit::ctx(), 4s);

@@ -27,13 +27,14 @@
 #include "runnertools/command_sandbox.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
+#include "testkit/other_uid.h"
 
 namespace runner::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kAttackerUid = 65534;
+const uid_t kAttackerUid = testkit::otherUid();
 
 std::string helperOfThisBuild() {
 #ifdef QS_LANDLOCK_HELPER_PATH
@@ -152,7 +153,7 @@ class RuntimeAttack : public ::testing::Test {
       inputs.push_back(MUST(runnertools::bubblewrapInput(content)));
     base::ProcessOptions process;
     for (const base::UniqueFd& input : inputs) process.extraFiles.push_back(input.get());
-    if (nobody) process.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (nobody) process.argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups"};
     process.argv.push_back(form->program);
     process.argv.insert(process.argv.end(), form->args.begin(), form->args.end());
     process.dir = form->dir;
