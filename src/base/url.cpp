@@ -15,8 +15,8 @@ namespace {
 enum class Mode { PathSegment, IdentifierSegment, QueryComponent };
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 bool shouldEscape(unsigned char c, Mode mode) {
@@ -58,13 +58,9 @@ std::string identifierPathEscape(std::string_view s) { return escape(s, Mode::Id
 
 std::string queryEscape(std::string_view s) { return escape(s, Mode::QueryComponent); }
 
-void Values::add(std::string key, std::string value) {
-  values_[std::move(key)].push_back(std::move(value));
-}
+void Values::add(std::string key, std::string value) { values_[std::move(key)].push_back(std::move(value)); }
 
-void Values::set(std::string key, std::string value) {
-  values_[std::move(key)] = {std::move(value)};
-}
+void Values::set(std::string key, std::string value) { values_[std::move(key)] = {std::move(value)}; }
 
 std::string Values::encode() const {
   std::string out;

@@ -262,11 +262,12 @@ void registerRunner(Tree& tree) {
              runner, {.use = "repositories", .shortHelp = "Manage the local provider-neutral repository registry"});
          registerRepositoryAdd(repos, group);
          auto listFlags = std::make_shared<ListFlags>();
-         CLI::App* list = group.add(repos, {.use = "list",
-                                            .shortHelp = "List registered repository UUIDs with paths redacted by default",
-                                            .run = [runnerFlags, listFlags](Invocation& inv) {
-                                              return runRepositoryList(inv, *runnerFlags, *listFlags);
-                                            }});
+         CLI::App* list =
+             group.add(repos, {.use = "list",
+                               .shortHelp = "List registered repository UUIDs with paths redacted by default",
+                               .run = [runnerFlags, listFlags](Invocation& inv) {
+                                 return runRepositoryList(inv, *runnerFlags, *listFlags);
+                               }});
          list->add_flag("--verbose-paths", listFlags->verbosePaths, "Show local paths in this terminal only");
        }},
       {"status",

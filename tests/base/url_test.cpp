@@ -13,8 +13,7 @@ TEST(Url, EscapesMatchReferenceVectors) {
   for (const auto& v : testkit::vectors()["url_escape_path_tab_query"]) {
     std::string in = testkit::base64Decode(v["in_b64"].get<std::string>());
     SCOPED_TRACE(in);
-    EXPECT_EQ(base::url::pathEscape(in) + "\t" + base::url::queryEscape(in),
-              v["out"].get<std::string>());
+    EXPECT_EQ(base::url::pathEscape(in) + "\t" + base::url::queryEscape(in), v["out"].get<std::string>());
   }
 }
 

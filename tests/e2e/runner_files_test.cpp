@@ -33,9 +33,12 @@ TEST(RunnerFiles, AStateDatabasePathThatIsNoDatabaseIsLeftAsItWas) {
   struct Case {
     std::string name;
     std::function<void(const std::string& path)> make;
-    std::string wantError;  // %s stands for the path
+    std::string wantError;  // %s stands for the path, %r for the file it leads to
   };
-  const std::string notADatabase = "Error: initialize runner state schema: file is not a database\n";
+  // A plain status names the file and what to do, as its check does.
+  const std::string notADatabase =
+      "Error: the runner state database %r is damaged: file is not a database; stop the runner, then move the file "
+      "and its -wal and -shm files aside (the next start makes a new one) or restore them from a backup\n";
   const std::string notRegular = "Error: open runner state database: open %s: not a regular file\n";
   const Case cases[] = {
       {"directory",
@@ -75,6 +78,7 @@ TEST(RunnerFiles, AStateDatabasePathThatIsNoDatabaseIsLeftAsItWas) {
       EXPECT_EQ(r.exitCode, 10);
       std::string want = c.wantError;
       if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
+      if (auto at = want.find("%r"); at != std::string::npos) want.replace(at, 2, testkit::real(path));
       EXPECT_EQ(r.err, want);
       EXPECT_EQ(testkit::snapshotTree(dir.join("target")), before);
     }

@@ -14,9 +14,9 @@
 #include "runnerprotocol/fixtures.h"
 #include "testkit/binary.h"
 #include "testkit/git_repo.h"
+#include "testkit/other_uid.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
-#include "testkit/other_uid.h"
 
 namespace {
 
@@ -201,7 +201,8 @@ TEST(RunnerServeRuntime, ACommandLeftRunningByTheAgentEndsBeforeTheWorktreeIsTak
       for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), testkit::otherUid(), testkit::otherUid()), 0) << entry.path();
       ASSERT_EQ(::chown(run.dir.str().c_str(), testkit::otherUid(), testkit::otherUid()), 0);
-      run.serveWrapper = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups", "--"};
+      run.serveWrapper = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(),
+                          "--regid=" + testkit::otherUidText(), "--clear-groups", "--"};
     }
     ASSERT_TRUE(run.serveOneProbe());
     const bool reported = run.waitForStart(1, "runner.execution-complete");

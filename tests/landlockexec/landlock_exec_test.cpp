@@ -26,10 +26,10 @@
 #include "base/process.h"
 #include "testkit/confine.h"
 #include "testkit/fork_storm.h"
+#include "testkit/other_uid.h"
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
-#include "testkit/other_uid.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ class LandlockExec : public ::testing::Test {
     EXPECT_EQ(::chown(dir_.str().c_str(), kNobody, kNobody), 0);
     ::chmod(dir_.str().c_str(), 0755);
     // The parent-death signal too, which a change of user would clear.
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups", "--pdeathsig=keep"});
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(),
+                               "--regid=" + testkit::otherUidText(), "--clear-groups", "--pdeathsig=keep"});
     return argv;
   }
 
@@ -413,8 +413,8 @@ TEST_F(LandlockExec, NoProcessOutlivesTheCommand) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid) << name;
     if (c.end == "exit") {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << name << ": status " << status << " "
-                                                                   << testkit::readFile(dir_.join("out-" + token));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+          << name << ": status " << status << " " << testkit::readFile(dir_.join("out-" + token));
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.end == "term" ? SIGTERM : SIGKILL)) << name;
     }
@@ -438,13 +438,15 @@ TEST_F(LandlockExec, UnprivilegedTheHelperUsesAUserNamespace) {
   }
   ::chmod(ws_.c_str(), 0755);
   const std::string token = "qs-daemon-" + std::to_string(::getpid()) + "-nobody";
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups", kHelper};
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(),
+                                   "--regid=" + testkit::otherUidText(), "--clear-groups", kHelper};
   const auto args = commandForm({"--workspace-writable", "--deny-entry", ".git", "--deny-entry", ".talvendo"});
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--", "/bin/sh", "-c",
-                           "(setsid /bin/sh -c 'sleep 600' " + token +
-                               " &); mkdir top && ! grep -q gitdir .git && ! cat .talvendo/secret && test \"$(id -u)\" = "
-                               testkit::otherUidText()});
+  argv.insert(argv.end(),
+              {"--", "/bin/sh", "-c",
+               "(setsid /bin/sh -c 'sleep 600' " + token +
+                   " &); mkdir top && ! grep -q gitdir .git && ! cat .talvendo/secret && test \"$(id -u)\" = " +
+                   testkit::otherUidText()});
   const HelperRun r = runHelper(argv, ws_);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_directory(ws_ + "/top"));
@@ -529,9 +531,8 @@ TEST_F(LandlockExec, DenyNetworkClosesEverySocketButLocalPairs) {
   for (const Case& c : cases) {
     const std::string script = "exec /usr/bin/perl -MSocket -e \"" + c.perl + "\"";
     for (bool deny : {false, true}) {
-      const HelperRun r = helper(commandForm(deny ? std::vector<std::string>{"--deny-network"}
-                                                  : std::vector<std::string>{}),
-                                 script);
+      const HelperRun r =
+          helper(commandForm(deny ? std::vector<std::string>{"--deny-network"} : std::vector<std::string>{}), script);
       const bool open = !deny && c.openWithoutDenial;
       EXPECT_EQ(r.exitCode == 0, open) << c.name << (deny ? " denied" : " allowed") << ": " << r.err;
       // Loopback delivery is done when the sender's call returns.

@@ -19,9 +19,9 @@
 
 #include "testkit/confine.h"
 #include "testkit/fork_storm.h"
+#include "testkit/other_uid.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
-#include "testkit/other_uid.h"
 
 namespace {
 
@@ -146,7 +146,9 @@ TEST_F(Reaper, NothingOutlivesTheRunOnAnyWayOut) {
       const std::string name = c.name + (nobody ? " (nobody)" : "");
       const std::string tok = token(std::to_string(&c - cases.data()) + (nobody ? "-nobody" : ""));
       std::vector<std::string> argv;
-      if (nobody) argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups"};
+      if (nobody)
+        argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(),
+                "--clear-groups"};
       argv.push_back(kReaper);
       argv.insert(argv.end(), c.options.begin(), c.options.end());
       argv.push_back("--");

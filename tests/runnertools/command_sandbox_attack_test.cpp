@@ -28,10 +28,10 @@
 #include "sandbox_fixture.h"
 #include "testkit/confine.h"
 #include "testkit/fork_storm.h"
+#include "testkit/other_uid.h"
 #include "testkit/processes.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/scoped_env.h"
-#include "testkit/other_uid.h"
 
 namespace runnertools {
 namespace {
@@ -318,15 +318,14 @@ TEST_P(CommandSandboxAttack, ThePathIsFixed) {
 // gets its answer before the chain is removed: the scratch leaves its
 // place when the call ends and is removed after it.
 TEST_P(CommandSandboxAttack, ADeepChainInTheScratchIsRemovedAfterTheCall) {
-  const auto outcome = run(box_.spec(
-      {"/usr/bin/python3", "-c",
-       "import os\n"
-       "for top in (os.environ['HOME'], os.environ.get('TMPDIR', '/tmp')):\n"
-       "    os.chdir(top)\n"
-       "    for _ in range(2000):\n"
-       "        os.mkdir('d')\n"
-       "        os.chdir('d')\n"
-       "print('built')\n"}));
+  const auto outcome = run(box_.spec({"/usr/bin/python3", "-c",
+                                      "import os\n"
+                                      "for top in (os.environ['HOME'], os.environ.get('TMPDIR', '/tmp')):\n"
+                                      "    os.chdir(top)\n"
+                                      "    for _ in range(2000):\n"
+                                      "        os.mkdir('d')\n"
+                                      "        os.chdir('d')\n"
+                                      "print('built')\n"}));
   ASSERT_FALSE(outcome.error) << outcome.error->text();
   EXPECT_EQ(outcome.result.Stdout, "built\n") << outcome.result.Stderr;
   const auto names = [&] {

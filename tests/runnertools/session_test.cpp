@@ -20,8 +20,8 @@
 #include "runnertools/sandbox_fixture.h"
 #include "runnertools/socket_call.h"
 #include "testkit/deep_chain.h"
-#include "testkit/testkit.h"
 #include "testkit/other_uid.h"
+#include "testkit/testkit.h"
 
 namespace {
 

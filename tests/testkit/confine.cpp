@@ -1,5 +1,4 @@
 #include "testkit/confine.h"
-#include "testkit/other_uid.h"
 
 #include <grp.h>
 #include <linux/filter.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+
+#include "testkit/other_uid.h"
 
 namespace testkit {
 

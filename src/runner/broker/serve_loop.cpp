@@ -108,7 +108,8 @@ base::Result<> Broker::Serve(const base::Context& original) {
       }
       // An idle serve ticks for months: its idle ticks say nothing the
       // interval's changes above did not.
-      if (worked) logging::logf(Level::Debug, "runner claim tick: worked; next claim in %s", base::formatDuration(next));
+      if (worked)
+        logging::logf(Level::Debug, "runner claim tick: worked; next claim in %s", base::formatDuration(next));
       interval = next;
       nextClaim = base::saturatingAdd(time.now(), interval);
       continue;

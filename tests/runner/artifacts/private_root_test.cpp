@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "testkit/testkit.h"
 #include "testkit/other_uid.h"
+#include "testkit/testkit.h"
 
 namespace {
 

@@ -16,7 +16,8 @@ using namespace brokertest;
 
 class BrokerLoopTest : public BrokerFixture {
  protected:
-  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c, std::vector<runner::broker::BrokerOption> options = {}) {
+  std::unique_ptr<runner::broker::Broker> started(runner::broker::BrokerConfig c,
+                                                  std::vector<runner::broker::BrokerOption> options = {}) {
     auto b = broker(std::move(c), std::move(options));
     if (!b) return nullptr;
     auto init = b->Initialize(ctx());
@@ -351,8 +352,7 @@ TEST_F(BrokerLoopTest, ClaimNotesAreLoggedOnlyWhenTheyChange) {
   ASSERT_TRUE(b->Heartbeat(ctx()));
   b->claimTick(ctx());
   b->claimTick(ctx());
-  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"),
-            1u);
+  EXPECT_EQ(loggedCount("runner claim scope narrowed: instance is draining; asking only for retained resume work"), 1u);
   EXPECT_EQ(loggedCount("runner is claiming coding work again"), 0u);
   EXPECT_EQ(loggedCount("runner is claiming ordinary coding work again"), 0u);
 }

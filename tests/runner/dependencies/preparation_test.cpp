@@ -9,10 +9,10 @@
 
 #include "base/strings.h"
 #include "fakes/http_server.h"
+#include "testkit/other_uid.h"
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
-#include "testkit/other_uid.h"
 
 namespace runner::dependencies {
 namespace {

@@ -16,8 +16,8 @@
 #include "runner/repositories/command_git_view.h"
 #include "runnertools/command_sandbox.h"
 #include "testkit/git_repo.h"
-#include "testkit/testkit.h"
 #include "testkit/other_uid.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -84,7 +84,8 @@ TEST(RunGit, OutputIsTrimmedAndBoundedAtOneMebibyte) {
   const Case cases[] = {
       {"surrounding blank lines", "printf '\\n\\n  two words \\n\\t\\n'", "two words"},
       {"standard error merged", "printf out; printf ' err' >&2", "out err"},
-      {"exactly the bound", "head -c 1048576 /dev/zero | tr '\\000' x", std::string(runner::repositories::kGitOutputLimit, 'x')},
+      {"exactly the bound", "head -c 1048576 /dev/zero | tr '\\000' x",
+       std::string(runner::repositories::kGitOutputLimit, 'x')},
       {"one byte past the bound", "head -c 1048577 /dev/zero | tr '\\000' x", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -108,9 +109,10 @@ TEST(RunGit, FailuresAreCausesWithGitsExplanation) {
   EXPECT_EQ(notRepo.error().text(),
             "git command failed: exit status 128: fatal: not a git repository (or any of the parent directories): "
             ".git");
-  auto chatty = runner::repositories::runGit(ctx(), dir.str(), emit("echo progress; echo \"fatal: cannot write " +
-                                                                     dir.str() + "/x: No space left on device\"; "
-                                                                     "exit 128"));
+  auto chatty = runner::repositories::runGit(ctx(), dir.str(),
+                                             emit("echo progress; echo \"fatal: cannot write " + dir.str() +
+                                                  "/x: No space left on device\"; "
+                                                  "exit 128"));
   ASSERT_FALSE(chatty);
   EXPECT_EQ(chatty.error().text(),
             "git command failed: exit status 128: fatal: cannot write [redacted] No space left on device");
@@ -340,15 +342,15 @@ TEST(InsideRoots, IsLexicalContainmentByWholeElements) {
     bool want;
   };
   const Case cases[] = {
-      {"/r/a", true},             // the root itself
-      {"/r/a/x/y", true},         // below
-      {"/r/a/..x", true},         // a name that merely starts with dots
-      {"/srv/repos/one", true},   // the second root
-      {"/r/ab", false},           // a sibling that extends the root's name
-      {"/r", false},              // the parent
-      {"/r/a/../b", false},       // cleaned before comparing
+      {"/r/a", true},            // the root itself
+      {"/r/a/x/y", true},        // below
+      {"/r/a/..x", true},        // a name that merely starts with dots
+      {"/srv/repos/one", true},  // the second root
+      {"/r/ab", false},          // a sibling that extends the root's name
+      {"/r", false},             // the parent
+      {"/r/a/../b", false},      // cleaned before comparing
       {"/srv", false},
-      {"relative/path", false},   // cannot be made relative to an absolute root
+      {"relative/path", false},  // cannot be made relative to an absolute root
   };
   for (const auto& c : cases) EXPECT_EQ(runner::repositories::insideRoots(c.path, roots), c.want) << c.path;
   EXPECT_FALSE(runner::repositories::insideRoots("/r/a", {}));
@@ -574,7 +576,8 @@ TEST_P(CommandGitViewTest, TheCheckoutStaysOutOfReach) {
       {"the remotes through Git", "git remote | grep -q ."},
       {"the checkout's configuration through the refs link", "cat \"$GIT_COMMON_DIR/refs/../config\""},
       {"the checkout's files through the objects link", "cat \"$GIT_COMMON_DIR/objects/../../secret.env\""},
-      {"a ref written through the refs link", "echo " + std::string(40, '0') + " > \"$GIT_COMMON_DIR/refs/heads/work\""},
+      {"a ref written through the refs link",
+       "echo " + std::string(40, '0') + " > \"$GIT_COMMON_DIR/refs/heads/work\""},
       {"another worktree's branch deleted", "git update-ref -d refs/heads/other"},
       {"a commit", "git -c user.name=a -c user.email=a@b commit --allow-empty --quiet -m x"},
       {"the view's configuration rewritten", "echo '[remote \"x\"]' >> \"$GIT_COMMON_DIR/config\""},
@@ -621,16 +624,34 @@ TEST_P(CommandGitViewTest, UnprivilegedWithoutNamespacesTheSameHolds) {
       "assert libc.prctl(38, 1, 0, 0, 0) == 0 and libc.prctl(22, 2, program, 0, 0) == 0\n"
       "os.execv(sys.argv[1], sys.argv[1:])\n";
   base::ProcessOptions options;
-  options.argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups",
-                  "/usr/bin/python3", "-c", withoutNamespaces, QS_LANDLOCK_HELPER_PATH,
-                  "--workspace", worktree_, "--working-directory", ".", "--scratch", scratch, "--deny-network",
-                  "--deny-entry", ".git", "--deny-entry", ".talvendo"};
+  options.argv = {"/usr/bin/setpriv",
+                  "--reuid=" + testkit::otherUidText(),
+                  "--regid=" + testkit::otherUidText(),
+                  "--clear-groups",
+                  "/usr/bin/python3",
+                  "-c",
+                  withoutNamespaces,
+                  QS_LANDLOCK_HELPER_PATH,
+                  "--workspace",
+                  worktree_,
+                  "--working-directory",
+                  ".",
+                  "--scratch",
+                  scratch,
+                  "--deny-network",
+                  "--deny-entry",
+                  ".git",
+                  "--deny-entry",
+                  ".talvendo"};
   for (const std::string& root : view_.rootsNow()) options.argv.insert(options.argv.end(), {"--read-only-root", root});
   options.argv.insert(options.argv.end(),
                       {"--", "/bin/sh", "-c",
                        "git status --porcelain; git log --format=%s; git config remote.origin.url; echo remote:$?; "
-                       "cat " + repo_ + "/secret.env; echo secret:$?; cat " + repo_ + "/.git/config; echo config:$?; "
-                       "ls " + repo_ + "/.git/worktrees; echo worktrees:$?"});
+                       "cat " +
+                           repo_ + "/secret.env; echo secret:$?; cat " + repo_ +
+                           "/.git/config; echo config:$?; "
+                           "ls " +
+                           repo_ + "/.git/worktrees; echo worktrees:$?"});
   options.dir = worktree_;
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + scratch, "GIT_CONFIG_NOSYSTEM=1",
                                          "GIT_CONFIG_GLOBAL=/dev/null"};

@@ -31,6 +31,7 @@
 #include "runnertools/command_sandbox.h"
 #include "testkit/confine.h"
 #include "testkit/git_repo.h"
+#include "testkit/other_uid.h"
 #include "testkit/probe_agent.h"
 #include "testkit/processes.h"
 #include "testkit/records.h"
@@ -38,7 +39,6 @@
 #include "testkit/scoped_env.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
-#include "testkit/other_uid.h"
 
 namespace runner::runtime {
 namespace {
@@ -349,11 +349,12 @@ TEST(CommandRuntimeLauncher, ARuntimeWhoseProcessesWereNotConfirmedEndedDidNotSt
   for (const auto& c : cases) {
     LauncherFixture f;
     const std::string reaper = bin.join("reaper-" + std::to_string(&c - cases));
-    testkit::writeFile(reaper,
-                       "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n  [ \"$1\" = --report-fd ] && fd=$2\n  shift\ndone\nshift\n"
-                       "\"$@\" & pid=$!\neval \"echo started $pid >&$fd\"\nwait $pid\neval \"" +
-                           c.last + " >&$fd\"\n",
-                       0755);
+    testkit::writeFile(
+        reaper,
+        "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n  [ \"$1\" = --report-fd ] && fd=$2\n  shift\ndone\nshift\n"
+        "\"$@\" & pid=$!\neval \"echo started $pid >&$fd\"\nwait $pid\neval \"" +
+            c.last + " >&$fd\"\n",
+        0755);
     FakeRuntime runtime(testkit::kPrintProbe);
     auto launcher = f.launcher(runtime.path());
     launcher->setReaperProgram(reaper);

@@ -25,9 +25,9 @@
 #include "runner/runtime/process_sandbox.h"
 #include "runnertools/bubblewrap_hardening.h"
 #include "runnertools/command_sandbox.h"
+#include "testkit/other_uid.h"
 #include "testkit/sandbox_attacks.h"
 #include "testkit/testkit.h"
-#include "testkit/other_uid.h"
 
 namespace runner::runtime {
 namespace {
@@ -143,8 +143,7 @@ class RuntimeAttack : public ::testing::Test {
     // for a root runner).
     if (sandbox.kind == kBubblewrapKind && !nobody) in.deviceBinds = runnertools::privateDeviceBinds(in.scratch);
     base::Placeholders placeholders;
-    if (sandbox.kind == kBubblewrapKind)
-      placeholders = MUST(runnertools::privateEntryPlaceholders(in.worktreePath));
+    if (sandbox.kind == kBubblewrapKind) placeholders = MUST(runnertools::privateEntryPlaceholders(in.worktreePath));
     auto form = runtimeCommand(in);
     EXPECT_TRUE(form) << form.error().text();
     if (!form) return {};
@@ -153,7 +152,9 @@ class RuntimeAttack : public ::testing::Test {
       inputs.push_back(MUST(runnertools::bubblewrapInput(content)));
     base::ProcessOptions process;
     for (const base::UniqueFd& input : inputs) process.extraFiles.push_back(input.get());
-    if (nobody) process.argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(), "--clear-groups"};
+    if (nobody)
+      process.argv = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(), "--regid=" + testkit::otherUidText(),
+                      "--clear-groups"};
     process.argv.push_back(form->program);
     process.argv.insert(process.argv.end(), form->args.begin(), form->args.end());
     process.dir = form->dir;
