@@ -62,7 +62,8 @@ TEST(NormalizeCoreAPIBaseURL, KeepsOnlyTheBaseTheRequestPathsGoUnder) {
   for (const auto& c : cases) EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(c.in)), "") << c.in;
   for (const auto& c : cases) EXPECT_EQ(normalizeCoreAPIBaseURL(c.in).value_or("<error>"), c.want) << c.in;
   for (std::string bad :
-       {"core.example/api", "", "https://", "https:///api", "mailto:core@example", "https://core example/", "/api"}) {
+       {"core.example/api", "", "https://", "https:///api", "mailto:core@example", "https://core example/", "/api",
+        "http://127.0.0.1:99999", "https://core.example:0/api"}) {
     EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(bad)),
               "runtime token issuer requires an absolute core API URL")
         << bad;
