@@ -678,17 +678,18 @@ TEST(Process, OnlyTheReapersOwnLastWordConfirmsTheRun) {
       {"ended from another process", "eval \"/bin/sh -c 'echo ended' >&$fd\"", false, 1},
       {"ended, then killed", "eval \"echo ended >&$fd\"; kill -9 $$", false, 0},
       {"ended as it announced", "eval \"echo signal 9 >&$fd\"; eval \"echo ended >&$fd\"; kill -9 $$", true, 0},
-      {"announced, killed by another", "eval \"echo signal 15 >&$fd\"; eval \"echo ended >&$fd\"; kill -9 $$",
-       false, 0},
+      {"announced, killed by another", "eval \"echo signal 15 >&$fd\"; eval \"echo ended >&$fd\"; kill -9 $$", false,
+       0},
   };
   testkit::TempDir bin;
   for (const auto& c : cases) {
     const std::string reaper = bin.join("reaper-" + std::to_string(&c - cases));
-    testkit::writeFile(reaper,
-                       "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n  [ \"$1\" = --report-fd ] && fd=$2\n  shift\ndone\nshift\n"
-                       "\"$@\" & pid=$!\neval \"echo started $pid >&$fd\"\nwait $pid\n" +
-                           std::string(c.tail) + "\nexit 0\n",
-                       0755);
+    testkit::writeFile(
+        reaper,
+        "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n  [ \"$1\" = --report-fd ] && fd=$2\n  shift\ndone\nshift\n"
+        "\"$@\" & pid=$!\neval \"echo started $pid >&$fd\"\nwait $pid\n" +
+            std::string(c.tail) + "\nexit 0\n",
+        0755);
     ProcessOptions options;
     options.argv = {"true"};
     options.reaper = reaper;

@@ -337,9 +337,9 @@ TEST_F(Reaper, WhatItCannotEndIsNamedInItsLastLine) {
   ASSERT_EQ(left.size(), 1u);
   const std::string pids = std::to_string(left.front());
   EXPECT_TRUE(report.ends_with("\nleft " + pids + "\n")) << report;
-  EXPECT_EQ(testkit::readFile(out),
-            "quarnel-reaper: processes still there after " + std::to_string(base::kEndDescendantsBound.count()) +
-                " ms, left to the caller: " + pids + "\n");
+  EXPECT_EQ(testkit::readFile(out), "quarnel-reaper: processes still there after " +
+                                        std::to_string(base::kEndDescendantsBound.count()) +
+                                        " ms, left to the caller: " + pids + "\n");
   ::kill(left.front(), SIGKILL);
 }
 
