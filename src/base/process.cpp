@@ -23,6 +23,7 @@
 #include "base/path.h"
 #include "base/sigpipe.h"
 #include "base/spawn.h"
+#include "base/stamped_channel.h"
 #include "base/strconv.h"
 #include "base/subreaper.h"
 
@@ -180,12 +181,64 @@ void signalGroup(pid_t pgid, int sig) { ::kill(-pgid, sig); }
 void recordStatus(int status, ProcessResult& result);
 std::string statusOf(int status);
 
+// What the reaper says on its stamped channel. Only messages the kernel
+// stamped with the reaper's own pid count: anyone else who got hold of the
+// channel (through /proc, say) is counted and ignored.
+class ReaperReport {
+ public:
+  ReaperReport() = default;
+  ReaperReport(UniqueFd reader, pid_t reaper) : reader_(std::move(reader)), reaper_(reaper) {}
+
+  // The reaper's next line: waiting for it, or (Pending) only when one is
+  // already there; nothing at the end.
+  std::optional<std::string> next(ReceiveMode mode) {
+    while (pending_.empty()) {
+      if (!reader_) return std::nullopt;
+      auto message = receiveStamped(reader_.get(), mode);
+      if (!message) return std::nullopt;
+      if (message->sender != reaper_) {
+        ++strangers_;
+        continue;
+      }
+      for (std::string_view text = message->text; !text.empty();) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        if (end > 0) pending_.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+      }
+    }
+    std::string line = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return line;
+  }
+
+  // Reads what is there (every writer is gone with the reaper) and keeps
+  // the last line and the signal the reaper said it would end by.
+  void drain() {
+    while (auto line = next(ReceiveMode::Pending)) {
+      if (line->starts_with("signal ")) {
+        if (auto sig = parseInt(std::string_view(*line).substr(7))) announcedSignal_ = static_cast<int>(*sig);
+      }
+      last_ = std::move(*line);
+    }
+  }
+  const std::string& last() const { return last_; }
+  std::optional<int> announcedSignal() const { return announcedSignal_; }
+  int strangers() const { return strangers_; }
+
+ private:
+  UniqueFd reader_;
+  pid_t reaper_ = 0;
+  std::vector<std::string> pending_;
+  std::string last_;
+  std::optional<int> announcedSignal_;
+  int strangers_ = 0;
+};
+
 // A started child; with a reaper, also the program it started.
 struct Spawned {
   pid_t pid = 0;
   pid_t command = 0;  // the program under the reaper (its session and group), or 0
-  UniqueFd report;    // the reaper's report pipe, for its last line
-  std::string reportRest;  // what was read past the first line
+  ReaperReport report;
   UniqueFd held;      // under the reaper: where it says "held" (Process::outputHeld)
 };
 
@@ -193,10 +246,10 @@ struct Spawned {
 // descriptor after the extra files) once the program runs, or why not.
 Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOptions& options,
                                  const std::vector<std::string>& env, ChildStdio stdio) {
-  Pipe report = TRY(makePipe());
+  StampedChannel report = TRY(makeStampedChannel());
   Pipe held = TRY(makePipe());
   std::vector<int> fds = options.extraFiles;
-  fds.push_back(report.write.get());
+  fds.push_back(report.writer.get());
   fds.push_back(held.write.get());
   std::vector<std::string> args = {options.reaper, "--report-fd",
                                    std::to_string(STDERR_FILENO + static_cast<int>(fds.size()) - 1), "--held-fd",
@@ -212,19 +265,11 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
     const SpawnSettings settings{stdio, options.dir, TRY(extraSources(fds)), options.newSessionKeyring};
     spawned.pid = TRY(spawnChild(options.reaper, args, env, settings));
   }
-  report.write.reset();
+  report.writer.reset();
   held.write.reset();
   spawned.held = std::move(held.read);
-  std::string line;
-  char buf[128];
-  while (line.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(report.read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  std::string rest = line.substr(line.find('\n') + 1);
-  line = line.substr(0, line.find('\n'));
+  spawned.report = ReaperReport(std::move(report.reader), spawned.pid);
+  const std::string line = spawned.report.next(ReceiveMode::Wait).value_or("");
   const auto value = [&](std::string_view prefix) -> std::optional<int64_t> {
     if (!line.starts_with(prefix)) return std::nullopt;
     auto parsed = parseInt(std::string_view(line).substr(prefix.size()));
@@ -232,8 +277,6 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   };
   if (auto pid = value("started "); pid && *pid > 0) {
     spawned.command = static_cast<pid_t>(*pid);
-    spawned.report = std::move(report.read);
-    spawned.reportRest = std::move(rest);
     return spawned;
   }
   int status = 0;
@@ -257,8 +300,7 @@ class Child {
       : pid_(spawned.pid),
         command_(spawned.command),
         pidfd_(openPidfd(spawned.pid)),
-        report_(std::move(spawned.report)),
-        reported_(std::move(spawned.reportRest)) {}
+        report_(std::move(spawned.report)) {}
   ~Child() {
     if (reaped_) return;
     // A reaper ends its descendants itself, in whatever session they are;
@@ -296,24 +338,21 @@ class Child {
   int status() const { return status_; }
   // After the reaper was reaped: nothing when its last line said every
   // descendant ended; else the pids it named, or why nothing was confirmed.
+  // A reaper ended by a signal it did not announce was killed before it
+  // was done, whatever it had said.
   std::optional<std::string> descendantsLeft() {
     if (command_ <= 0) return std::nullopt;
-    // Every writer is gone with the reaper; non-blocking all the same, as
-    // a fork elsewhere in this process may hold a copy until its exec.
-    setNonBlocking(report_.get());
-    char buf[512];
-    for (ssize_t n; (n = ::read(report_.get(), buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      reported_.append(buf, static_cast<size_t>(n));
+    report_.drain();
+    if (WIFSIGNALED(status_) && report_.announcedSignal() != WTERMSIG(status_)) {
+      return "the reaper was killed (" + statusOf(status_) + ")";
     }
-    std::string_view last(reported_);
-    while (last.ends_with('\n')) last.remove_suffix(1);
-    last = last.substr(last.rfind('\n') == std::string_view::npos ? 0 : last.rfind('\n') + 1);
+    const std::string& last = report_.last();
     if (last == "ended") return std::nullopt;
-    if (last.starts_with("left ")) return std::string(last.substr(5));
+    if (last.starts_with("left ")) return last.substr(5);
     return std::string("the reaper ended without saying (") + statusOf(status_) + ")";
   }
+  // Messages on the reaper's channel from anyone but the reaper.
+  int reportStrangers() const { return report_.strangers(); }
   Clock::time_point exitTime() const { return exitTime_; }
   // User and system time of the child and the descendants it reaped.
   std::chrono::microseconds cpuTime() const {
@@ -340,8 +379,7 @@ class Child {
   pid_t pid_;
   pid_t command_ = 0;
   UniqueFd pidfd_;
-  UniqueFd report_;
-  std::string reported_;
+  ReaperReport report_;
   bool reaped_ = false;
   int status_ = 0;
   struct rusage usage_ {};
@@ -634,6 +672,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   TRY(supervisor.run(wake.read.get()));
   recordStatus(child.status(), result);
   result.descendantsLeft = child.descendantsLeft();
+  result.reportStrangers = child.reportStrangers();
   // The reaper has ended, and what it said is in the pipe; never waited for.
   if (held) {
     setNonBlocking(held.get());

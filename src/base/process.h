@@ -106,6 +106,10 @@ struct ProcessResult {
   // such as a reaper killed first). Such a run is no success for a caller
   // that relies on its processes being gone, whatever its status.
   std::optional<std::string> descendantsLeft;
+  // Under a reaper: messages on its report channel that the kernel did not
+  // stamp with the reaper's pid (someone else reached the channel); they
+  // were ignored.
+  int reportStrangers = 0;
 
   bool success() const { return exitCode == 0 && !timedOut && !canceled; }
   // "exit status 3", "signal: killed", "signal: aborted (core dumped)".

@@ -62,25 +62,35 @@ void awaitChild(std::chrono::milliseconds wait) {
   }
 }
 
-// Reaps every child that has ended; false once no child is left at all.
-bool reapEnded() {
+using Clock = std::chrono::steady_clock;
+
+// Reaps every child that has ended, until the bound; false once no child
+// is left at all.
+bool reapEnded(Clock::time_point until = Clock::time_point::max()) {
   for (;;) {
     int status;
     const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
-    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
-    return !(reaped < 0 && errno == ECHILD);
+    if (reaped < 0 && errno == ECHILD) return false;
+    if (reaped == 0 || (reaped < 0 && errno != EINTR) || Clock::now() >= until) return true;
   }
+}
+
+// At the bound: what the children still are, when any is left.
+EndedDescendants leftAtBound(const ChildScan& scan) {
+  if (!reapEnded()) return {};
+  return EndedDescendants{false, scan.children()};
 }
 
 // One pass over the tree below this process, top down: each process is
 // stopped before its list of children is read, so that the list is whole
 // (a fork under way when the stop comes fails). Adds what it met to
-// stopped; true when it met one not there before.
-bool stopPass(const ChildScan& scan, std::unordered_set<pid_t>& stopped) {
+// stopped; true when it met one not there before. Gives up at until, even
+// midway: a wide tree takes longer to walk than the bound allows.
+bool stopPass(const ChildScan& scan, std::unordered_set<pid_t>& stopped, Clock::time_point until) {
   bool found = false;
   std::unordered_set<pid_t> visited;
   std::vector<pid_t> next = scan.children();
-  while (!next.empty()) {
+  while (!next.empty() && Clock::now() < until) {
     const pid_t pid = next.back();
     next.pop_back();
     // Lists read at different times may name a reused pid twice.
@@ -198,32 +208,27 @@ std::vector<pid_t> ChildScan::childrenOf(pid_t pid) const {
 }
 
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+  const auto until = Clock::now() + bound;
   for (;;) {
-    if (!reapEnded()) return {};  // no child left
+    if (!reapEnded(until)) return {};  // no child left
     std::unordered_set<pid_t> stopped;
-    while (stopPass(scan, stopped) && std::chrono::steady_clock::now() < until) {
+    while (stopPass(scan, stopped, until) && Clock::now() < until) {
     }
     // Stopped, they die on SIGKILL without running another instruction.
+    // Every one is killed, the bound past or not: none is left stopped.
     for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-    if (std::chrono::steady_clock::now() >= until) {
-      if (!reapEnded()) return {};
-      return EndedDescendants{false, scan.children()};
-    }
+    if (Clock::now() >= until) return leftAtBound(scan);
     awaitChild(std::chrono::milliseconds(20));
   }
 }
 
 EndedDescendants endScopedDescendants(const ChildScan& scan, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+  const auto until = Clock::now() + bound;
   for (;;) {
-    if (!reapEnded()) return {};
+    if (!reapEnded(until)) return {};
     // Never this process itself; outside the domain nobody.
     ::kill(-1, SIGKILL);
-    if (std::chrono::steady_clock::now() >= until) {
-      if (!reapEnded()) return {};
-      return EndedDescendants{false, scan.children()};
-    }
+    if (Clock::now() >= until) return leftAtBound(scan);
     awaitChild(std::chrono::milliseconds(20));
   }
 }

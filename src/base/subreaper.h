@@ -71,11 +71,13 @@ EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds
 // kill fails), then reaping, again while a child is left, until bound.
 EndedDescendants endScopedDescendants(const ChildScan& scan, std::chrono::milliseconds bound);
 
-// How long a subreaper told to stop spends ending the descendants at most
-// (a starved machine with one CPU needs seconds for a wide tree); whoever
-// started it waits a second more (kReaperStopBound) before it SIGKILLs it.
-inline constexpr std::chrono::milliseconds kEndDescendantsBound{8000};
-inline constexpr std::chrono::milliseconds kReaperStopBound = kEndDescendantsBound + std::chrono::seconds(1);
+// How long whoever started a subreaper waits for it, once told to stop,
+// before it SIGKILLs it; the subreaper itself spends at most three
+// quarters of that ending the descendants (a starved machine with one CPU
+// needs seconds for a wide tree), checked within each pass, so that the
+// SIGKILL never comes first and leaves what it stopped behind stopped.
+inline constexpr std::chrono::milliseconds kReaperStopBound{9000};
+inline constexpr std::chrono::milliseconds kEndDescendantsBound = kReaperStopBound * 3 / 4;
 
 // What is left, said as pids ("123 456"), or "(children not listed)".
 std::string leftText(const EndedDescendants& ended);

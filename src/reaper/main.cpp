@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,9 +43,12 @@ struct Options {
 
 int reportFd = -1;
 
+// One line, one message. Never waits: a channel someone else filled loses
+// the line, and a caller missing the last line confirms nothing.
 void report(const std::string& line) {
   if (reportFd < 0) return;
   const std::string text = line + "\n";
+  if (::send(reportFd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
   (void)!::write(reportFd, text.data(), text.size());
 }
 
@@ -249,6 +253,9 @@ int main(int argc, char** argv) {
   const sigset_t signals = base::supervisedSignals();
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   const Options options = parse(argc, argv);
+  // Not dumpable: the runner's user (the command's, too) can then neither
+  // trace this process nor reach its descriptors through /proc.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) refuse("prctl: " + base::errnoText(errno));
   if (options.reportFd >= 0 && ::fcntl(options.reportFd, F_SETFD, FD_CLOEXEC) != 0) {
     reportFd = -1;
     refuse("--report-fd " + std::to_string(options.reportFd) + ": " + base::errnoText(errno));
@@ -284,6 +291,8 @@ int main(int argc, char** argv) {
   // line tells the caller whether the run's tree is known to be empty: a
   // reaper that ends without it (killed first) confirmed nothing.
   const base::EndedDescendants ended = base::endDescendantsOrSay(scan, "quarnel-reaper", ", left to the caller");
+  // Said first: a caller takes a death by any other signal for a kill.
+  if (!WIFEXITED(status)) report("signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL));
   report(ended.complete ? "ended" : "left " + base::leftText(ended));
   base::endLike(status);
 }

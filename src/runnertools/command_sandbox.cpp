@@ -613,6 +613,11 @@ CommandOutcome SandboxCommandRunner::Run(const base::Context& ctx, const Command
   }
   if (!ran)
     return refused(commandRunnerError("sandbox_unavailable", "isolated command backend could not start", ran.error()));
+  if (ran->reportStrangers > 0) {
+    logging::logf(logging::Level::Warn,
+                  "isolated command reaper: %d message(s) on its report from another process ignored",
+                  ran->reportStrangers);
+  }
   // Whatever the command's own status: what it started may still write to
   // the workspace.
   if (ran->descendantsLeft) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "base/path.h"
 #include "base/seccomp.h"
 #include "base/subreaper.h"
+#include "testkit/confine.h"
+#include "testkit/fork_storm.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
 
@@ -657,6 +660,169 @@ TEST(Process, LeavingEarlyAsksTheReaperToEndTheRun) {
   const pid_t daemon = firstPid(testkit::readFile(pidFile));
   EXPECT_EQ(processState(daemon), 0) << "the daemon outlived the call";
   if (processState(daemon) != 0) ::kill(daemon, SIGKILL);
+}
+
+// What a caller takes as the reaper's last word, from stand-in reapers
+// that say "started" and then each tail: only a line the reaper itself
+// sent counts (another process's is counted and ignored), and a reaper
+// killed by a signal it did not announce confirms nothing, whatever it
+// said before.
+TEST(Process, OnlyTheReapersOwnLastWordConfirmsTheRun) {
+  const struct {
+    const char* name;
+    const char* tail;
+    bool confirmed;
+    int strangers;
+  } cases[] = {
+      {"its own ended", "eval \"echo ended >&$fd\"", true, 0},
+      {"ended from another process", "eval \"/bin/sh -c 'echo ended' >&$fd\"", false, 1},
+      {"ended, then killed", "eval \"echo ended >&$fd\"; kill -9 $$", false, 0},
+      {"ended as it announced", "eval \"echo signal 9 >&$fd\"; eval \"echo ended >&$fd\"; kill -9 $$", true, 0},
+      {"announced, killed by another", "eval \"echo signal 15 >&$fd\"; eval \"echo ended >&$fd\"; kill -9 $$", false,
+       0},
+  };
+  testkit::TempDir bin;
+  for (const auto& c : cases) {
+    const std::string reaper = bin.join("reaper-" + std::to_string(&c - cases));
+    testkit::writeFile(
+        reaper,
+        "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n  [ \"$1\" = --report-fd ] && fd=$2\n  shift\ndone\nshift\n"
+        "\"$@\" & pid=$!\neval \"echo started $pid >&$fd\"\nwait $pid\n" +
+            std::string(c.tail) + "\nexit 0\n",
+        0755);
+    ProcessOptions options;
+    options.argv = {"true"};
+    options.reaper = reaper;
+    const ProcessResult r = run(options);
+    EXPECT_EQ(r.descendantsLeft.has_value(), !c.confirmed) << c.name << ": " << r.descendantsLeft.value_or("");
+    EXPECT_EQ(r.reportStrangers, c.strangers) << c.name;
+  }
+}
+
+// A run under the real reaper on a thread of its own, whose program says
+// the reaper's pid (its parent) and then waits for release().
+class ReaperRun {
+ public:
+  ReaperRun() {
+    const std::string said = dir_.join("reaper");
+    ProcessOptions options = shell("echo $PPID > " + said + ".tmp; mv " + said + ".tmp " + said + "; until [ -e " +
+                                   dir_.join("release") + " ]; do sleep 0.01; done");
+    options.reaper = QS_REAPER_PATH;
+    thread_ = std::thread([this, options] { result_ = base::runProcess(base::Context::background(), options); });
+  }
+  ~ReaperRun() {
+    release();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  pid_t reaper() {
+    const std::string said = dir_.join("reaper");
+    if (!testkit::eventually([&] { return std::filesystem::exists(said); })) return 0;
+    return firstPid(testkit::readFile(said));
+  }
+  // The descriptor its command line names for the report.
+  int reportFd() {
+    std::ifstream in("/proc/" + std::to_string(reaper()) + "/cmdline");
+    for (std::string arg; std::getline(in, arg, '\0');) {
+      if (arg == "--report-fd" && std::getline(in, arg, '\0')) return std::stoi(arg);
+    }
+    return -1;
+  }
+  void release() { testkit::writeFile(dir_.join("release"), ""); }
+  ProcessResult finish() {
+    thread_.join();
+    EXPECT_TRUE(result_.has_value() && *result_) << (result_ && !*result_ ? result_->error().text() : "");
+    return result_ && *result_ ? **result_ : ProcessResult{};
+  }
+
+ private:
+  testkit::TempDir dir_;
+  std::thread thread_;
+  std::optional<base::Result<ProcessResult>> result_;
+};
+
+// A copy of descriptor fd of process pid, as a tracer may take it; -1 with
+// errno set when refused.
+int takeDescriptor(pid_t pid, int fd) {
+  const base::UniqueFd process(base::openPidfd(pid));
+  if (!process) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0));
+}
+
+// An agent that got hold of the reaper's report channel (here root, which
+// may take any descriptor) writes "ended" and kills the reaper, as if the
+// run's tree had been emptied: the run stays unconfirmed, and the stranger
+// is counted.
+TEST(Process, AForgedEndOnTheReapersChannelConfirmsNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "taking another process's descriptor needs root";
+  ReaperRun run;
+  const pid_t reaper = run.reaper();
+  ASSERT_GT(reaper, 0);
+  const base::UniqueFd channel(takeDescriptor(reaper, run.reportFd()));
+  ASSERT_TRUE(channel) << base::errnoText(errno);
+  ASSERT_EQ(::send(channel.get(), "ended\n", 6, MSG_NOSIGNAL), 6) << base::errnoText(errno);
+  ASSERT_EQ(::kill(reaper, SIGKILL), 0);
+  const ProcessResult r = run.finish();
+  EXPECT_TRUE(r.descendantsLeft.has_value());
+  EXPECT_EQ(r.reportStrangers, 1);
+}
+
+// The reaper runs as the runner's user, as the agent does: a process of
+// that user may not take its descriptors (it made itself non-dumpable).
+TEST(Process, TheReapersDescriptorsAreOutOfItsUsersReach) {
+  if (::getuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!testkit::becomeNobodyWithoutNamespaces()) ::_exit(90);
+    int code;
+    {
+      ReaperRun run;
+      const pid_t reaper = run.reaper();
+      const int taken = reaper > 0 ? takeDescriptor(reaper, run.reportFd()) : -2;
+      code = taken >= 0 ? 91 : taken == -2 ? 92 : errno == EPERM ? 0 : 93;
+      run.release();
+      if (run.finish().descendantsLeft) code = 94;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // 91: taken; 92: no reaper seen; 93: refused otherwise; 94: unconfirmed.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A wide tree (a fork storm of QS_WIDE_TREE processes, which storms the
+// machine: it runs only when asked) ends within the reaper's bound once
+// the run is stopped: the reaper ends as the stop's signal would, never by
+// its caller's SIGKILL, and what it names as left is still running, not
+// left stopped.
+TEST(Process, AWideTreeEndsWithinTheReapersBound) {
+  const char* wanted = std::getenv("QS_WIDE_TREE");
+  if (wanted == nullptr) GTEST_SKIP() << "QS_WIDE_TREE=<processes> runs it";
+  constexpr int kDepth = 50;
+  const int chains = std::max(std::atoi(wanted) / kDepth, 1);
+  testkit::TempDir tmp;
+  const std::string token = "qs-wide-tree-" + std::to_string(::getpid());
+  const std::string ready = tmp.join("ready");
+  ProcessOptions options;
+  options.argv = testkit::forkStormCommand(QS_FORK_STORM_PATH, token, chains, kDepth, 300, ready, "stay");
+  options.reaper = QS_REAPER_PATH;
+  options.termGrace = 100ms;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::thread stop([&] {
+    testkit::eventually([&] { return std::filesystem::exists(ready); }, 300s);
+    ctx.cancel();
+  });
+  const ProcessResult r = run(options, ctx);
+  stop.join();
+  EXPECT_TRUE(std::filesystem::exists(ready)) << "the tree never filled";
+  EXPECT_TRUE(r.canceled);
+  EXPECT_EQ(r.signal, SIGTERM) << r.stderrData;
+  for (pid_t left : testkit::processesWithCommandLine(token)) {
+    EXPECT_NE(processState(left), 'T') << left << " left stopped";
+    ::kill(left, SIGKILL);
+  }
 }
 
 TEST(Process, StartFailuresAreErrors) {

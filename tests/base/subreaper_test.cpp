@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,44 @@ TEST(Subreaper, WhatCannotBeSignalledIsNamedAtTheBound) {
   EXPECT_EQ(ended.left, alive);
   EXPECT_EQ(alive.size(), 1u);
   for (pid_t left : alive) ::kill(left, SIGKILL);
+}
+
+// A pass that outlasts the bound gives up midway, as a wide tree takes
+// longer to walk than the bound allows: past a bound of zero the flat tree
+// is not walked whole, and none of what the subreaper reached is left
+// stopped behind it.
+TEST(Subreaper, TheBoundIsKeptWithinAPass) {
+  constexpr size_t kWidth = 300;
+  const std::string token = "qs-flat-" + std::to_string(::getpid());
+  // The tree reads this pipe, and ends once its last writer is gone.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const Ended ended = endInASubreaper(
+      [&] {
+        ::close(hold[1]);
+        for (size_t i = 0; i < kWidth; ++i) {
+          if (::fork() == 0) {
+            ::dup2(hold[0], 0);
+            ::execl("/bin/sh", "sh", "-c", "read line", token.c_str(), nullptr);
+            ::_exit(127);
+          }
+        }
+        testkit::eventually([&] { return testkit::processesWithCommandLine(token).size() == kWidth; });
+      },
+      false, std::chrono::milliseconds(0));
+  const std::vector<pid_t> alive = testkit::processesWithCommandLine(token);
+  EXPECT_EQ(ended.outcome, "left");
+  EXPECT_FALSE(alive.empty()) << "the pass went on past its bound";
+  for (pid_t pid : alive) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    EXPECT_TRUE(paren == std::string::npos || line.compare(paren, 3, ") T") != 0) << pid << " left stopped";
+  }
+  ::close(hold[1]);
+  ::close(hold[0]);
+  for (pid_t pid : alive) ::kill(pid, SIGKILL);
 }
 
 // The list of children as the kernel writes it, and what a hostile or

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/subreaper.h"
 #include "testkit/confine.h"
 #include "testkit/fork_storm.h"
 #include "testkit/other_uid.h"
@@ -339,8 +340,9 @@ TEST_F(Reaper, WhatItCannotEndIsNamedInItsLastLine) {
   ASSERT_EQ(left.size(), 1u);
   const std::string pids = std::to_string(left.front());
   EXPECT_TRUE(report.ends_with("\nleft " + pids + "\n")) << report;
-  EXPECT_EQ(testkit::readFile(out),
-            "quarnel-reaper: processes still there after 8000 ms, left to the caller: " + pids + "\n");
+  EXPECT_EQ(testkit::readFile(out), "quarnel-reaper: processes still there after " +
+                                        std::to_string(base::kEndDescendantsBound.count()) +
+                                        " ms, left to the caller: " + pids + "\n");
   ::kill(left.front(), SIGKILL);
 }
 

@@ -27,6 +27,7 @@
 #include "base/time_source.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/interfaces/collaborators.h"
+#include "runner/interfaces/run_end.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/registry.h"
 #include "runner/state/integrity_watch.h"
@@ -70,7 +71,7 @@ inline constexpr base::Duration kStoreRetryMaxDelay = std::chrono::seconds(10);
 inline constexpr base::Duration kDefaultHeartbeatGrace = std::chrono::seconds(90);
 
 // The last error of a row dropped because the control plane ended its lease.
-inline constexpr std::string_view kLeaseTerminalCode = "workspace_lease_terminal";
+inline constexpr std::string_view kLeaseTerminalCode = interfaces::kLeaseTerminalCode;
 
 // The limit of the outbox flush before a coding-artifact capture.
 inline constexpr base::Duration kCaptureFlushTimeout = std::chrono::seconds(15);

@@ -17,6 +17,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
+#include "runner/interfaces/run_end.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/command_git_view.h"
 #include "runner/repositories/git_command.h"
@@ -31,7 +32,6 @@ namespace {
 using logging::Level;
 
 constexpr base::Duration kDefaultRuntimeHeartbeat = std::chrono::seconds(30);
-constexpr std::string_view kStateUnwritable = "runner_state_unwritable";
 
 bool isSoftwareDevelopment(const runnerprotocol::Assignment& assignment) {
   return assignment.runtime_profile == kSoftwareDevelopmentProfile;
@@ -109,40 +109,6 @@ class CommandGitViewOnDemand {
   std::string dir_;
   std::optional<repositories::CommandGitView> view_;
 };
-
-// What ended a supervised run, as its report names it; none when the run
-// completed. The child's own outcome stands when it ended by itself, even
-// where its end was seen after the run's (the runner paused past the bound).
-std::optional<base::Error> runEndError(const interfaces::SupervisionEnd& end,
-                                       const interfaces::RuntimeLaunchOutcome& outcome,
-                                       const std::optional<base::Error>& runEnded) {
-  using Reason = interfaces::SupervisionEnd::Reason;
-  if (end.reason == Reason::HeartbeatsFailed || end.reason == Reason::LeaseLost) {
-    if (diagnosticCode(*end.heartbeatError) == kStateUnwritable) {
-      return newDiagnostic(std::string(kStateUnwritable),
-                           "the runner state store refuses writes; the agent run was ended", *end.heartbeatError);
-    }
-    return end.heartbeatError;
-  }
-  if (end.reason == Reason::RunEnded && !outcome.ChildEnded) {
-    return newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time",
-                         runEnded.value_or(base::deadlineExceeded()));
-  }
-  if (outcome.Error) return outcome.Error;
-  if (outcome.Result.Status != "completed") {
-    return newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result");
-  }
-  return std::nullopt;
-}
-
-// The report of a run whose tool session did not stop: the launcher's own
-// words where it said so, else why the run ended under that code.
-base::Error sessionRunningError(const interfaces::RuntimeLaunchOutcome& outcome,
-                                const std::optional<base::Error>& ended) {
-  if (outcome.Error && diagnosticCode(*outcome.Error) == interfaces::kLocalServerShutdownFailed) return *outcome.Error;
-  return newDiagnostic(interfaces::kLocalServerShutdownFailed,
-                       "runner-local server did not stop before runtime completion", ended);
-}
 
 }  // namespace
 
@@ -272,8 +238,8 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
          // agent may fill it) fails the beat: within the grace a
          // passing fault is outlasted, past it the run is ended.
          if (auto writable = parts_.store->probeWrite(ctx); !writable) {
-           return base::fail(
-               newDiagnostic(std::string(kStateUnwritable), "the runner state store refuses writes", writable.error()));
+           return base::fail(newDiagnostic(interfaces::kStateUnwritableCode, "the runner state store refuses writes",
+                                           writable.error()));
          }
          return {};
        },
@@ -286,31 +252,24 @@ base::Result<> Broker::endRuntime(const base::Context& ctx, interfaces::RuntimeT
                                   const interfaces::SupervisionEnd& end, const runnerprotocol::Assignment& assignment,
                                   const state::Repository& repository, const interfaces::WorktreeSnapshot& snapshot) {
   const interfaces::RuntimeLaunchOutcome outcome = task.outcome();
-  const std::string& execution = assignment.runner_execution_uuid;
-  if (end.reason == interfaces::SupervisionEnd::Reason::LeaseLost) {
-    const std::string_view code = outcome.SessionStopped ? kLeaseTerminalCode : interfaces::kLocalServerShutdownFailed;
-    TRY(dropLostAssignment(ctx, execution, *end.heartbeatError, code));
-    return base::fail(*end.heartbeatError);
+  const interfaces::RunEndReport report = interfaces::reportRunEnd(end, outcome, {task.runContext().err(), ctx.done()});
+  switch (report.action) {
+    case interfaces::RunEndAction::Complete: return completeRuntime(ctx, outcome, assignment, repository, snapshot);
+    case interfaces::RunEndAction::Drop:
+      TRY(dropLostAssignment(ctx, assignment.runner_execution_uuid, *report.error, report.rowCode));
+      return base::fail(*report.error);
+    case interfaces::RunEndAction::Fail: break;
   }
-  const auto ended = runEndError(end, outcome, task.runContext().err());
   // Its commands may still run in the worktree, which stays isolated and
-  // masked: no Git of the runner's own (the manager's re-verification would
-  // move the link back), and the row's last error keeps the clean-ups away.
-  if (!outcome.SessionStopped) return fail(ctx, snapshot.HeadOID, sessionRunningError(outcome, ended), assignment);
-  // The link is set aside still, or what came back is forged: nothing of
-  // the runner's follows it, and the launcher's words say which.
-  if (!outcome.GitLinkRestored) {
-    return fail(
-        ctx, snapshot.HeadOID,
-        outcome.Error.value_or(ended.value_or(newDiagnostic(
-            "runtime_private_metadata_unavailable", "private Git metadata was not restored after runtime completion"))),
-        assignment);
+  // masked, or its link is set aside still or forged: no Git of the
+  // runner's own follows (the manager's re-verification would move the
+  // link back), and the row's last error keeps the clean-ups away.
+  if (report.end == interfaces::RunEnd::ProcessesMayLive || report.end == interfaces::RunEnd::GitLinkNotRestored) {
+    return fail(ctx, snapshot.HeadOID, *report.error, assignment);
   }
   const bool childsOwn = end.reason == interfaces::SupervisionEnd::Reason::Finished || outcome.ChildEnded;
-  if (ended)
-    return failRuntimeStopped(ctx, *ended, childsOwn ? outcome.Result.StopReason : "", assignment, repository,
-                              snapshot);
-  return completeRuntime(ctx, outcome, assignment, repository, snapshot);
+  return failRuntimeStopped(ctx, *report.error, childsOwn ? outcome.Result.StopReason : "", assignment, repository,
+                            snapshot);
 }
 
 base::Result<> Broker::completeRuntime(const base::Context& ctx, const interfaces::RuntimeLaunchOutcome& outcome,

@@ -31,8 +31,8 @@ class SandboxServices final : public interfaces::SandboxBrokerServices {
   }
   bool leaseLost(const base::Error& err) const override { return executionLeaseLost(err); }
   base::Result<> dropLost(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                          const base::Error& refusal) override {
-    return broker_.dropLostAssignment(ctx, assignment.runner_execution_uuid, refusal);
+                          const base::Error& refusal, std::string_view code) override {
+    return broker_.dropLostAssignment(ctx, assignment.runner_execution_uuid, refusal, code);
   }
   void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment) override {
     broker_.logHeartbeatDeferred(err, assignment);

@@ -340,9 +340,10 @@ class SandboxBrokerServices {
                                                const runnerprotocol::Assignment& assignment) = 0;
   // Whether a heartbeat refusal means the execution's lease is gone.
   virtual bool leaseLost(const base::Error& err) const = 0;
-  // Marks the assignment abandoned (no completion).
+  // Marks the assignment abandoned (no completion), its row keeping code
+  // as its last error.
   [[nodiscard]] virtual base::Result<> dropLost(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
-                                                const base::Error& refusal) = 0;
+                                                const base::Error& refusal, std::string_view code) = 0;
   virtual void logHeartbeatDeferred(const base::Error& err, const runnerprotocol::Assignment& assignment) = 0;
   // The failure report with an empty head: stored phase "failed", a failed
   // completion queued and the outbox flushed; returns err when all worked.

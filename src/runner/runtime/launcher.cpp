@@ -141,6 +141,11 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
     return;
   }
   run.endedByContext = result->timedOut || result->canceled;
+  if (result->reportStrangers > 0) {
+    logging::logf(logging::Level::Warn,
+                  "agent runtime reaper: %d message(s) on its report from another process ignored",
+                  result->reportStrangers);
+  }
   if (result->descendantsLeft) {
     // Whatever the runtime's own status: what it started may still run.
     run.processesLeft = *result->descendantsLeft;

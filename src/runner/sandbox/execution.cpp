@@ -13,6 +13,7 @@
 #include "base/tree.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
+#include "runner/interfaces/run_end.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/sandbox/packager.h"
 #include "runner/state/store.h"
@@ -35,16 +36,6 @@ base::Result<> makeDir(const std::string& path) {
 bool interruptedPhase(std::string_view phase) {
   return phase == state::kPhasePreparing || phase == state::kPhaseReady || phase == state::kPhaseRunning ||
          phase == state::kPhaseVerifying;
-}
-
-// The report of a run whose tool session did not stop, so that its commands
-// may still run: the launcher's own words where it said so.
-base::Error sessionStillRunning(const runner::interfaces::RuntimeLaunchOutcome& outcome,
-                                const std::optional<base::Error>& cause) {
-  const auto code = runner::interfaces::kLocalServerShutdownFailed;
-  if (outcome.Error && diagnosticCode(*outcome.Error) == code) return *outcome.Error;
-  return newDiagnostic(std::string(code), "runner-local server did not stop before runtime completion",
-                       cause ? cause : outcome.Error);
 }
 
 // Removes the layout on every way out of an execution.
@@ -83,7 +74,6 @@ class Execution {
   base::Result<> execute(const base::Context& ctx, const std::string& inputCommit);
   base::Result<> supervise(const base::Context& ctx, runner::interfaces::RuntimeLaunchRequest request);
   base::Result<> complete(const base::Context& ctx, const std::string& inputCommit);
-  std::optional<base::Error> runOutcome(const runner::interfaces::RuntimeLaunchOutcome& outcome) const;
 
   const SandboxRuntimeConfig& config_;
   const Assignment& assignment_;
@@ -180,14 +170,6 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
   return complete(ctx, inputCommit);
 }
 
-std::optional<base::Error> Execution::runOutcome(const runner::interfaces::RuntimeLaunchOutcome& outcome) const {
-  if (outcome.Error) return outcome.Error;
-  if (outcome.Result.Status != "completed") {
-    return newDiagnostic("runtime_result_invalid", "agent runtime returned a non-completed result");
-  }
-  return std::nullopt;
-}
-
 // Success means the agent run completed; every failure was reported or the
 // assignment dropped before it is returned.
 base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces::RuntimeLaunchRequest request) {
@@ -201,25 +183,17 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
        .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
        .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
        .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
-  if (end.reason == runner::interfaces::SupervisionEnd::Reason::LeaseLost) {
-    TRY(broker_.dropLost(ctx, assignment_, *end.heartbeatError));
-    return base::fail(*end.heartbeatError);
-  }
-  const auto outcome = task.outcome();
   // Nothing of the workspace is taken while a command may still change it,
-  // whatever else ended the run.
-  if (!outcome.SessionStopped) return broker_.fail(ctx, sessionStillRunning(outcome, end.heartbeatError), assignment_);
-  if (end.reason == runner::interfaces::SupervisionEnd::Reason::HeartbeatsFailed) {
-    return broker_.fail(ctx, *end.heartbeatError, assignment_);
+  // whatever else ended the run (the report says so).
+  const auto report = runner::interfaces::reportRunEnd(end, task.outcome(), {task.runContext().err(), ctx.done()});
+  switch (report.action) {
+    case runner::interfaces::RunEndAction::Complete: return {};
+    case runner::interfaces::RunEndAction::Drop:
+      TRY(broker_.dropLost(ctx, assignment_, *report.error, report.rowCode));
+      return base::fail(*report.error);
+    case runner::interfaces::RunEndAction::Fail: break;
   }
-  auto failed = runOutcome(outcome);
-  if (!failed) return {};
-  // A child that ended by itself keeps its own failure, even when the run's
-  // end was seen after it.
-  if (task.runContext().done() && !ctx.done() && !outcome.ChildEnded) {
-    failed = newDiagnostic("runtime_timeout", "agent runtime exceeded its bounded execution time", *failed);
-  }
-  return broker_.fail(ctx, *failed, assignment_);
+  return broker_.fail(ctx, *report.error, assignment_);
 }
 
 base::Result<> Execution::complete(const base::Context& ctx, const std::string& inputCommit) {

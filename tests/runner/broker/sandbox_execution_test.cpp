@@ -69,7 +69,7 @@ TEST_F(SandboxExecutionTest, FailuresAreReportedAndALostLeaseIsDropped) {
     const base::Error refusal = runner::newDiagnostic(
         "control_plane_rejected", "control-plane workflow failed: workspace lease is already terminal");
     EXPECT_TRUE(b.leaseLost(refusal));
-    if (dropping) return b.dropLost(ctx, a, refusal);
+    if (dropping) return b.dropLost(ctx, a, refusal, runner::interfaces::kLeaseTerminalCode);
     return b.fail(ctx,
                   runner::newDiagnostic("sandbox_source_unavailable", "the sandbox upload could not be downloaded"), a);
   };

@@ -133,8 +133,9 @@ class FakeBroker : public runner::interfaces::SandboxBrokerServices {
     return [this] { record("keep-alive stopped"); };
   }
   bool leaseLost(const base::Error& err) const override { return err.text() == "lease lost"; }
-  base::Result<> dropLost(const base::Context&, const Assignment&, const base::Error& refusal) override {
-    record("drop " + refusal.text());
+  base::Result<> dropLost(const base::Context&, const Assignment&, const base::Error& refusal,
+                          std::string_view code) override {
+    record("drop " + std::string(code) + " " + refusal.text());
     return {};
   }
   void logHeartbeatDeferred(const base::Error&, const Assignment&) override { record("deferred"); }
@@ -312,27 +313,36 @@ TEST(SandboxExecution, ARestartPastClaimedIsReportedAsInterrupted) {
   }
 }
 
-// The agent runs until the flow cancels it; the flow's ticks come at once.
-void agentWaitsForTheEnd(Harness& h) {
+// The agent runs until the flow cancels it (its tool session stopping, or
+// not); the flow's ticks come at once.
+void agentWaitsForTheEnd(Harness& h, bool sessionStopped = true) {
   h.broker.tickWait = std::chrono::milliseconds(1);
-  h.broker.runtime->agent = [](const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest&) {
+  h.broker.runtime->agent = [sessionStopped](const base::Context& ctx,
+                                             const runner::interfaces::RuntimeLaunchRequest&) {
     while (ctx.sleep(std::chrono::seconds(10))) {
     }
     return runner::interfaces::RuntimeLaunchOutcome{
-        {}, newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", *ctx.err())};
+        .Error = newDiagnostic("runtime_exit_failed", "agent runtime exited unsuccessfully", *ctx.err()),
+        .SessionStopped = sessionStopped};
   };
 }
 
+// A lost lease abandons the run without a completion; where the run's
+// commands may still run, the row keeps the code that keeps the clean-ups
+// away from its workspace.
 TEST(SandboxExecution, ALostLeaseAbandonsTheRunWithoutACompletion) {
-  Harness h;
-  agentWaitsForTheEnd(h);
-  h.broker.runningBeat = [] { return base::Result<>(base::fail("lease lost")); };
-  auto done = h.run();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "lease lost");
-  EXPECT_EQ(h.broker.calls(),
-            prepared({"heartbeat running", "store running <head>", "heartbeat running", "drop lease lost"}));
-  EXPECT_TRUE(h.layoutGone());
+  for (const bool sessionStopped : {true, false}) {
+    Harness h;
+    agentWaitsForTheEnd(h, sessionStopped);
+    h.broker.runningBeat = [] { return base::Result<>(base::fail("lease lost")); };
+    auto done = h.run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "lease lost");
+    const std::string drop = sessionStopped ? "drop workspace_lease_terminal lease lost"
+                                            : "drop runner_local_server_shutdown_failed lease lost";
+    EXPECT_EQ(h.broker.calls(), prepared({"heartbeat running", "store running <head>", "heartbeat running", drop}));
+    EXPECT_TRUE(h.layoutGone());
+  }
 }
 
 TEST(SandboxExecution, HeartbeatFailuresBeyondTheGraceFailTheRun) {
