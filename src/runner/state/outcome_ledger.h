@@ -88,15 +88,19 @@ class OutcomeLedger {
   explicit OutcomeLedger(Store& store);
 
   // The start's one reader, before recovery: what an earlier serve kept is
-  // matched to its rows and taken up (claims stored, outcomes held again,
-  // deliveries acknowledged without sending). A file that cannot be read,
-  // or one with an entry that does not match its row (or none at all, or
-  // two that differ for one execution or event), is never deleted and
-  // nothing of it is used; the rows it may cover (every row in flight, and
-  // those its entries name) are settled abandoned and named in heldBack,
-  // and only once all are settled is the file renamed aside; else it stays
-  // for the next start to meet again. Pending events whose row says
-  // they were delivered are acknowledged without sending too.
+  // judged entry by entry against its row and taken up (claims stored,
+  // outcomes held again, deliveries acknowledged without sending). An entry
+  // that does not match its row (its instance, lease, stage, event or
+  // report; an update writing what an outcome never writes; two that differ
+  // for one execution or event) is dropped and its executions are held back:
+  // settled abandoned and named in heldBack, the other entries taken up, and
+  // the file renamed aside. A file that cannot be read at all (or holds no
+  // entries) is used not at all: every row in flight is held back too. A
+  // file is never deleted, and renamed aside only once every row held back
+  // is settled; else it stays for the next start to meet again and nothing
+  // of it is used. A stop midway uses nothing and leaves the file. Pending
+  // events whose row says they were delivered are acknowledged without
+  // sending too.
   [[nodiscard]] TakeUp takeUp(const base::Context& ctx);
 
   // Whether a pipeline step may act on the execution: false once its
@@ -167,6 +171,9 @@ class OutcomeLedger {
   KeptState snapshot() const;
   [[nodiscard]] TakeUp setAside(const base::Context& ctx, const std::string& cause,
                                 const std::optional<KeptState>& named);
+  [[nodiscard]] TakeUp takeUpJudged(const base::Context& ctx, const KeptState& kept);
+  bool setDroppedAside(const base::Context& ctx, TakeUp& result);
+  void holdInPlace(const std::set<std::string>& executions);
   bool settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled);
   void takeUpEntries(const base::Context& ctx, KeptState kept);
   void acknowledgeMarkedDeliveries(const base::Context& ctx);
