@@ -39,7 +39,8 @@ base::Result<std::pair<std::string, base::UniqueFd>> newLock(const std::string& 
     const std::string path = base::filepath::join({parent, name + std::string(kLockSuffix)});
     base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return base::fail(base::pathError("open", path, errno));
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (lockWithoutWaiting(fd.get()) && ::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
       return std::pair{base::filepath::join({parent, name}), std::move(fd)};

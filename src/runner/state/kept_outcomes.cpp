@@ -92,6 +92,7 @@ std::string utcStamp() {
 }  // namespace
 
 std::string Store::keptOutcomesPath() const { return state_->file + ".held-outcomes"; }
+std::string Store::integrityStallPath() const { return state_->file + ".integrity-stalled"; }
 
 base::Result<> Store::keepOutcomes(const KeptState& kept) const {
   return base::wrap("keep held outcomes", [&]() -> base::Result<> {

@@ -1,5 +1,7 @@
 #include "runner/state/outcome_ledger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -325,6 +327,13 @@ Judged judgeEntries(const base::Context& ctx, Store& store, const KeptState& kep
   return judged;
 }
 
+// When the file at path was last written, when it can be told.
+std::optional<base::SystemTime> lastWritten(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return base::SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
 }  // namespace
 
 std::string_view outcomeStageName(OutcomeStage stage) { return kStages[static_cast<size_t>(stage)].name; }
@@ -424,9 +433,11 @@ bool OutcomeLedger::setDroppedAside(const base::Context& ctx, TakeUp& result) {
     heldBack_.insert(result.heldBack.begin(), result.heldBack.end());
   }
   if (!unsettled.empty()) {
+    noteUnsettled(unsettled, false);
     logging::logf(Level::Error,
                   "runner leaves the held-outcomes file %s in its place and uses none of it: the store refused to "
-                  "settle %s, held back by entries it dropped; restart once the store takes writes",
+                  "settle %s, held back by entries it dropped; it tries again while serving, and the next start "
+                  "takes up the file's other entries",
                   path, joined(unsettled));
     return false;
   }
@@ -448,33 +459,77 @@ bool OutcomeLedger::setDroppedAside(const base::Context& ctx, TakeUp& result) {
   return true;
 }
 
-// Settles an in-flight row without a report, trying again when the store
-// refuses. A refused write may still have landed, so the row is read again
-// before each try. True once the row is out of flight; settled says whether
-// this call moved it.
+// Settles an in-flight row without a report. A refused write may still
+// have landed, so the row is read first; a refused settle is tried again on
+// the next heartbeat (settleHeldBackAgain), not here. True once the row is
+// out of flight; settled says whether this call moved it.
 bool OutcomeLedger::settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled) {
-  constexpr int kTries = 3;
   settled = false;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-    auto row = store_.assignment(ctx, execution);
-    if (!row && base::is(row.error(), sqlite::noRows())) return true;
-    if (!row) continue;
-    const auto stage = storedStage(*row);
-    if (stage && !inFlight(*stage)) return true;
-    auto written = store_.updateAssignment(ctx, execution,
-                                           {.Phase = std::string(kPhaseAbandoned),
-                                            .CleanupState = std::string(kCleanupRetained),
-                                            .LastErrorCode = std::string(kKeptOutcomesUnreadable),
-                                            .TerminalAcknowledged = true});
-    if (written) {
-      settled = true;
-      return true;
-    }
-    logging::logf(Level::Warn, "runner cannot settle execution %s, held back by an unusable held-outcomes file: %s",
-                  execution, DiagnosticDetail(written.error()));
+  auto row = store_.assignment(ctx, execution);
+  if (!row && base::is(row.error(), sqlite::noRows())) return true;
+  if (!row) return false;
+  const auto stage = storedStage(*row);
+  if (stage && !inFlight(*stage)) return true;
+  auto written = store_.updateAssignment(ctx, execution,
+                                         {.Phase = std::string(kPhaseAbandoned),
+                                          .CleanupState = std::string(kCleanupRetained),
+                                          .LastErrorCode = std::string(kKeptOutcomesUnreadable),
+                                          .TerminalAcknowledged = true});
+  if (written) {
+    settled = true;
+    return true;
   }
+  logging::logf(Level::Warn, "runner cannot settle execution %s, held back by the held-outcomes file: %s", execution,
+                DiagnosticDetail(written.error()));
   return false;
+}
+
+void OutcomeLedger::noteUnsettled(const std::vector<std::string>& executions, bool setAsideWhenSettled) {
+  std::lock_guard lock(mu_);
+  unsettled_.insert(executions.begin(), executions.end());
+  setAsideWhenSettled_ = setAsideWhenSettled;
+}
+
+bool OutcomeLedger::heldBack(std::string_view executionUUID) const {
+  std::lock_guard lock(mu_);
+  return heldBack_.contains(executionUUID);
+}
+
+void OutcomeLedger::settleHeldBackAgain(const base::Context& ctx) {
+  std::vector<std::string> executions;
+  bool setAsideDue = false;
+  {
+    std::lock_guard lock(mu_);
+    executions.assign(unsettled_.begin(), unsettled_.end());
+    setAsideDue = setAsideWhenSettled_;
+  }
+  if (executions.empty()) return;
+  size_t left = 0;
+  for (const auto& execution : executions) {
+    bool moved = false;
+    if (settleHeldBack(ctx, execution, moved)) {
+      if (moved) logging::logf(Level::Warn, "runner settled held-back execution %s abandoned (%s)", execution,
+                               kKeptOutcomesUnreadable);
+      std::lock_guard lock(mu_);
+      unsettled_.erase(execution);
+    } else {
+      ++left;
+    }
+  }
+  if (left > 0 || !setAsideDue) return;
+  auto aside = store_.setKeptOutcomesAside();
+  if (!aside) {
+    logging::logf(Level::Error, "runner cannot set the held-outcomes file %s aside: %s", store_.keptOutcomesPath(),
+                  aside.error().text());
+    return;
+  }
+  logging::logf(Level::Error,
+                "runner set the held-outcomes file %s aside as %s once every execution it may hold was settled "
+                "abandoned (%s): read it for their outcomes, report them by hand if needed, then remove it",
+                store_.keptOutcomesPath(), *aside, kKeptOutcomesUnreadable);
+  std::lock_guard lock(mu_);
+  setAsideWhenSettled_ = false;
+  fileUnusable_ = false;
 }
 
 // Nothing of a file that cannot be trusted is used: one entry that does not
@@ -490,11 +545,18 @@ TakeUp OutcomeLedger::setAside(const base::Context& ctx, const std::string& caus
   result.cause = cause;
   const std::string path = store_.keptOutcomesPath();
   // A file this runner did not write as it stands may cover any row in
-  // flight, whatever its entries name.
+  // flight, whatever its entries name, but for a row written after it: a
+  // claim stored or an outcome held rewrites the file, so such a row was
+  // written after any entry the file may hold of it (a second's margin for
+  // a coarse clock).
   if (named) result.heldBack = namedExecutions(*named);
+  const auto written = lastWritten(path);
   auto rows = store_.unfinishedAssignments(ctx);
   if (rows) {
-    for (const auto& row : *rows) result.heldBack.insert(row.Assignment.runner_execution_uuid);
+    for (const auto& row : *rows) {
+      if (written && row.UpdatedAt > *written + std::chrono::seconds(1)) continue;
+      result.heldBack.insert(row.Assignment.runner_execution_uuid);
+    }
   }
   std::vector<std::string> settled;
   std::vector<std::string> unsettled;
@@ -516,12 +578,15 @@ TakeUp OutcomeLedger::setAside(const base::Context& ctx, const std::string& caus
       std::lock_guard lock(mu_);
       fileUnusable_ = true;
     }
+    // Rows unread are left to the next start; those read are tried again.
+    noteUnsettled(unsettled, rows.has_value());
     const std::string why = rows ? "the store refused to settle " + joined(unsettled)
                                  : "the rows in flight cannot be read: " + rows.error().text();
     logging::logf(Level::Error,
                   "runner cannot use the held-outcomes file %s: %s; it is left in its place for the next start, as "
                   "not every execution it may hold is settled (%s); settled abandoned (%s): %s; this serve runs "
-                  "none of them again and keeps nothing beside the store: restart once the store takes writes",
+                  "none of them again, tries again to settle them while serving, and keeps nothing beside the "
+                  "store until they are",
                   path, cause, why, kKeptOutcomesUnreadable, executions);
     return result;
   }

@@ -95,7 +95,8 @@ class OutcomeLedger {
   // for one execution or event) is dropped and its executions are held back:
   // settled abandoned and named in heldBack, the other entries taken up, and
   // the file renamed aside. A file that cannot be read at all (or holds no
-  // entries) is used not at all: every row in flight is held back too. A
+  // entries) is used not at all: every row in flight is held back too, but
+  // for those written after the file was. A
   // file is never deleted, and renamed aside only once every row held back
   // is settled; else it stays for the next start to meet again and nothing
   // of it is used. A stop midway uses nothing and leaves the file. Pending
@@ -106,6 +107,14 @@ class OutcomeLedger {
   // Whether a pipeline step may act on the execution: false once its
   // outcome is decided here (held or kept), or held back at the start.
   bool mayAct(std::string_view executionUUID) const;
+  // Whether the execution was held back at the start: its row takes no
+  // claim slot and gets no heartbeat, whether or not its settle has passed.
+  bool heldBack(std::string_view executionUUID) const;
+  // Tries again to settle the held-back rows the store refused at the
+  // start, once each; when all are settled, the unusable file that kept
+  // them is renamed aside and this serve keeps its own file again. Called
+  // on every instance heartbeat, so it is retried well within a lease.
+  void settleHeldBackAgain(const base::Context& ctx);
 
   // ---- claims ----
 
@@ -175,6 +184,7 @@ class OutcomeLedger {
   bool setDroppedAside(const base::Context& ctx, TakeUp& result);
   void holdInPlace(const std::set<std::string>& executions);
   bool settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled);
+  void noteUnsettled(const std::vector<std::string>& executions, bool setAsideWhenSettled);
   void takeUpEntries(const base::Context& ctx, KeptState kept);
   void acknowledgeMarkedDeliveries(const base::Context& ctx);
 
@@ -188,6 +198,11 @@ class OutcomeLedger {
   std::set<std::string, std::less<>> heldBack_;
   // The kept file is still in its place, unusable: it is never written over.
   bool fileUnusable_ = false;
+  // Held-back rows the store refused to settle, and whether the file is to
+  // be renamed aside once they are (a file unusable as a whole; one with
+  // dropped entries waits for the next start, which takes up the rest).
+  std::set<std::string, std::less<>> unsettled_;
+  bool setAsideWhenSettled_ = false;
 };
 
 // The text the outbox row of a delivered event keeps while its

@@ -483,6 +483,53 @@ TEST_F(LedgerTest, AFileWhoseRowsCannotBeSettledStaysForTheNextStart) {
   EXPECT_EQ(readAll(took.setAside), "not json");
 }
 
+// An unusable file may hold any row written before it, never one written
+// since: that row's claim or outcome would have rewritten the file.
+TEST_F(LedgerTest, AnUnusableFileHoldsBackOnlyRowsWrittenBeforeIt) {
+  claim("exec-1", "work-1");
+  claim("exec-2", "work-2");
+  sql("UPDATE assignments SET updated_at = '2000-01-01T00:00:00Z' WHERE runner_execution_uuid = 'exec-1'");
+  std::ofstream(file) << "not json";
+  // Written in 2001: exec-2, stored now, came after it.
+  const struct timespec times[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  OutcomeLedger ledger(store);
+  const auto took = ledger.takeUp(ctx());
+  EXPECT_EQ(std::vector<std::string>(took.heldBack.begin(), took.heldBack.end()), std::vector<std::string>{"exec-1"});
+  EXPECT_EQ(row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+  EXPECT_EQ(row("exec-2"), "claimed|0|\n");
+  EXPECT_TRUE(ledger.mayAct("exec-2"));
+}
+
+// A settle the store refused at the start is tried again while serving;
+// once it passes, the file goes aside and this serve keeps its own again.
+TEST_F(LedgerTest, AHeldBackRowIsSettledOnALaterTry) {
+  claim("exec-1", "work-1");
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "running"}));
+  std::ofstream(file) << "not json";
+  sql("CREATE TRIGGER fault BEFORE UPDATE ON assignments WHEN NEW.last_error_code = 'held_outcomes_unreadable' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  OutcomeLedger ledger(store);
+  (void)ledger.takeUp(ctx());
+  EXPECT_TRUE(ledger.heldBack("exec-1"));
+  ledger.settleHeldBackAgain(ctx());
+  EXPECT_EQ(row("exec-1"), "running|0|\n");
+  EXPECT_EQ(readAll(file), "not json");
+
+  sql("DROP TRIGGER fault;");
+  ledger.settleHeldBackAgain(ctx());
+  EXPECT_EQ(row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+  EXPECT_TRUE(ledger.heldBack("exec-1"));
+  EXPECT_FALSE(fs::exists(file));
+  const auto aside = setAside(file);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readAll(aside.front()), "not json");
+  // What this serve holds is kept beside the store again.
+  ASSERT_FALSE(ledger.acknowledgeDelivery(ctx(), {77, "exec-1", "git_observation", "key", std::nullopt}));
+  EXPECT_TRUE(fs::exists(file));
+}
+
 // Files set aside within one second each keep a name of their own; none
 // replaces another, and none is left in its place for want of a name.
 TEST_F(LedgerTest, FilesSetAsideWithinASecondEachTakeAName) {
