@@ -322,4 +322,20 @@ TEST(RunnerServeKeptOutcomes, AKeptOutcomeIsReportedAndItsRowIsNeverResumed) {
   EXPECT_TRUE(setAside(k.file).empty());
 }
 
+// A stop while the start takes up a huge file is honoured promptly: the
+// file is refused on a scan of its bytes, never decoded whole.
+TEST(RunnerServeKeptOutcomes, AStopDuringTheTakeUpOfAHugeFileEndsTheServePromptly) {
+  KilledRun k;
+  std::string many = R"({"claims": [{})";
+  while (many.size() < (1 << 20)) many += ",{}";
+  std::ofstream(k.file) << many << "]}";
+  const size_t registered = k.control.api.starts("runner.instance-register").size();
+  k.run.startServe(k.control.api.url(), 2);
+  ASSERT_TRUE(k.control.api.waitForStarts("runner.instance-register", registered + 1, 60s)) << k.run.log(2);
+  k.run.serve->signal(SIGTERM);
+  // An upper bound only.
+  EXPECT_EQ(k.run.serve->wait(20s), 0) << k.run.log(2);
+  EXPECT_EQ(k.run.agentPids().size(), 1u) << k.run.log(2);
+}
+
 }  // namespace
