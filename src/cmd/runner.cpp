@@ -14,6 +14,7 @@
 #include "exitcode/exitcode.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/diagnostics.h"
+#include "runner/state/integrity_watch.h"
 #include "workflowapi/client.h"
 
 namespace cmd {
@@ -93,6 +94,12 @@ base::Result<> printStatus(Invocation& inv, runner::state::Store& store, const b
     held->LastError = shownText(held->LastError);
     printer.json().key("outbox_held_by");
     TRY(printer.value(runner::state::toJSON(*held)));
+  }
+  // A serve's check that a steady writer keeps from ending; a note that
+  // does not read is no reason to withhold the rest.
+  if (auto stall = runner::state::integrityStall(store); stall && *stall) {
+    printer.json().key("integrity_check_stalled");
+    TRY(printer.write(**stall));
   }
   printer.json().end();
   return printer.finish();

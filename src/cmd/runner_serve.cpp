@@ -40,6 +40,8 @@
 #include "runner/worktrees/manager.h"
 #include "runnerprotocol/capabilities.h"
 #include "runnertools/command_sandbox.h"
+#include "runnertools/sandbox_scratch.h"
+#include "runnertools/serve_scratch.h"
 #include "solvy/correlation.h"
 #include "solvy/sink.h"
 #include "version/version.h"
@@ -91,6 +93,7 @@ struct Repositories {
   std::vector<std::string> allowedRoots;
   std::shared_ptr<runner::repositories::Registry> registry;
   std::shared_ptr<runner::worktrees::WorktreeManager> worktrees;
+  runnertools::ServeScratch scratch;  // this serve's runs' scratch, kept from other serves
 };
 
 // What the runner advertises when it registers.
@@ -134,10 +137,12 @@ base::Result<Repositories> openRepositories(const RunnerFlags& flags, const Loca
     std::string worktreeRoot = flags.worktreeRoot;
     if (worktreeRoot.empty()) worktreeRoot = TRY(state.cfg.RunnerWorktreeRootPath());
     auto worktrees = TRY(runner::worktrees::WorktreeManager::create(worktreeRoot));
-    // Scratch a kill -9 leaves behind is found and cleared by the next start.
-    TRY(runnertools::useScratchParent(base::filepath::join({worktrees->root(), ".scratch"})));
+    // Scratch a kill -9 leaves behind is cleared by the next start; that of
+    // another serve on the same worktree root lives while that serve does.
+    auto scratch = TRY(runnertools::ServeScratch::claim(base::filepath::join({worktrees->root(), ".scratch"})));
+    TRY(runnertools::useScratchParent(scratch.folder()));
     return Repositories{std::move(roots), std::make_shared<runner::repositories::Registry>(std::move(registry)),
-                        std::move(worktrees)};
+                        std::move(worktrees), std::move(scratch)};
   });
 }
 

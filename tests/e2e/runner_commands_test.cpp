@@ -56,6 +56,19 @@ TEST(RunnerCommands, ListAndStatusOnAFreshDatabase) {
   EXPECT_TRUE((*freshJSON)["assignments"].is_null()) << fresh.out;
   EXPECT_FALSE(freshJSON->contains("unreadable_assignments")) << fresh.out;
   EXPECT_EQ((*freshJSON)["pending_events"], 0) << fresh.out;
+  EXPECT_FALSE(freshJSON->contains("integrity_check_stalled")) << fresh.out;
+
+  // A serve's integrity check that a steady writer keeps from ending, as
+  // its note beside the database says.
+  testkit::writeFile(home.db() + ".integrity-stalled", R"({"gave_way_in_a_row":4,"since":"2026-01-02T03:04:05Z"})",
+                     0600);
+  auto stalled = runBinary({"runner", "status"}, {.env = home.env()});
+  EXPECT_EQ(stalled.exitCode, 0) << stalled.err;
+  auto stalledJSON = base::json::parse(stalled.out);
+  ASSERT_TRUE(stalledJSON) << stalled.out;
+  EXPECT_EQ((*stalledJSON)["integrity_check_stalled"].dump(),
+            R"({"gave_way_in_a_row":4,"since":"2026-01-02T03:04:05Z"})");
+  std::filesystem::remove(home.db() + ".integrity-stalled");
 
   home.saveMeta({.ExecutorKey = "key-1", .RunnerInstanceUUID = "instance-1", .ControlToken = "secret-control-token"});
   auto status = runBinary({"runner", "status"}, {.env = home.env()});

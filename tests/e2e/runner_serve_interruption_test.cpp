@@ -447,4 +447,52 @@ TEST(RunnerServeInterruption, AKilledStartUpProbeLeavesNothingInTmpdirAndTheNext
   }
 }
 
+// Serves sharing a configuration folder (each with its own state database)
+// share the worktree root's scratch directory: a start clears what a killed
+// serve left there, never the scratch of one that lives.
+TEST(RunnerServeInterruption, TwoServesOnOneConfigurationKeepEachOthersScratch) {
+  RecoveryRun run;
+  // systemd-run cannot scope commands here: an outer control group stands in.
+  run.serveEnv["QUARNEL_RUNNER_OUTER_CGROUP_ENFORCED"] = "true";
+  ASSERT_TRUE(run.addRepository());
+  LoopbackControlPlane control(run.assignments(0));
+  const std::string scratch = run.dir.join("config/quarnel-sabrel/worktrees/.scratch");
+  const auto folders = [&] {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(scratch)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+      if (entry.is_directory()) out.push_back(entry.path().string());
+    }
+    return out;
+  };
+
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-register", 1, 60s)) << run.log(1);
+  auto first = std::move(run.serve);
+  const auto firstFolders = folders();
+  ASSERT_EQ(firstFolders.size(), 1u);
+  // What a live run of the first serve keeps there.
+  const std::string live = firstFolders.front() + "/talvendo-command-sandbox-live";
+  std::filesystem::create_directories(live);
+  testkit::writeFile(live + "/file", "x");
+
+  run.serveFlags = {"--state-db", run.dir.join("second/runner.db")};
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-register", 2, 60s)) << run.log(2);
+  EXPECT_TRUE(std::filesystem::exists(live + "/file")) << run.log(2);
+  EXPECT_EQ(folders().size(), 2u);
+
+  // The first gone, its scratch is the next start's to clear; the second's
+  // stays.
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait(30s).has_value());
+  run.term(2);
+  ASSERT_EQ(folders().size(), 2u);
+  run.serveFlags = {};
+  run.startServe(control.api.url(), 3);
+  ASSERT_TRUE(control.api.waitForStarts("runner.instance-register", 3, 60s)) << run.log(3);
+  EXPECT_FALSE(std::filesystem::exists(firstFolders.front())) << run.log(3);
+  run.term(3);
+}
+
 }  // namespace

@@ -155,7 +155,8 @@ struct KilledRun {
 };
 
 // A file an earlier serve could not have written, or one that is not a
-// file: the start sets it aside whole, says so once at ERROR with what to
+// file, or an entry of it that does not match the row it names: the start
+// sets it aside, says so once at ERROR with what to
 // do, settles the row it may cover without a report, and neither hangs nor
 // runs the agent again.
 TEST(RunnerServeKeptOutcomes, AnUnusableFileIsSetAsideAndItsRowIsNotRunAgain) {
@@ -168,7 +169,22 @@ TEST(RunnerServeKeptOutcomes, AnUnusableFileIsSetAsideAndItsRowIsNotRunAgain) {
       {"empty", [](KilledRun& k) { std::ofstream(k.file); }, ": empty"},
       {"truncated", [](KilledRun& k) { std::ofstream(k.file) << k.keptOutcome().substr(0, 60); },
        "unexpected end of JSON input"},
-      {"garbage", [](KilledRun& k) { std::ofstream(k.file) << "PK\x03\x04 garbage"; }, "invalid character"},
+      {"garbage", [](KilledRun& k) { std::ofstream(k.file) << "PK\x03\x04 garbage"; }, ": not an object"},
+      // Refused on a scan of its bytes: decoding them would hold the start
+      // for minutes and gigabytes.
+      {"4 MiB of tiny claims",
+       [](KilledRun& k) {
+         std::string many = R"({"claims": [{})";
+         while (many.size() < (4 << 20)) many += ",{}";
+         std::ofstream(k.file) << many << "]}";
+       },
+       ": holds more than 512 entries"},
+      {"writable by others",
+       [](KilledRun& k) {
+         std::ofstream(k.file) << k.keptOutcome();
+         fs::permissions(k.file, fs::perms::others_write, fs::perm_options::add);
+       },
+       ": writable by others"},
       {"over 16 MiB",
        [](KilledRun& k) {
          std::ofstream(k.file) << k.keptOutcome();
@@ -194,14 +210,6 @@ TEST(RunnerServeKeptOutcomes, AnUnusableFileIsSetAsideAndItsRowIsNotRunAgain) {
          std::ofstream(k.file) << k.keptOutcome([](FJson& e) { e["completion"]["workspace_lease_uuid"] = "lease-0"; });
        },
        "names lease lease-0, not its lease lease-1"},
-      {"no row",
-       [](KilledRun& k) {
-         std::ofstream(k.file) << k.keptOutcome([](FJson& e) {
-           e["runner_execution_uuid"] = "execution-9";
-           e["completion"]["runner_execution_uuid"] = "execution-9";
-         });
-       },
-       "execution execution-9 of a kept outcome has no row"},
       {"no entries", [](KilledRun& k) { std::ofstream(k.file) << R"({"outcomes": null})"; }, ": it holds no entries"},
       {"two outcomes of one execution",
        [](KilledRun& k) {
@@ -248,11 +256,14 @@ TEST(RunnerServeKeptOutcomes, AFileWhoseRowCannotBeSettledStaysAndItsRowIsNotRun
   k.run.write(
       "CREATE TRIGGER fault BEFORE UPDATE ON assignments WHEN NEW.last_error_code = 'held_outcomes_unreadable' "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  const size_t executionBeats = k.control.api.starts("runner.execution-heartbeat").size();
   k.run.startServe(k.control.api.url(), 2);
   ASSERT_TRUE(k.run.waitFor([&] { return k.control.heartbeats() >= 3; }, 60s)) << k.run.log(2);
   size_t beats = k.control.heartbeats();
   ASSERT_TRUE(k.run.waitFor([&] { return k.control.heartbeats() >= beats + 2; })) << k.run.log(2);
   k.run.term(2);
+  // Held back, its lease is left to run out: no heartbeat keeps it.
+  EXPECT_EQ(k.control.api.starts("runner.execution-heartbeat").size(), executionBeats) << k.run.log(2);
   const std::string log = k.run.log(2);
   EXPECT_NE(log.find("runner cannot use the held-outcomes file " + k.file), std::string::npos) << log;
   EXPECT_NE(log.find("left in its place for the next start"), std::string::npos) << log;
@@ -309,6 +320,22 @@ TEST(RunnerServeKeptOutcomes, AKeptOutcomeIsReportedAndItsRowIsNeverResumed) {
   EXPECT_EQ(k.run.agentPids().size(), 1u) << k.run.log(2);
   EXPECT_FALSE(fs::exists(k.file));
   EXPECT_TRUE(setAside(k.file).empty());
+}
+
+// A stop while the start takes up a huge file is honoured promptly: the
+// file is refused on a scan of its bytes, never decoded whole.
+TEST(RunnerServeKeptOutcomes, AStopDuringTheTakeUpOfAHugeFileEndsTheServePromptly) {
+  KilledRun k;
+  std::string many = R"({"claims": [{})";
+  while (many.size() < (1 << 20)) many += ",{}";
+  std::ofstream(k.file) << many << "]}";
+  const size_t registered = k.control.api.starts("runner.instance-register").size();
+  k.run.startServe(k.control.api.url(), 2);
+  ASSERT_TRUE(k.control.api.waitForStarts("runner.instance-register", registered + 1, 60s)) << k.run.log(2);
+  k.run.serve->signal(SIGTERM);
+  // An upper bound only.
+  EXPECT_EQ(k.run.serve->wait(20s), 0) << k.run.log(2);
+  EXPECT_EQ(k.run.agentPids().size(), 1u) << k.run.log(2);
 }
 
 }  // namespace

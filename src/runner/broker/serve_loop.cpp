@@ -249,6 +249,7 @@ bool Broker::pollDeliveryCleanup(const base::Context& ctx) {
 }
 
 base::Result<> Broker::Heartbeat(const base::Context& ctx) {
+  ledger_->settleHeldBackAgain(ctx);
   const auto active = TRY(activeAssignments(ctx));
   const std::string status = isDraining() ? "draining" : (active.empty() ? "idle" : "busy");
   // Read before the beat goes out: a drain requested while it is on its way
@@ -287,8 +288,14 @@ void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput&
   if (answer.drain) setDraining(true);
 }
 
+// A row held back at the start is neither run nor reported: it takes no
+// slot, and its lease is left to run out.
 base::Result<std::vector<state::LocalAssignment>> Broker::activeAssignments(const base::Context& ctx) {
-  return parts_.store->unfinishedAssignments(ctx);
+  auto rows = TRY(parts_.store->unfinishedAssignments(ctx));
+  std::erase_if(rows, [&](const state::LocalAssignment& row) {
+    return ledger_->heldBack(row.Assignment.runner_execution_uuid);
+  });
+  return rows;
 }
 
 // Re-verifies each active worktree and reports its head, so the control

@@ -27,7 +27,25 @@ struct IntegrityWatchOptions {
   // retryAfter.
   int64_t walBound = int64_t{64} << 20;
   std::chrono::nanoseconds retryAfter = std::chrono::minutes(1);
+  // After this many passes in a row gave way, the check is stalled: it is
+  // logged at WARN and noted for `runner status` until a pass ends.
+  int stalledAfter = 3;
 };
+
+// A check that keeps giving way to the write-ahead log, as noted beside the
+// database (Store::integrityStallPath) for `runner status`.
+struct IntegrityStall {
+  int64_t gaveWayInARow = 0;
+  base::SystemTime since = kZeroTime;  // the first of them
+
+  static constexpr auto kFields =
+      std::make_tuple(base::json::field("gave_way_in_a_row", &IntegrityStall::gaveWayInARow),
+                      base::json::field("since", &IntegrityStall::since));
+};
+
+// The stall noted beside store's database; nullopt when none is. Fails with
+// "read integrity check stall <path>: <cause>".
+[[nodiscard]] base::Result<std::optional<IntegrityStall>> integrityStall(const Store& store);
 
 // Thread-safe.
 class IntegrityWatch {
@@ -37,7 +55,8 @@ class IntegrityWatch {
   // and tried again after recheckAfter, as a pass is. Each pass, a pass
   // that gave way to the write-ahead log, and a stop midway, is logged at
   // DEBUG (a failed start's few lines stay as they were) with what it read
-  // and its CPU time.
+  // and its CPU time; passes that gave way stalledAfter times in a row are
+  // logged at WARN and noted (integrityStall) until a pass ends.
   static std::shared_ptr<IntegrityWatch> start(const base::Context& ctx, std::shared_ptr<const Store> store,
                                                IntegrityWatchOptions options = {});
 
@@ -59,12 +78,16 @@ class IntegrityWatch {
   void run(const std::shared_ptr<const Store>& store);
   // One pass; how long until the next, none when the watch ends.
   std::optional<std::chrono::nanoseconds> check(const Store& store);
+  void noteGaveWay(const Store& store, const IntegrityCheckCost& cost);
+  void noteEnded(const Store& store);
 
   base::Context ctx_;
   IntegrityWatchOptions options_;
   mutable std::mutex mu_;
   std::optional<base::Error> damage_;
   std::function<void(const base::Error&)> onDamage_;
+  int64_t gaveWayInARow_ = 0;  // the checking thread's
+  base::SystemTime gaveWaySince_ = kZeroTime;
   std::thread thread_;
 };
 

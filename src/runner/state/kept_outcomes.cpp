@@ -1,7 +1,8 @@
 // What a serve keeps past the process, in a file beside the database: the
 // claims, outcomes and deliveries its store refused. The file is only ever
 // ours, so anything else found at its name (a link, a FIFO, a directory, a
-// file too large or not JSON) is refused before a byte of it is trusted.
+// file of another user or writable by others, one past its bounds or not
+// JSON) is refused before a byte of it is trusted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "runner/state/connection.h"
+#include "runner/state/kept_file_bounds.h"
 #include "runner/state/store.h"
 
 namespace runner::state {
@@ -47,6 +49,17 @@ base::Result<std::string> readKeptFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  // Another user's entries, or ones anyone could have written, would steer
+  // this serve's reports and rows.
+  if (st.st_uid != ::geteuid()) {
+    return base::fail(base::errorf("owned by uid %d, not this serve's %d", static_cast<int64_t>(st.st_uid),
+                                   static_cast<int64_t>(::geteuid())));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::fail(base::errorf("writable by others (mode %s)", std::string(mode)));
+  }
   if (static_cast<uint64_t>(st.st_size) > kMaxKeptBytes) {
     return base::fail(base::errorf("larger than %d bytes", static_cast<int64_t>(kMaxKeptBytes)));
   }
@@ -79,6 +92,7 @@ std::string utcStamp() {
 }  // namespace
 
 std::string Store::keptOutcomesPath() const { return state_->file + ".held-outcomes"; }
+std::string Store::integrityStallPath() const { return state_->file + ".integrity-stalled"; }
 
 base::Result<> Store::keepOutcomes(const KeptState& kept) const {
   return base::wrap("keep held outcomes", [&]() -> base::Result<> {
@@ -103,6 +117,7 @@ base::Result<std::optional<KeptState>> Store::keptOutcomes() const {
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<KeptState>();
   return base::wrap("read held outcomes " + path, [&]() -> base::Result<std::optional<KeptState>> {
     const std::string json = TRY(readKeptFile(path));
+    TRY(checkKeptFileBounds(json, kKeptFileBounds));
     auto file = TRY(base::json::decode<KeptFile>(json, base::json::Strictness::Lenient));
     return std::optional<KeptState>(
         KeptState{std::move(file.claims), std::move(file.outcomes), std::move(file.deliveries)});

@@ -1,5 +1,7 @@
 #include "runner/state/outcome_ledger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -84,28 +86,82 @@ struct EntryCheck {
   bool spent = false;
 };
 
+// What an outcome's update may write: the row's outcome, head and error,
+// its work retained. Its worktree, its clean-up and its acknowledgement are
+// the start's and the janitor's to write, never a kept entry's.
+std::string checkOutcomeUpdate(const KeptOutcome& outcome) {
+  const AssignmentUpdate& update = outcome.Update;
+  std::vector<std::string> refused;
+  if (!update.WorktreePath.empty()) refused.push_back("worktree_path");
+  if (!update.CleanupState.empty() && update.CleanupState != kCleanupRetained) refused.push_back("cleanup_state");
+  if (update.TerminalAcknowledged) refused.push_back("terminal_acknowledged");
+  if (!update.LastErrorCode.empty() && update.LastErrorCode != outcome.Completion.failure_code) {
+    refused.push_back("last_error_code");
+  }
+  if (refused.empty()) return "";
+  std::string fields;
+  for (const auto& field : refused) fields += (fields.empty() ? "" : ", ") + field;
+  return base::sprintf("the outcome kept for execution %s writes what an outcome never writes (%s)",
+                       outcome.ExecutionUUID, fields);
+}
+
+// The row an entry of execution names, and whether it is the row of this
+// completion's instance and lease.
+struct RowOf {
+  std::optional<LocalAssignment> row;
+  std::string problem;
+};
+
+RowOf rowOfCompletion(const base::Context& ctx, Store& store, std::string_view what,
+                      const runnerprotocol::ExecutionCompleteInput& completion) {
+  const std::string& execution = completion.runner_execution_uuid;
+  auto row = store.assignment(ctx, execution);
+  if (!row && base::is(row.error(), sqlite::noRows())) {
+    return {std::nullopt, base::sprintf("execution %s of a kept %s has no row", execution, what)};
+  }
+  if (!row) return {std::nullopt, base::sprintf("read execution %s: %s", execution, row.error().text())};
+  if (row->Assignment.runner_instance_uuid != completion.runner_instance_uuid) {
+    return {std::nullopt, base::sprintf("the %s kept for execution %s names runner instance %s, not its instance %s",
+                                        what, execution, completion.runner_instance_uuid,
+                                        row->Assignment.runner_instance_uuid)};
+  }
+  if (row->Assignment.workspace_lease_uuid != completion.workspace_lease_uuid) {
+    return {std::nullopt, base::sprintf("the %s kept for execution %s names lease %s, not its lease %s", what,
+                                        execution, completion.workspace_lease_uuid,
+                                        row->Assignment.workspace_lease_uuid)};
+  }
+  return {std::move(*row), ""};
+}
+
 EntryCheck checkOutcome(const base::Context& ctx, Store& store, const KeptOutcome& outcome) {
   if (outcome.Completion.runner_execution_uuid != outcome.ExecutionUUID) {
     return {base::sprintf("the outcome kept for execution %s reports execution %s", outcome.ExecutionUUID,
                           outcome.Completion.runner_execution_uuid)};
   }
-  if (outcome.Update.Phase != outcome.Completion.outcome || !isTerminalPhaseName(outcome.Update.Phase)) {
+  if (outcome.Update.Phase != outcome.Completion.outcome || !isTerminalPhaseName(outcome.Update.Phase) ||
+      outcome.Update.Phase == kPhaseAbandoned) {
     return {base::sprintf("the outcome kept for execution %s is not one outcome", outcome.ExecutionUUID)};
   }
-  auto row = store.assignment(ctx, outcome.ExecutionUUID);
-  if (!row && base::is(row.error(), sqlite::noRows())) {
-    return {base::sprintf("execution %s of a kept outcome has no row", outcome.ExecutionUUID)};
-  }
-  if (!row) return {base::sprintf("read execution %s: %s", outcome.ExecutionUUID, row.error().text())};
-  if (row->Assignment.workspace_lease_uuid != outcome.Completion.workspace_lease_uuid) {
-    return {base::sprintf("the outcome kept for execution %s names lease %s, not its lease %s", outcome.ExecutionUUID,
-                          outcome.Completion.workspace_lease_uuid, row->Assignment.workspace_lease_uuid)};
-  }
-  const auto stage = storedStage(*row);
-  // Stored before the last serve stopped, or by a start since.
-  return {"", !stage || !inFlight(*stage)};
+  if (auto problem = checkOutcomeUpdate(outcome); !problem.empty()) return {problem};
+  const auto found = rowOfCompletion(ctx, store, "outcome", outcome.Completion);
+  if (!found.row) return {found.problem};
+  // Only a run in flight has an outcome to decide; one stored before the
+  // last serve stopped, or by a start since, is spent.
+  const auto stage = storedStage(*found.row);
+  return {"", !stage || !isLegalOutcomeMove(*stage, Stage::Queued)};
 }
 
+bool sameCompletion(runnerprotocol::ExecutionCompleteInput a, const std::string& payload) {
+  auto b = base::json::decodeLenient<runnerprotocol::ExecutionCompleteInput>(payload);
+  if (!b) return false;
+  a.control_token.clear();
+  b->control_token.clear();
+  return base::json::toValue(a) == base::json::toValue(*b);
+}
+
+// A delivery acknowledges its event without sending it: it must be that
+// event, pending, and for a completion carry the very report queued, whose
+// row waits for its acknowledgement.
 EntryCheck checkDelivery(const base::Context& ctx, Store& store, const KeptDelivery& delivery) {
   auto event = store.outboxEvent(ctx, delivery.EventID);
   if (!event) return {base::sprintf("read outbox event %d: %s", delivery.EventID, event.error().text())};
@@ -115,11 +171,28 @@ EntryCheck checkDelivery(const base::Context& ctx, Store& store, const KeptDeliv
       stored.IdempotencyKey != delivery.IdempotencyKey) {
     return {base::sprintf("the delivery kept for outbox event %d names another event", delivery.EventID)};
   }
-  if (delivery.Completion && delivery.Completion->runner_execution_uuid != delivery.ExecutionUUID) {
+  if (stored.Acknowledged) return {"", true};
+  const bool completionKind = stored.Kind == kOutboxExecutionCompletion;
+  if (completionKind != delivery.Completion.has_value()) {
+    return {base::sprintf("the delivery kept for outbox event %d does not carry its event's report", delivery.EventID)};
+  }
+  if (!completionKind) return {};
+  if (delivery.Completion->runner_execution_uuid != delivery.ExecutionUUID) {
     return {base::sprintf("the delivery kept for execution %s reports execution %s", delivery.ExecutionUUID,
                           delivery.Completion->runner_execution_uuid)};
   }
-  return {"", stored.Acknowledged};
+  if (!sameCompletion(*delivery.Completion, stored.Payload)) {
+    return {base::sprintf("the delivery kept for outbox event %d carries another report than the one queued",
+                          delivery.EventID)};
+  }
+  const auto found = rowOfCompletion(ctx, store, "delivery", *delivery.Completion);
+  if (!found.row) return {found.problem};
+  const auto stage = storedStage(*found.row);
+  if (stage != Stage::Queued) {
+    return {base::sprintf("the delivery kept for outbox event %d meets execution %s %s, not queued", delivery.EventID,
+                          delivery.ExecutionUUID, stage ? outcomeStageName(*stage) : found.row->Phase)};
+  }
+  return {};
 }
 
 EntryCheck checkClaim(const base::Context& ctx, Store& store, const runnerprotocol::Assignment& claim) {
@@ -130,7 +203,8 @@ EntryCheck checkClaim(const base::Context& ctx, Store& store, const runnerprotoc
   auto row = store.assignment(ctx, claim.runner_execution_uuid);
   if (!row && base::is(row.error(), sqlite::noRows())) return {};
   if (!row) return {base::sprintf("read execution %s: %s", claim.runner_execution_uuid, row.error().text())};
-  if (!sameOwnership(row->Assignment, claim)) {
+  if (!sameOwnership(row->Assignment, claim) ||
+      row->Assignment.runner_instance_uuid != claim.runner_instance_uuid) {
     return {base::sprintf("the claim kept for execution %s names lease %s, not its lease %s",
                           claim.runner_execution_uuid, claim.workspace_lease_uuid,
                           row->Assignment.workspace_lease_uuid)};
@@ -138,39 +212,23 @@ EntryCheck checkClaim(const base::Context& ctx, Store& store, const runnerprotoc
   return {"", true};
 }
 
-// Why a file's form says this runner did not write it; empty when it does
-// not. A serve removes the file rather than keep an empty set, and keeps
-// one entry per execution and event: two that differ leave no way to tell
-// which is the one held.
+// The keys of entries a file holds twice, differently: a serve keeps one
+// entry per execution and event, so neither can be told for the one held.
 template <typename Entry, typename KeyOf>
-std::string conflictOf(const std::vector<Entry>& entries, std::string_view what, KeyOf keyOf) {
+std::set<std::string> conflictsOf(const std::vector<Entry>& entries, KeyOf keyOf) {
   std::map<std::string, base::json::Value> seen;
+  std::set<std::string> conflicts;
   for (const auto& entry : entries) {
     auto value = base::json::toValue(entry);
     auto [it, added] = seen.emplace(keyOf(entry), value);
-    if (!added && it->second != value) {
-      return base::sprintf("the file holds two different %s of %s", what, it->first);
-    }
+    if (!added && it->second != value) conflicts.insert(it->first);
   }
-  return "";
+  return conflicts;
 }
 
-std::string checkForm(const KeptState& kept) {
-  if (kept.empty()) return "it holds no entries";
-  std::string problem = conflictOf(kept.Claims, "claims", [](const runnerprotocol::Assignment& claim) {
-    return "execution " + claim.runner_execution_uuid;
-  });
-  if (problem.empty()) {
-    problem = conflictOf(kept.Outcomes, "outcomes",
-                         [](const KeptOutcome& outcome) { return "execution " + outcome.ExecutionUUID; });
-  }
-  if (problem.empty()) {
-    problem = conflictOf(kept.Deliveries, "deliveries", [](const KeptDelivery& delivery) {
-      return base::sprintf("outbox event %d", delivery.EventID);
-    });
-  }
-  return problem;
-}
+std::string claimKey(const runnerprotocol::Assignment& claim) { return "execution " + claim.runner_execution_uuid; }
+std::string outcomeKey(const KeptOutcome& outcome) { return "execution " + outcome.ExecutionUUID; }
+std::string deliveryKey(const KeptDelivery& delivery) { return base::sprintf("outbox event %d", delivery.EventID); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -181,20 +239,99 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The executions a kept state names, however it names them.
+// The executions an entry names, however it names them.
+std::vector<std::string> namesOf(const runnerprotocol::Assignment& claim) { return {claim.runner_execution_uuid}; }
+std::vector<std::string> namesOf(const KeptOutcome& outcome) {
+  return {outcome.ExecutionUUID, outcome.Completion.runner_execution_uuid};
+}
+std::vector<std::string> namesOf(const KeptDelivery& delivery) {
+  std::vector<std::string> names{delivery.ExecutionUUID};
+  if (delivery.Completion) names.push_back(delivery.Completion->runner_execution_uuid);
+  return names;
+}
+
+template <typename Entry>
+void addNames(const std::vector<Entry>& entries, std::set<std::string>& named) {
+  for (const auto& entry : entries) {
+    for (auto& name : namesOf(entry)) {
+      if (!name.empty()) named.insert(std::move(name));
+    }
+  }
+}
+
 std::set<std::string> namedExecutions(const KeptState& kept) {
   std::set<std::string> named;
-  for (const auto& claim : kept.Claims) named.insert(claim.runner_execution_uuid);
-  for (const auto& outcome : kept.Outcomes) {
-    named.insert(outcome.ExecutionUUID);
-    named.insert(outcome.Completion.runner_execution_uuid);
-  }
-  for (const auto& delivery : kept.Deliveries) {
-    named.insert(delivery.ExecutionUUID);
-    if (delivery.Completion) named.insert(delivery.Completion->runner_execution_uuid);
-  }
-  named.erase("");
+  addNames(kept.Claims, named);
+  addNames(kept.Outcomes, named);
+  addNames(kept.Deliveries, named);
   return named;
+}
+
+// What the start makes of a file's entries, one by one: those taken up,
+// and the executions of those dropped, with why.
+struct Judged {
+  KeptState usable;
+  std::set<std::string> dropped;
+  std::vector<std::string> problems;
+  bool stopped = false;  // the serve stopped midway: nothing of it is used
+};
+
+template <typename Entry, typename Check, typename KeyOf>
+void judgeList(const base::Context& ctx, Store& store, const std::vector<Entry>& entries, std::string_view what,
+               Check check, KeyOf keyOf, std::vector<Entry>& usable, Judged& judged) {
+  const auto conflicts = conflictsOf(entries, keyOf);
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    if (ctx.done()) {
+      judged.stopped = true;
+      return;
+    }
+    const std::string key = keyOf(entry);
+    const bool first = seen.insert(key).second;
+    EntryCheck verdict;
+    if (conflicts.contains(key)) {
+      if (first) verdict.problem = base::sprintf("the file holds two different %s of %s", what, key);
+    } else if (!first) {
+      continue;  // a copy of one taken already
+    } else {
+      verdict = check(ctx, store, entry);
+    }
+    if (!verdict.problem.empty()) judged.problems.push_back(verdict.problem);
+    if (!verdict.problem.empty() || conflicts.contains(key)) {
+      for (auto& name : namesOf(entry)) {
+        if (!name.empty()) judged.dropped.insert(std::move(name));
+      }
+    } else if (!verdict.spent) {
+      usable.push_back(entry);
+    }
+  }
+}
+
+// An entry of an execution whose other entry was dropped is dropped with
+// it: that row is held back, and nothing may be stored of it.
+template <typename Entry>
+void dropEntriesOf(const std::set<std::string>& dropped, std::vector<Entry>& entries) {
+  std::erase_if(entries, [&](const Entry& entry) {
+    return std::ranges::any_of(namesOf(entry), [&](const std::string& name) { return dropped.contains(name); });
+  });
+}
+
+Judged judgeEntries(const base::Context& ctx, Store& store, const KeptState& kept) {
+  Judged judged;
+  judgeList(ctx, store, kept.Claims, "claims", checkClaim, claimKey, judged.usable.Claims, judged);
+  judgeList(ctx, store, kept.Outcomes, "outcomes", checkOutcome, outcomeKey, judged.usable.Outcomes, judged);
+  judgeList(ctx, store, kept.Deliveries, "deliveries", checkDelivery, deliveryKey, judged.usable.Deliveries, judged);
+  dropEntriesOf(judged.dropped, judged.usable.Claims);
+  dropEntriesOf(judged.dropped, judged.usable.Outcomes);
+  dropEntriesOf(judged.dropped, judged.usable.Deliveries);
+  return judged;
+}
+
+// When the file at path was last written, when it can be told.
+std::optional<base::SystemTime> lastWritten(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return base::SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 }  // namespace
@@ -238,61 +375,161 @@ TakeUp OutcomeLedger::takeUp(const base::Context& ctx) {
   auto kept = store_.keptOutcomes();
   if (!kept) {
     result = setAside(ctx, kept.error().text(), std::nullopt);
+  } else if (*kept && (*kept)->empty()) {
+    // A serve removes the file rather than keep nothing in it.
+    result = setAside(ctx, "read held outcomes " + store_.keptOutcomesPath() + ": it holds no entries", std::nullopt);
   } else if (*kept) {
-    std::string problem = checkForm(**kept);
-    KeptState usable;
-    for (const auto& claim : (*kept)->Claims) {
-      const auto check = checkClaim(ctx, store_, claim);
-      if (problem.empty()) problem = check.problem;
-      if (!check.spent) usable.Claims.push_back(claim);
-    }
-    for (const auto& outcome : (*kept)->Outcomes) {
-      const auto check = checkOutcome(ctx, store_, outcome);
-      if (problem.empty()) problem = check.problem;
-      if (!check.spent) usable.Outcomes.push_back(outcome);
-    }
-    for (const auto& delivery : (*kept)->Deliveries) {
-      const auto check = checkDelivery(ctx, store_, delivery);
-      if (problem.empty()) problem = check.problem;
-      if (!check.spent) usable.Deliveries.push_back(delivery);
-    }
-    if (!problem.empty()) {
-      result = setAside(ctx, "read held outcomes " + store_.keptOutcomesPath() + ": " + problem, **kept);
-    } else {
-      takeUpEntries(ctx, std::move(usable));
-    }
+    result = takeUpJudged(ctx, **kept);
   }
+  if (ctx.done()) return result;
   acknowledgeMarkedDeliveries(ctx);
   return result;
 }
 
-// Settles an in-flight row without a report, trying again when the store
-// refuses. A refused write may still have landed, so the row is read again
-// before each try. True once the row is out of flight; settled says whether
-// this call moved it.
-bool OutcomeLedger::settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled) {
-  constexpr int kTries = 3;
-  settled = false;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-    auto row = store_.assignment(ctx, execution);
-    if (!row && base::is(row.error(), sqlite::noRows())) return true;
-    if (!row) continue;
-    const auto stage = storedStage(*row);
-    if (stage && !inFlight(*stage)) return true;
-    auto written = store_.updateAssignment(ctx, execution,
-                                           {.Phase = std::string(kPhaseAbandoned),
-                                            .CleanupState = std::string(kCleanupRetained),
-                                            .LastErrorCode = std::string(kKeptOutcomesUnreadable),
-                                            .TerminalAcknowledged = true});
-    if (written) {
-      settled = true;
-      return true;
-    }
-    logging::logf(Level::Warn, "runner cannot settle execution %s, held back by an unusable held-outcomes file: %s",
-                  execution, DiagnosticDetail(written.error()));
+// Each entry is judged against its row on its own: a bad one is dropped and
+// its row held back (settled as for an unusable file), the good ones are
+// taken up. The file with the dropped entries is renamed aside for an
+// operator once their rows are settled; until then it stays in its place,
+// and nothing of it is used.
+TakeUp OutcomeLedger::takeUpJudged(const base::Context& ctx, const KeptState& kept) {
+  TakeUp result;
+  Judged judged = judgeEntries(ctx, store_, kept);
+  if (judged.stopped) {
+    holdInPlace(namedExecutions(kept));
+    return result;
   }
+  if (!judged.dropped.empty()) {
+    result.cause = "read held outcomes " + store_.keptOutcomesPath() + ": " + joined(judged.problems);
+    result.heldBack = judged.dropped;
+    for (const auto& problem : judged.problems) {
+      logging::logf(Level::Error, "runner drops an entry of the held-outcomes file %s: %s",
+                    store_.keptOutcomesPath(), problem);
+    }
+    if (!setDroppedAside(ctx, result)) {
+      holdInPlace(namedExecutions(kept));
+      return result;
+    }
+  }
+  takeUpEntries(ctx, std::move(judged.usable));
+  return result;
+}
+
+void OutcomeLedger::holdInPlace(const std::set<std::string>& executions) {
+  std::lock_guard lock(mu_);
+  heldBack_.insert(executions.begin(), executions.end());
+  fileUnusable_ = true;
+}
+
+// True once every held-back row is settled and the file renamed aside.
+bool OutcomeLedger::setDroppedAside(const base::Context& ctx, TakeUp& result) {
+  const std::string path = store_.keptOutcomesPath();
+  std::vector<std::string> unsettled;
+  for (const auto& execution : result.heldBack) {
+    bool moved = false;
+    if (!settleHeldBack(ctx, execution, moved)) unsettled.push_back(execution);
+  }
+  {
+    std::lock_guard lock(mu_);
+    heldBack_.insert(result.heldBack.begin(), result.heldBack.end());
+  }
+  if (!unsettled.empty()) {
+    noteUnsettled(unsettled, false);
+    logging::logf(Level::Error,
+                  "runner leaves the held-outcomes file %s in its place and uses none of it: the store refused to "
+                  "settle %s, held back by entries it dropped; it tries again while serving, and the next start "
+                  "takes up the file's other entries",
+                  path, joined(unsettled));
+    return false;
+  }
+  auto aside = store_.setKeptOutcomesAside();
+  if (!aside) {
+    logging::logf(Level::Error,
+                  "runner leaves the held-outcomes file %s in its place and uses none of it: %s; move it away by "
+                  "hand, read it for the outcomes of %s, then restart",
+                  path, aside.error().text(), joined({result.heldBack.begin(), result.heldBack.end()}));
+    return false;
+  }
+  result.setAside = *aside;
+  logging::logf(Level::Error,
+                "runner set the held-outcomes file %s aside as %s and took up its other entries; the executions of "
+                "the entries it dropped (%s) are settled abandoned (%s), not run again and not reported: read %s "
+                "for their outcomes, report them by hand if needed, then remove it",
+                path, *aside, joined({result.heldBack.begin(), result.heldBack.end()}), kKeptOutcomesUnreadable,
+                *aside);
+  return true;
+}
+
+// Settles an in-flight row without a report. A refused write may still
+// have landed, so the row is read first; a refused settle is tried again on
+// the next heartbeat (settleHeldBackAgain), not here. True once the row is
+// out of flight; settled says whether this call moved it.
+bool OutcomeLedger::settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled) {
+  settled = false;
+  auto row = store_.assignment(ctx, execution);
+  if (!row && base::is(row.error(), sqlite::noRows())) return true;
+  if (!row) return false;
+  const auto stage = storedStage(*row);
+  if (stage && !inFlight(*stage)) return true;
+  auto written = store_.updateAssignment(ctx, execution,
+                                         {.Phase = std::string(kPhaseAbandoned),
+                                          .CleanupState = std::string(kCleanupRetained),
+                                          .LastErrorCode = std::string(kKeptOutcomesUnreadable),
+                                          .TerminalAcknowledged = true});
+  if (written) {
+    settled = true;
+    return true;
+  }
+  logging::logf(Level::Warn, "runner cannot settle execution %s, held back by the held-outcomes file: %s", execution,
+                DiagnosticDetail(written.error()));
   return false;
+}
+
+void OutcomeLedger::noteUnsettled(const std::vector<std::string>& executions, bool setAsideWhenSettled) {
+  std::lock_guard lock(mu_);
+  unsettled_.insert(executions.begin(), executions.end());
+  setAsideWhenSettled_ = setAsideWhenSettled;
+}
+
+bool OutcomeLedger::heldBack(std::string_view executionUUID) const {
+  std::lock_guard lock(mu_);
+  return heldBack_.contains(executionUUID);
+}
+
+void OutcomeLedger::settleHeldBackAgain(const base::Context& ctx) {
+  std::vector<std::string> executions;
+  bool setAsideDue = false;
+  {
+    std::lock_guard lock(mu_);
+    executions.assign(unsettled_.begin(), unsettled_.end());
+    setAsideDue = setAsideWhenSettled_;
+  }
+  if (executions.empty()) return;
+  size_t left = 0;
+  for (const auto& execution : executions) {
+    bool moved = false;
+    if (settleHeldBack(ctx, execution, moved)) {
+      if (moved) logging::logf(Level::Warn, "runner settled held-back execution %s abandoned (%s)", execution,
+                               kKeptOutcomesUnreadable);
+      std::lock_guard lock(mu_);
+      unsettled_.erase(execution);
+    } else {
+      ++left;
+    }
+  }
+  if (left > 0 || !setAsideDue) return;
+  auto aside = store_.setKeptOutcomesAside();
+  if (!aside) {
+    logging::logf(Level::Error, "runner cannot set the held-outcomes file %s aside: %s", store_.keptOutcomesPath(),
+                  aside.error().text());
+    return;
+  }
+  logging::logf(Level::Error,
+                "runner set the held-outcomes file %s aside as %s once every execution it may hold was settled "
+                "abandoned (%s): read it for their outcomes, report them by hand if needed, then remove it",
+                store_.keptOutcomesPath(), *aside, kKeptOutcomesUnreadable);
+  std::lock_guard lock(mu_);
+  setAsideWhenSettled_ = false;
+  fileUnusable_ = false;
 }
 
 // Nothing of a file that cannot be trusted is used: one entry that does not
@@ -308,11 +545,18 @@ TakeUp OutcomeLedger::setAside(const base::Context& ctx, const std::string& caus
   result.cause = cause;
   const std::string path = store_.keptOutcomesPath();
   // A file this runner did not write as it stands may cover any row in
-  // flight, whatever its entries name.
+  // flight, whatever its entries name, but for a row written after it: a
+  // claim stored or an outcome held rewrites the file, so such a row was
+  // written after any entry the file may hold of it (a second's margin for
+  // a coarse clock).
   if (named) result.heldBack = namedExecutions(*named);
+  const auto written = lastWritten(path);
   auto rows = store_.unfinishedAssignments(ctx);
   if (rows) {
-    for (const auto& row : *rows) result.heldBack.insert(row.Assignment.runner_execution_uuid);
+    for (const auto& row : *rows) {
+      if (written && row.UpdatedAt > *written + std::chrono::seconds(1)) continue;
+      result.heldBack.insert(row.Assignment.runner_execution_uuid);
+    }
   }
   std::vector<std::string> settled;
   std::vector<std::string> unsettled;
@@ -334,12 +578,15 @@ TakeUp OutcomeLedger::setAside(const base::Context& ctx, const std::string& caus
       std::lock_guard lock(mu_);
       fileUnusable_ = true;
     }
+    // Rows unread are left to the next start; those read are tried again.
+    noteUnsettled(unsettled, rows.has_value());
     const std::string why = rows ? "the store refused to settle " + joined(unsettled)
                                  : "the rows in flight cannot be read: " + rows.error().text();
     logging::logf(Level::Error,
                   "runner cannot use the held-outcomes file %s: %s; it is left in its place for the next start, as "
                   "not every execution it may hold is settled (%s); settled abandoned (%s): %s; this serve runs "
-                  "none of them again and keeps nothing beside the store: restart once the store takes writes",
+                  "none of them again, tries again to settle them while serving, and keeps nothing beside the "
+                  "store until they are",
                   path, cause, why, kKeptOutcomesUnreadable, executions);
     return result;
   }

@@ -88,20 +88,33 @@ class OutcomeLedger {
   explicit OutcomeLedger(Store& store);
 
   // The start's one reader, before recovery: what an earlier serve kept is
-  // matched to its rows and taken up (claims stored, outcomes held again,
-  // deliveries acknowledged without sending). A file that cannot be read,
-  // or one with an entry that does not match its row (or none at all, or
-  // two that differ for one execution or event), is never deleted and
-  // nothing of it is used; the rows it may cover (every row in flight, and
-  // those its entries name) are settled abandoned and named in heldBack,
-  // and only once all are settled is the file renamed aside; else it stays
-  // for the next start to meet again. Pending events whose row says
-  // they were delivered are acknowledged without sending too.
+  // judged entry by entry against its row and taken up (claims stored,
+  // outcomes held again, deliveries acknowledged without sending). An entry
+  // that does not match its row (its instance, lease, stage, event or
+  // report; an update writing what an outcome never writes; two that differ
+  // for one execution or event) is dropped and its executions are held back:
+  // settled abandoned and named in heldBack, the other entries taken up, and
+  // the file renamed aside. A file that cannot be read at all (or holds no
+  // entries) is used not at all: every row in flight is held back too, but
+  // for those written after the file was. A
+  // file is never deleted, and renamed aside only once every row held back
+  // is settled; else it stays for the next start to meet again and nothing
+  // of it is used. A stop midway uses nothing and leaves the file. Pending
+  // events whose row says they were delivered are acknowledged without
+  // sending too.
   [[nodiscard]] TakeUp takeUp(const base::Context& ctx);
 
   // Whether a pipeline step may act on the execution: false once its
   // outcome is decided here (held or kept), or held back at the start.
   bool mayAct(std::string_view executionUUID) const;
+  // Whether the execution was held back at the start: its row takes no
+  // claim slot and gets no heartbeat, whether or not its settle has passed.
+  bool heldBack(std::string_view executionUUID) const;
+  // Tries again to settle the held-back rows the store refused at the
+  // start, once each; when all are settled, the unusable file that kept
+  // them is renamed aside and this serve keeps its own file again. Called
+  // on every instance heartbeat, so it is retried well within a lease.
+  void settleHeldBackAgain(const base::Context& ctx);
 
   // ---- claims ----
 
@@ -167,7 +180,11 @@ class OutcomeLedger {
   KeptState snapshot() const;
   [[nodiscard]] TakeUp setAside(const base::Context& ctx, const std::string& cause,
                                 const std::optional<KeptState>& named);
+  [[nodiscard]] TakeUp takeUpJudged(const base::Context& ctx, const KeptState& kept);
+  bool setDroppedAside(const base::Context& ctx, TakeUp& result);
+  void holdInPlace(const std::set<std::string>& executions);
   bool settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled);
+  void noteUnsettled(const std::vector<std::string>& executions, bool setAsideWhenSettled);
   void takeUpEntries(const base::Context& ctx, KeptState kept);
   void acknowledgeMarkedDeliveries(const base::Context& ctx);
 
@@ -181,6 +198,11 @@ class OutcomeLedger {
   std::set<std::string, std::less<>> heldBack_;
   // The kept file is still in its place, unusable: it is never written over.
   bool fileUnusable_ = false;
+  // Held-back rows the store refused to settle, and whether the file is to
+  // be renamed aside once they are (a file unusable as a whole; one with
+  // dropped entries waits for the next start, which takes up the rest).
+  std::set<std::string, std::less<>> unsettled_;
+  bool setAsideWhenSettled_ = false;
 };
 
 // The text the outbox row of a delivered event keeps while its

@@ -473,6 +473,9 @@ class Store {
   // <cause>".
   [[nodiscard]] base::Result<std::string> setKeptOutcomesAside() const;
   std::string keptOutcomesPath() const;
+  // Where a stalled integrity check is noted for `runner status`
+  // (integrity_watch.h): "<database>.integrity-stalled".
+  std::string integrityStallPath() const;
 
   struct State;  // the connection, its lock and the clock
 

@@ -129,33 +129,46 @@ TEST_F(IntegrityWatchTest, ACheckGivesWayToALogItKeepsGrowing) {
 }
 
 // A pass that gave way starts again after its retry interval, not a day
-// later, and passes once the writes calm down.
-TEST_F(IntegrityWatchTest, APassThatGaveWayStartsAgain) {
+// later; giving way again and again is said at WARN and noted for the
+// status, and once the writes calm down a pass ends and the note goes.
+TEST_F(IntegrityWatchTest, APassThatGaveWayStartsAgainAndAStallIsNoted) {
   std::mutex mu;
   std::condition_variable logged;
-  int gaveWay = 0, passes = 0;
+  int gaveWay = 0, passes = 0, stalled = 0;
   logging::Init([&](std::string_view line) {
     std::lock_guard lock(mu);
     gaveWay += line.find("runner state database check gave way once the write-ahead log grew by ") !=
                std::string_view::npos;
     passes += line.find("runner state database check passed: read ") != std::string_view::npos;
+    stalled += line.find("level=WARN msg=\"runner state database check has given way to the write-ahead log 3 "
+                         "times in a row") != std::string_view::npos;
     logged.notify_all();
   });
   logging::setLevel(logging::Level::Debug);
   store.close();
   auto writer = std::make_unique<Writer>(path);
+  auto watched = std::make_shared<runner::state::Store>(open());
   auto watch = runner::state::IntegrityWatch::start(
-      ctx(), std::make_shared<runner::state::Store>(open()),
+      ctx(), watched,
       {.cpuShare = 0.05, .recheckAfter = std::chrono::hours(1), .walBound = 2 << 20, .retryAfter = 100ms});
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(logged.wait_for(lock, 60s, [&] { return gaveWay >= 1; }));
+    ASSERT_TRUE(logged.wait_for(lock, 120s, [&] { return stalled >= 1; }));
+    EXPECT_EQ(stalled, 1) << "said once, not at every pass";
   }
+  auto noted = runner::state::integrityStall(*watched);
+  ASSERT_TRUE(noted) << noted.error().text();
+  ASSERT_TRUE(noted->has_value());
+  EXPECT_GE((*noted)->gaveWayInARow, 3);
+  EXPECT_LE((*noted)->since, std::chrono::system_clock::now());
   writer.reset();
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(logged.wait_for(lock, 60s, [&] { return passes >= 1; }));
   }
+  noted = runner::state::integrityStall(*watched);
+  ASSERT_TRUE(noted) << noted.error().text();
+  EXPECT_FALSE(noted->has_value());
   watch.reset();
   logging::Init();
 }

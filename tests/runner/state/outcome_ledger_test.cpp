@@ -159,7 +159,7 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
        {"exec-1", "exec-2"}},
       {"garbage",
        [](Kept& t) { std::ofstream(t.file) << "\x01\x02 not json"; },
-       "invalid character",
+       ": not an object",
        {"exec-1", "exec-2"}},
       {"over its bound",
        [](Kept& t) {
@@ -182,30 +182,54 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
        },
        ": a symbolic link",
        {"exec-1", "exec-2"}},
-      {"an entry naming another execution",
+      // Past its bounds, it is refused on a scan, never decoded whole.
+      {"many tiny entries",
        [](Kept& t) {
-         auto entry = t.failed("exec-1");
-         entry.Completion.runner_execution_uuid = "exec-other";
-         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {entry}}));
+         std::string many = R"({"claims": [{})";
+         for (int i = 0; i < 100000; ++i) many += ",{}";
+         std::ofstream(t.file) << many << "]}";
        },
-       "the outcome kept for execution exec-1 reports execution exec-other",
-       {"exec-1", "exec-2", "exec-other"}},
-      {"an old lease",
-       [](Kept& t) { ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-2", "lease-0")}})); },
-       "names lease lease-0, not its lease lease-1",
+       ": holds more than 512 entries",
        {"exec-1", "exec-2"}},
-      {"no row",
+      {"entries spread over lists",
        [](Kept& t) {
-         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1"), t.failed("exec-9")}}));
+         std::string lists = R"({"claims": [{})";
+         for (int i = 0; i < 300; ++i) lists += ",{}";
+         lists += R"(], "outcomes": [{})";
+         for (int i = 0; i < 300; ++i) lists += ",{}";
+         std::ofstream(t.file) << lists << "]}";
        },
-       "execution exec-9 of a kept outcome has no row",
-       {"exec-1", "exec-2", "exec-9"}},
-      {"a delivery of no event",
+       ": holds more than 512 entries",
+       {"exec-1", "exec-2"}},
+      {"one huge entry",
        [](Kept& t) {
-         ASSERT_TRUE(
-             t.store.keepOutcomes({.Deliveries = {{41, "exec-1", "execution_completion", "key", std::nullopt}}}));
+         std::ofstream(t.file) << R"({"outcomes": [{"runner_execution_uuid": ")" << std::string(2 << 20, 'x')
+                               << R"("}]})";
        },
-       "outbox event 41 of a kept delivery does not exist",
+       ": an entry larger than 1048576 bytes",
+       {"exec-1", "exec-2"}},
+      {"nested deep",
+       [](Kept& t) { std::ofstream(t.file) << R"({"outcomes": )" << std::string(100000, '['); },
+       ": nested deeper than 32",
+       {"exec-1", "exec-2"}},
+      {"a list, not an object",
+       [](Kept& t) { std::ofstream(t.file) << "[" << std::string(1000, '1') << "]"; },
+       ": not an object",
+       {"exec-1", "exec-2"}},
+      // Anyone else's entries would steer this serve's rows and reports.
+      {"writable by others",
+       [](Kept& t) {
+         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1")}}));
+         ASSERT_EQ(::chmod(t.file.c_str(), 0666), 0);
+       },
+       ": writable by others (mode 0666)",
+       {"exec-1", "exec-2"}},
+      {"writable by its group",
+       [](Kept& t) {
+         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1")}}));
+         ASSERT_EQ(::chmod(t.file.c_str(), 0620), 0);
+       },
+       ": writable by others (mode 0620)",
        {"exec-1", "exec-2"}},
       // A serve removes the file rather than keep nothing in it.
       {"no entries", [](Kept& t) { std::ofstream(t.file) << "{}"; }, ": it holds no entries", {"exec-1", "exec-2"}},
@@ -213,20 +237,6 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
        [](Kept& t) { std::ofstream(t.file) << R"({"outcomes": null, "claims": null})"; },
        ": it holds no entries",
        {"exec-1", "exec-2"}},
-      {"two outcomes of one execution",
-       [](Kept& t) {
-         auto other = t.failed("exec-1");
-         other.Completion.failure_code = "another_failure";
-         ASSERT_TRUE(t.store.keepOutcomes({.Outcomes = {t.failed("exec-1"), other}}));
-       },
-       "the file holds two different outcomes of execution exec-1",
-       {"exec-1", "exec-2"}},
-      {"two claims of one execution",
-       [](Kept& t) {
-         ASSERT_TRUE(t.store.keepOutcomes({.Claims = {claimOf("exec-7", "work-7"), claimOf("exec-7", "work-8")}}));
-       },
-       "the file holds two different claims of execution exec-7",
-       {"exec-1", "exec-2", "exec-7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +271,182 @@ TEST_F(LedgerTest, AFileThatCannotBeUsedIsSetAsideAndHoldsItsRowsBack) {
   }
 }
 
+// A file of another user is not this serve's, however well formed.
+TEST_F(LedgerTest, AFileOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  claim("exec-1");
+  ASSERT_TRUE(store.keepOutcomes({.Outcomes = {failed("exec-1")}}));
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+
+  OutcomeLedger ledger(store);
+  const auto took = ledger.takeUp(ctx());
+  EXPECT_NE(took.cause.find(": owned by uid 4242, not this serve's 0"), std::string::npos) << took.cause;
+  EXPECT_NE(took.cause.find(file), std::string::npos) << took.cause;
+  EXPECT_EQ(row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+}
+
+// Each entry is judged against its row on its own: a bad one is dropped and
+// only its executions held back, while a good outcome beside it is taken up
+// and a queued report of another execution stays pending.
+TEST_F(LedgerTest, ABadEntryHoldsBackItsRowsAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(Kept&, const runner::state::OutboxEvent& queued)> make;  // adds the bad entry
+    std::string cause;
+    std::vector<std::string> heldBack;
+  };
+  using runner::state::KeptDelivery;
+  using runner::state::KeptOutcome;
+  using runner::state::KeptState;
+  const auto withGood = [](Kept& t, KeptState kept) {
+    kept.Outcomes.push_back(t.failed("exec-2"));
+    ASSERT_TRUE(t.store.keepOutcomes(kept));
+  };
+  const auto outcomeWith = [withGood](std::function<void(KeptOutcome&)> change) {
+    return [withGood, change](Kept& t, const runner::state::OutboxEvent&) {
+      auto entry = t.failed("exec-1");
+      change(entry);
+      withGood(t, {.Outcomes = {entry}});
+    };
+  };
+  const auto deliveryWith = [withGood](std::function<void(KeptDelivery&)> change) {
+    return [withGood, change](Kept& t, const runner::state::OutboxEvent& queued) {
+      KeptDelivery entry{queued.ID, "exec-3", queued.Kind, queued.IdempotencyKey, completion("exec-3", "completed")};
+      change(entry);
+      withGood(t, {.Deliveries = {entry}});
+    };
+  };
+  const Case cases[] = {
+      {"another runner instance",
+       outcomeWith([](KeptOutcome& o) { o.Completion.runner_instance_uuid = "instance-9"; }),
+       "names runner instance instance-9, not its instance instance-1",
+       {"exec-1"}},
+      {"an old lease",
+       outcomeWith([](KeptOutcome& o) { o.Completion.workspace_lease_uuid = "lease-0"; }),
+       "names lease lease-0, not its lease lease-1",
+       {"exec-1"}},
+      {"another execution's report",
+       outcomeWith([](KeptOutcome& o) { o.Completion.runner_execution_uuid = "exec-other"; }),
+       "the outcome kept for execution exec-1 reports execution exec-other",
+       {"exec-1", "exec-other"}},
+      {"a row it does not have",
+       [withGood](Kept& t, const runner::state::OutboxEvent&) { withGood(t, {.Outcomes = {t.failed("exec-9")}}); },
+       "execution exec-9 of a kept outcome has no row",
+       {"exec-9"}},
+      {"an update moving the worktree",
+       outcomeWith([](KeptOutcome& o) { o.Update.WorktreePath = "/elsewhere"; }),
+       "writes what an outcome never writes (worktree_path)",
+       {"exec-1"}},
+      {"an update cleaning the work",
+       outcomeWith([](KeptOutcome& o) { o.Update.CleanupState = "cleaned"; }),
+       "(cleanup_state)",
+       {"exec-1"}},
+      {"an update acknowledging itself and naming another error",
+       outcomeWith([](KeptOutcome& o) {
+         o.Update.TerminalAcknowledged = true;
+         o.Update.LastErrorCode = "forged";
+       }),
+       "(terminal_acknowledged, last_error_code)",
+       {"exec-1"}},
+      {"an abandoned outcome",
+       outcomeWith([](KeptOutcome& o) { o.Update.Phase = o.Completion.outcome = "abandoned"; }),
+       "is not one outcome",
+       {"exec-1"}},
+      {"two different outcomes of one execution",
+       [withGood](Kept& t, const runner::state::OutboxEvent&) {
+         auto other = t.failed("exec-1");
+         other.Completion.failure_code = other.Update.LastErrorCode = "another_failure";
+         withGood(t, {.Outcomes = {t.failed("exec-1"), other}});
+       },
+       "the file holds two different outcomes of execution exec-1",
+       {"exec-1"}},
+      {"two different claims of one execution",
+       [withGood](Kept& t, const runner::state::OutboxEvent&) {
+         withGood(t, {.Claims = {claimOf("exec-7", "work-7"), claimOf("exec-7", "work-8")}});
+       },
+       "the file holds two different claims of execution exec-7",
+       {"exec-7"}},
+      {"a claim of another lease over a stored row",
+       [withGood](Kept& t, const runner::state::OutboxEvent&) {
+         withGood(t, {.Claims = {claimOf("exec-1", "work-1", "worktree-exec-1", "lease-0")}});
+       },
+       "the claim kept for execution exec-1 names lease lease-0",
+       {"exec-1"}},
+      {"a delivery of no event",
+       deliveryWith([](KeptDelivery& d) { d.EventID = 41; }),
+       "outbox event 41 of a kept delivery does not exist",
+       {"exec-3"}},
+      {"a delivery naming another kind",
+       deliveryWith([](KeptDelivery& d) { d.Kind = "git_observation"; }),
+       "names another event",
+       {"exec-3"}},
+      {"a delivery carrying another report",
+       deliveryWith([](KeptDelivery& d) { d.Completion->failure_summary = "not what was queued"; }),
+       "carries another report than the one queued",
+       {"exec-3"}},
+      {"a delivery of a completion without its report",
+       deliveryWith([](KeptDelivery& d) { d.Completion.reset(); }),
+       "does not carry its event's report",
+       {"exec-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept t;
+    t.claim("exec-1", "work-1");
+    t.claim("exec-2", "work-2");
+    t.claim("exec-3", "work-3");
+    ASSERT_TRUE(t.store.updateAssignment(ctx(), "exec-1", {.Phase = "running"}));
+    auto queued = t.store.queueOutcome(ctx(), "exec-3", {.Phase = "completed"}, completion("exec-3", "completed"));
+    ASSERT_TRUE(queued);
+    c.make(t, *queued);
+    const std::string before = readAll(t.file);
+
+    OutcomeLedger ledger(t.store);
+    const auto took = ledger.takeUp(ctx());
+    EXPECT_NE(took.cause.find(c.cause), std::string::npos) << took.cause;
+    EXPECT_EQ(std::vector<std::string>(took.heldBack.begin(), took.heldBack.end()), c.heldBack);
+    for (const auto& execution : c.heldBack) EXPECT_FALSE(ledger.mayAct(execution)) << execution;
+    if (std::ranges::count(c.heldBack, "exec-1")) {
+      EXPECT_EQ(t.row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+    } else {
+      EXPECT_EQ(t.row("exec-1"), "running|0|\n");
+      EXPECT_TRUE(ledger.mayAct("exec-1"));
+    }
+    // The good entry beside it is taken up.
+    EXPECT_EQ(t.row("exec-2"), "failed|0|kept_failure\n");
+    // No report is acknowledged unsent, nor its row settled by a bad entry.
+    EXPECT_EQ(t.row("exec-3"), "completed|0|\n");
+    EXPECT_EQ(t.sql("SELECT runner_execution_uuid FROM outbox WHERE acknowledged_at IS NULL ORDER BY id"),
+              "exec-3\nexec-2\n");
+    // The file with the dropped entry is set aside for an operator.
+    EXPECT_FALSE(fs::exists(t.file));
+    ASSERT_EQ(setAside(t.file), std::vector<std::string>{took.setAside});
+    EXPECT_EQ(readAll(took.setAside), before);
+  }
+}
+
+// A stop during the take-up uses nothing of the file and leaves it, with
+// its rows held back, for the next start.
+TEST_F(LedgerTest, AStopDuringTheTakeUpLeavesTheFile) {
+  claim("exec-1");
+  ASSERT_TRUE(store.keepOutcomes({.Outcomes = {failed("exec-1")}}));
+  const std::string before = readAll(file);
+  const auto stopped = base::Context::withCancel(base::Context::background());
+  stopped.cancel();
+
+  {
+    OutcomeLedger ledger(store);
+    (void)ledger.takeUp(stopped);
+    EXPECT_FALSE(ledger.mayAct("exec-1"));
+    ledger.keep(true);
+  }
+  EXPECT_EQ(readAll(file), before);
+  EXPECT_EQ(row("exec-1"), "claimed|0|\n");
+  OutcomeLedger next(store);
+  (void)next.takeUp(ctx());
+  EXPECT_EQ(row("exec-1"), "failed|0|kept_failure\n");
+}
+
 // The store refuses to settle the rows an unusable file may cover: the file
 // stays in its place with its bytes, so the next start meets it again
 // rather than finding nothing and running those rows; this ledger holds
@@ -275,7 +461,7 @@ TEST_F(LedgerTest, AFileWhoseRowsCannotBeSettledStaysForTheNextStart) {
   {
     OutcomeLedger ledger(store);
     const auto took = ledger.takeUp(ctx());
-    EXPECT_NE(took.cause.find("invalid character"), std::string::npos) << took.cause;
+    EXPECT_NE(took.cause.find(": not an object"), std::string::npos) << took.cause;
     EXPECT_TRUE(took.setAside.empty()) << took.setAside;
     EXPECT_EQ(std::vector<std::string>(took.heldBack.begin(), took.heldBack.end()),
               std::vector<std::string>{"exec-1"});
@@ -295,6 +481,53 @@ TEST_F(LedgerTest, AFileWhoseRowsCannotBeSettledStaysForTheNextStart) {
   EXPECT_FALSE(fs::exists(file));
   ASSERT_EQ(setAside(file), std::vector<std::string>{took.setAside});
   EXPECT_EQ(readAll(took.setAside), "not json");
+}
+
+// An unusable file may hold any row written before it, never one written
+// since: that row's claim or outcome would have rewritten the file.
+TEST_F(LedgerTest, AnUnusableFileHoldsBackOnlyRowsWrittenBeforeIt) {
+  claim("exec-1", "work-1");
+  claim("exec-2", "work-2");
+  sql("UPDATE assignments SET updated_at = '2000-01-01T00:00:00Z' WHERE runner_execution_uuid = 'exec-1'");
+  std::ofstream(file) << "not json";
+  // Written in 2001: exec-2, stored now, came after it.
+  const struct timespec times[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  OutcomeLedger ledger(store);
+  const auto took = ledger.takeUp(ctx());
+  EXPECT_EQ(std::vector<std::string>(took.heldBack.begin(), took.heldBack.end()), std::vector<std::string>{"exec-1"});
+  EXPECT_EQ(row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+  EXPECT_EQ(row("exec-2"), "claimed|0|\n");
+  EXPECT_TRUE(ledger.mayAct("exec-2"));
+}
+
+// A settle the store refused at the start is tried again while serving;
+// once it passes, the file goes aside and this serve keeps its own again.
+TEST_F(LedgerTest, AHeldBackRowIsSettledOnALaterTry) {
+  claim("exec-1", "work-1");
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "running"}));
+  std::ofstream(file) << "not json";
+  sql("CREATE TRIGGER fault BEFORE UPDATE ON assignments WHEN NEW.last_error_code = 'held_outcomes_unreadable' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  OutcomeLedger ledger(store);
+  (void)ledger.takeUp(ctx());
+  EXPECT_TRUE(ledger.heldBack("exec-1"));
+  ledger.settleHeldBackAgain(ctx());
+  EXPECT_EQ(row("exec-1"), "running|0|\n");
+  EXPECT_EQ(readAll(file), "not json");
+
+  sql("DROP TRIGGER fault;");
+  ledger.settleHeldBackAgain(ctx());
+  EXPECT_EQ(row("exec-1"), "abandoned|1|held_outcomes_unreadable\n");
+  EXPECT_TRUE(ledger.heldBack("exec-1"));
+  EXPECT_FALSE(fs::exists(file));
+  const auto aside = setAside(file);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readAll(aside.front()), "not json");
+  // What this serve holds is kept beside the store again.
+  ASSERT_FALSE(ledger.acknowledgeDelivery(ctx(), {77, "exec-1", "git_observation", "key", std::nullopt}));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 // Files set aside within one second each keep a name of their own; none
