@@ -774,7 +774,7 @@ TEST(Process, TheReapersDescriptorsAreOutOfItsUsersReach) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (!testkit::becomeNobodyWithoutNamespaces()) ::_exit(90);
+    if (!testkit::becomeOtherUserWithoutNamespaces()) ::_exit(90);
     int code;
     {
       ReaperRun run;
