@@ -403,7 +403,7 @@ TEST_F(LedgerTest, AClaimTheStoreRefusedIsKeptUntilItIsStored) {
   sql("DROP TRIGGER fault");
   OutcomeLedger next(store);
   (void)next.takeUp(ctx());
-  EXPECT_FALSE(next.holdsClaim());
+  EXPECT_FALSE(next.keptClaim());
   EXPECT_EQ(row("exec-1"), "claimed|0|\n");
 
   auto other = claimOf("exec-1", "work-1", "worktree-exec-1", "lease-2");
