@@ -92,6 +92,8 @@ inline constexpr std::string_view kAssignmentColumns =
     "cleanup_state, last_error_code, validation_evidence_json, updated_at, runner_execution_uuid, run_may_live";
 // The column of kAssignmentColumns that names the row's execution.
 inline constexpr int kAssignmentExecutionColumn = 10;
+// How many columns kAssignmentColumns names: a listing's own columns follow.
+inline constexpr int kAssignmentColumnCount = 12;
 
 // The current row of stmt, selected with kAssignmentColumns. Errors:
 // "decode local assignment: ...", "decode local validation evidence: ...".

@@ -582,8 +582,11 @@ base::Result<> OutcomeLedger::recordOutcome(const base::Context& ctx, const std:
   {
     std::lock_guard lock(mu_);
     // Settled without a report in this serve: nothing more is said under
-    // the lease it had.
-    if (lost_.contains(executionUUID)) return base::fail(refusedMove(executionUUID, "a lost lease", to));
+    // the lease it had. A report that keeps the row acknowledged is the one
+    // of an offer handed out again, under its new lease.
+    if (lost_.contains(executionUUID) && to != Stage::Acknowledged) {
+      return base::fail(refusedMove(executionUUID, "a lost lease", to));
+    }
   }
   auto queued = store_.queueOutcome(ctx, executionUUID, update, completion, rowStagesInto(to));
   std::unique_lock lock(mu_);

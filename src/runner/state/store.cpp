@@ -748,7 +748,7 @@ base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, con
       state_.get(), ctx, kListRecoverable,
       "SELECT (SELECT MAX(rowid) FROM assignments), "
       "(SELECT MAX(updated_at) FROM assignments WHERE cleanup_state <> 'cleaned')",
-      batch, kAssignmentExecutionColumn + 1, listedAssignment(state_.get(), unreadable),
+      batch, kAssignmentColumnCount, listedAssignment(state_.get(), unreadable),
       [&](std::optional<LocalAssignment>&& row) -> base::Result<> {
         if (!row) return {};
         return visit(*row);

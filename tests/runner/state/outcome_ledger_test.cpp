@@ -489,6 +489,14 @@ TEST_F(LedgerTest, ALostLeaseDropsTheHeldOutcomeEvenWhenItsSettleFails) {
     EXPECT_FALSE(ledger.recordOutcome(ctx(), "exec-1", {.Phase = "failed"}, completion("exec-1", "failed")));
     EXPECT_EQ(k.sql("SELECT COUNT(*) FROM outbox"), "0\n");
     EXPECT_EQ(k.row("exec-1"), "abandoned|1|lease_lost\n");
+    // The offer handed out again gets its one report, its row kept settled.
+    auto reissued = completion("exec-1", "failed");
+    reissued.workspace_lease_uuid = "lease-2";
+    EXPECT_TRUE(ledger.recordOutcome(
+        ctx(), "exec-1", {.Phase = "failed", .LastErrorCode = "lease_lost", .TerminalAcknowledged = true}, reissued));
+    EXPECT_EQ(k.sql("SELECT json_extract(CAST(payload_json AS TEXT), '$.workspace_lease_uuid') FROM outbox"),
+              "lease-2\n");
+    EXPECT_EQ(k.row("exec-1"), "failed|1|lease_lost\n");
   }
 }
 

@@ -236,6 +236,31 @@ TEST(StoreOpen, AnOldOutboxKeepsWhatItKnewOfDeliveries) {
   EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
 }
 
+// An execution handed out again is owed a report unless one reached the
+// control plane or waits to: a retired one reached nobody.
+TEST(StoreMove, OnlyPendingAndDeliveredCompletionsAreLive) {
+  testkit::TempDir dir;
+  auto store = runner::state::Store::open(dir.join("runner.db"));
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
+  auto first = store->queueCompletion(ctx(), "exec-1", storetest::completion("exec-1", "completed"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
+  ASSERT_TRUE(store->retireOutbox(ctx(), first->ID));
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 0);
+  EXPECT_EQ(*store->completionCount(ctx(), "exec-1"), 1);
+
+  auto second = store->queueCompletion(ctx(), "exec-1", storetest::completion("exec-1", "failed"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(store->markDelivered(ctx(), second->ID));
+  auto marked = store->outboxEvent(ctx(), second->ID);
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->Delivered);
+  EXPECT_FALSE((*marked)->Acknowledged);
+  ASSERT_TRUE(store->acknowledgeOutbox(ctx(), second->ID));
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
+}
+
 // A move names the stages the row may be in; the test is the UPDATE's own,
 // so a row another step moved meanwhile is never written over.
 TEST(StoreMove, WritesOnlyARowInOneOfTheStagesNamed) {
