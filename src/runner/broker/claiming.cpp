@@ -187,6 +187,7 @@ bool Broker::reportReissued(const base::Context& ctx, const state::LocalAssignme
                 execution, row.Phase, DiagnosticDetail(ended));
   auto queued = ledger_->recordOutcome(ctx, execution,
                                        {.Phase = std::string(state::kPhaseFailed),
+                                        .CleanupState = row.CleanupState,
                                         .LastErrorCode = diagnosticCode(ended),
                                         .TerminalAcknowledged = row.TerminalAcknowledged},
                                        {.runner_instance_uuid = instance_.runner_instance_uuid,

@@ -73,7 +73,10 @@ bool inFlight(Stage stage) { return stage <= Stage::Verifying; }
 //   marks that a process of its run may live.
 // Acknowledged -> Retired: clean-up (the janitor, recovery, a safe retry's
 //   retirement of its predecessor).
-// Nothing leaves Retired.
+// Retired -> Acknowledged: a safe retry marks a row whose work is cleaned up
+//   already retry pending.
+// Retired -> Retired: a re-issued offer of it gets its one report.
+// Nothing else leaves Retired.
 constexpr bool kMoves[kStageCount][kStageCount] = {
     //            Cl Pr Re Ru Ve De Ke Qu Dl Ac Rt
     /* Claimed */ {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
@@ -86,7 +89,7 @@ constexpr bool kMoves[kStageCount][kStageCount] = {
     /* Queued  */ {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     /* Deliv.  */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
     /* Ackn.   */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
-    /* Retired */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    /* Retired */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
 };
 
 // Stages a row can be stored in; the others are held by the ledger alone.
@@ -584,7 +587,7 @@ base::Result<> OutcomeLedger::recordOutcome(const base::Context& ctx, const std:
     // Settled without a report in this serve: nothing more is said under
     // the lease it had. A report that keeps the row acknowledged is the one
     // of an offer handed out again, under its new lease.
-    if (lost_.contains(executionUUID) && to != Stage::Acknowledged) {
+    if (lost_.contains(executionUUID) && to != Stage::Acknowledged && to != Stage::Retired) {
       return base::fail(refusedMove(executionUUID, "a lost lease", to));
     }
   }

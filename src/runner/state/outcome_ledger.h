@@ -58,7 +58,8 @@ AssignmentUpdate settledByDelivery(const runnerprotocol::ExecutionCompleteInput&
 // life above, an in-flight stage to a decided, queued or acknowledged
 // outcome, and a resumed run back to an earlier in-flight stage. A held
 // outcome is queued, or dropped when its row is settled without it. Nothing
-// leaves Acknowledged but its retirement, and nothing leaves Retired.
+// leaves Acknowledged but its retirement, and a retired row is only marked
+// retry pending or given a re-issued offer's report.
 bool isLegalOutcomeMove(OutcomeStage from, OutcomeStage to);
 
 // The stage a row reaches by update: Retired when it cleans the row,

@@ -69,6 +69,8 @@ TEST(OutcomeStages, OnlyTheMovesOfTheLifeAreLegal) {
   legal.insert({S::Delivered, S::Acknowledged});    // its acknowledgement stored
   legal.insert({S::Acknowledged, S::Acknowledged});  // retry pending; a re-issue's report
   legal.insert({S::Acknowledged, S::Retired});       // cleaned up
+  legal.insert({S::Retired, S::Acknowledged});       // cleaned, then retry pending
+  legal.insert({S::Retired, S::Retired});            // a re-issue's report
   for (int f = 0; f <= static_cast<int>(S::Retired); ++f) {
     for (int t = 0; t <= static_cast<int>(S::Retired); ++t) {
       const auto from = static_cast<S>(f);
@@ -524,10 +526,8 @@ TEST_F(LedgerTest, AMoveOutOfTurnIsRefusedAndNeverWritten) {
        [&](OutcomeLedger& l) { return runner::state::moveRow(ctx(), l.store(), "exec-1", cleaned); }},
       // a terminal phase is never written without its report
       {"a terminal phase alone", "", [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", {.Phase = "failed"}); }},
-      {"a retired row acknowledged", "UPDATE assignments SET terminal_acknowledged = 1, cleanup_state = 'cleaned'",
-       [&](OutcomeLedger& l) {
-         return l.move(ctx(), "exec-1", {.Phase = "abandoned", .TerminalAcknowledged = true});
-       }},
+      {"a retired row resumed", "UPDATE assignments SET terminal_acknowledged = 1, cleanup_state = 'cleaned'",
+       [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", running); }},
       // the outcome of a run whose row was settled meanwhile (lease lost)
       {"an outcome over a settled row", acknowledged,
        [&](OutcomeLedger& l) {
