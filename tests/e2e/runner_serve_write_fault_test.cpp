@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using e2e::IoFault;
 using e2e::LoopbackControlPlane;
 using e2e::RecoveryRun;
+using e2e::FJson;
 
 // What the control plane heard of each work: the executions reported, the
 // reports of each, and whether they agree.
@@ -208,6 +209,82 @@ TEST(RunnerServeWriteFault, AnOutcomeHeldAtAStopIsReportedByTheNextStartWithoutA
   EXPECT_NE(run.log(2).find("runner takes up the held failed outcome of execution execution-1"), std::string::npos)
       << run.log(2);
   EXPECT_EQ(run.sql("SELECT local_phase FROM assignments;"), "failed\n");
+}
+
+// The same held outcome, its execution handed out again under a new lease
+// while the serve was down: the next start sends nothing under the old
+// lease (recovery finds it gone and drops the outcome), and the offer
+// handed out again gets the one report, under its own lease.
+TEST(RunnerServeWriteFault, AnOutcomeHeldAtAStopWhoseLeaseWasReissuedIsNotSent) {
+  RecoveryRun run;
+  IoFault fault(run);
+  run.leaseTimeoutSeconds = 2;
+  LoopbackControlPlane control = run.offerProbes(1);
+  run.runtimeScript = e2e::probeAgent(run.dir.str(), "sleep 30\n");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return !run.agentPids().empty(); })) << run.log(1);
+  fault.arm("all", "EIO", 0, 0);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find("runner holds the failed outcome of execution execution-1") != std::string::npos;
+  })) << run.log(1);
+  run.term(1);
+  ASSERT_TRUE(control.completions().empty());
+
+  fault.disarm();
+  const std::string lease = control.reissue("execution-1");
+  run.startServe(control.api.url(), 2);
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); })) << run.log(2);
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 2; })) << run.log(2);
+  run.term(2);
+
+  const auto sent = control.completions().at("execution-1");
+  ASSERT_EQ(sent.size(), 1u) << run.log(2);
+  EXPECT_EQ(sent.front().value("workspace_lease_uuid", ""), lease) << sent.front().dump();
+  EXPECT_EQ(sent.front().value("outcome", ""), "failed") << sent.front().dump();
+  EXPECT_EQ(run.agentPids().size(), 1u) << run.log(2);
+}
+
+// An outcome held while the store refuses writes, then its lease refused
+// ("lease not found") and the execution handed out again: the held outcome
+// is dropped with the lease, whether or not the store takes the settle,
+// and never sent; the offer handed out again gets the one report, under
+// its own lease.
+TEST(RunnerServeWriteFault, AHeldOutcomeIsDroppedWithItsLeaseAndTheReissueReportedOnce) {
+  RecoveryRun run;
+  IoFault fault(run);
+  run.leaseTimeoutSeconds = 2;
+  LoopbackControlPlane control = run.offerProbes(1);
+  run.runtimeScript = e2e::probeAgent(run.dir.str(), "sleep 30\n");
+  run.startServe(control.api.url(), 1);
+  ASSERT_TRUE(run.waitFor([&] { return !run.agentPids().empty(); })) << run.log(1);
+  fault.arm("write", "EIO", 0, 0);
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find("runner holds the failed outcome of execution execution-1") != std::string::npos;
+  })) << run.log(1);
+  fakes::WorkflowScript refused;
+  refused.respond = [](const FJson&) {
+    return std::vector<fakes::FakeState>{{.state_name = "failed",
+                                          .terminal_status = "failed",
+                                          .state_data = {{"error", "workspace lease was not found"}}}};
+  };
+  control.api.script("runner.execution-heartbeat", refused);
+  // The settle itself is refused too: the held outcome goes all the same.
+  ASSERT_TRUE(run.waitFor([&] {
+    return run.log(1).find("runner drops the held failed outcome of execution execution-1") != std::string::npos;
+  })) << run.log(1);
+  const std::string lease = control.reissue("execution-1");
+  fault.disarm();
+  ASSERT_TRUE(run.waitFor([&] { return control.completions().contains("execution-1"); })) << run.log(1);
+  const size_t beats = control.heartbeats();
+  ASSERT_TRUE(run.waitFor([&] { return control.heartbeats() >= beats + 3; })) << run.log(1);
+  run.term(1);
+
+  const auto sent = control.completions().at("execution-1");
+  ASSERT_EQ(sent.size(), 1u) << run.log(1);
+  EXPECT_EQ(sent.front().value("workspace_lease_uuid", ""), lease) << sent.front().dump();
+  EXPECT_EQ(sent.front().value("outcome", ""), "failed") << sent.front().dump();
+  EXPECT_EQ(run.sql("SELECT local_phase, terminal_acknowledged FROM assignments;"), "failed|1\n");
 }
 
 // A store fault that passes while the agent runs (one failed write of the

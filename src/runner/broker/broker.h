@@ -383,9 +383,12 @@ class Broker {
   [[nodiscard]] base::Result<> recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row);
   void resumeInFlight(const base::Context& ctx, const state::LocalAssignment& row);
   bool resumeParked(const base::Context& ctx);
-  bool runEnded(const runnerprotocol::Assignment& assignment);
-  bool runLeftAlive(const std::string& executionUUID) const;
+  // Whether nothing of the row's earlier run lives (what is found is ended
+  // first); the row's RunMayLive mark follows what is found.
+  bool runEnded(const base::Context& ctx, const state::LocalAssignment& row);
   void keepFromCleanup(const base::Context& ctx, const state::LocalAssignment& row);
+  void markRunMayLive(const base::Context& ctx, const state::LocalAssignment& row, bool mayLive);
+  void confirmHeldOutcome(const base::Context& ctx, const state::LocalAssignment& row);
   [[nodiscard]] base::Result<> settleDisowned(const base::Context& ctx, const state::LocalAssignment& row,
                                               const base::Error& err);
   [[nodiscard]] base::Result<> validateRecovered(const runnerprotocol::Assignment& stored,
@@ -535,10 +538,6 @@ class Broker {
 
   // Set while start-up recovery runs, which keeps the instance alive itself.
   std::atomic<bool> recovering_{false};
-  // Executions whose earlier run (a killed serve's) still has processes this
-  // serve could not end: nothing of the runner's touches their worktrees
-  // until a later tick finds them gone. Serve task only.
-  std::set<std::string> runsLeftAlive_;
 
   // The clean-up of the work acknowledged before the start, on a task of its
   // own; set while it runs.

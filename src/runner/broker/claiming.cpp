@@ -167,14 +167,16 @@ void Broker::handBack(const base::Context& ctx, const runnerprotocol::Assignment
   }
 }
 
-// A settled row with no completion at all was never reported: the offer
-// gets its one report, failed with the code the row was settled for, under
-// the lease the offer carries. False when the row has (or may have) one.
+// A settled row with no live completion (none pending or delivered; a
+// retired one reached nobody) was never reported: the offer gets its one
+// report, failed with the code the row was settled for, under the lease the
+// offer carries, recorded through the ledger (held while the store refuses
+// it). False when the row has (or may have) one.
 bool Broker::reportReissued(const base::Context& ctx, const state::LocalAssignment& row,
                             const runnerprotocol::Assignment& offered) {
   if (!row.TerminalAcknowledged && !isTerminalPhase(row.Phase)) return false;
   const std::string& execution = offered.runner_execution_uuid;
-  auto reports = parts_.store->completionCount(ctx, execution);
+  auto reports = parts_.store->liveCompletionCount(ctx, execution);
   if (!reports || *reports != 0) return false;
   const base::Error ended =
       newDiagnostic(row.LastErrorCode.empty() ? std::string(kInterruptedRunCode) : row.LastErrorCode,
@@ -183,17 +185,18 @@ bool Broker::reportReissued(const base::Context& ctx, const state::LocalAssignme
                 "runner reports execution %s failed: it was handed out again after this runner settled it "
                 "(phase %s) without a report: %s",
                 execution, row.Phase, DiagnosticDetail(ended));
-  auto queued = parts_.store->queueOutcome(ctx, execution,
-                                           {.Phase = std::string(state::kPhaseFailed),
-                                            .LastErrorCode = diagnosticCode(ended),
-                                            .TerminalAcknowledged = row.TerminalAcknowledged},
-                                           {.runner_instance_uuid = instance_.runner_instance_uuid,
-                                            .runner_execution_uuid = execution,
-                                            .workspace_lease_uuid = offered.workspace_lease_uuid,
-                                            .outcome = std::string(state::kPhaseFailed),
-                                            .head_oid = row.HeadOID,
-                                            .failure_code = diagnosticCode(ended),
-                                            .failure_summary = FailureSummary(ended)});
+  auto queued = ledger_->recordOutcome(ctx, execution,
+                                       {.Phase = std::string(state::kPhaseFailed),
+                                        .CleanupState = row.CleanupState,
+                                        .LastErrorCode = diagnosticCode(ended),
+                                        .TerminalAcknowledged = row.TerminalAcknowledged},
+                                       {.runner_instance_uuid = instance_.runner_instance_uuid,
+                                        .runner_execution_uuid = execution,
+                                        .workspace_lease_uuid = offered.workspace_lease_uuid,
+                                        .outcome = std::string(state::kPhaseFailed),
+                                        .head_oid = row.HeadOID,
+                                        .failure_code = diagnosticCode(ended),
+                                        .failure_summary = FailureSummary(ended)});
   if (!queued) {
     logging::logf(logging::Level::Warn, "runner could not queue the report of execution %s: %s", execution,
                   DiagnosticDetail(queued.error()));

@@ -89,11 +89,11 @@ base::Result<> Broker::finalizeRuntime(const base::Context& ctx, const std::stri
     TRY(queueObservation(ctx, assignment, snapshot,
                          headContainsBase(ctx, snapshot.Path, assignment.base_oid, snapshot.HeadOID)));
   }
-  TRY(parts_.store->updateAssignment(ctx, execution,
-                                     {.Phase = std::string(state::kPhaseVerifying),
-                                      .WorktreePath = snapshot.Path,
-                                      .HeadOID = snapshot.HeadOID,
-                                      .CleanupState = std::string(state::kCleanupRetained)}));
+  TRY(ledger_->move(ctx, execution,
+                    {.Phase = std::string(state::kPhaseVerifying),
+                     .WorktreePath = snapshot.Path,
+                     .HeadOID = snapshot.HeadOID,
+                     .CleanupState = std::string(state::kCleanupRetained)}));
   TRY(sendExecutionHeartbeat(ctx, state::kPhaseVerifying, assignment, snapshot.HeadOID));
 
   const bool coding = assignment.runtime_profile == kSoftwareDevelopmentProfile;

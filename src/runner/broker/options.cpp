@@ -275,8 +275,7 @@ Broker::Broker(BrokerParts parts) : parts_(std::move(parts)) {
   // Completions take the control token only when they are sent.
   ledger_ = std::make_unique<state::OutcomeLedger>(*parts_.store);
   outbox_ = std::make_unique<state::Outbox>(
-      *parts_.store, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(), parts_.time,
-      ledger_.get());
+      *ledger_, *parts_.control, [this] { return controlToken_; }, parts_.integrationControl.get(), parts_.time);
 }
 
 }  // namespace runner::broker

@@ -126,8 +126,7 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
                                  .WorktreePath = snapshot->Path,
                                  .HeadOID = snapshot->HeadOID,
                                  .CleanupState = std::string(state::kCleanupRetained)};
-  TRY(retryStoreStep(ctx, assignment, keptPhase,
-                     [&] { return parts_.store->updateAssignment(ctx, execution, update); }));
+  TRY(retryStoreStep(ctx, assignment, keptPhase, [&] { return ledger_->move(ctx, execution, update); }));
   // Counted again at each attempt: a commit that failed may have landed.
   TRY(retryStoreStep(ctx, assignment, keptPhase, [&]() -> base::Result<> {
     if (TRY(parts_.store->observationCount(ctx, execution)) > 0) return {};
@@ -137,8 +136,7 @@ base::Result<> Broker::prepareFromPhase(const base::Context& ctx, const std::str
   }));
   if (rank < 3) {
     update.Phase = std::string(state::kPhaseReady);
-    TRY(retryStoreStep(ctx, assignment, keptPhase,
-                       [&] { return parts_.store->updateAssignment(ctx, execution, update); }));
+    TRY(retryStoreStep(ctx, assignment, keptPhase, [&] { return ledger_->move(ctx, execution, update); }));
   }
   // The observation is queued; a report stuck in front of it must not hold
   // up this assignment.
@@ -161,7 +159,8 @@ base::Result<> Broker::retryStoreStep(const base::Context& ctx, const runnerprot
   base::Duration delay = kStoreRetryDelay;
   while (true) {
     auto attempt = step();
-    if (attempt || ctx.done()) return attempt;
+    // A move the ledger refused stays refused.
+    if (attempt || ctx.done() || state::isMoveRefused(attempt.error())) return attempt;
     if (interfaces::heartbeatFailedTooLong(failingSince, parts_.time->now(), grace)) return attempt;
     logging::logf(logging::Level::Warn, "runner store step deferred, retrying in %s (execution=%s): %s",
                   base::formatDuration(delay), assignment.runner_execution_uuid, DiagnosticDetail(attempt.error()));

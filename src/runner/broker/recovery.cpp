@@ -231,7 +231,6 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
     // Settled by the start: a killed serve's run of it ends before its
     // worktree is cleaned up, and one that does not end keeps it.
     if (took.heldBack.contains(execution) && !endPreviousRun(row.Assignment)) {
-      runsLeftAlive_.insert(execution);
       keepFromCleanup(ctx, row);
       continue;
     }
@@ -251,11 +250,17 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   for (const auto& row : rows) {
     if (auto err = ctx.err()) return base::fail(*err);
     if (row.TerminalAcknowledged || isTerminalPhase(row.Phase)) continue;
-    if (!runEnded(row.Assignment)) continue;
+    if (ledger_->awaitsOwnership(row.Assignment.runner_execution_uuid)) {
+      confirmHeldOutcome(ctx, row);
+      continue;
+    }
     // Its run is over: its outcome waits for the store.
     if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
+    if (!runEnded(ctx, row)) continue;
     resumeInFlight(ctx, row);
   }
+  // Only now, each under a lease found this runner's.
+  (void)ledger_->storeHeldOutcomes(ctx);
   // Old reports wait in the outbox for the control plane; they never hold
   // up the start.
   if (auto flushed = FlushOutbox(ctx); !flushed) {
@@ -267,33 +272,61 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
 // Whether nothing of the execution's earlier run lives (what is found is
 // ended first); one that still has processes is kept from every step of the
 // runner's until a later call finds them gone.
-bool Broker::runEnded(const runnerprotocol::Assignment& assignment) {
-  const std::string& execution = assignment.runner_execution_uuid;
-  if (!endPreviousRun(assignment)) {
-    runsLeftAlive_.insert(execution);
+bool Broker::runEnded(const base::Context& ctx, const state::LocalAssignment& row) {
+  const std::string& execution = row.Assignment.runner_execution_uuid;
+  if (!endPreviousRun(row.Assignment)) {
+    if (!row.RunMayLive) markRunMayLive(ctx, row, true);
     return false;
   }
-  if (runsLeftAlive_.erase(execution) != 0) {
+  if (row.RunMayLive) {
     logging::logf(Level::Info, "runner found every process of the earlier run of execution %s gone", execution);
+    markRunMayLive(ctx, row, false);
   }
   return true;
 }
 
 // A settled row's later clean-ups (the janitor's, a retry's) wait while a
-// process of its run lives only when its last error says its run did not
-// stop; the row says so from now on.
+// process of its run lives; the row says so from now on, its last error
+// kept as it is.
 void Broker::keepFromCleanup(const base::Context& ctx, const state::LocalAssignment& row) {
-  auto kept = parts_.store->updateAssignment(ctx, row.Assignment.runner_execution_uuid,
-                                             {.Phase = row.Phase,
-                                              .LastErrorCode = std::string(interfaces::kLocalServerShutdownFailed),
-                                              .TerminalAcknowledged = row.TerminalAcknowledged});
-  if (!kept) {
-    logging::logf(Level::Warn, "runner could not mark execution %s as not stopped: %s",
-                  row.Assignment.runner_execution_uuid, DiagnosticDetail(kept.error()));
+  markRunMayLive(ctx, row, true);
+}
+
+void Broker::markRunMayLive(const base::Context& ctx, const state::LocalAssignment& row, bool mayLive) {
+  auto marked = ledger_->move(ctx, row.Assignment.runner_execution_uuid,
+                              {.Phase = row.Phase, .TerminalAcknowledged = row.TerminalAcknowledged, .RunMayLive = mayLive});
+  if (!marked) {
+    logging::logf(Level::Warn, "runner could not mark execution %s as %s: %s", row.Assignment.runner_execution_uuid,
+                  mayLive ? "not stopped" : "stopped", DiagnosticDetail(marked.error()));
   }
 }
 
-bool Broker::runLeftAlive(const std::string& executionUUID) const { return runsLeftAlive_.contains(executionUUID); }
+// An outcome kept by an earlier serve goes out only under the lease it
+// names, once the control plane still gives that lease to this runner:
+// otherwise (disowned, or handed out again under another lease) it is
+// dropped and the row settled without a report, so that the offer handed
+// out again gets the one report.
+void Broker::confirmHeldOutcome(const base::Context& ctx, const state::LocalAssignment& row) {
+  const std::string& execution = row.Assignment.runner_execution_uuid;
+  auto checked = [&]() -> base::Result<> {
+    auto fetched = TRY(parts_.control->Assignment(ctx, {.runner_instance_uuid = instance_.runner_instance_uuid,
+                                                        .runner_execution_uuid = execution,
+                                                        .control_token = controlToken_}));
+    if (!fetched.found || !fetched.assignment) {
+      return settleDisowned(ctx, row,
+                            newDiagnostic("ownership_lost", "retained assignment is no longer owned by this runner"));
+    }
+    if (auto same = validateRecovered(row.Assignment, *fetched.assignment); !same) {
+      return settleDisowned(ctx, row, same.error());
+    }
+    ledger_->confirmOwnership(execution);
+    return {};
+  }();
+  if (!checked) {
+    logging::logf(Level::Warn, "runner holds the kept outcome of execution %s back: %s", execution,
+                  DiagnosticDetail(checked.error()));
+  }
+}
 
 void Broker::resumeInFlight(const base::Context& ctx, const state::LocalAssignment& row) {
   if (auto resumed = recoverInFlight(ctx, row); !resumed) {
@@ -314,8 +347,12 @@ bool Broker::resumeParked(const base::Context& ctx) {
   bool resumed = false;
   for (const auto& row : *rows) {
     if (ctx.done()) break;
+    if (ledger_->awaitsOwnership(row.Assignment.runner_execution_uuid)) {
+      confirmHeldOutcome(ctx, row);
+      continue;
+    }
     if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
-    if (runsLeftAlive_.contains(row.Assignment.runner_execution_uuid) && !runEnded(row.Assignment)) continue;
+    if (row.RunMayLive && !runEnded(ctx, row)) continue;
     resumed = true;
     logging::logf(Level::Info, "runner resumes execution %s from phase %s", row.Assignment.runner_execution_uuid,
                   row.Phase);
@@ -333,11 +370,11 @@ base::Result<> Broker::settleDisowned(const base::Context& ctx, const state::Loc
   const std::string code = diagnosticCode(err);
   logging::logf(Level::Warn, "runner settled execution %s (phase %s) as abandoned: %s",
                 row.Assignment.runner_execution_uuid, row.Phase, DiagnosticDetail(err));
-  TRY(parts_.store->updateAssignment(ctx, row.Assignment.runner_execution_uuid,
-                                     {.Phase = std::string(state::kPhaseAbandoned),
-                                      .CleanupState = std::string(state::kCleanupRetained),
-                                      .LastErrorCode = code,
-                                      .TerminalAcknowledged = true}));
+  TRY(ledger_->settleWithoutReport(ctx, row.Assignment.runner_execution_uuid,
+                                   {.Phase = std::string(state::kPhaseAbandoned),
+                                    .CleanupState = std::string(state::kCleanupRetained),
+                                    .LastErrorCode = code,
+                                    .TerminalAcknowledged = true}));
   auto settled = TRY(parts_.store->assignment(ctx, row.Assignment.runner_execution_uuid));
   if (auto cleaned = cleanup(ctx, settled); !cleaned) {
     logging::logf(Level::Warn, "runner cleanup retained: %s", DiagnosticDetail(cleaned.error()));
@@ -450,19 +487,19 @@ base::Result<> Broker::removeRetained(const base::Context& ctx, const state::Loc
     // A directory that could not be removed keeps the row retained, so the
     // next start tries again.
     if (parts_.sandbox) TRY(parts_.sandbox->Remove(ctx, row));
-    return parts_.store->updateAssignment(ctx, execution,
-                                          {.Phase = row.Phase,
-                                           .HeadOID = row.HeadOID,
-                                           .CleanupState = std::string(state::kCleanupCleaned),
-                                           .TerminalAcknowledged = true});
+    return ledger_->move(ctx, execution,
+                         {.Phase = row.Phase,
+                          .HeadOID = row.HeadOID,
+                          .CleanupState = std::string(state::kCleanupCleaned),
+                          .TerminalAcknowledged = true});
   }
   const auto repository = TRY(parts_.registry->resolve(ctx, row.Assignment.repository_uuid));
   TRY(parts_.worktrees->Cleanup(ctx, repository, row));
-  return parts_.store->updateAssignment(ctx, execution,
-                                        {.Phase = row.Phase,
-                                         .HeadOID = row.HeadOID,
-                                         .CleanupState = std::string(state::kCleanupCleaned),
-                                         .TerminalAcknowledged = true});
+  return ledger_->move(ctx, execution,
+                       {.Phase = row.Phase,
+                        .HeadOID = row.HeadOID,
+                        .CleanupState = std::string(state::kCleanupCleaned),
+                        .TerminalAcknowledged = true});
 }
 
 }  // namespace runner::broker

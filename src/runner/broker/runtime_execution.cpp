@@ -138,11 +138,11 @@ base::Result<> Broker::executeRuntime(const base::Context& ctx, const runnerprot
   }
   TRY(sendExecutionHeartbeat(ctx, state::kPhaseRunning, assignment, snapshot.HeadOID));
   TRY(retryStoreStep(ctx, assignment, std::string(state::kPhaseRunning), [&] {
-    return parts_.store->updateAssignment(ctx, assignment.runner_execution_uuid,
-                                          {.Phase = std::string(state::kPhaseRunning),
-                                           .WorktreePath = snapshot.Path,
-                                           .HeadOID = snapshot.HeadOID,
-                                           .CleanupState = std::string(state::kCleanupRetained)});
+    return ledger_->move(ctx, assignment.runner_execution_uuid,
+                         {.Phase = std::string(state::kPhaseRunning),
+                          .WorktreePath = snapshot.Path,
+                          .HeadOID = snapshot.HeadOID,
+                          .CleanupState = std::string(state::kCleanupRetained)});
   }));
   return superviseRuntime(ctx, assignment, repository, snapshot,
                           {.Assignment = assignment,

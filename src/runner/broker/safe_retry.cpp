@@ -40,11 +40,11 @@ base::Result<> Broker::processRetryRequest(const base::Context& ctx, const runne
     if (auto cleaned = cleanupForRetry(ctx, *row); !cleaned) return rejectRetry(ctx, cleaned.error(), request, &*row);
   }
   if (!pending) {
-    TRY(parts_.store->updateAssignment(ctx, request.runner_execution_uuid,
-                                       {.Phase = row->Phase,
-                                        .HeadOID = row->HeadOID,
-                                        .CleanupState = std::string(state::kCleanupRetryPending),
-                                        .TerminalAcknowledged = true}));
+    TRY(ledger_->move(ctx, request.runner_execution_uuid,
+                      {.Phase = row->Phase,
+                       .HeadOID = row->HeadOID,
+                       .CleanupState = std::string(state::kCleanupRetryPending),
+                       .TerminalAcknowledged = true}));
   }
   return parts_.control->RetryReady(ctx, {.request_uuid = request.request_uuid,
                                           .runner_instance_uuid = instance_.runner_instance_uuid,
@@ -126,11 +126,11 @@ base::Result<int64_t> Broker::claimRetainedAvailable(const base::Context& ctx) {
         return base::fail(retryOwnershipMismatch("resume assignment has no exact retained local predecessor"));
       }
       TRY(storeClaim(ctx, assignment));
-      TRY(parts_.store->updateAssignment(ctx, predecessor->Assignment.runner_execution_uuid,
-                                         {.Phase = predecessor->Phase,
-                                          .HeadOID = predecessor->HeadOID,
-                                          .CleanupState = std::string(state::kCleanupCleaned),
-                                          .TerminalAcknowledged = true}));
+      TRY(ledger_->move(ctx, predecessor->Assignment.runner_execution_uuid,
+                        {.Phase = predecessor->Phase,
+                         .HeadOID = predecessor->HeadOID,
+                         .CleanupState = std::string(state::kCleanupCleaned),
+                         .TerminalAcknowledged = true}));
       predecessor->CleanupState = std::string(state::kCleanupCleaned);
       claimed.push_back(assignment);
     }

@@ -43,7 +43,7 @@ class SandboxServices final : public interfaces::SandboxBrokerServices {
   }
   base::Result<> storePhase(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                             std::string_view phase, const std::string& headOID) override {
-    return broker_.parts_.store->updateAssignment(
+    return broker_.ledger_->move(
         ctx, assignment.runner_execution_uuid,
         {.Phase = std::string(phase), .HeadOID = headOID, .CleanupState = std::string(state::kCleanupRetained)});
   }

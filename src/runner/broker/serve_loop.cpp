@@ -175,7 +175,8 @@ void Broker::publishBeforeShutdown(const base::Context& ctx) {
 
 bool Broker::claimTick(const base::Context& ctx) {
   // Outcomes the store refused before go in first, so this flush sends them.
-  bool worked = ledger_->storeHeldOutcomes(ctx);
+  bool worked = ledger_->settleAgain(ctx);
+  worked = ledger_->storeHeldOutcomes(ctx) || worked;
   // Reports that cannot get out hold the rest of the tick: work claimed now
   // would queue its reports behind them while its lease runs out. The tick
   // counts as idle, so the interval backs off until the outbox delivers.
@@ -306,7 +307,7 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
     if (row.WorktreePath.empty()) continue;
     // Its earlier run's processes may still write there: no Git of the
     // runner's in that worktree, and its lease runs out.
-    if (runLeftAlive(row.Assignment.runner_execution_uuid)) continue;
+    if (row.RunMayLive) continue;
     const auto& assignment = row.Assignment;
     const state::Repository repository = TRY(parts_.registry->resolve(ctx, assignment.repository_uuid));
     const interfaces::WorktreeSnapshot snapshot = TRY(parts_.worktrees->Provision(ctx, repository, assignment));
@@ -332,20 +333,26 @@ base::Result<> Broker::heartbeatExecutions(const base::Context& ctx,
 // A run whose outcome waits for the store is over: it is verified, not
 // running, whatever its row still says.
 std::string Broker::phaseReported(const state::LocalAssignment& row) const {
-  if (ledger_->holdsOutcome(row.Assignment.runner_execution_uuid)) return std::string(state::kPhaseVerifying);
+  const auto held = ledger_->heldStage(row.Assignment.runner_execution_uuid);
+  if (held == state::OutcomeStage::Decided || held == state::OutcomeStage::Kept) {
+    return std::string(state::kPhaseVerifying);
+  }
   return row.Phase.empty() ? std::string(state::kPhaseClaimed) : row.Phase;
 }
 
 base::Result<> Broker::dropLostAssignment(const base::Context& ctx, const std::string& executionUUID,
                                           const base::Error& refusal, std::string_view code) {
-  logging::logf(Level::Warn, "runner dropped assignment whose lease the control plane refused (execution=%s): %s",
-                executionUUID, DiagnosticDetail(refusal));
   state::AssignmentUpdate update;
   update.Phase = std::string(state::kPhaseAbandoned);
   update.CleanupState = std::string(state::kCleanupRetained);
   update.LastErrorCode = std::string(code);
   update.TerminalAcknowledged = true;
-  return parts_.store->updateAssignment(ctx, executionUUID, update);
+  // The ledger drops what it holds of the execution whatever the write does.
+  auto settled = ledger_->settleWithoutReport(ctx, executionUUID, update);
+  logging::logf(Level::Warn, "runner dropped assignment whose lease the control plane refused (execution=%s): %s%s",
+                executionUUID, DiagnosticDetail(refusal),
+                settled ? "" : "; its row is settled once the store takes it: " + DiagnosticDetail(settled.error()));
+  return settled;
 }
 
 // The row is written before the control plane is asked, so the drain is on

@@ -7,6 +7,7 @@
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "runner/diagnostics.h"
+#include "runner/state/outcome_ledger.h"
 #include "runner/worktrees/cleanup.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/patterns.h"
@@ -199,11 +200,11 @@ base::Result<Acknowledgement> DeliveryCleanupJanitor::cleanupLocal(const base::C
     const bool removed = TRY(worktrees_->CleanupRetentionWorkspace(ctx, repository, target));
     if (local.CleanupState != state::kCleanupCleaned) {
       const std::string head = local.HeadOID.empty() ? local.Assignment.head_oid : local.HeadOID;
-      TRY(store_->updateAssignment(ctx, execution,
-                                   {.Phase = local.Phase,
-                                    .HeadOID = head,
-                                    .CleanupState = std::string(state::kCleanupCleaned),
-                                    .TerminalAcknowledged = true}));
+      TRY(state::moveRow(ctx, *store_, execution,
+                         {.Phase = local.Phase,
+                          .HeadOID = head,
+                          .CleanupState = std::string(state::kCleanupCleaned),
+                          .TerminalAcknowledged = true}));
     }
     return localAcknowledgement(task, removed);
   }

@@ -89,18 +89,24 @@ template <class Row, class ReadRow, class Visit, class Bind = NoBinding>
 // The columns readAssignment expects, in its order.
 inline constexpr std::string_view kAssignmentColumns =
     "assignment_json, local_phase, worktree_path, head_oid, observation_sequence, terminal_acknowledged, "
-    "cleanup_state, last_error_code, validation_evidence_json, updated_at, runner_execution_uuid";
+    "cleanup_state, last_error_code, validation_evidence_json, updated_at, runner_execution_uuid, run_may_live";
 // The column of kAssignmentColumns that names the row's execution.
 inline constexpr int kAssignmentExecutionColumn = 10;
+// How many columns kAssignmentColumns names: a listing's own columns follow.
+inline constexpr int kAssignmentColumnCount = 12;
 
 // The current row of stmt, selected with kAssignmentColumns. Errors:
 // "decode local assignment: ...", "decode local validation evidence: ...".
 [[nodiscard]] base::Result<LocalAssignment> readAssignment(const sqlite::Statement& stmt);
 
 // Applies update to the execution's row as Store::updateAssignment
-// describes; the rows changed (0 when there is none).
+// describes, with from as Store::moveAssignment tests it when given; the
+// rows changed (0 when there is none, or the row is in another stage).
 [[nodiscard]] base::Result<int64_t> writeAssignmentUpdate(StoreConnection& conn, std::string_view executionUUID,
-                                                          const AssignmentUpdate& update);
+                                                          const AssignmentUpdate& update,
+                                                          const std::optional<std::vector<std::string>>& from);
+// Whether the execution has a row.
+[[nodiscard]] base::Result<bool> rowExists(StoreConnection& conn, std::string_view executionUUID);
 
 // Connection settings, tables and indexes, then every upgrade step up to
 // the current version (see Store::open for the texts).

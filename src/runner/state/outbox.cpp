@@ -37,17 +37,15 @@ struct Outbox::Delivery {
   std::optional<runnerprotocol::ExecutionCompleteInput> completion;
 };
 
-Outbox::Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
-               OutboxIntegrationTestControlPlane* integrationTests, std::shared_ptr<const base::TimeSource> time,
-               OutcomeLedger* ledger)
-    : store_(store),
+Outbox::Outbox(OutcomeLedger& ledger, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
+               OutboxIntegrationTestControlPlane* integrationTests, std::shared_ptr<const base::TimeSource> time)
+    : store_(ledger.store()),
       controlPlane_(controlPlane),
       controlToken_(std::move(controlToken)),
       integrationTests_(integrationTests),
       time_(time ? std::move(time) : base::realTime()),
       created_(time_->now()),
-      ownLedger_(ledger ? nullptr : std::make_unique<OutcomeLedger>(store)),
-      ledger_(ledger ? *ledger : *ownLedger_) {}
+      ledger_(ledger) {}
 
 base::Result<> Outbox::Flush(const base::Context& ctx) {
   // One flush at a time, requests included, so no event is sent twice at
@@ -99,10 +97,10 @@ base::Result<> Outbox::acknowledgeDelivered(const base::Context& ctx, const Outb
       ctx, {event.ID, event.RunnerExecutionUUID, event.Kind, event.IdempotencyKey, completion});
   if (stored) return {};
   // The control plane has it: sending it again would say nothing new, and
-  // its failures are no reason to retire it. The row says so where the
-  // store takes that much, and the next start reads it so.
+  // its failures are no reason to retire it. The ledger marked the row
+  // delivered where the store takes that much; the row says why it waits.
   (void)store_.recordOutboxFailure(ctx, event.ID, false,
-                                   std::string(kDeliveredNotAcknowledged) + ": " + failureText(stored.error()));
+                                   "delivered; acknowledgement not stored: " + failureText(stored.error()));
   return stored;
 }
 
@@ -188,7 +186,7 @@ base::Result<> Outbox::retire(const base::Context& ctx, const OutboxEvent& event
                 "runner outbox event retired as undeliverable (%s)", text);
   logging::Count("runner.outbox.retired", {{"kind", event.Kind}}, 1);
   recordRetired(text);
-  TRY(store_.acknowledgeOutbox(ctx, event.ID));
+  TRY(store_.retireOutbox(ctx, event.ID));
   if (isCompletion && completion) markCompletionRetired(ctx, event.RunnerExecutionUUID, *completion);
   return {};
 }
@@ -202,7 +200,7 @@ void Outbox::markCompletionRetired(const base::Context& ctx, const std::string& 
   update.CleanupState = std::string(kCleanupRetained);
   update.LastErrorCode = "completion_undeliverable";
   update.TerminalAcknowledged = true;
-  if (auto marked = store_.updateAssignment(ctx, executionUUID, update); !marked) {
+  if (auto marked = ledger_.move(ctx, executionUUID, update); !marked) {
     logging::logf(logging::Level::Warn, "runner could not mark retired completion terminal (execution=%s): %s",
                   executionUUID, DiagnosticDetail(marked.error()));
   }

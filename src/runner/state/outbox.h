@@ -75,14 +75,15 @@ using ControlTokenSource = std::function<std::string()>;
 
 class Outbox {
  public:
-  // REQUIRES: store and controlPlane (and integrationTests and ledger, when
-  // given) outlive the outbox.
-  // time's monotonic clock times the back-off. Deliveries whose
-  // acknowledgement is not stored are kept in ledger (one of the outbox's
-  // own over store when none is given).
-  Outbox(Store& store, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
+  // REQUIRES: ledger (with its store) and controlPlane (and
+  // integrationTests, when given) outlive the outbox. The ledger keeps the
+  // deliveries whose acknowledgement is not stored, and moves the rows of
+  // retired completions: there is one ledger per store (and kept file), so
+  // the outbox has none of its own. time's monotonic clock times the
+  // back-off.
+  Outbox(OutcomeLedger& ledger, OutboxControlPlane& controlPlane, ControlTokenSource controlToken,
          OutboxIntegrationTestControlPlane* integrationTests = nullptr,
-         std::shared_ptr<const base::TimeSource> time = base::realTime(), OutcomeLedger* ledger = nullptr);
+         std::shared_ptr<const base::TimeSource> time = base::realTime());
 
   // Sends up to kOutboxFlushBatch pending events in order. Succeeds when
   // each was delivered and acknowledged or retired; otherwise returns the
@@ -112,8 +113,8 @@ class Outbox {
                                       const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
   // Stores that the control plane took the event (for a completion, with
   // its execution settled, in one transaction); when that fails, the ledger
-  // keeps the event as delivered, the row says so where the store takes
-  // that much, and the failure is returned.
+  // keeps the event as delivered (on its row too, where the store takes
+  // that much), and the failure is returned.
   [[nodiscard]] base::Result<> acknowledgeDelivered(
       const base::Context& ctx, const OutboxEvent& event,
       const std::optional<runnerprotocol::ExecutionCompleteInput>& completion);
@@ -136,7 +137,6 @@ class Outbox {
     base::Duration delay{0};
   };
   std::map<int64_t, Backoff> backoff_;
-  std::unique_ptr<OutcomeLedger> ownLedger_;
   OutcomeLedger& ledger_;
   // The back-off entry of an event, seeded from its recorded failures when
   // this outbox has not tried it yet.

@@ -44,26 +44,82 @@ constexpr std::array<StageInfo, kStageCount> kStages = {{
 
 bool inFlight(Stage stage) { return stage <= Stage::Verifying; }
 
-// The legal moves, one row per stage. In flight a run goes forward, or back
-// to an earlier phase when it is resumed from its stored one; from any
-// in-flight phase its outcome is decided (held), queued with its report, or
-// settled without one (lease lost, disowned). A held outcome is kept, then
-// queued once the store takes it. A queued report is delivered and
-// acknowledged, or acknowledged at once (retired as undeliverable).
+// The legal moves, one row per stage, and who makes each. Reading a row
+// across says where an execution in that stage may go next; every write of
+// a row's phase anywhere in the runner is one of these, tested against the
+// stored row in the same UPDATE (moveRow), so a step acting out of turn is
+// refused and logged, never written.
+//
+// In flight (Claimed .. Verifying), to any in-flight stage, itself included:
+//   forward: preparation (Preparing, Ready), the run (Running; a sandbox run
+//   goes Claimed -> Running), finalisation (Verifying); back or again: a run
+//   resumed from its stored phase records that phase once more.
+// In flight -> Decided: recordOutcome, when the store refuses the outcome.
+// In flight -> Queued: recordOutcome (completed, failed, blocked), with its
+//   report in the same transaction.
+// In flight -> Acknowledged: settled without a report: lease lost
+//   (dropLostAssignment), disowned at recovery (settleDisowned), held back
+//   by an unusable held-outcomes file (settleHeldBack); a retired report of
+//   a row still in flight settles it too.
+// Decided -> Kept: keep, once the held outcome is written beside the store.
+// Decided, Kept -> Queued: storeHeldOutcomes, once the store takes it (and,
+//   for one taken up at start, once recovery found the lease still ours).
+// Decided, Kept -> Acknowledged: lease lost, re-issued or disowned: the held
+//   outcome is dropped, never sent, and the row settled without a report.
+// Queued -> Delivered: the outbox, when the control plane took the report
+//   and the store refused its acknowledgement (the event marked delivered).
+// Queued, Delivered -> Acknowledged: the outbox (delivered and acknowledged,
+//   or retired as undeliverable); the start acknowledges a delivered one.
+// Acknowledged -> Acknowledged: a safe retry marks it retry pending; a
+//   re-issued offer of it gets its one report (reportReissued); recovery
+//   marks that a process of its run may live.
+// Acknowledged -> Retired: clean-up (the janitor, recovery, a safe retry's
+//   retirement of its predecessor).
+// Retired -> Acknowledged: a safe retry marks a row whose work is cleaned up
+//   already retry pending.
+// Retired -> Retired: a re-issued offer of it gets its one report.
+// Nothing else leaves Retired.
 constexpr bool kMoves[kStageCount][kStageCount] = {
     //            Cl Pr Re Ru Ve De Ke Qu Dl Ac Rt
-    /* Claimed */ {0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
-    /* Prepar. */ {1, 0, 1, 1, 1, 1, 0, 1, 0, 1, 0},
-    /* Ready   */ {1, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0},
-    /* Running */ {1, 1, 1, 0, 1, 1, 0, 1, 0, 1, 0},
-    /* Verify. */ {1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0},
-    /* Decided */ {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0},
-    /* Kept    */ {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+    /* Claimed */ {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
+    /* Prepar. */ {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
+    /* Ready   */ {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
+    /* Running */ {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
+    /* Verify. */ {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0},
+    /* Decided */ {0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0},
+    /* Kept    */ {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0},
     /* Queued  */ {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     /* Deliv.  */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
-    /* Ackn.   */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-    /* Retired */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    /* Ackn.   */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
+    /* Retired */ {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
 };
+
+// Stages a row can be stored in; the others are held by the ledger alone.
+bool rowStage(Stage stage) {
+  return inFlight(stage) || stage == Stage::Queued || stage == Stage::Acknowledged || stage == Stage::Retired;
+}
+
+// The stored stages a row may be moved from to reach stage to, by name, as
+// the store's guard reads them.
+std::vector<std::string> rowStagesInto(Stage to) {
+  std::vector<std::string> from;
+  for (size_t i = 0; i < kStageCount; ++i) {
+    const auto stage = static_cast<Stage>(i);
+    if (rowStage(stage) && isLegalOutcomeMove(stage, to)) {
+      from.emplace_back(inFlight(stage) ? kStages[i].phase : kStages[i].name);
+    }
+  }
+  return from;
+}
+
+base::Error refusedMove(std::string_view executionUUID, std::string_view from, Stage to) {
+  logging::logf(Level::Error, "runner refuses to move execution %s from %s to %s", executionUUID, from,
+                outcomeStageName(to));
+  return newDiagnostic(std::string(kOutcomeMoveRefused),
+                       base::sprintf("execution %s may not move from %s to %s", executionUUID, from,
+                                     outcomeStageName(to)),
+                       moveRefused());
+}
 
 // What a move the table refuses means: a step of this program acting on an
 // execution out of turn. It is refused and named, never carried out.
@@ -357,6 +413,30 @@ std::optional<OutcomeStage> storedStage(const LocalAssignment& row) {
   return std::nullopt;
 }
 
+std::optional<OutcomeStage> updateStage(const AssignmentUpdate& update) {
+  if (update.CleanupState == kCleanupCleaned) return Stage::Retired;
+  if (update.TerminalAcknowledged) return Stage::Acknowledged;
+  if (isTerminalPhaseName(update.Phase)) return Stage::Queued;
+  LocalAssignment row;
+  row.Phase = update.Phase;
+  return storedStage(row);
+}
+
+bool isMoveRefused(const base::Error& err) { return base::is(err, moveRefused()); }
+
+base::Result<> moveRow(const base::Context& ctx, Store& store, const std::string& executionUUID,
+                       const AssignmentUpdate& update) {
+  const auto to = updateStage(update);
+  if (!to || *to == Stage::Queued) {
+    // A terminal phase is stored only with its report (recordOutcome).
+    return base::fail(refusedMove(executionUUID, "any stage", to.value_or(Stage::Claimed)));
+  }
+  if (TRY(store.moveAssignment(ctx, executionUUID, update, rowStagesInto(*to)))) return {};
+  auto row = store.assignment(ctx, executionUUID);
+  const auto from = row ? storedStage(*row) : std::nullopt;
+  return base::fail(refusedMove(executionUUID, from ? outcomeStageName(*from) : "an unknown stage", *to));
+}
+
 AssignmentUpdate settledByDelivery(const runnerprotocol::ExecutionCompleteInput& completion) {
   AssignmentUpdate update;
   update.Phase = completion.outcome;
@@ -470,11 +550,11 @@ bool OutcomeLedger::settleHeldBack(const base::Context& ctx, const std::string& 
   if (!row) return false;
   const auto stage = storedStage(*row);
   if (stage && !inFlight(*stage)) return true;
-  auto written = store_.updateAssignment(ctx, execution,
-                                         {.Phase = std::string(kPhaseAbandoned),
-                                          .CleanupState = std::string(kCleanupRetained),
-                                          .LastErrorCode = std::string(kKeptOutcomesUnreadable),
-                                          .TerminalAcknowledged = true});
+  auto written = moveRow(ctx, store_, execution,
+                         {.Phase = std::string(kPhaseAbandoned),
+                          .CleanupState = std::string(kCleanupRetained),
+                          .LastErrorCode = std::string(kKeptOutcomesUnreadable),
+                          .TerminalAcknowledged = true});
   if (written) {
     settled = true;
     return true;
@@ -625,7 +705,7 @@ void OutcomeLedger::takeUpEntries(const base::Context& ctx, KeptState kept) {
     std::lock_guard lock(mu_);
     outcomes_.insert_or_assign(
         outcome.ExecutionUUID,
-        HeldOutcome{++outcomeCount_, Stage::Kept, std::move(outcome.Update), std::move(outcome.Completion)});
+        HeldOutcome{++outcomeCount_, Stage::Kept, std::move(outcome.Update), std::move(outcome.Completion), false});
   }
   for (auto& delivery : kept.Deliveries) {
     logging::logf(Level::Info,
@@ -636,7 +716,8 @@ void OutcomeLedger::takeUpEntries(const base::Context& ctx, KeptState kept) {
     deliveries_.insert_or_assign(delivery.EventID, std::move(delivery));
   }
   (void)storeKeptClaims(ctx);
-  (void)storeHeldOutcomes(ctx);
+  // The held outcomes wait for recovery: sent before it found each lease
+  // still this runner's, one could report under a lease given to another.
   for (const auto& delivery : deliveries()) (void)acknowledgeDelivery(ctx, delivery);
   // The file now holds what is still kept, or goes.
   keep(false);
@@ -648,7 +729,9 @@ void OutcomeLedger::acknowledgeMarkedDeliveries(const base::Context& ctx) {
   auto pending = store_.pendingOutbox(ctx, 1000);
   if (!pending) return;
   for (const auto& event : *pending) {
-    if (!event.LastError.starts_with(kDeliveredNotAcknowledged) || delivery(event.ID)) continue;
+    // An older program marked a delivery by the event's failure text.
+    const bool delivered = event.Delivered || event.LastError.starts_with(kDeliveredNotAcknowledged);
+    if (!delivered || delivery(event.ID)) continue;
     KeptDelivery marked{event.ID, event.RunnerExecutionUUID, event.Kind, event.IdempotencyKey, std::nullopt};
     if (event.Kind == kOutboxExecutionCompletion) {
       auto completion = base::json::decodeLenient<runnerprotocol::ExecutionCompleteInput>(event.Payload);
@@ -665,7 +748,7 @@ void OutcomeLedger::acknowledgeMarkedDeliveries(const base::Context& ctx) {
 
 bool OutcomeLedger::mayAct(std::string_view executionUUID) const {
   std::lock_guard lock(mu_);
-  return !outcomes_.contains(executionUUID) && !heldBack_.contains(executionUUID);
+  return !outcomes_.contains(executionUUID) && !heldBack_.contains(executionUUID) && !lost_.contains(executionUUID);
 }
 
 std::optional<OutcomeStage> OutcomeLedger::heldStage(std::string_view executionUUID) const {
@@ -704,11 +787,6 @@ OutcomeLedger::ClaimResult OutcomeLedger::storeClaim(const base::Context& ctx,
   }
   keep(false);
   return {ClaimResult::Kept, lost};
-}
-
-bool OutcomeLedger::holdsClaim() const {
-  std::lock_guard lock(mu_);
-  return !claims_.empty();
 }
 
 std::optional<std::string> OutcomeLedger::keptClaim() const {
@@ -750,11 +828,27 @@ base::Result<> OutcomeLedger::storeKeptClaims(const base::Context& ctx) {
 base::Result<> OutcomeLedger::recordOutcome(const base::Context& ctx, const std::string& executionUUID,
                                             const AssignmentUpdate& update,
                                             runnerprotocol::ExecutionCompleteInput completion) {
-  auto queued = store_.queueOutcome(ctx, executionUUID, update, completion);
+  const auto to = updateStage(update).value_or(Stage::Claimed);
+  {
+    std::lock_guard lock(mu_);
+    // Settled without a report in this serve: nothing more is said under
+    // the lease it had. A report that keeps the row acknowledged is the one
+    // of an offer handed out again, under its new lease.
+    if (lost_.contains(executionUUID) && to != Stage::Acknowledged && to != Stage::Retired) {
+      return base::fail(refusedMove(executionUUID, "a lost lease", to));
+    }
+  }
+  auto queued = store_.queueOutcome(ctx, executionUUID, update, completion, rowStagesInto(to));
   std::unique_lock lock(mu_);
   if (queued) {
     outcomes_.erase(executionUUID);
     return {};
+  }
+  if (isMoveRefused(queued.error())) {
+    lock.unlock();
+    auto row = store_.assignment(ctx, executionUUID);
+    const auto from = row ? storedStage(*row) : std::nullopt;
+    return base::fail(refusedMove(executionUUID, from ? outcomeStageName(*from) : "an unknown stage", to));
   }
   // A serve that stops is no refusal of the store: the run is left to the
   // next start, as a shutdown leaves every run in flight.
@@ -762,7 +856,7 @@ base::Result<> OutcomeLedger::recordOutcome(const base::Context& ctx, const std:
   logging::logf(Level::Warn, "runner holds the %s outcome of execution %s until the state store takes it: %s",
                 completion.outcome, executionUUID, DiagnosticDetail(queued.error()));
   outcomes_.insert_or_assign(executionUUID,
-                             HeldOutcome{++outcomeCount_, Stage::Decided, update, std::move(completion)});
+                             HeldOutcome{++outcomeCount_, Stage::Decided, update, std::move(completion), true});
   lock.unlock();
   // Kept beside the store at once: a serve killed now would otherwise lose
   // it and run the execution again at its next start.
@@ -774,33 +868,114 @@ bool OutcomeLedger::storeHeldOutcomes(const base::Context& ctx) {
   std::vector<std::pair<std::string, HeldOutcome>> held;
   {
     std::lock_guard lock(mu_);
-    held.assign(outcomes_.begin(), outcomes_.end());
+    for (const auto& entry : outcomes_) {
+      // One taken up at start waits until recovery found its lease ours.
+      if (entry.second.confirmed) held.push_back(entry);
+    }
   }
   std::ranges::sort(held, {}, [](const auto& entry) { return entry.second.order; });
-  bool stored = false;
+  bool changed = false;
   for (auto& [execution, outcome] : held) {
-    if (!allowMove(execution, outcome.stage, Stage::Queued)) continue;
-    if (auto queued = store_.queueOutcome(ctx, execution, outcome.update, outcome.completion); !queued) {
+    const auto to = updateStage(outcome.update).value_or(Stage::Queued);
+    if (!allowMove(execution, outcome.stage, to)) continue;
+    auto queued = store_.queueOutcome(ctx, execution, outcome.update, outcome.completion, rowStagesInto(to));
+    if (!queued && !isMoveRefused(queued.error())) {
       logging::logf(Level::Warn, "runner still holds the outcome of execution %s: %s", execution,
                     DiagnosticDetail(queued.error()));
       break;
     }
-    logging::logf(Level::Info, "runner stored the held %s outcome of execution %s", outcome.completion.outcome,
-                  execution);
+    if (queued) {
+      logging::logf(Level::Info, "runner stored the held %s outcome of execution %s", outcome.completion.outcome,
+                    execution);
+    } else {
+      // Its row moved on without it (settled, its lease lost): it is never
+      // sent.
+      logging::logf(Level::Warn, "runner drops the held %s outcome of execution %s: %s", outcome.completion.outcome,
+                    execution, DiagnosticDetail(queued.error()));
+    }
     std::lock_guard lock(mu_);
     // Only the outcome stored: a later one of the same execution waits.
     if (auto it = outcomes_.find(execution); it != outcomes_.end() && it->second.order == outcome.order) {
       outcomes_.erase(it);
     }
-    stored = true;
+    changed = true;
   }
-  if (stored) keep(false);
-  return stored;
+  if (changed) keep(false);
+  return changed;
 }
 
-bool OutcomeLedger::holdsOutcome(std::string_view executionUUID) const {
+bool OutcomeLedger::awaitsOwnership(std::string_view executionUUID) const {
   std::lock_guard lock(mu_);
-  return outcomes_.contains(executionUUID);
+  auto it = outcomes_.find(executionUUID);
+  return it != outcomes_.end() && !it->second.confirmed;
+}
+
+void OutcomeLedger::confirmOwnership(std::string_view executionUUID) {
+  std::lock_guard lock(mu_);
+  if (auto it = outcomes_.find(executionUUID); it != outcomes_.end()) it->second.confirmed = true;
+}
+
+// ---- moves of the row ----
+
+base::Result<> OutcomeLedger::move(const base::Context& ctx, const std::string& executionUUID,
+                                   const AssignmentUpdate& update) {
+  const auto to = updateStage(update).value_or(Stage::Claimed);
+  {
+    std::lock_guard lock(mu_);
+    if (lost_.contains(executionUUID) && to != Stage::Retired && to != Stage::Acknowledged) {
+      return base::fail(refusedMove(executionUUID, "a lost lease", to));
+    }
+    // The row of a held outcome still reads in flight; the ledger knows better.
+    if (auto it = outcomes_.find(executionUUID); it != outcomes_.end() && !isLegalOutcomeMove(it->second.stage, to)) {
+      return base::fail(refusedMove(executionUUID, outcomeStageName(it->second.stage), to));
+    }
+  }
+  return moveRow(ctx, store_, executionUUID, update);
+}
+
+base::Result<> OutcomeLedger::settleWithoutReport(const base::Context& ctx, const std::string& executionUUID,
+                                                  const AssignmentUpdate& update) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    lost_.insert_or_assign(executionUUID, Lost{update, true});
+    if (auto it = outcomes_.find(executionUUID); it != outcomes_.end()) {
+      // Dropped before the row is written, and whatever that write does: a
+      // report under a lease the runner gave up must never go out.
+      logging::logf(Level::Warn, "runner drops the held %s outcome of execution %s: its lease is gone",
+                    it->second.completion.outcome, executionUUID);
+      outcomes_.erase(it);
+      dropped = true;
+    }
+  }
+  if (dropped) keep(false);
+  auto settled = moveRow(ctx, store_, executionUUID, update);
+  if (settled || isMoveRefused(settled.error())) {
+    std::lock_guard lock(mu_);
+    // Written, or the row is past it already: nothing left to retry.
+    if (auto it = lost_.find(executionUUID); it != lost_.end()) it->second.due = false;
+  }
+  return settled;
+}
+
+bool OutcomeLedger::settleAgain(const base::Context& ctx) {
+  std::vector<std::pair<std::string, AssignmentUpdate>> due;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [execution, lost] : lost_) {
+      if (lost.due) due.emplace_back(execution, lost.update);
+    }
+  }
+  bool settled = false;
+  for (const auto& [execution, update] : due) {
+    if (ctx.done()) break;
+    auto moved = moveRow(ctx, store_, execution, update);
+    if (!moved && !isMoveRefused(moved.error())) continue;
+    std::lock_guard lock(mu_);
+    lost_[execution].due = false;
+    settled = settled || moved.has_value();
+  }
+  return settled;
 }
 
 // ---- deliveries ----
@@ -842,9 +1017,10 @@ base::Result<> OutcomeLedger::acknowledgeDelivery(const base::Context& ctx, cons
     return {};
   }
   if (!known) {
-    // Beside the store at once: a serve stopped or killed now must not send
-    // it again.
+    // Beside the store at once, and on the event's row where the store
+    // takes that much: a serve stopped or killed now must not send it again.
     keep(false);
+    (void)store_.markDelivered(ctx, delivery.EventID);
     logging::logf(Level::Warn,
                   "runner outbox event delivered; its acknowledgement is not stored yet (kind=%s execution=%s): %s",
                   delivery.Kind, delivery.ExecutionUUID, DiagnosticDetail(stored.error()));

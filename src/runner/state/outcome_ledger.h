@@ -53,11 +53,33 @@ bool isTerminalPhaseName(std::string_view phase);
 // outcome and head, retained, acknowledged.
 AssignmentUpdate settledByDelivery(const runnerprotocol::ExecutionCompleteInput& completion);
 
-// Whether an execution may move from one stage to the other: forward along
-// the life above, an in-flight stage to a decided, queued or acknowledged
-// outcome, and a resumed run back to an earlier in-flight stage. Nothing
-// leaves Acknowledged but its retirement, and nothing leaves Retired.
+// Whether an execution may move from one stage to the other (the table in
+// outcome_ledger.cpp names each move and who makes it): forward along the
+// life above, an in-flight stage to a decided, queued or acknowledged
+// outcome, and a resumed run back to an earlier in-flight stage. A held
+// outcome is queued, or dropped when its row is settled without it. Nothing
+// leaves Acknowledged but its retirement, and a retired row is only marked
+// retry pending or given a re-issued offer's report.
 bool isLegalOutcomeMove(OutcomeStage from, OutcomeStage to);
+
+// The stage a row reaches by update: Retired when it cleans the row,
+// Acknowledged when it acknowledges it, Queued in a terminal phase, else
+// its in-flight phase; nullopt for a phase this program does not know.
+std::optional<OutcomeStage> updateStage(const AssignmentUpdate& update);
+
+// The code of a move the table refuses; its error has moveRefused() in its
+// chain.
+inline constexpr std::string_view kOutcomeMoveRefused = "outcome_move_refused";
+bool isMoveRefused(const base::Error& err);
+
+// Writes update to the execution's row when the table allows the move from
+// the row's stored stage to updateStage(update), tested in the same UPDATE.
+// An illegal move is logged and refused (kOutcomeMoveRefused), never
+// written; a terminal phase is written only with its report
+// (OutcomeLedger::recordOutcome). For a writer that holds no ledger (the
+// janitor); the broker's steps move rows through OutcomeLedger::move.
+[[nodiscard]] base::Result<> moveRow(const base::Context& ctx, Store& store, const std::string& executionUUID,
+                                     const AssignmentUpdate& update);
 
 // The stage a stored row is in: Retired once its work is cleaned, else
 // Acknowledged when acknowledged, Queued in a terminal phase, else its
@@ -105,7 +127,8 @@ class OutcomeLedger {
   [[nodiscard]] TakeUp takeUp(const base::Context& ctx);
 
   // Whether a pipeline step may act on the execution: false once its
-  // outcome is decided here (held or kept), or held back at the start.
+  // outcome is decided here (held or kept), held back at the start, or
+  // settled without a report in this serve (its lease lost or disowned).
   bool mayAct(std::string_view executionUUID) const;
   // Whether the execution was held back at the start: its row takes no
   // claim slot and gets no heartbeat, whether or not its settle has passed.
@@ -115,6 +138,26 @@ class OutcomeLedger {
   // them is renamed aside and this serve keeps its own file again. Called
   // on every instance heartbeat, so it is retried well within a lease.
   void settleHeldBackAgain(const base::Context& ctx);
+
+  Store& store() { return store_; }
+
+  // ---- moves of the row ----
+
+  // Moves the execution's row by update (moveRow), refused also when the
+  // ledger holds an outcome of it that may not make the move (its row still
+  // reads in flight), or its lease was lost in this serve (but for its
+  // acknowledgement and clean-up).
+  [[nodiscard]] base::Result<> move(const base::Context& ctx, const std::string& executionUUID,
+                                    const AssignmentUpdate& update);
+  // Settles the row without a report (update acknowledges it): its lease
+  // lost, re-issued or disowned. What the ledger holds of it is dropped
+  // first, whatever the write does, so it is never sent; and the execution
+  // takes no outcome in this serve. A write the store refused is tried
+  // again by settleAgain.
+  [[nodiscard]] base::Result<> settleWithoutReport(const base::Context& ctx, const std::string& executionUUID,
+                                                   const AssignmentUpdate& update);
+  // Writes the settlements the store refused before; true when any landed.
+  bool settleAgain(const base::Context& ctx);
 
   // ---- claims ----
 
@@ -128,7 +171,6 @@ class OutcomeLedger {
     std::optional<base::Error> lost;
   };
   ClaimResult storeClaim(const base::Context& ctx, const runnerprotocol::Assignment& assignment);
-  bool holdsClaim() const;
   // The execution of the first claim still kept, when any.
   std::optional<std::string> keptClaim() const;
   // Stores the kept claims in order; fails with the store's error on the
@@ -137,18 +179,24 @@ class OutcomeLedger {
 
   // ---- outcomes ----
 
-  // Records an outcome with its report (Store::queueOutcome). When the
-  // store refuses, the outcome is held and kept here, and the error
-  // returned; a ctx that has ended holds nothing (the run is left to the
-  // next start, as every run in flight is).
+  // Records an outcome with its report (Store::queueOutcome), its row moved
+  // by the table (refused, kOutcomeMoveRefused, when its row or lease is
+  // past it: nothing is held then). When the store refuses, the outcome is
+  // held and kept here, and the error returned; a ctx that has ended holds
+  // nothing (the run is left to the next start, as every run in flight is).
   [[nodiscard]] base::Result<> recordOutcome(const base::Context& ctx, const std::string& executionUUID,
                                              const AssignmentUpdate& update,
                                              runnerprotocol::ExecutionCompleteInput completion);
   // Stores the held outcomes in the order held, until the store refuses
-  // one; true when any was stored.
+  // one; one whose row moved past it (settled without it) is dropped, never
+  // sent. Those taken up at start wait for confirmOwnership. True when any
+  // was stored or dropped.
   bool storeHeldOutcomes(const base::Context& ctx);
-  // Whether the execution's outcome is held here (decided or kept).
-  bool holdsOutcome(std::string_view executionUUID) const;
+  // Whether the execution has an outcome taken up at start whose lease
+  // recovery has not yet found to be this runner's.
+  bool awaitsOwnership(std::string_view executionUUID) const;
+  // Recovery found the lease of that outcome this runner's: it may be sent.
+  void confirmOwnership(std::string_view executionUUID);
 
   // ---- deliveries ----
 
@@ -163,7 +211,8 @@ class OutcomeLedger {
   [[nodiscard]] base::Result<> acknowledgeDelivery(const base::Context& ctx, const KeptDelivery& delivery);
 
   // The current stage the ledger holds of an execution, if any (a kept
-  // claim, a decided or kept outcome, a delivery).
+  // claim, a decided or kept outcome, a delivery): one whose outcome is
+  // decided or kept is over, whatever its row still says.
   std::optional<OutcomeStage> heldStage(std::string_view executionUUID) const;
 
   // Writes what is held now beside the store; stopping logs each entry
@@ -176,6 +225,14 @@ class OutcomeLedger {
     OutcomeStage stage = OutcomeStage::Decided;
     AssignmentUpdate update;
     runnerprotocol::ExecutionCompleteInput completion;
+    // False for one taken up at start until recovery found its lease ours.
+    bool confirmed = true;
+  };
+  // An execution settled without a report in this serve; due while its
+  // settlement is not written.
+  struct Lost {
+    AssignmentUpdate update;
+    bool due = false;
   };
   KeptState snapshot() const;
   [[nodiscard]] TakeUp setAside(const base::Context& ctx, const std::string& cause,
@@ -196,6 +253,7 @@ class OutcomeLedger {
   uint64_t outcomeCount_ = 0;
   std::map<int64_t, KeptDelivery> deliveries_;
   std::set<std::string, std::less<>> heldBack_;
+  std::map<std::string, Lost, std::less<>> lost_;
   // The kept file is still in its place, unusable: it is never written over.
   bool fileUnusable_ = false;
   // Held-back rows the store refused to settle, and whether the file is to
@@ -205,9 +263,9 @@ class OutcomeLedger {
   bool setAsideWhenSettled_ = false;
 };
 
-// The text the outbox row of a delivered event keeps while its
-// acknowledgement is not stored; the start reads it as the event's
-// delivery.
+// The text an older program left on the outbox row of a delivered event
+// whose acknowledgement was not stored (this one marks the row delivered);
+// the start still reads it as the event's delivery.
 inline constexpr std::string_view kDeliveredNotAcknowledged = "delivered; acknowledgement not stored";
 
 }  // namespace runner::state

@@ -60,7 +60,8 @@ constexpr std::array<std::string_view, 13> kSchema = {
     "  cleanup_state TEXT NOT NULL DEFAULT 'retained',\n"
     "  last_error_code TEXT,\n"
     "  validation_evidence_json BLOB NOT NULL DEFAULT '[]',\n"
-    "  updated_at TEXT NOT NULL\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  run_may_live INTEGER NOT NULL DEFAULT 0\n"
     ")",
     "CREATE TABLE IF NOT EXISTS outbox (\n"
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -72,6 +73,7 @@ constexpr std::array<std::string_view, 13> kSchema = {
     "  acknowledged_at TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
     "  last_error TEXT,\n"
+    "  delivered_at TEXT,\n"
     "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
     ")",
     "CREATE INDEX IF NOT EXISTS ix_outbox_pending ON outbox (acknowledged_at, id)",
@@ -109,6 +111,14 @@ struct Column {
 // open, as they gained the indexes above: a program that predates it names
 // the columns it reads and writes, so it goes on using them unchanged.
 constexpr Column kOutboxLastError{"outbox", "last_error", "TEXT"};
+// What the outcome ledger tracks of a row and of an event, gained on open
+// the same way: a process of the row's run may still live, and when the
+// control plane took the event.
+constexpr Column kAssignmentRunMayLive{"assignments", "run_may_live", "INTEGER NOT NULL DEFAULT 0"};
+constexpr Column kOutboxDeliveredAt{"outbox", "delivered_at", "TEXT"};
+// The text an older program left on a delivered event whose acknowledgement
+// the store refused, in place of the delivery time.
+constexpr std::string_view kOldDeliveredMark = "delivered; acknowledgement not stored";
 
 struct UpgradeStep {
   int64_t from;
@@ -159,7 +169,7 @@ base::Result<int64_t> readVersion(sqlite::Database& db) {
 }
 
 // A file at the current version with the index its last step makes, the
-// indexes added since and the outbox's failure text holds every table,
+// indexes added since and the columns added since holds every table,
 // index and column already: one query instead of a dozen statements on
 // every open. Any doubt (no table yet, an error) runs the whole set-up.
 bool isCurrent(sqlite::Database& db) {
@@ -167,11 +177,12 @@ bool isCurrent(sqlite::Database& db) {
       "SELECT (SELECT version FROM schema_meta LIMIT 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
       "AND name IN ('ux_repositories_delivery_binding_key', 'ix_outbox_work_sequence', 'ix_outbox_execution', "
       "'ix_assignments_recoverable', 'ix_assignments_unfinished', 'ix_assignments_retry')), "
-      "(SELECT COUNT(*) FROM pragma_table_info('outbox') WHERE name = 'last_error')");
+      "(SELECT COUNT(*) FROM pragma_table_info('outbox') WHERE name IN ('last_error', 'delivered_at')) + "
+      "(SELECT COUNT(*) FROM pragma_table_info('assignments') WHERE name = 'run_may_live')");
   if (!stmt) return false;
   auto row = stmt->step();
   return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 6 &&
-         stmt->columnInt(2) == 1;
+         stmt->columnInt(2) == 3;
 }
 
 base::Result<> upgrade(sqlite::Database& db) {
@@ -185,6 +196,21 @@ base::Result<> upgrade(sqlite::Database& db) {
   }
   if (version != kStoreSchemaVersion) return base::fail(base::errorf("unsupported runner state schema %d", version));
   TRY(addMissingColumn(db, kOutboxLastError, kStoreSchemaVersion));
+  TRY(addMissingColumn(db, kAssignmentRunMayLive, kStoreSchemaVersion));
+  if (!TRY(hasColumn(db, kOutboxDeliveredAt))) {
+    // Every event acknowledged before counts as delivered (a retired one was
+    // not told apart), and one an older program marked delivered by its
+    // failure text is delivered: nothing known is lost on the way up.
+    TRY(base::wrap("migrate runner state schema", [&]() -> base::Result<> {
+      auto tx = TRY(sqlite::Transaction::begin(db));
+      TRY(addMissingColumn(db, kOutboxDeliveredAt, kStoreSchemaVersion));
+      TRY(db.exec("UPDATE outbox SET delivered_at = acknowledged_at WHERE acknowledged_at IS NOT NULL"));
+      auto marked = TRY(db.prepare(
+          "UPDATE outbox SET delivered_at = created_at WHERE acknowledged_at IS NULL AND substr(last_error, 1, ?1) = ?2"));
+      TRY(marked.bindInt(1, static_cast<int64_t>(kOldDeliveredMark.size())).bindText(2, kOldDeliveredMark).run());
+      return tx.commit();
+    }));
+  }
   // Only now do both delivery columns exist in every file.
   return base::wrapped("enforce unique Git delivery bindings",
                        db.exec("CREATE UNIQUE INDEX IF NOT EXISTS ux_repositories_delivery_binding_key ON repositories "

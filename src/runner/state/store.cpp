@@ -283,6 +283,7 @@ base::Result<LocalAssignment> readAssignment(const sqlite::Statement& stmt) {
       "decode local validation evidence",
       base::json::decodeLenient<std::vector<runnerprotocol::CommandEvidence>>(stmt.columnText(8))));
   a.UpdatedAt = parseStoredTime(stmt.columnText(9));
+  a.RunMayLive = stmt.columnInt(11) != 0;
   return a;
 }
 
@@ -517,6 +518,11 @@ class CheckPacer {
 
 }  // namespace
 
+const base::Error& moveRefused() {
+  static const base::Error err("the row is in another stage");
+  return err;
+}
+
 const base::Error& checkGaveWay() {
   static const base::Error err("the write-ahead log grew past the check's bound");
   return err;
@@ -742,7 +748,7 @@ base::Result<> Store::forEachRecoverableAssignment(const base::Context& ctx, con
       state_.get(), ctx, kListRecoverable,
       "SELECT (SELECT MAX(rowid) FROM assignments), "
       "(SELECT MAX(updated_at) FROM assignments WHERE cleanup_state <> 'cleaned')",
-      batch, kAssignmentExecutionColumn + 1, listedAssignment(state_.get(), unreadable),
+      batch, kAssignmentColumnCount, listedAssignment(state_.get(), unreadable),
       [&](std::optional<LocalAssignment>&& row) -> base::Result<> {
         if (!row) return {};
         return visit(*row);
@@ -786,37 +792,86 @@ base::Result<> Store::saveValidationEvidence(const base::Context& ctx, std::stri
   return {};
 }
 
+namespace {
+
+// The row's stage as storedStage names it, in SQL: the guard of a move.
+constexpr std::string_view kStoredStage =
+    "CASE WHEN cleanup_state = 'cleaned' THEN 'retired' WHEN terminal_acknowledged = 1 THEN 'acknowledged' "
+    "WHEN local_phase IN ('completed', 'failed', 'blocked', 'abandoned') THEN 'queued' "
+    "WHEN local_phase = '' THEN 'claimed' ELSE local_phase END";
+
+// Stage names are this program's constants: plain lower-case words.
+std::string stageList(const std::vector<std::string>& stages) {
+  std::string list = "[";
+  for (const auto& stage : stages) list += (list.size() > 1 ? ",\"" : "\"") + stage + "\"";
+  return list + "]";
+}
+
+}  // namespace
+
 base::Result<int64_t> writeAssignmentUpdate(StoreConnection& conn, std::string_view executionUUID,
-                                            const AssignmentUpdate& update) {
+                                            const AssignmentUpdate& update,
+                                            const std::optional<std::vector<std::string>>& from) {
   // A "cleaned" row never goes back to "retained": a late acknowledgement of
   // its completion would otherwise bring a removed worktree back to life.
-  auto stmt = TRY(
-      conn.db().prepare("UPDATE assignments SET local_phase = ?2, "
-                        "worktree_path = COALESCE(?3, worktree_path), head_oid = COALESCE(?4, head_oid), "
-                        "cleanup_state = CASE WHEN cleanup_state = 'cleaned' AND ?5 = 'retained' THEN cleanup_state "
-                        "ELSE COALESCE(?5, cleanup_state) END, last_error_code = COALESCE(?6, last_error_code), "
-                        "terminal_acknowledged = CASE WHEN ?7 THEN 1 ELSE terminal_acknowledged END, updated_at = ?8 "
-                        "WHERE runner_execution_uuid = ?1"));
-  TRY(stmt.bindText(1, executionUUID)
-          .bindText(2, update.Phase)
-          .bindOptionalText(3, update.WorktreePath)
-          .bindOptionalText(4, update.HeadOID)
-          .bindOptionalText(5, update.CleanupState)
-          .bindOptionalText(6, update.LastErrorCode)
-          .bindInt(7, update.TerminalAcknowledged ? 1 : 0)
-          .bindText(8, conn.now())
-          .run());
+  static const std::string sql =
+      "UPDATE assignments SET local_phase = ?2, "
+      "worktree_path = COALESCE(?3, worktree_path), head_oid = COALESCE(?4, head_oid), "
+      "cleanup_state = CASE WHEN cleanup_state = 'cleaned' AND ?5 = 'retained' THEN cleanup_state "
+      "ELSE COALESCE(?5, cleanup_state) END, last_error_code = COALESCE(?6, last_error_code), "
+      "terminal_acknowledged = CASE WHEN ?7 THEN 1 ELSE terminal_acknowledged END, updated_at = ?8, "
+      "run_may_live = COALESCE(?10, run_may_live) "
+      "WHERE runner_execution_uuid = ?1 AND (?9 IS NULL OR " +
+      std::string(kStoredStage) + " IN (SELECT value FROM json_each(?9)))";
+  auto stmt = TRY(conn.db().prepare(sql));
+  stmt.bindText(1, executionUUID)
+      .bindText(2, update.Phase)
+      .bindOptionalText(3, update.WorktreePath)
+      .bindOptionalText(4, update.HeadOID)
+      .bindOptionalText(5, update.CleanupState)
+      .bindOptionalText(6, update.LastErrorCode)
+      .bindInt(7, update.TerminalAcknowledged ? 1 : 0)
+      .bindText(8, conn.now());
+  if (from) {
+    stmt.bindText(9, stageList(*from));
+  } else {
+    stmt.bindNull(9);
+  }
+  if (update.RunMayLive) {
+    stmt.bindInt(10, *update.RunMayLive ? 1 : 0);
+  } else {
+    stmt.bindNull(10);
+  }
+  TRY(stmt.run());
   return conn.db().changes();
+}
+
+base::Result<bool> rowExists(StoreConnection& conn, std::string_view executionUUID) {
+  auto stmt = TRY(conn.db().prepare("SELECT 1 FROM assignments WHERE runner_execution_uuid = ?"));
+  stmt.bindText(1, executionUUID);
+  return TRY(stmt.step());
 }
 
 base::Result<> Store::updateAssignment(const base::Context& ctx, std::string_view executionUUID,
                                        const AssignmentUpdate& update) {
   const int64_t changed = TRY(base::wrap("update local assignment", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
-    return writeAssignmentUpdate(conn, executionUUID, update);
+    return writeAssignmentUpdate(conn, executionUUID, update, std::nullopt);
   }));
   if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
   return {};
+}
+
+base::Result<bool> Store::moveAssignment(const base::Context& ctx, std::string_view executionUUID,
+                                         const AssignmentUpdate& update, const std::vector<std::string>& from) {
+  enum { Moved, Refused, Absent };
+  const int outcome = TRY(base::wrap("update local assignment", [&]() -> base::Result<int> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    if (TRY(writeAssignmentUpdate(conn, executionUUID, update, from)) == 1) return Moved;
+    return TRY(rowExists(conn, executionUUID)) ? Refused : Absent;
+  }));
+  if (outcome == Absent) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  return outcome == Moved;
 }
 
 base::Result<int64_t> Store::pendingEventCount(const base::Context& ctx) {

@@ -49,6 +49,10 @@ struct IntegrityCheckPace {
 // write-ahead log: "the write-ahead log grew past the check's bound".
 const base::Error& checkGaveWay();
 
+// The cause Store::moveAssignment's kin fail with when the row is in a
+// stage the write may not start from: "the row is in another stage".
+const base::Error& moveRefused();
+
 // What a stored time that does not parse reads as; written as
 // "0001-01-01T00:00:00Z".
 inline constexpr base::SystemTime kZeroTime = base::json::kZeroTime;
@@ -144,6 +148,9 @@ struct LocalAssignment {
   std::string LastErrorCode;
   std::vector<runnerprotocol::CommandEvidence> ValidationEvidence;
   base::SystemTime UpdatedAt = kZeroTime;
+  // A process of its run may still live (a killed serve's run that did not
+  // end): nothing removes its worktree or resumes it until none is left.
+  bool RunMayLive = false;
 
   static constexpr auto kFields = std::make_tuple(
       base::json::field("assignment", &LocalAssignment::Assignment),
@@ -159,7 +166,7 @@ struct LocalAssignment {
 
 // A change of one assignment row. Phase is always written; the texts below
 // it are written only when non-empty; TerminalAcknowledged raises the flag
-// and never clears it.
+// and never clears it; RunMayLive is written only when given.
 struct AssignmentUpdate {
   std::string Phase;
   std::string WorktreePath;
@@ -167,6 +174,7 @@ struct AssignmentUpdate {
   std::string CleanupState;
   std::string LastErrorCode;
   bool TerminalAcknowledged = false;
+  std::optional<bool> RunMayLive;  // never kept in the held-outcomes file
 
   static constexpr auto kFields =
       std::make_tuple(base::json::field("phase", &AssignmentUpdate::Phase),
@@ -232,6 +240,8 @@ struct OutboxEvent {
   base::SystemTime CreatedAt = kZeroTime;
   std::string LastError;
   bool Acknowledged = false;  // delivered or retired; never part of the JSON form
+  // The control plane took it (acknowledged or not); never part of the JSON form.
+  bool Delivered = false;
 
   static constexpr auto kFields = std::make_tuple(
       base::json::field("id", &OutboxEvent::ID), base::json::field("kind", &OutboxEvent::Kind),
@@ -389,6 +399,15 @@ class Store {
   // At most kMaxValidationEvidence items.
   [[nodiscard]] base::Result<> saveValidationEvidence(const base::Context& ctx, std::string_view executionUUID,
                                                       const std::vector<runnerprotocol::CommandEvidence>& evidence);
+  // Applies update to the row only when the row's stage (the name
+  // storedStage gives it: "claimed" ... "verifying", "queued",
+  // "acknowledged", "retired") is one of from, tested in the same UPDATE.
+  // False when the row is in another stage: nothing is written. Fails with
+  // "assignment <uuid> was not found" when absent. The runner moves rows
+  // only through its outcome ledger, which names from.
+  [[nodiscard]] base::Result<bool> moveAssignment(const base::Context& ctx, std::string_view executionUUID,
+                                                  const AssignmentUpdate& update, const std::vector<std::string>& from);
+  // The same without the stage test, for tests and tools that set rows up.
   // Fails with "assignment <uuid> was not found" when absent.
   [[nodiscard]] base::Result<> updateAssignment(const base::Context& ctx, std::string_view executionUUID,
                                                 const AssignmentUpdate& update);
@@ -420,18 +439,30 @@ class Store {
   // updateAssignment) and the completion that reports it queued (as
   // queueCompletion), in one transaction: a failure leaves the row as it
   // was and nothing queued, so no terminal phase is stored without its
-  // report. Fails with "assignment <uuid> was not found" when absent.
+  // report. With from, the row must be in one of those stages (as
+  // moveAssignment tests it), else it fails with moveRefused() in its
+  // chain and nothing is written. Fails with "assignment <uuid> was not
+  // found" when absent.
   [[nodiscard]] base::Result<OutboxEvent> queueOutcome(const base::Context& ctx, std::string_view executionUUID,
                                                        const AssignmentUpdate& update,
-                                                       runnerprotocol::ExecutionCompleteInput completion);
+                                                       runnerprotocol::ExecutionCompleteInput completion,
+                                                       const std::optional<std::vector<std::string>>& from = {});
   // The event id, pending or not; nullopt when there is none.
   [[nodiscard]] base::Result<std::optional<OutboxEvent>> outboxEvent(const base::Context& ctx, int64_t id);
   // Completion events of the execution, pending, delivered or retired.
   [[nodiscard]] base::Result<int64_t> completionCount(const base::Context& ctx, std::string_view executionUUID);
+  // Completion events of the execution that are pending or were delivered:
+  // a retired one reached nobody.
+  [[nodiscard]] base::Result<int64_t> liveCompletionCount(const base::Context& ctx, std::string_view executionUUID);
   // Pending events in queue order; a limit outside 1..1000 means 100.
   [[nodiscard]] base::Result<std::vector<OutboxEvent>> pendingOutbox(const base::Context& ctx, int64_t limit);
-  // Marks the pending event delivered (or retired) now.
+  // Marks the pending event delivered and acknowledged now.
   [[nodiscard]] base::Result<> acknowledgeOutbox(const base::Context& ctx, int64_t id);
+  // Marks the pending event retired now: acknowledged, never delivered.
+  [[nodiscard]] base::Result<> retireOutbox(const base::Context& ctx, int64_t id);
+  // Marks the pending event delivered while its acknowledgement is not
+  // stored: the start acknowledges it without sending it again.
+  [[nodiscard]] base::Result<> markDelivered(const base::Context& ctx, int64_t id);
   // Marks the pending completion event id delivered and applies update to
   // its execution's row, in one transaction: both or neither. Fails with
   // "assignment <uuid> was not found" or "outbox event <id> is not pending".

@@ -78,7 +78,8 @@ base::Result<int64_t> eventIDForKey(StoreConnection& conn, std::string_view key)
 }
 
 OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
-  // Columns: id, execution, kind, key, payload, attempts, created, error.
+  // Columns: id, execution, kind, key, payload, attempts, created, error,
+  // delivered.
   OutboxEvent e;
   e.ID = stmt.columnInt(0);
   e.RunnerExecutionUUID = stmt.columnText(1);
@@ -88,6 +89,7 @@ OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
   e.Attempts = stmt.columnInt(5);
   e.CreatedAt = parseStoredTime(stmt.columnText(6));
   e.LastError = stmt.columnText(7);
+  e.Delivered = stmt.columnInt(8) != 0;
   return e;
 }
 
@@ -283,13 +285,19 @@ base::Result<OutboxEvent> Store::queueCompletion(const base::Context& ctx, std::
 
 base::Result<OutboxEvent> Store::queueOutcome(const base::Context& ctx, std::string_view executionUUID,
                                               const AssignmentUpdate& update,
-                                              runnerprotocol::ExecutionCompleteInput completion) {
+                                              runnerprotocol::ExecutionCompleteInput completion,
+                                              const std::optional<std::vector<std::string>>& from) {
   OutboxEvent event = TRY(completionEvent(executionUUID, std::move(completion)));
   auto conn = TRY(base::wrapped(kQueueCompletion, StoreConnection::acquire(state_.get(), ctx)));
   auto tx = TRY(base::wrapped(kQueueCompletion, sqlite::Transaction::begin(conn.db())));
   const int64_t changed =
-      TRY(base::wrapped("update local assignment", writeAssignmentUpdate(conn, executionUUID, update)));
-  if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
+      TRY(base::wrapped("update local assignment", writeAssignmentUpdate(conn, executionUUID, update, from)));
+  if (changed != 1) {
+    if (from && TRY(base::wrapped("update local assignment", rowExists(conn, executionUUID)))) {
+      return base::fail(base::errorf("queue the outcome of execution %s: %w", executionUUID, moveRefused()));
+    }
+    return base::fail(base::errorf("assignment %s was not found", executionUUID));
+  }
   TRY(insertCompletion(conn, event));
   TRY(base::wrapped(kQueueCompletion, tx.commit()));
   return event;
@@ -305,12 +313,23 @@ base::Result<int64_t> Store::completionCount(const base::Context& ctx, std::stri
   });
 }
 
+base::Result<int64_t> Store::liveCompletionCount(const base::Context& ctx, std::string_view executionUUID) {
+  return base::wrap("count execution completions", [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "SELECT COUNT(*) FROM outbox WHERE runner_execution_uuid = ? AND kind = 'execution_completion' AND "
+        "(acknowledged_at IS NULL OR delivered_at IS NOT NULL)"));
+    TRY(stmt.bindText(1, executionUUID).stepRow());
+    return stmt.columnInt(0);
+  });
+}
+
 base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context& ctx, int64_t limit) {
   if (limit < 1 || limit > kMaxPendingLimit) limit = kDefaultPendingLimit;
   return queryRows<OutboxEvent>(
       state_.get(), ctx, "read durable outbox",
-      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error "
-      "FROM outbox WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?",
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error, "
+      "delivered_at IS NOT NULL FROM outbox WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?",
       readOutboxEvent, [&](sqlite::Statement& stmt) { stmt.bindInt(1, limit); });
 }
 
@@ -318,10 +337,10 @@ base::Result<std::optional<OutboxEvent>> Store::outboxEvent(const base::Context&
   auto rows = TRY(queryRows<OutboxEvent>(
       state_.get(), ctx, "read outbox event",
       "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error, "
-      "acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
+      "delivered_at IS NOT NULL, acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
       [](const sqlite::Statement& stmt) {
         OutboxEvent event = readOutboxEvent(stmt);
-        event.Acknowledged = stmt.columnInt(8) != 0;
+        event.Acknowledged = stmt.columnInt(9) != 0;
         return event;
       },
       [&](sqlite::Statement& stmt) { stmt.bindInt(1, id); }));
@@ -337,10 +356,14 @@ base::Result<std::optional<OutboxEvent>> Store::blockingOutboxEvent(const base::
 
 namespace {
 
-base::Result<int64_t> markAcknowledged(StoreConnection& conn, int64_t id) {
-  auto stmt =
-      TRY(conn.db().prepare("UPDATE outbox SET acknowledged_at = ?2 WHERE id = ?1 AND acknowledged_at IS NULL"));
-  TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
+enum class Delivery { Delivered, Retired };
+
+// A retired event keeps no delivery time: it reached nobody.
+base::Result<int64_t> markAcknowledged(StoreConnection& conn, int64_t id, Delivery delivery = Delivery::Delivered) {
+  auto stmt = TRY(conn.db().prepare(
+      "UPDATE outbox SET acknowledged_at = ?2, delivered_at = CASE WHEN ?3 THEN COALESCE(delivered_at, ?2) "
+      "ELSE delivered_at END WHERE id = ?1 AND acknowledged_at IS NULL"));
+  TRY(stmt.bindInt(1, id).bindText(2, conn.now()).bindInt(3, delivery == Delivery::Delivered ? 1 : 0).run());
   return conn.db().changes();
 }
 
@@ -355,13 +378,34 @@ base::Result<> Store::acknowledgeOutbox(const base::Context& ctx, int64_t id) {
   return {};
 }
 
+base::Result<> Store::retireOutbox(const base::Context& ctx, int64_t id) {
+  const int64_t changed = TRY(base::wrap("retire durable event", [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    return markAcknowledged(conn, id, Delivery::Retired);
+  }));
+  if (changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
+  return {};
+}
+
+base::Result<> Store::markDelivered(const base::Context& ctx, int64_t id) {
+  const int64_t changed = TRY(base::wrap("mark durable event delivered", [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE outbox SET delivered_at = COALESCE(delivered_at, ?2) WHERE id = ?1 AND acknowledged_at IS NULL"));
+    TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
+    return conn.db().changes();
+  }));
+  if (changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
+  return {};
+}
+
 base::Result<> Store::acknowledgeCompletion(const base::Context& ctx, int64_t id, std::string_view executionUUID,
                                             const AssignmentUpdate& update) {
   constexpr std::string_view kAcknowledge = "acknowledge durable event";
   auto conn = TRY(base::wrapped(kAcknowledge, StoreConnection::acquire(state_.get(), ctx)));
   auto tx = TRY(base::wrapped(kAcknowledge, sqlite::Transaction::begin(conn.db())));
   const int64_t changed =
-      TRY(base::wrapped("update local assignment", writeAssignmentUpdate(conn, executionUUID, update)));
+      TRY(base::wrapped("update local assignment", writeAssignmentUpdate(conn, executionUUID, update, std::nullopt)));
   if (changed != 1) return base::fail(base::errorf("assignment %s was not found", executionUUID));
   if (TRY(base::wrapped(kAcknowledge, markAcknowledged(conn, id))) != 1) {
     return base::fail(base::errorf("outbox event %d is not pending", id));

@@ -259,7 +259,7 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 }
 
 base::Result<> requireRunEnded(const state::LocalAssignment& local) {
-  if (local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
+  if (!local.RunMayLive && local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
   const std::string mark[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + local.Assignment.runner_execution_uuid};
   const auto alive = base::processesWithEnvironment(mark);
   if (alive.empty()) return {};

@@ -26,8 +26,9 @@ std::string retainedStashMessage(std::string_view executionUUID);
 //   [worktree] retained branch "<name>" after cleanup (not safely deletable): <err>
 void logCleanupBranchRetained(std::string_view branchName, const base::Error& err);
 
-// Succeeds unless the row says its run's tool server did not stop (its last
-// error runner_local_server_shutdown_failed) and a live process still
+// Succeeds unless the row says a process of its run may live (its
+// RunMayLive mark, or its last error runner_local_server_shutdown_failed:
+// its tool server did not stop) and a live process still
 // carries the execution's mark in its environment (the agent, a command of
 // its tools): their worktree is left as it is until nothing of the run is
 // left, since such a command may still rewrite it, ".git" included. Fails

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   // on the same manual clock): the child is killed mid-flush.
   auto client = workflowapi::Client::NewClient(argv[2], "test-key", std::make_shared<testkit::ManualClock>());
   runner::controlplane::WorkflowControlPlane plane(runner::controlplane::wrapWorkflowClient(std::move(client)));
-  runner::state::Outbox outbox(*store, plane, [] { return std::string("control-token"); });
+  runner::state::OutcomeLedger ledger(*store);
+  runner::state::Outbox outbox(ledger, plane, [] { return std::string("control-token"); });
 
   const int64_t queued = queuedEvents(path);
   if (queued < 0) return die("count", base::Error("cannot count queued events"));

@@ -102,7 +102,8 @@ class RecordingControlPlane : public runner::state::OutboxControlPlane, public r
 
 struct OutboxTest : storetest::StoreFixture {
   RecordingControlPlane plane;
-  runner::state::Outbox outbox{store, plane, [] { return std::string("token-now"); }};
+  runner::state::OutcomeLedger ledger{store};
+  runner::state::Outbox outbox{ledger, plane, [] { return std::string("token-now"); }};
 
   runner::state::OutboxEvent queueObservation(const std::string& execution, const std::string& work,
                                        const std::string& head = std::string(40, '1')) {
@@ -439,8 +440,9 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
     ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
     RecordingControlPlane plane;
     const auto clock = std::make_shared<testkit::ManualClock>();
+    runner::state::OutcomeLedger ledger(*store);
     runner::state::Outbox outbox(
-        *store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+        ledger, plane, [] { return std::string("token-now"); }, nullptr, clock);
     auto event = store->queueObservation(ctx(), "exec-1", observation("work-1", kHead1));
     ASSERT_TRUE(event);
     ASSERT_TRUE(store->queueCompletion(ctx(), "exec-1", completion("exec-1", "completed")));
@@ -469,7 +471,7 @@ TEST(OutboxRetirement, ByCodeAndAttemptCount) {
 TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) {
   const auto clock = std::make_shared<testkit::ManualClock>();
   runner::state::Outbox spaced(
-      store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+      ledger, plane, [] { return std::string("token-now"); }, nullptr, clock);
   claim("exec-1");
   queueCompletion("exec-1", "completed");
   for (int i = 0; i < 20; ++i) plane.fail(invalidAnswer());
@@ -505,7 +507,7 @@ TEST_F(OutboxTest, FailuresThatCountTowardRetirementAreSpacedByAGrowingBackOff) 
 TEST_F(OutboxTest, AnOutageUsesUpNoneOfAReportsBudget) {
   const auto clock = std::make_shared<testkit::ManualClock>();
   runner::state::Outbox spaced(
-      store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+      ledger, plane, [] { return std::string("token-now"); }, nullptr, clock);
   claim("exec-1");
   queueCompletion("exec-1", "completed");
   for (int i = 0; i < 120; ++i) plane.fail(unavailable());
@@ -551,7 +553,7 @@ TEST_F(OutboxTest, ADeliveredCompletionWhoseAcknowledgementIsRefusedIsNotSentAga
     const std::string before = sql("SELECT * FROM assignments ORDER BY runner_execution_uuid");
     const auto clock = std::make_shared<testkit::ManualClock>();
     runner::state::Outbox spaced(
-        store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+        ledger, plane, [] { return std::string("token-now"); }, nullptr, clock);
     const size_t sent = plane.calls().size();
     sql("CREATE TRIGGER fault " + c.refused + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     for (int flush = 0; flush < 25; ++flush) {
@@ -640,8 +642,9 @@ TEST_F(OutboxTest, ANewOutboxWaitsTheBackOffOfTheFailuresItFindsRecorded) {
     SCOPED_TRACE(c.attempts);
     sql(base::sprintf("UPDATE outbox SET attempts = %d", c.attempts));
     const auto clock = std::make_shared<testkit::ManualClock>();
+    runner::state::OutcomeLedger restartedLedger(store);
     runner::state::Outbox restarted(
-        store, plane, [] { return std::string("token-now"); }, nullptr, clock);
+        restartedLedger, plane, [] { return std::string("token-now"); }, nullptr, clock);
     const auto before = plane.calls().size();
     clock->advance(c.wait - 1s);
     auto early = restarted.Flush(ctx());
@@ -750,7 +753,7 @@ TEST_F(OutboxTest, AnEventOfAnUnknownKindIsSetAsideAndTheRestGoOut) {
 
 TEST_F(OutboxTest, IntegrationTestCompletionsGoToTheirControlPlane) {
   runner::state::Outbox withTests(
-      store, plane, [] { return std::string("token-now"); }, &plane);
+      ledger, plane, [] { return std::string("token-now"); }, &plane);
   claim("exec-1");
   sql("INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at) VALUES "
       "('exec-1', 'integration_test_completion', 'k', CAST('{\"outcome\":\"passed\",\"exit_code\":0}' AS BLOB), 't')");
@@ -847,7 +850,7 @@ TEST_F(OutboxTest, AFlushWaitingForAnotherGivesUpWhenItsContextEnds) {
       return RecordingControlPlane::Complete(c, input);
     }
   } blocking;
-  runner::state::Outbox slow(store, blocking, [] { return std::string(); });
+  runner::state::Outbox slow(ledger, blocking, [] { return std::string(); });
   std::thread first([&] { EXPECT_TRUE(slow.Flush(ctx())); });
   while (!blocking.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

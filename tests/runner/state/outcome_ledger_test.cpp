@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,46 +44,60 @@ std::vector<std::string> setAside(const std::string& path) {
   return out;
 }
 
+// The whole table, walked: every move listed here is legal, every other
+// pair of stages refused. The list is the life of an execution as the
+// runner's steps make it, written out apart from the table.
 TEST(OutcomeStages, OnlyTheMovesOfTheLifeAreLegal) {
   using S = OutcomeStage;
-  struct Move {
-    S from, to;
-    bool legal;
-  };
-  const Move moves[] = {
-      {S::Claimed, S::Preparing, true},
-      {S::Running, S::Verifying, true},
-      {S::Verifying, S::Preparing, true},  // resumed from an earlier stored phase
-      {S::Running, S::Decided, true},
-      {S::Verifying, S::Queued, true},
-      {S::Preparing, S::Acknowledged, true},  // lease lost: settled without a report
-      {S::Decided, S::Kept, true},
-      {S::Kept, S::Queued, true},
-      {S::Queued, S::Delivered, true},
-      {S::Queued, S::Acknowledged, true},  // retired as undeliverable
-      {S::Delivered, S::Acknowledged, true},
-      {S::Acknowledged, S::Retired, true},
-      // A held outcome's run is over: it is never resumed.
-      {S::Decided, S::Running, false},
-      {S::Kept, S::Preparing, false},
-      {S::Kept, S::Decided, false},
-      // A report queued is sent at most once; delivered, only acknowledged.
-      {S::Queued, S::Decided, false},
-      {S::Queued, S::Running, false},
-      {S::Delivered, S::Queued, false},
-      {S::Delivered, S::Delivered, false},
-      {S::Acknowledged, S::Queued, false},
-      {S::Acknowledged, S::Claimed, false},
-      {S::Retired, S::Claimed, false},
-      {S::Retired, S::Acknowledged, false},
-      // Delivery needs a queued report.
-      {S::Running, S::Delivered, false},
-      {S::Claimed, S::Kept, false},
-  };
-  for (const auto& m : moves) {
-    EXPECT_EQ(runner::state::isLegalOutcomeMove(m.from, m.to), m.legal)
-        << runner::state::outcomeStageName(m.from) << " -> " << runner::state::outcomeStageName(m.to);
+  const S inFlight[] = {S::Claimed, S::Preparing, S::Ready, S::Running, S::Verifying};
+  std::set<std::pair<S, S>> legal;
+  for (S from : inFlight) {
+    // Forward, or again / back when a run resumes from its stored phase
+    // (Claimed -> Running: a sandbox run has no preparation).
+    for (S to : inFlight) legal.insert({from, to});
+    legal.insert({from, S::Decided});       // the store refused the outcome
+    legal.insert({from, S::Queued});        // the outcome stored with its report
+    legal.insert({from, S::Acknowledged});  // lease lost, disowned, held back
   }
+  legal.insert({S::Decided, S::Kept});          // written beside the store
+  legal.insert({S::Decided, S::Queued});        // the store took it
+  legal.insert({S::Kept, S::Queued});           // ... after being kept
+  legal.insert({S::Decided, S::Acknowledged});  // lease lost: dropped, never sent
+  legal.insert({S::Kept, S::Acknowledged});
+  legal.insert({S::Queued, S::Delivered});          // taken, acknowledgement refused
+  legal.insert({S::Queued, S::Acknowledged});       // delivered and acknowledged, or retired
+  legal.insert({S::Delivered, S::Acknowledged});    // its acknowledgement stored
+  legal.insert({S::Acknowledged, S::Acknowledged});  // retry pending; a re-issue's report
+  legal.insert({S::Acknowledged, S::Retired});       // cleaned up
+  legal.insert({S::Retired, S::Acknowledged});       // cleaned, then retry pending
+  legal.insert({S::Retired, S::Retired});            // a re-issue's report
+  for (int f = 0; f <= static_cast<int>(S::Retired); ++f) {
+    for (int t = 0; t <= static_cast<int>(S::Retired); ++t) {
+      const auto from = static_cast<S>(f);
+      const auto to = static_cast<S>(t);
+      EXPECT_EQ(runner::state::isLegalOutcomeMove(from, to), legal.contains({from, to}))
+          << runner::state::outcomeStageName(from) << " -> " << runner::state::outcomeStageName(to);
+    }
+  }
+}
+
+// The stage an update moves a row to, as the move's guard reads it.
+TEST(OutcomeStages, AnUpdateReachesItsStage) {
+  using runner::state::AssignmentUpdate;
+  struct Case {
+    AssignmentUpdate update;
+    std::optional<OutcomeStage> want;
+  };
+  const Case cases[] = {
+      {{.Phase = "running"}, OutcomeStage::Running},
+      {{.Phase = ""}, OutcomeStage::Claimed},
+      {{.Phase = "failed"}, OutcomeStage::Queued},
+      {{.Phase = "abandoned", .TerminalAcknowledged = true}, OutcomeStage::Acknowledged},
+      {{.Phase = "failed", .CleanupState = "retry_pending", .TerminalAcknowledged = true}, OutcomeStage::Acknowledged},
+      {{.Phase = "completed", .CleanupState = "cleaned", .TerminalAcknowledged = true}, OutcomeStage::Retired},
+      {{.Phase = "sleeping"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner::state::updateStage(c.update), c.want) << c.update.Phase;
 }
 
 TEST(OutcomeStages, AStoredRowReadsAsItsStage) {
@@ -582,11 +597,39 @@ TEST_F(LedgerTest, AUsableFileIsTakenUpWhateverFieldsItHas) {
   const auto took = ledger.takeUp(ctx());
   EXPECT_TRUE(took.cause.empty()) << took.cause;
   EXPECT_TRUE(took.heldBack.empty());
+  // Held, not sent, until recovery finds its lease still this runner's.
+  EXPECT_TRUE(ledger.awaitsOwnership("exec-1"));
+  EXPECT_FALSE(ledger.mayAct("exec-1"));
+  EXPECT_FALSE(ledger.storeHeldOutcomes(ctx()));
+  EXPECT_EQ(row("exec-1"), "claimed|0|\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox"), "0\n");
+
+  ledger.confirmOwnership("exec-1");
+  EXPECT_TRUE(ledger.storeHeldOutcomes(ctx()));
   EXPECT_EQ(row("exec-1"), "failed|0|kept_failure\n");
   EXPECT_EQ(sql("SELECT runner_execution_uuid FROM outbox WHERE kind = 'execution_completion'"), "exec-1\n");
   EXPECT_TRUE(ledger.mayAct("exec-1"));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(setAside(file).empty());
+}
+
+// An outcome taken up at start whose lease is gone (handed out again under
+// another, or disowned) is dropped when recovery settles its row: the next
+// start finds nothing kept, and no report under the old lease is queued.
+TEST_F(LedgerTest, AnOutcomeTakenUpAtStartIsDroppedWhenItsLeaseIsGone) {
+  claim("exec-1");
+  std::ofstream(file) << base::json::Value{{"outcomes", {base::json::toValue(failed("exec-1"))}}}.dump();
+  OutcomeLedger ledger(store);
+  (void)ledger.takeUp(ctx());
+  ASSERT_TRUE(ledger.awaitsOwnership("exec-1"));
+  ASSERT_TRUE(ledger.settleWithoutReport(
+      ctx(), "exec-1",
+      {.Phase = "abandoned", .CleanupState = "retained", .LastErrorCode = "ownership_lost", .TerminalAcknowledged = true}));
+  ledger.confirmOwnership("exec-1");
+  (void)ledger.storeHeldOutcomes(ctx());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox"), "0\n");
+  EXPECT_EQ(row("exec-1"), "abandoned|1|ownership_lost\n");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // A delivery whose acknowledgement the store refused is kept beside it at
@@ -636,12 +679,130 @@ TEST_F(LedgerTest, AClaimTheStoreRefusedIsKeptUntilItIsStored) {
   sql("DROP TRIGGER fault");
   OutcomeLedger next(store);
   (void)next.takeUp(ctx());
-  EXPECT_FALSE(next.holdsClaim());
+  EXPECT_FALSE(next.keptClaim());
   EXPECT_EQ(row("exec-1"), "claimed|0|\n");
 
   auto other = claimOf("exec-1", "work-1", "worktree-exec-1", "lease-2");
   const auto refused = next.storeClaim(ctx(), other);
   EXPECT_EQ(refused.outcome, OutcomeLedger::ClaimResult::RowOfAnother);
+}
+
+// A lost lease settles the row without a report and drops the outcome the
+// ledger holds for it, whether or not the store takes the settle: nothing
+// is ever queued under the dropped lease, and a settle the store refused is
+// written by a later settleAgain.
+TEST_F(LedgerTest, ALostLeaseDropsTheHeldOutcomeEvenWhenItsSettleFails) {
+  const runner::state::AssignmentUpdate lost{
+      .Phase = "abandoned", .CleanupState = "retained", .LastErrorCode = "lease_lost", .TerminalAcknowledged = true};
+  for (const bool settleRefused : {false, true}) {
+    SCOPED_TRACE(settleRefused ? "the store refuses the settle" : "the store takes the settle");
+    Kept k;
+    k.claim("exec-1");
+    k.sql("CREATE TRIGGER fault BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    OutcomeLedger ledger(k.store);
+    ASSERT_FALSE(ledger.recordOutcome(ctx(), "exec-1", {.Phase = "completed", .CleanupState = "retained"},
+                                      completion("exec-1", "completed")));
+    ASSERT_EQ(ledger.heldStage("exec-1"), OutcomeStage::Kept);
+    if (settleRefused) {
+      k.sql("CREATE TRIGGER settle BEFORE UPDATE ON assignments BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    }
+    EXPECT_EQ(ledger.settleWithoutReport(ctx(), "exec-1", lost).has_value(), !settleRefused);
+    EXPECT_FALSE(ledger.heldStage("exec-1"));
+    EXPECT_FALSE(ledger.mayAct("exec-1"));
+    auto kept = k.store.keptOutcomes();
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(*kept) << "the dropped outcome is still kept for the next start";
+
+    k.sql("DROP TRIGGER fault");
+    if (settleRefused) {
+      EXPECT_EQ(k.row("exec-1"), "claimed|0|\n");
+      k.sql("DROP TRIGGER settle");
+      EXPECT_TRUE(ledger.settleAgain(ctx()));
+    }
+    (void)ledger.storeHeldOutcomes(ctx());
+    // A late outcome of the same run says nothing under the dropped lease.
+    EXPECT_FALSE(ledger.recordOutcome(ctx(), "exec-1", {.Phase = "failed"}, completion("exec-1", "failed")));
+    EXPECT_EQ(k.sql("SELECT COUNT(*) FROM outbox"), "0\n");
+    EXPECT_EQ(k.row("exec-1"), "abandoned|1|lease_lost\n");
+    // The offer handed out again gets its one report, its row kept settled.
+    auto reissued = completion("exec-1", "failed");
+    reissued.workspace_lease_uuid = "lease-2";
+    EXPECT_TRUE(ledger.recordOutcome(
+        ctx(), "exec-1", {.Phase = "failed", .LastErrorCode = "lease_lost", .TerminalAcknowledged = true}, reissued));
+    EXPECT_EQ(k.sql("SELECT json_extract(CAST(payload_json AS TEXT), '$.workspace_lease_uuid') FROM outbox"),
+              "lease-2\n");
+    EXPECT_EQ(k.row("exec-1"), "failed|1|lease_lost\n");
+  }
+}
+
+// Every writer moves rows through the table: one acting out of turn is
+// refused, logged and coded, and the row is left as it was; an outcome
+// over a row past it is neither stored nor held.
+TEST_F(LedgerTest, AMoveOutOfTurnIsRefusedAndNeverWritten) {
+  using runner::state::AssignmentUpdate;
+  struct Case {
+    std::string name;
+    std::string setUp;  // SQL on the claimed row exec-1
+    std::function<base::Result<>(OutcomeLedger&)> write;
+  };
+  const AssignmentUpdate running{.Phase = "running", .CleanupState = "retained"};
+  const AssignmentUpdate cleaned{.Phase = "completed", .CleanupState = "cleaned", .TerminalAcknowledged = true};
+  const std::string acknowledged = "UPDATE assignments SET local_phase = 'abandoned', terminal_acknowledged = 1";
+  const Case cases[] = {
+      // preparation, the run, finalisation, a sandbox's phase
+      {"a settled row resumed", acknowledged, [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", running); }},
+      {"a queued row resumed", "UPDATE assignments SET local_phase = 'failed'",
+       [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", running); }},
+      // the janitor's and recovery's clean-up
+      {"a row in flight cleaned", "", [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", cleaned); }},
+      {"the janitor cleans a row in flight", "",
+       [&](OutcomeLedger& l) { return runner::state::moveRow(ctx(), l.store(), "exec-1", cleaned); }},
+      // a terminal phase is never written without its report
+      {"a terminal phase alone", "", [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", {.Phase = "failed"}); }},
+      {"a retired row resumed", "UPDATE assignments SET terminal_acknowledged = 1, cleanup_state = 'cleaned'",
+       [&](OutcomeLedger& l) { return l.move(ctx(), "exec-1", running); }},
+      // the outcome of a run whose row was settled meanwhile (lease lost)
+      {"an outcome over a settled row", acknowledged,
+       [&](OutcomeLedger& l) {
+         return l.recordOutcome(ctx(), "exec-1", {.Phase = "completed"}, completion("exec-1", "completed"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept k;
+    k.claim("exec-1");
+    if (!c.setUp.empty()) k.sql(c.setUp);
+    const std::string before = k.sql("SELECT * FROM assignments");
+    OutcomeLedger ledger(k.store);
+    auto written = c.write(ledger);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(runner::diagnosticCode(written.error()), "outcome_move_refused") << written.error().text();
+    EXPECT_EQ(k.sql("SELECT * FROM assignments"), before);
+    EXPECT_EQ(k.sql("SELECT COUNT(*) FROM outbox"), "0\n");
+    EXPECT_FALSE(ledger.heldStage("exec-1"));
+  }
+}
+
+// A held outcome's run is over: no step moves its row back in flight while
+// the ledger holds it, though the row still reads in flight; and once its
+// row moved past it, it is dropped instead of queued over that row.
+TEST_F(LedgerTest, AHeldOutcomeIsNeverResumedNorQueuedOverARowPastIt) {
+  claim("exec-1");
+  sql("CREATE TRIGGER fault BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  OutcomeLedger ledger(store);
+  ASSERT_FALSE(ledger.recordOutcome(ctx(), "exec-1", {.Phase = "completed"}, completion("exec-1", "completed")));
+  auto resumed = ledger.move(ctx(), "exec-1", {.Phase = "verifying"});
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(runner::diagnosticCode(resumed.error()), "outcome_move_refused");
+  EXPECT_EQ(row("exec-1"), "claimed|0|\n");
+
+  sql("DROP TRIGGER fault");
+  // Settled around the ledger, as an older step would have.
+  ASSERT_TRUE(store.updateAssignment(ctx(), "exec-1", {.Phase = "abandoned", .TerminalAcknowledged = true}));
+  EXPECT_TRUE(ledger.storeHeldOutcomes(ctx()));
+  EXPECT_FALSE(ledger.heldStage("exec-1"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM outbox"), "0\n");
+  EXPECT_EQ(row("exec-1"), "abandoned|1|\n");
 }
 
 }  // namespace

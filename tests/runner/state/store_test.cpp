@@ -62,7 +62,8 @@ constexpr std::string_view kFreshSchema =
     "  cleanup_state TEXT NOT NULL DEFAULT 'retained',\n"
     "  last_error_code TEXT,\n"
     "  validation_evidence_json BLOB NOT NULL DEFAULT '[]',\n"
-    "  updated_at TEXT NOT NULL\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  run_may_live INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE TABLE outbox (\n"
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -74,6 +75,7 @@ constexpr std::string_view kFreshSchema =
     "  acknowledged_at TEXT,\n"
     "  created_at TEXT NOT NULL,\n"
     "  last_error TEXT,\n"
+    "  delivered_at TEXT,\n"
     "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
     ");\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
@@ -201,6 +203,113 @@ TEST(StoreOpen, FailuresNameTheirStep) {
   }
 }
 
+// A file of a program that marked a delivery by the event's failure text
+// and kept no delivery time: what it knew is not lost on the way up. Its
+// acknowledged events count as delivered (a retired one was not told apart),
+// and a pending one with the old text is delivered.
+TEST(StoreOpen, AnOldOutboxKeepsWhatItKnewOfDeliveries) {
+  testkit::TempDir dir;
+  const std::string path = dir.join("runner.db");
+  {
+    auto store = runner::state::Store::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    for (const std::string execution : {"exec-1", "exec-2", "exec-3"}) {
+      ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf(execution, "work-" + execution)));
+      ASSERT_TRUE(store->queueCompletion(ctx(), execution, storetest::completion(execution, "completed")));
+    }
+  }
+  // As the older program left it.
+  sqlite3(path, "",
+          "ALTER TABLE outbox DROP COLUMN delivered_at;"
+          "UPDATE outbox SET acknowledged_at = created_at WHERE runner_execution_uuid = 'exec-1';"
+          "UPDATE outbox SET last_error = 'delivered; acknowledgement not stored: disk I/O error' "
+          "WHERE runner_execution_uuid = 'exec-2';"
+          "UPDATE outbox SET last_error = 'control plane unavailable' WHERE runner_execution_uuid = 'exec-3';");
+  auto store = runner::state::Store::open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  auto pending = store->pendingOutbox(ctx(), 10);
+  ASSERT_TRUE(pending) << pending.error().text();
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].RunnerExecutionUUID, "exec-2");
+  EXPECT_TRUE((*pending)[0].Delivered);
+  EXPECT_FALSE((*pending)[1].Delivered);
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
+}
+
+// An execution handed out again is owed a report unless one reached the
+// control plane or waits to: a retired one reached nobody.
+TEST(StoreMove, OnlyPendingAndDeliveredCompletionsAreLive) {
+  testkit::TempDir dir;
+  auto store = runner::state::Store::open(dir.join("runner.db"));
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
+  auto first = store->queueCompletion(ctx(), "exec-1", storetest::completion("exec-1", "completed"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
+  ASSERT_TRUE(store->retireOutbox(ctx(), first->ID));
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 0);
+  EXPECT_EQ(*store->completionCount(ctx(), "exec-1"), 1);
+
+  auto second = store->queueCompletion(ctx(), "exec-1", storetest::completion("exec-1", "failed"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(store->markDelivered(ctx(), second->ID));
+  auto marked = store->outboxEvent(ctx(), second->ID);
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->Delivered);
+  EXPECT_FALSE((*marked)->Acknowledged);
+  ASSERT_TRUE(store->acknowledgeOutbox(ctx(), second->ID));
+  EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
+}
+
+// A move names the stages the row may be in; the test is the UPDATE's own,
+// so a row another step moved meanwhile is never written over.
+TEST(StoreMove, WritesOnlyARowInOneOfTheStagesNamed) {
+  struct Case {
+    std::string name;
+    std::string setUp;  // SQL on the claimed row
+    std::vector<std::string> from;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"claimed, from claimed", "", {"claimed"}, true},
+      {"claimed, from running", "", {"running"}, false},
+      {"an empty phase reads claimed", "UPDATE assignments SET local_phase = ''", {"claimed"}, true},
+      {"terminal reads queued", "UPDATE assignments SET local_phase = 'failed'", {"queued"}, true},
+      {"terminal is not in flight", "UPDATE assignments SET local_phase = 'failed'", {"claimed", "failed"}, false},
+      {"acknowledged before its phase",
+       "UPDATE assignments SET local_phase = 'abandoned', terminal_acknowledged = 1",
+       {"queued"},
+       false},
+      {"cleaned before all", "UPDATE assignments SET terminal_acknowledged = 1, cleanup_state = 'cleaned'",
+       {"acknowledged"},
+       false},
+      {"cleaned reads retired", "UPDATE assignments SET terminal_acknowledged = 1, cleanup_state = 'cleaned'",
+       {"retired"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.join("runner.db");
+    auto store = runner::state::Store::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store->saveClaim(ctx(), storetest::claimOf("exec-1")));
+    if (!c.setUp.empty()) sqlite3(path, "", c.setUp);
+    const std::string before = sqlite3(path, "SELECT * FROM assignments");
+    auto moved = store->moveAssignment(ctx(), "exec-1", {.Phase = "preparing", .RunMayLive = true}, c.from);
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(*moved, c.moved);
+    if (!c.moved) EXPECT_EQ(sqlite3(path, "SELECT * FROM assignments"), before);
+    if (c.moved) EXPECT_EQ(sqlite3(path, "SELECT local_phase, run_may_live FROM assignments"), "preparing|1\n");
+  }
+  testkit::TempDir dir;
+  auto store = runner::state::Store::open(dir.join("runner.db"));
+  ASSERT_TRUE(store);
+  auto absent = store->moveAssignment(ctx(), "exec-9", {.Phase = "preparing"}, {"claimed"});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(), "assignment exec-9 was not found");
+}
+
 TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
   struct Case {
     std::string name;
@@ -222,30 +331,30 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
   const Case cases[] = {
       {"version 1", v1, "", oldMeta + "updated_at,control_token,drain_reason\n",
        oldRepositories + "created_at,updated_at,delivery_binding_key,delivery_remote\n",
-       oldAssignments + "updated_at,validation_evidence_json\n", false, false},
+       oldAssignments + "updated_at,validation_evidence_json,run_may_live\n", false, false},
       // A step cut short after its change completes without repeating it.
       {"version 1 with the token column already added", v1, "ALTER TABLE runner_meta ADD COLUMN control_token TEXT;",
        oldMeta + "updated_at,control_token,drain_reason\n",
        oldRepositories + "created_at,updated_at,delivery_binding_key,delivery_remote\n",
-       oldAssignments + "updated_at,validation_evidence_json\n", false, false},
+       oldAssignments + "updated_at,validation_evidence_json,run_may_live\n", false, false},
       {"version 3", v3, "", oldMeta + "control_token,updated_at,drain_reason\n",
        oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
-       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+       oldAssignments + "updated_at,validation_evidence_json,run_may_live\n", true, true},
       {"version 4", v4, "", oldMeta + "drain_reason,control_token,updated_at\n",
        oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
-       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+       oldAssignments + "updated_at,validation_evidence_json,run_may_live\n", true, true},
       {"version 4 that already has the evidence column", v4,
        "ALTER TABLE assignments ADD COLUMN validation_evidence_json BLOB NOT NULL DEFAULT '[]';",
        oldMeta + "drain_reason,control_token,updated_at\n",
        oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
-       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+       oldAssignments + "updated_at,validation_evidence_json,run_may_live\n", true, true},
       // A file of a program that predates the outbox's failure text.
       {"version 5 without the failure column", v4,
        "ALTER TABLE assignments ADD COLUMN validation_evidence_json BLOB NOT NULL DEFAULT '[]';"
        "UPDATE schema_meta SET version = 5;",
        oldMeta + "drain_reason,control_token,updated_at\n",
        oldRepositories + "delivery_binding_key,delivery_remote,created_at,updated_at\n",
-       oldAssignments + "updated_at,validation_evidence_json\n", true, true},
+       oldAssignments + "updated_at,validation_evidence_json,run_may_live\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +368,7 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
     EXPECT_EQ(columns(path, "runner_meta"), c.runnerMeta);
     EXPECT_EQ(columns(path, "repositories"), c.repositories);
     EXPECT_EQ(columns(path, "assignments"), c.assignments);
-    EXPECT_TRUE(columns(path, "outbox").ends_with(",last_error\n")) << columns(path, "outbox");
+    EXPECT_TRUE(columns(path, "outbox").ends_with(",last_error,delivered_at\n")) << columns(path, "outbox");
     EXPECT_EQ(sqlite3(path, "SELECT name FROM sqlite_master WHERE name IN ('ux_repositories_delivery_binding_key', "
                             "'ix_outbox_work_sequence') ORDER BY name"),
               "ix_outbox_work_sequence\nux_repositories_delivery_binding_key\n");
