@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "base/json_record.h"
@@ -12,6 +11,7 @@
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/state/sqlite.h"
+#include "runner/state/store_retry.h"
 
 namespace runner::state {
 namespace {
@@ -271,28 +271,32 @@ TakeUp OutcomeLedger::takeUp(const base::Context& ctx) {
 // before each try. True once the row is out of flight; settled says whether
 // this call moved it.
 bool OutcomeLedger::settleHeldBack(const base::Context& ctx, const std::string& execution, bool& settled) {
-  constexpr int kTries = 3;
   settled = false;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  // A passing refusal (another process's lock, a failed write) is tried
+  // again a little later; the start waits that long at most.
+  const RetryPolicy policy{.delay = std::chrono::milliseconds(50),
+                           .maxDelay = std::chrono::milliseconds(100),
+                           .budget = std::chrono::milliseconds(200)};
+  auto end = retryWithin(ctx, *base::realTime(), policy, [&]() -> base::Result<> {
     auto row = store_.assignment(ctx, execution);
-    if (!row && base::is(row.error(), sqlite::noRows())) return true;
-    if (!row) continue;
+    if (!row && base::is(row.error(), sqlite::noRows())) return {};
+    if (!row) return base::fail(row.error());
     const auto stage = storedStage(*row);
-    if (stage && !inFlight(*stage)) return true;
+    if (stage && !inFlight(*stage)) return {};
     auto written = store_.updateAssignment(ctx, execution,
                                            {.Phase = std::string(kPhaseAbandoned),
                                             .CleanupState = std::string(kCleanupRetained),
                                             .LastErrorCode = std::string(kKeptOutcomesUnreadable),
                                             .TerminalAcknowledged = true});
-    if (written) {
-      settled = true;
-      return true;
+    if (!written) {
+      logging::logf(Level::Warn, "runner cannot settle execution %s, held back by an unusable held-outcomes file: %s",
+                    execution, DiagnosticDetail(written.error()));
+      return written;
     }
-    logging::logf(Level::Warn, "runner cannot settle execution %s, held back by an unusable held-outcomes file: %s",
-                  execution, DiagnosticDetail(written.error()));
-  }
-  return false;
+    settled = true;
+    return {};
+  });
+  return end.result.has_value();
 }
 
 // Nothing of a file that cannot be trusted is used: one entry that does not
