@@ -9,6 +9,7 @@
 
 #include "runner/state/sqlite.h"
 #include "testkit/manual_clock.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -124,6 +125,33 @@ TEST(RetryWithin, ItsHooksDecideLogAndKeepAliveAroundEachWait) {
   EXPECT_EQ(end.result.error().text(), "refused");
   EXPECT_FALSE(end.exhausted);
   EXPECT_EQ(events, (std::vector<std::string>{"unavailable 2", "alive", "quiet", "unavailable 2", "alive", "quiet"}));
+}
+
+// Another connection's lock is waited out for the busy timeout, but not past
+// the context's end: the write comes back refused long before its minute.
+TEST(BusyWait, EndsWithTheContextOfTheStatement) {
+  using runner::state::sqlite::Database;
+  testkit::TempDir dir;
+  const std::string path = dir.join("held.db");
+  auto holder = Database::open(path);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(
+      holder->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER); BEGIN IMMEDIATE; "
+                   "INSERT INTO t VALUES (1);"));
+  auto waiter = Database::open(path);
+  ASSERT_TRUE(waiter) << waiter.error().text();
+  waiter->setBusyTimeout(std::chrono::minutes(1));
+  const auto ctx = base::Context::withTimeout(base::Context::background(), 200ms);
+  waiter->interruptWhenDone(&ctx);
+  const auto began = std::chrono::steady_clock::now();
+  auto written = waiter->exec("INSERT INTO t VALUES (2);");
+  const auto took = std::chrono::steady_clock::now() - began;
+  waiter->interruptWhenDone(nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_LT(took, 30s);
+  const auto* code = base::find<runner::state::sqlite::SqliteError>(written.error());
+  ASSERT_NE(code, nullptr) << written.error().text();
+  EXPECT_EQ(code->code & 0xff, SQLITE_BUSY) << written.error().text();
 }
 
 }  // namespace
