@@ -59,9 +59,10 @@ TEST(RunnerServeStop, AStopDuringASlowDeliveryLetsItFinishAndNothingIsSentAgain)
   };
   for (const Stop stop : {Stop{"SIGTERM", SIGTERM}, Stop{"SIGHUP", SIGHUP}}) {
     SCOPED_TRACE(stop.name);
+    // Declared first: the control plane's handlers use it until they end.
+    std::atomic<bool> signalled{false};
     RecoveryRun run;
     LoopbackControlPlane control = run.offerProbes();
-    std::atomic<bool> signalled{false};
     control.onCompletion([&] {
       if (signalled.exchange(true)) return;
       run.serve->signal(stop.sig);
@@ -116,10 +117,11 @@ TEST(RunnerServeStop, ARepeatTheControlPlaneAlreadyHoldsIsSettledByOneRequest) {
 // too: the claim's wait and the drain share the one stop bound of 15 s
 // rather than taking one each.
 TEST(RunnerServeStop, AStopUnderASlowControlPlaneKeepsToOneBound) {
-  RecoveryRun run;
-  LoopbackControlPlane control = run.offerProbes();
+  // Declared first: the control plane's handlers wait at it until they end.
   Gate gate;
   std::atomic<bool> claiming{false};
+  RecoveryRun run;
+  LoopbackControlPlane control = run.offerProbes();
   control.beforeClaim([&] {
     claiming = true;
     gate.wait();
@@ -151,6 +153,7 @@ TEST(RunnerServeStop, ALateStopDrainOfThePreviousServeIsResumed) {
   };
   for (const Case c : {Case{"the stop drain", false}, Case{"an operator's drain", true}}) {
     SCOPED_TRACE(c.name);
+    std::atomic<bool> resumed{false};
     RecoveryRun run;
     LoopbackControlPlane control = run.offerProbes(0);
     run.startServe(control.api.url(), 1);
@@ -166,7 +169,6 @@ TEST(RunnerServeStop, ALateStopDrainOfThePreviousServeIsResumed) {
     }
     // From now on the control plane holds the instance drained until a
     // resume.
-    std::atomic<bool> resumed{false};
     FJson drained = FJson::parse(testkit::registeredInstance().dump());
     drained["drain"] = true;
     fakes::WorkflowScript beat;

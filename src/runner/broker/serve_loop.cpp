@@ -378,17 +378,10 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   // A stopping serve's last chance to store what it holds; what the store
   // still refuses is kept beside it for the next start, which stores the
   // claims and outcomes and acknowledges the deliveries without sending
-  // them again. A spent budget tries no more store steps: each may wait out
-  // another process's lock.
+  // them again. Each step ends with the stop's budget, its wait for another
+  // process's lock too.
   (void)ledger_->storeHeldOutcomes(ctx);
-  for (const auto& delivery : ledger_->deliveries()) {
-    if (ctx.done()) break;
-    (void)ledger_->acknowledgeDelivery(ctx, delivery);
-  }
-  if (ctx.done()) {
-    ledger_->keep(true);
-    return base::fail(*ctx.err());
-  }
+  for (const auto& delivery : ledger_->deliveries()) (void)ledger_->acknowledgeDelivery(ctx, delivery);
   if (auto kept = ledger_->storeKeptClaims(ctx); !kept) {
     logging::logf(Level::Warn, "runner keeps claimed execution %s: the state store did not take it: %s",
                   ledger_->keptClaim().value_or(""), DiagnosticDetail(kept.error()));
