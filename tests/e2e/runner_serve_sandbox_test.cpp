@@ -394,6 +394,36 @@ TEST(RunnerServeSandbox, ARestartOfARunningSandboxReportsItInterrupted) {
   EXPECT_EQ(s.row().Phase, "failed");
 }
 
+// A store that refuses the "running" write once (a trigger stands in for a
+// failing disk) and then takes writes again: the write is tried again within
+// the grace, and the execution runs to its completion.
+TEST(RunnerServeSandbox, ARunningWriteRefusedForAWhileIsTriedAgainAndTheRunCompletes) {
+  SandboxServe s;
+  const std::string db = s.dir.join("config/quarnel-sabrel/runner.db");
+  ASSERT_TRUE(runner::state::Store::open(db));
+  auto sql = [&](const std::string& statement) {
+    base::ProcessOptions options;
+    options.argv = {"sqlite3", db, statement};
+    auto ran = base::runProcess(base::Context::background(), options);
+    ASSERT_TRUE(ran && ran->success()) << statement;
+  };
+  sql("CREATE TRIGGER fault BEFORE UPDATE OF local_phase ON assignments WHEN NEW.local_phase = 'running' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  s.startServe(FJson::array({run("echo built > out.txt")}));
+  ASSERT_TRUE(s.waitFor([&] {
+    return s.logText().find("runner store step deferred, retrying in 1s (execution=execution-1)") !=
+               std::string::npos ||
+           !s.completions().empty();
+  })) << s.logText();
+  ASSERT_TRUE(s.completions().empty()) << s.logText();
+  sql("DROP TRIGGER fault;");
+  ASSERT_TRUE(s.waitFor([&] { return !s.completions().empty() && s.sandboxGone(); })) << s.logText();
+  s.stop();
+  const FJson completion = s.completions()[0].initialData;
+  EXPECT_EQ(completion["outcome"], "completed") << completion.dump() << s.logText();
+  EXPECT_EQ(s.row().Phase, "completed");
+}
+
 // An agent that writes its own request lines: each step of its plan names
 // the request id, whether the session token or a wrong one goes with it, and
 // whether data trails the request. Every answer is kept as sent, as a JSON

@@ -25,6 +25,7 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "base/time_source.h"
+#include "runner/broker/stop_budget.h"
 #include "runner/controlplane/adapter.h"
 #include "runner/interfaces/collaborators.h"
 #include "runner/interfaces/run_end.h"
@@ -295,8 +296,10 @@ class Broker {
   // on beside serving has ended (at once when there was none).
   void awaitStartupCleanup();
 
-  // Delivers the pending outbox events in order.
-  [[nodiscard]] base::Result<> FlushOutbox(const base::Context& ctx) { return outbox_->Flush(ctx); }
+  // Delivers the pending outbox events in order. While serving, a request
+  // already sent outlives ctx's end within the stop's budget, and its
+  // answer is recorded.
+  [[nodiscard]] base::Result<> FlushOutbox(const base::Context& ctx);
 
   bool isDraining() const;
   // The first error of the last claim tick, at most 512 bytes.
@@ -492,6 +495,10 @@ class Broker {
   // Heartbeats.
   [[nodiscard]] base::Result<std::vector<state::LocalAssignment>> activeAssignments(const base::Context& ctx);
   void applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput& answer);
+  // Resumes the instance when a heartbeat answer drains it with a drain that
+  // is none of this serve's nor on record: the stop drain of the serve
+  // before it, applied late. True when it resumed.
+  bool resumeLateStopDrain(const base::Context& ctx, runnerprotocol::InstanceHeartbeatOutput& answer);
   [[nodiscard]] base::Result<> heartbeatExecutions(const base::Context& ctx,
                                                    const std::vector<state::LocalAssignment>& active);
   std::string phaseReported(const state::LocalAssignment& row) const;
@@ -513,6 +520,9 @@ class Broker {
   bool pollDeliveryCleanup(const base::Context& ctx);
   void publishBeforeShutdown(const base::Context& ctx);
   void shutDown();
+  // What a request begun under ctx runs on: the stop's budget while
+  // serving (ctx's deadline kept, its cancel not), else ctx.
+  base::Context stopBounded(const base::Context& ctx) const;
 
   // State under mu_.
   void setDraining(bool draining);
@@ -538,6 +548,13 @@ class Broker {
 
   // Set while start-up recovery runs, which keeps the instance alive itself.
   std::atomic<bool> recovering_{false};
+  // The bound of the serve's stop, from its start to its end; set by Serve
+  // before any task runs.
+  std::unique_ptr<StopBudget> stop_;
+  // The start found this runner's own stop drain on record: the control
+  // plane may apply it after this serve registered, and that drain is not
+  // this serve's.
+  std::atomic<bool> ownDrainMayLand_{false};
 
   // The clean-up of the work acknowledged before the start, on a task of its
   // own; set while it runs.

@@ -29,41 +29,6 @@ base::Error environmentUnavailable(std::string_view summary, std::optional<base:
   return newDiagnostic("execution_environment_unavailable", summary, std::move(cause));
 }
 
-// The context of one tick's claims: the serve's until the serve stops, and
-// the shutdown bound after that. A claim start is waited for as long as the
-// control plane takes (the polling after it has its own bound), since one
-// given up may still be handed out with nobody to run or report it; and a
-// stop does not cut a claim between the control plane's answer and its row.
-class ClaimContext {
- public:
-  ClaimContext(const base::Context& serve, base::Duration grace, std::shared_ptr<const base::TimeSource> time)
-      : claims_(base::Context::withCancel(base::Context::background())),
-        finished_(base::Context::withCancel(base::Context::background())),
-        watch_(base::Context::withCancel(serve)) {
-    task_ = std::thread([this, grace, time = std::move(time)] {
-      while (watch_.sleep(std::chrono::hours(1))) {
-      }
-      if (finished_.done()) return;
-      (void)time->sleep(finished_, grace);
-      if (!finished_.done()) claims_.cancel();
-    });
-  }
-  ClaimContext(const ClaimContext&) = delete;
-  ClaimContext& operator=(const ClaimContext&) = delete;
-  ~ClaimContext() {
-    finished_.cancel();
-    watch_.cancel();
-    task_.join();
-  }
-  const base::Context& get() const { return claims_; }
-
- private:
-  base::Context claims_;
-  base::Context finished_;
-  base::Context watch_;
-  std::thread task_;
-};
-
 }  // namespace
 
 base::Result<int64_t> Broker::freeSlots(const base::Context& ctx) {
@@ -86,8 +51,14 @@ base::Result<int64_t> Broker::claimAssignments(const base::Context& ctx) {
 
   std::vector<runnerprotocol::Assignment> claimed;
   auto claimedAll = [&]() -> base::Result<> {
-    const ClaimContext claimContext(ctx, parts_.config.ShutdownTimeout, parts_.time);
-    const base::Context& claiming = claimContext.get();
+    // A claim start is waited for as long as the control plane takes (the
+    // polling after it has its own bound), within the stop's budget: one
+    // given up may still be handed out with nobody to run or report it, and
+    // a stop does not cut a claim between the control plane's answer and its
+    // row. Outside a serve, the tick's own stop gets a budget of its own.
+    std::optional<StopBudget> own;
+    const base::Context claiming =
+        stop_ ? stop_->context() : own.emplace(ctx, parts_.config.ShutdownTimeout, parts_.time).context();
     for (int64_t slot = 0; slot < free; ++slot) {
       if (auto stopped = ctx.err()) return base::fail(*stopped);
       std::string worktreeUUID;

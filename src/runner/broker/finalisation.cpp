@@ -8,6 +8,7 @@
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
+#include "runner/state/store_retry.h"
 #include "runnerprotocol/text.h"
 
 namespace runner::broker {
@@ -172,33 +173,40 @@ base::Result<> Broker::retryFinalize(const base::Context& ctx, const std::string
                                      const std::function<base::Result<>()>& step,
                                      const runnerprotocol::Assignment& assignment) {
   const std::string& execution = assignment.runner_execution_uuid;
-  const auto deadline = parts_.time->now() + kFinalizeRetryBudget;
-  base::Duration delay = kFinalizeRetryDelay;
-  while (true) {
-    auto attempt = step();
-    if (attempt) return {};
-    const base::Error& err = attempt.error();
-    if (executionLeaseLost(err)) {
-      TRY(dropLostAssignment(ctx, execution, err));
-      return attempt;
-    }
-    // A held outcome is decided: the claim tick stores it.
-    if (!ledger_->mayAct(execution) || assignmentSettled(ctx, execution) || ctx.done()) return attempt;
-    if (parts_.time->now() + delay >= deadline) {
-      return fail(ctx, exhaustionHead,
-                  newDiagnostic("finalize_retry_exhausted",
-                                "runner could not finalize the execution within its retry budget", err),
-                  assignment);
-    }
-    logging::logf(Level::Warn, "runner finalize deferred, retrying in %s (execution=%s): %s",
-                  base::formatDuration(delay), execution, DiagnosticDetail(err));
-    std::function<void()> stopKeepAlive = [] {};
-    if (!recovering_) stopKeepAlive = keepInstanceAlive(ctx);
-    const bool slept = parts_.time->sleep(ctx, delay).has_value();
-    stopKeepAlive();
-    if (!slept) return attempt;
-    delay = std::min(delay * 2, kFinalizeRetryMaxDelay);
+  std::optional<base::Error> lost;
+  auto end = state::retryWithin(
+      ctx, *parts_.time,
+      {.delay = kFinalizeRetryDelay, .maxDelay = kFinalizeRetryMaxDelay, .budget = kFinalizeRetryBudget}, step,
+      {.retryable =
+           [&](const base::Error& err) {
+             if (executionLeaseLost(err)) {
+               lost = err;
+               return false;
+             }
+             // A held outcome is decided: the claim tick stores it.
+             return ledger_->mayAct(execution) && !assignmentSettled(ctx, execution);
+           },
+       .deferred =
+           [&](const base::Error& err, base::Duration delay) {
+             logging::logf(Level::Warn, "runner finalize deferred, retrying in %s (execution=%s): %s",
+                           base::formatDuration(delay), execution, DiagnosticDetail(err));
+           },
+       .whileWaiting = [&]() -> std::function<void()> {
+         if (recovering_) return [] {};
+         return keepInstanceAlive(ctx);
+       }});
+  if (end.result) return {};
+  if (lost) {
+    TRY(dropLostAssignment(ctx, execution, *lost));
+    return end.result;
   }
+  if (end.exhausted) {
+    return fail(ctx, exhaustionHead,
+                newDiagnostic("finalize_retry_exhausted",
+                              "runner could not finalize the execution within its retry budget", end.result.error()),
+                assignment);
+  }
+  return end.result;
 }
 
 bool Broker::assignmentSettled(const base::Context& ctx, const std::string& executionUUID) {

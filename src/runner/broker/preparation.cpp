@@ -14,6 +14,7 @@
 #include "runner/diagnostics.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/repositories/git_command.h"
+#include "runner/state/store_retry.h"
 #include "runnerprotocol/runtime_profiles.h"
 #include "runnerprotocol/text.h"
 
@@ -155,21 +156,20 @@ base::Result<> Broker::retryStoreStep(const base::Context& ctx, const runnerprot
                                       const std::string& phase, const std::function<base::Result<>()>& step) {
   const base::Duration grace =
       base::saturatingSecondsOr(assignment.timings.lease_timeout_seconds, kDefaultHeartbeatGrace);
-  std::optional<base::Clock::time_point> failingSince;
-  base::Duration delay = kStoreRetryDelay;
-  while (true) {
-    auto attempt = step();
-    // A move the ledger refused stays refused.
-    if (attempt || ctx.done() || state::isMoveRefused(attempt.error())) return attempt;
-    if (interfaces::heartbeatFailedTooLong(failingSince, parts_.time->now(), grace)) return attempt;
-    logging::logf(logging::Level::Warn, "runner store step deferred, retrying in %s (execution=%s): %s",
-                  base::formatDuration(delay), assignment.runner_execution_uuid, DiagnosticDetail(attempt.error()));
-    auto stopKeepAlive = keepClaimAlive(ctx, phase, assignment);
-    const bool slept = parts_.time->sleep(ctx, delay).has_value();
-    stopKeepAlive();
-    if (!slept) return attempt;
-    delay = std::min(delay * 2, kStoreRetryMaxDelay);
-  }
+  return state::retryWithin(
+             ctx, *parts_.time, {.delay = kStoreRetryDelay, .maxDelay = kStoreRetryMaxDelay, .budget = grace}, step,
+             {.retryable =
+                  [](const base::Error& err) {
+                    // A move the ledger refused stays refused.
+                    return !state::isMoveRefused(err) && state::transientStoreError(err);
+                  },
+              .deferred =
+                  [&](const base::Error& err, base::Duration delay) {
+                    logging::logf(logging::Level::Warn, "runner store step deferred, retrying in %s (execution=%s): %s",
+                                  base::formatDuration(delay), assignment.runner_execution_uuid, DiagnosticDetail(err));
+                  },
+              .whileWaiting = [&] { return keepClaimAlive(ctx, phase, assignment); }})
+      .result;
 }
 
 std::function<void()> Broker::keepClaimAlive(const base::Context& ctx, const std::string& phase,

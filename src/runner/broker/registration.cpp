@@ -13,6 +13,7 @@
 #include "runner/executor_identity.h"
 #include "runner/interfaces/runtime_task.h"
 #include "runner/patterns.h"
+#include "runner/state/store_retry.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
@@ -74,7 +75,11 @@ base::Result<> Broker::Initialize(const base::Context& ctx) {
 
   // A drain this runner recorded itself (or one without a reason) is undone
   // at start; a drain with any other recorded reason stays in force.
-  if (reply.drain && (stored.DrainReason.empty() || stored.DrainReason == kLocalShutdownReason)) {
+  const bool ownDrain = stored.DrainReason.empty() || stored.DrainReason == kLocalShutdownReason;
+  // The last stop's drain request may still be on its way to the control
+  // plane, which then drains this serve after its registration.
+  ownDrainMayLand_ = !reply.drain && stored.DrainRequested && ownDrain;
+  if (reply.drain && ownDrain) {
     auto resumed = TRY(parts_.control->Resume(ctx, {reply.runner_instance_uuid, token}));
     if (!resumed.control_token.empty()) token = resumed.control_token;
     reply = std::move(resumed);
@@ -180,17 +185,16 @@ base::Result<> Broker::bindRegistration(const base::Context& ctx, const controlp
   // passing fault, is outlasted as a run's store steps outlast it: the
   // instance is registered already, and only a store that stays refusing
   // ends the start.
-  std::optional<base::Clock::time_point> failingSince;
-  base::Duration delay = kStoreRetryDelay;
-  while (true) {
-    auto saved = parts_.store->saveMeta(ctx, row);
-    if (saved || ctx.done()) return saved;
-    if (interfaces::heartbeatFailedTooLong(failingSince, parts_.time->now(), kDefaultHeartbeatGrace)) return saved;
-    logging::logf(logging::Level::Warn, "runner identity not stored yet, retrying in %s: %s",
-                  base::formatDuration(delay), DiagnosticDetail(saved.error()));
-    if (!parts_.time->sleep(ctx, delay).has_value()) return saved;
-    delay = std::min(delay * 2, kStoreRetryMaxDelay);
-  }
+  return state::retryWithin(
+             ctx, *parts_.time,
+             {.delay = kStoreRetryDelay, .maxDelay = kStoreRetryMaxDelay, .budget = kDefaultHeartbeatGrace},
+             [&] { return parts_.store->saveMeta(ctx, row); },
+             {.deferred =
+                  [](const base::Error& err, base::Duration delay) {
+                    logging::logf(logging::Level::Warn, "runner identity not stored yet, retrying in %s: %s",
+                                  base::formatDuration(delay), DiagnosticDetail(err));
+                  }})
+      .result;
 }
 
 base::Result<> Broker::bindWorkers(const std::string& brokerIdentity, const std::string& instanceUUID,

@@ -43,9 +43,16 @@ class SandboxServices final : public interfaces::SandboxBrokerServices {
   }
   base::Result<> storePhase(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                             std::string_view phase, const std::string& headOID) override {
-    return broker_.ledger_->move(
-        ctx, assignment.runner_execution_uuid,
-        {.Phase = std::string(phase), .HeadOID = headOID, .CleanupState = std::string(state::kCleanupRetained)});
+    // A passing refusal is outlasted within the grace, the claim kept alive
+    // meanwhile, as the ordinary pipeline's store steps are.
+    runnerprotocol::Assignment leaseless = assignment;
+    leaseless.workspace_lease_uuid.clear();
+    leaseless.head_oid.clear();
+    return broker_.retryStoreStep(ctx, leaseless, std::string(phase), [&] {
+      return broker_.ledger_->move(
+          ctx, assignment.runner_execution_uuid,
+          {.Phase = std::string(phase), .HeadOID = headOID, .CleanupState = std::string(state::kCleanupRetained)});
+    });
   }
   base::Result<> complete(const base::Context& ctx, const runnerprotocol::Assignment& assignment,
                           const std::string& headOID) override {

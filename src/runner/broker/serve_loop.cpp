@@ -73,6 +73,8 @@ bool executionLeaseLost(const base::Error& err) {
 base::Result<> Broker::Serve(const base::Context& original) {
   // Damage found in the store ends the serve, the claim that found it or not.
   const auto ctx = base::Context::withCancel(original);
+  // Every step of the stop, from the serve's end on, shares this one bound.
+  stop_ = std::make_unique<StopBudget>(ctx, parts_.config.ShutdownTimeout, parts_.time);
   if (parts_.integrity) {
     parts_.integrity->onDamage([this, ctx](const base::Error& damage) {
       logging::logf(Level::Error, "%s", damage.text());
@@ -83,6 +85,7 @@ base::Result<> Broker::Serve(const base::Context& original) {
   }
   // The watch may outlive this broker: it calls back no more once Serve ends.
   auto endServe = [this](base::Result<> served) -> base::Result<> {
+    stop_.reset();
     if (!parts_.integrity) return served;
     parts_.integrity->onDamage(nullptr);
     if (auto damage = parts_.integrity->damage()) return base::fail(*damage);
@@ -154,12 +157,14 @@ base::Duration Broker::heartbeatPeriod() const {
   return parts_.config.HeartbeatInterval;
 }
 
-// Runs under its own bound: the serve context is cancelled by now.
+// Runs on what is left of the stop's budget: the serve context is
+// cancelled by now.
 void Broker::shutDown() {
   // Its current removal ends with the serve's context; the rows it did not
   // reach stay retained for the next start.
   stopStartupCleanup();
-  const auto ctx = parts_.time->withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
+  const auto ctx =
+      stop_ ? stop_->context() : parts_.time->withTimeout(base::Context::background(), parts_.config.ShutdownTimeout);
   publishBeforeShutdown(ctx);
   if (auto drained = Drain(ctx, kLocalShutdownReason); !drained) {
     deferred("runner drain deferred: %s", drained.error());
@@ -249,6 +254,14 @@ bool Broker::pollDeliveryCleanup(const base::Context& ctx) {
   return *polled;
 }
 
+base::Context Broker::stopBounded(const base::Context& ctx) const {
+  if (!stop_) return ctx;
+  if (auto deadline = ctx.deadline()) return base::Context::withDeadline(stop_->context(), *deadline);
+  return stop_->context();
+}
+
+base::Result<> Broker::FlushOutbox(const base::Context& ctx) { return outbox_->Flush(ctx, stopBounded(ctx)); }
+
 base::Result<> Broker::Heartbeat(const base::Context& ctx) {
   ledger_->settleHeldBackAgain(ctx);
   const auto active = TRY(activeAssignments(ctx));
@@ -263,6 +276,7 @@ base::Result<> Broker::Heartbeat(const base::Context& ctx) {
     answer = parts_.control->Heartbeat(ctx, heartbeatInput(status));
     if (!answer) return base::fail(answer.error());
   }
+  resumeLateStopDrain(ctx, *answer);
   applyHeartbeatAnswer(*answer);
   if (!answer->drain && drainBefore) forgetLiftedDrain(ctx, *drainBefore);
   for (const auto& request : answer->retry_requests) TRY(processRetryRequest(ctx, request));
@@ -287,6 +301,24 @@ void Broker::applyHeartbeatAnswer(const runnerprotocol::InstanceHeartbeatOutput&
   instance_.drain = answer.drain;
   // A drain ends only with the process; the next start decides again.
   if (answer.drain) setDraining(true);
+}
+
+bool Broker::resumeLateStopDrain(const base::Context& ctx, runnerprotocol::InstanceHeartbeatOutput& answer) {
+  if (!answer.drain || isDraining() || !ownDrainMayLand_) return false;
+  // Read after the answer: an operator's drain is on record by the time its
+  // command returns, and stays in force.
+  auto mark = parts_.store->drainMark(ctx);
+  if (!mark || (mark->requested && mark->reason != kLocalShutdownReason)) return false;
+  auto resumed = parts_.control->Resume(ctx, {instance_.runner_instance_uuid, controlToken_});
+  if (!resumed) {
+    logging::logf(Level::Warn, "runner could not resume the stop drain of its previous serve: %s",
+                  DiagnosticDetail(resumed.error()));
+    return false;
+  }
+  logging::logf(Level::Info, "runner resumed the stop drain its previous serve asked for, which arrived late");
+  ownDrainMayLand_ = false;
+  answer.drain = resumed->drain;
+  return true;
 }
 
 // A row held back at the start is neither run nor reported: it takes no
@@ -362,7 +394,8 @@ base::Result<> Broker::Drain(const base::Context& ctx, std::string_view reason) 
   // A stopping serve's last chance to store what it holds; what the store
   // still refuses is kept beside it for the next start, which stores the
   // claims and outcomes and acknowledges the deliveries without sending
-  // them again.
+  // them again. Each step ends with the stop's budget, its wait for another
+  // process's lock too.
   (void)ledger_->storeHeldOutcomes(ctx);
   for (const auto& delivery : ledger_->deliveries()) (void)ledger_->acknowledgeDelivery(ctx, delivery);
   if (auto kept = ledger_->storeKeptClaims(ctx); !kept) {

@@ -4,6 +4,7 @@
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "runner/diagnostics.h"
+#include "workflowapi/errors.h"
 
 namespace runner::controlplane {
 namespace {
@@ -255,7 +256,18 @@ base::Result<rp::ExecutionHeartbeatOutput> WorkflowControlPlane::ExecutionHeartb
 
 base::Result<rp::ExecutionCompleteOutput> WorkflowControlPlane::Complete(const base::Context& ctx,
                                                                          const rp::ExecutionCompleteInput& input) {
-  return run(ctx, kComplete, input);
+  auto answer = run(ctx, kComplete, input);
+  // A conflict at the start is the control plane's answer to a completion of
+  // an execution it has completed already: a repeat of one whose answer was
+  // lost on the way.
+  if (!answer) {
+    const auto* refused = base::find<workflowapi::APIError>(answer.error());
+    if (refused != nullptr && refused->StatusCode == 409 && refused->Method == "POST") {
+      return base::fail(newDiagnostic(std::string(state::kExecutionAlreadyCompleted),
+                                      "control plane already holds a completion of the execution", answer.error()));
+    }
+  }
+  return answer;
 }
 
 base::Result<> WorkflowControlPlane::RetryReady(const base::Context& ctx, const rp::ExecutionRetryReadyInput& input) {

@@ -47,7 +47,9 @@ Outbox::Outbox(OutcomeLedger& ledger, OutboxControlPlane& controlPlane, ControlT
       created_(time_->now()),
       ledger_(ledger) {}
 
-base::Result<> Outbox::Flush(const base::Context& ctx) {
+base::Result<> Outbox::Flush(const base::Context& ctx) { return Flush(ctx, ctx); }
+
+base::Result<> Outbox::Flush(const base::Context& ctx, const base::Context& sending) {
   // One flush at a time, requests included, so no event is sent twice at
   // once and the order holds across the whole table.
   std::unique_lock lock(flushMu_, std::defer_lock);
@@ -60,33 +62,33 @@ base::Result<> Outbox::Flush(const base::Context& ctx) {
     if (auto err = ctx.err()) return base::fail(*err);
     // Delivered already: only its acknowledgement is due.
     if (auto delivered = ledger_.delivery(event.ID)) {
-      TRY(acknowledgeDelivered(ctx, event, delivered->Completion));
+      TRY(acknowledgeDelivered(sending, event, delivered->Completion));
       continue;
     }
     if (time_->now() < backoffOf(event).notBefore) {
       return base::fail(newDiagnostic("outbox_retry_backoff", "outbox event waits for its next attempt"));
     }
-    auto delivery = deliver(ctx, event);
+    auto delivery = deliver(sending, event);
     if (!delivery) {
       // Nothing was sent: the event holds the outbox without using up its
       // budget; the row says why.
-      (void)store_.recordOutboxFailure(ctx, event.ID, false, failureText(delivery.error()));
+      (void)store_.recordOutboxFailure(sending, event.ID, false, failureText(delivery.error()));
       return base::fail(delivery.error());
     }
     if (!delivery->failure) {
       backoff_.erase(event.ID);
-      TRY(acknowledgeDelivered(ctx, event, delivery->completion));
+      TRY(acknowledgeDelivered(sending, event, delivery->completion));
       continue;
     }
     // A lost record only delays a retirement.
     const bool counted = diagnosticCode(*delivery->failure) != "control_plane_unavailable";
-    (void)store_.recordOutboxFailure(ctx, event.ID, counted, failureText(*delivery->failure));
+    (void)store_.recordOutboxFailure(sending, event.ID, counted, failureText(*delivery->failure));
     if (outboxEventIsDeliverable(*delivery->failure, event)) {
       if (counted) spaceNextAttempt(event.ID);
       return base::fail(*delivery->failure);
     }
     backoff_.erase(event.ID);
-    TRY(retire(ctx, event, *delivery->failure, delivery->completion));
+    TRY(retire(sending, event, *delivery->failure, delivery->completion));
   }
   return {};
 }
@@ -160,7 +162,16 @@ base::Result<Outbox::Delivery> Outbox::deliverCompletion(const base::Context& ct
   const auto completion = TRY(decodePayload<runnerprotocol::ExecutionCompleteInput>(event));
   runnerprotocol::ExecutionCompleteInput input = completion;
   input.control_token = controlToken_();
-  if (auto sent = controlPlane_.Complete(ctx, input); !sent) return Delivery{sent.error(), completion};
+  auto sent = controlPlane_.Complete(ctx, input);
+  if (!sent && diagnosticCode(sent.error()) == kExecutionAlreadyCompleted) {
+    // An earlier send reached it and its answer was lost: sending again
+    // would be answered the same for ever.
+    logging::logf(logging::Level::Info,
+                  "runner completion already held by the control plane; settled as delivered (execution=%s)",
+                  event.RunnerExecutionUUID);
+    return Delivery{std::nullopt, completion};
+  }
+  if (!sent) return Delivery{sent.error(), completion};
   return Delivery{std::nullopt, completion};
 }
 

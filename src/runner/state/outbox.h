@@ -47,6 +47,9 @@ inline constexpr base::Duration kOutboxMaxRetryDelay = std::chrono::minutes(5);
 inline constexpr base::Duration kOutboxRestartWaitBound = std::chrono::seconds(30);
 // The code of an event whose kind this program does not know.
 inline constexpr std::string_view kOutboxKindInvalid = "outbox_kind_invalid";
+// The code of a completion the control plane answers as one it holds
+// already (a repeat of a delivery whose answer was lost): it is delivered.
+inline constexpr std::string_view kExecutionAlreadyCompleted = "execution_already_completed";
 
 // The control-plane operations a flush sends. The control-plane adapter
 // implements them; failures carry its codes ("control_plane_unavailable",
@@ -98,6 +101,11 @@ class Outbox {
   // waits for a flush. An event still in its back-off stops the flush with
   // "outbox_retry_backoff" without an attempt.
   [[nodiscard]] base::Result<> Flush(const base::Context& ctx);
+  // The same, but each request, once sent, and the writes of its answer run
+  // on sending: ctx ending stops the flush before the next event, never
+  // between a request and the record of its answer, so a stop does not make
+  // a delivered event look undelivered.
+  [[nodiscard]] base::Result<> Flush(const base::Context& ctx, const base::Context& sending);
 
   // The text of the last retired event (at most 512 bytes), empty until
   // one was retired; never cleared. Safe from any thread.

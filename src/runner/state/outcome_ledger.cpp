@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "base/json_record.h"
@@ -14,6 +13,7 @@
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/state/sqlite.h"
+#include "runner/state/store_retry.h"
 
 namespace runner::state {
 namespace {

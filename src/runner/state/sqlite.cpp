@@ -16,6 +16,7 @@ struct Database::State {
   std::map<std::string, sqlite3_stmt*, std::less<>> cache;
   std::set<sqlite3_stmt*> inUse;
   const base::Context* ctx = nullptr;
+  std::chrono::milliseconds busyTimeout{0};
 
   ~State() { close(); }
 
@@ -57,6 +58,26 @@ int progressHandler(void* state) {
 }
 
 constexpr int kProgressSteps = 1000;
+
+// Waits out another connection's lock in SQLite's own steps up to the busy
+// timeout, but no longer than the context in force lives: a stop's bound is
+// not spent in a wait whose result nobody will use.
+int busyHandler(void* state, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = sizeof(kDelays) / sizeof(kDelays[0]);
+  const auto* s = static_cast<const Database::State*>(state);
+  if (s->ctx && s->ctx->done()) return 0;
+  int64_t waited = 0;
+  for (int i = 0; i < count && i < kSteps; ++i) waited += kDelays[i];
+  if (count > kSteps) waited += static_cast<int64_t>(count - kSteps) * kDelays[kSteps - 1];
+  int64_t delay = kDelays[count < kSteps ? count : kSteps - 1];
+  const int64_t left = s->busyTimeout.count() - waited;
+  if (left <= 0) return 0;
+  if (delay > left) delay = left;
+  if (s->ctx) return s->ctx->sleep(std::chrono::milliseconds(delay)) ? 1 : 0;
+  sqlite3_sleep(static_cast<int>(delay));
+  return 1;
+}
 
 // Set before SQLite's first use in the process. Without it the page cache
 // carves a batch of pages out of one allocation at a connection's first read
@@ -241,7 +262,8 @@ std::string Database::filename() const {
 }
 
 void Database::setBusyTimeout(std::chrono::milliseconds timeout) {
-  sqlite3_busy_timeout(state_->db, static_cast<int>(timeout.count()));
+  state_->busyTimeout = timeout;
+  sqlite3_busy_handler(state_->db, timeout.count() > 0 ? busyHandler : nullptr, state_.get());
 }
 
 base::Result<> Database::enforceForeignKeys() {

@@ -74,7 +74,8 @@ class Database {
   bool isOpen() const;
 
   // How long a statement waits for another connection's lock before it
-  // fails busy.
+  // fails busy; the wait ends sooner when the context of interruptWhenDone
+  // does.
   void setBusyTimeout(std::chrono::milliseconds timeout);
   // Enforces foreign keys on this connection (SQLite leaves them off).
   [[nodiscard]] base::Result<> enforceForeignKeys();
