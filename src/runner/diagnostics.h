@@ -47,8 +47,8 @@ using runnerprotocol::RedactDiagnostic;
 // non-empty cause unless the text already holds it; at most 8192 bytes, a
 // longer text keeping its head and tail around " ...(truncated) ". For the
 // log: URLs and paths stay, credentials are hidden before the cut
-// (runnerprotocol::RedactCredentials), so that no cut leaves a piece of one
-// that nothing later recognises.
+// (runnerprotocol::outsideText with Sink::Log), so that no cut leaves a
+// piece of one that nothing later recognises.
 std::string DiagnosticDetail(const std::optional<base::Error>& err);
 
 // The detail as DiagnosticDetail composes it, passed whole through
