@@ -51,9 +51,9 @@ using runnerprotocol::RedactDiagnostic;
 // piece of one that nothing later recognises.
 std::string DiagnosticDetail(const std::optional<base::Error>& err);
 
-// The detail as DiagnosticDetail composes it, passed whole through
-// RedactSecrets and then bounded the same way: what is stored (an outbox
-// row's last error).
+// The detail as DiagnosticDetail composes it, redacted with its URLs and
+// paths (Sink::Outside) and then bounded the same way: what is stored (an
+// outbox row's last error).
 std::string RedactedDiagnosticDetail(const std::optional<base::Error>& err);
 
 // The trimmed text of the deepest error of the chain with a non-empty text;

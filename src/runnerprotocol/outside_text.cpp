@@ -110,12 +110,9 @@ std::string keptHeadAndTail(std::string_view text, const OutsideText& how) {
 
 std::string outsideText(std::string_view text, const OutsideText& how) {
   switch (how.keep) {
-    case Keep::Head:
-      return keptHead(text, how);
-    case Keep::Tail:
-      return keptTail(text, how);
-    case Keep::HeadAndTail:
-      return keptHeadAndTail(text, how);
+    case Keep::Head: return keptHead(text, how);
+    case Keep::Tail: return keptTail(text, how);
+    case Keep::HeadAndTail: return keptHeadAndTail(text, how);
   }
   return keptHead(text, how);
 }

@@ -36,7 +36,8 @@ inline constinit const base::Pattern kCredentialAssignmentPattern{
 // URL around it, which a cut may have taken. Its value ends at the next
 // parameter or quote.
 inline constinit const base::Pattern kSignatureParameterPattern{
-    R"((?i)\b(?:sig|signature|x-amz-signature|x-goog-signature|x-amz-security-token))" QS_REDACTION_SPACE R"(*=)" QS_REDACTION_SPACE R"(*[^&"'\t\n\v\f\r ]+)"};
+    R"((?i)\b(?:sig|signature|x-amz-signature|x-goog-signature|x-amz-security-token))" QS_REDACTION_SPACE
+    R"(*=)" QS_REDACTION_SPACE R"(*[^&"'\t\n\v\f\r ]+)"};
 
 // The user information of a URL, well-formed ("https://u:pw@h") or mistyped
 // ("https:/u:pw@h", "https:\\u:pw@h", "u:pw@h"), through the last '@' of

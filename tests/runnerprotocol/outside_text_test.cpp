@@ -23,13 +23,19 @@ struct SignedURL {
 
 const std::vector<SignedURL>& signedURLs() {
   static const std::vector<SignedURL> urls = {
-      {"storage SAS", "https://acct.blob.core.windows.net/wheels/pkg-1.0.whl?sv=2022-11-02&se=2030-01-01&sr=b&sp=r&sig=",
+      {"storage SAS",
+       "https://acct.blob.core.windows.net/wheels/pkg-1.0.whl?sv=2022-11-02&se=2030-01-01&sr=b&sp=r&sig=",
        "Zx8Qm2Lr7Vt4Np1Ks6Hd3Jf9Wc5Yb0Ge8Ua2Io7Ep4A%3D"},
-      {"CDN", "https://d111111abcdef8.cloudfront.net/dist/pkg.tgz?Expires=1893456000&Key-Pair-Id=K2JCJMDEHXQW5F&Signature=",
+      {"CDN",
+       "https://d111111abcdef8.cloudfront.net/dist/pkg.tgz?Expires=1893456000&Key-Pair-Id=K2JCJMDEHXQW5F&Signature=",
        "Rk3Tq8Wm1Zp6Lx4Nv9Bc2Hs7Jd5Gf0Ya3Ue8Io6Kq1Mw4Pz7Xc"},
-      {"S3", "https://bucket.s3.amazonaws.com/a/b.tar.gz?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Date=20300101T000000Z&X-Amz-Signature=",
+      {"S3",
+       "https://bucket.s3.amazonaws.com/a/"
+       "b.tar.gz?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Date=20300101T000000Z&X-Amz-Signature=",
        "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-      {"GCS", "https://storage.googleapis.com/bkt/obj.whl?X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Expires=900&X-Goog-Signature=",
+      {"GCS",
+       "https://storage.googleapis.com/bkt/"
+       "obj.whl?X-Goog-Algorithm=GOOG4-RSA-SHA256&X-Goog-Expires=900&X-Goog-Signature=",
        "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"},
   };
   return urls;
@@ -67,10 +73,12 @@ TEST(OutsideText, NoCutLeavesAPieceOfASignature) {
     Keep keep;
     bool fromEnd;
   };
-  const Shape shapes[] = {{Keep::Head, false}, {Keep::Tail, true}, {Keep::HeadAndTail, false}, {Keep::HeadAndTail, true}};
+  const Shape shapes[] = {
+      {Keep::Head, false}, {Keep::Tail, true}, {Keep::HeadAndTail, false}, {Keep::HeadAndTail, true}};
   for (const size_t bound : {size_t{512}, size_t{4096}, size_t{8192}}) {
     for (const Shape& shape : shapes) {
-      const size_t edge = shape.keep == Keep::HeadAndTail ? (bound - runnerprotocol::kMiddleCutMarker.size()) / 2 : bound;
+      const size_t edge =
+          shape.keep == Keep::HeadAndTail ? (bound - runnerprotocol::kMiddleCutMarker.size()) / 2 : bound;
       for (const SignedURL& s : signedURLs()) {
         const std::string url = s.url + s.signature;
         struct Cut {
@@ -117,8 +125,8 @@ TEST(OutsideText, KeepsEachEndWithinItsBound) {
   EXPECT_EQ(both, "first line npm i ...(truncated) last line: E404");
   // A character is never split.
   EXPECT_EQ(outsideText("ab\u00e9", {.bound = 3, .sink = Sink::Log}), "ab");
-  EXPECT_EQ(outsideText("\u00e9" + std::string(20, 'x'), {.bound = 4 + runnerprotocol::kTailCutMarker.size(),
-                                                          .sink = Sink::Log, .keep = Keep::Tail}),
+  EXPECT_EQ(outsideText("\u00e9" + std::string(20, 'x'),
+                        {.bound = 4 + runnerprotocol::kTailCutMarker.size(), .sink = Sink::Log, .keep = Keep::Tail}),
             "...(truncated) xxxx");
 }
 

@@ -194,8 +194,7 @@ base::Result<> runInstaller(const base::Context& limited, const std::string& wor
   if (limited.done()) {
     return base::fail("dependency preparation exceeded " + base::formatDuration(kPreparationTimeLimit));
   }
-  return base::fail("dependency preparation failed: " +
-                    environmentbuild::commandFailureTail(output.tail()));
+  return base::fail("dependency preparation failed: " + environmentbuild::commandFailureTail(output.tail()));
 }
 
 base::Result<std::string> checkedProfileKind(const runnerprotocol::RepositoryExecutionProfile* profile) {

@@ -28,7 +28,8 @@ std::string_view BoundedCommandBuffer::tail() const {
 
 std::string commandFailureTail(std::string_view output) {
   std::string shown = runnerprotocol::outsideText(
-      output, {.bound = kTailBytes, .sink = runnerprotocol::Sink::Log, .keep = runnerprotocol::Keep::Tail, .oneLine = true});
+      output,
+      {.bound = kTailBytes, .sink = runnerprotocol::Sink::Log, .keep = runnerprotocol::Keep::Tail, .oneLine = true});
   if (shown.empty()) return "<no output>";
   return shown;
 }

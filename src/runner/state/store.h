@@ -81,7 +81,8 @@ inline constexpr size_t kMaxOutboxErrorBytes = 512;
 // row's last error) a read returns: a file anyone could write may hold one
 // of any size. What is shown is redacted from a window of this size
 // (runnerprotocol/outside_text.h); the byte past it tells it went on.
-inline constexpr size_t kStoredTextReadBytes = runnerprotocol::kMaxRedactedBytes + runnerprotocol::kOutsideTextMargin + 1;
+inline constexpr size_t kStoredTextReadBytes =
+    runnerprotocol::kMaxRedactedBytes + runnerprotocol::kOutsideTextMargin + 1;
 
 // The JSON forms below are what `runner status` prints: fields in the order
 // of kFields, times as RFC 3339 with up to nine fraction digits.

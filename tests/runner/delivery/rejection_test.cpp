@@ -58,8 +58,8 @@ TEST(GitDeliveryExcerpt, HidesARememberedTokenBrokenOverTwoLines) {
   base::secrets::remember(token);
   for (size_t split = 1; split < token.size(); ++split) {
     for (const std::string lineBreak : {"\n", "\r\n", "\n   "}) {
-      const std::string output = "fatal: authentication with " + token.substr(0, split) + lineBreak +
-                                 token.substr(split) + " rejected\n";
+      const std::string output =
+          "fatal: authentication with " + token.substr(0, split) + lineBreak + token.substr(split) + " rejected\n";
       const std::string excerpt = redactGitDeliveryOutput(output, {});
       for (size_t i = 0; i + 8 <= token.size(); ++i) {
         ASSERT_EQ(excerpt.find(token.substr(i, 8)), std::string::npos) << split << ": " << excerpt;
