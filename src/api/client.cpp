@@ -140,14 +140,12 @@ std::string logSafeURL(std::string_view url) {
   // An authority no client would dial ("u:pa" of "u:pa?ss@host", an empty
   // port) is most likely the start of user information cut at its '?'.
   if (!parts->authority.empty() && !base::url::parseAuthority(parts->authority)) return scheme;
-  // With an '@' in what was cut, the path may be the middle of a password
-  // holding a raw '/' and '?' ("u:12/pw?x@host"): only the host is shown,
-  // and not even that where it has a ':' ("u:2024#pw@host" reads as a
-  // host and port).
-  if (url.substr(cut).find('@') != std::string_view::npos) {
-    if (parts->authority.find(':') != std::string_view::npos) return scheme;
-    return scheme + std::string(parts->authority);
-  }
+  // With an '@' in what was cut, user information may end there, at the
+  // last '@' before the host: all before the '?' or '#' may be a password
+  // ("tok#en@host", "deploy:QL@Qb#@host", "u:12/pw?x@host"), or an address
+  // in the query may follow a real host. Nothing tells them apart, so
+  // nothing of it is shown.
+  if (url.substr(cut).find('@') != std::string_view::npos) return scheme;
   return scheme + std::string(parts->authority) + std::string(parts->path.substr(0, parametersStart(parts->path)));
 }
 

@@ -72,8 +72,8 @@ std::string statusText(const base::http::Response& response);
 // url for log lines: its query and fragment cut as written, then its user
 // information hidden (base::url::redact) and its path cut at its first
 // parameter (';', '&', '=', or one of them, '?' or '#' percent-encoded);
-// without the path when what was cut holds an '@'; only "scheme://" when
-// the authority left is a non-empty one no client would dial.
+// only "scheme://" when what was cut holds an '@' (user information may end
+// at it) or the authority left is a non-empty one no client would dial.
 std::string logSafeURL(std::string_view url);
 
 // text with every quoted http(s) URL in it (as the HTTP client's errors

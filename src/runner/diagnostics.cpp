@@ -1,20 +1,20 @@
 #include "runner/diagnostics.h"
 
 #include "base/strings.h"
+#include "runnerprotocol/outside_text.h"
 
 namespace runner {
 namespace {
 
 constexpr std::string_view kDefaultSummary = "runner operation failed";
 constexpr std::string_view kEmpty = "<empty>";
-constexpr std::string_view kTruncated = " ...(truncated) ";
 
 using base::trimSpace;
+using runnerprotocol::Keep;
+using runnerprotocol::Sink;
 
-std::string boundDetail(std::string s) {
-  if (s.size() <= kMaxDetailBytes) return s;
-  const size_t half = (kMaxDetailBytes - kTruncated.size()) / 2;
-  return s.substr(0, half) + std::string(kTruncated) + s.substr(s.size() - half);
+std::string boundDetail(std::string_view s, Sink sink) {
+  return runnerprotocol::outsideText(s, {.bound = kMaxDetailBytes, .sink = sink, .keep = Keep::HeadAndTail});
 }
 
 // Single-cause chains: the first cause is the next link inwards.
@@ -72,17 +72,17 @@ std::string loggableDiagnosticCause(const std::optional<base::Error>& err) {
   if (!err) return "";
   const std::string_view deepest = deepestText(*err);
   if (deepest.empty()) return std::string(kEmpty);
-  return boundDetail(runnerprotocol::RedactCredentials(deepest));
+  return boundDetail(deepest, Sink::Log);
 }
 
 std::string DiagnosticDetail(const std::optional<base::Error>& err) {
   if (!err) return "";
-  return boundDetail(runnerprotocol::RedactCredentials(wholeDetail(*err)));
+  return boundDetail(wholeDetail(*err), Sink::Log);
 }
 
 std::string RedactedDiagnosticDetail(const std::optional<base::Error>& err) {
   if (!err) return "";
-  return boundDetail(runnerprotocol::RedactSecrets(wholeDetail(*err)));
+  return boundDetail(wholeDetail(*err), Sink::Outside);
 }
 
 }  // namespace runner

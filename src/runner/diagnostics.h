@@ -47,13 +47,13 @@ using runnerprotocol::RedactDiagnostic;
 // non-empty cause unless the text already holds it; at most 8192 bytes, a
 // longer text keeping its head and tail around " ...(truncated) ". For the
 // log: URLs and paths stay, credentials are hidden before the cut
-// (runnerprotocol::RedactCredentials), so that no cut leaves a piece of one
-// that nothing later recognises.
+// (runnerprotocol::outsideText with Sink::Log), so that no cut leaves a
+// piece of one that nothing later recognises.
 std::string DiagnosticDetail(const std::optional<base::Error>& err);
 
-// The detail as DiagnosticDetail composes it, passed whole through
-// RedactSecrets and then bounded the same way: what is stored (an outbox
-// row's last error).
+// The detail as DiagnosticDetail composes it, redacted with its URLs and
+// paths (Sink::Outside) and then bounded the same way: what is stored (an
+// outbox row's last error).
 std::string RedactedDiagnosticDetail(const std::optional<base::Error>& err);
 
 // The trimmed text of the deepest error of the chain with a non-empty text;

@@ -31,6 +31,14 @@ inline constinit const base::Pattern kCredentialAssignmentPattern{
     R"((?:\\"(?:[^"\\\n]|\\[^"])*(?:\\")?|"(?:[^"\\\n]|\\.)*"?|'[^'\n]*'?|(?:(?:bearer|basic|token))" QS_REDACTION_SPACE R"(+)?)" QS_REDACTION_NOT_SPACE
     R"(+)|bearer)" QS_REDACTION_SPACE R"(+)" QS_REDACTION_NOT_SPACE R"(+))"};
 
+// A signed URL's signature ("sig=", "Signature=", "X-Amz-Signature=",
+// "X-Goog-Signature=" and kin): a credential of its own, found without the
+// URL around it, which a cut may have taken. Its value ends at the next
+// parameter or quote.
+inline constinit const base::Pattern kSignatureParameterPattern{
+    R"((?i)\b(?:sig|signature|x-amz-signature|x-goog-signature|x-amz-security-token))" QS_REDACTION_SPACE
+    R"(*=)" QS_REDACTION_SPACE R"(*[^&"'\t\n\v\f\r ]+)"};
+
 // The user information of a URL, well-formed ("https://u:pw@h") or mistyped
 // ("https:/u:pw@h", "https:\\u:pw@h", "u:pw@h"), through the last '@' of
 // the unbroken run: a password may hold a raw '/', '?' or '@'. Group 1 is
@@ -55,7 +63,8 @@ inline constinit const base::Pattern kDiagnosticRedactionPattern{
 // text with every remembered secret (base/secrets.h: control tokens, the
 // API key, agent tokens, every bearer token sent, also in their altered
 // forms) replaced by "[redacted]", a URL's user information by
-// "[redacted]" (its scheme kept), then every credential assignment and
+// "[redacted]" (its scheme kept), then every credential assignment, every
+// signature parameter (kSignatureParameterPattern) and
 // every match of kDiagnosticRedactionPattern by " [redacted]". Nothing is
 // folded or cut: a text is redacted whole before it is bounded, so that no
 // cut leaves a piece of a secret the whole would have hidden.
@@ -68,7 +77,7 @@ std::string RedactCredentials(std::string_view text);
 
 // RedactSecrets(text), white space folded to single blanks, at most 512
 // bytes (cut back to a whole UTF-8 character); "runner operation failed"
-// when empty.
+// when empty. It reads a window of the text (runnerprotocol/outside_text.h).
 std::string RedactDiagnostic(std::string_view text);
 
 }  // namespace runnerprotocol

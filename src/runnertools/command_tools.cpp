@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logger.h"
+#include "runnerprotocol/outside_text.h"
 #include "runnerprotocol/redaction.h"
 #include "runnertools/executor.h"
 
@@ -162,9 +163,14 @@ std::string describeGitStatusEntries(const std::vector<GitStatusEntry>& entries)
   return out;
 }
 
+constexpr size_t kExcerptLines = 8;
+constexpr size_t kExcerptLineRunes = 240;
+// Enough of the end of an output for the excerpt's lines at their longest.
+constexpr size_t kExcerptReadBytes = kExcerptLines * (kExcerptLineRunes * 4 + 1);
+
 std::string failureExcerpt(std::string_view stderrText, std::string_view stdoutText) {
-  constexpr size_t kLines = 8;
-  constexpr size_t kLineRunes = 240;
+  constexpr size_t kLines = kExcerptLines;
+  constexpr size_t kLineRunes = kExcerptLineRunes;
   for (const std::string_view text : {stderrText, stdoutText}) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -281,8 +287,10 @@ ToolResult Executor::runCommand(const base::Context& ctx, const std::string& com
     // so that no cut leaves a piece of one (or a name apart from its value).
     std::vector<std::string> values;
     for (const auto& [name, value] : spec.Environment) values.push_back(value);
+    // The excerpt shows the last lines, so the end is what is read.
     const auto redacted = [&](const std::string& out) {
-      return runnerprotocol::RedactSecrets(base::secrets::mask(out, values));
+      return runnerprotocol::outsideText(base::secrets::mask(out, values),
+                                         {.bound = kExcerptReadBytes, .keep = runnerprotocol::Keep::Tail});
     };
     const std::string excerpt = failureExcerpt(redacted(result.Stderr), redacted(result.Stdout));
     logging::logf(logging::Level::Warn,

@@ -178,13 +178,16 @@ TEST(LogSafeURL, DropsUserInformationQueryFragmentAndParameters) {
       // An '@' after the host may end a password holding a raw '/': all
       // before it goes, even when it was a path.
       {"http://h/a@b", "http://b"},
-      // An '@' in the query or fragment is no end of user information.
-      // The path goes too: it may be the middle of a password holding a raw
-      // '/' and '?'; so does a host with a port, which may be a user name
-      // and the head of such a password.
+      // An '@' after a '?' or '#' may end user information (a password
+      // holding a raw '@', '#' or '?') or sit in the query: nothing before
+      // it is shown, no host, path or piece of a password.
       {"http://127.0.0.1:8080/hooks/?notify=ops@example.com&key=K3y", "http://"},
-      {"http://u:pw@h/x?to=a@b&key=K3y", "http://h"},
-      {"http://h/x#u@evil.test&key=K3y", "http://h"},
+      {"http://u:pw@h/x?to=a@b&key=K3y", "http://"},
+      {"http://h/x#u@evil.test&key=K3y", "http://"},
+      {"http://deploy:QL@QbLQ#@10.1.2.3/", "http://"},
+      {"https://tok#en@host/", "https://"},
+      {"https://tok?en@host/x", "https://"},
+      {"http://u:p@w@rd?x@h.test:8080/x", "http://"},
       {"http://deploy:12/S3cret?x@h.test/", "http://"},
       {"http://deploy:12#S3cret@127.0.0.1:9/x", "http://"},
       {"https://deploy:2024?S3cret@127.0.0.1:9/x", "https://"},

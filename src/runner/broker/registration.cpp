@@ -14,6 +14,7 @@
 #include "runner/interfaces/runtime_task.h"
 #include "runner/patterns.h"
 #include "runner/state/store_retry.h"
+#include "runnerprotocol/outside_text.h"
 #include "runnerprotocol/patterns.h"
 
 namespace runner::broker {
@@ -38,8 +39,9 @@ constexpr size_t kMaxShownCause = 512;
 // refused key. Code, summary and chain are kept.
 base::Error withShownCause(const base::Error& err) {
   if (err.causes().empty()) return err;
-  // Credentials go before the cut, which could leave a piece of one.
-  const std::string cause = runnerprotocol::RedactCredentials(err.causes().front().text());
+  // One byte past the bound tells a cut text, cut again after redaction.
+  const std::string cause = runnerprotocol::outsideText(
+      err.causes().front().text(), {.bound = kMaxShownCause + 1, .sink = runnerprotocol::Sink::Log});
   std::string shown(base::cutAtCharBoundary(cause, kMaxShownCause));
   if (shown.size() < cause.size()) shown += "...";
   return base::Error::wrap(err.text() + ": " + shown, {err});

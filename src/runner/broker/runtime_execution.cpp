@@ -178,8 +178,8 @@ base::Result<> Broker::prepareDependencies(const base::Context& ctx, const runne
     logging::Timing("sabrel.runner.dependency_prepare_seconds", parts_.time->now() - started,
                     {{"dependency_kind", profile->dependency_kind}, {"failed", !prepared}});
     if (!prepared) {
-      logging::logf(Level::Warn, "dependency preparation failed for session=%s: %v", assignment.agent_session_uuid,
-                    prepared.error().text());
+      logging::logf(Level::Warn, "dependency preparation failed for session=%s: %s", assignment.agent_session_uuid,
+                    DiagnosticDetail(prepared.error()));
       return base::fail(
           newDiagnostic("repository_dependency_preparation_failed",
                         "repository dependencies could not be prepared for this session: " + prepared.error().text(),

@@ -16,6 +16,7 @@
 #include "runner/broker/pipeline.h"
 #include "runner/diagnostics.h"
 #include "runner/patterns.h"
+#include "runnerprotocol/outside_text.h"
 
 namespace runner::broker {
 
@@ -446,8 +447,8 @@ std::string Broker::claimError() const {
 void Broker::recordClaimError(std::string_view text) {
   // Credentials go before the cut, which could leave a piece of one that
   // the heartbeat's redaction no longer recognises.
-  std::string redacted = runnerprotocol::RedactCredentials(text);
-  redacted.resize(base::cutAtCharBoundary(redacted, kMaxClaimErrorBytes).size());
+  std::string redacted =
+      runnerprotocol::outsideText(text, {.bound = kMaxClaimErrorBytes, .sink = runnerprotocol::Sink::Log});
   std::unique_lock lock(mu_);
   lastClaimError_ = std::move(redacted);
 }

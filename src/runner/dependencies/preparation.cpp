@@ -182,8 +182,11 @@ base::Result<> materialiseWheelsFor(const base::Context& ctx, std::string_view k
 base::Result<> runInstaller(const base::Context& limited, const std::string& worktree, std::vector<std::string> argv,
                             std::vector<std::string> env) {
   base::ProcessOptions options{.argv = std::move(argv), .dir = worktree, .env = std::move(env)};
-  options.stdoutLimit = environmentbuild::BoundedCommandBuffer::kLimit;
+  // The end of the output says why an install failed, however much came
+  // before it.
+  environmentbuild::BoundedCommandBuffer output;
   options.stderrMode = base::StderrMode::MergeIntoStdout;
+  options.outputSink = [&output](int, std::string_view bytes) { output.write(bytes); };
   auto result = base::runProcess(limited, options);
   if (result && result->success()) return {};
   // The failure text holds only the installer's output; say why it never ran.
@@ -191,8 +194,7 @@ base::Result<> runInstaller(const base::Context& limited, const std::string& wor
   if (limited.done()) {
     return base::fail("dependency preparation exceeded " + base::formatDuration(kPreparationTimeLimit));
   }
-  return base::fail("dependency preparation failed: " +
-                    environmentbuild::commandFailureTail(result ? result->stdoutData : std::string()));
+  return base::fail("dependency preparation failed: " + environmentbuild::commandFailureTail(output.tail()));
 }
 
 base::Result<std::string> checkedProfileKind(const runnerprotocol::RepositoryExecutionProfile* profile) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "runnerprotocol/redaction.h"
 
@@ -10,16 +11,10 @@ namespace {
 
 constexpr size_t kExcerptLimit = 1000;
 
-void replaceAll(std::string& text, std::string_view secret) {
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-    text.replace(at, secret.size(), "[redacted]");
-  }
-}
-
+// What only Git's output holds, on a line the runner's own redaction has
+// already passed.
 std::string redactLine(std::string_view trimmed) {
-  // What the runner hides anywhere first (remembered secrets in any form,
-  // every credential shape), then what only Git's output holds.
-  std::string line = runnerprotocol::RedactSecrets(trimmed);
+  std::string line(trimmed);
   for (const base::Pattern* p : {&kGitOutputURLPattern, &kGitOutputRemoteAddressPattern, &kGitOutputDomainPathPattern,
                                  &kGitOutputCredentialPattern}) {
     RE2::GlobalReplace(&line, p->regex(), "[redacted]");
@@ -50,10 +45,13 @@ bool gitOutputLineExplains(std::string_view line) {
 }
 
 std::string redactGitDeliveryOutput(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string redacted(text);
+  // The whole output first: a secret broken over two lines is one only
+  // while both halves are seen together.
+  std::vector<std::string> given;
   for (const std::string& secret : secrets) {
-    if (!base::trimSpace(secret).empty()) replaceAll(redacted, secret);
+    if (!base::trimSpace(secret).empty()) given.push_back(secret);
   }
+  const std::string redacted = runnerprotocol::RedactSecrets(base::secrets::mask(text, given));
   std::vector<std::string> refused;
   std::vector<std::string> others;
   std::string_view rest = redacted;

@@ -86,10 +86,16 @@ template <class Row, class ReadRow, class Visit, class Bind = NoBinding>
 [[nodiscard]] base::Result<> visitRows(Store::State* state, const base::Context& ctx, std::string_view what,
                                        std::string_view sql, ReadRow readRow, Visit visit, Bind bind = {});
 
+// A stored free text as read: its first kStoredTextReadBytes bytes (bytes,
+// not characters, hence the blob).
+#define QS_STORED_TEXT(column) "substr(CAST(" column " AS BLOB), 1, 4609)"
+static_assert(kStoredTextReadBytes == 4609, "QS_STORED_TEXT reads kStoredTextReadBytes");
+
 // The columns readAssignment expects, in its order.
 inline constexpr std::string_view kAssignmentColumns =
     "assignment_json, local_phase, worktree_path, head_oid, observation_sequence, terminal_acknowledged, "
-    "cleanup_state, last_error_code, validation_evidence_json, updated_at, runner_execution_uuid, run_may_live";
+    "cleanup_state, " QS_STORED_TEXT("last_error_code") ", validation_evidence_json, updated_at, runner_execution_uuid, "
+    "run_may_live";
 // The column of kAssignmentColumns that names the row's execution.
 inline constexpr int kAssignmentExecutionColumn = 10;
 // How many columns kAssignmentColumns names: a listing's own columns follow.

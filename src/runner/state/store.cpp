@@ -569,8 +569,8 @@ base::Result<RunnerMeta> Store::meta(const base::Context& ctx) {
   return base::wrap("read runner identity", [&]() -> base::Result<RunnerMeta> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     auto stmt = TRY(conn.db().prepare(
-        "SELECT executor_key, organization_uuid, runner_group_uuid, runner_instance_uuid, drain_requested, "
-        "drain_reason, control_token FROM runner_meta WHERE singleton = 1"));
+        "SELECT executor_key, organization_uuid, runner_group_uuid, runner_instance_uuid, "
+        "drain_requested, " QS_STORED_TEXT("drain_reason") ", control_token FROM runner_meta WHERE singleton = 1"));
     RunnerMeta meta;
     if (!TRY(stmt.step())) return meta;
     meta.ExecutorKey = stmt.columnText(0);

@@ -22,6 +22,8 @@
 #include "runnerprotocol/assignment.h"
 #include "runnerprotocol/execution.h"
 #include "runnerprotocol/execution_profile.h"
+#include "runnerprotocol/outside_text.h"
+#include "runnerprotocol/redaction.h"
 
 namespace runner::state {
 
@@ -79,6 +81,12 @@ inline constexpr std::string_view kOutboxExecutionCompletion = "execution_comple
 inline constexpr std::string_view kOutboxIntegrationTestCompletion = "integration_test_completion";
 // The longest failure text an outbox row keeps.
 inline constexpr size_t kMaxOutboxErrorBytes = 512;
+// The most of a stored free text (a drain reason, an error code, an outbox
+// row's last error) a read returns: a file anyone could write may hold one
+// of any size. What is shown is redacted from a window of this size
+// (runnerprotocol/outside_text.h); the byte past it tells it went on.
+inline constexpr size_t kStoredTextReadBytes =
+    runnerprotocol::kMaxRedactedBytes + runnerprotocol::kOutsideTextMargin + 1;
 
 // The JSON forms below are what `runner status` prints: fields in the order
 // of kFields, times as RFC 3339 with up to nine fraction digits.

@@ -328,16 +328,17 @@ base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context&
   if (limit < 1 || limit > kMaxPendingLimit) limit = kDefaultPendingLimit;
   return queryRows<OutboxEvent>(
       state_.get(), ctx, "read durable outbox",
-      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error, "
-      "delivered_at IS NOT NULL FROM outbox WHERE acknowledged_at IS NULL ORDER BY id LIMIT ?",
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, "
+      "" QS_STORED_TEXT("last_error") ", delivered_at IS NOT NULL FROM outbox WHERE acknowledged_at IS NULL ORDER BY id "
+      "LIMIT ?",
       readOutboxEvent, [&](sqlite::Statement& stmt) { stmt.bindInt(1, limit); });
 }
 
 base::Result<std::optional<OutboxEvent>> Store::outboxEvent(const base::Context& ctx, int64_t id) {
   auto rows = TRY(queryRows<OutboxEvent>(
       state_.get(), ctx, "read outbox event",
-      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, last_error, "
-      "delivered_at IS NOT NULL, acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
+      "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, "
+      "" QS_STORED_TEXT("last_error") ", delivered_at IS NOT NULL, acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
       [](const sqlite::Statement& stmt) {
         OutboxEvent event = readOutboxEvent(stmt);
         event.Acknowledged = stmt.columnInt(9) != 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/secrets.h"
 #include "runner/repositories/git_output.h"
 #include "runner/repositories/remote_git.h"
 
@@ -45,6 +48,24 @@ TEST(GitDeliveryExcerpt, KeepsExplainingLinesAndHidesWhereThingsAre) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redactGitDeliveryOutput(c.output, {"tok-123abc", "  "}), c.want) << c.name;
+  }
+}
+
+// Git wraps a long line where it likes: a remembered token is found over
+// the break, before the output is split into lines.
+TEST(GitDeliveryExcerpt, HidesARememberedTokenBrokenOverTwoLines) {
+  const std::string token = "ghs_Q7mZr2Lk9Vt4Xp1Nc6Bd";
+  base::secrets::remember(token);
+  for (size_t split = 1; split < token.size(); ++split) {
+    for (const std::string lineBreak : {"\n", "\r\n", "\n   "}) {
+      const std::string output =
+          "fatal: authentication with " + token.substr(0, split) + lineBreak + token.substr(split) + " rejected\n";
+      const std::string excerpt = redactGitDeliveryOutput(output, {});
+      for (size_t i = 0; i + 8 <= token.size(); ++i) {
+        ASSERT_EQ(excerpt.find(token.substr(i, 8)), std::string::npos) << split << ": " << excerpt;
+      }
+      EXPECT_NE(excerpt.find("[redacted] rejected"), std::string::npos) << excerpt;
+    }
   }
 }
 

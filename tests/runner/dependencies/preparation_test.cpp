@@ -293,6 +293,26 @@ TEST(SessionDependenciesTest, SilentFailureAndTheEndOfTheTimeLimitHaveTheirOwnTe
   stopper.join();
 }
 
+// An installer that prints more than the first MiB kept says why it failed
+// at its end: that end is what the failure carries, its signed URLs without
+// their signatures.
+TEST(SessionDependenciesTest, AFailureCarriesTheEndOfALongOutput) {
+  PreparationFixture f;
+  const std::string signature = "Zx8Qm2Lr7Vt4Np1Ks6Hd3Jf9Wc5Yb0Ge8Ua2Io7Ep4A%3D";
+  writeStandIn(f.bin + "/uv", f.record,
+               "i=0\nwhile [ $i -lt 1200 ]; do printf '%01000d\\n' 0; i=$((i+1)); done\n"
+               "echo 'GET https://acct.blob.core.windows.net/w/p.whl?sv=2022-11-02&sig=" +
+                   signature +
+                   " 403'\n"
+                   "echo 'error: no version of left-pad matches ^9' >&2\nexit 1\n");
+  f.profile.dependency_kind = "python-uv";
+  const std::string text = errorText(f.prepare());
+  EXPECT_TRUE(text.starts_with("dependency preparation failed: ...(truncated) 0000")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with(" 403 error: no version of left-pad matches ^9")) << text.substr(text.size() - 200);
+  EXPECT_EQ(text.find(signature.substr(0, 8)), std::string::npos);
+  EXPECT_NE(text.find("https://acct.blob.core.windows.net/w/p.whl?sv=2022-11-02&"), std::string::npos);
+}
+
 TEST(SessionDependenciesTest, OneInstallerOfAKindRunsAtATime) {
   PreparationFixture f;
   // Two installers at once in the shared directories would find the marker.

@@ -8,6 +8,7 @@
 #include "runner/diagnostics.h"
 #include "runner/environmentbuild/builder_fixture.h"
 #include "runner/environmentbuild/templates.h"
+#include "runnerprotocol/outside_text.h"
 #include "testkit/table.h"
 #include "testkit/testkit.h"
 
@@ -310,12 +311,28 @@ TEST(BoundedCommandRunner, KeepsTheFirstMebibyteAndTailsFailures) {
 TEST(CommandFailureTail, CollapsesWhiteSpace) {
   EXPECT_EQ(commandFailureTail(" \n\t "), "<no output>");
   EXPECT_EQ(commandFailureTail("a\n\nb\u2003c  "), "a b c");
-  // A credential the cut would split is hidden before it, wherever it lies.
+  // A credential or signature the cut (or the edge of the window read)
+  // would split is hidden before it, wherever it lies.
   const std::string value = "Vq7Zr2Wk9Xs4Ty6Lp3Mn8Bc5";
-  for (const std::string& shape : {"token=" + value, "https://deploy:" + value + "@registry.test/v2/"}) {
-    for (size_t before = 4096 - shape.size() - 2; before <= 4096 + 2; ++before) {
-      const std::string tail = commandFailureTail("x " + shape + " " + std::string(before, 'y'));
-      EXPECT_EQ(tail.find(value.substr(value.size() - 6)), std::string::npos) << before << ": " << tail.substr(0, 60);
+  const std::string shapes[] = {
+      "token=" + value,
+      "https://deploy:" + value + "@registry.test/v2/",
+      "https://acct.blob.core.windows.net/w/p.whl?sv=2022-11-02&se=2030-01-01&sr=b&sp=r&sig=" + value,
+      "https://d1.cloudfront.net/p.tgz?Expires=1893456000&Key-Pair-Id=K2JCJMDEHXQW5F&Signature=" + value,
+      "https://b.s3.amazonaws.com/a.tgz?X-Amz-Date=20300101T000000Z&X-Amz-Signature=" + value,
+      "https://storage.googleapis.com/b/o.whl?X-Goog-Expires=900&X-Goog-Signature=" + value,
+  };
+  std::string words;
+  while (words.size() < 3 * 4096) words += "npm http fetch 200 ";
+  for (const std::string& shape : shapes) {
+    for (const size_t edge : {size_t{4096}, 4096 + runnerprotocol::kOutsideTextMargin}) {
+      for (size_t after = edge - shape.size() - 2; after <= edge + 2; ++after) {
+        const std::string tail = commandFailureTail(words + shape + " " + words.substr(0, after - 1));
+        for (size_t i = 0; i + 8 <= value.size(); ++i) {
+          ASSERT_EQ(tail.find(value.substr(i, 8)), std::string::npos) << after << ": " << tail.substr(0, 60);
+        }
+        EXPECT_LE(tail.size(), 4096u);
+      }
     }
   }
   BoundedCommandBuffer buffer;
@@ -324,6 +341,9 @@ TEST(CommandFailureTail, CollapsesWhiteSpace) {
   EXPECT_EQ(buffer.write("more"), 4u);
   EXPECT_EQ(buffer.bytes().size(), 1u << 20);
   EXPECT_EQ(buffer.bytes().back(), 'y');
+  // The end is kept apart, past the first MiB.
+  EXPECT_EQ(buffer.tail().size(), BoundedCommandBuffer::kTailLimit);
+  EXPECT_TRUE(buffer.tail().ends_with("xyzmore"));
 }
 
 TEST_F(Materializer, CleanupRemovesEveryLeaseOfTheBuildAndRefusesTheRoot) {

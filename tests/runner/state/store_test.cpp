@@ -829,6 +829,35 @@ TEST_F(StoreTest, AnUnreadableRowIsSetAsideAndTheRestAreListed) {
 
 // A page whose bytes were overwritten is found at the check, with the file
 // named and what to do; an intact file passes.
+// A file anyone could write may hold a free text of any size: it is read
+// only as far as what shows it needs (bytes, not characters), so that
+// listing a row costs the same whatever it holds.
+TEST_F(StoreTest, StoredFreeTextsAreReadOnlyAsFarAsTheyAreShown) {
+  claim("exec-1");
+  ASSERT_TRUE(store.saveMeta(ctx(), {.ExecutorKey = "executor-1", .DrainRequested = true, .DrainReason = "x"}));
+  // 10 MB of a two-byte character.
+  const std::string huge = "replace(hex(zeroblob(2500000)), '0', '\u00e9')";
+  sql("UPDATE assignments SET last_error_code = " + huge + "; UPDATE runner_meta SET drain_reason = " + huge +
+      "; INSERT INTO outbox (runner_execution_uuid, kind, idempotency_key, payload_json, created_at, last_error) "
+      "VALUES ('exec-1', 'git_observation', 'k-1', CAST('{}' AS BLOB), 't', " +
+      huge + ")");
+  const size_t read = runner::state::kStoredTextReadBytes;
+  auto rows = store.recoverableAssignments(ctx(), nullptr);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().LastErrorCode.size(), read);
+  EXPECT_TRUE(rows->front().LastErrorCode.starts_with("\u00e9\u00e9"));
+  auto meta = store.meta(ctx());
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->DrainReason.size(), read);
+  auto held = store.blockingOutboxEvent(ctx());
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->LastError.size(), read);
+  // The store still holds it whole.
+  EXPECT_EQ(sql("SELECT length(CAST(last_error_code AS BLOB)) FROM assignments"), "10000000\n");
+}
+
 TEST_F(StoreTest, ADamagedPageIsNamedByTheIntegrityCheck) {
   for (int i = 0; i < 60; ++i) claim("exec-" + std::to_string(i), "work-" + std::to_string(i));
   ASSERT_TRUE(store.checkIntegrity(ctx()));
