@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "bench_report.h"
 #include "runner/state/outbox.h"
+#include "runner/state/outcome_ledger.h"
 #include "runner/state/store.h"
 #include "testkit/records.h"
 
@@ -112,7 +113,8 @@ void BM_Outbox(benchmark::State& state) {
     const std::string path = freshDatabase(dir);
     auto store = runner::state::Store::open(path);
     AcceptingControlPlane plane;
-    runner::state::Outbox outbox(*store, plane, [] { return std::string("token"); });
+    runner::state::OutcomeLedger ledger(*store);
+    runner::state::Outbox outbox(ledger, plane, [] { return std::string("token"); });
     state.ResumeTiming();
     for (int i = 0; i < kEvents; ++i) {
       const std::string execution = executionID(i % kExecutions);
