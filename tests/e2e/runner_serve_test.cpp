@@ -51,12 +51,12 @@ TEST(RunnerServe, RegistersHeartbeatsBacksOffAndDrainsOnTerminate) {
   const std::string url = run.startFake();
   ASSERT_FALSE(url.empty());
   run.startServe(url, {"--claim-interval", "50ms", "--claim-interval-max", "400ms"});
-  ASSERT_TRUE(run.waitForLog("next claim in 400ms")) << run.log();
+  ASSERT_TRUE(run.waitForLog("runner claim interval 200ms -> 400ms")) << run.log();
 
   // The back-off doubles from the configured interval up to the maximum.
   const std::string log = run.log();
   size_t pos = 0;
-  for (const char* step : {"next claim in 100ms", "next claim in 200ms", "next claim in 400ms"}) {
+  for (const char* step : {"interval 50ms -> 100ms", "interval 100ms -> 200ms", "interval 200ms -> 400ms"}) {
     pos = log.find(step, pos);
     ASSERT_NE(pos, std::string::npos) << step << "\n" << log;
   }
@@ -117,7 +117,7 @@ TEST(RunnerServe, CodingArtifactsAreAdvertisedWithTheirPrivateDirectories) {
   std::filesystem::create_directories(run.dir.join("config/quarnel-sabrel"));
   testkit::writeFile(run.dir.join("config/quarnel-sabrel/config.json"), R"({"runner_coding_artifacts_enabled": true})");
   run.startServe(url, {"--claim-interval", "50ms"});
-  ASSERT_TRUE(run.waitForLog("next claim in")) << run.log();
+  ASSERT_TRUE(run.waitForLog("runner claim interval ")) << run.log();
   run.serve->signal(SIGTERM);
   EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
   run.fake->stop();
@@ -153,7 +153,7 @@ TEST(RunnerServe, IntegrationTestsNeedCodingArtifactsAndAreAdvertisedWithThem) {
   testkit::writeFile(configFile,
                      R"({"runner_coding_artifacts_enabled": true, "runner_integration_tests_enabled": true})");
   run.startServe(url, {"--claim-interval", "50ms", "--worktree-root", run.dir.join("worktrees")});
-  ASSERT_TRUE(run.waitForLog("next claim in")) << run.log();
+  ASSERT_TRUE(run.waitForLog("runner claim interval ")) << run.log();
   run.serve->signal(SIGTERM);
   EXPECT_EQ(run.serve->wait(20s), 0) << run.log();
   run.fake->stop();
@@ -170,7 +170,7 @@ TEST(RunnerServe, StopsWithinBoundWhenTheControlPlaneIsGone) {
   const std::string url = run.startFake();
   ASSERT_FALSE(url.empty());
   run.startServe(url, {"--claim-interval", "50ms"});
-  ASSERT_TRUE(run.waitForLog("next claim in")) << run.log();
+  ASSERT_TRUE(run.waitForLog("runner claim interval ")) << run.log();
   run.fake->process().signal(SIGTERM);
   ASSERT_EQ(run.fake->process().wait(10s), 0);
   run.serve->signal(SIGTERM);

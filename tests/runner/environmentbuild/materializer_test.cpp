@@ -302,7 +302,10 @@ TEST(BoundedCommandRunner, KeepsTheFirstMebibyteAndTailsFailures) {
 
   auto chatty = runner.Run(testkit::ctx(), "/bin/sh",
                            {"-c", "printf 'head\\n'; head -c 9000 /dev/zero | tr '\\0' a; printf '\\n\\t end  \\n'; exit 1"});
-  EXPECT_EQ(testkit::errorText(chatty), "exit status 1: ...(truncated) " + std::string(4096 - 6, 'a') + " end");
+  // The run of 'a's reaches past the window the tail is redacted in: its
+  // head, which may hold a URL's scheme or a secret's name, is out of sight,
+  // so the run goes whole and the last line stays.
+  EXPECT_EQ(testkit::errorText(chatty), "exit status 1: ...(truncated) end");
 
   auto missing = runner.Run(testkit::ctx(), "/nowhere/buildctl", {});
   EXPECT_TRUE(testkit::errorText(missing).ends_with(": <no output>")) << testkit::errorText(missing);

@@ -62,10 +62,15 @@ TEST(NormalizeCoreAPIBaseURL, KeepsOnlyTheBaseTheRequestPathsGoUnder) {
   for (const auto& c : cases) EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(c.in)), "") << c.in;
   for (const auto& c : cases) EXPECT_EQ(normalizeCoreAPIBaseURL(c.in).value_or("<error>"), c.want) << c.in;
   for (std::string bad :
-       {"core.example/api", "", "https://", "https:///api", "mailto:core@example", "https://core example/", "/api",
-        "http://127.0.0.1:99999", "https://core.example:0/api"}) {
+       {"core.example/api", "", "https://", "https:///api", "mailto:core@example", "https://core example/", "/api"}) {
     EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(bad)),
               "runtime token issuer requires an absolute core API URL")
+        << bad;
+  }
+  // A port no socket can have is refused here, not at the first call.
+  for (std::string bad : {"http://127.0.0.1:99999", "https://core.example:0/api"}) {
+    EXPECT_EQ(testkit::errorText(normalizeCoreAPIBaseURL(bad)),
+              "runtime token issuer requires an absolute core API URL: bad port")
         << bad;
   }
 }

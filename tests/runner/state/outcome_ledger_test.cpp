@@ -459,6 +459,8 @@ TEST_F(LedgerTest, AStopDuringTheTakeUpLeavesTheFile) {
   EXPECT_EQ(row("exec-1"), "claimed|0|\n");
   OutcomeLedger next(store);
   (void)next.takeUp(ctx());
+  next.confirmOwnership("exec-1");
+  EXPECT_TRUE(next.storeHeldOutcomes(ctx()));
   EXPECT_EQ(row("exec-1"), "failed|0|kept_failure\n");
 }
 
