@@ -273,18 +273,18 @@ RunGroup::~RunGroup() {
 
 Result<std::vector<pid_t>> RunGroup::processes() const { return processesUnder(path_); }
 
-Result<Ended> RunGroup::end() {
+Result<GroupEnd> RunGroup::end() {
   dir_.reset();
   return endRunGroupAt(path_);
 }
 
-Result<Ended> endRunGroupAt(const std::string& path) {
+Result<GroupEnd> endRunGroupAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ended{};
+    if (errno == ENOENT) return GroupEnd{};
     return fail(pathError("stat", path, errno));
   }
-  Ended ended{.existed = true, .processes = TRY(processesUnder(path))};
+  GroupEnd ended{.existed = true, .processes = TRY(processesUnder(path))};
   if (!ended.processes.empty()) {
     freeze(path);
     TRY(killUntilEmpty(path));
@@ -293,10 +293,10 @@ Result<Ended> endRunGroupAt(const std::string& path) {
   return ended;
 }
 
-Result<Ended> endRunGroup(std::string_view name) {
+Result<GroupEnd> endRunGroup(std::string_view name) {
   TRY(validateRunGroupName(name));
   auto place = findRunGroupPlace();
-  if (!place) return Ended{};  // no group could have been made
+  if (!place) return GroupEnd{};  // no group could have been made
   return endRunGroupAt(place->dir + "/" + std::string(name));
 }
 

@@ -45,7 +45,7 @@ inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
 [[nodiscard]] Result<> validateRunGroupName(std::string_view name);
 
 // What ending a group found: whether it existed and the processes it held.
-struct Ended {
+struct GroupEnd {
   bool existed = false;
   std::vector<pid_t> processes;
 };
@@ -76,7 +76,7 @@ class RunGroup {
   [[nodiscard]] Result<std::vector<pid_t>> processes() const;
   // Ends every process of the group (see endRunGroupAt) and removes it; the
   // group is then no longer owned, whatever the outcome.
-  [[nodiscard]] Result<Ended> end();
+  [[nodiscard]] Result<GroupEnd> end();
 
  private:
   RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
@@ -90,14 +90,17 @@ class RunGroup {
 // (cgroup.kill, or SIGKILL to each pid found in it and under it where the
 // kernel has no cgroup.kill), thaws it, waits up to kRunGroupEmptyBound for
 // "populated 0", then removes its groups, the deepest first. A missing group
-// is Ended{existed = false}. Errors: "control group <path> still holds
+// is GroupEnd{existed = false}. Errors: "control group <path> still holds
 // processes <pids>", or the step that failed with its path.
-[[nodiscard]] Result<Ended> endRunGroupAt(const std::string& path);
+[[nodiscard]] Result<GroupEnd> endRunGroupAt(const std::string& path);
 
 // The same for the group of the run named name under findRunGroupPlace():
 // for a start after a serve was killed, and for a clean-up. Where no place
-// can be found there is no group: Ended{existed = false}.
-[[nodiscard]] Result<Ended> endRunGroup(std::string_view name);
+// can be found there is no group: GroupEnd{existed = false}.
+[[nodiscard]] Result<GroupEnd> endRunGroup(std::string_view name);
+
+// A group younger than this may be another serve's run that is starting.
+inline constexpr std::chrono::seconds kSpareRunGroupAge{60};
 
 // Removes the empty groups under place whose run is not in inFlight and
 // which are at least minAge old (a younger one may be another serve's run

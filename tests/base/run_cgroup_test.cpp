@@ -122,7 +122,7 @@ TEST(RunCgroup, AChildSpawnedIntoTheGroupIsEndedWithItAndTheGroupRemoved) {
   EXPECT_NE(cgroupLine.find("0::"), std::string::npos);
   EXPECT_NE(cgroupLine.find("/quarnel-sabrel/" + name + "\n"), std::string::npos) << cgroupLine;
 
-  const Ended end = MUST(group.end());
+  const GroupEnd end = MUST(group.end());
   EXPECT_TRUE(end.existed);
   EXPECT_EQ(end.processes, std::vector<pid_t>{pid});
   int status = 0;

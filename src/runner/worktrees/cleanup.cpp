@@ -17,6 +17,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process_environment.h"
+#include "base/run_cgroup.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
@@ -260,6 +261,13 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 
 base::Result<> requireRunEnded(const state::LocalAssignment& local) {
   if (local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
+  // The run's control group, where it had one, is ended first: what shed
+  // the marks is still in it.
+  if (auto ended = base::endRunGroup(local.Assignment.runner_execution_uuid); !ended) {
+    return base::fail(newDiagnostic("cleanup_run_alive",
+                                    "the execution's run still has live processes; its worktree is left alone",
+                                    ended.error()));
+  }
   const std::string mark[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + local.Assignment.runner_execution_uuid};
   const auto alive = base::processesWithEnvironment(mark);
   if (alive.empty()) return {};
