@@ -294,10 +294,19 @@ Result<GroupEnd> endRunGroupAt(const std::string& path) {
 }
 
 Result<GroupEnd> endRunGroup(std::string_view name) {
-  TRY(validateRunGroupName(name));
+  if (!validateRunGroupName(name)) return GroupEnd{};  // no group was made under it
   auto place = findRunGroupPlace();
   if (!place) return GroupEnd{};  // no group could have been made
   return endRunGroupAt(place->dir + "/" + std::string(name));
+}
+
+Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {
+  if (!validateRunGroupName(name)) return std::vector<pid_t>{};  // no group was made under it
+  auto place = findRunGroupPlace();
+  if (!place) return std::vector<pid_t>{};  // no group could have been made
+  const std::string path = place->dir + "/" + std::string(name);
+  if (::access(path.c_str(), F_OK) != 0) return std::vector<pid_t>{};
+  return processesUnder(path);
 }
 
 Result<std::vector<std::string>> removeSpareRunGroups(const RunGroupPlace& place,

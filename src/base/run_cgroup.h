@@ -96,8 +96,14 @@ class RunGroup {
 
 // The same for the group of the run named name under findRunGroupPlace():
 // for a start after a serve was killed, and for a clean-up. Where no place
-// can be found there is no group: GroupEnd{existed = false}.
+// can be found, or name is not valid (validateRunGroupName), there is no
+// group: GroupEnd{existed = false}.
 [[nodiscard]] Result<GroupEnd> endRunGroup(std::string_view name);
+
+// The processes in the group of the run named name under findRunGroupPlace()
+// and in the groups under it; none where there is no place, no group or
+// name is not valid.
+[[nodiscard]] Result<std::vector<pid_t>> runGroupProcesses(std::string_view name);
 
 // A group younger than this may be another serve's run that is starting.
 inline constexpr std::chrono::seconds kSpareRunGroupAge{60};

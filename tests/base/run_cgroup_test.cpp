@@ -96,7 +96,9 @@ TEST(RunCgroup, FindsAPlaceOnTheCgroup2Mount) {
 TEST(RunCgroup, NamesAreCheckedBeforeAnyPathIsMade) {
   for (std::string_view bad : {"", ".", "..", "../x", "a/b", "/abs", "cgroup.procs", "a b", "x\n", "é"}) {
     EXPECT_FALSE(validateRunGroupName(bad).has_value()) << bad;
-    EXPECT_FALSE(endRunGroup(bad).has_value()) << bad;
+    // Nothing is made under such a name, so nothing is ended either.
+    EXPECT_FALSE(MUST(endRunGroup(bad)).existed) << bad;
+    EXPECT_EQ(MUST(runGroupProcesses(bad)), std::vector<pid_t>{}) << bad;
   }
   EXPECT_FALSE(validateRunGroupName(std::string(129, 'a')).has_value());
   for (std::string_view good : {"3f2b9c1e-8d4a-4f7e-9a0b-1c2d3e4f5a6b", "execution-1", "a.b_c"}) {

@@ -163,8 +163,13 @@ void killRunProcesses(const std::vector<RunProcess>& processes) {
 
 // True once nothing of the run is left.
 bool endPreviousRun(const runnerprotocol::Assignment& assignment) {
-  // Its control group, where it had one, holds even what shed the marks.
-  if (auto ended = base::endRunGroup(assignment.runner_execution_uuid); !ended) {
+  // Its control group, where it had one, holds even what shed the marks;
+  // one whose processes a live serve runs (a copy of its database) is that
+  // serve's, and the marks below say so.
+  const auto inGroup = base::runGroupProcesses(assignment.runner_execution_uuid);
+  const bool live = inGroup && std::ranges::any_of(*inGroup, [](pid_t p) { return servingAncestor(p) != 0; });
+  if (auto ended = live ? base::Result<base::GroupEnd>() : base::endRunGroup(assignment.runner_execution_uuid);
+      !ended) {
     logging::logf(Level::Error, "runner could not end the control group of an earlier run of execution %s: %s",
                   assignment.runner_execution_uuid, ended.error().text());
     return false;

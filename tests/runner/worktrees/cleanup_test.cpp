@@ -319,8 +319,9 @@ TEST(CleanupTest, AWorktreeIsLeftAloneWhileItsRunMayStillLive) {
 }
 
 // A process of such a run that shed the execution's mark is still in the
-// run's control group: the clean-up ends it through the group first.
-TEST(CleanupTest, ACleanUpEndsTheRunsControlGroupFirst) {
+// run's control group: it holds the worktree as a marked one does, and once
+// it is gone the clean-up proceeds and removes the empty group.
+TEST(CleanupTest, AProcessInTheRunsControlGroupHoldsTheWorktreeWithoutTheMark) {
   auto place = base::findRunGroupPlace();
   if (!place) GTEST_SKIP() << "no control group can be made: " << place.error().text();
   CleanupFixture f;
@@ -333,13 +334,16 @@ TEST(CleanupTest, ACleanUpEndsTheRunsControlGroupFirst) {
   settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};
   settings.cgroup = group->dirFd();
   const pid_t unmarked = MUST(base::spawnChild("/bin/sleep", {"sleep", "600"}, {}, settings));
+  const auto before = testkit::snapshotTree(f.path());
 
+  auto refused = f.manager->Cleanup(ctx(), f.registered, f.local);
+  EXPECT_EQ(errorText(refused),
+            "cleanup_run_alive: the execution's run still has live processes; its worktree is left alone");
+  EXPECT_EQ(testkit::snapshotTree(f.path()), before);
+  ::kill(unmarked, SIGKILL);
+  ASSERT_EQ(::waitpid(unmarked, nullptr, 0), unmarked);
   EXPECT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
   EXPECT_FALSE(fs::exists(group->path()));
-  if (fs::exists(group->path())) ::kill(unmarked, SIGKILL);  // so that the wait below ends
-  int status = 0;
-  ASSERT_EQ(::waitpid(unmarked, &status, 0), unmarked);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(RetentionLocalRefTest, StateOfTheBranchDecides) {
