@@ -95,7 +95,7 @@ class RunGroup {
 [[nodiscard]] Result<GroupEnd> endRunGroupAt(const std::string& path);
 
 // The same for the group of the run named name under findRunGroupPlace():
-// for a start after a serve was killed, and for a clean-up. Where no place
+// for a start after a serve was killed. Where no place
 // can be found, or name is not valid (validateRunGroupName), there is no
 // group: GroupEnd{existed = false}.
 [[nodiscard]] Result<GroupEnd> endRunGroup(std::string_view name);
