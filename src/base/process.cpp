@@ -262,7 +262,8 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   args.insert(args.end(), options.argv.begin(), options.argv.end());
   Spawned spawned;
   {
-    const SpawnSettings settings{stdio, options.dir, TRY(extraSources(fds)), options.newSessionKeyring};
+    const SpawnSettings settings{stdio, options.dir, TRY(extraSources(fds)), options.newSessionKeyring,
+                                 options.cgroup};
     spawned.pid = TRY(spawnChild(options.reaper, args, env, settings));
   }
   report.writer.reset();
@@ -643,7 +644,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   Spawned spawned;
   if (options.reaper.empty()) {
     const SpawnSettings settings{stdio, options.dir, TRY(extraSources(options.extraFiles)),
-                                 options.newSessionKeyring};
+                                 options.newSessionKeyring, options.cgroup};
     spawned.pid = TRY(spawnChild(program, options.argv, env, settings));
   } else {
     spawned = TRY(spawnUnderReaper(program, options, env, stdio));

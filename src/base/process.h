@@ -66,6 +66,10 @@ struct ProcessOptions {
   // The child starts with a new empty session keyring instead of ours, so
   // that no key of this process's session is in its reach.
   bool newSessionKeyring = false;
+  // An open directory of a cgroup v2 group (base/run_cgroup.h) the child
+  // (the reaper, when there is one) joins before it executes its program, so
+  // that all it starts is found there; -1 leaves it in ours.
+  int cgroup = -1;
   // When set, the absolute path of the reaper program (quarnel-reaper,
   // base/subreaper.h) the program runs under, so that a descendant that left
   // the group (a new session, a double fork) still ends with it: when the

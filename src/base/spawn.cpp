@@ -41,6 +41,7 @@ struct SpawnPlan {
   const UniqueFd* extra = nullptr;
   size_t extraCount = 0;
   bool newSessionKeyring = false;
+  int cgroup = -1;
   pid_t parent = 0;
   int error = 0;  // set by the child when it fails before exec
 };
@@ -83,6 +84,15 @@ void closeDescriptors(unsigned first, unsigned last) {
   ::close(dir);
 }
 
+// Moves the child into the group: whatever it starts is born there, out of
+// reach of a change of environment, session or process group.
+void joinGroup(SpawnPlan& plan) {
+  const int procs = ::openat(plan.cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  if (procs < 0) childFails(plan, errno);
+  if (::write(procs, "0", 1) != 1) childFails(plan, errno);
+  ::close(procs);
+}
+
 // Everything the child does before it executes the program, parentDeath
 // being the signal our death sends it.
 void prepareChild(SpawnPlan& plan, int parentDeath) {
@@ -97,6 +107,7 @@ void prepareChild(SpawnPlan& plan, int parentDeath) {
   // signal will come, so look.
   if (::prctl(PR_SET_PDEATHSIG, parentDeath) != 0) childFails(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.cgroup >= 0) joinGroup(plan);
   // Its own process group, so that the group can be killed whole.
   if (::setpgid(0, 0) != 0) childFails(plan, errno);
   if (plan.stdio.in >= 0) {
@@ -162,6 +173,7 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
   plan.extra = settings.extra.data();
   plan.extraCount = settings.extra.size();
   plan.newSessionKeyring = settings.newSessionKeyring;
+  plan.cgroup = settings.cgroup;
   plan.parent = ::getpid();
   constexpr size_t kStackSize = 64 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -48,12 +48,16 @@ struct SpawnSettings {
   std::vector<UniqueFd> extra;
   // A new empty session keyring instead of ours.
   bool newSessionKeyring = false;
+  // An open directory of a cgroup v2 group the child joins before anything
+  // else (base/run_cgroup.h); -1 leaves it in ours.
+  int cgroup = -1;
 };
 
 // Starts program (an absolute or relative path, never looked up) with args
 // as its argv and env as its whole environment: in a process group of its
 // own, with SIGKILL as its parent-death signal, default signal dispositions
-// and an empty signal mask, and only descriptors 0-2 and settings.extra open.
+// and an empty signal mask, and only descriptors 0-2 and settings.extra open
+// (in settings.cgroup, when set: a child that cannot join fails to start).
 // Returns once it runs the program. Errors: "mmap: <reason>" and
 // "fork/exec <program>: <reason>" (the child, if any, reaped).
 [[nodiscard]] Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,

@@ -21,6 +21,7 @@
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/process_environment.h"
+#include "base/run_cgroup.h"
 #include "base/strings.h"
 #include "base/subreaper.h"
 #include "logging/logger.h"
@@ -162,6 +163,17 @@ void killRunProcesses(const std::vector<RunProcess>& processes) {
 
 // True once nothing of the run is left.
 bool endPreviousRun(const runnerprotocol::Assignment& assignment) {
+  // Its control group, where it had one, holds even what shed the marks;
+  // one whose processes a live serve runs (a copy of its database) is that
+  // serve's, and the marks below say so.
+  const auto inGroup = base::runGroupProcesses(assignment.runner_execution_uuid);
+  const bool live = inGroup && std::ranges::any_of(*inGroup, [](pid_t p) { return servingAncestor(p) != 0; });
+  if (auto ended = live ? base::Result<base::GroupEnd>() : base::endRunGroup(assignment.runner_execution_uuid);
+      !ended) {
+    logging::logf(Level::Error, "runner could not end the control group of an earlier run of execution %s: %s",
+                  assignment.runner_execution_uuid, ended.error().text());
+    return false;
+  }
   auto processes = processesOfRun(assignment);
   if (processes.empty()) return true;
   logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
@@ -224,6 +236,9 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   // deliveries acknowledged, and the rows of a file that cannot be trusted
   // settled, so that none of them is resumed below.
   const auto took = ledger_->takeUp(ctx);
+  // Empty groups of runs a killed serve left (a failed sweep leaves only
+  // empty groups); a run's own group is ended with the run below.
+  if (auto place = base::findRunGroupPlace()) (void)base::removeSpareRunGroups(*place, {}, base::kSpareRunGroupAge);
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
   std::vector<state::LocalAssignment> acknowledged;
   for (const auto& row : rows) {

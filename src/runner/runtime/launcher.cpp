@@ -11,6 +11,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/run_cgroup.h"
 #include "base/secrets.h"
 #include "base/strings.h"
 #include "logging/level.h"
@@ -90,9 +91,46 @@ const std::string& reaperProgram() {
   return path;
 }
 
+// The run's control group, where one can be made: there the run's
+// processes are found whatever they do to their environment. Elsewhere (or
+// when another holds the name) only the environment marks find them.
+std::optional<base::RunGroup> makeRunGroup(const std::string& execution) {
+  auto place = base::findRunGroupPlace();
+  if (!place) {
+    logging::logf(logging::Level::Debug, "agent runtime runs without a control group: %v", place.error().text());
+    return std::nullopt;
+  }
+  auto group = base::RunGroup::create(*place, execution);
+  if (!group) {
+    logging::logf(logging::Level::Warn, "agent runtime runs without a control group, found by its marks alone: %v",
+                  group.error().text());
+    return std::nullopt;
+  }
+  return std::move(*group);
+}
+
+// After the child (and the reaper's own pass): whatever is still in the
+// run's group is ended with it. A group that could not be emptied fails
+// closed, as processes the reaper could not confirm ended do.
+void endGroupAfterChild(std::optional<base::RunGroup>& group, ChildRun& run) {
+  if (!group) return;
+  auto ended = group->end();
+  if (!ended) {
+    if (run.processesLeft) return;
+    run.processesLeft = ended.error().text();
+    run.waitError = base::Error("agent runtime processes outlived it: " + ended.error().text());
+    run.succeeded = false;
+    return;
+  }
+  if (!ended->processes.empty()) {
+    logging::logf(logging::Level::Warn, "agent runtime left %d process(es) in its control group; they were ended",
+                  static_cast<int>(ended->processes.size()));
+  }
+}
+
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
                     std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, const std::string& reaper,
-                    ChildRun& run) {
+                    int cgroup, ChildRun& run) {
   const bool landlock = sandbox.kind == kLandlockKind;
   std::vector<base::UniqueFd> inputs;
   for (const std::string& content : form.inheritedFiles) {
@@ -118,6 +156,7 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   options.killGroupWhenCut = true;
   // The runner's session keys are not the agent's.
   options.newSessionKeyring = true;
+  options.cgroup = cgroup;
   options.outputSink = [&](int stream, std::string_view bytes) {
     if (stream == 1) {
       run.stdoutKept.write(bytes);
@@ -374,6 +413,8 @@ base::Result<> CommandRuntimeLauncher::requireProcessSandboxBackend(std::string_
 interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context& ctx,
                                                              const interfaces::RuntimeLaunchRequest& request) {
   if (auto refused = refuseRequest(request)) return failed(*refused);
+  // Ends and removes itself on every return before the child's end.
+  std::optional<base::RunGroup> group = makeRunGroup(request.Assignment.runner_execution_uuid);
   const auto lifetime = runtimeLifetime(processSandbox_, runnertools::sandboxWithoutNamespacesAllowed());
   if (!lifetime) return failed(lifetime.error());
   const std::string reaper =
@@ -446,7 +487,8 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
       .LocalTools = session ? &tools : nullptr,
       .Scratch = scratchPath,
   });
-  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, reaper, child);
+  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, reaper, group ? group->dirFd() : -1, child);
+  endGroupAfterChild(group, child);
   recordChildMetrics(profile, child);
 
   RunEnding ending = endRun(session.get(), placeholders, restore, child);

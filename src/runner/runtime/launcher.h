@@ -65,6 +65,10 @@ class CommandRuntimeLauncher final : public runner::interfaces::RuntimeLauncher 
   // Only Status "completed" is success; the stop reason comes with success
   // and with runtime_exit_failed. A restored link that is not the isolated
   // one fails with worktree_git_link_invalid (GitLinkRestored false).
+  // Where a control group can be made (base/run_cgroup.h) the child runs in
+  // one named after the execution, which is ended and removed before the
+  // clean-up (and on every earlier return); a group that could not be
+  // emptied counts as processes left, as the reaper's word does.
   [[nodiscard]] runner::interfaces::RuntimeLaunchOutcome Run(
       const base::Context& ctx, const runner::interfaces::RuntimeLaunchRequest& request) override;
 

@@ -17,6 +17,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/process_environment.h"
+#include "base/run_cgroup.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
@@ -260,9 +261,24 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 
 base::Result<> requireRunEnded(const state::LocalAssignment& local) {
   if (!local.RunMayLive && local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
+  // The run's control group, where it had one, holds even what shed the
+  // marks. Only the start's recovery ends such processes (it can tell a
+  // killed serve's run from a live one's); an empty group goes here.
   const std::string mark[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + local.Assignment.runner_execution_uuid};
-  const auto alive = base::processesWithEnvironment(mark);
-  if (alive.empty()) return {};
+  auto alive = base::processesWithEnvironment(mark);
+  auto inGroup = base::runGroupProcesses(local.Assignment.runner_execution_uuid);
+  if (!inGroup) {
+    return base::fail(newDiagnostic("cleanup_run_alive",
+                                    "the execution's run still has live processes; its worktree is left alone",
+                                    inGroup.error()));
+  }
+  alive.insert(alive.end(), inGroup->begin(), inGroup->end());
+  std::ranges::sort(alive);
+  alive.erase(std::ranges::unique(alive).begin(), alive.end());
+  if (alive.empty()) {
+    (void)base::endRunGroup(local.Assignment.runner_execution_uuid);  // empty: a failed removal harms nothing
+    return {};
+  }
   std::string pids;
   for (pid_t pid : alive) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
   return base::fail(newDiagnostic("cleanup_run_alive",

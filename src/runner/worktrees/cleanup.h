@@ -33,7 +33,9 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 // its tools): their worktree is left as it is until nothing of the run is
 // left, since such a command may still rewrite it, ".git" included. Fails
 // with "cleanup_run_alive" "the execution's run still has live processes;
-// its worktree is left alone", the pids as cause.
+// its worktree is left alone", the pids as cause. A process in the run's
+// control group (base/run_cgroup.h), marked or not, counts the same; an
+// empty group is removed.
 [[nodiscard]] base::Result<> requireRunEnded(const state::LocalAssignment& local);
 
 }  // namespace runner::worktrees

@@ -25,6 +25,7 @@
 #include "base/detached_removal.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/run_cgroup.h"
 #include "logging/logger.h"
 #include "runner/runtime/tool_policy.h"
 #include "runnerprotocol/fixtures.h"
@@ -998,6 +999,60 @@ TEST(CommandRuntimeLauncher, AChildThatReplacesItsSocketFailsTheRunAtShutdown) {
   EXPECT_EQ(errorText(outcome),
             "runner_local_server_shutdown_failed: runner-local server did not stop before runtime completion");
   EXPECT_EQ(outcome.Result.Status, "");
+}
+
+// An execution of this test's own, whose group no other test takes; empty
+// where no control group can be made here (with the reason in why).
+std::string runGroupExecution(std::string& why) {
+  auto place = base::findRunGroupPlace();
+  if (!place) {
+    why = place.error().text();
+    return "";
+  }
+  std::random_device random;
+  const std::string execution = "launcher-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+  auto probe = base::RunGroup::create(*place, execution);
+  if (!probe) {
+    why = probe.error().text();
+    return "";
+  }
+  (void)MUST(probe->end());
+  return execution;
+}
+
+std::string runGroupPath(const std::string& execution) {
+  return MUST(base::findRunGroupPlace()).dir + "/" + execution;
+}
+
+// The agent and what it starts run in the run's group, named after the
+// execution, which is gone once the run is.
+TEST(CommandRuntimeLauncher, TheAgentRunsInItsRunsControlGroupWhichEndsWithTheRun) {
+  std::string why;
+  const std::string execution = runGroupExecution(why);
+  if (execution.empty()) GTEST_SKIP() << "no control group can be made: " << why;
+  LauncherFixture f;
+  auto request = f.probe();
+  request.Assignment.runner_execution_uuid = execution;
+  FakeRuntime runtime(std::string("grep '^0::' /proc/$$/cgroup > cgroup.txt\n") + testkit::kPrintProbe);
+  auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), request);
+  ASSERT_EQ(errorText(outcome), "");
+  EXPECT_EQ(outcome.Result.Status, "completed");
+  EXPECT_TRUE(f.file("cgroup.txt").ends_with("/quarnel-sabrel/" + execution + "\n")) << f.file("cgroup.txt");
+  EXPECT_FALSE(fs::exists(runGroupPath(execution)));
+}
+
+TEST(CommandRuntimeLauncher, ARunThatFailsBeforeItsAgentStartsLeavesNoControlGroup) {
+  std::string why;
+  const std::string execution = runGroupExecution(why);
+  if (execution.empty()) GTEST_SKIP() << "no control group can be made: " << why;
+  LauncherFixture f;
+  auto request = f.coding();
+  request.Assignment.runner_execution_uuid = execution;
+  auto launcher = f.launcher("/bin/true");
+  launcher->setCommandSandboxFactory(nullptr);
+  EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), request)),
+            "command_executor_unavailable: runner-local command sandbox is not configured");
+  EXPECT_FALSE(fs::exists(runGroupPath(execution)));
 }
 
 }  // namespace

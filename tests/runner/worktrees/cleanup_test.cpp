@@ -1,6 +1,8 @@
 #include "runner/worktrees/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "base/run_cgroup.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
@@ -312,6 +316,34 @@ TEST(CleanupTest, AWorktreeIsLeftAloneWhileItsRunMayStillLive) {
     fs::remove(f.path() + "/new.txt");
     EXPECT_TRUE(c.operate(f)) << c.name;
   }
+}
+
+// A process of such a run that shed the execution's mark is still in the
+// run's control group: it holds the worktree as a marked one does, and once
+// it is gone the clean-up proceeds and removes the empty group.
+TEST(CleanupTest, AProcessInTheRunsControlGroupHoldsTheWorktreeWithoutTheMark) {
+  auto place = base::findRunGroupPlace();
+  if (!place) GTEST_SKIP() << "no control group can be made: " << place.error().text();
+  CleanupFixture f;
+  f.local.Assignment.runner_execution_uuid = "execution-group-" + std::to_string(::getpid());
+  ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), f.local.Assignment));
+  f.local.LastErrorCode = "runner_local_server_shutdown_failed";
+  auto group = base::RunGroup::create(*place, f.local.Assignment.runner_execution_uuid);
+  if (!group) GTEST_SKIP() << "no control group can be made: " << group.error().text();
+  base::SpawnSettings settings;
+  settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};
+  settings.cgroup = group->dirFd();
+  const pid_t unmarked = MUST(base::spawnChild("/bin/sleep", {"sleep", "600"}, {}, settings));
+  const auto before = testkit::snapshotTree(f.path());
+
+  auto refused = f.manager->Cleanup(ctx(), f.registered, f.local);
+  EXPECT_EQ(errorText(refused),
+            "cleanup_run_alive: the execution's run still has live processes; its worktree is left alone");
+  EXPECT_EQ(testkit::snapshotTree(f.path()), before);
+  ::kill(unmarked, SIGKILL);
+  ASSERT_EQ(::waitpid(unmarked, nullptr, 0), unmarked);
+  EXPECT_TRUE(f.manager->Cleanup(ctx(), f.registered, f.local));
+  EXPECT_FALSE(fs::exists(group->path()));
 }
 
 TEST(RetentionLocalRefTest, StateOfTheBranchDecides) {

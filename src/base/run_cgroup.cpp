@@ -1,0 +1,339 @@
+#include "base/run_cgroup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "base/oserror.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace base {
+namespace {
+
+constexpr std::string_view kPlaceName = "quarnel-sabrel";
+constexpr size_t kProcFileBound = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> readProcFile(const std::string& path) {
+  auto text = readFileBounded(path, kProcFileBound);
+  if (!text) return fail(text.error());
+  return *text;
+}
+
+// The mount point field of mountinfo unescapes \040 and friends.
+std::string unescapeMountPath(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mount point of the first cgroup2 mount whose root is the hierarchy's
+// own ("/"), or "".
+std::string cgroup2Mount(std::string_view mountinfo) {
+  for (std::string_view line : lines(mountinfo)) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const auto after = splitFields(line.substr(dash + 3));
+    if (after.empty() || after[0] != "cgroup2") continue;
+    const auto fields = splitFields(line.substr(0, dash));
+    if (fields.size() < 5 || fields[3] != "/") continue;
+    return unescapeMountPath(fields[4]);
+  }
+  return "";
+}
+
+// Our own group in the v2 hierarchy, from the "0::" line; "" when none.
+std::string ownCgroup(std::string_view cgroups) {
+  for (std::string_view line : lines(cgroups)) {
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+  }
+  return "";
+}
+
+Result<> writeFileAt(int dir, const char* name, std::string_view text, const std::string& groupPath) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC));
+  if (!fd) return fail(pathError("open", groupPath + "/" + name, errno));
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return fail(pathError("write", groupPath + "/" + name, errno));
+  }
+  return {};
+}
+
+Result<> writeGroupFile(const std::string& groupPath, const char* name, std::string_view text) {
+  UniqueFd dir(::open(groupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(pathError("open", groupPath, errno));
+  return writeFileAt(dir.get(), name, text, groupPath);
+}
+
+bool hasFile(const std::string& groupPath, const char* name) {
+  return ::access((groupPath + "/" + name).c_str(), F_OK) == 0;
+}
+
+// The value of key in a cgroup.events text ("populated 1\nfrozen 0\n").
+std::string eventValue(std::string_view events, std::string_view key) {
+  for (std::string_view line : lines(events)) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return std::string(line.substr(key.size() + 1));
+    }
+  }
+  return "";
+}
+
+// Waits until cgroup.events says key is value: the kernel wakes a poll for
+// POLLPRI on each change; a short poll bound covers a missed wake-up.
+Result<bool> awaitEvent(const std::string& groupPath, std::string_view key, std::string_view value,
+                        std::chrono::milliseconds bound) {
+  const std::string file = groupPath + "/cgroup.events";
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(pathError("open", file, errno));
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    char buf[256];
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    if (n < 0) return fail(pathError("read", file, errno));
+    if (eventValue(std::string_view(buf, static_cast<size_t>(n)), key) == value) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p {fd.get(), POLLPRI, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+  }
+}
+
+// The group at path and every group under it, the deepest last.
+std::vector<std::string> groupsUnder(const std::string& path) {
+  std::vector<std::string> groups{path};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    DIR* dir = ::opendir(groups[i].c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+      groups.push_back(groups[i] + "/" + std::string(name));
+    }
+    ::closedir(dir);
+  }
+  return groups;
+}
+
+Result<std::vector<pid_t>> processesUnder(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (const std::string& group : groupsUnder(path)) {
+    auto text = readProcFile(group + "/cgroup.procs");
+    if (!text) {
+      if (isNotExist(text.error())) continue;  // removed under the walk
+      return fail(text.error());
+    }
+    for (std::string_view line : lines(*text)) {
+      if (line.empty()) continue;
+      pid_t pid = 0;
+      for (char c : line) pid = pid * 10 + (c - '0');
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+std::string pidList(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) out += (out.empty() ? "" : " ") + std::to_string(pid);
+  return out;
+}
+
+// Frozen, a tree forks no more while it is killed. A kernel without the
+// freezer (before 5.2), or a group that does not freeze in time, is killed
+// as it is: the kill is repeated until the group is empty.
+void freeze(const std::string& path) {
+  if (!hasFile(path, "cgroup.freeze")) return;
+  if (!writeGroupFile(path, "cgroup.freeze", "1")) return;
+  (void)awaitEvent(path, "frozen", "1", kRunGroupFreezeBound);  // see above
+}
+
+Result<> killAll(const std::string& path) {
+  if (hasFile(path, "cgroup.kill")) return writeGroupFile(path, "cgroup.kill", "1");
+  for (pid_t pid : TRY(processesUnder(path))) ::kill(pid, SIGKILL);
+  return {};
+}
+
+// Killed and thawed, until the group is empty or the bound passed.
+Result<> killUntilEmpty(const std::string& path) {
+  const auto deadline = Clock::now() + kRunGroupEmptyBound;
+  for (;;) {
+    TRY(killAll(path));
+    if (hasFile(path, "cgroup.freeze")) TRY(writeGroupFile(path, "cgroup.freeze", "0"));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const bool empty = TRY(awaitEvent(path, "populated", "0", std::min(left, std::chrono::milliseconds(500))));
+    if (empty) return {};
+    if (Clock::now() >= deadline) {
+      return fail("control group " + path + " still holds processes " + pidList(TRY(processesUnder(path))));
+    }
+  }
+}
+
+Result<> removeGroups(const std::string& path) {
+  std::vector<std::string> groups = groupsUnder(path);
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", *it, errno));
+  }
+  return {};
+}
+
+Result<> makePlaceDir(const RunGroupPlace& place) {
+  if (::mkdir(place.dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", place.dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<RunGroupPlace> findRunGroupPlace() {
+  const std::string mount = cgroup2Mount(TRY(readProcFile("/proc/self/mountinfo")));
+  if (mount.empty()) return fail("no cgroup v2 hierarchy is mounted");
+  if (::geteuid() == 0) return RunGroupPlace{mount + "/" + std::string(kPlaceName)};
+  const std::string own = ownCgroup(TRY(readProcFile("/proc/self/cgroup")));
+  const std::string ownDir = mount + (own == "/" ? "" : own);
+  if (own.empty() || ::access(ownDir.c_str(), W_OK) != 0 || ::access((ownDir + "/cgroup.procs").c_str(), W_OK) != 0) {
+    return fail("cgroup v2 group " + ownDir + " is not delegated to this user");
+  }
+  return RunGroupPlace{ownDir + "/" + std::string(kPlaceName)};
+}
+
+Result<> validateRunGroupName(std::string_view name) {
+  const bool charsOk = std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+  if (!charsOk || name.empty() || name.size() > 128 || name == "." || name == ".." || name.starts_with("cgroup.")) {
+    return fail("invalid control group name " + quote(name));
+  }
+  return {};
+}
+
+Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view name) {
+  TRY(validateRunGroupName(name));
+  TRY(makePlaceDir(place));
+  const std::string path = place.dir + "/" + std::string(name);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return fail("control group " + path + " is already taken");
+    return fail(pathError("mkdir", path, errno));
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    ::rmdir(path.c_str());
+    return fail(pathError("open", path, err));
+  }
+  // Owned from here: a failing limit removes the group again.
+  RunGroup group(path, std::move(dir));
+  TRY(writeFileAt(group.dirFd(), "cgroup.max.depth", std::to_string(kRunGroupMaxDepth), path));
+  TRY(writeFileAt(group.dirFd(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), path));
+  return group;
+}
+
+RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
+  if (this != &other) {
+    if (dir_) (void)end();  // replaced: ended as the destructor would
+    path_ = std::move(other.path_);
+    dir_ = std::move(other.dir_);
+  }
+  return *this;
+}
+
+RunGroup::~RunGroup() {
+  // An early return of the owner: nothing to report to.
+  if (dir_) (void)end();
+}
+
+Result<std::vector<pid_t>> RunGroup::processes() const { return processesUnder(path_); }
+
+Result<GroupEnd> RunGroup::end() {
+  dir_.reset();
+  return endRunGroupAt(path_);
+}
+
+Result<GroupEnd> endRunGroupAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return GroupEnd{};
+    return fail(pathError("stat", path, errno));
+  }
+  GroupEnd ended{.existed = true, .processes = TRY(processesUnder(path))};
+  if (!ended.processes.empty()) {
+    freeze(path);
+    TRY(killUntilEmpty(path));
+  }
+  TRY(removeGroups(path));
+  return ended;
+}
+
+Result<GroupEnd> endRunGroup(std::string_view name) {
+  if (!validateRunGroupName(name)) return GroupEnd{};  // no group was made under it
+  auto place = findRunGroupPlace();
+  if (!place) return GroupEnd{};  // no group could have been made
+  return endRunGroupAt(place->dir + "/" + std::string(name));
+}
+
+Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {
+  if (!validateRunGroupName(name)) return std::vector<pid_t>{};  // no group was made under it
+  auto place = findRunGroupPlace();
+  if (!place) return std::vector<pid_t>{};  // no group could have been made
+  const std::string path = place->dir + "/" + std::string(name);
+  if (::access(path.c_str(), F_OK) != 0) return std::vector<pid_t>{};
+  return processesUnder(path);
+}
+
+Result<std::vector<std::string>> removeSpareRunGroups(const RunGroupPlace& place,
+                                                      const std::set<std::string>& inFlight,
+                                                      std::chrono::seconds minAge) {
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(place.dir.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return removed;
+    return fail(pathError("open", place.dir, errno));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (entry->d_type == DT_DIR && name != "." && name != ".." && !inFlight.contains(name)) names.push_back(name);
+  }
+  ::closedir(dir);
+  const time_t now = ::time(nullptr);
+  for (const std::string& name : names) {
+    const std::string path = place.dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || now - st.st_mtime < minAge.count()) continue;
+    auto procs = processesUnder(path);
+    if (!procs || !procs->empty()) continue;
+    if (removeGroups(path)) removed.push_back(name);
+  }
+  return removed;
+}
+
+}  // namespace base

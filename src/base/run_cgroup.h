@@ -1,0 +1,119 @@
+// A cgroup v2 group per run, where this process may make one: every
+// process of the run is put in it and found through it, a mark that nothing
+// inside can shed (unlike an environment variable, which a process can
+// overwrite, hide or leave behind with a fresh environment).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/result.h"
+
+namespace base {
+
+// The directory of the cgroup v2 hierarchy under which each run gets a
+// group of its own.
+struct RunGroupPlace {
+  std::string dir;
+};
+
+// Limits of each run's group, so that a run cannot exhaust the hierarchy.
+inline constexpr int kRunGroupMaxDepth = 8;
+inline constexpr int kRunGroupMaxDescendants = 256;
+// How long ending a group waits for it to freeze, and then to empty.
+inline constexpr std::chrono::milliseconds kRunGroupFreezeBound{2000};
+inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
+
+// Where run groups can be made: the cgroup2 mount found in
+// /proc/self/mountinfo, then, as root, "<mount>/quarnel-sabrel"; otherwise
+// "<mount><own cgroup>/quarnel-sabrel" when our own cgroup (the "0::" line
+// of /proc/self/cgroup) was delegated to us (we may write its directory and
+// its cgroup.procs). The directory itself is made by the first create.
+// Errors: "no cgroup v2 hierarchy is mounted", "cgroup v2 group <dir> is
+// not delegated to this user", or a read error of /proc.
+[[nodiscard]] Result<RunGroupPlace> findRunGroupPlace();
+
+// Succeeds when name can name a run's group: 1 to 128 of [A-Za-z0-9._-],
+// neither "." nor "..", and not starting with "cgroup." (the kernel's own
+// files). Error: "invalid control group name \"<name>\"".
+[[nodiscard]] Result<> validateRunGroupName(std::string_view name);
+
+// What ending a group found: whether it existed and the processes it held.
+struct GroupEnd {
+  bool existed = false;
+  std::vector<pid_t> processes;
+};
+
+// One run's group. Owns it: the destructor ends and removes what end() has
+// not (errors ignored), so that every early return leaves none behind.
+// Not thread-safe.
+class RunGroup {
+ public:
+  // Makes <place>/<name> (and the place's directory when missing) and sets
+  // its cgroup.max.depth and cgroup.max.descendants. A name already there
+  // is another's (a run of the same name still starting or running):
+  // "control group <path> is already taken". Other errors name the step.
+  [[nodiscard]] static Result<RunGroup> create(const RunGroupPlace& place, std::string_view name);
+
+  RunGroup(RunGroup&& other) noexcept = default;
+  RunGroup& operator=(RunGroup&& other) noexcept;
+  RunGroup(const RunGroup&) = delete;
+  RunGroup& operator=(const RunGroup&) = delete;
+  ~RunGroup();
+
+  const std::string& path() const { return path_; }
+  // An open descriptor of the group's directory, for a child to join it
+  // before it executes its program (SpawnSettings::cgroup).
+  int dirFd() const { return dir_.get(); }
+  std::string procsFile() const { return path_ + "/cgroup.procs"; }
+  // Every process of the group and of the groups under it.
+  [[nodiscard]] Result<std::vector<pid_t>> processes() const;
+  // Ends every process of the group (see endRunGroupAt) and removes it; the
+  // group is then no longer owned, whatever the outcome.
+  [[nodiscard]] Result<GroupEnd> end();
+
+ private:
+  RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+
+  std::string path_;
+  UniqueFd dir_;
+};
+
+// Ends the group at path and removes it: freezes it (cgroup.freeze, up to
+// kRunGroupFreezeBound for "frozen 1"), kills every process in it
+// (cgroup.kill, or SIGKILL to each pid found in it and under it where the
+// kernel has no cgroup.kill), thaws it, waits up to kRunGroupEmptyBound for
+// "populated 0", then removes its groups, the deepest first. A missing group
+// is GroupEnd{existed = false}. Errors: "control group <path> still holds
+// processes <pids>", or the step that failed with its path.
+[[nodiscard]] Result<GroupEnd> endRunGroupAt(const std::string& path);
+
+// The same for the group of the run named name under findRunGroupPlace():
+// for a start after a serve was killed. Where no place
+// can be found, or name is not valid (validateRunGroupName), there is no
+// group: GroupEnd{existed = false}.
+[[nodiscard]] Result<GroupEnd> endRunGroup(std::string_view name);
+
+// The processes in the group of the run named name under findRunGroupPlace()
+// and in the groups under it; none where there is no place, no group or
+// name is not valid.
+[[nodiscard]] Result<std::vector<pid_t>> runGroupProcesses(std::string_view name);
+
+// A group younger than this may be another serve's run that is starting.
+inline constexpr std::chrono::seconds kSpareRunGroupAge{60};
+
+// Removes the empty groups under place whose run is not in inFlight and
+// which are at least minAge old (a younger one may be another serve's run
+// that is still starting). Returns the names removed; a group that cannot be
+// removed is passed over.
+[[nodiscard]] Result<std::vector<std::string>> removeSpareRunGroups(const RunGroupPlace& place,
+                                                                    const std::set<std::string>& inFlight,
+                                                                    std::chrono::seconds minAge);
+
+}  // namespace base
