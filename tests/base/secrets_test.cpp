@@ -88,13 +88,66 @@ TEST(Secrets, MasksAlteredFormsOfRememberedValues) {
       {"split by a line break", "Tok/En+Va\nlue-42 end", "[redacted] end"},
       {"split by CRLF and an indent", "Tok/En+Va\r\n   lue-42 end", "[redacted] end"},
       {"split by an escaped line break", R"(Tok/En+Va\nlue-42 end)", "[redacted] end"},
+      {"percent-encoded twice", "q=Tok%252FEn%252BValue-42&x", "q=[redacted]&x"},
+      {"percent-encoded three times", "q=Tok%25252FEn+Value-42&x", "q=[redacted]&x"},
+      {"HTML references", "<b>Tok&#47;En&#x2B;Value-42</b>", "<b>[redacted]</b>"},
+      {"named HTML references", "<b>Tok&sol;En&plus;Value-42</b>", "<b>[redacted]</b>"},
+      {"split by an escaped \\u000a", R"(Tok/En+Va\u000alue-42 end)", "[redacted] end"},
+      {"split by U+2028", "Tok/En+Va\u2028lue-42 end", "[redacted] end"},
+      {"split by an escaped U+2028", R"(Tok/En+Va\u2028lue-42 end)", "[redacted] end"},
+      {"split by %0A", "Tok/En+Va%0Alue-42 end", "[redacted] end"},
+      {"split by %0D%0A", "Tok/En+Va%0D%0Alue-42 end", "[redacted] end"},
+      {"split by &#10;", "Tok/En+Va&#10;lue-42 end", "[redacted] end"},
+      {"indented by no-break spaces", "Tok/En+Va\n\u00a0\u00a0lue-42 end", "[redacted] end"},
+      {"a JSON string holding a literal \\n", R"({"m":"Tok/En+Va\\nlue-42"})", R"({"m":"[redacted]"})"},
       {"a blank inside is no match", "Tok/En+Va lue-42", "Tok/En+Va lue-42"},
+      {"a no-break space inside is no match", "Tok/En+Va\u00a0lue-42", "Tok/En+Va\u00a0lue-42"},
       {"a part is no match", "TOK/EN+VALUE-4", "TOK/EN+VALUE-4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mask(c.text), c.masked);
   }
+}
+
+// A value holding what an encoder escapes, echoed back escaped.
+TEST(Secrets, MasksEscapedFormsOfValuesHoldingQuotesAndBlanks) {
+  remember(R"(pa"ss-word-77)");
+  remember("open sesame 42");
+  remember("tok\xff" "en-9999");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"quote escaped", R"({"p":"pa\"ss-word-77"})", R"({"p":"[redacted]"})"},
+      {"quote escaped twice", R"({\"p\":\"pa\\\"ss-word-77\"})", R"({\"p\":\"[redacted]\"})"},
+      {"quote as an HTML reference", "pa&quot;ss-word-77!", "[redacted]!"},
+      {"blank as written", "pw open sesame 42.", "pw [redacted]."},
+      {"blank percent-encoded", "pw=open%20sesame%2042&", "pw=[redacted]&"},
+      {"blank as a JSON escape", R"("open\u0020sesame 42")", R"("[redacted]")"},
+      {"invalid byte as written", "t=tok\xff" "en-9999;", "t=[redacted];"},
+      {"invalid byte percent-encoded", "t=tok%FFen-9999;", "t=[redacted];"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask(c.text), c.masked);
+  }
+}
+
+// A run's token is forgotten when the run has ended: a long-lived process
+// must not keep every token it ever handed out.
+TEST(Secrets, AForgottenValueIsNoLongerMasked) {
+  remember("forgotten-run-token-1");
+  remember("kept-run-token-2");
+  EXPECT_EQ(mask("forgotten-run-token-1 kept-run-token-2"), "[redacted] [redacted]");
+  base::secrets::forget("forgotten-run-token-1");
+  base::secrets::forget("never-remembered-9");
+  EXPECT_EQ(mask("forgotten-run-token-1 kept-run-token-2"), "forgotten-run-token-1 [redacted]");
+  EXPECT_EQ(mask("FORGOTTEN-RUN-TOKEN-1"), "FORGOTTEN-RUN-TOKEN-1");
+  remember("forgotten-run-token-1");
+  EXPECT_EQ(mask("forgotten-run-token-1"), "[redacted]");
 }
 
 // A value that is short once decoded is masked as written only: its
