@@ -67,13 +67,13 @@ inline constinit const base::Pattern kURLUserinfoPattern{R"((?i)[a-z][a-z0-9+.-]
 
 // What a diagnostic must not carry: URLs, scp-style remotes, absolute and
 // home paths (after a blank, or quoted or in brackets as many languages
-// print them), "token=..."-style secrets (name, separator, blanks, value as
+// print them: the opening quote or bracket is kept), "token=..."-style secrets (name, separator, blanks, value as
 // above) and HTTP authorization values.
 inline constinit const base::Pattern kDiagnosticRedactionPattern{
     R"((?i)(?:[a-z][a-z0-9+.-]*://)" QS_REDACTION_NOT_SPACE R"(*|git@)" QS_REDACTION_NOT_SPACE R"(+|)"
     R"((?:^|)" QS_REDACTION_SPACE R"()(?:/|~/|[A-Za-z]:[\\/]))" QS_REDACTION_NOT_SPACE R"(*|)"
-    R"("(?:/|~/|[A-Za-z]:[\\/])[^"\r\n]*"?|'(?:/|~/|[A-Za-z]:[\\/])[^'\r\n]*'?|)"
-    R"([(\[<=`](?:/|~/|[A-Za-z]:[\\/]))" QS_REDACTION_NOT_SPACE R"(*|)"
+    R"((?P<keep_dq>")(?:/|~/|[A-Za-z]:[\\/])[^"\r\n]*"?|(?P<keep_sq>')(?:/|~/|[A-Za-z]:[\\/])[^'\r\n]*'?|)"
+    R"((?P<keep_open>[(\[<=`])(?:/|~/|[A-Za-z]:[\\/]))" QS_REDACTION_NOT_SPACE R"(*|)"
     R"((?P<name>)" QS_SECRET_NAMES R"())" QS_REDACTION_SPACE R"(*(?P<separator>[:=])(?P<blanks>)" QS_REDACTION_SPACE
     R"(*)(?P<value>(?:(?:bearer|basic|token))" QS_REDACTION_SPACE R"(+)?)" QS_REDACTION_NOT_SPACE R"(+)|)"
     R"(bearer)" QS_REDACTION_SPACE R"(+)" QS_REDACTION_NOT_SPACE R"(+))"};

@@ -135,8 +135,12 @@ bool isEnvironmentLine(std::string_view text, const Match& m) {
   }
   const std::string_view value = m.group("value");
   if (value.starts_with('"') || value.starts_with('\'') || value.starts_with('\\')) return false;
+  // An environment's names are upper case: "mytoken=x next" is a line of
+  // prose whose next word stays.
+  const auto isUpperName = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  if (!std::ranges::all_of(name, isUpperName)) return false;
   size_t start = offsetOf(text, name);
-  while (start > 0 && (isWordByte(text[start - 1]) && text[start - 1] != '-' && text[start - 1] != '.')) --start;
+  while (start > 0 && isUpperName(text[start - 1])) --start;
   if (start >= 7 && text.substr(start - 7, 7) == "export ") start -= 7;
   return start == 0 || text[start - 1] == '\n' || text[start - 1] == '\r';
 }
@@ -168,7 +172,9 @@ std::optional<Replacement> decideCredential(std::string_view text, const Match& 
 std::optional<Replacement> decideDiagnostic(std::string_view text, const Match& m) {
   if (m.group("name").data() != nullptr && isProseOrPath(text, m)) return std::nullopt;
   const size_t begin = offsetOf(text, m.whole());
-  return Replacement{begin, begin + m.whole().size(), " " + std::string(kMarker)};
+  const size_t end = begin + m.whole().size();
+  if (const auto kept = m.kept()) return Replacement{begin, end, std::string(*kept) + std::string(kMarker)};
+  return Replacement{begin, end, " " + std::string(kMarker)};
 }
 
 // Host names, "h:8080", "[::1]:8080", or the port alone when the host was

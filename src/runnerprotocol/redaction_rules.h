@@ -19,12 +19,13 @@ void hideURLUserinfo(std::string& text);
 
 // kCredentialAssignmentPattern's then kCommandLineSecretPattern's matches
 // replaced: a kept stretch stays and "[redacted]" follows it; otherwise
-// " [redacted]" takes the match. An assignment at a line's start
-// ("NAME=value", as an environment is listed) is hidden to the line's end:
-// its value may hold a blank.
+// " [redacted]" takes the match. An upper-case assignment at a line's
+// start ("DB_PASS=value", as an environment is listed) is hidden to the
+// line's end: its value may hold a blank.
 void hideCredentials(std::string& text);
 
-// kDiagnosticRedactionPattern's matches replaced by " [redacted]".
+// kDiagnosticRedactionPattern's matches replaced by " [redacted]", or by
+// "[redacted]" after the quote or bracket a path opens with (keep_*).
 void hideDiagnosticParts(std::string& text);
 
 }  // namespace runnerprotocol

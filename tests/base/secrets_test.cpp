@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "base/secret_forms.h"
+
 namespace {
 
 using base::secrets::mask;
@@ -148,6 +155,65 @@ TEST(Secrets, AForgottenValueIsNoLongerMasked) {
   EXPECT_EQ(mask("FORGOTTEN-RUN-TOKEN-1"), "FORGOTTEN-RUN-TOKEN-1");
   remember("forgotten-run-token-1");
   EXPECT_EQ(mask("forgotten-run-token-1"), "[redacted]");
+}
+
+// What masking must give, found the slow way: one search per value in the
+// text as written and in its folded form.
+std::string maskedOneValueAtATime(std::string_view text, const std::vector<std::string>& values) {
+  std::vector<std::pair<size_t, size_t>> found;
+  const auto view = base::secrets::fold(text, base::secrets::Positions::Keep);
+  for (const std::string& v : values) {
+    for (size_t at = text.find(v); at != std::string_view::npos; at = text.find(v, at + 1)) {
+      found.emplace_back(at, at + v.size());
+    }
+    const std::string f = base::secrets::fold(v, base::secrets::Positions::Drop).bytes;
+    if (f.size() < base::secrets::kMinBytes) continue;
+    for (size_t at = view.bytes.find(f); at != std::string::npos; at = view.bytes.find(f, at + 1)) {
+      const size_t last = at + f.size() - 1;
+      found.emplace_back(view.begins[at], view.begins[last] + view.widths[last]);
+    }
+  }
+  std::ranges::sort(found);
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < found.size();) {
+    size_t end = found[i].second;
+    size_t j = i + 1;
+    while (j < found.size() && found[j].first < end) end = std::max(end, found[j++].second);
+    out.append(text.substr(copied, found[i].first - copied));
+    out.append(base::secrets::kMarker);
+    copied = end;
+    i = j;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Values and texts drawn from bytes that escape, encode and break lines,
+// so that altered forms overlap, nest and cross each other; none of the
+// other tests' texts holds such a value, and each is forgotten after.
+TEST(Secrets, MaskingInOnePassAgreesWithOneSearchPerValue) {
+  static constexpr std::string_view kBytes = "qQ%5\\u0\n &#;x";
+  std::mt19937 rng(1218);
+  const auto draw = [&](size_t minLen, size_t maxLen) {
+    std::string s(std::uniform_int_distribution<size_t>(minLen, maxLen)(rng), 'q');
+    for (char& c : s) c = kBytes[std::uniform_int_distribution<size_t>(0, kBytes.size() - 1)(rng)];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> values(std::uniform_int_distribution<size_t>(1, 5)(rng));
+    for (auto& v : values) {
+      v = "qq" + draw(6, 10);
+      remember(v);
+    }
+    for (int t = 0; t < 10; ++t) {
+      std::string text = draw(0, 40);
+      text.insert(std::uniform_int_distribution<size_t>(0, text.size())(rng), values[t % values.size()]);
+      text += draw(0, 20);
+      ASSERT_EQ(mask(text), maskedOneValueAtATime(text, values)) << "round " << round;
+    }
+    for (const auto& v : values) base::secrets::forget(v);
+  }
 }
 
 // A value that is short once decoded is masked as written only: its

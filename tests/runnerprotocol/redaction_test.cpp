@@ -25,11 +25,11 @@ TEST(RedactSecrets, HidesEveryCredentialShape) {
       {"single quotes", "{'password': 'S3 CRET'}", "{' [redacted]}"},
       {"a name glued to a path", R"(/"control_token" : "S3CRET")", " [redacted] [redacted]"},
       {"a name glued to a URL", "https://h/x?api_key=S3CRET tail", " [redacted] [redacted] tail"},
-      {"api_key", "run api_key=S3CRET tail", "run  [redacted] tail"},
+      {"api_key", "api_key=S3CRET tail", " [redacted] tail"},
       {"apikey", "ApiKey: S3CRET tail", " [redacted] tail"},
       {"x-api-key header", "X-Api-Key: S3CRET tail", "X- [redacted] tail"},
       {"access_key", "aws access_key=S3CRET tail", "aws  [redacted] tail"},
-      {"passwd", "got passwd=S3CRET tail", "got  [redacted] tail"},
+      {"passwd", "passwd=S3CRET tail", " [redacted] tail"},
       {"no-break space before '='", "token\u00a0=\u00a0S3CRET tail", " [redacted] tail"},
       {"em spaces around ':'", "secret\u2003:\u2003S3CRET tail", " [redacted] tail"},
       {"ideographic space", "password\u3000=S3CRET tail", " [redacted] tail"},
@@ -79,6 +79,7 @@ TEST(RedactCredentials, HidesCredentialsShownByCommandsDumpsAndClients) {
       {"an environment line whose value holds a blank", "A=1\nDB_PASS=S3CRET more S3CRET\nB=2",
        "A=1\nDB [redacted]\nB=2"},
       {"export", "export AWS_SESSION_KEY=S3CRET x", "export AWS_SESSION [redacted]"},
+      {"a lower-case name is prose", "mytoken=S3CRET next", "my [redacted] next"},
       {"*_PASS in prose", "set SMTP_PASS=S3CRET now", "set SMTP [redacted] now"},
       {"MYSQL_PWD", "env MYSQL_PWD=S3CRET mysql", "env MYSQL [redacted] mysql"},
       {"auth_key in YAML", "  auth_key: S3CRET\n  port: 1", "  auth [redacted]\n  port: 1"},
@@ -131,11 +132,11 @@ TEST(RedactCredentials, LeavesOrdinaryTextsAsTheyAre) {
 // A sent summary names no path, however a language quotes it.
 TEST(RedactSecrets, HidesQuotedAndBracketedPathsButKeepsProse) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"(open "/home/u/S3 x.txt": denied)", "open  [redacted]: denied"},
-      {R"(File "/srv/S3app.py", line 3)", "File  [redacted], line 3"},
-      {"at main (/srv/S3app.js:1:2)", "at main  [redacted]"},
-      {"No such file '/S3x'", "No such file  [redacted]"},
-      {"root=/S3x ok", "root [redacted] ok"},
+      {R"(open "/home/u/S3 x.txt": denied)", R"(open "[redacted]: denied)"},
+      {R"(File "/srv/S3app.py", line 3)", R"(File "[redacted], line 3)"},
+      {"at main (/srv/S3app.js:1:2)", "at main ([redacted]"},
+      {"No such file '/S3x'", "No such file '[redacted]"},
+      {"root=/S3x ok", "root=[redacted] ok"},
       {"invalid token: signature expired", "invalid token: signature expired"},
       {"unauthorized: token: S3CRET", "unauthorized:  [redacted]"},
   };
