@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/multi_search.h"
+#include "base/secret_forms.h"
 
 namespace base::secrets {
 namespace {
@@ -20,15 +24,25 @@ namespace {
 // drops the ones it no longer uses.
 struct Entry {
   std::string value;
-  // The value as the variant view reads it (see VariantView); empty when
-  // that leaves it too short to mask safely.
+  // The value as fold() reads it; empty when that leaves it too short to
+  // mask safely.
   std::string folded;
+};
+
+// One search over the values as written, one over their folded forms.
+// Built for one set of values and shared, read-only, by every mask() that
+// started while the set was that one.
+struct Searchers {
+  MultiSearch written;
+  MultiSearch folded;
 };
 
 struct Registry {
   std::shared_mutex mu;
   std::list<Entry> values;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
+  // Null when the set changed since it was built.
+  std::shared_ptr<const Searchers> searchers;
   std::atomic<bool> any{false};
 };
 
@@ -38,10 +52,54 @@ Registry& registry() {
   return *r;
 }
 
+std::shared_ptr<const Searchers> buildSearchers(const std::list<Entry>& values) {
+  std::vector<std::string_view> written;
+  std::vector<std::string_view> folded;
+  written.reserve(values.size());
+  folded.reserve(values.size());
+  for (const Entry& e : values) {
+    written.push_back(e.value);
+    if (!e.folded.empty()) folded.push_back(e.folded);
+  }
+  return std::shared_ptr<const Searchers>(new Searchers{MultiSearch(written), MultiSearch(folded)});
+}
+
+// The searchers for the current set, built on the first mask() after a
+// change: a serve that remembers many tokens in a row builds once.
+std::shared_ptr<const Searchers> currentSearchers(Registry& r) {
+  {
+    std::shared_lock lock(r.mu);
+    if (r.searchers) return r.searchers;
+  }
+  std::unique_lock lock(r.mu);
+  if (!r.searchers) r.searchers = buildSearchers(r.values);
+  return r.searchers;
+}
+
+void erase(Registry& r, std::list<Entry>::iterator it) {
+  r.index.erase(it->value);
+  wipe(it->value);
+  wipe(it->folded);
+  r.values.erase(it);
+  r.searchers.reset();
+}
+
 // Adds the byte ranges [begin, end) of text that v covers.
 void findAll(std::string_view text, std::string_view v, std::vector<std::pair<size_t, size_t>>& found) {
   for (size_t pos = text.find(v); pos != std::string_view::npos; pos = text.find(v, pos + 1)) {
     found.emplace_back(pos, pos + v.size());
+  }
+}
+
+// Adds the ranges of text whose folded form holds a remembered value's.
+void findFolded(std::string_view text, const MultiSearch& search, std::vector<std::pair<size_t, size_t>>& found) {
+  // Positions are kept as 32 bits: a larger text is searched as it is.
+  if (search.empty() || text.size() > UINT32_MAX) return;
+  const Folded view = fold(text, Positions::Keep);
+  std::vector<std::pair<size_t, size_t>> inView;
+  search.findAll(view.bytes, inView);
+  for (const auto& [begin, end] : inView) {
+    found.emplace_back(view.begins[begin], view.begins[end - 1] + view.widths[end - 1]);
   }
 }
 
@@ -59,90 +117,6 @@ std::vector<std::pair<size_t, size_t>> mergedRanges(std::vector<std::pair<size_t
   return merged;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A text as a peer may have altered a secret it echoes: ASCII lower-cased,
-// %XX and JSON escapes (\/, \\, \", \uXXXX below 0x80) decoded, and line
-// breaks (raw or escaped as \n, \r) dropped with the blanks that indent the
-// next line. Each byte of the view remembers where its source began and how
-// long that was, so a match maps back onto the original text.
-struct VariantView {
-  std::string bytes;
-  std::vector<uint32_t> begins;
-  std::vector<uint8_t> widths;
-
-  explicit VariantView(std::string_view text, bool keepPositions = true) {
-    bytes.reserve(text.size());
-    if (keepPositions) {
-      begins.reserve(text.size());
-      widths.reserve(text.size());
-    }
-    bool afterBreak = false;
-    for (size_t i = 0; i < text.size();) {
-      const char c = text[i];
-      if (c == '\n' || c == '\r') {
-        afterBreak = true;
-        ++i;
-        continue;
-      }
-      if (afterBreak && (c == ' ' || c == '\t')) {
-        ++i;
-        continue;
-      }
-      afterBreak = false;
-      char out = c;
-      size_t width = 1;
-      if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-        out = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-        width = 3;
-      } else if (c == '\\' && i + 1 < text.size()) {
-        const char next = text[i + 1];
-        if (next == 'n' || next == 'r') {
-          afterBreak = true;
-          i += 2;
-          continue;
-        }
-        if (next == '/' || next == '\\' || next == '"') {
-          out = next;
-          width = 2;
-        } else if (next == 'u' && i + 5 < text.size() && text[i + 2] == '0' && text[i + 3] == '0' &&
-                   hexValue(text[i + 4]) >= 0 && hexValue(text[i + 4]) < 8 && hexValue(text[i + 5]) >= 0) {
-          out = static_cast<char>(hexValue(text[i + 4]) * 16 + hexValue(text[i + 5]));
-          width = 6;
-        }
-      }
-      if (out >= 'A' && out <= 'Z') out = static_cast<char>(out - 'A' + 'a');
-      bytes.push_back(out);
-      if (keepPositions) {
-        begins.push_back(static_cast<uint32_t>(i));
-        widths.push_back(static_cast<uint8_t>(width));
-      }
-      i += width;
-    }
-  }
-};
-
-// Adds the ranges of text whose view holds a remembered value's view.
-void findVariants(std::string_view text, const std::list<Entry>& values,
-                  std::vector<std::pair<size_t, size_t>>& found) {
-  // Positions are kept as 32 bits: a larger text is searched as it is.
-  if (text.size() > UINT32_MAX) return;
-  const VariantView view(text);
-  const std::string_view viewed(view.bytes);
-  for (const Entry& e : values) {
-    if (e.folded.empty()) continue;
-    for (size_t pos = viewed.find(e.folded); pos != std::string_view::npos; pos = viewed.find(e.folded, pos + 1)) {
-      const size_t last = pos + e.folded.size() - 1;
-      found.emplace_back(view.begins[pos], view.begins[last] + view.widths[last]);
-    }
-  }
-}
-
 }  // namespace
 
 void remember(std::string_view value) {
@@ -153,17 +127,22 @@ void remember(std::string_view value) {
     r.values.splice(r.values.end(), r.values, it->second);
     return;
   }
-  std::string folded = VariantView(value, false).bytes;
+  std::string folded = fold(value, Positions::Drop).bytes;
   if (folded.size() < kMinBytes) wipe(folded);
   r.values.push_back(Entry{std::string(value), std::move(folded)});
   r.index.emplace(r.values.back().value, std::prev(r.values.end()));
-  if (r.values.size() > kMaxRemembered) {
-    r.index.erase(r.values.front().value);
-    wipe(r.values.front().value);
-    wipe(r.values.front().folded);
-    r.values.pop_front();
-  }
+  if (r.values.size() > kMaxRemembered) erase(r, r.values.begin());
+  r.searchers.reset();
   r.any.store(true, std::memory_order_release);
+}
+
+void forget(std::string_view value) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  const auto it = r.index.find(value);
+  if (it == r.index.end()) return;
+  erase(r, it->second);
+  if (r.values.empty()) r.any.store(false, std::memory_order_release);
 }
 
 std::string mask(std::string_view text) { return mask(text, {}); }
@@ -175,9 +154,9 @@ std::string mask(std::string_view text, const std::vector<std::string>& values) 
     if (v.size() >= kMinValueBytes) findAll(text, v, found);
   }
   if (r.any.load(std::memory_order_acquire)) {
-    std::shared_lock lock(r.mu);
-    for (const Entry& e : r.values) findAll(text, e.value, found);
-    findVariants(text, r.values, found);
+    const std::shared_ptr<const Searchers> searchers = currentSearchers(r);
+    searchers->written.findAll(text, found);
+    findFolded(text, searchers->folded, found);
   }
   if (found.empty()) return std::string(text);
   const auto ranges = mergedRanges(std::move(found));

@@ -28,12 +28,17 @@ inline constexpr size_t kMaxRemembered = 1024;
 // empty or short value is ignored. Safe from any thread.
 void remember(std::string_view value);
 
+// Forgets value at once (its bytes are overwritten): for a credential whose
+// holder has ended, which nothing can echo any more. Safe from any thread.
+void forget(std::string_view value);
+
 // text with every occurrence of a remembered value replaced by kMarker;
 // occurrences that overlap become one marker. A value altered on its way
-// back is found too: in another ASCII case, percent-encoded, JSON-escaped
-// ("\/", "\u002f") or broken over lines (a raw or escaped line break and
-// the blanks after it); the marker then covers the altered stretch. Safe
-// from any thread; costs one atomic load while nothing is remembered.
+// back is found too (base/secret_forms.h: in another ASCII case, %-encoded,
+// JSON-escaped, as HTML references, or broken over lines); the marker then
+// covers the altered stretch. One pass over the text finds them all, however
+// many values are remembered. Safe from any thread; costs one atomic load
+// while nothing is remembered.
 std::string mask(std::string_view text);
 
 // Values handed to a child (its environment) are masked down to this size:

@@ -1,23 +1,24 @@
 #include "runnerprotocol/redaction.h"
 
-#include <re2/re2.h>
-
 #include "base/secrets.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "runnerprotocol/outside_text.h"
+#include "runnerprotocol/redaction_rules.h"
 
 namespace runnerprotocol {
 
 std::string RedactCredentials(std::string_view text) {
   std::string redacted = base::secrets::mask(text);
-  RE2::GlobalReplace(&redacted, kURLUserinfoPattern.regex(), "\\1[redacted]@");
-  RE2::GlobalReplace(&redacted, kCredentialAssignmentPattern.regex(), " [redacted]");
+  hideURLUserinfo(redacted);
+  hideCredentials(redacted);
   RE2::GlobalReplace(&redacted, kSignatureParameterPattern.regex(), " [redacted]");
   return redacted;
 }
 
 std::string RedactSecrets(std::string_view text) {
   std::string redacted = RedactCredentials(text);
-  RE2::GlobalReplace(&redacted, kDiagnosticRedactionPattern.regex(), " [redacted]");
+  hideDiagnosticParts(redacted);
   return redacted;
 }
 

@@ -55,6 +55,96 @@ TEST(RedactSecrets, HidesEveryCredentialShape) {
   }
 }
 
+// Shapes in which commands, environment listings, configuration dumps and
+// verbose HTTP clients show a credential: none of it may stay, through
+// either function.
+TEST(RedactCredentials, HidesCredentialsShownByCommandsDumpsAndClients) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"--password and a blank", "mysqldump --password S3CRET db", "mysqldump --password [redacted] db"},
+      {"--password=", "tool --password=S3CRET x", "tool --password=[redacted] x"},
+      {"--api-key", "cli --api-key S3CRET x", "cli --api-key [redacted] x"},
+      {"mysql -p glued", "mysql -u root -pS3CRET db", "mysql -u root -p[redacted] db"},
+      {"docker login -p", "docker login -u me -p S3CRET reg.example", "docker login -u me -p [redacted] reg.example"},
+      {"sshpass -p", "sshpass -p S3CRET ssh -p 22 h", "sshpass -p [redacted] ssh -p 22 h"},
+      {"redis-cli -a", "redis-cli -h h -a S3CRET ping", "redis-cli -h h -a [redacted] ping"},
+      {"aws configure set", "aws configure set aws_secret_access_key S3CRET",
+       "aws configure set aws_secret_access_key [redacted]"},
+      {"Cookie header", "> Cookie: sid=S3CRET; theme=S3CRET2\n> Accept: */*", ">  [redacted]\n> Accept: */*"},
+      {"Set-Cookie header", "< Set-Cookie: sid=S3CRET; Path=/", "<  [redacted]"},
+      {"SECRET_KEY", "SECRET_KEY=S3CRET", "SECRET [redacted]"},
+      {"an environment line whose value holds a blank", "A=1\nDB_PASS=S3CRET more S3CRET\nB=2",
+       "A=1\nDB [redacted]\nB=2"},
+      {"export", "export AWS_SESSION_KEY=S3CRET x", "export AWS_SESSION [redacted]"},
+      {"a lower-case name is prose", "mytoken=S3CRET next", "my [redacted] next"},
+      {"*_PASS in prose", "set SMTP_PASS=S3CRET now", "set SMTP [redacted] now"},
+      {"MYSQL_PWD", "env MYSQL_PWD=S3CRET mysql", "env MYSQL [redacted] mysql"},
+      {"auth_key in YAML", "  auth_key: S3CRET\n  port: 1", "  auth [redacted]\n  port: 1"},
+      {"npm _auth", "_auth=S3CRET", " [redacted]"},
+      {"npm _authToken", "//reg.example/:_authToken=S3CRET", "//reg.example/:_auth [redacted]"},
+      {"PEM private key", "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIS3CRET\nS3CRET==\n-----END RSA PRIVATE KEY-----\nok",
+       "key:\n-----BEGIN RSA PRIVATE KEY-----[redacted]\nok"},
+      {"PEM private key cut short", "-----BEGIN PRIVATE KEY-----\\nMIIS3CRET",
+       "-----BEGIN PRIVATE KEY-----[redacted]"},
+      {"Basic without its header", "sent Basic dXNlcjpTM0NSRVQ= to h", "sent  [redacted] to h"},
+      {"a value with a byte that is no UTF-8", "got token=S3\xff" "CRET tail", "got  [redacted] tail"},
+      {"a quoted value with a byte that is no UTF-8", "password=\"S3\xff" "CRET\" tail", " [redacted] tail"},
+      {"user information with a slash", "git clone https://u:S3/CRET@h.example/r", "git clone https://[redacted]@h.example/r"},
+      {"user information with an '@'", "https://u:S3@CRET@h.example/r?x=a@b", "https://[redacted]@h.example/r?x=a@b"},
+      {"a dotted user with a slash in the password", "https://jo.doe/S3CRET@h.example/",
+       "https://[redacted]@h.example/"},
+      {"user information with a byte that is no UTF-8", "https://u:S3\xff" "CRET@h.example/",
+       "https://[redacted]@h.example/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = RedactCredentials(c.in);
+    EXPECT_EQ(got, c.want) << base::quote(c.in);
+    EXPECT_EQ(got.find("S3"), std::string::npos) << base::quote(got);
+    EXPECT_EQ(RedactSecrets(c.in).find("S3"), std::string::npos) << base::quote(RedactSecrets(c.in));
+  }
+}
+
+// What a user needs to read is no credential and stays as it was.
+TEST(RedactCredentials, LeavesOrdinaryTextsAsTheyAre) {
+  const std::string cases[] = {
+      "GET https://registry.example/@scope%2fpkg: 404",
+      "fetch https://registry.example:8443/@scope/pkg failed",
+      "GET https://bucket.s3.example/o.tar?response-content-disposition=x&email=a@b.example: 403",
+      "pull registry.example:5000/team/image@sha256:0123abcd failed",
+      "oci://registry.example/team/image@sha256:0123abcd",
+      "invalid token: signature expired",
+      "token: expired",
+      "open /etc/passwd: permission denied",
+      "the basic auth handler refused it",
+      "mkdir -p /srv/x && cp -pr a b",
+      "ssh -p 22 host",
+      "mysql -P 3306 -h db",
+      "PWD=/home/u/project",
+      "the token was refused",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(RedactCredentials(text), text);
+}
+
+// A sent summary names no path, however a language quotes it.
+TEST(RedactSecrets, HidesQuotedAndBracketedPathsButKeepsProse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(open "/home/u/S3 x.txt": denied)", R"(open "[redacted]: denied)"},
+      {R"(File "/srv/S3app.py", line 3)", R"(File "[redacted], line 3)"},
+      {"at main (/srv/S3app.js:1:2)", "at main ([redacted]"},
+      {"No such file '/S3x'", "No such file '[redacted]"},
+      {"root=/S3x ok", "root=[redacted] ok"},
+      {"invalid token: signature expired", "invalid token: signature expired"},
+      {"unauthorized: token: S3CRET", "unauthorized:  [redacted]"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(RedactSecrets(in), want) << base::quote(in);
+  }
+}
+
 // The operator's own line keeps the address that failed, not a credential.
 TEST(RedactCredentials, KeepsURLsAndPathsButNoCredential) {
   base::secrets::remember("op-Remembered-9");

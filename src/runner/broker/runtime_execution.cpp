@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/saturating.h"
+#include "base/secrets.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
@@ -225,6 +226,8 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
                                         const state::Repository& repository,
                                         const interfaces::WorktreeSnapshot& snapshot,
                                         interfaces::RuntimeLaunchRequest request) {
+  std::string agentToken = request.AgentToken;
+  base::secrets::WipeOnExit wipeToken{&agentToken};
   interfaces::RuntimeTask task(*parts_.runtime, parts_.time->withTimeout(ctx, parts_.config.RuntimeTimeout),
                                std::move(request));
   const auto end = interfaces::supervise(
@@ -245,7 +248,11 @@ base::Result<> Broker::superviseRuntime(const base::Context& ctx, const runnerpr
        },
        .leaseLost = executionLeaseLost,
        .deferred = [&](const base::Error& err) { logHeartbeatDeferred(err, assignment); }});
-  return endRuntime(ctx, task, end, assignment, repository, snapshot);
+  auto ended = endRuntime(ctx, task, end, assignment, repository, snapshot);
+  // Its report is built and sent or queued, redacted: once no command of
+  // the run can still print it, the token need not be remembered.
+  if (task.outcome().SessionStopped) base::secrets::forget(agentToken);
+  return ended;
 }
 
 base::Result<> Broker::endRuntime(const base::Context& ctx, interfaces::RuntimeTask& task,

@@ -10,6 +10,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/saturating.h"
+#include "base/secrets.h"
 #include "base/tree.h"
 #include "logging/logger.h"
 #include "runner/diagnostics.h"
@@ -79,6 +80,8 @@ class Execution {
   const Assignment& assignment_;
   const SandboxLayout& layout_;
   runner::interfaces::SandboxBrokerServices& broker_;
+  // The run's tool session stopped: nothing of the run prints any more.
+  bool sessionStopped_ = false;
 };
 
 base::Result<> Execution::run(const base::Context& ctx, std::string_view storedPhase) {
@@ -158,16 +161,24 @@ base::Result<> Execution::execute(const base::Context& ctx, const std::string& i
                                       "runtime token could not be issued for the owned sandbox", token.error()),
                         assignment_);
   }
+  std::string agentToken = *token;
+  base::secrets::WipeOnExit wipeToken{&agentToken};
   TRY(broker_.heartbeat(ctx, state::kPhaseRunning, assignment_));
   TRY(broker_.storePhase(ctx, assignment_, state::kPhaseRunning, inputCommit));
   auto launch = std::make_shared<runner::interfaces::RuntimeSandbox>(
       runner::interfaces::RuntimeSandbox{layout_.Logs, std::move(packager)});
-  TRY(supervise(ctx, {.Assignment = assignment_,
-                      .WorktreePath = layout_.Workspace,
-                      .AgentToken = std::move(*token),
-                      .LocalToolPolicy = sandboxToolPolicy(assignment_),
-                      .Sandbox = std::move(launch)}));
-  return complete(ctx, inputCommit);
+  auto ended = [&]() -> base::Result<> {
+    TRY(supervise(ctx, {.Assignment = assignment_,
+                        .WorktreePath = layout_.Workspace,
+                        .AgentToken = std::move(*token),
+                        .LocalToolPolicy = sandboxToolPolicy(assignment_),
+                        .Sandbox = std::move(launch)}));
+    return complete(ctx, inputCommit);
+  }();
+  // The run's report is built and sent or queued, redacted: once no command
+  // of the run can still print the token, it need not be remembered.
+  if (sessionStopped_) base::secrets::forget(agentToken);
+  return ended;
 }
 
 // Success means the agent run completed; every failure was reported or the
@@ -183,6 +194,7 @@ base::Result<> Execution::supervise(const base::Context& ctx, runner::interfaces
        .heartbeat = [&] { return broker_.heartbeat(ctx, state::kPhaseRunning, assignment_); },
        .leaseLost = [this](const base::Error& err) { return broker_.leaseLost(err); },
        .deferred = [this](const base::Error& err) { broker_.logHeartbeatDeferred(err, assignment_); }});
+  sessionStopped_ = task.outcome().SessionStopped;
   // Nothing of the workspace is taken while a command may still change it,
   // whatever else ended the run (the report says so).
   const auto report = runner::interfaces::reportRunEnd(end, task.outcome(), {task.runContext().err(), ctx.done()});

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 
+#include "base/secrets.h"
 #include "runner/broker/broker_fixture.h"
 #include "runner/worktrees/manager.h"
 #include "runnerprotocol/fixtures.h"
@@ -46,11 +47,16 @@ class ScriptedTokenIssuer : public runner::interfaces::RuntimeTokenIssuer {
  public:
   std::optional<base::Error> error;
   std::vector<runner::interfaces::RuntimeTokenRequest> requests;
+  std::string token = "agent-token-1";
+  // Remembered as the real issuer does; off by default, for a token the
+  // other tests' texts may hold.
+  bool rememberToken = false;
   base::Result<std::string> Issue(const base::Context&,
                                   const runner::interfaces::RuntimeTokenRequest& request) override {
     requests.push_back(request);
     if (error) return base::fail(*error);
-    return std::string("agent-token-1");
+    if (rememberToken) base::secrets::remember(token);
+    return token;
   }
 };
 

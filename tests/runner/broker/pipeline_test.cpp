@@ -807,6 +807,41 @@ TEST_F(PipelineTest, ARunWhoseToolSessionDidNotStopLeavesTheWorktreeAsTheLaunche
   }
 }
 
+// A serve hands each run a token of its own: the run's texts are masked
+// while it may print it, and it is let go once its tool session stopped.
+TEST_F(PipelineTest, ARunsAgentTokenIsForgottenOnceItsToolSessionStopped) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> error;
+    bool sessionStopped;
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"completed", std::nullopt, true, true},
+      {"failed", base::Error("agent crashed"), true, true},
+      {"its session still running", base::Error("agent crashed"), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    const std::string token = "pipeline-agent-token-" + std::to_string(++n);
+    issuer->token = token;
+    issuer->rememberToken = true;
+    std::string maskedDuringRun;
+    launcher->run = [&](const base::Context&, const RuntimeLaunchRequest& request) -> RuntimeLaunchOutcome {
+      maskedDuringRun = base::secrets::mask("echo " + request.AgentToken);
+      return {.Result = {.Status = c.error ? "" : "completed"}, .Error = c.error, .SessionStopped = c.sessionStopped};
+    };
+    auto b = started(runtimeOptions());
+    scriptClaim(assignment());
+    b->claimTick(ctx());
+    ASSERT_EQ(control->completions().size(), 1u) << c.name;
+    EXPECT_EQ(maskedDuringRun, "echo [redacted]") << c.name;
+    EXPECT_EQ(base::secrets::mask(token), c.forgotten ? token : "[redacted]") << c.name;
+  }
+}
+
 // One refusal of a store step during preparation (a trigger stands in for
 // a failed write) is tried again: the run starts and completes.
 TEST_F(PipelineTest, AStoreStepRefusedOnceDuringPreparationIsTriedAgain) {

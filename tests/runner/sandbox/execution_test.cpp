@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/secrets.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/canonical.h"
 #include "runnerprotocol/fixtures.h"
@@ -72,11 +73,15 @@ class FakeIssuer : public runner::interfaces::RuntimeTokenIssuer {
  public:
   std::optional<base::Error> error;
   std::vector<runner::interfaces::RuntimeTokenRequest> requests;
+  std::string token = "agent-token";
+  // Remembered as the real issuer does, when a test asks.
+  bool rememberToken = false;
   base::Result<std::string> Issue(const base::Context&,
                                   const runner::interfaces::RuntimeTokenRequest& request) override {
     requests.push_back(request);
     if (error) return base::fail(*error);
-    return std::string("agent-token");
+    if (rememberToken) base::secrets::remember(token);
+    return token;
   }
 };
 
@@ -198,6 +203,31 @@ std::vector<std::string> prepared(std::vector<std::string> rest) {
   std::vector<std::string> all = kPrepared;
   all.insert(all.end(), rest.begin(), rest.end());
   return all;
+}
+
+// The run's token is masked while the run may print it and let go once its
+// tool session stopped and its report was made.
+TEST(SandboxExecution, TheAgentTokenIsForgottenOnceTheToolSessionStopped) {
+  const struct {
+    const char* name;
+    bool sessionStopped;
+  } cases[] = {{"stopped", true}, {"still running", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string token = "sandbox-agent-token-" + std::to_string(++n);
+    h.broker.issuer->token = token;
+    h.broker.issuer->rememberToken = true;
+    std::string maskedDuringRun;
+    h.broker.runtime->agent = [&](auto&, const runner::interfaces::RuntimeLaunchRequest& request) {
+      maskedDuringRun = base::secrets::mask(request.AgentToken);
+      return runner::interfaces::RuntimeLaunchOutcome{
+          .Result = {.Status = "completed"}, .Error = std::nullopt, .SessionStopped = c.sessionStopped};
+    };
+    (void)h.run();
+    EXPECT_EQ(maskedDuringRun, "[redacted]") << c.name;
+    EXPECT_EQ(base::secrets::mask(token), c.sessionStopped ? token : "[redacted]") << c.name;
+  }
 }
 
 TEST(SandboxExecution, RunsTheAgentWithTheSandboxToolsAndCompletes) {
