@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
-#include "base/process_environment.h"
+#include "base/run_processes.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
@@ -259,12 +259,18 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 }
 
 base::Result<> requireRunEnded(const state::LocalAssignment& local) {
-  if (local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
-  const std::string mark[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + local.Assignment.runner_execution_uuid};
-  const auto alive = base::processesWithEnvironment(mark);
-  if (alive.empty()) return {};
+  const base::RunMarks marks[] = {{local.Assignment.runner_execution_uuid, local.Assignment.worktree_uuid}};
+  auto found = base::findRunProcesses(marks);
+  auto alive = std::move(found.byExecution[local.Assignment.runner_execution_uuid]);
+  base::setAsideLiveServes(found.unreadable, true);
   std::string pids;
-  for (pid_t pid : alive) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  for (const auto& p : alive) pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
+  if (!found.unreadable.empty()) {
+    std::string unreadable;
+    for (const auto& p : found.unreadable) unreadable += (unreadable.empty() ? "" : " ") + std::to_string(p.pid);
+    pids += (pids.empty() ? "" : "; ") + std::string("unreadable ") + unreadable;
+  }
+  if (pids.empty()) return {};
   return base::fail(newDiagnostic("cleanup_run_alive",
                                   "the execution's run still has live processes; its worktree is left alone",
                                   base::Error("processes " + pids)));

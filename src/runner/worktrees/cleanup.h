@@ -26,13 +26,14 @@ std::string retainedStashMessage(std::string_view executionUUID);
 //   [worktree] retained branch "<name>" after cleanup (not safely deletable): <err>
 void logCleanupBranchRetained(std::string_view branchName, const base::Error& err);
 
-// Succeeds unless the row says its run's tool server did not stop (its last
-// error runner_local_server_shutdown_failed) and a live process still
-// carries the execution's mark in its environment (the agent, a command of
-// its tools): their worktree is left as it is until nothing of the run is
-// left, since such a command may still rewrite it, ".git" included. Fails
-// with "cleanup_run_alive" "the execution's run still has live processes;
-// its worktree is left alone", the pids as cause.
+// Succeeds unless a live process carries both of the row's marks (its
+// execution and its worktree) in its environment (the agent, a command of
+// its tools), or a process of this user whose environment cannot be read
+// and which is no live serve's might be one: the worktree is left as it is
+// until nothing of the run is left, since such a command may still rewrite
+// it, ".git" included. Fails with "cleanup_run_alive" "the execution's run
+// still has live processes; its worktree is left alone", the pids as cause
+// ("processes 12 34", "processes 12; unreadable 56").
 [[nodiscard]] base::Result<> requireRunEnded(const state::LocalAssignment& local);
 
 }  // namespace runner::worktrees
