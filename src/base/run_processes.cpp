@@ -210,8 +210,9 @@ RunProcesses findRunProcesses(std::span<const RunMarks> runs) {
       MarkReader reader(executions, worktrees, longest);
       Read read = streamEnvironment(proc.get(), entry->d_name, reader);
       // A leader that ended while other threads of it run reads as
-      // nothing; they share its environment, and their files show it.
-      if (read == Read::Done && reader.empty() && stat->state == 'Z') {
+      // nothing (or as gone); they share its environment, and their files
+      // show it.
+      if (read != Read::Unreadable && reader.empty() && stat->state == 'Z') {
         for (const std::string& tid : otherThreads(proc.get(), entry->d_name)) {
           read = streamEnvironment(proc.get(), std::string(entry->d_name) + "/task/" + tid, reader);
           if (read != Read::Gone) break;
