@@ -244,7 +244,11 @@ bool signalRunProcess(const RunProcess& p, int sig) {
 
 bool runProcessEnded(const RunProcess& p) { return ended(p); }
 
-pid_t liveServeOf(pid_t pid, bool itself) {
+namespace {
+
+// The serve pid is or runs under; with itself, pid may be the serve, and
+// this process counts as one.
+pid_t serveOf(pid_t pid, bool itself) {
   int hops = 0;
   for (pid_t p = itself ? pid : parentOf(pid); p > 1 && hops < 256; p = parentOf(p), ++hops) {
     if (p == ::getpid()) return itself ? p : 0;
@@ -259,14 +263,27 @@ pid_t liveServeOf(pid_t pid, bool itself) {
   return 0;
 }
 
-std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found, bool themselves) {
+}  // namespace
+
+pid_t liveServeOf(pid_t pid) { return serveOf(pid, false); }
+
+std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found) {
   std::vector<std::pair<pid_t, pid_t>> aside;
   std::erase_if(found, [&](const RunProcess& p) {
-    const pid_t serve = liveServeOf(p.pid, themselves);
+    const pid_t serve = serveOf(p.pid, false);
     if (serve != 0) aside.emplace_back(p.pid, serve);
     return serve != 0;
   });
   return aside;
+}
+
+size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable) {
+  std::set<pid_t> ancestors;
+  int hops = 0;
+  for (pid_t p = ::getppid(); p > 0 && hops < 4096 && ancestors.insert(p).second; p = parentOf(p), ++hops) {
+  }
+  return std::erase_if(unreadable,
+                       [&](const RunProcess& p) { return ancestors.contains(p.pid) || serveOf(p.pid, true) != 0; });
 }
 
 }  // namespace base

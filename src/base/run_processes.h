@@ -65,13 +65,17 @@ bool runProcessEnded(const RunProcess& p);
 // The live `runner ... serve` of this program that pid runs under (the
 // topmost of nested ones), 0 when none: a killed serve's processes were
 // handed to a reaper or to init, while a live serve's still descend from it.
-// With itself, pid may be that serve, and descending from this very process
-// counts too (this process is named): for a process that could not be read,
-// which then is provably not an earlier run's.
-pid_t liveServeOf(pid_t pid, bool itself = false);
+// Nothing above this very process counts.
+pid_t liveServeOf(pid_t pid);
 
-// Removes from found the processes liveServeOf gives a serve for, and
+// Removes from found the processes that run under a live serve, and
 // returns them as (pid, serve).
-std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found, bool themselves = false);
+std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found);
+
+// Removes from unreadable the processes that provably are no earlier run's:
+// this process's ancestors (what started this serve: init, a container's
+// first process, a shell), a live serve itself and what runs under one or
+// under this process. Returns how many were removed.
+size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable);
 
 }  // namespace base

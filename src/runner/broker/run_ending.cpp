@@ -32,7 +32,7 @@ base::RunProcesses search(const std::vector<base::RunMarks>& marks) {
     }
   }
   std::erase_if(found.byExecution, [](const auto& entry) { return entry.second.empty(); });
-  base::setAsideLiveServes(found.unreadable, true);
+  base::setAsideKnownUnreadable(found.unreadable);
   return found;
 }
 
@@ -47,8 +47,8 @@ std::vector<base::RunMarks> marksOf(std::span<const runnerprotocol::Assignment> 
 }
 
 // Kills the processes of one run and waits (bounded) for whoever inherited
-// them to reap them.
-void killAll(const Found& found) {
+// them to reap them, until deadline.
+void killAll(const Found& found, std::chrono::steady_clock::time_point deadline) {
   for (const auto& [execution, processes] : found) {
     for (const base::RunProcess& p : processes) {
       // A group only when its leader is one of the run's own and still
@@ -68,7 +68,7 @@ void killAll(const Found& found) {
       return std::ranges::all_of(entry.second, base::runProcessEnded);
     });
   };
-  for (int i = 0; i < 1000 && !allEnded(); ++i) ::usleep(10 * 1000);
+  while (!allEnded() && std::chrono::steady_clock::now() < deadline) ::usleep(10 * 1000);
 }
 
 std::string pidsText(const std::vector<base::RunProcess>& processes) {
@@ -108,7 +108,7 @@ std::set<std::string> endEarlierRuns(std::span<const runnerprotocol::Assignment>
     processes = search(marksOf(runs, &processes)).byExecution;
   }
   while (!processes.empty()) {
-    killAll(processes);
+    killAll(processes, deadline);
     processes = search(marksOf(runs, &processes)).byExecution;
     if (std::chrono::steady_clock::now() >= deadline) break;
   }

@@ -17,8 +17,10 @@ namespace runner::broker {
 // none is left or kEndDescendantsBound has passed. Processes under a live
 // serve are left alone. Returns the executions with something left: a
 // process that outlived the bound, or a process of this user whose
-// environment could not be read and which is no live serve's (it may be
-// any run's, and is not signalled). Each is named in an error log line.
+// environment could not be read and that is not provably another's
+// (base::setAsideKnownUnreadable): it may be any run's, so every execution
+// asked about is held back, and it is not signalled. Each is named in an
+// error log line. The one place a run's processes are ended at a start.
 std::set<std::string> endEarlierRuns(std::span<const runnerprotocol::Assignment> runs);
 
 }  // namespace runner::broker

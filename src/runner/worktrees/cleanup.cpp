@@ -262,7 +262,7 @@ base::Result<> requireRunEnded(const state::LocalAssignment& local) {
   const base::RunMarks marks[] = {{local.Assignment.runner_execution_uuid, local.Assignment.worktree_uuid}};
   auto found = base::findRunProcesses(marks);
   auto alive = std::move(found.byExecution[local.Assignment.runner_execution_uuid]);
-  base::setAsideLiveServes(found.unreadable, true);
+  base::setAsideKnownUnreadable(found.unreadable);
   std::string pids;
   for (const auto& p : alive) pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
   if (!found.unreadable.empty()) {

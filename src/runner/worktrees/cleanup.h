@@ -28,12 +28,14 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 
 // Succeeds unless a live process carries both of the row's marks (its
 // execution and its worktree) in its environment (the agent, a command of
-// its tools), or a process of this user whose environment cannot be read
-// and which is no live serve's might be one: the worktree is left as it is
-// until nothing of the run is left, since such a command may still rewrite
-// it, ".git" included. Fails with "cleanup_run_alive" "the execution's run
-// still has live processes; its worktree is left alone", the pids as cause
-// ("processes 12 34", "processes 12; unreadable 56").
+// its tools), or a process of this user whose environment cannot be read,
+// and that is not provably another's (an ancestor of this serve, a live
+// serve's), might be one: the worktree is left as it is until nothing of
+// the run is left, since such a command may still rewrite it, ".git"
+// included. Asked for every row, whatever its last error. Fails with
+// "cleanup_run_alive" "the execution's run still has live processes; its
+// worktree is left alone", the pids as cause ("processes 12 34",
+// "processes 12; unreadable 56").
 [[nodiscard]] base::Result<> requireRunEnded(const state::LocalAssignment& local);
 
 }  // namespace runner::worktrees
