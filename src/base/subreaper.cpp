@@ -21,23 +21,8 @@ namespace {
 
 // The parent field of /proc/<pid>/stat, or 0.
 pid_t parentOf(int proc, const char* pid) {
-  char path[NAME_MAX + sizeof "/stat"];
-  std::snprintf(path, sizeof path, "%s/stat", pid);
-  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  ssize_t n;
-  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
-  const char* close = std::strrchr(text, ')');
-  long parent = 0;
-  char state = 0;
-  if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) return 0;
-  return static_cast<pid_t>(parent);
+  const auto stat = readProcStat(proc, pid);
+  return stat ? stat->parent : 0;
 }
 
 // Whether a child of this process lives (or is a zombie not yet reaped).
@@ -116,27 +101,6 @@ bool readWhole(int fd, std::string& text) {
 
 }  // namespace
 
-std::vector<pid_t> parsePidList(std::string_view text) {
-  std::vector<pid_t> pids;
-  // A run of digits past the largest pid the kernel hands out names no
-  // process: it is dropped, and its value never grows past that bound.
-  constexpr long kMaxPid = 1 << 22;
-  long pid = 0;
-  bool tooLong = false;
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (!tooLong) pid = pid * 10 + (c - '0');
-      if (pid > kMaxPid) tooLong = true;
-      continue;
-    }
-    if (pid > 0 && !tooLong) pids.push_back(static_cast<pid_t>(pid));
-    pid = 0;
-    tooLong = false;
-  }
-  if (pid > 0 && !tooLong) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
 ChildScan::ChildScan() : self_(::getpid()) {
   proc_.reset(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char path[64];
@@ -181,30 +145,8 @@ std::vector<pid_t> ChildScan::childrenByParent() const {
 }
 
 std::vector<pid_t> ChildScan::childrenOf(pid_t pid) const {
-  std::vector<pid_t> pids;
-  if (!proc_) return pids;
-  char path[64];
-  std::snprintf(path, sizeof path, "%d/task", static_cast<int>(pid));
-  const UniqueFd tasks(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tasks) return pids;
-  alignas(dirent64) char buf[4096];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, tasks.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      char children[NAME_MAX + sizeof "/children"];
-      std::snprintf(children, sizeof children, "%s/children", entry->d_name);
-      const UniqueFd list(::openat(tasks.get(), children, O_RDONLY | O_CLOEXEC));
-      std::string text;
-      if (!list || !readWhole(list.get(), text)) continue;
-      for (pid_t child : parsePidList(text)) pids.push_back(child);
-    }
-  }
-  return pids;
+  if (!proc_) return {};
+  return base::childrenOf(proc_.get(), pid);
 }
 
 EndedDescendants endDescendants(const ChildScan& scan, std::chrono::milliseconds bound) {

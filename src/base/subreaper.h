@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/proc_stat.h"
 
 namespace base {
 
@@ -44,10 +45,6 @@ class ChildScan {
   UniqueFd children_;
   pid_t self_ = 0;
 };
-
-// The pids of a whitespace-separated list, as /proc/<pid>/task/<tid>/children
-// writes it; a number past the largest pid (2^22) is dropped.
-std::vector<pid_t> parsePidList(std::string_view text);
 
 // What ending the descendants left: whether every one was reaped, else the
 // children still known when the bound ran out (each one SIGKILLed).

@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/proc_stat.h"
 #include "base/strconv.h"
 #include "base/subreaper.h"
 
@@ -151,24 +152,7 @@ std::optional<std::pair<dev_t, ino_t>> pipeOf(int dirFd, const char* name) {
 }
 
 // The children of pid, over all its threads.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string text;
-    if (FILE* f = std::fopen((tasks + "/" + entry->d_name + "/children").c_str(), "re")) {
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-      std::fclose(f);
-    }
-    for (pid_t child : base::parsePidList(text)) out.push_back(child);
-  }
-  ::closedir(dir);
-  return out;
-}
+std::vector<pid_t> childrenOf(pid_t pid) { return base::childrenOf(AT_FDCWD, pid); }
 
 // Whether a descendant left when the command ended still holds the pipe of
 // this process's standard output or error, as the command's own output:

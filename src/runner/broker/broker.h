@@ -389,6 +389,7 @@ class Broker {
   // Whether nothing of the row's earlier run lives (what is found is ended
   // first); the row's RunMayLive mark follows what is found.
   bool runEnded(const base::Context& ctx, const state::LocalAssignment& row);
+  bool runEndedAsFound(const base::Context& ctx, const state::LocalAssignment& row, const std::set<std::string>& left);
   void keepFromCleanup(const base::Context& ctx, const state::LocalAssignment& row);
   void markRunMayLive(const base::Context& ctx, const state::LocalAssignment& row, bool mayLive);
   void confirmHeldOutcome(const base::Context& ctx, const state::LocalAssignment& row);

@@ -1,32 +1,22 @@
 // Recovery at start: acknowledged rows are cleaned up, finished ones get
 // their reports delivered, and every in-flight assignment resumes from its
 // stored phase once the control plane's copy matches the stored one.
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json_record.h"
-#include "base/process.h"
-#include "base/process_environment.h"
 #include "base/run_cgroup.h"
 #include "base/strings.h"
-#include "base/subreaper.h"
 #include "logging/logger.h"
 #include "runner/broker/broker.h"
 #include "runner/broker/pipeline.h"
+#include "runner/broker/run_ending.h"
 #include "runner/diagnostics.h"
 #include "runnerprotocol/runtime_profiles.h"
 #include "runnerprotocol/text.h"
@@ -36,180 +26,6 @@ namespace runner::broker {
 namespace {
 
 using logging::Level;
-
-// A process of the killed run, held by a pidfd taken before its environment
-// was read: once the check passed, the signal reaches that very process even
-// if it exits and its number is handed to another meanwhile.
-struct RunProcess {
-  pid_t pid = 0;
-  base::UniqueFd pidfd;
-};
-
-// Where the kernel or a sandbox refuses pidfds, the number alone serves.
-bool signalProcess(const RunProcess& p, int sig) {
-  if (!p.pidfd) return ::kill(p.pid, sig) == 0;
-  return ::syscall(SYS_pidfd_send_signal, p.pidfd.get(), sig, nullptr, 0) == 0;
-}
-
-// Every thread of it: a leader that ended while other threads of it run
-// still leaves a process of the run.
-bool exited(const RunProcess& p) {
-  if (!p.pidfd) return base::processEnded(p.pid);
-  pollfd waiting{p.pidfd.get(), POLLIN, 0};
-  return ::poll(&waiting, 1, 0) != 0;
-}
-
-// The parent of pid as /proc gives it; 0 when it cannot be read.
-pid_t parentOf(pid_t pid) {
-  auto stat = base::readFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return 0;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: " <state> <ppid> ...".
-  const size_t at = stat->find(' ', close + 2);
-  if (at == std::string::npos) return 0;
-  return static_cast<pid_t>(std::strtol(stat->c_str() + at + 1, nullptr, 10));
-}
-
-// Whether pid runs this very program: its arguments alone are the
-// process's own to write.
-bool sameProgram(pid_t pid) {
-  struct stat mine {};
-  struct stat theirs {};
-  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 &&
-         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
-}
-
-// Whether pid is a `runner ... serve` of this program.
-bool isServe(pid_t pid) {
-  if (!sameProgram(pid)) return false;
-  auto cmdline = base::readFileBounded("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
-  if (!cmdline) return false;
-  bool runner = false;
-  for (size_t at = 0; at < cmdline->size();) {
-    const size_t end = std::min(cmdline->find('\0', at), cmdline->size());
-    const std::string_view arg = std::string_view(*cmdline).substr(at, end - at);
-    if (runner && arg == "serve") return true;
-    runner = runner || arg == "runner";
-    at = end + 1;
-  }
-  return false;
-}
-
-// The live serve above pid, 0 when none: a killed run's processes were
-// handed to a reaper, while another serve's (one on a copy of this database,
-// which the lock does not see) still descend from it.
-pid_t servingAncestor(pid_t pid) {
-  int hops = 0;
-  for (pid_t p = parentOf(pid); p > 1 && p != ::getpid() && hops < 256; p = parentOf(p), ++hops) {
-    if (!isServe(p)) continue;
-    // A serve started inside another serve's run is that serve's too: the
-    // topmost of them is named.
-    for (pid_t up = parentOf(p); up > 1 && up != ::getpid() && isServe(up) && hops < 256; up = parentOf(up), ++hops) {
-      p = up;
-    }
-    return p;
-  }
-  return 0;
-}
-
-// This user's processes whose environment names the execution and the
-// worktree this runner chose for it: the agent a killed runner started for
-// it, and what that agent started. Both must match, so another runner's (or
-// another test's) run with the same execution is left alone.
-std::vector<RunProcess> processesOfRun(const runnerprotocol::Assignment& assignment) {
-  std::vector<RunProcess> found;
-  const std::string marks[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + assignment.runner_execution_uuid,
-                               "QUARNEL_WORKTREE_UUID=" + assignment.worktree_uuid};
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    base::UniqueFd pidfd(base::openPidfd(pid));
-    if (!pidfd && errno == ESRCH) continue;
-    auto environ = base::processEnvironment(pid);
-    if (!environ || !base::environmentHolds(*environ, marks)) continue;
-    if (const pid_t serve = servingAncestor(pid); serve != 0) {
-      logging::logf(Level::Warn,
-                    "runner leaves process %d of execution %s alone: it belongs to the live runner serve %d",
-                    static_cast<int>(pid), assignment.runner_execution_uuid, static_cast<int>(serve));
-      continue;
-    }
-    RunProcess process{pid, std::move(pidfd)};
-    // Alive after the read: the environment was this process's, not that of
-    // a newcomer given its number.
-    if (!exited(process)) found.push_back(std::move(process));
-  }
-  return found;
-}
-
-// A killed runner's agent may still run, with its token, in the worktree the
-// next run gets: end it (and its process group) before anything resumes.
-void killRunProcesses(const std::vector<RunProcess>& processes) {
-  for (const RunProcess& p : processes) {
-    // A group only when its leader is one of the run's own and still alive
-    // (so its number still names that group): an agent can join another
-    // group of the runner's session, and that group is not the run's to end.
-    const pid_t group = ::getpgid(p.pid);
-    const auto leader = std::ranges::find(processes, group, &RunProcess::pid);
-    if (group > 1 && group != ::getpgrp() && leader != processes.end() && !exited(*leader)) ::kill(-group, SIGKILL);
-    signalProcess(p, SIGKILL);
-  }
-  // Whoever inherited them reaps them; a bounded wait for that.
-  for (int i = 0; i < 1000 && !std::ranges::all_of(processes, exited); ++i) ::usleep(10 * 1000);
-}
-
-// True once nothing of the run is left.
-bool endPreviousRun(const runnerprotocol::Assignment& assignment) {
-  // Its control group, where it had one, holds even what shed the marks;
-  // one whose processes a live serve runs (a copy of its database) is that
-  // serve's, and the marks below say so.
-  const auto inGroup = base::runGroupProcesses(assignment.runner_execution_uuid);
-  const bool live = inGroup && std::ranges::any_of(*inGroup, [](pid_t p) { return servingAncestor(p) != 0; });
-  if (auto ended = live ? base::Result<base::GroupEnd>() : base::endRunGroup(assignment.runner_execution_uuid);
-      !ended) {
-    logging::logf(Level::Error, "runner could not end the control group of an earlier run of execution %s: %s",
-                  assignment.runner_execution_uuid, ended.error().text());
-    return false;
-  }
-  auto processes = processesOfRun(assignment);
-  if (processes.empty()) return true;
-  logging::logf(Level::Warn, "runner ends %d process(es) left by an earlier run of execution %s",
-                static_cast<int>(processes.size()), assignment.runner_execution_uuid);
-  // Stopped first, scan after scan: a tree that forks as it dies would grow
-  // back past a single pass of kills. A stopped process forks no more, and
-  // what it forked before carries the marks, so the next scan finds it.
-  const auto deadline = std::chrono::steady_clock::now() + base::kEndDescendantsBound;
-  std::set<pid_t> stopped;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool fresh = false;
-    for (const RunProcess& p : processes) {
-      if (stopped.insert(p.pid).second) {
-        signalProcess(p, SIGSTOP);
-        fresh = true;
-      }
-    }
-    if (!fresh) break;
-    processes = processesOfRun(assignment);
-  }
-  while (!processes.empty()) {
-    killRunProcesses(processes);
-    processes = processesOfRun(assignment);
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (!processes.empty()) {
-    std::string pids;
-    for (const RunProcess& p : processes) pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
-    logging::logf(Level::Error,
-                  "runner could not end every process left by an earlier run of execution %s: %s; its worktree "
-                  "is left alone until they are gone",
-                  assignment.runner_execution_uuid, pids);
-    return false;
-  }
-  return true;
-}
 
 template <class T>
 bool sameRecord(const std::optional<T>& a, const std::optional<T>& b) {
@@ -240,12 +56,20 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   // empty groups); a run's own group is ended with the run below.
   if (auto place = base::findRunGroupPlace()) (void)base::removeSpareRunGroups(*place, {}, base::kSpareRunGroupAge);
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
+  // One search of /proc for every earlier run this start ends: the held
+  // back ones and the ones to resume.
+  std::vector<runnerprotocol::Assignment> earlier;
+  for (const auto& row : rows) {
+    const bool resumed = !row.TerminalAcknowledged && !isTerminalPhase(row.Phase);
+    if (resumed || took.heldBack.contains(row.Assignment.runner_execution_uuid)) earlier.push_back(row.Assignment);
+  }
+  const std::set<std::string> leftAlive = endEarlierRuns(earlier);
   std::vector<state::LocalAssignment> acknowledged;
   for (const auto& row : rows) {
     const std::string& execution = row.Assignment.runner_execution_uuid;
     // Settled by the start: a killed serve's run of it ends before its
     // worktree is cleaned up, and one that does not end keeps it.
-    if (took.heldBack.contains(execution) && !endPreviousRun(row.Assignment)) {
+    if (took.heldBack.contains(execution) && leftAlive.contains(execution)) {
       keepFromCleanup(ctx, row);
       continue;
     }
@@ -271,7 +95,8 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
     }
     // Its run is over: its outcome waits for the store.
     if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
-    if (!runEnded(ctx, row)) continue;
+    // The search above covered this row: its verdict stands.
+    if (!runEndedAsFound(ctx, row, leftAlive)) continue;
     resumeInFlight(ctx, row);
   }
   // Only now, each under a lease found this runner's.
@@ -288,8 +113,16 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
 // ended first); one that still has processes is kept from every step of the
 // runner's until a later call finds them gone.
 bool Broker::runEnded(const base::Context& ctx, const state::LocalAssignment& row) {
+  const std::set<std::string> left = endEarlierRuns(std::span(&row.Assignment, 1));
+  return runEndedAsFound(ctx, row, left);
+}
+
+// runEnded with the search already made: left names the executions whose
+// earlier runs still have processes.
+bool Broker::runEndedAsFound(const base::Context& ctx, const state::LocalAssignment& row,
+                             const std::set<std::string>& left) {
   const std::string& execution = row.Assignment.runner_execution_uuid;
-  if (!endPreviousRun(row.Assignment)) {
+  if (left.contains(execution)) {
     if (!row.RunMayLive) markRunMayLive(ctx, row, true);
     return false;
   }

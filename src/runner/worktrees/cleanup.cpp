@@ -16,8 +16,8 @@
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
-#include "base/process_environment.h"
 #include "base/run_cgroup.h"
+#include "base/run_processes.h"
 #include "base/strings.h"
 #include "base/tree.h"
 #include "logging/logger.h"
@@ -260,27 +260,35 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 }
 
 base::Result<> requireRunEnded(const state::LocalAssignment& local) {
-  if (!local.RunMayLive && local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
   // The run's control group, where it had one, holds even what shed the
   // marks. Only the start's recovery ends such processes (it can tell a
   // killed serve's run from a live one's); an empty group goes here.
-  const std::string mark[] = {"QUARNEL_RUNNER_EXECUTION_UUID=" + local.Assignment.runner_execution_uuid};
-  auto alive = base::processesWithEnvironment(mark);
   auto inGroup = base::runGroupProcesses(local.Assignment.runner_execution_uuid);
   if (!inGroup) {
     return base::fail(newDiagnostic("cleanup_run_alive",
                                     "the execution's run still has live processes; its worktree is left alone",
                                     inGroup.error()));
   }
+  const base::RunMarks marks[] = {{local.Assignment.runner_execution_uuid, local.Assignment.worktree_uuid}};
+  auto found = base::findRunProcesses(marks);
+  std::vector<pid_t> alive;
+  for (const auto& p : found.byExecution[local.Assignment.runner_execution_uuid]) alive.push_back(p.pid);
   alive.insert(alive.end(), inGroup->begin(), inGroup->end());
   std::ranges::sort(alive);
   alive.erase(std::ranges::unique(alive).begin(), alive.end());
-  if (alive.empty()) {
+  base::setAsideKnownUnreadable(found.unreadable);
+  if (alive.empty() && found.unreadable.empty()) {
     (void)base::endRunGroup(local.Assignment.runner_execution_uuid);  // empty: a failed removal harms nothing
     return {};
   }
   std::string pids;
   for (pid_t pid : alive) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  if (!found.unreadable.empty()) {
+    std::string unreadable;
+    for (const auto& p : found.unreadable) unreadable += (unreadable.empty() ? "" : " ") + std::to_string(p.pid);
+    pids += (pids.empty() ? "" : "; ") + std::string("unreadable ") + unreadable;
+  }
+  if (pids.empty()) return {};
   return base::fail(newDiagnostic("cleanup_run_alive",
                                   "the execution's run still has live processes; its worktree is left alone",
                                   base::Error("processes " + pids)));

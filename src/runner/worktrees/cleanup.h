@@ -26,16 +26,18 @@ std::string retainedStashMessage(std::string_view executionUUID);
 //   [worktree] retained branch "<name>" after cleanup (not safely deletable): <err>
 void logCleanupBranchRetained(std::string_view branchName, const base::Error& err);
 
-// Succeeds unless the row says a process of its run may live (its
-// RunMayLive mark, or its last error runner_local_server_shutdown_failed:
-// its tool server did not stop) and a live process still
-// carries the execution's mark in its environment (the agent, a command of
-// its tools): their worktree is left as it is until nothing of the run is
-// left, since such a command may still rewrite it, ".git" included. Fails
-// with "cleanup_run_alive" "the execution's run still has live processes;
-// its worktree is left alone", the pids as cause. A process in the run's
-// control group (base/run_cgroup.h), marked or not, counts the same; an
-// empty group is removed.
+// Succeeds unless a live process carries both of the row's marks (its
+// execution and its worktree) in its environment (the agent, a command of
+// its tools), or a process of this user whose environment cannot be read,
+// and that is not provably another's (an ancestor of this serve, a live
+// serve's), might be one: the worktree is left as it is until nothing of
+// the run is left, since such a command may still rewrite it, ".git"
+// included. Asked for every row, whatever its last error. Fails with
+// "cleanup_run_alive" "the execution's run still has live processes; its
+// worktree is left alone", the pids as cause ("processes 12 34",
+// "processes 12; unreadable 56"). A process in the run's control group
+// (base/run_cgroup.h), marked or not, counts the same; an empty group is
+// removed.
 [[nodiscard]] base::Result<> requireRunEnded(const state::LocalAssignment& local);
 
 }  // namespace runner::worktrees

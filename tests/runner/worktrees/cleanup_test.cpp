@@ -278,8 +278,9 @@ TEST(RetentionWorkspaceTest, StateOfTheWorkspaceDecides) {
   }
 }
 
-// A run whose tool session did not stop may still have commands that write
-// into its worktree: while a process carries the execution's mark, neither
+// A run killed with its serve may still have commands that write into its
+// worktree, whatever the row's last error says: while a process carries the
+// marks of the execution and its worktree, neither
 // the clean-up nor the preservation before a retry touches the worktree;
 // once the last one is gone they proceed.
 TEST(CleanupTest, AWorktreeIsLeftAloneWhileItsRunMayStillLive) {
@@ -300,12 +301,12 @@ TEST(CleanupTest, AWorktreeIsLeftAloneWhileItsRunMayStillLive) {
     // A mark of this test process alone: others run agents of the fixture's.
     f.local.Assignment.runner_execution_uuid = "execution-alive-" + std::to_string(::getpid());
     ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), f.local.Assignment));
-    f.local.LastErrorCode = "runner_local_server_shutdown_failed";
     testkit::writeFile(f.path() + "/new.txt", "written by a command\n");
     std::optional<testkit::BackgroundProcess> command;
     command.emplace(
         std::vector<std::string>{"/bin/sleep", "600"},
-        std::vector<std::string>{"QUARNEL_RUNNER_EXECUTION_UUID=" + f.local.Assignment.runner_execution_uuid});
+        std::vector<std::string>{"QUARNEL_RUNNER_EXECUTION_UUID=" + f.local.Assignment.runner_execution_uuid,
+                                 "QUARNEL_WORKTREE_UUID=" + f.local.Assignment.worktree_uuid});
     const auto before = testkit::snapshotTree(f.path());
     auto refused = c.operate(f);
     EXPECT_EQ(errorText(refused),

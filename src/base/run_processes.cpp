@@ -1,0 +1,289 @@
+#include "base/run_processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include "base/proc_stat.h"
+#include "base/process.h"
+
+namespace base {
+namespace {
+
+// The entries of a NUL-separated environment, fed in chunks of any size:
+// only the ones that can be marks are kept, so a variable of megabytes
+// costs no copy of it.
+class MarkReader {
+ public:
+  MarkReader(const std::unordered_map<std::string, std::vector<size_t>>& executions,
+             const std::unordered_map<std::string, std::vector<size_t>>& worktrees, size_t longest)
+      : executions_(executions), worktrees_(worktrees), longest_(longest) {}
+
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const size_t end = chunk.find('\0');
+      const std::string_view part = chunk.substr(0, end);
+      if (!tooLong_) {
+        if (entry_.size() + part.size() > longest_) {
+          tooLong_ = true;
+          entry_.clear();
+        } else {
+          entry_.append(part);
+        }
+      }
+      if (end == std::string_view::npos) return;
+      finish();
+      chunk.remove_prefix(end + 1);
+    }
+  }
+
+  // The runs (by index) whose marks both showed; feeds the last entry
+  // first, which may lack its NUL.
+  std::set<size_t> runs() {
+    finish();
+    std::set<size_t> both;
+    for (size_t run : execution_) {
+      if (worktree_.contains(run)) both.insert(run);
+    }
+    return both;
+  }
+
+  bool empty() const { return !seen_; }
+
+ private:
+  void finish() {
+    if (!entry_.empty() || tooLong_) seen_ = true;
+    if (!tooLong_) {
+      match(kExecutionMark, executions_, execution_);
+      match(kWorktreeMark, worktrees_, worktree_);
+    }
+    entry_.clear();
+    tooLong_ = false;
+  }
+
+  void match(std::string_view name, const std::unordered_map<std::string, std::vector<size_t>>& values,
+             std::set<size_t>& into) {
+    const std::string_view entry = entry_;
+    if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') return;
+    const auto hit = values.find(std::string(entry.substr(name.size() + 1)));
+    if (hit != values.end()) into.insert(hit->second.begin(), hit->second.end());
+  }
+
+  const std::unordered_map<std::string, std::vector<size_t>>& executions_;
+  const std::unordered_map<std::string, std::vector<size_t>>& worktrees_;
+  const size_t longest_;
+  std::string entry_;
+  bool tooLong_ = false;
+  bool seen_ = false;
+  std::set<size_t> execution_;
+  std::set<size_t> worktree_;
+};
+
+enum class Read { Done, Unreadable, Gone };
+
+// Streams "<entry>/environ" below proc into reader, with no bound on its size.
+Read streamEnvironment(int proc, const std::string& entry, MarkReader& reader) {
+  const UniqueFd fd(::openat(proc, (entry + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ESRCH ? Read::Gone : Read::Unreadable;
+  static thread_local char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == ESRCH ? Read::Gone : Read::Unreadable;
+    if (n == 0) return Read::Done;
+    reader.feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+// The threads of pid other than its leader.
+std::vector<std::string> otherThreads(int proc, const std::string& pid) {
+  std::vector<std::string> threads;
+  const UniqueFd tasks(::openat(proc, (pid + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return threads;
+  DIR* dir = ::fdopendir(::dup(tasks.get()));
+  if (dir == nullptr) return threads;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && pid != entry->d_name) threads.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return threads;
+}
+
+// Whether the process found has ended since: its pidfd polls readable once
+// every thread of it ended; without one, its stat shows a zombie or another
+// start time.
+bool ended(const RunProcess& p) {
+  if (p.pidfd) {
+    pollfd waiting{p.pidfd.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) != 0;
+  }
+  const auto stat = readProcStat(p.pid);
+  if (!stat || stat->started != p.started) return true;
+  if (stat->state != 'Z') return false;
+  const std::string name = std::to_string(p.pid);
+  for (const std::string& tid : otherThreads(AT_FDCWD, "/proc/" + name)) {
+    const auto thread = readProcStat(AT_FDCWD, ("/proc/" + name + "/task/" + tid).c_str());
+    if (thread && thread->state != 'Z') return false;
+  }
+  return true;
+}
+
+// Whether pid runs this very program: its arguments alone are the
+// process's own to write.
+bool sameProgram(pid_t pid) {
+  struct stat mine {};
+  struct stat theirs {};
+  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+// Whether pid is a `runner ... serve` of this program.
+bool isServe(pid_t pid) {
+  if (!sameProgram(pid)) return false;
+  auto cmdline = readFileBounded("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
+  if (!cmdline) return false;
+  bool runner = false;
+  for (size_t at = 0; at < cmdline->size();) {
+    const size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+    const std::string_view arg = std::string_view(*cmdline).substr(at, end - at);
+    if (runner && arg == "serve") return true;
+    runner = runner || arg == "runner";
+    at = end + 1;
+  }
+  return false;
+}
+
+pid_t parentOf(pid_t pid) {
+  const auto stat = readProcStat(pid);
+  return stat ? stat->parent : 0;
+}
+
+}  // namespace
+
+RunProcesses findRunProcesses(std::span<const RunMarks> runs) {
+  RunProcesses found;
+  std::unordered_map<std::string, std::vector<size_t>> executions;
+  std::unordered_map<std::string, std::vector<size_t>> worktrees;
+  size_t longest = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    executions[runs[i].execution].push_back(i);
+    worktrees[runs[i].worktree].push_back(i);
+    longest = std::max({longest, kExecutionMark.size() + 1 + runs[i].execution.size(),
+                        kWorktreeMark.size() + 1 + runs[i].worktree.size()});
+  }
+  if (runs.empty()) return found;
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return found;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (number <= 0 || *end != '\0' || number == self) continue;
+      const auto pid = static_cast<pid_t>(number);
+      // The directory keeps its owner's uid even for a process that is not
+      // dumpable (its files then show root): the one safe test of whose it is.
+      struct stat owner {};
+      if (::fstatat(proc.get(), entry->d_name, &owner, 0) != 0 || owner.st_uid != me) continue;
+      RunProcess process{pid, 0, UniqueFd(openPidfd(pid))};
+      if (!process.pidfd && errno == ESRCH) continue;
+      const auto stat = readProcStat(proc.get(), entry->d_name);
+      if (!stat) continue;
+      process.started = stat->started;
+      MarkReader reader(executions, worktrees, longest);
+      Read read = streamEnvironment(proc.get(), entry->d_name, reader);
+      // A leader that ended while other threads of it run reads as
+      // nothing (or as gone); they share its environment, and their files
+      // show it.
+      if (read != Read::Unreadable && reader.empty() && stat->state == 'Z') {
+        for (const std::string& tid : otherThreads(proc.get(), entry->d_name)) {
+          read = streamEnvironment(proc.get(), std::string(entry->d_name) + "/task/" + tid, reader);
+          if (read != Read::Gone) break;
+        }
+      }
+      // Alive after the read: what was read was this process's, not that
+      // of a newcomer given its number.
+      if (read == Read::Gone || ended(process)) continue;
+      if (read == Read::Unreadable) {
+        found.unreadable.push_back(std::move(process));
+        continue;
+      }
+      for (size_t run : reader.runs()) {
+        RunProcess copy{process.pid, process.started,
+                        UniqueFd(process.pidfd ? ::fcntl(process.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1)};
+        found.byExecution[runs[run].execution].push_back(std::move(copy));
+      }
+    }
+  }
+  return found;
+}
+
+bool signalRunProcess(const RunProcess& p, int sig) {
+  if (p.pidfd) return ::syscall(SYS_pidfd_send_signal, p.pidfd.get(), sig, nullptr, 0) == 0;
+  const auto stat = readProcStat(p.pid);
+  if (!stat || stat->started != p.started) return false;
+  return ::kill(p.pid, sig) == 0;
+}
+
+bool runProcessEnded(const RunProcess& p) { return ended(p); }
+
+namespace {
+
+// The serve pid is or runs under; with itself, pid may be the serve, and
+// this process counts as one.
+pid_t serveOf(pid_t pid, bool itself) {
+  int hops = 0;
+  for (pid_t p = itself ? pid : parentOf(pid); p > 1 && hops < 256; p = parentOf(p), ++hops) {
+    if (p == ::getpid()) return itself ? p : 0;
+    if (!isServe(p)) continue;
+    // A serve started inside another serve's run is that serve's too: the
+    // topmost of them is named.
+    for (pid_t up = parentOf(p); up > 1 && up != ::getpid() && isServe(up) && hops < 256; up = parentOf(up), ++hops) {
+      p = up;
+    }
+    return p;
+  }
+  return 0;
+}
+
+}  // namespace
+
+pid_t liveServeOf(pid_t pid) { return serveOf(pid, false); }
+
+std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found) {
+  std::vector<std::pair<pid_t, pid_t>> aside;
+  std::erase_if(found, [&](const RunProcess& p) {
+    const pid_t serve = serveOf(p.pid, false);
+    if (serve != 0) aside.emplace_back(p.pid, serve);
+    return serve != 0;
+  });
+  return aside;
+}
+
+size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable) {
+  std::set<pid_t> ancestors;
+  int hops = 0;
+  for (pid_t p = ::getppid(); p > 0 && hops < 4096 && ancestors.insert(p).second; p = parentOf(p), ++hops) {
+  }
+  return std::erase_if(unreadable,
+                       [&](const RunProcess& p) { return ancestors.contains(p.pid) || serveOf(p.pid, true) != 0; });
+}
+
+}  // namespace base

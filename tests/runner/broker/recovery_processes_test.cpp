@@ -1,0 +1,171 @@
+// Recovery at start ends what a killed serve's runs left running before a
+// row is taken up again, and holds back a row whose run it cannot end.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "runner/broker/pipeline_fixture.h"
+#include "testkit/background.h"
+#include "testkit/confine.h"
+#include "testkit/processes.h"
+
+namespace {
+
+using namespace brokertest;
+
+class RecoveryProcessesTest : public PipelineFixture {
+ public:
+  // The row of execution-1 left in flight (running) by a killed serve, as
+  // the control plane still gives it; its worktree is this test's own.
+  rp::Assignment storeRunning() {
+    auto a = assignment();
+    a.worktree_uuid = ownWorktree();
+    EXPECT_TRUE(store->saveClaim(ctx(), a));
+    EXPECT_TRUE(store->updateAssignment(ctx(), "execution-1", {.Phase = "running", .CleanupState = "retained"}));
+    control->assignmentReplies.push_back(rp::AssignmentGetOutput{.found = true, .assignment = a});
+    return a;
+  }
+  // The environment the run gave what it started.
+  static std::vector<std::string> marksOf(const rp::Assignment& a) {
+    return {"QUARNEL_RUNNER_EXECUTION_UUID=" + a.runner_execution_uuid, "QUARNEL_WORKTREE_UUID=" + a.worktree_uuid,
+            "PATH=/usr/bin:/bin"};
+  }
+  std::string token() const { return "qs-recovery-" + std::to_string(::getpid()); }
+};
+
+// Kills what a test left of a run, whatever recovery did.
+struct EndLeft {
+  std::string token;
+  ~EndLeft() {
+    for (pid_t left : testkit::processesWithCommandLine(token)) ::kill(left, SIGKILL);
+  }
+};
+
+// Python that forks children without pause, each in a group of its own,
+// and keeps the newest few: whatever a search lists, newer children run
+// by the time its kills come. Says "ready" once it has that many.
+std::string churningTree(int kept) {
+  return "import os, signal\n"
+         "kids = []\n"
+         "while True:\n"
+         "    pid = os.fork()\n"
+         "    if pid == 0:\n"
+         "        os.setpgid(0, 0)\n"
+         "        while True: signal.pause()\n"
+         "    kids.append(pid)\n"
+         "    if len(kids) == " + std::to_string(kept) + ": print('ready', flush=True)\n"
+         "    if len(kids) > " + std::to_string(kept) + ":\n"
+         "        os.kill(kids[0], signal.SIGKILL)\n"
+         "        os.waitpid(kids.pop(0), 0)\n";
+}
+
+// Each shape of what an earlier run left is ended before its row resumes:
+// one search finds it, all of it is stopped before any of it is killed, and
+// a process that merely calls itself a serve is no serve.
+TEST_F(RecoveryProcessesTest, WhatAnEarlierRunLeftIsEndedBeforeItsRowResumes) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string& token, const std::vector<std::string>& marks)> argv;
+    bool marked;       // whether the process started carries the marks
+    size_t processes;  // what runs with the token once ready; 0: no steady number
+  };
+  const Case cases[] = {
+      {"a sleeping agent",
+       [](const std::string& t, const auto&) {
+         return std::vector<std::string>{"/bin/sh", "-c", "echo ready; sleep 600; :", t};
+       },
+       true, 1},
+      {"a tree that forks without pause",
+       [](const std::string& t, const auto&) {
+         return std::vector<std::string>{"/usr/bin/python3", "-c", churningTree(40), t};
+       },
+       true, 0},
+      // Its arguments are its own to write: only this program's serve is one.
+      // It is no run's process itself (it carries no marks) and lives on.
+      {"under a process that calls itself a serve",
+       [](const std::string& t, const std::vector<std::string>& marks) {
+         return std::vector<std::string>{
+             "/bin/sh", "-c", "env \"$3\" \"$4\" /bin/sh -c 'sleep 600; :' \"$5$6\" & echo ready; wait",
+             "qs-serve-lookalike-" + std::to_string(::getpid()), "runner", "serve", marks[0], marks[1],
+             // The token in two, so that only the child's command line holds it.
+             t.substr(0, t.size() - 1), t.substr(t.size() - 1)};
+       },
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    reset();
+    resetPipeline();
+    const auto a = storeRunning();
+    const EndLeft endLeft{token()};
+    std::optional<testkit::BackgroundProcess> left;
+    left.emplace(c.argv(token(), marksOf(a)), c.marked ? marksOf(a) : std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(left->readLine(std::chrono::seconds(60)), "ready") << c.name;
+    // (The forking tree has no steady count.)
+    ASSERT_TRUE(testkit::eventually([&] {
+      return c.processes == 0 || testkit::processesWithCommandLine(token()).size() == c.processes;
+    })) << c.name;
+
+    auto b = pipelineBroker(runtimeOptions());
+    auto init = b->Initialize(ctx());
+    ASSERT_TRUE(init) << c.name << ": " << init.error().text();
+    EXPECT_EQ(testkit::processesWithCommandLine(token()), std::vector<pid_t>{}) << c.name;
+    EXPECT_EQ(row().Phase, "completed") << c.name;
+    EXPECT_EQ(launcher->requests().size(), 1u) << c.name;
+  }
+}
+
+// A start that finds the outcomes an earlier serve kept unusable settles
+// every row in flight without resuming it; the runs of those rows are still
+// ended, or their processes would go on in a worktree the clean-up takes.
+TEST_F(RecoveryProcessesTest, AHeldBackRowsEarlierRunIsEndedToo) {
+  const auto a = storeRunning();
+  {
+    std::ofstream kept(store->keptOutcomesPath());
+    kept << "not what this runner wrote";
+  }
+  const EndLeft endLeft{token()};
+  testkit::BackgroundProcess left({"/bin/sh", "-c", "echo ready; exec sleep 600", token()}, marksOf(a));
+  ASSERT_EQ(left.readLine(std::chrono::seconds(60)), "ready");
+
+  auto b = pipelineBroker(runtimeOptions());
+  auto init = b->Initialize(ctx());
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_TRUE(left.wait(std::chrono::seconds(30)).has_value()) << "the held back row's agent still runs";
+  EXPECT_EQ(launcher->requests().size(), 0u);
+  EXPECT_EQ(row().Phase, "abandoned");
+}
+
+// What cannot be ended (here, signals refused to the start's own thread)
+// keeps its row from being resumed, and the log names the process.
+TEST_F(RecoveryProcessesTest, ARunThatCannotBeEndedHoldsItsRowBack) {
+  const auto a = storeRunning();
+  const EndLeft endLeft{token()};
+  testkit::BackgroundProcess left({"/bin/sh", "-c", "echo ready; exec sleep 600", token()}, marksOf(a));
+  ASSERT_EQ(left.readLine(std::chrono::seconds(60)), "ready");
+
+  auto b = pipelineBroker(runtimeOptions());
+  bool confined = false;
+  base::Result<> init;
+  std::thread start([&] {
+    confined = testkit::refuseSystemCall(SYS_kill, EPERM) && testkit::refuseSystemCall(SYS_pidfd_send_signal, EPERM);
+    if (confined) init = b->Initialize(ctx());
+  });
+  start.join();
+  ASSERT_TRUE(confined);
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_FALSE(left.wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(launcher->requests().size(), 0u);
+  EXPECT_NE(row().Phase, "completed");
+  std::string lines;
+  for (const auto& m : logged()) lines += m + "\n";
+  const std::string named = "runner could not end every process left by an earlier run of execution execution-1: " +
+                            std::to_string(left.pid()) + ";";
+  EXPECT_NE(lines.find(named), std::string::npos) << lines;
+}
+
+}  // namespace
