@@ -12,7 +12,6 @@ std::string RedactCredentials(std::string_view text) {
   std::string redacted = base::secrets::mask(text);
   hideURLUserinfo(redacted);
   hideCredentials(redacted);
-  RE2::GlobalReplace(&redacted, kSignatureParameterPattern.regex(), " [redacted]");
   return redacted;
 }
 

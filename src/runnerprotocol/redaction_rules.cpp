@@ -225,12 +225,36 @@ void hideURLUserinfo(std::string& text) {
   re2::StringPiece piece;
   const std::string_view all(text);
   bool changed = false;
+  // Each scheme costs the rest of its run: past a few in one run ("a:a:a:
+  // ...@"), the run is hidden through its last '@' at once, so a text costs
+  // its length, not its square.
+  constexpr int kSchemesInARun = 16;
+  size_t lastRunEnd = std::string_view::npos;
+  int schemesInRun = 0;
   while (search < all.size() &&
          scheme.Match(re2::StringPiece(all.data(), all.size()), search, all.size(), RE2::UNANCHORED, &piece, 1)) {
     const std::string_view found(piece.data(), piece.size());
     const size_t runBegin = offsetOf(all, found) + found.size();
     size_t runEnd = runBegin;
-    while (runEnd < all.size() && !isBlankAt(all, runEnd)) ++runEnd;
+    if (lastRunEnd != std::string_view::npos && runBegin <= lastRunEnd) {
+      runEnd = lastRunEnd;  // the same run as the scheme before
+    } else {
+      while (runEnd < all.size() && !isBlankAt(all, runEnd)) ++runEnd;
+    }
+    schemesInRun = runEnd == lastRunEnd ? schemesInRun + 1 : 1;
+    lastRunEnd = runEnd;
+    if (schemesInRun > kSchemesInARun) {
+      const size_t lastAt = all.substr(runBegin, runEnd - runBegin).rfind('@');
+      if (lastAt == std::string_view::npos) {
+        search = runEnd;
+        continue;
+      }
+      out.append(all.substr(at, runBegin - at));
+      out.append(kMarker);
+      at = search = runBegin + lastAt;  // the '@' stays
+      changed = true;
+      continue;
+    }
     const size_t end = userinfoEnd(all.substr(runBegin, runEnd - runBegin));
     if (end == std::string_view::npos) {
       // Another scheme in the same run has the same run and no '@' either.
@@ -252,6 +276,8 @@ void hideURLUserinfo(std::string& text) {
 void hideCredentials(std::string& text) {
   replaceEach(text, kCredentialAssignmentPattern.regex(), decideCredential);
   replaceEach(text, kCommandLineSecretPattern.regex(), decideCredential);
+  // A signed URL's signature, also where a cut took the URL around it.
+  RE2::GlobalReplace(&text, kSignatureParameterPattern.regex(), " [redacted]");
 }
 
 void hideDiagnosticParts(std::string& text) { replaceEach(text, kDiagnosticRedactionPattern.regex(), decideDiagnostic); }

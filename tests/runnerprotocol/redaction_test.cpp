@@ -158,3 +158,15 @@ TEST(RedactCredentials, KeepsURLsAndPathsButNoCredential) {
 }
 
 }  // namespace
+
+// A run of many schemes without a blank ("a:a:a:...") costs its length, not
+// its square, and a URL's user information at its end is still hidden.
+TEST(RedactCredentials, ARunOfManySchemesStaysLinearAndHidesItsUserinfo) {
+  std::string run;
+  for (int i = 0; i < 100000; ++i) run += "a:";
+  const std::string shown = runnerprotocol::RedactCredentials(run + "https://deploy:hunter22pw@host.example/x");
+  EXPECT_EQ(shown.find("hunter22pw"), std::string::npos);
+  EXPECT_NE(shown.find("@host.example/x"), std::string::npos);
+  const std::string few = runnerprotocol::RedactCredentials("a:b:https://deploy:hunter22pw@host.example/x");
+  EXPECT_EQ(few.find("hunter22pw"), std::string::npos) << few;
+}
