@@ -148,6 +148,9 @@ Result<std::vector<pid_t>> processesUnder(const std::string& path) {
   std::vector<pid_t> pids;
   for (const std::string& group : groupsUnder(path)) {
     auto text = readProcFile(group + "/cgroup.procs");
+    // A threaded group refuses its cgroup.procs; its threads' ids name
+    // their processes as well to kill().
+    if (!text && !isNotExist(text.error())) text = readProcFile(group + "/cgroup.threads");
     if (!text) {
       if (isNotExist(text.error())) continue;  // removed under the walk
       return fail(text.error());
@@ -193,7 +196,9 @@ Result<> killUntilEmpty(const std::string& path) {
     const bool empty = TRY(awaitEvent(path, "populated", "0", std::min(left, std::chrono::milliseconds(500))));
     if (empty) return {};
     if (Clock::now() >= deadline) {
-      return fail("control group " + path + " still holds processes " + pidList(TRY(processesUnder(path))));
+      auto left = processesUnder(path);
+      return fail("control group " + path + " still holds processes " +
+                  (left ? pidList(*left) : "it cannot list: " + left.error().text()));
     }
   }
 }
@@ -284,8 +289,11 @@ Result<GroupEnd> endRunGroupAt(const std::string& path) {
     if (errno == ENOENT) return GroupEnd{};
     return fail(pathError("stat", path, errno));
   }
-  GroupEnd ended{.existed = true, .processes = TRY(processesUnder(path))};
-  if (!ended.processes.empty()) {
+  // What cannot be listed is ended all the same: cgroup.kill and the
+  // group's "populated" need no list.
+  auto listed = processesUnder(path);
+  GroupEnd ended{.existed = true, .processes = listed ? *listed : std::vector<pid_t>{}};
+  if (!listed || !ended.processes.empty()) {
     freeze(path);
     TRY(killUntilEmpty(path));
   }

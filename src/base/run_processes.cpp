@@ -212,7 +212,8 @@ RunProcesses findRunProcesses(std::span<const RunMarks> runs) {
       // A leader that ended while other threads of it run reads as
       // nothing (or as gone); they share its environment, and their files
       // show it.
-      if (read != Read::Unreadable && reader.empty() && stat->state == 'Z') {
+      // A zombie leader's own file refuses an unprivileged reader outright.
+      if (reader.empty() && stat->state == 'Z') {
         for (const std::string& tid : otherThreads(proc.get(), entry->d_name)) {
           read = streamEnvironment(proc.get(), std::string(entry->d_name) + "/task/" + tid, reader);
           if (read != Read::Gone) break;

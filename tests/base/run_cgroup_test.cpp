@@ -280,3 +280,29 @@ TEST(RunCgroup, ASweepRemovesOnlyOldEmptyGroupsOfRunsNotInFlight) {
 
 }  // namespace
 }  // namespace base
+
+// A run can make its group's child threaded, whose cgroup.procs then
+// refuses to be read: the group is ended and removed all the same, and its
+// processes are still listed for the clean-up.
+TEST(RunCgroup, AThreadedChildGroupDoesNotKeepTheGroupAlive) {
+  PLACE_OR_SKIP(place);
+  const std::string name = uniqueName("threaded");
+  auto group = MUST(RunGroup::create(place, name));
+  SpawnSettings settings;
+  settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};
+  settings.cgroup = group.dirFd();
+  const pid_t pid = MUST(spawnChild("/bin/sleep", {"sleep", "1000"}, {}, settings));
+  ASSERT_EQ(::mkdir((group.path() + "/x").c_str(), 0755), 0);
+  {
+    std::ofstream type(group.path() + "/x/cgroup.type");
+    type << "threaded";
+  }
+  if (testkit::readFile(group.path() + "/x/cgroup.type") != "threaded\n") GTEST_SKIP() << "no threaded groups here";
+  EXPECT_EQ(MUST(runGroupProcesses(name)), std::vector<pid_t>{pid});
+  const GroupEnd end = MUST(endRunGroup(name));
+  EXPECT_TRUE(end.existed);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(place.dir + "/" + name));
+}

@@ -393,6 +393,8 @@ class Broker {
   void keepFromCleanup(const base::Context& ctx, const state::LocalAssignment& row);
   void markRunMayLive(const base::Context& ctx, const state::LocalAssignment& row, bool mayLive);
   void confirmHeldOutcome(const base::Context& ctx, const state::LocalAssignment& row);
+  [[nodiscard]] base::Result<std::optional<runnerprotocol::Assignment>> ownedCopy(const base::Context& ctx,
+                                                                                 const state::LocalAssignment& row);
   [[nodiscard]] base::Result<> settleDisowned(const base::Context& ctx, const state::LocalAssignment& row,
                                               const base::Error& err);
   [[nodiscard]] base::Result<> validateRecovered(const runnerprotocol::Assignment& stored,

@@ -157,17 +157,7 @@ void Broker::markRunMayLive(const base::Context& ctx, const state::LocalAssignme
 void Broker::confirmHeldOutcome(const base::Context& ctx, const state::LocalAssignment& row) {
   const std::string& execution = row.Assignment.runner_execution_uuid;
   auto checked = [&]() -> base::Result<> {
-    auto fetched = TRY(parts_.control->Assignment(ctx, {.runner_instance_uuid = instance_.runner_instance_uuid,
-                                                        .runner_execution_uuid = execution,
-                                                        .control_token = controlToken_}));
-    if (!fetched.found || !fetched.assignment) {
-      return settleDisowned(ctx, row,
-                            newDiagnostic("ownership_lost", "retained assignment is no longer owned by this runner"));
-    }
-    if (auto same = validateRecovered(row.Assignment, *fetched.assignment); !same) {
-      return settleDisowned(ctx, row, same.error());
-    }
-    ledger_->confirmOwnership(execution);
+    if (TRY(ownedCopy(ctx, row))) ledger_->confirmOwnership(execution);
     return {};
   }();
   if (!checked) {
@@ -230,19 +220,30 @@ base::Result<> Broker::settleDisowned(const base::Context& ctx, const state::Loc
   return base::fail(err);
 }
 
-base::Result<> Broker::recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row) {
-  const std::string& execution = row.Assignment.runner_execution_uuid;
+// The control plane's copy of the row's assignment while it still gives
+// the same one to this runner; otherwise the row is settled disowned and
+// there is none (an error when the settle failed).
+base::Result<std::optional<runnerprotocol::Assignment>> Broker::ownedCopy(const base::Context& ctx,
+                                                                          const state::LocalAssignment& row) {
   auto fetched = TRY(parts_.control->Assignment(ctx, {.runner_instance_uuid = instance_.runner_instance_uuid,
-                                                      .runner_execution_uuid = execution,
+                                                      .runner_execution_uuid = row.Assignment.runner_execution_uuid,
                                                       .control_token = controlToken_}));
   if (!fetched.found || !fetched.assignment) {
-    return settleDisowned(ctx, row,
-                          newDiagnostic("ownership_lost", "retained assignment is no longer owned by this runner"));
+    TRY(settleDisowned(ctx, row,
+                       newDiagnostic("ownership_lost", "retained assignment is no longer owned by this runner")));
+    return std::nullopt;
   }
   if (auto same = validateRecovered(row.Assignment, *fetched.assignment); !same) {
-    return settleDisowned(ctx, row, same.error());
+    TRY(settleDisowned(ctx, row, same.error()));
+    return std::nullopt;
   }
-  return prepareFromPhase(ctx, row.Phase, *fetched.assignment, row.WorktreePath.empty());
+  return std::move(fetched.assignment);
+}
+
+base::Result<> Broker::recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row) {
+  const auto owned = TRY(ownedCopy(ctx, row));
+  if (!owned) return {};
+  return prepareFromPhase(ctx, row.Phase, *owned, row.WorktreePath.empty());
 }
 
 base::Result<> Broker::validateRecovered(const runnerprotocol::Assignment& stored,

@@ -260,6 +260,10 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 }
 
 base::Result<> requireRunEnded(const state::LocalAssignment& local) {
+  // Only a row whose run may have outlived its end is looked for: every run
+  // ends before its report, and recovery marks the rows whose earlier run
+  // it could not end or could not tell ended.
+  if (!local.RunMayLive && local.LastErrorCode != interfaces::kLocalServerShutdownFailed) return {};
   // The run's control group, where it had one, holds even what shed the
   // marks. Only the start's recovery ends such processes (it can tell a
   // killed serve's run from a live one's); an empty group goes here.

@@ -32,7 +32,9 @@ void logCleanupBranchRetained(std::string_view branchName, const base::Error& er
 // and that is not provably another's (an ancestor of this serve, a live
 // serve's), might be one: the worktree is left as it is until nothing of
 // the run is left, since such a command may still rewrite it, ".git"
-// included. Asked for every row, whatever its last error. Fails with
+// included. Asked only where the row says a process of its run may live
+// (its RunMayLive mark, or its last error runner_local_server_shutdown_failed:
+// its tool server did not stop). Fails with
 // "cleanup_run_alive" "the execution's run still has live processes; its
 // worktree is left alone", the pids as cause ("processes 12 34",
 // "processes 12; unreadable 56"). A process in the run's control group

@@ -427,7 +427,11 @@ TEST_F(LedgerTest, ABadEntryHoldsBackItsRowsAlone) {
       EXPECT_EQ(t.row("exec-1"), "running|0|\n");
       EXPECT_TRUE(ledger.mayAct("exec-1"));
     }
-    // The good entry beside it is taken up.
+    // The good entry beside it is taken up, and goes out once its lease is
+    // found this runner's.
+    EXPECT_TRUE(ledger.awaitsOwnership("exec-2"));
+    ledger.confirmOwnership("exec-2");
+    EXPECT_TRUE(ledger.storeHeldOutcomes(ctx()));
     EXPECT_EQ(t.row("exec-2"), "failed|0|kept_failure\n");
     // No report is acknowledged unsent, nor its row settled by a bad entry.
     EXPECT_EQ(t.row("exec-3"), "completed|0|\n");

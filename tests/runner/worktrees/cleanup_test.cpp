@@ -300,6 +300,7 @@ TEST(CleanupTest, AWorktreeIsLeftAloneWhileItsRunMayStillLive) {
     CleanupFixture f;
     // A mark of this test process alone: others run agents of the fixture's.
     f.local.Assignment.runner_execution_uuid = "execution-alive-" + std::to_string(::getpid());
+    f.local.RunMayLive = true;
     ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), f.local.Assignment));
     testkit::writeFile(f.path() + "/new.txt", "written by a command\n");
     std::optional<testkit::BackgroundProcess> command;
