@@ -1,5 +1,7 @@
 #include "runnerprotocol/outside_text.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "runnerprotocol/redaction.h"
@@ -8,6 +10,8 @@ namespace runnerprotocol {
 namespace {
 
 constexpr std::string_view kHidden = "[redacted]";
+// The most of a text a tail's window grows to: its cost stays bounded.
+constexpr size_t kMaxOutsideWindow = size_t{1} << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -77,15 +81,48 @@ std::string keptHead(std::string_view text, const OutsideText& how) {
   return std::string(trimmedIf(base::cutAtCharBoundary(out, how.bound), how.oneLine));
 }
 
+// The last `keep` bytes of text redacted, from a window that grows until
+// what it kept after redaction (and folding) leaves kOutsideTextMargin
+// bytes before them, up to kMaxOutsideWindow: a value whose name or scheme
+// lies before the window must not be pulled into the cut by what redaction
+// took out behind it. A run the final cut splits goes whole, as one the
+// window's edge splits does. Nothing left is "[redacted]". cut says whether
+// anything was left out.
+std::string tailOf(std::string_view text, size_t keep, const OutsideText& how, bool& cut) {
+  size_t size = keep + kOutsideTextMargin;
+  std::string out;
+  bool windowed = false;
+  for (;;) {
+    const std::string_view window = tailWindow(text, size);
+    windowed = text.size() > size;
+    out = redactedWindow(window, windowed, how);
+    if (!windowed || out.size() >= keep + kOutsideTextMargin || size >= kMaxOutsideWindow) break;
+    size = std::min(size * 2, kMaxOutsideWindow);
+  }
+  cut = windowed || out.size() > keep;
+  if (!cut) return out;
+  size_t begin = out.size() > keep ? out.size() - keep : 0;
+  // Where the window could not grow enough, its margin is never kept.
+  if (windowed) begin = std::max(begin, std::min(out.size(), kOutsideTextMargin));
+  if (begin > 0 && !isBlank(out[begin - 1])) {
+    while (begin < out.size() && !isBlank(out[begin])) ++begin;
+  }
+  while (begin < out.size() && (static_cast<unsigned char>(out[begin]) & 0xC0) == 0x80) ++begin;
+  std::string kept = out.substr(begin);
+  if (base::trimSpace(kept).empty()) kept = std::string(kHidden.substr(0, std::min(keep, kHidden.size())));
+  return kept;
+}
+
 std::string keptTail(std::string_view text, const OutsideText& how) {
-  const size_t size = how.bound + kOutsideTextMargin;
-  const std::string_view window = tailWindow(text, size);
-  const bool windowed = text.size() > size;
-  const std::string out = redactedWindow(window, windowed, how);
-  if (!windowed && out.size() <= how.bound) return out;
-  if (how.bound <= kTailCutMarker.size()) return std::string(lastBytes(out, how.bound));
-  return std::string(kTailCutMarker) +
-         std::string(trimmedIf(lastBytes(out, how.bound - kTailCutMarker.size()), how.oneLine));
+  if (how.bound <= kTailCutMarker.size()) {
+    bool cut = false;
+    return tailOf(text, how.bound, how, cut);
+  }
+  bool cut = false;
+  std::string kept = tailOf(text, how.bound, how, cut);
+  if (!cut) return kept;
+  kept = tailOf(text, how.bound - kTailCutMarker.size(), how, cut);
+  return std::string(kTailCutMarker) + std::string(trimmedIf(kept, how.oneLine));
 }
 
 std::string keptHeadAndTail(std::string_view text, const OutsideText& how) {
@@ -99,11 +136,11 @@ std::string keptHeadAndTail(std::string_view text, const OutsideText& how) {
            std::string(trimmedIf(lastBytes(out, half), how.oneLine));
   }
   const std::string_view headPart = headWindow(text, size);
-  const std::string_view tailPart = tailWindow(text, size);
   const std::string head = redactedWindow(headPart, true, how);
-  const std::string tail = redactedWindow(tailPart, true, how);
+  bool cut = false;
+  const std::string tail = tailOf(text, half, how, cut);
   return std::string(trimmedIf(base::cutAtCharBoundary(head, half), how.oneLine)) + std::string(kMiddleCutMarker) +
-         std::string(trimmedIf(lastBytes(tail, half), how.oneLine));
+         std::string(trimmedIf(tail, how.oneLine));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ inline constexpr size_t kMaxRedactedBytes = 512;
 
 // A credential a text may show, each form a named group or none (then the
 // whole match is hidden as " [redacted]"): a PEM private key, its header
-// kept (keep_pem); a Cookie or Set-Cookie line, whole to its end; an option
+// kept (keep_pem), or the body lines before its end where a cut took its
+// header; a Cookie or Set-Cookie line, whole to its end; an option
 // ("--password X", "--api-key=X") with its name kept (keep_option); a
 // secret's name (quoted or not, as a JSON key, a header or a "name=value"
 // pair) with ':' or '=' and its value, a quoted value whole up to its line's
@@ -39,6 +40,7 @@ inline constexpr size_t kMaxRedactedBytes = 512;
 // name glued to them and leave its value.
 inline constinit const base::Pattern kCredentialAssignmentPattern{
     R"((?i)(?P<keep_pem>-----BEGIN[A-Z ]*PRIVATE KEY-----)(?s:.*?)(?:-----END[A-Z ]*PRIVATE KEY-----|$)|)"
+    R"((?:[A-Za-z0-9+/=]{16,}[\r\n]+)+-----END[A-Z ]*PRIVATE KEY-----|)"
     R"((?:set-)?cookie)" QS_REDACTION_SPACE R"(*:[^\r\n]*|)"
     R"((?P<keep_option>(?:^|)" QS_REDACTION_SPACE R"()--?(?:)" QS_SECRET_NAMES R"()[a-z0-9_\-]*(?:=|)" QS_REDACTION_SPACE
     R"(+))(?:"[^"\n]*"?|'[^'\n]*'?|)" QS_REDACTION_NOT_SPACE R"(+)|)"

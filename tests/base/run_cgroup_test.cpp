@@ -278,9 +278,6 @@ TEST(RunCgroup, ASweepRemovesOnlyOldEmptyGroupsOfRunsNotInFlight) {
   EXPECT_FALSE(MUST(spare.end()).existed);
 }
 
-}  // namespace
-}  // namespace base
-
 // A run can make its group's child threaded, whose cgroup.procs then
 // refuses to be read: the group is ended and removed all the same, and its
 // processes are still listed for the clean-up.
@@ -306,3 +303,6 @@ TEST(RunCgroup, AThreadedChildGroupDoesNotKeepTheGroupAlive) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(fs::exists(place.dir + "/" + name));
 }
+
+}  // namespace
+}  // namespace base

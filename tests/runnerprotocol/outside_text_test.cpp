@@ -115,6 +115,53 @@ TEST(OutsideText, DropsTheRunTheWindowCuts) {
   EXPECT_EQ(outsideText("see https://h.test/x", {.bound = 64, .sink = Sink::Log}), "see https://h.test/x");
 }
 
+// A value whose name fell just outside a tail's window, with blanks and
+// redactions that shrink the window behind it: the cut never reaches back
+// to what lost its name, at any place of the window's edge in the name.
+TEST(OutsideText, ATailNeverKeepsAValueWhoseNameItCutOff) {
+  std::string steps;
+  for (int i = 0; i < 200; ++i) steps += "step " + std::to_string(i) + std::string(60, ' ') + "\n";
+  for (const std::string name : {"+ deploy-tool --password ", "password: ", "Authorization: Bearer ", "token = "}) {
+    // The window (bound and margin, 8,192 bytes from the end) begins `into`
+    // bytes before the value: inside its name, or right after it.
+    for (size_t into = 0; into <= name.size(); ++into) {
+      const std::string end = "\nERROR: install failed\n";
+      const std::string body =
+          "Hunter2Secret --verbose\n" + steps.substr(0, 8192 - into - 24 - end.size()) + end;
+      std::string text;
+      for (int i = 0; i < 300; ++i) text += "log line\n";
+      text += name + body;
+      for (const Keep keep : {Keep::Tail, Keep::HeadAndTail}) {
+        const size_t bound = keep == Keep::Tail ? 4096 : 8192;
+        const std::string out = outsideText(text, {.bound = bound, .sink = Sink::Log, .keep = keep, .oneLine = true});
+        EXPECT_EQ(out.find("Hunter2Secret"), std::string::npos) << name << " " << into << ": " << out.substr(0, 80);
+        EXPECT_NE(out.find("ERROR: install failed"), std::string::npos) << name << " " << into;
+      }
+    }
+  }
+}
+
+// A long private key whose header a cut took: its body lines before the
+// end line are a key all the same.
+TEST(OutsideText, APrivateKeyCutFromItsHeaderKeepsNoLine) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) {
+    std::string line;
+    for (int j = 0; j < 64; ++j) line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + j * 13) % 64];
+    body += line + "\n";
+  }
+  const std::string text = "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----\ndone\n";
+  for (const Keep keep : {Keep::Tail, Keep::HeadAndTail}) {
+    for (const size_t bound : {512, 4096}) {
+      const std::string out = outsideText(text, {.bound = bound, .sink = Sink::Outside, .keep = keep});
+      for (size_t at = 0; at + 16 <= body.size(); at += 65) {
+        EXPECT_EQ(out.find(body.substr(at, 16)), std::string::npos) << bound << ": " << out;
+      }
+      EXPECT_NE(out.find("done"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(OutsideText, KeepsEachEndWithinItsBound) {
   const std::string text = "first line\n" + filler(30000) + "\nlast line: E404";
   EXPECT_EQ(outsideText(text, {.bound = 10, .sink = Sink::Outside, .keep = Keep::Head}), "first line");
