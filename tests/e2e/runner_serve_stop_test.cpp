@@ -96,7 +96,7 @@ TEST(RunnerServeStop, ARepeatTheControlPlaneAlreadyHoldsIsSettledByOneRequest) {
   ASSERT_TRUE(run.waitForDelivered(control)) << run.log(1);
   run.kill9();
   // As a stop between the answer and its record leaves it.
-  run.write("UPDATE outbox SET acknowledged_at = NULL WHERE kind = 'execution_completion';");
+  run.write("UPDATE outbox SET acknowledged_at = NULL, delivered_at = NULL WHERE kind = 'execution_completion';");
   run.write("UPDATE assignments SET terminal_acknowledged = 0;");
   control.completeAnswering(std::deque<int>(1000, 409));
 
