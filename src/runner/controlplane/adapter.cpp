@@ -258,8 +258,8 @@ base::Result<rp::ExecutionCompleteOutput> WorkflowControlPlane::Complete(const b
                                                                          const rp::ExecutionCompleteInput& input) {
   auto answer = run(ctx, kComplete, input);
   // A conflict at the start is the control plane's answer to a completion of
-  // an execution it has completed already: a repeat of one whose answer was
-  // lost on the way.
+  // an execution it has completed already. Only the outbox knows whether an
+  // earlier send of this one may have been it (an answer lost on the way).
   if (!answer) {
     const auto* refused = base::find<workflowapi::APIError>(answer.error());
     if (refused != nullptr && refused->StatusCode == 409 && refused->Method == "POST") {

@@ -41,11 +41,14 @@ class Scan {
         stack_.pop_back();
         continue;
       }
+      if (c == ':') {
+        TRY(countKey());
+        continue;
+      }
       if (c == ',') {
         if (stack_.size() == 2) TRY(endEntry(i));
         continue;
       }
-      if (c == ':') continue;
       TRY(startValue(i));
       if (c == '"') {
         inString_ = true;
@@ -53,7 +56,7 @@ class Scan {
         if (stack_.size() >= bounds_.maxDepth) {
           return base::fail(base::errorf("nested deeper than %d", static_cast<int64_t>(bounds_.maxDepth)));
         }
-        stack_.push_back(c);
+        stack_.push_back({c, 0});
       }
     }
     return {};
@@ -71,6 +74,20 @@ class Scan {
     return {};
   }
 
+  // A colon outside strings ends a key of the innermost object; where it
+  // is not in an object the decoder refuses the file at once.
+  base::Result<> countKey() {
+    if (stack_.empty() || stack_.back().bracket != '{') return {};
+    const size_t keys = ++stack_.back().keys;
+    if (stack_.size() == 1 && keys > bounds_.maxTopKeys) {
+      return base::fail(base::errorf("has more than %d top-level keys", static_cast<int64_t>(bounds_.maxTopKeys)));
+    }
+    if (keys > bounds_.maxObjectKeys) {
+      return base::fail(base::errorf("an object with more than %d keys", static_cast<int64_t>(bounds_.maxObjectKeys)));
+    }
+    return {};
+  }
+
   base::Result<> endEntry(size_t i) {
     if (entryStart_ && i - (entryStart_ - 1) > bounds_.maxEntryBytes) {
       return base::fail(base::errorf("an entry larger than %d bytes", static_cast<int64_t>(bounds_.maxEntryBytes)));
@@ -81,7 +98,11 @@ class Scan {
 
   std::string_view json_;
   KeptFileBounds bounds_;
-  std::vector<char> stack_;
+  struct Open {
+    char bracket;
+    size_t keys;  // of an object, so far
+  };
+  std::vector<Open> stack_;
   bool inString_ = false;
   bool escaped_ = false;
   size_t entries_ = 0;

@@ -160,10 +160,20 @@ base::Result<Outbox::Delivery> Outbox::deliverObservation(const base::Context& c
 
 base::Result<Outbox::Delivery> Outbox::deliverCompletion(const base::Context& ctx, const OutboxEvent& event) {
   const auto completion = TRY(decodePayload<runnerprotocol::ExecutionCompleteInput>(event));
+  // Durable before the request: a conflict is a repeat only when an earlier
+  // send may have reached the control plane, a process kill included.
+  if (!event.SendStarted) TRY(store_.markSendStarted(ctx, event.ID));
   runnerprotocol::ExecutionCompleteInput input = completion;
   input.control_token = controlToken_();
   auto sent = controlPlane_.Complete(ctx, input);
   if (!sent && diagnosticCode(sent.error()) == kExecutionAlreadyCompleted) {
+    if (!event.SendStarted && event.Attempts == 0) {
+      // Nothing of ours reached it before: it holds someone else's outcome,
+      // and counting this report delivered would lose it unseen.
+      return Delivery{newDiagnostic("control_plane_rejected",
+                                    "control plane refused a first completion of the execution", sent.error()),
+                      completion};
+    }
     // An earlier send reached it and its answer was lost: sending again
     // would be answered the same for ever.
     logging::logf(logging::Level::Info,

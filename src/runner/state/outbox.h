@@ -48,7 +48,8 @@ inline constexpr base::Duration kOutboxRestartWaitBound = std::chrono::seconds(3
 // The code of an event whose kind this program does not know.
 inline constexpr std::string_view kOutboxKindInvalid = "outbox_kind_invalid";
 // The code of a completion the control plane answers as one it holds
-// already (a repeat of a delivery whose answer was lost): it is delivered.
+// already. It is delivered only when a send of it began before (a repeat of
+// a delivery whose answer was lost); on a first send it is a refusal.
 inline constexpr std::string_view kExecutionAlreadyCompleted = "execution_already_completed";
 
 // The control-plane operations a flush sends. The control-plane adapter
@@ -99,7 +100,9 @@ class Outbox {
   // ("outbox_kind_invalid", logged at ERROR), its row and payload kept. Flushes run one at a time; a flush waiting
   // for another gives up with ctx's error when ctx ends. Queueing never
   // waits for a flush. An event still in its back-off stops the flush with
-  // "outbox_retry_backoff" without an attempt.
+  // "outbox_retry_backoff" without an attempt. A completion's row is marked
+  // before its first request; when the mark cannot be stored nothing is
+  // sent and the flush stops there, as for any store fault.
   [[nodiscard]] base::Result<> Flush(const base::Context& ctx);
   // The same, but each request, once sent, and the writes of its answer run
   // on sending: ctx ending stops the flush before the next event, never

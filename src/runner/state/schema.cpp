@@ -74,6 +74,7 @@ constexpr std::array<std::string_view, 13> kSchema = {
     "  created_at TEXT NOT NULL,\n"
     "  last_error TEXT,\n"
     "  delivered_at TEXT,\n"
+    "  send_started_at TEXT,\n"
     "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
     ")",
     "CREATE INDEX IF NOT EXISTS ix_outbox_pending ON outbox (acknowledged_at, id)",
@@ -116,6 +117,11 @@ constexpr Column kOutboxLastError{"outbox", "last_error", "TEXT"};
 // control plane took the event.
 constexpr Column kAssignmentRunMayLive{"assignments", "run_may_live", "INTEGER NOT NULL DEFAULT 0"};
 constexpr Column kOutboxDeliveredAt{"outbox", "delivered_at", "TEXT"};
+// When a send of the event first began, gained on open the same way: only an
+// event sent before can be one the control plane holds already. A file
+// without it has none set, so a conflict on its next send is not taken as
+// delivery unless failures were counted.
+constexpr Column kOutboxSendStartedAt{"outbox", "send_started_at", "TEXT"};
 // The text an older program left on a delivered event whose acknowledgement
 // the store refused, in place of the delivery time.
 constexpr std::string_view kOldDeliveredMark = "delivered; acknowledgement not stored";
@@ -177,12 +183,13 @@ bool isCurrent(sqlite::Database& db) {
       "SELECT (SELECT version FROM schema_meta LIMIT 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
       "AND name IN ('ux_repositories_delivery_binding_key', 'ix_outbox_work_sequence', 'ix_outbox_execution', "
       "'ix_assignments_recoverable', 'ix_assignments_unfinished', 'ix_assignments_retry')), "
-      "(SELECT COUNT(*) FROM pragma_table_info('outbox') WHERE name IN ('last_error', 'delivered_at')) + "
+      "(SELECT COUNT(*) FROM pragma_table_info('outbox') WHERE name IN ('last_error', 'delivered_at', "
+      "'send_started_at')) + "
       "(SELECT COUNT(*) FROM pragma_table_info('assignments') WHERE name = 'run_may_live')");
   if (!stmt) return false;
   auto row = stmt->step();
   return row && *row && !stmt->isNull(0) && stmt->columnInt(0) == kStoreSchemaVersion && stmt->columnInt(1) == 6 &&
-         stmt->columnInt(2) == 3;
+         stmt->columnInt(2) == 4;
 }
 
 base::Result<> upgrade(sqlite::Database& db) {
@@ -211,6 +218,7 @@ base::Result<> upgrade(sqlite::Database& db) {
       return tx.commit();
     }));
   }
+  TRY(addMissingColumn(db, kOutboxSendStartedAt, kStoreSchemaVersion));
   // Only now do both delivery columns exist in every file.
   return base::wrapped("enforce unique Git delivery bindings",
                        db.exec("CREATE UNIQUE INDEX IF NOT EXISTS ux_repositories_delivery_binding_key ON repositories "

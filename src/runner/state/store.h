@@ -250,6 +250,9 @@ struct OutboxEvent {
   bool Acknowledged = false;  // delivered or retired; never part of the JSON form
   // The control plane took it (acknowledged or not); never part of the JSON form.
   bool Delivered = false;
+  // A send of it began before it was read, whatever came of it; never part
+  // of the JSON form.
+  bool SendStarted = false;
 
   static constexpr auto kFields = std::make_tuple(
       base::json::field("id", &OutboxEvent::ID), base::json::field("kind", &OutboxEvent::Kind),
@@ -468,6 +471,9 @@ class Store {
   [[nodiscard]] base::Result<> acknowledgeOutbox(const base::Context& ctx, int64_t id);
   // Marks the pending event retired now: acknowledged, never delivered.
   [[nodiscard]] base::Result<> retireOutbox(const base::Context& ctx, int64_t id);
+  // Marks that a send of the pending event begins, kept from its first
+  // send on. Fails with "outbox event <id> is not pending".
+  [[nodiscard]] base::Result<> markSendStarted(const base::Context& ctx, int64_t id);
   // Marks the pending event delivered while its acknowledgement is not
   // stored: the start acknowledges it without sending it again.
   [[nodiscard]] base::Result<> markDelivered(const base::Context& ctx, int64_t id);

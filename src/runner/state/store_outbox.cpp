@@ -79,7 +79,7 @@ base::Result<int64_t> eventIDForKey(StoreConnection& conn, std::string_view key)
 
 OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
   // Columns: id, execution, kind, key, payload, attempts, created, error,
-  // delivered.
+  // delivered, send started.
   OutboxEvent e;
   e.ID = stmt.columnInt(0);
   e.RunnerExecutionUUID = stmt.columnText(1);
@@ -90,6 +90,7 @@ OutboxEvent readOutboxEvent(const sqlite::Statement& stmt) {
   e.CreatedAt = parseStoredTime(stmt.columnText(6));
   e.LastError = stmt.columnText(7);
   e.Delivered = stmt.columnInt(8) != 0;
+  e.SendStarted = stmt.columnInt(9) != 0;
   return e;
 }
 
@@ -329,7 +330,8 @@ base::Result<std::vector<OutboxEvent>> Store::pendingOutbox(const base::Context&
   return queryRows<OutboxEvent>(
       state_.get(), ctx, "read durable outbox",
       "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, "
-      "" QS_STORED_TEXT("last_error") ", delivered_at IS NOT NULL FROM outbox WHERE acknowledged_at IS NULL ORDER BY id "
+      "" QS_STORED_TEXT("last_error") ", delivered_at IS NOT NULL, send_started_at IS NOT NULL FROM outbox WHERE acknowledged_at IS NULL "
+      "ORDER BY id "
       "LIMIT ?",
       readOutboxEvent, [&](sqlite::Statement& stmt) { stmt.bindInt(1, limit); });
 }
@@ -338,10 +340,11 @@ base::Result<std::optional<OutboxEvent>> Store::outboxEvent(const base::Context&
   auto rows = TRY(queryRows<OutboxEvent>(
       state_.get(), ctx, "read outbox event",
       "SELECT id, runner_execution_uuid, kind, idempotency_key, payload_json, attempts, created_at, "
-      "" QS_STORED_TEXT("last_error") ", delivered_at IS NOT NULL, acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
+      "" QS_STORED_TEXT("last_error") ", delivered_at IS NOT NULL, send_started_at IS NOT NULL, "
+                                      "acknowledged_at IS NOT NULL FROM outbox WHERE id = ?",
       [](const sqlite::Statement& stmt) {
         OutboxEvent event = readOutboxEvent(stmt);
-        event.Acknowledged = stmt.columnInt(9) != 0;
+        event.Acknowledged = stmt.columnInt(10) != 0;
         return event;
       },
       [&](sqlite::Statement& stmt) { stmt.bindInt(1, id); }));
@@ -383,6 +386,18 @@ base::Result<> Store::retireOutbox(const base::Context& ctx, int64_t id) {
   const int64_t changed = TRY(base::wrap("retire durable event", [&]() -> base::Result<int64_t> {
     auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
     return markAcknowledged(conn, id, Delivery::Retired);
+  }));
+  if (changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
+  return {};
+}
+
+base::Result<> Store::markSendStarted(const base::Context& ctx, int64_t id) {
+  const int64_t changed = TRY(base::wrap("mark durable event send started", [&]() -> base::Result<int64_t> {
+    auto conn = TRY(StoreConnection::acquire(state_.get(), ctx));
+    auto stmt = TRY(conn.db().prepare(
+        "UPDATE outbox SET send_started_at = COALESCE(send_started_at, ?2) WHERE id = ?1 AND acknowledged_at IS NULL"));
+    TRY(stmt.bindInt(1, id).bindText(2, conn.now()).run());
+    return conn.db().changes();
   }));
   if (changed != 1) return base::fail(base::errorf("outbox event %d is not pending", id));
   return {};

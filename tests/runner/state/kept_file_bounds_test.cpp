@@ -19,7 +19,7 @@ std::string list(const std::string& entry, int n) {
 }
 
 TEST(KeptFileBounds, CountsEntriesOfEveryListAndRefusesPastABound) {
-  const KeptFileBounds bounds{.maxEntries = 3, .maxEntryBytes = 40, .maxDepth = 4};
+  const KeptFileBounds bounds{.maxEntries = 3, .maxEntryBytes = 40, .maxDepth = 4, .maxTopKeys = 3, .maxObjectKeys = 4};
   struct Case {
     std::string name;
     std::string json;
@@ -41,6 +41,15 @@ TEST(KeptFileBounds, CountsEntriesOfEveryListAndRefusesPastABound) {
       {"a list at the top", list("{}", 100), "not an object"},
       {"a closing bracket too many", R"({"claims": []}]])", "not an object"},
       {"whitespace before the object", " \n\t{\"claims\": [{}]}", ""},
+      // Keys outside the lists cost the decoder as much as entries do.
+      {"one top-level key past the bound", R"({"a": 1, "b": 2, "c": 3, "d": 4})", "has more than 3 top-level keys"},
+      {"an entry's keys at the bound", R"({"outcomes": [{"a":1,"b":2,"c":3,"d":4}]})", ""},
+      {"an entry with a key past it", R"({"outcomes": [{"a":1,"b":2,"c":3,"d":4,"e":5}]})",
+       "an object with more than 4 keys"},
+      {"a nested object with a key past it", R"({"outcomes": [{"a":{"b":1,"c":2,"d":3,"e":4,"f":5}}]})",
+       "an object with more than 4 keys"},
+      {"keys counted per object", R"({"outcomes": [{"a":{"b":1,"c":2},"d":{"e":3,"f":4}}]})", ""},
+      {"colons in strings are not keys", R"({"a:b:c:d": "e:f:g", "outcomes": [{"s": "::::::"}]})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/json_record.h"
+#include "logging/logger.h"
 #include "runner/diagnostics.h"
 #include "runner/state/store_fixture.h"
 #include "testkit/manual_clock.h"
@@ -413,6 +416,111 @@ TEST_F(OutboxTest, ACompletionIsSentWithTheCurrentTokenAndSettlesTheAssignment) 
   EXPECT_EQ(sql("SELECT local_phase, head_oid, cleanup_state, last_error_code IS NULL, terminal_acknowledged "
                 "FROM assignments"),
             "completed|" + std::string(40, 'b') + "|retained|1|1\n");
+  EXPECT_EQ(rows(), "1|0|1\n");
+}
+
+// The control plane answers a completion of an execution it holds complete
+// with a conflict. That settles the event only when a send of it may have
+// reached the control plane before (the mark of a begun send, or a counted
+// failure); on a first send the report would be lost unseen, so it is a
+// refusal, retired loudly.
+TEST_F(OutboxTest, AConflictSettlesACompletionOnlyAfterABegunSend) {
+  using namespace std::chrono_literals;
+  const base::Error conflict = runner::newDiagnostic(
+      runner::state::kExecutionAlreadyCompleted, "control plane already holds a completion of the execution",
+      runner::newDiagnostic("control_plane_unavailable", "control-plane workflow is unavailable",
+                            base::Error("workflow api POST http://cp.example/api/workflows/start: status 409")));
+  struct Case {
+    std::string name;
+    std::function<void(runner::state::Outbox&)> before;  // what came before the conflict
+    bool settled;
+  };
+  const Case cases[] = {
+      {"a first send", [](runner::state::Outbox&) {}, false},
+      {"a send begun by an earlier process",
+       [&](runner::state::Outbox&) { sql("UPDATE outbox SET send_started_at = '2026-01-01T00:00:00Z'"); }, true},
+      {"a send whose answer was an outage",
+       [&](runner::state::Outbox& flusher) {
+         plane.fail(unavailable());
+         ASSERT_FALSE(flusher.Flush(ctx()));
+       },
+       true},
+      {"a counted failure", [&](runner::state::Outbox&) { sql("UPDATE outbox SET attempts = 1"); }, true},
+  };
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Init([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string execution = "exec-" + std::to_string(++n);
+    claim(execution);
+    const auto event = queueCompletion(execution, "completed");
+    const auto clock = std::make_shared<testkit::ManualClock>();
+    runner::state::OutcomeLedger caseLedger(store);
+    runner::state::Outbox flusher(
+        caseLedger, plane, [] { return std::string("token-now"); }, nullptr, clock);
+    c.before(flusher);
+    clock->advance(1h);  // past any back-off
+    const size_t sent = plane.calls().size();
+    {
+      std::lock_guard lock(mu);
+      lines.clear();
+    }
+    plane.fail(conflict);
+    ASSERT_TRUE(flusher.Flush(ctx()));
+    EXPECT_EQ(plane.calls().size(), sent + 1);
+    const auto row = store.outboxEvent(ctx(), event.ID);
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->Acknowledged);
+    EXPECT_EQ((*row)->Delivered, c.settled);
+    EXPECT_TRUE((*row)->SendStarted);
+    EXPECT_EQ(sql("SELECT local_phase, IFNULL(last_error_code, ''), terminal_acknowledged FROM assignments WHERE "
+                  "runner_execution_uuid = '" +
+                  execution + "'"),
+              c.settled ? "completed||1\n" : "completed|completion_undeliverable|1\n");
+    EXPECT_EQ(logged("level=ERROR msg=\"runner outbox event retired as undeliverable (kind=execution_completion "
+                     "execution=" +
+                     execution),
+              !c.settled);
+    EXPECT_EQ(logged("runner completion already held by the control plane; settled as delivered (execution=" +
+                     execution + ")"),
+              c.settled);
+    if (c.settled) {
+      EXPECT_TRUE(flusher.lastRetired().empty()) << flusher.lastRetired();
+    } else {
+      EXPECT_NE(flusher.lastRetired().find("control_plane_rejected: control plane refused a first completion"),
+                std::string::npos)
+          << flusher.lastRetired();
+    }
+  }
+  logging::Init();
+}
+
+// The mark of a begun send is written before the request: when it cannot
+// be, nothing is sent and the completion waits, as for any store fault.
+TEST_F(OutboxTest, ACompletionWhoseBegunSendCannotBeMarkedIsNotSent) {
+  claim("exec-1");
+  const auto event = queueCompletion("exec-1", "completed");
+  sql("CREATE TRIGGER fault BEFORE UPDATE OF send_started_at ON outbox BEGIN SELECT RAISE(ABORT, 'disk I/O error'); "
+      "END");
+  auto flushed = outbox.Flush(ctx());
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().text().find("disk I/O error"), std::string::npos) << flushed.error().text();
+  EXPECT_TRUE(plane.calls().empty());
+  EXPECT_EQ(rows(), "1|0|0\n");
+
+  sql("DROP TRIGGER fault");
+  ASSERT_TRUE(outbox.Flush(ctx()));
+  EXPECT_EQ(plane.calls().size(), 1u);
+  EXPECT_TRUE((*store.outboxEvent(ctx(), event.ID))->SendStarted);
   EXPECT_EQ(rows(), "1|0|1\n");
 }
 

@@ -76,6 +76,7 @@ constexpr std::string_view kFreshSchema =
     "  created_at TEXT NOT NULL,\n"
     "  last_error TEXT,\n"
     "  delivered_at TEXT,\n"
+    "  send_started_at TEXT,\n"
     "  FOREIGN KEY (runner_execution_uuid) REFERENCES assignments (runner_execution_uuid)\n"
     ");\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
@@ -221,6 +222,7 @@ TEST(StoreOpen, AnOldOutboxKeepsWhatItKnewOfDeliveries) {
   // As the older program left it.
   sqlite3(path, "",
           "ALTER TABLE outbox DROP COLUMN delivered_at;"
+          "ALTER TABLE outbox DROP COLUMN send_started_at;"
           "UPDATE outbox SET acknowledged_at = created_at WHERE runner_execution_uuid = 'exec-1';"
           "UPDATE outbox SET last_error = 'delivered; acknowledgement not stored: disk I/O error' "
           "WHERE runner_execution_uuid = 'exec-2';"
@@ -234,6 +236,10 @@ TEST(StoreOpen, AnOldOutboxKeepsWhatItKnewOfDeliveries) {
   EXPECT_TRUE((*pending)[0].Delivered);
   EXPECT_FALSE((*pending)[1].Delivered);
   EXPECT_EQ(*store->liveCompletionCount(ctx(), "exec-1"), 1);
+  // It gains the mark of a begun send too, unset: that much is not known.
+  EXPECT_FALSE((*pending)[1].SendStarted);
+  ASSERT_TRUE(store->markSendStarted(ctx(), (*pending)[1].ID));
+  EXPECT_TRUE((*store->outboxEvent(ctx(), (*pending)[1].ID))->SendStarted);
 }
 
 // An execution handed out again is owed a report unless one reached the
@@ -368,7 +374,8 @@ TEST(StoreOpen, UpgradesOlderFilesKeepingTheirData) {
     EXPECT_EQ(columns(path, "runner_meta"), c.runnerMeta);
     EXPECT_EQ(columns(path, "repositories"), c.repositories);
     EXPECT_EQ(columns(path, "assignments"), c.assignments);
-    EXPECT_TRUE(columns(path, "outbox").ends_with(",last_error,delivered_at\n")) << columns(path, "outbox");
+    EXPECT_TRUE(columns(path, "outbox").ends_with(",last_error,delivered_at,send_started_at\n"))
+        << columns(path, "outbox");
     EXPECT_EQ(sqlite3(path, "SELECT name FROM sqlite_master WHERE name IN ('ux_repositories_delivery_binding_key', "
                             "'ix_outbox_work_sequence') ORDER BY name"),
               "ix_outbox_work_sequence\nux_repositories_delivery_binding_key\n");
