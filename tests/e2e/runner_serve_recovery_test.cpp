@@ -214,6 +214,161 @@ TEST(RunnerServeRecovery, ARestartEndsAStormThatGrowsBackAsItIsKilled) {
   EXPECT_EQ(run.log(2).find("could not end every process"), std::string::npos) << run.log(2);
 }
 
+// A worker of the given shape that appends to worker.log in the directory it
+// starts in and writes its pid once it has its final shape ("unshaped" when
+// the shape did not take). Python, so that one file makes every shape.
+constexpr const char* kShapedWorker = R"(import ctypes, os, resource, sys, threading, time
+shape, pidfile = sys.argv[1], sys.argv[2]
+log = os.path.join(os.getcwd(), 'worker.log')
+marks = ('QUARNEL_RUNNER_EXECUTION_UUID', 'QUARNEL_WORKTREE_UUID')
+libc = ctypes.CDLL(None, use_errno=True)
+def write_forever():
+    while True:
+        with open(log, 'a') as f: f.write('x\n')
+        time.sleep(0.02)
+def ready(ok=True):
+    with open(pidfile + '.tmp', 'w') as f: f.write((str(os.getpid()) if ok else 'unshaped') + '\n')
+    os.rename(pidfile + '.tmp', pidfile)
+if shape == 'large-env':
+    # Past the usual 2 MiB argument limit, so the stack limit goes up first;
+    # the marks come last, after every large entry.
+    resource.setrlimit(resource.RLIMIT_STACK, (64 << 20, resource.RLIM_INFINITY))
+    env = {k: v for k, v in os.environ.items() if k not in marks}
+    for i in range(20): env['QS_FILLER_%d' % i] = 'f' * (120 << 10)
+    for k in marks: env[k] = os.environ[k]
+    os.execve(sys.executable, [sys.executable, sys.argv[0], 'large-env-done', pidfile], env)
+if shape == 'large-env-done':
+    with open('/proc/self/environ', 'rb') as f: data = f.read()
+    last = data.rstrip(b'\0').split(b'\0')[-2:]
+    ready(len(data) > (2 << 20) and all(e.split(b'=')[0].decode() in marks for e in last))
+elif shape == 'non-dumpable':
+    libc.prctl(4, 0, 0, 0, 0)  # PR_SET_DUMPABLE
+    ready(libc.prctl(3, 0, 0, 0, 0) == 0)  # PR_GET_DUMPABLE
+elif shape == 'overwritten':
+    # The strings the kernel shows as this process's environment, rewritten
+    # where they lie: the marks are gone from /proc/<pid>/environ.
+    envp = ctypes.POINTER(ctypes.c_void_p).in_dll(libc, 'environ')
+    i = 0
+    while envp[i]:
+        entry = ctypes.string_at(envp[i])
+        if entry.startswith(tuple(m.encode() + b'=' for m in marks)): ctypes.memset(envp[i], ord('x'), len(entry))
+        i += 1
+    with open('/proc/self/environ', 'rb') as f: shown = f.read().split(b'\0')
+    ready(not any(e.startswith(m.encode() + b'=') for e in shown for m in marks))
+elif shape == 'leader-exited':
+    def after_leader():
+        leader = '/proc/%d/task/%d/stat' % (os.getpid(), os.getpid())
+        while open(leader).read().rsplit(')', 1)[1].split()[0] != 'Z': time.sleep(0.01)
+        ready()
+        write_forever()
+    threading.Thread(target=after_leader).start()
+    libc.syscall(60, 0)  # SYS_exit: only the leading thread ends
+else:
+    ready(shape == 'plain' or (shape == 'env-i' and not any(m in os.environ for m in marks)))
+write_forever()
+)";
+
+std::string readIfThere(const std::string& path) {
+  return std::filesystem::exists(path) ? testkit::readFile(path) : "";
+}
+
+// Whether any thread of pid still runs (a leader that ended stays as a
+// zombie while its other threads run on).
+bool anyThreadRuns(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = testkit::readFile(task.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
+// The runner and the runtime's reapers are killed outright while the agent
+// has a worker of each shape writing into the worktree. The run's control
+// group holds every one of them, whatever it did to its environment: the
+// restart ends the worker before the next agent starts, and nothing is
+// written into the worktree after that.
+TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNextAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run's control group is made as root";
+  struct Case {
+    std::string shape;
+    std::string launch;  // how the agent starts the worker: before python3 worker.py <shape> <pidfile>
+    // The group still lists a leader that ended first while its other
+    // threads die: the restart may hold the row back until it is gone.
+    bool mayHoldBackFirst = false;
+  };
+  const std::vector<Case> cases = {
+      {"plain", ""},
+      {"large-env", ""},
+      {"non-dumpable", ""},
+      {"overwritten", ""},
+      {"leader-exited", "", true},
+      {"env-i", "env -i "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    RecoveryRun run;
+    ASSERT_TRUE(run.addRepository());
+    // A name of its own: a run's control group is named by its execution,
+    // and one another test holds leaves this run without one.
+    auto assignments = run.assignments(1);
+    assignments[0]["runner_execution_uuid"] = "shape-" + c.shape + "-" + std::to_string(::getpid());
+    LoopbackControlPlane control(assignments);
+    const std::string script = run.dir.join("worker.py");
+    std::ofstream(script) << kShapedWorker;
+    const std::string first = run.dir.join("first-agent");
+    const std::string workerPid = run.dir.join("worker-pid");
+    const std::string where = run.dir.join("worker-log-path");
+    const std::string seen = run.dir.join("threads-at-second-start");
+    const std::string sizeSeen = run.dir.join("log-size-at-second-start");
+    run.runtimeScript =
+        "if [ ! -e '" + first + "' ]; then echo $$ > '" + first + "'; echo \"$PWD/worker.log\" > '" + where +
+        "'; (setsid " + c.launch + "/usr/bin/python3 '" + script + "' " + c.shape + " '" + workerPid +
+        "' >/dev/null 2>&1 </dev/null &); exec sleep 600; fi\n"
+        "n=0; for s in /proc/$(cat '" + workerPid + "')/task/*/stat; do st=$(cut -d' ' -f3 \"$s\" 2>/dev/null); "
+        "[ -n \"$st\" ] && [ \"$st\" != Z ] && n=$((n+1)); done; echo $n > '" + seen + "'\n"
+        "wc -c < \"$(cat '" + where + "')\" > '" + sizeSeen + "'\n" + probeAgent(run.dir.str());
+
+    run.startServe(control.api.url(), 1);
+    ASSERT_TRUE(run.waitFor([&] { return readIfThere(workerPid).ends_with('\n'); }, 60s)) << run.log(1);
+    ASSERT_NE(testkit::readFile(workerPid), "unshaped\n") << "the worker did not take its shape";
+    const pid_t worker = std::stoi(testkit::readFile(workerPid));
+    struct EndWorker {
+      pid_t pid;
+      ~EndWorker() { ::kill(pid, SIGKILL); }
+    } endWorker{worker};
+    ASSERT_TRUE(run.waitFor([&] { return readIfThere(where).ends_with('\n'); })) << run.log(1);
+    const std::string log = testkit::readFile(where).substr(0, testkit::readFile(where).size() - 1);
+    ASSERT_TRUE(run.waitFor([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(log, ec) > 0 && !ec;
+    })) << run.log(1);
+    killReaperAndServe(run, std::stoi(testkit::readFile(first)));
+    ASSERT_TRUE(anyThreadRuns(worker)) << "the worker is what the restart must end";
+
+    run.startServe(control.api.url(), 2);
+    ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
+    // Read before the stop: the report is out, and the worktree is still there.
+    std::error_code ec;
+    const auto sizeAtReport = std::filesystem::file_size(log, ec);
+    run.term(2);
+    EXPECT_EQ(readIfThere(seen), "0\n") << "the worker still ran when the next agent started\n" << run.log(2);
+    EXPECT_FALSE(anyThreadRuns(worker));
+    if (!ec) {
+      EXPECT_EQ(std::to_string(sizeAtReport) + "\n", readIfThere(sizeSeen)) << "a write after the end";
+    }
+    // A hold-back on the way is allowed only where the table says so, and
+    // then it names the worker.
+    const std::string served = run.log(2);
+    const auto held = served.find("could not end");
+    if (held == std::string::npos) continue;
+    const std::string line = served.substr(held, served.find('\n', held) - held);
+    EXPECT_TRUE(c.mayHoldBackFirst) << served;
+    EXPECT_NE(line.find(" " + std::to_string(worker)), std::string::npos) << line;
+  }
+}
+
 // kill -9 of the runner while its agent runs: a daemon the agent started in
 // a session of its own, deaf to the polite signals and appending to a file
 // in the worktree, ends with the run there and then (the runtime's reaper
