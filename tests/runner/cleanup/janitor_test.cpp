@@ -334,7 +334,8 @@ TEST(DeliveryCleanupJanitorTest, RunnerLocalRefusalsAreReportedAndLeaveEverythin
        [&](JanitorFixture& f, rp::DeliveryCleanupTarget&) {
          storetest::sqlite3(f.db(), "UPDATE assignments SET last_error_code = 'runner_local_server_shutdown_failed'");
          alive.emplace(std::vector<std::string>{"/bin/sleep", "600"},
-                       std::vector<std::string>{"QUARNEL_RUNNER_EXECUTION_UUID=execution-1"});
+                       std::vector<std::string>{"QUARNEL_RUNNER_EXECUTION_UUID=execution-1",
+                                                "QUARNEL_WORKTREE_UUID=worktree-1"});
        },
        "cleanup_run_alive"},
   };
