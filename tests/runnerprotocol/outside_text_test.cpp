@@ -170,11 +170,14 @@ TEST(OutsideText, KeepsEachEndWithinItsBound) {
   const std::string both =
       outsideText(text, {.bound = 48, .sink = Sink::Outside, .keep = Keep::HeadAndTail, .oneLine = true});
   EXPECT_EQ(both, "first line npm i ...(truncated) last line: E404");
-  // A character is never split.
+  // A character is never split; a tail's cut inside a run drops the run.
   EXPECT_EQ(outsideText("ab\u00e9", {.bound = 3, .sink = Sink::Log}), "ab");
   EXPECT_EQ(outsideText("\u00e9" + std::string(20, 'x'),
                         {.bound = 4 + runnerprotocol::kTailCutMarker.size(), .sink = Sink::Log, .keep = Keep::Tail}),
-            "...(truncated) xxxx");
+            "...(truncated) [red");
+  EXPECT_EQ(outsideText(std::string(20, 'x') + " \u00e9\u00e9 ok",
+                        {.bound = 8 + runnerprotocol::kTailCutMarker.size(), .sink = Sink::Log, .keep = Keep::Tail}),
+            "...(truncated)  \u00e9\u00e9 ok");
 }
 
 // What holds no secret comes out as it went in, for either sink.
