@@ -655,6 +655,10 @@ TEST(CommandRuntimeLauncher, NothingARuntimeStartsOutlivesItsRun) {
     // worktree: this run names a worktree of this process only.
     auto request = f.probe();
     request.Assignment.worktree_uuid = "worktree-" + std::to_string(::getpid());
+    // Its own control group too: a group another test process's run holds
+    // under a shared name would leave this run to the marks alone.
+    request.Assignment.runner_execution_uuid =
+        "execution-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data());
     // Not at the top: without namespaces nothing can be created there.
     fs::create_directories(f.worktree + "/sub");
     const std::string token =
