@@ -143,8 +143,9 @@ bool ended(const RunProcess& p) {
 bool sameProgram(pid_t pid) {
   struct stat mine {};
   struct stat theirs {};
-  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 &&
-         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  return ::stat("/proc/self/exe", &mine) == 0 &&
+         ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+         mine.st_ino == theirs.st_ino;
 }
 
 // Whether pid is a `runner ... serve` of this program.
@@ -163,7 +164,7 @@ bool isServe(pid_t pid) {
   return false;
 }
 
-pid_t parentOf(pid_t pid) {
+pid_t parentPidOf(pid_t pid) {
   const auto stat = readProcStat(pid);
   return stat ? stat->parent : 0;
 }
@@ -251,12 +252,13 @@ namespace {
 // this process counts as one.
 pid_t serveOf(pid_t pid, bool itself) {
   int hops = 0;
-  for (pid_t p = itself ? pid : parentOf(pid); p > 1 && hops < 256; p = parentOf(p), ++hops) {
+  for (pid_t p = itself ? pid : parentPidOf(pid); p > 1 && hops < 256; p = parentPidOf(p), ++hops) {
     if (p == ::getpid()) return itself ? p : 0;
     if (!isServe(p)) continue;
     // A serve started inside another serve's run is that serve's too: the
     // topmost of them is named.
-    for (pid_t up = parentOf(p); up > 1 && up != ::getpid() && isServe(up) && hops < 256; up = parentOf(up), ++hops) {
+    for (pid_t up = parentPidOf(p); up > 1 && up != ::getpid() && isServe(up) && hops < 256;
+         up = parentPidOf(up), ++hops) {
       p = up;
     }
     return p;
@@ -281,7 +283,7 @@ std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>&
 size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable) {
   std::set<pid_t> ancestors;
   int hops = 0;
-  for (pid_t p = ::getppid(); p > 0 && hops < 4096 && ancestors.insert(p).second; p = parentOf(p), ++hops) {
+  for (pid_t p = ::getppid(); p > 0 && hops < 4096 && ancestors.insert(p).second; p = parentPidOf(p), ++hops) {
   }
   return std::erase_if(unreadable,
                        [&](const RunProcess& p) { return ancestors.contains(p.pid) || serveOf(p.pid, true) != 0; });

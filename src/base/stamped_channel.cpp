@@ -15,7 +15,7 @@ namespace {
 
 // Keeps the writer off 0-2, so that a child's dup2 onto them clears
 // close-on-exec.
-Result<> moveAboveStdio(UniqueFd& fd) {
+Result<> moveChannelAboveStdio(UniqueFd& fd) {
   if (fd.get() > STDERR_FILENO) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) return fail(syscallError("fcntl", errno));
@@ -68,8 +68,8 @@ Result<StampedChannel> makeStampedChannel() {
   if (::setsockopt(channel.reader.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     return fail(syscallError("setsockopt", errno));
   }
-  TRY(moveAboveStdio(channel.reader));
-  TRY(moveAboveStdio(channel.writer));
+  TRY(moveChannelAboveStdio(channel.reader));
+  TRY(moveChannelAboveStdio(channel.writer));
   return channel;
 }
 

@@ -1,11 +1,12 @@
 #include "base/run_processes.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +24,9 @@ const std::string kPython = "/usr/bin/python3";
 
 std::string tag() { return std::to_string(::getpid()); }
 
-base::RunMarks marks(const std::string& run) { return {"execution-" + run + "-" + tag(), "worktree-" + run + "-" + tag()}; }
+base::RunMarks marks(const std::string& run) {
+  return {"execution-" + run + "-" + tag(), "worktree-" + run + "-" + tag()};
+}
 
 std::vector<std::string> markEnv(const base::RunMarks& m) {
   return {std::string(base::kExecutionMark) + "=" + m.execution, std::string(base::kWorktreeMark) + "=" + m.worktree};
@@ -41,7 +44,7 @@ std::vector<pid_t> foundFor(const base::RunProcesses& found, const base::RunMark
   return hit == found.byExecution.end() ? std::vector<pid_t>{} : pidsOf(hit->second);
 }
 
-bool contains(const std::vector<base::RunProcess>& processes, pid_t pid) {
+bool holdsPid(const std::vector<base::RunProcess>& processes, pid_t pid) {
   return std::ranges::any_of(processes, [&](const base::RunProcess& p) { return p.pid == pid; });
 }
 
@@ -91,7 +94,9 @@ std::string leaderExits() {
          "ctypes.CDLL(None).pthread_exit(None)\n";
 }
 
-std::string nonDumpable() { return "import ctypes, time\nctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n" + ready() + "time.sleep(600)\n"; }
+std::string nonDumpable() {
+  return "import ctypes, time\nctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n" + ready() + "time.sleep(600)\n";
+}
 
 // Python that takes on uid (and its group), then runs body.
 std::string asUser(uid_t uid, const std::string& body) {
@@ -111,6 +116,15 @@ TEST(RunProcesses, FindsEachShapeOfARunsProcessByBothMarks) {
   const auto otherWorktree = std::vector<std::string>{markEnv(a)[0], std::string(base::kWorktreeMark) + "=elsewhere"};
   const std::string joined = markEnv(a)[0] + ";" + markEnv(a)[1];
   const auto byComm = [](const std::string& name) { return [name](pid_t pid) { return comm(pid) == name; }; };
+  // An exec names the program before it lays out the new environment: the
+  // shape is settled once that environment reads too.
+  const auto execDone = [](const std::string& name) {
+    return [name](pid_t pid) {
+      std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+      char first = 0;
+      return comm(pid) == name && environ.get(first) && first != '\0';
+    };
+  };
   struct Case {
     std::string name;
     std::vector<std::string> argv;
@@ -120,22 +134,33 @@ TEST(RunProcesses, FindsEachShapeOfARunsProcessByBothMarks) {
   };
   const Case cases[] = {
       {"plain", {"/bin/sleep", "600"}, markEnv(a), byComm("sleep"), Want::Found},
-      {"3 MiB environment, marks last", {kPython, "-c", largeEnvironment()}, {"QS_MARKS=" + joined},
-       byComm("sleep"), Want::Found},
+      {"3 MiB environment, marks last",
+       {kPython, "-c", largeEnvironment()},
+       {"QS_MARKS=" + joined},
+       execDone("sleep"),
+       Want::Found},
       // Readable by root whatever it says of itself.
-      {"not dumpable", {kPython, "-c", nonDumpable()}, markEnv(a), byComm("qsready"),
+      {"not dumpable",
+       {kPython, "-c", nonDumpable()},
+       markEnv(a),
+       byComm("qsready"),
        ::geteuid() == 0 ? Want::Found : Want::Absent},
-      {"leading thread ended", {kPython, "-c", leaderExits()}, markEnv(a),
-       [](pid_t pid) { return leaderState(pid) == 'Z'; }, Want::Found},
+      {"leading thread ended",
+       {kPython, "-c", leaderExits()},
+       markEnv(a),
+       [](pid_t pid) { return leaderState(pid) == 'Z'; },
+       Want::Found},
       {"the execution's mark alone", {"/bin/sleep", "600"}, onlyExecution, byComm("sleep"), Want::Absent},
       {"another worktree", {"/bin/sleep", "600"}, otherWorktree, byComm("sleep"), Want::Absent},
       // What rewrote its marks carries none: the finder cannot tell it.
-      {"marks overwritten in place", {kPython, "-c", overwriteMarks()}, markEnv(a), byComm("qsready"),
-       Want::Absent},
+      {"marks overwritten in place", {kPython, "-c", overwriteMarks()}, markEnv(a), byComm("qsready"), Want::Absent},
       // The same for what dropped its environment on the way: nothing marks it.
       {"env -i", {"/usr/bin/env", "-i", "/bin/sleep", "600"}, markEnv(a), byComm("sleep"), Want::Absent},
-      {"another user's", {kPython, "-c", asUser(testkit::otherUid(), "os.execv('/bin/sleep', ['sleep', '600'])\n")},
-       markEnv(a), byComm("sleep"), Want::Absent},
+      {"another user's",
+       {kPython, "-c", asUser(testkit::otherUid(), "os.execv('/bin/sleep', ['sleep', '600'])\n")},
+       markEnv(a),
+       byComm("sleep"),
+       Want::Absent},
   };
   testkit::BackgroundProcess other({"/bin/sleep", "600"}, markEnv(b));
   for (const auto& c : cases) {
@@ -147,7 +172,7 @@ TEST(RunProcesses, FindsEachShapeOfARunsProcessByBothMarks) {
     const auto found = base::findRunProcesses(runs);
     EXPECT_EQ(foundFor(found, a), c.want == Want::Found ? std::vector<pid_t>{pid} : std::vector<pid_t>{}) << c.name;
     EXPECT_EQ(foundFor(found, b), std::vector<pid_t>{other.pid()}) << c.name;
-    EXPECT_FALSE(contains(found.unreadable, pid)) << c.name;
+    EXPECT_FALSE(holdsPid(found.unreadable, pid)) << c.name;
     // Once ended (killed and reaped), it is not found.
     process.reset();
     EXPECT_EQ(foundFor(base::findRunProcesses(runs), a), std::vector<pid_t>{}) << c.name;

@@ -223,7 +223,9 @@ TEST(RunnerServeInterruption, ACompletionDeliveredAgainAfterTheCleanUpLeavesTheR
   ASSERT_TRUE(run.waitFor([&] { return run.sql("SELECT terminal_acknowledged FROM assignments;") == "1\n"; }))
       << run.log(1);
   run.kill9();
-  sqlWrite(run, "UPDATE outbox SET acknowledged_at = NULL WHERE kind = 'execution_completion';");
+  // As such a kill leaves it: the outbox row carries neither the answer nor
+  // the mark of its delivery.
+  sqlWrite(run, "UPDATE outbox SET acknowledged_at = NULL, delivered_at = NULL WHERE kind = 'execution_completion';");
 
   run.startServe(control.api.url(), 2);
   // The clean-up goes on beside serving: wait for it too.

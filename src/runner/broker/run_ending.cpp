@@ -65,9 +65,8 @@ void killAll(const Found& found, std::chrono::steady_clock::time_point deadline)
     }
   }
   const auto allEnded = [&] {
-    return std::ranges::all_of(found, [](const auto& entry) {
-      return std::ranges::all_of(entry.second, base::runProcessEnded);
-    });
+    return std::ranges::all_of(
+        found, [](const auto& entry) { return std::ranges::all_of(entry.second, base::runProcessEnded); });
   };
   while (!allEnded() && std::chrono::steady_clock::now() < deadline) ::usleep(10 * 1000);
 }
@@ -89,10 +88,15 @@ std::set<std::string> endEarlierRuns(std::span<const runnerprotocol::Assignment>
   for (const auto& a : runs) {
     const auto inGroup = base::runGroupProcesses(a.runner_execution_uuid);
     if (inGroup && std::ranges::any_of(*inGroup, [](pid_t p) { return base::liveServeOf(p) != 0; })) continue;
-    if (auto ended = base::endRunGroup(a.runner_execution_uuid); !ended) {
+    auto ended = base::endRunGroup(a.runner_execution_uuid);
+    if (!ended) {
       logging::logf(Level::Error, "runner could not end the control group of an earlier run of execution %s: %s",
                     a.runner_execution_uuid, ended.error().text());
       left.insert(a.runner_execution_uuid);
+    } else if (!ended->processes.empty()) {
+      logging::logf(Level::Warn,
+                    "runner ends %d process(es) left by an earlier run of execution %s (its control group)",
+                    static_cast<int>(ended->processes.size()), a.runner_execution_uuid);
     }
   }
   auto found = search(marksOf(runs, nullptr));
