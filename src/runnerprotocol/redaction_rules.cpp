@@ -102,17 +102,16 @@ size_t offsetOf(std::string_view text, std::string_view part) { return static_ca
 // Words an error puts after "token: " or "password: " that are no secret.
 bool isProse(std::string_view word) {
   static constexpr std::array<std::string_view, 40> kWords{
-      "signature", "expired", "invalid", "missing", "required", "revoked", "malformed", "mismatch",
-      "unknown", "denied", "refused", "rejected", "empty", "none", "null", "not",
-      "no", "is", "was", "has", "must", "cannot", "could", "failed",
-      "unauthorized", "forbidden", "incorrect", "wrong", "too", "the", "a", "an",
-      "for", "of", "in", "on", "and", "or", "permission", "unset"};
+      "signature",    "expired",   "invalid",   "missing",  "required", "revoked", "malformed",  "mismatch",
+      "unknown",      "denied",    "refused",   "rejected", "empty",    "none",    "null",       "not",
+      "no",           "is",        "was",       "has",      "must",     "cannot",  "could",      "failed",
+      "unauthorized", "forbidden", "incorrect", "wrong",    "too",      "the",     "a",          "an",
+      "for",          "of",        "in",        "on",       "and",      "or",      "permission", "unset"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return base::equalFoldASCII(w, word); });
 }
 
 bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 // "token: signature expired" and "open /etc/passwd: no such file" are an
@@ -121,10 +120,12 @@ bool isProseOrPath(std::string_view text, const Match& m) {
   if (m.group("separator") != ":" || m.group("blanks").empty()) return false;
   size_t start = offsetOf(text, m.group("name"));
   while (start > 0 && isWordByte(text[start - 1])) --start;
-  if (start > 0 && text[start - 1] == '/') return true;
   const std::string_view value = m.group("value");
-  return std::ranges::all_of(value, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }) &&
-         isProse(value);
+  // A path's error goes on in words ("/etc/passwd: No such file"); a value
+  // with digits or marks after a name glued to a path is a secret's.
+  const bool word = std::ranges::all_of(value, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  if (start > 0 && text[start - 1] == '/') return word;
+  return word && isProse(value);
 }
 
 // "NAME=value" alone at the start of a line, as an environment is listed.
@@ -220,8 +221,8 @@ size_t userinfoEnd(std::string_view run) {
 void hideURLUserinfo(std::string& text) {
   const RE2& scheme = kURLUserinfoPattern.regex();
   std::string out;
-  size_t at = 0;       // copied up to here
-  size_t search = 0;   // looked for a scheme from here
+  size_t at = 0;      // copied up to here
+  size_t search = 0;  // looked for a scheme from here
   re2::StringPiece piece;
   const std::string_view all(text);
   bool changed = false;
@@ -280,6 +281,8 @@ void hideCredentials(std::string& text) {
   RE2::GlobalReplace(&text, kSignatureParameterPattern.regex(), " [redacted]");
 }
 
-void hideDiagnosticParts(std::string& text) { replaceEach(text, kDiagnosticRedactionPattern.regex(), decideDiagnostic); }
+void hideDiagnosticParts(std::string& text) {
+  replaceEach(text, kDiagnosticRedactionPattern.regex(), decideDiagnostic);
+}
 
 }  // namespace runnerprotocol

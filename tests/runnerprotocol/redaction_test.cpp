@@ -170,3 +170,12 @@ TEST(RedactCredentials, ARunOfManySchemesStaysLinearAndHidesItsUserinfo) {
   const std::string few = runnerprotocol::RedactCredentials("a:b:https://deploy:hunter22pw@host.example/x");
   EXPECT_EQ(few.find("hunter22pw"), std::string::npos) << few;
 }
+
+// A header glued to a path is no path's error: its value goes unless it is
+// words, as "/etc/passwd: No such file" is.
+TEST(RedactSecrets, AValueAfterANameGluedToAPathIsHiddenUnlessItIsWords) {
+  const std::string shown = runnerprotocol::RedactSecrets("see /var/lib/X-Api-Key: QZ.QmAQN1QboQCPQ3dQm failed");
+  EXPECT_EQ(shown.find("QZ.QmAQN1"), std::string::npos) << shown;
+  EXPECT_NE(runnerprotocol::RedactCredentials("open /etc/passwd: No such file").find("No such file"),
+            std::string::npos);
+}
