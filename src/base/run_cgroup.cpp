@@ -241,6 +241,12 @@ Result<> validateRunGroupName(std::string_view name) {
   return {};
 }
 
+std::string runGroupName(std::string_view execution, std::string_view worktree) {
+  std::string name(execution);
+  if (!worktree.empty()) name.append(".").append(worktree);
+  return name;
+}
+
 Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view name) {
   TRY(validateRunGroupName(name));
   TRY(makePlaceDir(place));

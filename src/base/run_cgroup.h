@@ -44,6 +44,13 @@ inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
 // files). Error: "invalid control group name \"<name>\"".
 [[nodiscard]] Result<> validateRunGroupName(std::string_view name);
 
+// The name of a run's group: its execution and its worktree, the same pair
+// that marks its processes. Executions are named again by later claims and
+// other serves on the machine may hold one of the same name; the worktree
+// is the run's own. "<execution>.<worktree>", or the execution alone for a
+// run without a worktree id.
+[[nodiscard]] std::string runGroupName(std::string_view execution, std::string_view worktree);
+
 // What ending a group found: whether it existed and the processes it held.
 struct GroupEnd {
   bool existed = false;

@@ -86,9 +86,10 @@ std::set<std::string> endEarlierRuns(std::span<const runnerprotocol::Assignment>
   // marks: it is ended whole first. One whose processes a live serve runs
   // (a copy of this database the lock does not see) is that serve's.
   for (const auto& a : runs) {
-    const auto inGroup = base::runGroupProcesses(a.runner_execution_uuid);
+    const std::string name = base::runGroupName(a.runner_execution_uuid, a.worktree_uuid);
+    const auto inGroup = base::runGroupProcesses(name);
     if (inGroup && std::ranges::any_of(*inGroup, [](pid_t p) { return base::liveServeOf(p) != 0; })) continue;
-    auto ended = base::endRunGroup(a.runner_execution_uuid);
+    auto ended = base::endRunGroup(name);
     if (!ended) {
       logging::logf(Level::Error, "runner could not end the control group of an earlier run of execution %s: %s",
                     a.runner_execution_uuid, ended.error().text());

@@ -94,13 +94,14 @@ const std::string& reaperProgram() {
 // The run's control group, where one can be made: there the run's
 // processes are found whatever they do to their environment. Elsewhere (or
 // when another holds the name) only the environment marks find them.
-std::optional<base::RunGroup> makeRunGroup(const std::string& execution) {
+std::optional<base::RunGroup> makeRunGroup(const runnerprotocol::Assignment& assignment) {
   auto place = base::findRunGroupPlace();
   if (!place) {
     logging::logf(logging::Level::Debug, "agent runtime runs without a control group: %v", place.error().text());
     return std::nullopt;
   }
-  auto group = base::RunGroup::create(*place, execution);
+  auto group =
+      base::RunGroup::create(*place, base::runGroupName(assignment.runner_execution_uuid, assignment.worktree_uuid));
   if (!group) {
     logging::logf(logging::Level::Warn, "agent runtime runs without a control group, found by its marks alone: %v",
                   group.error().text());
@@ -414,7 +415,7 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
                                                              const interfaces::RuntimeLaunchRequest& request) {
   if (auto refused = refuseRequest(request)) return failed(*refused);
   // Ends and removes itself on every return before the child's end.
-  std::optional<base::RunGroup> group = makeRunGroup(request.Assignment.runner_execution_uuid);
+  std::optional<base::RunGroup> group = makeRunGroup(request.Assignment);
   const auto lifetime = runtimeLifetime(processSandbox_, runnertools::sandboxWithoutNamespacesAllowed());
   if (!lifetime) return failed(lifetime.error());
   const std::string reaper =

@@ -267,7 +267,9 @@ base::Result<> requireRunEnded(const state::LocalAssignment& local) {
   // The run's control group, where it had one, holds even what shed the
   // marks. Only the start's recovery ends such processes (it can tell a
   // killed serve's run from a live one's); an empty group goes here.
-  auto inGroup = base::runGroupProcesses(local.Assignment.runner_execution_uuid);
+  const std::string group =
+      base::runGroupName(local.Assignment.runner_execution_uuid, local.Assignment.worktree_uuid);
+  auto inGroup = base::runGroupProcesses(group);
   if (!inGroup) {
     return base::fail(newDiagnostic("cleanup_run_alive",
                                     "the execution's run still has live processes; its worktree is left alone",
@@ -282,7 +284,7 @@ base::Result<> requireRunEnded(const state::LocalAssignment& local) {
   alive.erase(std::ranges::unique(alive).begin(), alive.end());
   base::setAsideKnownUnreadable(found.unreadable);
   if (alive.empty() && found.unreadable.empty()) {
-    (void)base::endRunGroup(local.Assignment.runner_execution_uuid);  // empty: a failed removal harms nothing
+    (void)base::endRunGroup(group);  // empty: a failed removal harms nothing
     return {};
   }
   std::string pids;

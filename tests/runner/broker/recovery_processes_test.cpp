@@ -2,6 +2,7 @@
 // row is taken up again, and holds back a row whose run it cannot end.
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/run_cgroup.h"
+#include "base/spawn.h"
 #include "runner/broker/pipeline_fixture.h"
 #include "testkit/background.h"
 #include "testkit/confine.h"
@@ -117,6 +120,36 @@ TEST_F(RecoveryProcessesTest, WhatAnEarlierRunLeftIsEndedBeforeItsRowResumes) {
     EXPECT_EQ(row().Phase, "completed") << c.name;
     EXPECT_EQ(launcher->requests().size(), 1u) << c.name;
   }
+}
+
+// The row's own control group is ended whole, even a process in it that
+// carries no marks; a group of the same execution with another worktree is
+// another serve's run and is left alone.
+TEST_F(RecoveryProcessesTest, OnlyTheRowsOwnControlGroupIsEnded) {
+  auto place = base::findRunGroupPlace();
+  if (!place) GTEST_SKIP() << "no control group can be made: " << place.error().text();
+  const auto a = storeRunning();
+  auto own = base::RunGroup::create(*place, base::runGroupName(a.runner_execution_uuid, a.worktree_uuid));
+  if (!own) GTEST_SKIP() << "no control group can be made: " << own.error().text();
+  auto another =
+      MUST(base::RunGroup::create(*place, base::runGroupName(a.runner_execution_uuid, a.worktree_uuid + "-another")));
+  const auto sleepIn = [](const base::RunGroup& group) {
+    base::SpawnSettings settings;
+    settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};
+    settings.cgroup = group.dirFd();
+    return MUST(base::spawnChild("/bin/sleep", {"sleep", "600"}, {}, settings));
+  };
+  const pid_t unmarked = sleepIn(*own);
+  const pid_t others = sleepIn(another);
+
+  auto b = pipelineBroker(runtimeOptions());
+  auto init = b->Initialize(ctx());
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_EQ(::waitpid(unmarked, nullptr, WNOHANG), unmarked) << "the run's own unmarked process still runs";
+  EXPECT_EQ(::waitpid(others, nullptr, WNOHANG), 0) << "another serve's run was ended";
+  EXPECT_EQ(MUST(another.end()).processes, std::vector<pid_t>{others});
+  ::waitpid(others, nullptr, 0);
+  EXPECT_EQ(row().Phase, "completed");
 }
 
 // A start that finds the outcomes an earlier serve kept unusable settles

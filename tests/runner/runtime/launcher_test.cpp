@@ -26,6 +26,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/run_cgroup.h"
+#include "base/spawn.h"
 #include "logging/logger.h"
 #include "runner/runtime/tool_policy.h"
 #include "runnerprotocol/fixtures.h"
@@ -1024,12 +1025,14 @@ std::string runGroupExecution(std::string& why) {
   return execution;
 }
 
-std::string runGroupPath(const std::string& execution) {
-  return MUST(base::findRunGroupPlace()).dir + "/" + execution;
+std::string runGroupPath(const runnerprotocol::Assignment& a) {
+  return MUST(base::findRunGroupPlace()).dir + "/" + base::runGroupName(a.runner_execution_uuid, a.worktree_uuid);
 }
 
 // The agent and what it starts run in the run's group, named after the
-// execution, which is gone once the run is.
+// execution and its worktree, which is gone once the run is. Another run of
+// the same execution (another serve's, another worktree) keeps its group
+// and its processes.
 TEST(CommandRuntimeLauncher, TheAgentRunsInItsRunsControlGroupWhichEndsWithTheRun) {
   std::string why;
   const std::string execution = runGroupExecution(why);
@@ -1037,12 +1040,23 @@ TEST(CommandRuntimeLauncher, TheAgentRunsInItsRunsControlGroupWhichEndsWithTheRu
   LauncherFixture f;
   auto request = f.probe();
   request.Assignment.runner_execution_uuid = execution;
+  auto other = MUST(base::RunGroup::create(MUST(base::findRunGroupPlace()),
+                                           base::runGroupName(execution, "worktree-of-another-serve")));
+  base::SpawnSettings settings;
+  settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};
+  settings.cgroup = other.dirFd();
+  const pid_t othersProcess = MUST(base::spawnChild("/bin/sleep", {"sleep", "600"}, {}, settings));
   FakeRuntime runtime(std::string("grep '^0::' /proc/$$/cgroup > cgroup.txt\n") + testkit::kPrintProbe);
   auto outcome = f.launcher(runtime.path())->Run(testkit::ctx(), request);
   ASSERT_EQ(errorText(outcome), "");
   EXPECT_EQ(outcome.Result.Status, "completed");
-  EXPECT_TRUE(f.file("cgroup.txt").ends_with("/quarnel-sabrel/" + execution + "\n")) << f.file("cgroup.txt");
-  EXPECT_FALSE(fs::exists(runGroupPath(execution)));
+  EXPECT_TRUE(f.file("cgroup.txt").ends_with("/quarnel-sabrel/" + execution + "." + request.Assignment.worktree_uuid +
+                                             "\n"))
+      << f.file("cgroup.txt");
+  EXPECT_FALSE(fs::exists(runGroupPath(request.Assignment)));
+  EXPECT_EQ(MUST(other.processes()), std::vector<pid_t>{othersProcess});
+  EXPECT_EQ(MUST(other.end()).processes, std::vector<pid_t>{othersProcess});
+  ::waitpid(othersProcess, nullptr, 0);
 }
 
 TEST(CommandRuntimeLauncher, ARunThatFailsBeforeItsAgentStartsLeavesNoControlGroup) {
@@ -1056,7 +1070,7 @@ TEST(CommandRuntimeLauncher, ARunThatFailsBeforeItsAgentStartsLeavesNoControlGro
   launcher->setCommandSandboxFactory(nullptr);
   EXPECT_EQ(errorText(launcher->Run(testkit::ctx(), request)),
             "command_executor_unavailable: runner-local command sandbox is not configured");
-  EXPECT_FALSE(fs::exists(runGroupPath(execution)));
+  EXPECT_FALSE(fs::exists(runGroupPath(request.Assignment)));
 }
 
 }  // namespace

@@ -330,7 +330,8 @@ TEST(CleanupTest, AProcessInTheRunsControlGroupHoldsTheWorktreeWithoutTheMark) {
   f.local.Assignment.runner_execution_uuid = "execution-group-" + std::to_string(::getpid());
   ASSERT_TRUE(runner::worktrees::writeMarker(ctx(), f.path(), f.local.Assignment));
   f.local.LastErrorCode = "runner_local_server_shutdown_failed";
-  auto group = base::RunGroup::create(*place, f.local.Assignment.runner_execution_uuid);
+  auto group = base::RunGroup::create(
+      *place, base::runGroupName(f.local.Assignment.runner_execution_uuid, f.local.Assignment.worktree_uuid));
   if (!group) GTEST_SKIP() << "no control group can be made: " << group.error().text();
   base::SpawnSettings settings;
   settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};
