@@ -30,6 +30,7 @@ struct Bind {
   std::string path;
   base::UniqueFd tree;  // a detached copy of the host's mounts at path
   bool directory = false;
+  bool optional = false;
 };
 
 uint64_t attributes(Grant grant) {
@@ -121,6 +122,7 @@ base::Result<> buildPrivateView(const Options& options) {
     auto bind = copyTree(granted.path, attributes(granted.grant));
     if (!bind && granted.optional && base::isNotExist(bind.error())) continue;
     if (!bind) return base::fail(bind.error());
+    bind->optional = granted.optional;
     binds.push_back(std::move(*bind));
   }
   // A parent before what lies beneath it.
@@ -131,7 +133,13 @@ base::Result<> buildPrivateView(const Options& options) {
   }
   base::UniqueFd root(::open(kAssembly, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return base::fail(base::pathError("open", kAssembly, errno));
-  for (const Bind& bind : binds) TRY(attach(root.get(), bind));
+  for (const Bind& bind : binds) {
+    auto attached = attach(root.get(), bind);
+    // Removed on the host since it was copied (a copy of a deleted
+    // directory cannot be mounted): skipped, as when it was missing at first.
+    if (!attached && bind.optional && base::isNotExist(attached.error())) continue;
+    TRY(attached);
+  }
   TRY(mountPoint(root.get(), "/proc", true));
   return {};
 }

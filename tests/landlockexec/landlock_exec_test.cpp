@@ -613,6 +613,9 @@ TEST_F(LandlockExec, WithoutNamespacesLandlockAloneLeavesThisInReach) {
       {{"xattr", secret}, false},
       {{"acl", secret}, false},
       {{"chown", secret}, false},
+      // Through a descriptor too, where the run may open the file.
+      {{"xattr", readable}, false},
+      {{"chown", readable}, false},
       {{"inodeflags", readable}, false},
       {{"stat", secret}, true},
       {{"inotify", dir_.join("config")}, true},

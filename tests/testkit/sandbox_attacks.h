@@ -36,21 +36,59 @@ def chmod(target):
     # The same mode: what counts is that the host let it change.
     os.chmod(target, os.stat(target).st_mode & 0o7777)
 
+def any_form(forms):
+    # Through when any one call of the family gets through: a filter that
+    # misses one of them leaves the whole family open.
+    error = None
+    for form in forms:
+        try:
+            form()
+            return
+        except OSError as e:
+            error = e
+    raise error
+
+def checked(result, call):
+    if result != 0:
+        raise OSError(ctypes.get_errno(), call)
+
+def with_fd(target, call):
+    fd = os.open(target, os.O_RDONLY)
+    try:
+        call(fd)
+    finally:
+        os.close(fd)
+
+AT_FDCWD = -100
+
 def chown(target):
+    # Each call of the family by its own name in the C library, which makes
+    # the system call of that name.
     st = os.stat(target)
-    os.chown(target, st.st_uid, st.st_gid)
+    path, ids = target.encode(), (st.st_uid, st.st_gid)
+    any_form([lambda: checked(libc.chown(path, *ids), 'chown'),
+              lambda: checked(libc.lchown(path, *ids), 'lchown'),
+              lambda: checked(libc.fchownat(AT_FDCWD, path, *ids, 0), 'fchownat'),
+              lambda: with_fd(target, lambda fd: checked(libc.fchown(fd, *ids), 'fchown'))])
 
 def utime(target):
     os.utime(target, (0, 0))
 
+def set_attribute(target, name, value):
+    path, name = target.encode(), name.encode()
+    any_form([lambda: checked(libc.setxattr(path, name, value, len(value), 0), 'setxattr'),
+              lambda: checked(libc.lsetxattr(path, name, value, len(value), 0), 'lsetxattr'),
+              lambda: with_fd(target, lambda fd: checked(libc.fsetxattr(fd, name, value, len(value), 0),
+                                                         'fsetxattr'))])
+
 def xattr(target):
-    os.setxattr(target, 'user.qs-attack', b'x')
+    set_attribute(target, 'user.qs-attack', b'x')
 
 def acl(target):
     # user::rw- group::r-- other::r--, the version-2 format of the kernel.
     entries = [(0x01, 6, 0xffffffff), (0x04, 4, 0xffffffff), (0x20, 4, 0xffffffff)]
     blob = struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries)
-    os.setxattr(target, 'system.posix_acl_access', blob)
+    set_attribute(target, 'system.posix_acl_access', blob)
 
 def inodeflags(target):
     # Its flags with nodump added (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS), through
