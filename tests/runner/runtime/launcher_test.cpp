@@ -70,8 +70,9 @@ class FakeRuntime {
   }
   ~FakeRuntime() {
     std::error_code ignored;
+    // The shared runtime directory stays: removing it races other test
+    // processes that make or confine a runtime in it.
     fs::remove_all(dir_, ignored);
-    fs::remove(kRuntimeDir, ignored);  // only when empty
   }
   std::string path() const { return dir_ + "/agent"; }
 

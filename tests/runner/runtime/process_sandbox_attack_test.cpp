@@ -87,8 +87,9 @@ class RuntimeAttack : public ::testing::Test {
   void TearDown() override {
     ::shmctl(segment_, IPC_RMID, nullptr);
     std::error_code ignored;
+    // The shared runtime directory stays: removing it races other test
+    // processes that make or confine a runtime in it.
     fs::remove_all(runtimeDir_, ignored);
-    if (fs::is_empty("/opt/quarnel-agent-runner", ignored)) fs::remove("/opt/quarnel-agent-runner", ignored);
   }
 
   std::vector<testkit::SandboxAttack> attacks() const {
