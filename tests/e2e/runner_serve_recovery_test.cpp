@@ -21,6 +21,7 @@
 #include "e2e/loopback_control_plane.h"
 #include "fakes/workflow_api.h"
 #include "testkit/fork_storm.h"
+#include "testkit/other_uid.h"
 #include "testkit/probe_agent.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
@@ -285,33 +286,44 @@ bool anyThreadRuns(pid_t pid) {
 }
 
 // The runner and the runtime's reapers are killed outright while the agent
-// has a worker of each shape writing into the worktree. The run's control
-// group holds every one of them, whatever it did to its environment: the
-// restart ends the worker before the next agent starts, and nothing is
-// written into the worktree after that.
+// has a worker of each shape writing into the worktree. As root, the run's
+// control group holds every one of them, whatever it did to its
+// environment: the restart ends the worker before the next agent starts,
+// and nothing is written into the worktree after that. A runner of another
+// user (no group of its own here) finds them by their marks: a worker it
+// cannot read holds the row back, named, until it is gone; one that shed
+// its marks is beyond it, as the README says.
 TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNextAgent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the run's control group is made as root";
+  if (::geteuid() != 0) GTEST_SKIP() << "the run's control group is made as root, and root becomes another user";
+  enum class End { Ended, HeldBackUntilGone };
   struct Case {
     std::string shape;
     std::string launch;  // how the agent starts the worker: before python3 worker.py <shape> <pidfile>
+    bool otherUser = false;
     // The group still lists a leader that ended first while its other
     // threads die: the restart may hold the row back until it is gone.
     bool mayHoldBackFirst = false;
+    End end = End::Ended;
   };
   const std::vector<Case> cases = {
       {"plain", ""},
       {"large-env", ""},
       {"non-dumpable", ""},
       {"overwritten", ""},
-      {"leader-exited", "", true},
+      {"leader-exited", "", false, true},
       {"env-i", "env -i "},
+      {"plain", "", true},
+      {"large-env", "", true},
+      {"leader-exited", "", true, true},
+      // Last: while it lives, every row of its user is held back.
+      {"non-dumpable", "", true, false, End::HeldBackUntilGone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shape);
+    SCOPED_TRACE(c.shape + (c.otherUser ? " (another user)" : ""));
     RecoveryRun run;
     ASSERT_TRUE(run.addRepository());
-    // A name of its own: a run's control group is named by its execution,
-    // and one another test holds leaves this run without one.
+    // A name of its own, beside other test processes' runs of the shared
+    // fixture names.
     auto assignments = run.assignments(1);
     assignments[0]["runner_execution_uuid"] = "shape-" + c.shape + "-" + std::to_string(::getpid());
     LoopbackControlPlane control(assignments);
@@ -329,6 +341,14 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
         "n=0; for s in /proc/$(cat '" + workerPid + "')/task/*/stat; do st=$(cut -d' ' -f3 \"$s\" 2>/dev/null); "
         "[ -n \"$st\" ] && [ \"$st\" != Z ] && n=$((n+1)); done; echo $n > '" + seen + "'\n"
         "wc -c < \"$(cat '" + where + "')\" > '" + sizeSeen + "'\n" + probeAgent(run.dir.str());
+    if (c.otherUser) {
+      (void)run.runtimeCommand();  // written now, to be handed over with the rest
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), testkit::otherUid(), testkit::otherUid()), 0) << entry.path();
+      ASSERT_EQ(::chown(run.dir.str().c_str(), testkit::otherUid(), testkit::otherUid()), 0);
+      run.serveWrapper = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(),
+                          "--regid=" + testkit::otherUidText(), "--clear-groups", "--"};
+    }
 
     run.startServe(control.api.url(), 1);
     ASSERT_TRUE(run.waitFor([&] { return readIfThere(workerPid).ends_with('\n'); }, 60s)) << run.log(1);
@@ -348,6 +368,14 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     ASSERT_TRUE(anyThreadRuns(worker)) << "the worker is what the restart must end";
 
     run.startServe(control.api.url(), 2);
+    if (c.end == End::HeldBackUntilGone) {
+      const std::string named = "cannot tell whether process(es) " + std::to_string(worker);
+      ASSERT_TRUE(run.waitFor([&] { return run.log(2).find(named) != std::string::npos; }, 60s)) << run.log(2);
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(std::filesystem::exists(seen)) << "the next agent started beside the worker\n" << run.log(2);
+      EXPECT_TRUE(anyThreadRuns(worker)) << "a worker that cannot be told apart was signalled";
+      ::kill(worker, SIGKILL);
+    }
     ASSERT_TRUE(run.waitForDelivered(control)) << run.log(2);
     // Read before the stop: the report is out, and the worktree is still there.
     std::error_code ec;
