@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/proc_stat.h"
@@ -138,26 +141,65 @@ bool ended(const RunProcess& p) {
   return true;
 }
 
-// Whether pid runs this very program: its arguments alone are the
-// process's own to write.
-bool sameProgram(pid_t pid) {
-  struct stat mine {};
-  struct stat theirs {};
-  return ::stat("/proc/self/exe", &mine) == 0 &&
-         ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-         mine.st_ino == theirs.st_ino;
+// Whether the files open at a and b hold the same bytes.
+bool sameBytes(int a, int b) {
+  std::vector<char> left(1 << 16);
+  std::vector<char> right(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(a, left.data(), left.size(), at);
+    if (n < 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(b, right.data() + got, static_cast<size_t>(n - got), at + got);
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0) return false;
+    if (n == 0) return ::pread(b, right.data(), 1, at) == 0;
+    at += n;
+  }
 }
+
+}  // namespace
+
+bool runsThisProgram(pid_t pid) {
+  UniqueFd theirs(::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd mine(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  struct stat theirStat {};
+  struct stat myStat {};
+  if (!theirs || !mine || ::fstat(theirs.get(), &theirStat) != 0 || ::fstat(mine.get(), &myStat) != 0) return false;
+  if (theirStat.st_dev == myStat.st_dev && theirStat.st_ino == myStat.st_ino) return true;
+  if (theirStat.st_size != myStat.st_size) return false;
+  // A byte-identical copy elsewhere (an operator's second install) is this
+  // program too. Read whole once per file: the answer is kept by its
+  // identity and change time.
+  using Key = std::tuple<dev_t, ino_t, std::int64_t, std::int64_t>;
+  static std::mutex lock;
+  static std::map<Key, bool> known;
+  const Key key{theirStat.st_dev, theirStat.st_ino, theirStat.st_ctim.tv_sec, theirStat.st_ctim.tv_nsec};
+  {
+    const std::lock_guard held(lock);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+  }
+  const bool same = sameBytes(theirs.get(), mine.get());
+  const std::lock_guard held(lock);
+  if (known.size() >= 64) known.clear();
+  known[key] = same;
+  return same;
+}
+
+namespace {
 
 // Whether pid is a `runner ... serve` of this program.
 bool isServe(pid_t pid) {
-  if (!sameProgram(pid)) return false;
   auto cmdline = readFileBounded("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
   if (!cmdline) return false;
   bool runner = false;
   for (size_t at = 0; at < cmdline->size();) {
     const size_t end = std::min(cmdline->find('\0', at), cmdline->size());
     const std::string_view arg = std::string_view(*cmdline).substr(at, end - at);
-    if (runner && arg == "serve") return true;
+    // Its arguments alone are the process's own to write: the program
+    // it runs decides, checked last as it may read a whole file.
+    if (runner && arg == "serve") return runsThisProgram(pid);
     runner = runner || arg == "runner";
     at = end + 1;
   }

@@ -62,6 +62,10 @@ bool signalRunProcess(const RunProcess& p, int sig);
 // Whether every thread of p has ended (or its pid names another process).
 bool runProcessEnded(const RunProcess& p);
 
+// Whether pid runs this very program: the same file, or a byte-identical
+// copy of it.
+bool runsThisProgram(pid_t pid);
+
 // The live `runner ... serve` of this program that pid runs under (the
 // topmost of nested ones), 0 when none: a killed serve's processes were
 // handed to a reaper or to init, while a live serve's still descend from it.

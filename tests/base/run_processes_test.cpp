@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -260,6 +261,45 @@ TEST(RunProcesses, AnUnreadableProcessOfTheSameUserIsListedApart) {
   EXPECT_EQ(seen.found, std::vector<pid_t>{readable.pid()});
   EXPECT_TRUE(std::ranges::find(seen.unreadable, hidden.pid()) != seen.unreadable.end());
   EXPECT_TRUE(std::ranges::find(seen.unreadable, rootsHidden.pid()) == seen.unreadable.end());
+}
+
+// Only the program a process runs tells a serve from a lookalike, and an
+// operator's byte-identical second install runs this program too.
+TEST(RunProcesses, AByteIdenticalCopyOfThisProgramRunsThisProgram) {
+  testkit::TempDir dir;
+  const std::string same = dir.join("same");
+  const std::string changed = dir.join("changed");
+  std::filesystem::copy_file("/proc/self/exe", same);
+  std::filesystem::copy_file("/proc/self/exe", changed);
+  {
+    std::fstream last(changed, std::ios::in | std::ios::out | std::ios::binary);
+    last.seekg(-1, std::ios::end);
+    const char byte = static_cast<char>(last.get() ^ 1);
+    last.seekp(-1, std::ios::end);
+    last.put(byte);
+  }
+  for (const std::string& copy : {same, changed}) std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string program;
+    bool thisProgram;
+  };
+  const Case cases[] = {{same, true}, {changed, false}, {"/usr/bin/sleep", false}};
+  for (const auto& c : cases) {
+    // A test program that runs no test over and over, held once its output
+    // pipe is full; sleep just sleeps.
+    const std::vector<std::string> argv =
+        c.program == "/usr/bin/sleep" ? std::vector<std::string>{c.program, "600"}
+                                  : std::vector<std::string>{c.program, "--gtest_filter=None.None", "--gtest_repeat=-1"};
+    testkit::BackgroundProcess running(argv, {});
+    ASSERT_TRUE(testkit::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe", ec) == c.program;
+    })) << c.program;
+    EXPECT_EQ(base::runsThisProgram(running.pid()), c.thisProgram) << c.program;
+    // Asked again, the kept answer.
+    EXPECT_EQ(base::runsThisProgram(running.pid()), c.thisProgram) << c.program;
+  }
+  EXPECT_TRUE(base::runsThisProgram(::getpid()));
 }
 
 }  // namespace
