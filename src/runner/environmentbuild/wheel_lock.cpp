@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/pattern.h"
 #include "base/strings.h"
+#include "runnerprotocol/outside_text.h"
 
 namespace runner::environmentbuild {
 namespace {
@@ -34,9 +35,13 @@ std::optional<Quoted> quotedAfter(std::string_view text, std::string_view key, s
   return Quoted{text.substr(open, close - open), at, close};
 }
 
+// Redacted before it is cut: a piece of a credential that a cut leaves no
+// longer looks like one.
 std::string shownEntry(std::string_view entry) {
-  if (entry.size() <= kShownEntryBytes) return base::quote(entry);
-  return base::quote(std::string(entry.substr(0, kShownEntryBytes)) + "…");
+  const std::string whole =
+      runnerprotocol::outsideText(entry, {.bound = entry.size() + runnerprotocol::kOutsideTextMargin});
+  if (whole.size() <= kShownEntryBytes) return base::quote(whole);
+  return base::quote(runnerprotocol::outsideText(entry, {.bound = kShownEntryBytes}) + "…");
 }
 
 // One wheel list entry: the first path on the line and the hash of the same

@@ -23,7 +23,7 @@ inline constexpr size_t kMaxLockedWheels = 256;
 // The local-registry wheels of lock, in lock order; a file listed again is
 // kept once. A wheel's project is its package's normalised name, else the
 // normalised part of the file name before its first "-". Errors (plain):
-// "lock entry %q is not a plain wheel filename" (the entry cut to 80 bytes
+// "lock entry %q is not a plain wheel filename" (the entry redacted, then cut to 80 bytes
 // and "…" when longer), "lock entry has no resolvable distribution name",
 // "lock entry %q has an unusable hash" (anything but "sha256:" and 64 hex
 // digits), "lock entry %q is pinned to two different hashes", "lock declares

@@ -83,6 +83,10 @@ TEST(ParseLocalRegistryWheels, ReadsOnlyWheelsOfTheLocalRegistry) {
        "[[package]]\nname = \"x\"\nsource = { registry = \"wheels\" }\nwheels = [\n    { path = \"" +
            std::string(296, 'a') + "/.whl\" },\n]\n",
        {"error: lock entry \"" + std::string(80, 'a') + "…\" is not a plain wheel filename"}},
+      {"a credential is hidden before the entry is cut, which would leave a piece no longer like one",
+       "[[package]]\nname = \"x\"\nsource = { registry = \"wheels\" }\nwheels = [\n    { path = \"https://builder:" +
+           std::string(100, 's') + "@feed.example/x.whl\" },\n]\n",
+       {"error: lock entry \" [redacted]\" is not a plain wheel filename"}},
       {"no name and no dash in the file",
        "[[package]]\nsource = { registry = \"wheels\" }\nwheels = [\n    { path = \"nodash.whl\" },\n]\n",
        {"error: lock entry has no resolvable distribution name"}},
