@@ -13,6 +13,7 @@
 #include "logging/metrics.h"
 #include "runner/diagnostics.h"
 #include "runner/patterns.h"
+#include "runnerprotocol/outside_text.h"
 
 namespace runner::state {
 namespace {
@@ -228,8 +229,12 @@ void Outbox::markCompletionRetired(const base::Context& ctx, const std::string& 
 }
 
 void Outbox::recordRetired(const std::string& text) {
+  // Credentials go before the cut, which could leave a piece of one that
+  // the heartbeat's redaction no longer recognises.
+  std::string kept =
+      runnerprotocol::outsideText(text, {.bound = kMaxRetiredTextBytes, .sink = runnerprotocol::Sink::Log});
   std::unique_lock lock(retiredMu_);
-  lastRetired_ = std::string(base::cutAtCharBoundary(text, kMaxRetiredTextBytes));
+  lastRetired_ = std::move(kept);
 }
 
 std::optional<int64_t> expectedObservationSequence(const base::Error& err) {
