@@ -13,6 +13,7 @@
 
 #include "base/oserror.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 
 namespace base {
@@ -244,7 +245,13 @@ Result<> validateRunGroupName(std::string_view name) {
 std::string runGroupName(std::string_view execution, std::string_view worktree) {
   std::string name(execution);
   if (!worktree.empty()) name.append(".").append(worktree);
-  return name;
+  if (validateRunGroupName(name)) return name;
+  // Ids a group cannot be named by (too long together, a ':', a kernel
+  // file's prefix) still get one, named by their digest.
+  std::string both(execution);
+  both.push_back('\0');
+  both.append(worktree);
+  return "run-" + sha256Hex(both).substr(0, 40);
 }
 
 Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view name) {

@@ -48,7 +48,8 @@ inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
 // that marks its processes. Executions are named again by later claims and
 // other serves on the machine may hold one of the same name; the worktree
 // is the run's own. "<execution>.<worktree>", or the execution alone for a
-// run without a worktree id.
+// run without a worktree id; where that is no valid name
+// (validateRunGroupName), "run-" and 40 hex digits of its SHA-256.
 [[nodiscard]] std::string runGroupName(std::string_view execution, std::string_view worktree);
 
 // What ending a group found: whether it existed and the processes it held.

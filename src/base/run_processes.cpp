@@ -63,6 +63,12 @@ class MarkReader {
 
   bool empty() const { return !seen_; }
 
+  // Whether any entry named a run asked about, by either mark.
+  bool namesAny() {
+    finish();
+    return !execution_.empty() || !worktree_.empty();
+  }
+
  private:
   void finish() {
     if (!entry_.empty() || tooLong_) seen_ = true;
@@ -290,16 +296,36 @@ bool runProcessEnded(const RunProcess& p) { return ended(p); }
 
 namespace {
 
+// Whether pid's environment names any of runs (either mark) or cannot be
+// read: a serve a run started, with the run's environment, is that run's
+// own process and no other serve.
+bool mayBeARunsOwn(pid_t pid, std::span<const RunMarks> runs) {
+  std::unordered_map<std::string, std::vector<size_t>> executions;
+  std::unordered_map<std::string, std::vector<size_t>> worktrees;
+  size_t longest = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    executions[runs[i].execution].push_back(i);
+    worktrees[runs[i].worktree].push_back(i);
+    longest = std::max({longest, kExecutionMark.size() + 1 + runs[i].execution.size(),
+                        kWorktreeMark.size() + 1 + runs[i].worktree.size()});
+  }
+  MarkReader reader(executions, worktrees, longest);
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc || streamEnvironment(proc.get(), std::to_string(pid), reader) != Read::Done) return true;
+  return reader.namesAny();
+}
+
 // The serve pid is or runs under; with itself, pid may be the serve, and
-// this process counts as one.
-pid_t serveOf(pid_t pid, bool itself) {
+// this process counts as one. A serve that names one of runs in its
+// environment does not count.
+pid_t serveOf(pid_t pid, bool itself, std::span<const RunMarks> runs) {
   int hops = 0;
   for (pid_t p = itself ? pid : parentPidOf(pid); p > 1 && hops < 256; p = parentPidOf(p), ++hops) {
     if (p == ::getpid()) return itself ? p : 0;
-    if (!isServe(p)) continue;
+    if (!isServe(p) || mayBeARunsOwn(p, runs)) continue;
     // A serve started inside another serve's run is that serve's too: the
     // topmost of them is named.
-    for (pid_t up = parentPidOf(p); up > 1 && up != ::getpid() && isServe(up) && hops < 256;
+    for (pid_t up = parentPidOf(p); up > 1 && up != ::getpid() && isServe(up) && !mayBeARunsOwn(up, runs) && hops < 256;
          up = parentPidOf(up), ++hops) {
       p = up;
     }
@@ -310,25 +336,26 @@ pid_t serveOf(pid_t pid, bool itself) {
 
 }  // namespace
 
-pid_t liveServeOf(pid_t pid) { return serveOf(pid, false); }
+pid_t liveServeOf(pid_t pid, std::span<const RunMarks> runs) { return serveOf(pid, false, runs); }
 
-std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found) {
+std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found,
+                                                        std::span<const RunMarks> runs) {
   std::vector<std::pair<pid_t, pid_t>> aside;
   std::erase_if(found, [&](const RunProcess& p) {
-    const pid_t serve = serveOf(p.pid, false);
+    const pid_t serve = serveOf(p.pid, false, runs);
     if (serve != 0) aside.emplace_back(p.pid, serve);
     return serve != 0;
   });
   return aside;
 }
 
-size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable) {
+size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable, std::span<const RunMarks> runs) {
   std::set<pid_t> ancestors;
   int hops = 0;
   for (pid_t p = ::getppid(); p > 0 && hops < 4096 && ancestors.insert(p).second; p = parentPidOf(p), ++hops) {
   }
   return std::erase_if(unreadable,
-                       [&](const RunProcess& p) { return ancestors.contains(p.pid) || serveOf(p.pid, true) != 0; });
+                       [&](const RunProcess& p) { return ancestors.contains(p.pid) || serveOf(p.pid, true, runs) != 0; });
 }
 
 }  // namespace base

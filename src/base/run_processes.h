@@ -69,17 +69,21 @@ bool runsThisProgram(pid_t pid);
 // The live `runner ... serve` of this program that pid runs under (the
 // topmost of nested ones), 0 when none: a killed serve's processes were
 // handed to a reaper or to init, while a live serve's still descend from it.
-// Nothing above this very process counts.
-pid_t liveServeOf(pid_t pid);
+// Nothing above this very process counts, nor a serve whose environment
+// names one of runs (either mark) or cannot be read: a run may start this
+// program itself, and what runs under that is the run's.
+pid_t liveServeOf(pid_t pid, std::span<const RunMarks> runs);
 
-// Removes from found the processes that run under a live serve, and
-// returns them as (pid, serve).
-std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found);
+// Removes from found the processes that run under a live serve (as
+// liveServeOf judges it for runs), and returns them as (pid, serve).
+std::vector<std::pair<pid_t, pid_t>> setAsideLiveServes(std::vector<RunProcess>& found,
+                                                        std::span<const RunMarks> runs);
 
 // Removes from unreadable the processes that provably are no earlier run's:
 // this process's ancestors (what started this serve: init, a container's
 // first process, a shell), a live serve itself and what runs under one or
-// under this process. Returns how many were removed.
-size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable);
+// under this process (live serves as liveServeOf judges them for runs).
+// Returns how many were removed.
+size_t setAsideKnownUnreadable(std::vector<RunProcess>& unreadable, std::span<const RunMarks> runs);
 
 }  // namespace base

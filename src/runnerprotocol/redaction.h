@@ -21,10 +21,15 @@ inline constexpr size_t kMaxRedactedBytes = 512;
   R"([^\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
 
 // The names that mark a secret, in both patterns below: a name glued into
-// a longer word ("control_token", "SECRET_KEY", "MYSQL_PWD") counts too.
-#define QS_SECRET_NAMES                                                                                        \
-  R"(token|secret|passw(?:or)?d|credential|private[_\- ]?key|api[_\- ]?key|access[_\- ]?key|authorization|)" \
-  R"([_.\-](?:pass|pwd|key|auth))"
+// a longer word ("control_token", "SECRET_KEY", "MYSQL_PWD") counts too, and
+// so does one that more words follow ("SECRET_KEY_BASE", "token-value").
+#define QS_SECRET_NAMES                                                                                          \
+  R"((?:token|secret|passw(?:or)?d|credential|private[_\- ]?key|api[_\- ]?key|access[_\- ]?key|authorization|)" \
+  R"([_.\-](?:pass|pwd|key|auth))(?:[_\-][a-z0-9]+)*)"
+
+// What joins a secret's name to its value: ':' or '=', also as a JSON
+// escape or an HTML entity writes '='.
+#define QS_SECRET_SEPARATOR R"((?P<separator>[:=]|\\u003d|&#0*61;|&equals;))"
 
 // A credential a text may show, each form a named group or none (then the
 // whole match is hidden as " [redacted]"): a PEM private key, its header
@@ -44,27 +49,34 @@ inline constinit const base::Pattern kCredentialAssignmentPattern{
     R"((?:set-)?cookie)" QS_REDACTION_SPACE R"(*:[^\r\n]*|)"
     R"((?P<keep_option>(?:^|)" QS_REDACTION_SPACE R"()--?(?:)" QS_SECRET_NAMES R"()[a-z0-9_\-]*(?:=|)" QS_REDACTION_SPACE
     R"(+))(?:"[^"\n]*"?|'[^'\n]*'?|)" QS_REDACTION_NOT_SPACE R"(+)|)"
-    R"((?P<name>)" QS_SECRET_NAMES R"()(?:\\?["'])?)" QS_REDACTION_SPACE R"(*(?P<separator>[:=])(?P<blanks>)" QS_REDACTION_SPACE R"(*))"
+    R"((?P<name>)" QS_SECRET_NAMES R"()(?:\\?["'])?)" QS_REDACTION_SPACE R"(*)" QS_SECRET_SEPARATOR R"((?P<blanks>)" QS_REDACTION_SPACE R"(*))"
     R"((?P<value>\\"(?:[^"\\\n]|\\[^"])*(?:\\")?|"(?:[^"\\\n]|\\.)*"?|'[^'\n]*'?|(?:(?:bearer|basic|token))" QS_REDACTION_SPACE R"(+)?)" QS_REDACTION_NOT_SPACE
     R"(+)|bearer)" QS_REDACTION_SPACE R"(+)" QS_REDACTION_NOT_SPACE R"(+|)"
     R"(basic)" QS_REDACTION_SPACE R"(+(?P<basic>[a-z0-9+/]+=*))"};
 
 // A signed URL's signature ("sig=", "Signature=", "X-Amz-Signature=",
 // "X-Goog-Signature=" and kin): a credential of its own, found without the
-// URL around it, which a cut may have taken. Its value ends at the next
+// URL around it, which a cut may have taken; also quoted ("sig=\"X\""), as a
+// JSON key ("\"sig\":\"X\""), and with its '=' encoded ("sig%3DX" in
+// another URL's query, "\u003d", "&#61;"). Its value ends at the next
 // parameter or quote.
 inline constinit const base::Pattern kSignatureParameterPattern{
-    R"((?i)\b(?:sig|signature|x-amz-signature|x-goog-signature|x-amz-security-token))" QS_REDACTION_SPACE
-    R"(*=)" QS_REDACTION_SPACE R"(*[^&"'\t\n\v\f\r ]+)"};
+    R"((?i)(?:\b|%3f|%26)(?:sig|signature|x-amz-signature|x-goog-signature|x-amz-security-token)(?:)" QS_REDACTION_SPACE
+    R"(*(?:=|\\u003d|&#0*61;|&equals;))" QS_REDACTION_SPACE R"(*["']?|%3d|["'])" QS_REDACTION_SPACE R"(*:)" QS_REDACTION_SPACE
+    R"(*["']))"
+    R"([^&"'\t\n\v\f\r ]+)"};
 
 // A password a command takes as an argument, with what comes before it on
 // the line kept (keep_*): "mysql -pX", "docker login -p X", "sshpass -p X",
-// "redis-cli -a X", "aws configure set aws_secret_access_key X". Replaced
+// "redis-cli -a X", "curl -u user:X" (and --user, -U, --proxy-user: the
+// user goes with the password), "aws configure set aws_secret_access_key X". Replaced
 // after the pattern above, so that a kept stretch holds no other secret.
 inline constinit const base::Pattern kCommandLineSecretPattern{
     R"((?i)(?P<keep_p>(?:mysql[a-z]*|mariadb[a-z]*|sshpass|(?:docker|podman|nerdctl|buildah|helm registry) login)\b)"
     R"([^\r\n]*?)" QS_REDACTION_SPACE R"((?-i:-p))" QS_REDACTION_SPACE R"(*))" QS_REDACTION_NOT_SPACE R"(+|)"
     R"((?P<keep_a>redis-cli\b[^\r\n]*?)" QS_REDACTION_SPACE R"(-a)" QS_REDACTION_SPACE R"(*))" QS_REDACTION_NOT_SPACE R"(+|)"
+    R"((?P<keep_u>curl\b[^\r\n|;&]*?)" QS_REDACTION_SPACE R"((?:(?-i:-u|-U))" QS_REDACTION_SPACE
+    R"(*|--(?:proxy-)?user(?:=|)" QS_REDACTION_SPACE R"(+))))" QS_REDACTION_NOT_SPACE R"(+|)"
     R"((?P<keep_set>configure)" QS_REDACTION_SPACE R"(+set)" QS_REDACTION_SPACE R"(+)" QS_REDACTION_NOT_SPACE R"(*(?:)"
     QS_SECRET_NAMES R"())" QS_REDACTION_NOT_SPACE R"(*)" QS_REDACTION_SPACE R"(+))" QS_REDACTION_NOT_SPACE R"(+)"};
 
@@ -91,6 +103,7 @@ inline constinit const base::Pattern kDiagnosticRedactionPattern{
 #undef QS_REDACTION_SPACE
 #undef QS_REDACTION_NOT_SPACE
 #undef QS_SECRET_NAMES
+#undef QS_SECRET_SEPARATOR
 
 // text with every remembered secret (base/secrets.h: control tokens, the
 // API key, agent tokens, every bearer token sent, also in their altered

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,26 @@ TEST(RunCgroup, FindsAPlaceOnTheCgroup2Mount) {
   }
   EXPECT_TRUE(onCgroup2) << place->dir;
   EXPECT_TRUE(place->dir.ends_with("/quarnel-sabrel")) << place->dir;
+}
+
+// A run's group is named by its execution and worktree; ids that cannot
+// name a group together still give one valid name of their own.
+TEST(RunCgroup, EveryRunGetsAValidNameOfItsOwn) {
+  const std::string uuid = "3f2b9c1e-8d4a-4f7e-9a0b-1c2d3e4f5a6b";
+  EXPECT_EQ(runGroupName("execution-1", uuid), "execution-1." + uuid);
+  EXPECT_EQ(runGroupName("execution-1", ""), "execution-1");
+  const std::pair<std::string, std::string> digested[] = {
+      {std::string(92, 'e'), uuid}, {"urn:exec:1", uuid}, {"cgroup.kill", uuid}, {"", ""}, {"a/b", uuid}};
+  std::set<std::string> names;
+  for (const auto& [execution, worktree] : digested) {
+    const std::string name = runGroupName(execution, worktree);
+    EXPECT_TRUE(validateRunGroupName(name).has_value()) << execution << ": " << name;
+    EXPECT_TRUE(name.starts_with("run-")) << execution << ": " << name;
+    EXPECT_EQ(runGroupName(execution, worktree), name) << execution;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), std::size(digested));
+  EXPECT_NE(runGroupName("urn:exec:1", uuid), runGroupName("urn:exec:1", "another"));
 }
 
 TEST(RunCgroup, NamesAreCheckedBeforeAnyPathIsMade) {

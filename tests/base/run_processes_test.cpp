@@ -209,6 +209,8 @@ TEST(RunProcesses, AFoundProcessIsSignalledUntilItEnds) {
 struct SeenAs {
   std::vector<pid_t> found;
   std::vector<pid_t> unreadable;
+  // The unreadable ones setAsideKnownUnreadable keeps: they hold a row back.
+  std::vector<pid_t> holding;
 };
 SeenAs findAs(uid_t uid, const base::RunMarks& run) {
   int pipe[2];
@@ -218,10 +220,13 @@ SeenAs findAs(uid_t uid, const base::RunMarks& run) {
     ::close(pipe[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const base::RunMarks runs[] = {run};
-    const auto found = base::findRunProcesses(runs);
+    auto found = base::findRunProcesses(runs);
     std::string said;
     for (pid_t pid : foundFor(found, run)) said += "f" + std::to_string(pid) + " ";
     for (pid_t pid : pidsOf(found.unreadable)) said += "u" + std::to_string(pid) + " ";
+    auto holding = std::move(found.unreadable);
+    base::setAsideKnownUnreadable(holding, runs);
+    for (pid_t pid : pidsOf(holding)) said += "h" + std::to_string(pid) + " ";
     (void)!::write(pipe[1], said.data(), said.size());
     ::_exit(0);
   }
@@ -237,7 +242,7 @@ SeenAs findAs(uid_t uid, const base::RunMarks& run) {
   for (size_t at = 0; at < said.size();) {
     const size_t end = said.find(' ', at);
     const pid_t pid = std::stoi(said.substr(at + 1, end - at - 1));
-    (said[at] == 'f' ? seen.found : seen.unreadable).push_back(pid);
+    (said[at] == 'f' ? seen.found : said[at] == 'u' ? seen.unreadable : seen.holding).push_back(pid);
     at = end + 1;
   }
   return seen;
@@ -300,6 +305,43 @@ TEST(RunProcesses, AByteIdenticalCopyOfThisProgramRunsThisProgram) {
     EXPECT_EQ(base::runsThisProgram(running.pid()), c.thisProgram) << c.program;
   }
   EXPECT_TRUE(base::runsThisProgram(::getpid()));
+}
+
+// An unreadable process under another live serve of this program (its
+// reaper) holds nothing back; under a serve the run itself started, with
+// the run's environment, it is the run's and holds the row back.
+TEST(RunProcesses, AnUnreadableProcessUnderAServeTheRunStartedHoldsTheRowBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "takes on another uid";
+  const uid_t uid = testkit::otherUid();
+  const auto a = marks("serve");
+  std::error_code ec;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  for (const bool runsEnvironment : {true, false}) {
+    SCOPED_TRACE(runsEnvironment ? "the serve carries the run's marks" : "the serve carries none");
+    // This test program as a serve (it runs no test over and over, held once
+    // its output pipe is full), with a non-dumpable child.
+    const std::string body = "import ctypes, os, time\n"
+                             "if os.fork() == 0:\n"
+                             "    ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+                             "    ctypes.CDLL(None).prctl(15, b'qsready', 0, 0, 0)\n"
+                             "    time.sleep(600)\n"
+                             "os.execve('" + program + "', ['" + program +
+                             "', '--gtest_filter=None.None', '--gtest_repeat=-1', 'runner', 'serve'], " +
+                             (runsEnvironment ? "dict(os.environ)" : "{}") + ")\n";
+    testkit::BackgroundProcess serve({kPython, "-c", asUser(uid, body)}, markEnv(a));
+    pid_t child = 0;
+    ASSERT_TRUE(testkit::eventually([&] {
+      const std::string children = testkit::readFile("/proc/" + std::to_string(serve.pid()) + "/task/" +
+                                                     std::to_string(serve.pid()) + "/children");
+      child = children.empty() ? 0 : std::stoi(children);
+      return child > 0 && comm(child) == "qsready" &&
+             std::filesystem::read_symlink("/proc/" + std::to_string(serve.pid()) + "/exe", ec).string() == program;
+    }));
+    const SeenAs seen = findAs(uid, a);
+    EXPECT_TRUE(std::ranges::find(seen.unreadable, child) != seen.unreadable.end());
+    EXPECT_EQ(std::ranges::find(seen.holding, child) != seen.holding.end(), runsEnvironment);
+    ::kill(child, SIGKILL);
+  }
 }
 
 }  // namespace

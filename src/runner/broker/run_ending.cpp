@@ -26,14 +26,14 @@ using Found = std::map<std::string, std::vector<base::RunProcess>>;
 base::RunProcesses search(const std::vector<base::RunMarks>& marks) {
   auto found = base::findRunProcesses(marks);
   for (auto& [execution, processes] : found.byExecution) {
-    for (const auto& [pid, serve] : base::setAsideLiveServes(processes)) {
+    for (const auto& [pid, serve] : base::setAsideLiveServes(processes, marks)) {
       logging::logf(Level::Warn,
                     "runner leaves process %d of execution %s alone: it belongs to the live runner serve %d",
                     static_cast<int>(pid), execution, static_cast<int>(serve));
     }
   }
   std::erase_if(found.byExecution, [](const auto& entry) { return entry.second.empty(); });
-  base::setAsideKnownUnreadable(found.unreadable);
+  base::setAsideKnownUnreadable(found.unreadable, marks);
   return found;
 }
 
@@ -84,11 +84,17 @@ std::set<std::string> endEarlierRuns(std::span<const runnerprotocol::Assignment>
   if (runs.empty()) return left;
   // A run's control group, where it had one, holds even what shed the
   // marks: it is ended whole first. One whose processes a live serve runs
-  // (a copy of this database the lock does not see) is that serve's.
+  // from outside it (on a copy of this database the lock does not see) is
+  // that serve's; a serve inside it is the run's own doing.
+  const std::vector<base::RunMarks> asked = marksOf(runs, nullptr);
   for (const auto& a : runs) {
     const std::string name = base::runGroupName(a.runner_execution_uuid, a.worktree_uuid);
     const auto inGroup = base::runGroupProcesses(name);
-    if (inGroup && std::ranges::any_of(*inGroup, [](pid_t p) { return base::liveServeOf(p) != 0; })) continue;
+    const auto anotherServes = [&](pid_t p) {
+      const pid_t serve = base::liveServeOf(p, asked);
+      return serve != 0 && std::ranges::find(*inGroup, serve) == inGroup->end();
+    };
+    if (inGroup && std::ranges::any_of(*inGroup, anotherServes)) continue;
     auto ended = base::endRunGroup(name);
     if (!ended) {
       logging::logf(Level::Error, "runner could not end the control group of an earlier run of execution %s: %s",
@@ -100,7 +106,7 @@ std::set<std::string> endEarlierRuns(std::span<const runnerprotocol::Assignment>
                     static_cast<int>(ended->processes.size()), a.runner_execution_uuid);
     }
   }
-  auto found = search(marksOf(runs, nullptr));
+  auto found = search(asked);
   const std::vector<base::RunProcess> unreadable = std::move(found.unreadable);
   Found processes = std::move(found.byExecution);
   for (const auto& [execution, list] : processes) {

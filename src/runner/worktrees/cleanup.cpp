@@ -282,7 +282,7 @@ base::Result<> requireRunEnded(const state::LocalAssignment& local) {
   alive.insert(alive.end(), inGroup->begin(), inGroup->end());
   std::ranges::sort(alive);
   alive.erase(std::ranges::unique(alive).begin(), alive.end());
-  base::setAsideKnownUnreadable(found.unreadable);
+  base::setAsideKnownUnreadable(found.unreadable, marks);
   if (alive.empty() && found.unreadable.empty()) {
     (void)base::endRunGroup(group);  // empty: a failed removal harms nothing
     return {};

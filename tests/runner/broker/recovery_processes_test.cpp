@@ -1,11 +1,13 @@
 // Recovery at start ends what a killed serve's runs left running before a
 // row is taken up again, and holds back a row whose run it cannot end.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -48,6 +50,14 @@ struct EndLeft {
     for (pid_t left : testkit::processesWithCommandLine(token)) ::kill(left, SIGKILL);
   }
 };
+
+// This test program: a process that runs it with "runner serve" among its
+// arguments looks like a serve (it runs no test over and over, held once
+// its output pipe is full).
+std::string thisProgram() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
 
 // Python that forks children without pause, each in a group of its own,
 // and keeps the newest few: whatever a search lists, newer children run
@@ -99,6 +109,17 @@ TEST_F(RecoveryProcessesTest, WhatAnEarlierRunLeftIsEndedBeforeItsRowResumes) {
              t.substr(0, t.size() - 1), t.substr(t.size() - 1)};
        },
        false, 1},
+      // The run started this very program as a serve, with the run's
+      // environment, and left a worker under it: both are the run's.
+      {"under this program started as a serve by the run",
+       [](const std::string& t, const auto&) {
+         return std::vector<std::string>{
+             "/bin/sh", "-c",
+             "/bin/sh -c 'sleep 600; :' \"$1\" & echo ready; exec \"$2\" --gtest_filter=None.None "
+             "--gtest_repeat=-1 runner serve \"$1\"",
+             "sh", t, thisProgram()};
+       },
+       true, 2},
   };
   for (const auto& c : cases) {
     reset();
@@ -141,11 +162,32 @@ TEST_F(RecoveryProcessesTest, OnlyTheRowsOwnControlGroupIsEnded) {
   };
   const pid_t unmarked = sleepIn(*own);
   const pid_t others = sleepIn(another);
+  // This program started inside the run's group as a serve, with a fresh
+  // environment and a worker under it: the run's own doing, ended too.
+  const std::string token = "qs-group-serve-" + std::to_string(::getpid());
+  const EndLeft endLeft{token};
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  base::SpawnSettings settings;
+  settings.stdio = {-1, output[1], STDERR_FILENO};
+  settings.cgroup = own->dirFd();
+  const pid_t fakeServe = MUST(base::spawnChild(
+      "/bin/sh",
+      {"sh", "-c",
+       "/bin/sh -c 'sleep 600; :' \"$1\" & exec env -i \"$2\" --gtest_filter=None.None --gtest_repeat=-1 runner "
+       "serve \"$1\"",
+       "sh", token, thisProgram()},
+      {}, settings));
+  ::close(output[1]);
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::processesWithCommandLine(token).size() == 2; }));
 
   auto b = pipelineBroker(runtimeOptions());
   auto init = b->Initialize(ctx());
   ASSERT_TRUE(init) << init.error().text();
   EXPECT_EQ(::waitpid(unmarked, nullptr, WNOHANG), unmarked) << "the run's own unmarked process still runs";
+  EXPECT_EQ(::waitpid(fakeServe, nullptr, WNOHANG), fakeServe) << "the serve the run started still runs";
+  EXPECT_EQ(testkit::processesWithCommandLine(token), std::vector<pid_t>{});
+  ::close(output[0]);
   EXPECT_EQ(::waitpid(others, nullptr, WNOHANG), 0) << "another serve's run was ended";
   EXPECT_EQ(MUST(another.end()).processes, std::vector<pid_t>{others});
   ::waitpid(others, nullptr, 0);
