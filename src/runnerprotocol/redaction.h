@@ -76,7 +76,8 @@ inline constinit const base::Pattern kCommandLineSecretPattern{
     R"([^\r\n]*?)" QS_REDACTION_SPACE R"((?-i:-p))" QS_REDACTION_SPACE R"(*))" QS_REDACTION_NOT_SPACE R"(+|)"
     R"((?P<keep_a>redis-cli\b[^\r\n]*?)" QS_REDACTION_SPACE R"(-a)" QS_REDACTION_SPACE R"(*))" QS_REDACTION_NOT_SPACE R"(+|)"
     R"((?P<keep_u>curl\b[^\r\n|;&]*?)" QS_REDACTION_SPACE R"((?:(?-i:-u|-U))" QS_REDACTION_SPACE
-    R"(*|--(?:proxy-)?user(?:=|)" QS_REDACTION_SPACE R"(+))))" QS_REDACTION_NOT_SPACE R"(+|)"
+    R"(*|--(?:proxy-)?user(?:=|)" QS_REDACTION_SPACE R"(+)))(?:"[^"\r\n]*"?|'[^'\r\n]*'?|)" QS_REDACTION_NOT_SPACE
+    R"(+)|)"
     R"((?P<keep_set>configure)" QS_REDACTION_SPACE R"(+set)" QS_REDACTION_SPACE R"(+)" QS_REDACTION_NOT_SPACE R"(*(?:)"
     QS_SECRET_NAMES R"())" QS_REDACTION_NOT_SPACE R"(*)" QS_REDACTION_SPACE R"(+))" QS_REDACTION_NOT_SPACE R"(+)"};
 

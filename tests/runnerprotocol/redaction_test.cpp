@@ -82,6 +82,7 @@ TEST(RedactCredentials, HidesCredentialsShownByCommandsDumpsAndClients) {
       {"'=' as an HTML entity", "password&#61;S3CRET x", " [redacted] x"},
       {"curl -u", "curl -sS -u me:S3CRET https://h.example/", "curl -sS -u [redacted] https://h.example/"},
       {"curl -u glued", "curl -ume:S3CRET h", "curl -u[redacted] h"},
+      {"curl -u quoted", "curl -u \"me:S3 CRET\" h", "curl -u [redacted] h"},
       {"curl --user=", "curl --user=me:S3CRET h", "curl --user=[redacted] h"},
       {"curl --proxy-user", "curl --proxy-user me:S3CRET h", "curl --proxy-user [redacted] h"},
       {"a signature quoted", "sig=\"S3CRET\" next", " [redacted]\" next"},

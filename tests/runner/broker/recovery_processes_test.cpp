@@ -52,8 +52,8 @@ struct EndLeft {
 };
 
 // This test program: a process that runs it with "runner serve" among its
-// arguments looks like a serve (it runs no test over and over, held once
-// its output pipe is full).
+// arguments looks like a serve (it runs no test over and over, until it is
+// ended or, writing into a pipe, the pipe is full).
 std::string thisProgram() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -103,7 +103,8 @@ TEST_F(RecoveryProcessesTest, WhatAnEarlierRunLeftIsEndedBeforeItsRowResumes) {
       {"under a process that calls itself a serve",
        [](const std::string& t, const std::vector<std::string>& marks) {
          return std::vector<std::string>{
-             "/bin/sh", "-c", "env \"$3\" \"$4\" /bin/sh -c 'sleep 600; :' \"$5$6\" & echo ready; wait",
+             // Ready once the child runs with the marks (env itself has none).
+             "/bin/sh", "-c", "env \"$3\" \"$4\" /bin/sh -c 'echo ready; sleep 600; :' \"$5$6\" & wait",
              "qs-serve-lookalike-" + std::to_string(::getpid()), "runner", "serve", marks[0], marks[1],
              // The token in two, so that only the child's command line holds it.
              t.substr(0, t.size() - 1), t.substr(t.size() - 1)};
@@ -113,10 +114,12 @@ TEST_F(RecoveryProcessesTest, WhatAnEarlierRunLeftIsEndedBeforeItsRowResumes) {
       // environment, and left a worker under it: both are the run's.
       {"under this program started as a serve by the run",
        [](const std::string& t, const auto&) {
+         // Ready once its parent runs this program.
          return std::vector<std::string>{
              "/bin/sh", "-c",
-             "/bin/sh -c 'sleep 600; :' \"$1\" & echo ready; exec \"$2\" --gtest_filter=None.None "
-             "--gtest_repeat=-1 runner serve \"$1\"",
+             "/bin/sh -c 'until [ \"$(readlink /proc/$PPID/exe)\" = \"$0\" ]; do sleep 0.01; done; echo ready; "
+             "sleep 600; :' \"$2\" \"$1\" & exec \"$2\" --gtest_filter=None.None --gtest_repeat=-1 runner serve "
+             "\"$1\" >/dev/null",
              "sh", t, thisProgram()};
        },
        true, 2},
