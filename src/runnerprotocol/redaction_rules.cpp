@@ -99,14 +99,17 @@ void replaceEach(std::string& text, const RE2& re, Decide decide) {
 
 size_t offsetOf(std::string_view text, std::string_view part) { return static_cast<size_t>(part.data() - text.data()); }
 
-// Words an error puts after "token: " or "password: " that are no secret.
+// Words an error puts after "token: " or "password: " (or a system error
+// after a path, "/etc/passwd: No such file") that are no secret.
 bool isProse(std::string_view word) {
-  static constexpr std::array<std::string_view, 40> kWords{
-      "signature",    "expired",   "invalid",   "missing",  "required", "revoked", "malformed",  "mismatch",
-      "unknown",      "denied",    "refused",   "rejected", "empty",    "none",    "null",       "not",
-      "no",           "is",        "was",       "has",      "must",     "cannot",  "could",      "failed",
-      "unauthorized", "forbidden", "incorrect", "wrong",    "too",      "the",     "a",          "an",
-      "for",          "of",        "in",        "on",       "and",      "or",      "permission", "unset"};
+  static constexpr std::array<std::string_view, 55> kWords{
+      "signature",    "expired",   "invalid",   "missing",  "required", "revoked",     "malformed",  "mismatch",
+      "unknown",      "denied",    "refused",   "rejected", "empty",    "none",        "null",       "not",
+      "no",           "is",        "was",       "has",      "must",     "cannot",      "could",      "failed",
+      "unauthorized", "forbidden", "incorrect", "wrong",    "too",      "the",         "a",          "an",
+      "for",          "of",        "in",        "on",       "and",      "or",          "permission", "unset",
+      "operation",    "interrupted", "argument", "exec",    "bad",      "resource",    "block",      "device",
+      "file",         "illegal",   "broken",    "directory", "stale",   "connection",  "text"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return base::equalFoldASCII(w, word); });
 }
 
@@ -116,15 +119,13 @@ bool isWordByte(char c) {
 
 // "token: signature expired" and "open /etc/passwd: no such file" are an
 // error's words and a path, not a credential.
-bool isProseOrPath(std::string_view text, const Match& m) {
+bool isProseOrPath(const Match& m) {
   if (m.group("separator") != ":" || m.group("blanks").empty()) return false;
-  size_t start = offsetOf(text, m.group("name"));
-  while (start > 0 && isWordByte(text[start - 1])) --start;
   const std::string_view value = m.group("value");
-  // A path's error goes on in words ("/etc/passwd: No such file"); a value
-  // with digits or marks after a name glued to a path is a secret's.
+  // A path's error goes on in an error's words ("/etc/passwd: No such
+  // file"), as a name's does ("token: expired"); any other value is a
+  // secret's, letters alone included.
   const bool word = std::ranges::all_of(value, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-  if (start > 0 && text[start - 1] == '/') return word;
   return word && isProse(value);
 }
 
@@ -165,14 +166,14 @@ std::optional<Replacement> decideCredential(std::string_view text, const Match& 
   if (const auto kept = m.kept()) return Replacement{begin, end, std::string(*kept) + std::string(kMarker)};
   if (m.group("basic").data() != nullptr && !holdsBasicCredential(m.group("basic"))) return std::nullopt;
   if (m.group("name").data() != nullptr) {
-    if (isProseOrPath(text, m)) return std::nullopt;
+    if (isProseOrPath(m)) return std::nullopt;
     if (isEnvironmentLine(text, m)) return Replacement{begin, lineEnd(text, end), " " + std::string(kMarker)};
   }
   return Replacement{begin, end, " " + std::string(kMarker)};
 }
 
 std::optional<Replacement> decideDiagnostic(std::string_view text, const Match& m) {
-  if (m.group("name").data() != nullptr && isProseOrPath(text, m)) return std::nullopt;
+  if (m.group("name").data() != nullptr && isProseOrPath(m)) return std::nullopt;
   const size_t begin = offsetOf(text, m.whole());
   const size_t end = begin + m.whole().size();
   if (const auto kept = m.kept()) return Replacement{begin, end, std::string(*kept) + std::string(kMarker)};

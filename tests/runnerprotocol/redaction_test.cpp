@@ -195,4 +195,11 @@ TEST(RedactSecrets, AValueAfterANameGluedToAPathIsHiddenUnlessItIsWords) {
   EXPECT_EQ(shown.find("QZ.QmAQN1"), std::string::npos) << shown;
   EXPECT_NE(runnerprotocol::RedactCredentials("open /etc/passwd: No such file").find("No such file"),
             std::string::npos);
+  // Letters alone are no error's words.
+  const std::string letters = runnerprotocol::RedactSecrets("see /b/xHfaiPassword\t:\tQcaQaaQaaQaPnep (x)");
+  EXPECT_EQ(letters.find("QcaQaa"), std::string::npos) << letters;
+  for (const std::string error : {"open /srv/token: Is a directory", "stat /x/secret: Permission denied",
+                                  "read /run/password: Bad file descriptor"}) {
+    EXPECT_EQ(runnerprotocol::RedactCredentials(error), error);
+  }
 }
