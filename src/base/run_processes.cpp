@@ -23,14 +23,29 @@
 namespace base {
 namespace {
 
+// The runs asked about by each of their marks' values, and the longest
+// entry that can be a mark.
+struct MarkIndex {
+  explicit MarkIndex(std::span<const RunMarks> runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      executions[runs[i].execution].push_back(i);
+      worktrees[runs[i].worktree].push_back(i);
+      longest = std::max({longest, kExecutionMark.size() + 1 + runs[i].execution.size(),
+                          kWorktreeMark.size() + 1 + runs[i].worktree.size()});
+    }
+  }
+  std::unordered_map<std::string, std::vector<size_t>> executions;
+  std::unordered_map<std::string, std::vector<size_t>> worktrees;
+  size_t longest = 0;
+};
+
 // The entries of a NUL-separated environment, fed in chunks of any size:
 // only the ones that can be marks are kept, so a variable of megabytes
 // costs no copy of it.
 class MarkReader {
  public:
-  MarkReader(const std::unordered_map<std::string, std::vector<size_t>>& executions,
-             const std::unordered_map<std::string, std::vector<size_t>>& worktrees, size_t longest)
-      : executions_(executions), worktrees_(worktrees), longest_(longest) {}
+  explicit MarkReader(const MarkIndex& index)
+      : executions_(index.executions), worktrees_(index.worktrees), longest_(index.longest) {}
 
   void feed(std::string_view chunk) {
     while (!chunk.empty()) {
@@ -221,15 +236,7 @@ pid_t parentPidOf(pid_t pid) {
 
 RunProcesses findRunProcesses(std::span<const RunMarks> runs) {
   RunProcesses found;
-  std::unordered_map<std::string, std::vector<size_t>> executions;
-  std::unordered_map<std::string, std::vector<size_t>> worktrees;
-  size_t longest = 0;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    executions[runs[i].execution].push_back(i);
-    worktrees[runs[i].worktree].push_back(i);
-    longest = std::max({longest, kExecutionMark.size() + 1 + runs[i].execution.size(),
-                        kWorktreeMark.size() + 1 + runs[i].worktree.size()});
-  }
+  const MarkIndex index(runs);
   if (runs.empty()) return found;
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return found;
@@ -256,7 +263,7 @@ RunProcesses findRunProcesses(std::span<const RunMarks> runs) {
       const auto stat = readProcStat(proc.get(), entry->d_name);
       if (!stat) continue;
       process.started = stat->started;
-      MarkReader reader(executions, worktrees, longest);
+      MarkReader reader(index);
       Read read = streamEnvironment(proc.get(), entry->d_name, reader);
       // A leader that ended while other threads of it run reads as
       // nothing (or as gone); they share its environment, and their files
@@ -300,16 +307,8 @@ namespace {
 // read: a serve a run started, with the run's environment, is that run's
 // own process and no other serve.
 bool mayBeARunsOwn(pid_t pid, std::span<const RunMarks> runs) {
-  std::unordered_map<std::string, std::vector<size_t>> executions;
-  std::unordered_map<std::string, std::vector<size_t>> worktrees;
-  size_t longest = 0;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    executions[runs[i].execution].push_back(i);
-    worktrees[runs[i].worktree].push_back(i);
-    longest = std::max({longest, kExecutionMark.size() + 1 + runs[i].execution.size(),
-                        kWorktreeMark.size() + 1 + runs[i].worktree.size()});
-  }
-  MarkReader reader(executions, worktrees, longest);
+  const MarkIndex index(runs);
+  MarkReader reader(index);
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc || streamEnvironment(proc.get(), std::to_string(pid), reader) != Read::Done) return true;
   return reader.namesAny();
