@@ -386,9 +386,9 @@ class Broker {
   [[nodiscard]] base::Result<> recoverInFlight(const base::Context& ctx, const state::LocalAssignment& row);
   void resumeInFlight(const base::Context& ctx, const state::LocalAssignment& row);
   bool resumeParked(const base::Context& ctx);
-  // Whether nothing of the row's earlier run lives (what is found is ended
-  // first); the row's RunMayLive mark follows what is found.
-  bool runEnded(const base::Context& ctx, const state::LocalAssignment& row);
+  // Whether nothing of the row's earlier run lives, as one search that
+  // ended what it found (endEarlierRuns) left it: left names the executions
+  // with processes left. The row's RunMayLive mark follows.
   bool runEndedAsFound(const base::Context& ctx, const state::LocalAssignment& row, const std::set<std::string>& left);
   void keepFromCleanup(const base::Context& ctx, const state::LocalAssignment& row);
   void markRunMayLive(const base::Context& ctx, const state::LocalAssignment& row, bool mayLive);

@@ -109,16 +109,9 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   return {};
 }
 
-// Whether nothing of the execution's earlier run lives (what is found is
-// ended first); one that still has processes is kept from every step of the
-// runner's until a later call finds them gone.
-bool Broker::runEnded(const base::Context& ctx, const state::LocalAssignment& row) {
-  const std::set<std::string> left = endEarlierRuns(std::span(&row.Assignment, 1));
-  return runEndedAsFound(ctx, row, left);
-}
-
-// runEnded with the search already made: left names the executions whose
-// earlier runs still have processes.
+// Whether nothing of the execution's earlier run lives, as the search made
+// for it left it; one that still has processes is kept from every step of
+// the runner's until a later search finds them gone.
 bool Broker::runEndedAsFound(const base::Context& ctx, const state::LocalAssignment& row,
                              const std::set<std::string>& left) {
   const std::string& execution = row.Assignment.runner_execution_uuid;
@@ -182,6 +175,15 @@ bool Broker::resumeParked(const base::Context& ctx) {
     logging::logf(Level::Warn, "runner resume of parked assignments deferred: %s", DiagnosticDetail(rows.error()));
     return false;
   }
+  // One search of /proc for every row whose earlier run may still live.
+  std::vector<runnerprotocol::Assignment> mayLive;
+  for (const auto& row : *rows) {
+    const std::string& execution = row.Assignment.runner_execution_uuid;
+    if (row.RunMayLive && !ledger_->awaitsOwnership(execution) && ledger_->mayAct(execution)) {
+      mayLive.push_back(row.Assignment);
+    }
+  }
+  const std::set<std::string> left = mayLive.empty() ? std::set<std::string>{} : endEarlierRuns(mayLive);
   bool resumed = false;
   for (const auto& row : *rows) {
     if (ctx.done()) break;
@@ -190,7 +192,7 @@ bool Broker::resumeParked(const base::Context& ctx) {
       continue;
     }
     if (!ledger_->mayAct(row.Assignment.runner_execution_uuid)) continue;
-    if (row.RunMayLive && !runEnded(ctx, row)) continue;
+    if (row.RunMayLive && !runEndedAsFound(ctx, row, left)) continue;
     resumed = true;
     logging::logf(Level::Info, "runner resumes execution %s from phase %s", row.Assignment.runner_execution_uuid,
                   row.Phase);
