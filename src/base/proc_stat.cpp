@@ -14,18 +14,6 @@
 namespace base {
 namespace {
 
-// Reads what fd holds from where it stands; false on an error.
-bool readAll(int fd, std::string& text) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The decimal number at the start of text (after blanks); false when none.
 template <class T>
 bool number(std::string_view& text, T& out) {
@@ -92,12 +80,23 @@ std::optional<ProcStat> readProcStat(int dir, const char* entry) {
   if (std::snprintf(path, sizeof path, "%s/stat", entry) >= static_cast<int>(sizeof path)) return std::nullopt;
   const UniqueFd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
   std::string text;
-  if (!fd || !readAll(fd.get(), text)) return std::nullopt;
+  if (!fd || !readToEnd(fd.get(), text)) return std::nullopt;
   return parseProcStat(text);
 }
 
 std::optional<ProcStat> readProcStat(pid_t pid) {
   return readProcStat(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
+}
+
+bool readToEnd(int fd, std::string& text) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::vector<pid_t> childrenOf(int dir, pid_t pid) {
@@ -106,23 +105,14 @@ std::vector<pid_t> childrenOf(int dir, pid_t pid) {
   std::snprintf(path, sizeof path, dir == AT_FDCWD ? "/proc/%d/task" : "%d/task", static_cast<int>(pid));
   const UniqueFd tasks(::openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return pids;
-  alignas(dirent64) char buf[4096];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, tasks.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      char children[NAME_MAX + sizeof "/children"];
-      std::snprintf(children, sizeof children, "%s/children", entry->d_name);
-      const UniqueFd list(::openat(tasks.get(), children, O_RDONLY | O_CLOEXEC));
-      std::string text;
-      if (!list || !readAll(list.get(), text)) continue;
-      for (pid_t child : parsePidList(text)) pids.push_back(child);
-    }
-  }
+  forEachPidEntry(tasks.get(), [&](pid_t, const char* tid) {
+    char children[NAME_MAX + sizeof "/children"];
+    std::snprintf(children, sizeof children, "%s/children", tid);
+    const UniqueFd list(::openat(tasks.get(), children, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!list || !readToEnd(list.get(), text)) return;
+    for (pid_t child : parsePidList(text)) pids.push_back(child);
+  });
   return pids;
 }
 

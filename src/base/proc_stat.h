@@ -3,11 +3,17 @@
 // for a run's processes share.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +41,30 @@ std::optional<ProcStat> readProcStat(pid_t pid);
 // The pids of a whitespace-separated list, as /proc/<pid>/task/<tid>/children
 // writes it; a number past the largest pid (2^22) is dropped.
 std::vector<pid_t> parsePidList(std::string_view text);
+
+// Reads what fd holds from where it stands to its end, appended to text;
+// false on an error.
+bool readToEnd(int fd, std::string& text);
+
+// Calls each(pid, name) for every entry of the directory open at dir whose
+// name is a number (a /proc or a task folder), from where its offset
+// stands: getdents64 straight, with no stream kept over the descriptor.
+template <class Each>
+void forEachPidEntry(int dir, Each&& each) {
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid > 0 && *end == '\0') each(static_cast<pid_t>(pid), entry->d_name);
+    }
+  }
+}
 
 // The children of pid, over the lists of all its threads, below dir (an
 // open /proc, or AT_FDCWD for "/proc"); empty when they cannot be read.

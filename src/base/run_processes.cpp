@@ -134,12 +134,9 @@ std::vector<std::string> otherThreads(int proc, const std::string& pid) {
   std::vector<std::string> threads;
   const UniqueFd tasks(::openat(proc, (pid + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return threads;
-  DIR* dir = ::fdopendir(::dup(tasks.get()));
-  if (dir == nullptr) return threads;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && pid != entry->d_name) threads.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
+  forEachPidEntry(tasks.get(), [&](pid_t, const char* tid) {
+    if (pid != tid) threads.emplace_back(tid);
+  });
   return threads;
 }
 
@@ -242,53 +239,42 @@ RunProcesses findRunProcesses(std::span<const RunMarks> runs) {
   if (!proc) return found;
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
-  alignas(dirent64) char buf[16384];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, proc.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      at += entry->d_reclen;
-      char* end = nullptr;
-      const long number = std::strtol(entry->d_name, &end, 10);
-      if (number <= 0 || *end != '\0' || number == self) continue;
-      const auto pid = static_cast<pid_t>(number);
-      // The directory keeps its owner's uid even for a process that is not
-      // dumpable (its files then show root): the one safe test of whose it is.
-      struct stat owner {};
-      if (::fstatat(proc.get(), entry->d_name, &owner, 0) != 0 || owner.st_uid != me) continue;
-      RunProcess process{pid, 0, UniqueFd(openPidfd(pid))};
-      if (!process.pidfd && errno == ESRCH) continue;
-      const auto stat = readProcStat(proc.get(), entry->d_name);
-      if (!stat) continue;
-      process.started = stat->started;
-      MarkReader reader(index);
-      Read read = streamEnvironment(proc.get(), entry->d_name, reader);
-      // A leader that ended while other threads of it run reads as
-      // nothing (or as gone); they share its environment, and their files
-      // show it.
-      // A zombie leader's own file refuses an unprivileged reader outright.
-      if (reader.empty() && stat->state == 'Z') {
-        for (const std::string& tid : otherThreads(proc.get(), entry->d_name)) {
-          read = streamEnvironment(proc.get(), std::string(entry->d_name) + "/task/" + tid, reader);
-          if (read != Read::Gone) break;
-        }
-      }
-      // Alive after the read: what was read was this process's, not that
-      // of a newcomer given its number.
-      if (read == Read::Gone || ended(process)) continue;
-      if (read == Read::Unreadable) {
-        found.unreadable.push_back(std::move(process));
-        continue;
-      }
-      for (size_t run : reader.runs()) {
-        RunProcess copy{process.pid, process.started,
-                        UniqueFd(process.pidfd ? ::fcntl(process.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1)};
-        found.byExecution[runs[run].execution].push_back(std::move(copy));
+  forEachPidEntry(proc.get(), [&](pid_t pid, const char* name) {
+    if (pid == self) return;
+    // The directory keeps its owner's uid even for a process that is not
+    // dumpable (its files then show root): the one safe test of whose it is.
+    struct stat owner {};
+    if (::fstatat(proc.get(), name, &owner, 0) != 0 || owner.st_uid != me) return;
+    RunProcess process{pid, 0, UniqueFd(openPidfd(pid))};
+    if (!process.pidfd && errno == ESRCH) return;
+    const auto stat = readProcStat(proc.get(), name);
+    if (!stat) return;
+    process.started = stat->started;
+    MarkReader reader(index);
+    Read read = streamEnvironment(proc.get(), name, reader);
+    // A leader that ended while other threads of it run reads as
+    // nothing (or as gone); they share its environment, and their files
+    // show it.
+    // A zombie leader's own file refuses an unprivileged reader outright.
+    if (reader.empty() && stat->state == 'Z') {
+      for (const std::string& tid : otherThreads(proc.get(), name)) {
+        read = streamEnvironment(proc.get(), std::string(name) + "/task/" + tid, reader);
+        if (read != Read::Gone) break;
       }
     }
-  }
+    // Alive after the read: what was read was this process's, not that
+    // of a newcomer given its number.
+    if (read == Read::Gone || ended(process)) return;
+    if (read == Read::Unreadable) {
+      found.unreadable.push_back(std::move(process));
+      return;
+    }
+    for (size_t run : reader.runs()) {
+      RunProcess copy{process.pid, process.started,
+                      UniqueFd(process.pidfd ? ::fcntl(process.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1)};
+      found.byExecution[runs[run].execution].push_back(std::move(copy));
+    }
+  });
   return found;
 }
 

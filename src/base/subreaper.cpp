@@ -87,18 +87,6 @@ bool stopPass(const ChildScan& scan, std::unordered_set<pid_t>& stopped, Clock::
   return found;
 }
 
-// The whole of what fd reads, from its start; false on an error.
-bool readWhole(int fd, std::string& text) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 ChildScan::ChildScan() : self_(::getpid()) {
@@ -111,7 +99,7 @@ ChildScan::ChildScan() : self_(::getpid()) {
 bool ChildScan::readChildren(std::vector<pid_t>& pids) const {
   if (!children_ || ::lseek(children_.get(), 0, SEEK_SET) != 0) return false;
   std::string text;
-  if (!readWhole(children_.get(), text)) return false;
+  if (!readToEnd(children_.get(), text)) return false;
   pids = parsePidList(text);
   return true;
 }
@@ -127,20 +115,9 @@ std::vector<pid_t> ChildScan::children() const {
 std::vector<pid_t> ChildScan::childrenByParent() const {
   std::vector<pid_t> pids;
   if (!proc_ || ::lseek(proc_.get(), 0, SEEK_SET) != 0) return pids;
-  alignas(dirent64) char buf[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, proc_.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      at += entry->d_reclen;
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0' || pid == self_) continue;
-      if (parentOf(proc_.get(), entry->d_name) == self_) pids.push_back(static_cast<pid_t>(pid));
-    }
-  }
+  forEachPidEntry(proc_.get(), [&](pid_t pid, const char* name) {
+    if (pid != self_ && parentOf(proc_.get(), name) == self_) pids.push_back(pid);
+  });
   return pids;
 }
 
