@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,8 +188,7 @@ Result<> killAll(const std::string& path) {
   return {};
 }
 
-// Killed and thawed, until the group is empty or the bound passed.
-Result<> killUntilEmpty(const std::string& path) {
+Result<> killAndAwaitEmpty(const std::string& path) {
   const auto deadline = Clock::now() + kRunGroupEmptyBound;
   for (;;) {
     TRY(killAll(path));
@@ -202,6 +202,15 @@ Result<> killUntilEmpty(const std::string& path) {
                   (left ? pidList(*left) : "it cannot list: " + left.error().text()));
     }
   }
+}
+
+// Killed and thawed, until the group is empty or the bound passed. A group
+// removed under us (a service manager removes an empty scope itself) is
+// empty.
+Result<> killUntilEmpty(const std::string& path) {
+  auto killed = killAndAwaitEmpty(path);
+  if (!killed && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+  return killed;
 }
 
 Result<> removeGroups(const std::string& path) {
@@ -219,16 +228,24 @@ Result<> makePlaceDir(const RunGroupPlace& place) {
 
 }  // namespace
 
-Result<RunGroupPlace> findRunGroupPlace() {
-  const std::string mount = cgroup2Mount(TRY(readProcFile("/proc/self/mountinfo")));
+Result<std::string> cgroup2MountPoint() {
+  std::string mount = cgroup2Mount(TRY(readProcFile("/proc/self/mountinfo")));
   if (mount.empty()) return fail("no cgroup v2 hierarchy is mounted");
-  if (::geteuid() == 0) return RunGroupPlace{mount + "/" + std::string(kPlaceName)};
+  return mount;
+}
+
+Result<RunGroupPlace> findRunGroupPlace() {
+  const std::string mount = TRY(cgroup2MountPoint());
+  if (::geteuid() == 0) return RunGroupPlace{mount + "/" + std::string(kPlaceName), std::nullopt};
   const std::string own = ownCgroup(TRY(readProcFile("/proc/self/cgroup")));
   const std::string ownDir = mount + (own == "/" ? "" : own);
-  if (own.empty() || ::access(ownDir.c_str(), W_OK) != 0 || ::access((ownDir + "/cgroup.procs").c_str(), W_OK) != 0) {
-    return fail("cgroup v2 group " + ownDir + " is not delegated to this user");
+  if (!own.empty() && ::access(ownDir.c_str(), W_OK) == 0 && ::access((ownDir + "/cgroup.procs").c_str(), W_OK) == 0) {
+    return RunGroupPlace{ownDir + "/" + std::string(kPlaceName), std::nullopt};
   }
-  return RunGroupPlace{ownDir + "/" + std::string(kPlaceName)};
+  // The manager the command limits already go through makes a scope per run.
+  const Result<UserManager>& manager = hostUserManager();
+  if (manager) return RunGroupPlace{"", *manager};
+  return fail("cgroup v2 group " + ownDir + " is not delegated to this user; " + manager.error().text());
 }
 
 Result<> validateRunGroupName(std::string_view name) {
@@ -256,6 +273,15 @@ std::string runGroupName(std::string_view execution, std::string_view worktree) 
 
 Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view name) {
   TRY(validateRunGroupName(name));
+  if (place.manager) {
+    HeldScope scope = TRY(startScope(*place.manager, runScopeUnit(name), TRY(cgroup2MountPoint())));
+    RunGroup group(std::move(scope.path), std::move(scope.dir));
+    group.holder_ = scope.holder;
+    group.holderInput_ = std::move(scope.holderInput);
+    TRY(writeFileAt(group.dirFd(), "cgroup.max.depth", std::to_string(kRunGroupMaxDepth), group.path_));
+    TRY(writeFileAt(group.dirFd(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), group.path_));
+    return group;
+  }
   TRY(makePlaceDir(place));
   const std::string path = place.dir + "/" + std::string(name);
   if (::mkdir(path.c_str(), 0755) != 0) {
@@ -280,6 +306,8 @@ RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
     if (dir_) (void)end();  // replaced: ended as the destructor would
     path_ = std::move(other.path_);
     dir_ = std::move(other.dir_);
+    holder_ = std::exchange(other.holder_, 0);
+    holderInput_ = std::move(other.holderInput_);
   }
   return *this;
 }
@@ -289,9 +317,23 @@ RunGroup::~RunGroup() {
   if (dir_) (void)end();
 }
 
-Result<std::vector<pid_t>> RunGroup::processes() const { return processesUnder(path_); }
+void RunGroup::releaseHolder() {
+  if (holder_ == 0) return;
+  ::kill(holder_, SIGKILL);
+  while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  holder_ = 0;
+  holderInput_.reset();
+}
+
+Result<std::vector<pid_t>> RunGroup::processes() const {
+  std::vector<pid_t> pids = TRY(processesUnder(path_));
+  std::erase(pids, holder_);
+  return pids;
+}
 
 Result<GroupEnd> RunGroup::end() {
+  releaseHolder();
   dir_.reset();
   return endRunGroupAt(path_);
 }
@@ -314,26 +356,46 @@ Result<GroupEnd> endRunGroupAt(const std::string& path) {
   return ended;
 }
 
+namespace {
+
+// Where the group of the run named name is, "" where there is none.
+Result<std::string> groupPathIn(const RunGroupPlace& place, std::string_view name) {
+  if (!validateRunGroupName(name)) return std::string();  // no group was made under it
+  if (place.manager) return scopeGroupPath(*place.manager, runScopeUnit(name), TRY(cgroup2MountPoint()));
+  return place.dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name) {
+  const std::string path = TRY(groupPathIn(place, name));
+  if (path.empty()) return GroupEnd{};
+  return endRunGroupAt(path);
+}
+
 Result<GroupEnd> endRunGroup(std::string_view name) {
-  if (!validateRunGroupName(name)) return GroupEnd{};  // no group was made under it
   auto place = findRunGroupPlace();
   if (!place) return GroupEnd{};  // no group could have been made
-  return endRunGroupAt(place->dir + "/" + std::string(name));
+  return endRunGroupIn(*place, name);
+}
+
+Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::string_view name) {
+  const std::string path = TRY(groupPathIn(place, name));
+  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return std::vector<pid_t>{};
+  return processesUnder(path);
 }
 
 Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {
-  if (!validateRunGroupName(name)) return std::vector<pid_t>{};  // no group was made under it
   auto place = findRunGroupPlace();
   if (!place) return std::vector<pid_t>{};  // no group could have been made
-  const std::string path = place->dir + "/" + std::string(name);
-  if (::access(path.c_str(), F_OK) != 0) return std::vector<pid_t>{};
-  return processesUnder(path);
+  return runGroupProcessesIn(*place, name);
 }
 
 Result<std::vector<std::string>> removeSpareRunGroups(const RunGroupPlace& place,
                                                       const std::set<std::string>& inFlight,
                                                       std::chrono::seconds minAge) {
   std::vector<std::string> removed;
+  if (place.manager) return removed;
   DIR* dir = ::opendir(place.dir.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return removed;

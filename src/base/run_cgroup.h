@@ -10,17 +10,22 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "base/result.h"
+#include "base/user_manager.h"
 
 namespace base {
 
-// The directory of the cgroup v2 hierarchy under which each run gets a
-// group of its own.
+// Where each run gets a group of its own: a directory of the cgroup v2
+// hierarchy this process may make groups under, or (dir empty) a scope the
+// user's service manager makes per run (base/user_manager.h).
 struct RunGroupPlace {
   std::string dir;
+  std::optional<UserManager> manager;
 };
 
 // Limits of each run's group, so that a run cannot exhaust the hierarchy.
@@ -34,10 +39,15 @@ inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
 // /proc/self/mountinfo, then, as root, "<mount>/quarnel-sabrel"; otherwise
 // "<mount><own cgroup>/quarnel-sabrel" when our own cgroup (the "0::" line
 // of /proc/self/cgroup) was delegated to us (we may write its directory and
-// its cgroup.procs). The directory itself is made by the first create.
+// its cgroup.procs); otherwise the user's service manager where it answers
+// (hostUserManager). The directory itself is made by the first create.
 // Errors: "no cgroup v2 hierarchy is mounted", "cgroup v2 group <dir> is
-// not delegated to this user", or a read error of /proc.
+// not delegated to this user; <why no manager>", or a read error of /proc.
 [[nodiscard]] Result<RunGroupPlace> findRunGroupPlace();
+
+// The cgroup v2 mount point from /proc/self/mountinfo. Error: "no cgroup v2
+// hierarchy is mounted".
+[[nodiscard]] Result<std::string> cgroup2MountPoint();
 
 // Succeeds when name can name a run's group: 1 to 128 of [A-Za-z0-9._-],
 // neither "." nor "..", and not starting with "cgroup." (the kernel's own
@@ -67,9 +77,14 @@ class RunGroup {
   // its cgroup.max.depth and cgroup.max.descendants. A name already there
   // is another's (a run of the same name still starting or running):
   // "control group <path> is already taken". Other errors name the step.
+  // Through a manager, the group is the scope runScopeUnit(name), held by
+  // a process of ours until end() (a manager refuses a unit name it holds:
+  // "user service manager refused scope ...").
   [[nodiscard]] static Result<RunGroup> create(const RunGroupPlace& place, std::string_view name);
 
-  RunGroup(RunGroup&& other) noexcept = default;
+  RunGroup(RunGroup&& other) noexcept
+      : path_(std::move(other.path_)), dir_(std::move(other.dir_)), holder_(std::exchange(other.holder_, 0)),
+        holderInput_(std::move(other.holderInput_)) {}
   RunGroup& operator=(RunGroup&& other) noexcept;
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
@@ -80,7 +95,8 @@ class RunGroup {
   // before it executes its program (SpawnSettings::cgroup).
   int dirFd() const { return dir_.get(); }
   std::string procsFile() const { return path_ + "/cgroup.procs"; }
-  // Every process of the group and of the groups under it.
+  // Every process of the group and of the groups under it (a scope's
+  // holder left out).
   [[nodiscard]] Result<std::vector<pid_t>> processes() const;
   // Ends every process of the group (see endRunGroupAt) and removes it; the
   // group is then no longer owned, whatever the outcome.
@@ -88,9 +104,12 @@ class RunGroup {
 
  private:
   RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+  void releaseHolder();
 
   std::string path_;
   UniqueFd dir_;
+  pid_t holder_ = 0;
+  UniqueFd holderInput_;
 };
 
 // Ends the group at path and removes it: freezes it (cgroup.freeze, up to
@@ -102,15 +121,19 @@ class RunGroup {
 // processes <pids>", or the step that failed with its path.
 [[nodiscard]] Result<GroupEnd> endRunGroupAt(const std::string& path);
 
-// The same for the group of the run named name under findRunGroupPlace():
-// for a start after a serve was killed. Where no place
-// can be found, or name is not valid (validateRunGroupName), there is no
-// group: GroupEnd{existed = false}.
+// The same for the group of the run named name under place (under a
+// manager: the group its scope has, which it is asked for): for a start
+// after a serve was killed. Where name is not valid (validateRunGroupName)
+// or the manager holds no such scope, there is no group:
+// GroupEnd{existed = false}. The place's manager failing is an error.
+[[nodiscard]] Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name);
+// Under findRunGroupPlace(); where none can be found, no group.
 [[nodiscard]] Result<GroupEnd> endRunGroup(std::string_view name);
 
-// The processes in the group of the run named name under findRunGroupPlace()
-// and in the groups under it; none where there is no place, no group or
-// name is not valid.
+// The processes in the group of the run named name under place and in the
+// groups under it; none where there is no group or name is not valid.
+[[nodiscard]] Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::string_view name);
+// Under findRunGroupPlace(); where none can be found, none.
 [[nodiscard]] Result<std::vector<pid_t>> runGroupProcesses(std::string_view name);
 
 // A group younger than this may be another serve's run that is starting.
@@ -119,7 +142,7 @@ inline constexpr std::chrono::seconds kSpareRunGroupAge{60};
 // Removes the empty groups under place whose run is not in inFlight and
 // which are at least minAge old (a younger one may be another serve's run
 // that is still starting). Returns the names removed; a group that cannot be
-// removed is passed over.
+// removed is passed over. A manager removes its empty scopes itself: none.
 [[nodiscard]] Result<std::vector<std::string>> removeSpareRunGroups(const RunGroupPlace& place,
                                                                     const std::set<std::string>& inFlight,
                                                                     std::chrono::seconds minAge);

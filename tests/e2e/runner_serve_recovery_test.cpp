@@ -5,21 +5,26 @@
 // take, or by what a killed process left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/process.h"
+#include "base/run_cgroup.h"
 #include "e2e/loopback_control_plane.h"
 #include "fakes/workflow_api.h"
+#include "testkit/fake_user_manager.h"
 #include "testkit/fork_storm.h"
 #include "testkit/other_uid.h"
 #include "testkit/probe_agent.h"
@@ -285,6 +290,38 @@ bool anyThreadRuns(pid_t pid) {
   return false;
 }
 
+// A serve of another user whose own group is not delegated to it, so that
+// it makes no group itself, beside the stand-in manager's root: both under
+// one group that user may move processes in, as a user's manager's are.
+struct ManagedServeGroups {
+  std::string top, serve, scopes, why;
+  explicit ManagedServeGroups(const std::string& fakeDir) {
+    static int counter = 0;
+    auto mount = base::cgroup2MountPoint();
+    if (!mount) {
+      why = mount.error().text();
+      return;
+    }
+    const std::string rel = "/qs-test-serve-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    top = *mount + rel;
+    serve = top + "/serve";
+    scopes = top + "/scopes";
+    const uid_t uid = testkit::otherUid();
+    for (const std::string& dir : {top, serve, scopes}) {
+      if (::mkdir(dir.c_str(), 0755) != 0) why = "cannot make " + dir;
+    }
+    if (why.empty() && (::chown(top.c_str(), uid, uid) != 0 || ::chown((top + "/cgroup.procs").c_str(), uid, uid) != 0 ||
+                        ::chown(scopes.c_str(), uid, uid) != 0)) {
+      why = "cannot hand " + top + " over";
+    }
+    std::filesystem::create_directories(fakeDir);
+    testkit::writeFakeUserManager(fakeDir, scopes, rel + "/scopes");
+  }
+  ~ManagedServeGroups() {
+    if (!top.empty()) (void)base::endRunGroupAt(top);
+  }
+};
+
 // The runner and the runtime's reapers are killed outright while the agent
 // has a worker of each shape writing into the worktree. As root, the run's
 // control group holds every one of them, whatever it did to its
@@ -292,7 +329,8 @@ bool anyThreadRuns(pid_t pid) {
 // and nothing is written into the worktree after that. A runner of another
 // user (no group of its own here) finds them by their marks: a worker it
 // cannot read holds the row back, named, until it is gone; one that shed
-// its marks is beyond it, as the README says.
+// its marks is beyond it, as the README says, unless the user's service
+// manager gives each run a scope.
 TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNextAgent) {
   if (::geteuid() != 0) GTEST_SKIP() << "the run's control group is made as root, and root becomes another user";
   enum class End { Ended, HeldBackUntilGone };
@@ -304,6 +342,9 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     // threads die: the restart may hold the row back until it is gone.
     bool mayHoldBackFirst = false;
     End end = End::Ended;
+    // The runner's own group is not delegated to it: it asks the user's
+    // service manager for a scope per run.
+    bool viaManager = false;
   };
   const std::vector<Case> cases = {
       {"plain", ""},
@@ -315,12 +356,21 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
       {"plain", "", true},
       {"large-env", "", true},
       {"leader-exited", "", true, true},
+      {"env-i", "env -i ", true, false, End::Ended, true},
+      {"overwritten", "", true, false, End::Ended, true},
+      {"non-dumpable", "", true, false, End::Ended, true},
       // Last: while it lives, every row of its user is held back.
       {"non-dumpable", "", true, false, End::HeldBackUntilGone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shape + (c.otherUser ? " (another user)" : ""));
+    SCOPED_TRACE(c.shape + (c.otherUser ? " (another user)" : "") + (c.viaManager ? " (its manager's scope)" : ""));
     RecoveryRun run;
+    std::optional<ManagedServeGroups> groups;
+    if (c.viaManager) {
+      groups.emplace(run.dir.join("fake-manager"));
+      ASSERT_EQ(groups->why, "");
+      run.serveEnv["PATH"] = run.dir.join("fake-manager") + ":" + std::string(::getenv("PATH"));
+    }
     ASSERT_TRUE(run.addRepository());
     // A name of its own, beside other test processes' runs of the shared
     // fixture names.
@@ -348,10 +398,22 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
       ASSERT_EQ(::chown(run.dir.str().c_str(), testkit::otherUid(), testkit::otherUid()), 0);
       run.serveWrapper = {"/usr/bin/setpriv", "--reuid=" + testkit::otherUidText(),
                           "--regid=" + testkit::otherUidText(), "--clear-groups", "--"};
+      if (groups) {
+        run.serveWrapper.insert(run.serveWrapper.begin(),
+                                {"/bin/sh", "-c", "echo $$ > '" + groups->serve + "/cgroup.procs' && exec \"$@\"", "sh"});
+      }
     }
 
     run.startServe(control.api.url(), 1);
     ASSERT_TRUE(run.waitFor([&] { return readIfThere(workerPid).ends_with('\n'); }, 60s)) << run.log(1);
+    if (groups) {
+      ASSERT_NE(testkit::readFile("/proc/" + readIfThere(workerPid).substr(0, readIfThere(workerPid).size() - 1) +
+                                  "/cgroup")
+                    .find("/scopes/quarnel-sabrel-"),
+                std::string::npos)
+          << "the run is not in its manager's scope\n"
+          << run.log(1);
+    }
     ASSERT_NE(testkit::readFile(workerPid), "unshaped\n") << "the worker did not take its shape";
     const pid_t worker = std::stoi(testkit::readFile(workerPid));
     struct EndWorker {
@@ -393,6 +455,12 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     if (held == std::string::npos) continue;
     const std::string line = served.substr(held, served.find('\n', held) - held);
     EXPECT_TRUE(c.mayHoldBackFirst) << served;
+    if (c.viaManager) {
+      EXPECT_NE(served.find("left by an earlier run of execution shape-" + c.shape + "-" +
+                            std::to_string(::getpid()) + " (its control group)"),
+                std::string::npos)
+          << served;
+    }
     EXPECT_NE(line.find(" " + std::to_string(worker)), std::string::npos) << line;
   }
 }
