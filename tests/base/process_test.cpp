@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -810,15 +812,23 @@ TEST(Process, AWideTreeEndsWithinTheReapersBound) {
   options.reaper = QS_REAPER_PATH;
   options.termGrace = 100ms;
   auto ctx = base::Context::withCancel(base::Context::background());
+  std::atomic<std::chrono::steady_clock::time_point> stopped{};
   std::thread stop([&] {
     testkit::eventually([&] { return std::filesystem::exists(ready); }, 300s);
+    stopped = std::chrono::steady_clock::now();
     ctx.cancel();
   });
   const ProcessResult r = run(options, ctx);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped.load());
   stop.join();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "the tree never filled";
   EXPECT_TRUE(r.canceled);
   EXPECT_EQ(r.signal, SIGTERM) << r.stderrData;
+  // The reaper's own bound, after the stop's grace, and a margin below the
+  // SIGKILL its caller sends at grace plus kReaperStopBound.
+  EXPECT_LE(took, 100ms + base::kEndDescendantsBound + 1s) << r.descendantsLeft.value_or("");
+  std::cout << "wide tree of " << chains * kDepth << " processes: ended " << took.count() << " ms after the stop, "
+            << (r.descendantsLeft ? "named left: " + r.descendantsLeft->substr(0, 200) : "every one confirmed") << "\n";
   for (pid_t left : testkit::processesWithCommandLine(token)) {
     EXPECT_NE(processState(left), 'T') << left << " left stopped";
     ::kill(left, SIGKILL);

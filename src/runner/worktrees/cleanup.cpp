@@ -294,7 +294,6 @@ base::Result<> requireRunEnded(const state::LocalAssignment& local) {
     for (const auto& p : found.unreadable) unreadable += (unreadable.empty() ? "" : " ") + std::to_string(p.pid);
     pids += (pids.empty() ? "" : "; ") + std::string("unreadable ") + unreadable;
   }
-  if (pids.empty()) return {};
   return base::fail(newDiagnostic("cleanup_run_alive",
                                   "the execution's run still has live processes; its worktree is left alone",
                                   base::Error("processes " + pids)));
