@@ -264,7 +264,12 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   {
     const SpawnSettings settings{stdio, options.dir, TRY(extraSources(fds)), options.newSessionKeyring,
                                  options.cgroup};
-    spawned.pid = TRY(spawnChild(options.reaper, args, env, settings));
+    if (options.launcher.empty()) {
+      spawned.pid = TRY(spawnChild(options.reaper, args, env, settings));
+    } else {
+      args.insert(args.begin(), options.launcher.begin(), options.launcher.end());
+      spawned.pid = TRY(spawnChild(options.launcher.front(), args, env, settings));
+    }
   }
   report.writer.reset();
   held.write.reset();
@@ -645,12 +650,21 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
   if (options.reaper.empty()) {
     const SpawnSettings settings{stdio, options.dir, TRY(extraSources(options.extraFiles)),
                                  options.newSessionKeyring, options.cgroup};
-    spawned.pid = TRY(spawnChild(program, options.argv, env, settings));
+    if (options.launcher.empty()) {
+      spawned.pid = TRY(spawnChild(program, options.argv, env, settings));
+    } else {
+      std::vector<std::string> args = options.launcher;
+      args.push_back(program);
+      args.insert(args.end(), options.argv.begin() + 1, options.argv.end());
+      spawned.pid = TRY(spawnChild(options.launcher.front(), args, env, settings));
+    }
   } else {
     spawned = TRY(spawnUnderReaper(program, options, env, stdio));
   }
   UniqueFd held = std::move(spawned.held);
+  const pid_t started = spawned.pid;
   Child child(std::move(spawned));
+  if (options.onStarted) options.onStarted(started);
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
   out.write.reset();

@@ -82,6 +82,14 @@ struct ProcessOptions {
   // then the reaper get SIGKILL. A program that cannot be started fails as
   // without a reaper; a reaper that cannot start it fails with its reason.
   std::string reaper;
+  // Programs that each run the next in place, as the same process, before
+  // the child's own (the reaper, when there is one): a service manager's
+  // scope, say. The first is an absolute path; the child's pid is the
+  // first's, and the program is passed on by its absolute path.
+  std::vector<std::string> launcher;
+  // Called on the supervising thread once the child runs (under a reaper:
+  // once the reaper has started the program), with the child's pid.
+  std::function<void(pid_t)> onStarted;
 };
 
 struct ProcessResult {

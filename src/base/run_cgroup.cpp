@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,18 +233,37 @@ Result<std::string> cgroup2MountPoint() {
   return mount;
 }
 
-Result<RunGroupPlace> findRunGroupPlace() {
-  const std::string mount = TRY(cgroup2MountPoint());
-  if (::geteuid() == 0) return RunGroupPlace{mount + "/" + std::string(kPlaceName), std::nullopt};
+namespace {
+
+// Where runs' groups are made directly, or an error saying why not.
+Result<std::string> directPlace(const std::string& mount) {
+  if (::geteuid() == 0) return mount + "/" + std::string(kPlaceName);
   const std::string own = ownCgroup(TRY(readProcFile("/proc/self/cgroup")));
   const std::string ownDir = mount + (own == "/" ? "" : own);
   if (!own.empty() && ::access(ownDir.c_str(), W_OK) == 0 && ::access((ownDir + "/cgroup.procs").c_str(), W_OK) == 0) {
-    return RunGroupPlace{ownDir + "/" + std::string(kPlaceName), std::nullopt};
+    return ownDir + "/" + std::string(kPlaceName);
   }
+  return fail("cgroup v2 group " + ownDir + " is not delegated to this user");
+}
+
+// Where a run's group may be, for a search: as findRunGroupPlace, but the
+// user's slice whether or not the manager answers now.
+Result<RunGroupPlace> searchPlace() {
+  const std::string mount = TRY(cgroup2MountPoint());
+  if (auto dir = directPlace(mount)) return RunGroupPlace{*dir, std::nullopt, ""};
+  return RunGroupPlace{"", std::nullopt, userSliceDir(mount, ::geteuid())};
+}
+
+}  // namespace
+
+Result<RunGroupPlace> findRunGroupPlace() {
+  const std::string mount = TRY(cgroup2MountPoint());
+  auto dir = directPlace(mount);
+  if (dir) return RunGroupPlace{*dir, std::nullopt, ""};
   // The manager the command limits already go through makes a scope per run.
-  const Result<UserManager>& manager = hostUserManager();
-  if (manager) return RunGroupPlace{"", *manager};
-  return fail("cgroup v2 group " + ownDir + " is not delegated to this user; " + manager.error().text());
+  const Result<UserManager> manager = hostUserManager();
+  if (manager) return RunGroupPlace{"", *manager, userSliceDir(mount, ::geteuid())};
+  return fail(dir.error().text() + "; " + manager.error().text());
 }
 
 Result<> validateRunGroupName(std::string_view name) {
@@ -274,12 +292,13 @@ std::string runGroupName(std::string_view execution, std::string_view worktree) 
 Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view name) {
   TRY(validateRunGroupName(name));
   if (place.manager) {
-    HeldScope scope = TRY(startScope(*place.manager, runScopeUnit(name), TRY(cgroup2MountPoint())));
-    RunGroup group(std::move(scope.path), std::move(scope.dir));
-    group.holder_ = scope.holder;
-    group.holderInput_ = std::move(scope.holderInput);
-    TRY(writeFileAt(group.dirFd(), "cgroup.max.depth", std::to_string(kRunGroupMaxDepth), group.path_));
-    TRY(writeFileAt(group.dirFd(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), group.path_));
+    const std::string unit = runScopeUnit(name);
+    const std::string there = TRY(findScopeGroup(place.scopesUnder, unit));
+    if (!there.empty()) return fail("control group " + there + " is already taken");
+    RunGroup group("", UniqueFd());
+    group.manager_ = place.manager;
+    group.scopesUnder_ = place.scopesUnder;
+    group.unit_ = unit;
     return group;
   }
   TRY(makePlaceDir(place));
@@ -303,39 +322,71 @@ Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view n
 
 RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
   if (this != &other) {
-    if (dir_) (void)end();  // replaced: ended as the destructor would
+    if (owned_) (void)end();  // replaced: ended as the destructor would
     path_ = std::move(other.path_);
     dir_ = std::move(other.dir_);
-    holder_ = std::exchange(other.holder_, 0);
-    holderInput_ = std::move(other.holderInput_);
+    manager_ = std::move(other.manager_);
+    scopesUnder_ = std::move(other.scopesUnder_);
+    unit_ = std::move(other.unit_);
+    owned_ = std::exchange(other.owned_, false);
   }
   return *this;
 }
 
 RunGroup::~RunGroup() {
   // An early return of the owner: nothing to report to.
-  if (dir_) (void)end();
+  if (owned_) (void)end();
 }
 
-void RunGroup::releaseHolder() {
-  if (holder_ == 0) return;
-  ::kill(holder_, SIGKILL);
-  while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+Result<> RunGroup::joinAtStart(ProcessOptions& options) {
+  if (!manager_) {
+    options.cgroup = dir_.get();
+    return {};
   }
-  holder_ = 0;
-  holderInput_.reset();
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  ScopeLaunch launch = TRY(scopeLaunch(*manager_, unit_, std::move(env)));
+  options.launcher = std::move(launch.launcher);
+  options.env = std::move(launch.env);
+  options.onStarted = [this](pid_t pid) { adopt(pid); };
+  return {};
+}
+
+void RunGroup::adopt(pid_t pid) {
+  auto mount = cgroup2MountPoint();
+  if (!mount) return;
+  // Not there in time: the end asks the manager where it is instead.
+  auto path = awaitScopeOf(pid, unit_, *mount, kUserManagerBound);
+  if (!path) return;
+  UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  path_ = std::move(*path);
+  dir_ = std::move(dir);
+  (void)writeFileAt(dir_.get(), "cgroup.max.depth", std::to_string(kRunGroupMaxDepth), path_);
+  (void)writeFileAt(dir_.get(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), path_);
+}
+
+Result<std::string> RunGroup::currentPath() const {
+  if (!path_.empty() || !manager_) return path_;
+  return findScopeGroup(scopesUnder_, unit_);
 }
 
 Result<std::vector<pid_t>> RunGroup::processes() const {
-  std::vector<pid_t> pids = TRY(processesUnder(path_));
-  std::erase(pids, holder_);
-  return pids;
+  const std::string path = TRY(currentPath());
+  if (path.empty()) return std::vector<pid_t>{};
+  return processesUnder(path);
 }
 
 Result<GroupEnd> RunGroup::end() {
-  releaseHolder();
+  owned_ = false;
   dir_.reset();
-  return endRunGroupAt(path_);
+  const std::string path = TRY(currentPath());
+  if (path.empty()) return GroupEnd{};
+  return endRunGroupAt(path);
 }
 
 Result<GroupEnd> endRunGroupAt(const std::string& path) {
@@ -361,7 +412,7 @@ namespace {
 // Where the group of the run named name is, "" where there is none.
 Result<std::string> groupPathIn(const RunGroupPlace& place, std::string_view name) {
   if (!validateRunGroupName(name)) return std::string();  // no group was made under it
-  if (place.manager) return scopeGroupPath(*place.manager, runScopeUnit(name), TRY(cgroup2MountPoint()));
+  if (place.dir.empty()) return findScopeGroup(place.scopesUnder, runScopeUnit(name));
   return place.dir + "/" + std::string(name);
 }
 
@@ -374,7 +425,7 @@ Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name
 }
 
 Result<GroupEnd> endRunGroup(std::string_view name) {
-  auto place = findRunGroupPlace();
+  auto place = searchPlace();
   if (!place) return GroupEnd{};  // no group could have been made
   return endRunGroupIn(*place, name);
 }
@@ -386,7 +437,7 @@ Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::
 }
 
 Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {
-  auto place = findRunGroupPlace();
+  auto place = searchPlace();
   if (!place) return std::vector<pid_t>{};  // no group could have been made
   return runGroupProcessesIn(*place, name);
 }
@@ -395,7 +446,7 @@ Result<std::vector<std::string>> removeSpareRunGroups(const RunGroupPlace& place
                                                       const std::set<std::string>& inFlight,
                                                       std::chrono::seconds minAge) {
   std::vector<std::string> removed;
-  if (place.manager) return removed;
+  if (place.dir.empty()) return removed;
   DIR* dir = ::opendir(place.dir.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return removed;

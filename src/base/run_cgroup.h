@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "base/user_manager.h"
 
@@ -25,7 +26,11 @@ namespace base {
 // user's service manager makes per run (base/user_manager.h).
 struct RunGroupPlace {
   std::string dir;
+  // With dir empty: the manager that makes the scopes (only needed to make
+  // one), and the directory its groups are under, where a scope is looked
+  // for (userSliceDir).
   std::optional<UserManager> manager;
+  std::string scopesUnder;
 };
 
 // Limits of each run's group, so that a run cannot exhaust the hierarchy.
@@ -40,7 +45,8 @@ inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
 // "<mount><own cgroup>/quarnel-sabrel" when our own cgroup (the "0::" line
 // of /proc/self/cgroup) was delegated to us (we may write its directory and
 // its cgroup.procs); otherwise the user's service manager where it answers
-// (hostUserManager). The directory itself is made by the first create.
+// (hostUserManager), its scopes looked for under userSliceDir. The
+// directory itself is made by the first create.
 // Errors: "no cgroup v2 hierarchy is mounted", "cgroup v2 group <dir> is
 // not delegated to this user; <why no manager>", or a read error of /proc.
 [[nodiscard]] Result<RunGroupPlace> findRunGroupPlace();
@@ -77,39 +83,52 @@ class RunGroup {
   // its cgroup.max.depth and cgroup.max.descendants. A name already there
   // is another's (a run of the same name still starting or running):
   // "control group <path> is already taken". Other errors name the step.
-  // Through a manager, the group is the scope runScopeUnit(name), held by
-  // a process of ours until end() (a manager refuses a unit name it holds:
-  // "user service manager refused scope ...").
+  // Through a manager, the group is the scope runScopeUnit(name), which the
+  // manager makes as the run starts (joinAtStart); a scope of that name
+  // already there is another's: "control group <path> is already taken".
   [[nodiscard]] static Result<RunGroup> create(const RunGroupPlace& place, std::string_view name);
 
   RunGroup(RunGroup&& other) noexcept
-      : path_(std::move(other.path_)), dir_(std::move(other.dir_)), holder_(std::exchange(other.holder_, 0)),
-        holderInput_(std::move(other.holderInput_)) {}
+      : path_(std::move(other.path_)), dir_(std::move(other.dir_)), manager_(std::move(other.manager_)),
+        scopesUnder_(std::move(other.scopesUnder_)), unit_(std::move(other.unit_)), owned_(std::exchange(other.owned_, false)) {}
   RunGroup& operator=(RunGroup&& other) noexcept;
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
   ~RunGroup();
 
+  // The group's directory; through a manager, "" until the run has joined.
   const std::string& path() const { return path_; }
   // An open descriptor of the group's directory, for a child to join it
-  // before it executes its program (SpawnSettings::cgroup).
+  // before it executes its program (SpawnSettings::cgroup); -1 through a
+  // manager until the run has joined.
   int dirFd() const { return dir_.get(); }
   std::string procsFile() const { return path_ + "/cgroup.procs"; }
-  // Every process of the group and of the groups under it (a scope's
-  // holder left out).
+  // Sets options so that the child starts in the group: it joins the group
+  // itself, or (through a manager) is started by the manager's launcher
+  // and its scope's group is taken up (and limited) once it runs; the
+  // group must outlive the run and not move meanwhile. Errors:
+  // scopeLaunch's.
+  [[nodiscard]] Result<> joinAtStart(ProcessOptions& options);
+  // Every process of the group and of the groups under it.
   [[nodiscard]] Result<std::vector<pid_t>> processes() const;
   // Ends every process of the group (see endRunGroupAt) and removes it; the
   // group is then no longer owned, whatever the outcome.
   [[nodiscard]] Result<GroupEnd> end();
 
  private:
-  RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
-  void releaseHolder();
+  RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)), owned_(true) {}
+  // The scope's group, once pid (the run's first process) is in it.
+  void adopt(pid_t pid);
+  // Where the group is now ("" when there is none): a scope the run has not
+  // been seen in yet is looked for.
+  [[nodiscard]] Result<std::string> currentPath() const;
 
   std::string path_;
   UniqueFd dir_;
-  pid_t holder_ = 0;
-  UniqueFd holderInput_;
+  std::optional<UserManager> manager_;
+  std::string scopesUnder_;
+  std::string unit_;
+  bool owned_ = false;
 };
 
 // Ends the group at path and removes it: freezes it (cgroup.freeze, up to
@@ -122,18 +141,20 @@ class RunGroup {
 [[nodiscard]] Result<GroupEnd> endRunGroupAt(const std::string& path);
 
 // The same for the group of the run named name under place (under a
-// manager: the group its scope has, which it is asked for): for a start
-// after a serve was killed. Where name is not valid (validateRunGroupName)
-// or the manager holds no such scope, there is no group:
-// GroupEnd{existed = false}. The place's manager failing is an error.
+// manager: its scope's group, found by findScopeGroup whether or not the
+// manager answers): for a start after a serve was killed. Where name is not
+// valid (validateRunGroupName) or there is no such group, there is no
+// group: GroupEnd{existed = false}.
 [[nodiscard]] Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name);
-// Under findRunGroupPlace(); where none can be found, no group.
+// Under findRunGroupPlace(), or, where the manager does not answer now,
+// under the user's slice all the same (an earlier serve's scope may be
+// there); no group where there is no cgroup v2 mount.
 [[nodiscard]] Result<GroupEnd> endRunGroup(std::string_view name);
 
 // The processes in the group of the run named name under place and in the
 // groups under it; none where there is no group or name is not valid.
 [[nodiscard]] Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::string_view name);
-// Under findRunGroupPlace(); where none can be found, none.
+// Where endRunGroup looks.
 [[nodiscard]] Result<std::vector<pid_t>> runGroupProcesses(std::string_view name);
 
 // A group younger than this may be another serve's run that is starting.

@@ -1,17 +1,18 @@
 #include "base/user_manager.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/proc_stat.h"
 #include "base/process.h"
-#include "base/spawn.h"
 #include "base/strings.h"
 
 namespace base {
@@ -19,8 +20,8 @@ namespace {
 
 constexpr std::string_view kScopePrefix = "quarnel-sabrel-";
 
-// The manager's programs get what they need to reach it and no more of our
-// environment (a scope's holder sits beside the run's processes).
+// systemctl gets what it needs to reach the manager and no more of our
+// environment.
 std::vector<std::string> managerEnvironment() {
   std::vector<std::string> env;
   for (const char* name : {"PATH", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
@@ -69,15 +70,9 @@ Result<std::string> unitGroupPath(std::string_view group, std::string_view unit,
   const size_t slash = group.rfind('/');
   if (!group.starts_with('/') || slash == std::string_view::npos || group.substr(slash + 1) != unit ||
       group.find("/../") != std::string_view::npos || group.find("/./") != std::string_view::npos) {
-    return fail("user service manager put scope " + std::string(unit) + " in " + quote(group));
+    return fail("user service manager put scope " + std::string(unit) + " in " + quote(group.substr(0, 300)));
   }
   return mount + std::string(group);
-}
-
-void endHolder(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -89,76 +84,94 @@ Result<UserManager> findUserManager() {
   return manager;
 }
 
-const Result<UserManager>& hostUserManager() {
-  static const Result<UserManager> found = findUserManager();
-  return found;
+Result<UserManager> hostUserManager() {
+  // Asked at most once a minute: a manager that went away stops being used
+  // (a run it cannot start would fail), one that came back is used again.
+  static std::mutex mu;
+  static std::optional<Result<UserManager>> found;
+  static std::chrono::steady_clock::time_point asked;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!found || now - asked >= kUserManagerRetry) {
+    found = findUserManager();
+    asked = now;
+  }
+  return *found;
 }
 
 std::string runScopeUnit(std::string_view name) { return std::string(kScopePrefix) + std::string(name) + ".scope"; }
 
-Result<HeldScope> startScope(const UserManager& manager, std::string_view unit, const std::string& mount) {
-  // The holder reads a pipe only we write: it ends when we let it go, or
-  // with us.
-  int in[2];
-  int err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return fail(syscallError("pipe2", errno));
-  UniqueFd inRead(in[0]), inWrite(in[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return fail(syscallError("pipe2", errno));
-  UniqueFd errRead(err[0]), errWrite(err[1]);
-  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null) return fail(pathError("open", "/dev/null", errno));
-  const std::string cat = TRY(lookPath("cat"));
-  SpawnSettings settings;
-  settings.stdio = {inRead.get(), null.get(), errWrite.get()};
-  const std::vector<std::string> args = {"systemd-run", "--user", "--scope", "--quiet", "--collect",
-                                         "--unit=" + std::string(unit), "--", cat};
-  const pid_t holder = TRY(spawnChild(manager.systemdRun, args, managerEnvironment(), settings));
-  inRead.reset();
-  errWrite.reset();
-  const std::string own = groupOf(::getpid());
-  const auto deadline = std::chrono::steady_clock::now() + kUserManagerBound;
+Result<ScopeLaunch> scopeLaunch(const UserManager& manager, std::string_view unit, std::vector<std::string> env) {
+  ScopeLaunch launch;
+  launch.launcher = {manager.systemdRun, "--user", "--scope", "--quiet", "--collect", "--unit=" + std::string(unit),
+                     "--"};
+  std::vector<std::string> unset;
+  for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const bool had = std::ranges::any_of(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    const char* value = ::getenv(name);
+    if (had || value == nullptr) continue;
+    env.push_back(prefix + value);
+    unset.insert(unset.end(), {"-u", name});
+  }
+  if (!unset.empty()) {
+    launch.launcher.push_back(TRY(lookPath("env")));
+    launch.launcher.insert(launch.launcher.end(), unset.begin(), unset.end());
+    launch.launcher.push_back("--");
+  }
+  launch.env = std::move(env);
+  return launch;
+}
+
+Result<std::string> awaitScopeOf(pid_t pid, std::string_view unit, const std::string& mount,
+                                 std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const std::string group = groupOf(holder);
-    if (!group.empty() && group != own) {
-      auto path = unitGroupPath(group, unit, mount);
-      if (!path) {
-        endHolder(holder);
-        return fail(path.error());
-      }
-      UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) {
-        const int e = errno;
-        endHolder(holder);
-        return fail(pathError("open", *path, e));
-      }
-      return HeldScope{std::move(*path), std::move(dir), holder, std::move(inWrite)};
+    const std::string group = groupOf(pid);
+    const size_t slash = group.rfind('/');
+    if (slash != std::string::npos && std::string_view(group).substr(slash + 1) == unit) {
+      return unitGroupPath(group, unit, mount);
     }
-    int status = 0;
-    const pid_t done = ::waitpid(holder, &status, WNOHANG);
-    if (done == holder) {
-      // Refused (a name another scope holds, a manager gone): its words.
-      ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
-      char buf[1024];
-      const ssize_t n = ::read(errRead.get(), buf, sizeof buf);
-      const std::string why = n > 0 ? said(std::string_view(buf, static_cast<size_t>(n))) : "";
-      return fail("user service manager refused scope " + std::string(unit) + ": " +
-                  (why.empty() ? "systemd-run ended with status " + std::to_string(status) : why));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      endHolder(holder);
-      return fail("user service manager refused scope " + std::string(unit) + ": no answer within " +
-                  std::to_string(kUserManagerBound.count()) + "s");
+    // A launcher that ended (refused, say) never gets there.
+    const auto stat = readProcStat(pid);
+    if (group.empty() || !stat || stat->state == 'Z' || stat->state == 'X' ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return fail("process " + std::to_string(pid) + " did not reach scope " + std::string(unit));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-Result<std::string> scopeGroupPath(const UserManager& manager, std::string_view unit, const std::string& mount) {
-  auto answer = ask(manager.systemctl, {"--user", "show", "--property=ControlGroup", "--value", "--", std::string(unit)});
-  if (!answer) return fail("user service manager: " + answer.error().text());
-  const std::string group(trimSpace(*answer));
-  if (group.empty()) return std::string();
-  return unitGroupPath(group, unit, mount);
+std::string userSliceDir(const std::string& mount, uid_t uid) {
+  return mount + "/user.slice/user-" + std::to_string(uid) + ".slice";
+}
+
+Result<std::string> findScopeGroup(const std::string& dir, std::string_view unit) {
+  std::vector<std::pair<std::string, int>> groups{{dir, 0}};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto [path, depth] = groups[i];
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // none, or removed under the walk
+      return fail(pathError("open", path, errno));
+    }
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name = entry->d_name;
+      if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+      if (name == unit) {
+        ::closedir(d);
+        return path + "/" + std::string(name);
+      }
+      if (depth + 1 >= kScopeSearchDepth) continue;
+      if (groups.size() >= kScopeSearchGroups) {
+        ::closedir(d);
+        return fail("too many control groups under " + dir + " to look for " + std::string(unit));
+      }
+      groups.emplace_back(path + "/" + std::string(name), depth + 1);
+    }
+    ::closedir(d);
+  }
+  return std::string();
 }
 
 }  // namespace base

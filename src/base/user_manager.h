@@ -1,13 +1,16 @@
 // The user's service manager, reached through its own programs
 // (systemd-run, systemctl). Where the runner may not make control groups
-// itself, it asks the manager for a scope per run: a group of the
-// manager's that the runner's user may then look into and end as its own.
+// itself, it asks the manager for a scope per run, which the manager moves
+// the run into (a user may not move a process out of a login session's
+// group itself): a group the runner's user may then look into and end as
+// its own.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -28,34 +31,42 @@ inline constexpr std::chrono::seconds kUserManagerBound{10};
 // "user service manager does not answer: <what systemctl said>".
 [[nodiscard]] Result<UserManager> findUserManager();
 
-// The same, looked for once per process.
-[[nodiscard]] const Result<UserManager>& hostUserManager();
+// The same, looked for again once what was found is kUserManagerRetry old.
+inline constexpr std::chrono::seconds kUserManagerRetry{60};
+[[nodiscard]] Result<UserManager> hostUserManager();
 
 // The scope unit that holds the run group named name.
 std::string runScopeUnit(std::string_view name);
 
-// A scope the manager made, held open by a process of ours (the manager
-// removes a scope once it is empty) until the run's own processes are in
-// it.
-struct HeldScope {
-  std::string path;  // the scope's group under the cgroup v2 mount
-  UniqueFd dir;
-  pid_t holder = 0;  // our child; kill and reap it to let the scope go
-  UniqueFd holderInput;  // the holder ends when this closes
+// How a run starts in the scope unit: the programs that run before its own
+// (ProcessOptions::launcher) and its environment. systemd-run makes the
+// scope with the child in it, then runs the rest; what it needs to reach
+// the manager (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, from ours) is
+// added to env for it and taken out again by env(1) before the rest runs,
+// unless env already had it. Errors: lookPath's for env.
+struct ScopeLaunch {
+  std::vector<std::string> launcher;
+  std::vector<std::string> env;
 };
+[[nodiscard]] Result<ScopeLaunch> scopeLaunch(const UserManager& manager, std::string_view unit,
+                                              std::vector<std::string> env);
 
-// Starts unit as a scope of the manager whose one process is a holder of
-// ours, and waits (kUserManagerBound) until the holder is in it. mount is
-// the cgroup v2 mount point. Errors: "user service manager refused scope
-// <unit>: <what systemd-run said>", "user service manager put scope <unit>
-// in <group>" (not a group of that name), or the step that failed.
-[[nodiscard]] Result<HeldScope> startScope(const UserManager& manager, std::string_view unit,
-                                           const std::string& mount);
+// The group of process pid under the cgroup v2 mount once the manager has
+// moved it into unit's scope, waited for up to bound. Errors: "process
+// <pid> did not reach scope <unit>", or a group not named after the unit.
+[[nodiscard]] Result<std::string> awaitScopeOf(pid_t pid, std::string_view unit, const std::string& mount,
+                                               std::chrono::milliseconds bound);
 
-// The group of unit under the cgroup v2 mount, as the manager names it;
-// "" when the unit is not loaded (never started, or ended and collected).
-// Errors: the manager's failure, or a group not named after the unit.
-[[nodiscard]] Result<std::string> scopeGroupPath(const UserManager& manager, std::string_view unit,
-                                                 const std::string& mount);
+// Where a user's manager keeps its groups: "<mount>/user.slice/user-<uid>.slice".
+std::string userSliceDir(const std::string& mount, uid_t uid);
+
+// The group named unit under dir (its scope's group, wherever the manager
+// put it), as the kernel shows it, so that it is found whether or not the
+// manager answers; "" when there is none (or no dir). At most
+// kScopeSearchDepth levels and kScopeSearchGroups groups are looked at:
+// "too many control groups under <dir> to look for <unit>" past that.
+inline constexpr int kScopeSearchDepth = 8;
+inline constexpr size_t kScopeSearchGroups = 100000;
+[[nodiscard]] Result<std::string> findScopeGroup(const std::string& dir, std::string_view unit);
 
 }  // namespace base

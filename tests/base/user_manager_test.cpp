@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/run_cgroup.h"
 #include "base/spawn.h"
 #include "testkit/fake_user_manager.h"
+#include "testkit/scoped_env.h"
 #include "testkit/testkit.h"
 
 namespace base {
@@ -36,28 +38,32 @@ class FakeUserManager {
       why_ = mount.error().text();
       return;
     }
-    rel_ = "/qs-test-manager-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    root_ = *mount + rel_;
-    if (::mkdir(root_.c_str(), 0755) != 0) {
+    // As a user's slice holds its manager's groups, some levels down.
+    slice_ = *mount + "/qs-test-manager-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    root_ = slice_ + "/user@0.service/app.slice";
+    if (::mkdir(slice_.c_str(), 0755) != 0 || ::mkdir((slice_ + "/user@0.service").c_str(), 0755) != 0 ||
+        ::mkdir(root_.c_str(), 0755) != 0) {
       why_ = "cannot make " + root_ + ": " + std::to_string(errno);
       return;
     }
-    testkit::writeFakeUserManager(dir_.str(), root_, rel_);
+    testkit::writeFakeUserManager(dir_.str(), root_);
   }
   ~FakeUserManager() {
-    if (!root_.empty()) (void)endRunGroupAt(root_);
+    if (!slice_.empty()) (void)endRunGroupAt(slice_);
   }
 
   const std::string& why() const { return why_; }
   UserManager manager() const { return {dir_.join("systemd-run"), dir_.join("systemctl")}; }
-  RunGroupPlace place() const { return {"", manager()}; }
+  RunGroupPlace place() const { return {"", manager(), slice_}; }
+  // Where a start looks, with or without a manager that answers.
+  RunGroupPlace searched() const { return {"", std::nullopt, slice_}; }
   std::string scopePath(std::string_view name) const { return root_ + "/" + runScopeUnit(name); }
   std::string dir() const { return dir_.str(); }
   void setMode(const std::string& mode) const { testkit::setFakeUserManagerMode(dir_.str(), mode); }
 
  private:
   testkit::TempDir dir_;
-  std::string rel_, root_, why_;
+  std::string slice_, root_, why_;
 };
 
 #define MANAGER_OR_SKIP(fake) \
@@ -95,39 +101,49 @@ pid_t startIn(int dirFd, const std::string& script, const testkit::TempDir& dir)
   return text.empty() ? 0 : std::stoi(text);
 }
 
-// The run's scope holds what leaves the marks, the session and the
-// process group; its holder is ours alone, never one of the run's; the
-// end takes both and the scope's group with them.
-TEST(UserManagerScope, ARunsScopeHoldsWhatEscapesItAndEndsWithIt) {
+// The manager starts the run in its scope (it is not moved in by us): all
+// the run starts stays there whatever it sheds; the bus's address reaches
+// systemd-run but not the run; the end takes every process and the scope's
+// group.
+TEST(UserManagerScope, TheRunStartsInItsScopeAndEndsWithIt) {
   MANAGER_OR_SKIP(fake);
+  testkit::ScopedEnv bus("XDG_RUNTIME_DIR", "/run/user/test-bus");
   const std::string name = uniqueName("scope");
   auto group = MUST(RunGroup::create(fake.place(), name));
+  EXPECT_EQ(group.path(), "");
+  testkit::TempDir dir;
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "setsid env -i /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("pid") + "; env > " + dir.join("env") +
+                      "; cat /proc/self/cgroup > " + dir.join("cgroup")};
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=1"};
+  MUST(group.joinAtStart(options));
+  const ProcessResult r = MUST(runProcess(base::Context::background(), options));
+  ASSERT_TRUE(r.success()) << r.stderrData;
   EXPECT_EQ(group.path(), fake.scopePath(name));
+  EXPECT_NE(testkit::readFile(dir.join("cgroup")).find("/" + runScopeUnit(name) + "\n"), std::string::npos);
   EXPECT_EQ(testkit::readFile(group.path() + "/cgroup.max.depth"), "8\n");
+  const std::string env = testkit::readFile(dir.join("env"));
+  EXPECT_NE(env.find("KEPT=1"), std::string::npos) << env;
+  EXPECT_EQ(env.find("XDG_RUNTIME_DIR"), std::string::npos) << env;
   EXPECT_NE(testkit::readFile(fake.dir() + "/calls").find("--user --scope --quiet --collect --unit=quarnel-sabrel-" +
                                                           name + ".scope -- "),
             std::string::npos);
-  testkit::TempDir dir;
-  const pid_t escaped = startIn(group.dirFd(), "setsid env -i /bin/sleep 1000", dir);
-  ASSERT_GT(escaped, 0);
+  const pid_t escaped = std::stoi(testkit::readFile(dir.join("pid")));
   EXPECT_EQ(MUST(group.processes()), std::vector<pid_t>{escaped});
-  EXPECT_EQ(MUST(runGroupProcessesIn(fake.place(), name)).size(), 2u) << "the holder too, while it holds";
+  EXPECT_EQ(MUST(runGroupProcessesIn(fake.searched(), name)), std::vector<pid_t>{escaped});
 
   const GroupEnd end = MUST(group.end());
   EXPECT_TRUE(end.existed);
   EXPECT_EQ(end.processes, std::vector<pid_t>{escaped});
   EXPECT_TRUE(testkit::eventually([&] { return ended(escaped); }));
-  EXPECT_FALSE(fs::exists(group.path()));
-  // The holder was reaped: no child of ours is left.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_FALSE(MUST(endRunGroupIn(fake.place(), name)).existed);
+  EXPECT_FALSE(fs::exists(fake.scopePath(name)));
+  EXPECT_FALSE(MUST(endRunGroupIn(fake.searched(), name)).existed);
 }
 
-// What a serve killed outright left in a scope is found by asking the
-// manager for the scope's group, and ended; a unit the manager does not
-// hold is no group; a manager that fails or names another group is an
-// error, never "nothing there".
-TEST(UserManagerScope, AKilledServesScopeIsFoundThroughTheManager) {
+// What a serve killed outright left in a scope is found where the kernel
+// shows it, whether or not the manager answers now, and ended.
+TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
   MANAGER_OR_SKIP(fake);
   const std::string name = uniqueName("left");
   const std::string path = fake.scopePath(name);
@@ -136,53 +152,67 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundThroughTheManager) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const pid_t orphan = startIn(fd, "setsid /bin/sleep 1000", dir);
   ::close(fd);
-
-  EXPECT_EQ(MUST(runGroupProcessesIn(fake.place(), name)), std::vector<pid_t>{orphan});
   fake.setMode("down");
-  auto down = endRunGroupIn(fake.place(), name);
-  ASSERT_FALSE(down.has_value());
-  EXPECT_EQ(down.error().text(),
-            "user service manager: exit status 1: Failed to connect to bus: No such file or directory");
-  EXPECT_FALSE(runGroupProcessesIn(fake.place(), name).has_value());
-  fake.setMode("elsewhere");
-  auto elsewhere = endRunGroupIn(fake.place(), name);
-  ASSERT_FALSE(elsewhere.has_value());
-  EXPECT_EQ(elsewhere.error().text(), "user service manager put scope " + runScopeUnit(name) + " in \"/app.slice/" +
-                                          runScopeUnit(name) + "/../other.scope\"");
-  EXPECT_FALSE(ended(orphan));
 
-  fake.setMode("ok");
-  const GroupEnd end = MUST(endRunGroupIn(fake.place(), name));
+  EXPECT_EQ(MUST(runGroupProcessesIn(fake.searched(), name)), std::vector<pid_t>{orphan});
+  const GroupEnd end = MUST(endRunGroupIn(fake.searched(), name));
   EXPECT_TRUE(end.existed);
   EXPECT_EQ(end.processes, std::vector<pid_t>{orphan});
   EXPECT_TRUE(testkit::eventually([&] { return ended(orphan); }));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(MUST(endRunGroupIn(fake.place(), name)).existed);
-  EXPECT_EQ(MUST(runGroupProcessesIn(fake.place(), name)), std::vector<pid_t>{});
+  EXPECT_FALSE(MUST(endRunGroupIn(fake.searched(), name)).existed);
   // A manager's scopes are its own to collect.
   EXPECT_EQ(MUST(removeSpareRunGroups(fake.place(), {}, std::chrono::seconds(0))), std::vector<std::string>{});
 }
 
-// A scope the manager refuses (its name held, or no right) is an error
-// with the manager's words, and leaves the scope already there alone.
-TEST(UserManagerScope, ARefusedScopeIsAnErrorAndLeavesTheOtherAlone) {
+// A scope of the run's name already there is another's: the run gets none
+// and the other is left alone. A manager that refuses the scope fails the
+// start with its words.
+TEST(UserManagerScope, AScopeAlreadyThereOrRefusedIsAnErrorAndLeavesTheOtherAlone) {
   MANAGER_OR_SKIP(fake);
   const std::string name = uniqueName("taken");
-  auto first = MUST(RunGroup::create(fake.place(), name));
+  const std::string path = fake.scopePath(name);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   testkit::TempDir dir;
-  const pid_t pid = startIn(first.dirFd(), "/bin/sleep 1000", dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const pid_t pid = startIn(fd, "/bin/sleep 1000", dir);
+  ::close(fd);
   auto second = RunGroup::create(fake.place(), name);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(), "user service manager refused scope " + runScopeUnit(name) +
-                                       ": Failed to start transient scope unit: Unit " + runScopeUnit(name) +
-                                       " was already loaded or has a fragment file.");
+  EXPECT_EQ(second.error().text(), "control group " + path + " is already taken");
   EXPECT_FALSE(ended(pid));
+
   fake.setMode("refuse");
-  auto refused = RunGroup::create(fake.place(), uniqueName("refused"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().text().find(": Access denied"), std::string::npos) << refused.error().text();
-  EXPECT_EQ(MUST(first.end()).processes, std::vector<pid_t>{pid});
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  auto refused = MUST(RunGroup::create(fake.place(), uniqueName("refused")));
+  ProcessOptions options;
+  options.argv = {"/bin/true"};
+  MUST(refused.joinAtStart(options));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = MUST(runProcess(base::Context::background(), options));
+  // Its end is not waited out as if the scope were still coming.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2);
+  EXPECT_FALSE(r.success());
+  EXPECT_NE(r.stderrData.find("Access denied"), std::string::npos) << r.stderrData;
+  EXPECT_FALSE(MUST(refused.end()).existed);
+  EXPECT_EQ(MUST(endRunGroupIn(fake.searched(), name)).processes, std::vector<pid_t>{pid});
+}
+
+// The search is bounded by depth: a group deeper than the bound is not
+// found, one at the bound is.
+TEST(UserManagerScope, TheSearchKeepsToItsDepth) {
+  MANAGER_OR_SKIP(fake);
+  testkit::TempDir dir;
+  std::string deep = dir.str();
+  for (int depth = 1; depth < kScopeSearchDepth; ++depth) {
+    deep += "/d";
+    fs::create_directory(deep);
+  }
+  fs::create_directory(deep + "/quarnel-sabrel-at.scope");
+  fs::create_directory(deep + "/d");
+  fs::create_directory(deep + "/d/quarnel-sabrel-below.scope");
+  EXPECT_EQ(MUST(findScopeGroup(dir.str(), "quarnel-sabrel-at.scope")), deep + "/quarnel-sabrel-at.scope");
+  EXPECT_EQ(MUST(findScopeGroup(dir.str(), "quarnel-sabrel-below.scope")), "");
+  EXPECT_EQ(MUST(findScopeGroup(dir.join("missing"), "quarnel-sabrel-at.scope")), "");
 }
 
 // The manager is looked for on $PATH and must answer.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -290,35 +291,42 @@ bool anyThreadRuns(pid_t pid) {
   return false;
 }
 
-// A serve of another user whose own group is not delegated to it, so that
-// it makes no group itself, beside the stand-in manager's root: both under
-// one group that user may move processes in, as a user's manager's are.
+// A serve of another user in a login session's group, which is not
+// delegated to it (so it makes no group itself), and its user manager's
+// groups beside it in the user's slice: only the manager (here the
+// stand-in's root mover) may move a process from one to the other.
 struct ManagedServeGroups {
-  std::string top, serve, scopes, why;
+  std::string slice, serve, scopes, why;
+  bool madeUserSlice = false;
+  std::unique_ptr<testkit::FakeManagerMover> mover;
   explicit ManagedServeGroups(const std::string& fakeDir) {
-    static int counter = 0;
     auto mount = base::cgroup2MountPoint();
     if (!mount) {
       why = mount.error().text();
       return;
     }
-    const std::string rel = "/qs-test-serve-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    top = *mount + rel;
-    serve = top + "/serve";
-    scopes = top + "/scopes";
     const uid_t uid = testkit::otherUid();
-    for (const std::string& dir : {top, serve, scopes}) {
+    const std::string users = *mount + "/user.slice";
+    madeUserSlice = ::mkdir(users.c_str(), 0755) == 0;
+    slice = base::userSliceDir(*mount, uid);
+    serve = slice + "/session-" + std::to_string(::getpid()) + ".scope";
+    const std::string manager = slice + "/user@" + std::to_string(uid) + ".service";
+    scopes = manager + "/app.slice";
+    for (const std::string& dir : {slice, serve, manager, scopes}) {
       if (::mkdir(dir.c_str(), 0755) != 0) why = "cannot make " + dir;
     }
-    if (why.empty() && (::chown(top.c_str(), uid, uid) != 0 || ::chown((top + "/cgroup.procs").c_str(), uid, uid) != 0 ||
-                        ::chown(scopes.c_str(), uid, uid) != 0)) {
-      why = "cannot hand " + top + " over";
+    for (const std::string& dir : {manager, scopes}) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) (void)::chown(entry.path().c_str(), uid, uid);
+      (void)::chown(dir.c_str(), uid, uid);
     }
     std::filesystem::create_directories(fakeDir);
-    testkit::writeFakeUserManager(fakeDir, scopes, rel + "/scopes");
+    testkit::writeFakeUserManager(fakeDir, scopes);
+    mover = std::make_unique<testkit::FakeManagerMover>(fakeDir, scopes, uid);
   }
   ~ManagedServeGroups() {
-    if (!top.empty()) (void)base::endRunGroupAt(top);
+    mover.reset();
+    if (!slice.empty()) (void)base::endRunGroupAt(slice);
+    if (madeUserSlice) ::rmdir(std::filesystem::path(slice).parent_path().c_str());
   }
 };
 
@@ -345,6 +353,8 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     // The runner's own group is not delegated to it: it asks the user's
     // service manager for a scope per run.
     bool viaManager = false;
+    // ... which no longer answers when the runner starts again.
+    bool managerDownAtRestart = false;
   };
   const std::vector<Case> cases = {
       {"plain", ""},
@@ -359,11 +369,13 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
       {"env-i", "env -i ", true, false, End::Ended, true},
       {"overwritten", "", true, false, End::Ended, true},
       {"non-dumpable", "", true, false, End::Ended, true},
+      {"env-i", "env -i ", true, false, End::Ended, true, true},
       // Last: while it lives, every row of its user is held back.
       {"non-dumpable", "", true, false, End::HeldBackUntilGone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shape + (c.otherUser ? " (another user)" : "") + (c.viaManager ? " (its manager's scope)" : ""));
+    SCOPED_TRACE(c.shape + (c.otherUser ? " (another user)" : "") + (c.viaManager ? " (its manager's scope)" : "") +
+                 (c.managerDownAtRestart ? " (the manager down at the restart)" : ""));
     RecoveryRun run;
     std::optional<ManagedServeGroups> groups;
     if (c.viaManager) {
@@ -409,7 +421,7 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     if (groups) {
       ASSERT_NE(testkit::readFile("/proc/" + readIfThere(workerPid).substr(0, readIfThere(workerPid).size() - 1) +
                                   "/cgroup")
-                    .find("/scopes/quarnel-sabrel-"),
+                    .find("/app.slice/quarnel-sabrel-"),
                 std::string::npos)
           << "the run is not in its manager's scope\n"
           << run.log(1);
@@ -428,6 +440,7 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     })) << run.log(1);
     killReaperAndServe(run, std::stoi(testkit::readFile(first)));
     ASSERT_TRUE(anyThreadRuns(worker)) << "the worker is what the restart must end";
+    if (c.managerDownAtRestart) testkit::setFakeUserManagerMode(run.dir.join("fake-manager"), "down");
 
     run.startServe(control.api.url(), 2);
     if (c.end == End::HeldBackUntilGone) {

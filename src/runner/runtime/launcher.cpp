@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -97,7 +98,12 @@ const std::string& reaperProgram() {
 std::optional<base::RunGroup> makeRunGroup(const runnerprotocol::Assignment& assignment) {
   auto place = base::findRunGroupPlace();
   if (!place) {
-    logging::logf(logging::Level::Debug, "agent runtime runs without a control group: %v", place.error().text());
+    // A manager that is there and does not answer is worth a word, once.
+    static std::atomic<bool> warned{false};
+    const bool silentManager = place.error().text().find("user service manager does not answer") != std::string::npos;
+    const bool warn = silentManager && !warned.exchange(true);
+    logging::logf(warn ? logging::Level::Warn : logging::Level::Debug, "agent runtime runs without a control group: %v",
+                  place.error().text());
     return std::nullopt;
   }
   auto group =
@@ -131,7 +137,7 @@ void endGroupAfterChild(std::optional<base::RunGroup>& group, ChildRun& run) {
 
 void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, std::vector<std::string> env,
                     std::chrono::nanoseconds waitDelay, const ProcessSandbox& sandbox, const std::string& reaper,
-                    int cgroup, ChildRun& run) {
+                    std::optional<base::RunGroup>& group, ChildRun& run) {
   const bool landlock = sandbox.kind == kLandlockKind;
   std::vector<base::UniqueFd> inputs;
   for (const std::string& content : form.inheritedFiles) {
@@ -157,7 +163,12 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   options.killGroupWhenCut = true;
   // The runner's session keys are not the agent's.
   options.newSessionKeyring = true;
-  options.cgroup = cgroup;
+  if (group) {
+    if (auto joined = group->joinAtStart(options); !joined) {
+      logging::logf(logging::Level::Warn, "agent runtime runs without a control group, found by its marks alone: %v",
+                    joined.error().text());
+    }
+  }
   options.outputSink = [&](int stream, std::string_view bytes) {
     if (stream == 1) {
       run.stdoutKept.write(bytes);
@@ -488,7 +499,7 @@ interfaces::RuntimeLaunchOutcome CommandRuntimeLauncher::Run(const base::Context
       .LocalTools = session ? &tools : nullptr,
       .Scratch = scratchPath,
   });
-  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, reaper, group ? group->dirFd() : -1, child);
+  superviseChild(ctx, *form, std::move(env), waitDelay_, processSandbox_, reaper, group, child);
   endGroupAfterChild(group, child);
   recordChildMetrics(profile, child);
 
