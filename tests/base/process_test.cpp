@@ -811,23 +811,32 @@ TEST(Process, AWideTreeEndsWithinTheReapersBound) {
   options.argv = testkit::forkStormCommand(QS_FORK_STORM_PATH, token, chains, kDepth, 300, ready, "stay");
   options.reaper = QS_REAPER_PATH;
   options.termGrace = 100ms;
+  std::atomic<pid_t> reaper{0};
+  options.onStarted = [&](pid_t pid) { reaper = pid; };
   auto ctx = base::Context::withCancel(base::Context::background());
-  std::atomic<std::chrono::steady_clock::time_point> stopped{};
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::time_point> stopped{};
+  Clock::time_point reaperEnded{};
   std::thread stop([&] {
     testkit::eventually([&] { return std::filesystem::exists(ready); }, 300s);
-    stopped = std::chrono::steady_clock::now();
+    stopped = Clock::now();
     ctx.cancel();
+    // When the reaper itself is done (a zombie until its caller reaps it).
+    while (reaper > 0 && processState(reaper) != 'Z' && processState(reaper) != 0) std::this_thread::sleep_for(1ms);
+    reaperEnded = Clock::now();
   });
   const ProcessResult r = run(options, ctx);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped.load());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped.load());
   stop.join();
+  const auto reaperTook = std::chrono::duration_cast<std::chrono::milliseconds>(reaperEnded - stopped.load());
   EXPECT_TRUE(std::filesystem::exists(ready)) << "the tree never filled";
   EXPECT_TRUE(r.canceled);
   EXPECT_EQ(r.signal, SIGTERM) << r.stderrData;
   // The reaper ended by the stop's signal, within the bound its caller
   // keeps (grace plus kReaperStopBound by the caller's clock); the wall time
   // also holds what a machine the tree saturates takes to run each step.
-  std::cout << "wide tree of " << chains * kDepth << " processes: ended " << took.count() << " ms after the stop, "
+  std::cout << "wide tree of " << chains * kDepth << " processes: the reaper done " << reaperTook.count()
+            << " ms and its caller " << took.count() << " ms after the stop, "
             << (r.descendantsLeft ? "named left: " + r.descendantsLeft->substr(0, 200) : "every one confirmed") << "\n";
   for (pid_t left : testkit::processesWithCommandLine(token)) {
     EXPECT_NE(processState(left), 'T') << left << " left stopped";
