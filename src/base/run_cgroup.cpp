@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/oserror.h"
+#include "base/proc_stat.h"
 #include "base/format.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -292,9 +293,9 @@ std::string runGroupName(std::string_view execution, std::string_view worktree) 
 Result<RunGroup> RunGroup::create(const RunGroupPlace& place, std::string_view name) {
   TRY(validateRunGroupName(name));
   if (place.manager) {
+    // No look for one already there: a run may have made a look-alike of a
+    // later run's name, and a unit the manager holds it refuses itself.
     const std::string unit = runScopeUnit(name);
-    const std::string there = TRY(findScopeGroup(place.scopesUnder, unit));
-    if (!there.empty()) return fail("control group " + there + " is already taken");
     RunGroup group("", UniqueFd());
     group.manager_ = place.manager;
     group.scopesUnder_ = place.scopesUnder;
@@ -328,6 +329,7 @@ RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
     manager_ = std::move(other.manager_);
     scopesUnder_ = std::move(other.scopesUnder_);
     unit_ = std::move(other.unit_);
+    started_ = other.started_;
     owned_ = std::exchange(other.owned_, false);
   }
   return *this;
@@ -359,9 +361,15 @@ Result<> RunGroup::joinAtStart(ProcessOptions& options) {
 void RunGroup::adopt(pid_t pid) {
   auto mount = cgroup2MountPoint();
   if (!mount) return;
-  // Not there in time: the end asks the manager where it is instead.
   auto path = awaitScopeOf(pid, unit_, *mount, kUserManagerBound);
-  if (!path) return;
+  if (!path) {
+    // Refused, the launcher ended: there is no scope of ours. Otherwise not
+    // seen in time: the end looks for it.
+    const auto stat = readProcStat(pid);
+    started_ = stat && stat->state != 'Z' && stat->state != 'X';
+    return;
+  }
+  started_ = true;
   UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   path_ = std::move(*path);
@@ -370,23 +378,22 @@ void RunGroup::adopt(pid_t pid) {
   (void)writeFileAt(dir_.get(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), path_);
 }
 
-Result<std::string> RunGroup::currentPath() const {
-  if (!path_.empty() || !manager_) return path_;
-  return findScopeGroup(scopesUnder_, unit_);
+Result<std::vector<std::string>> RunGroup::currentPaths() const {
+  if (!manager_) return std::vector<std::string>{path_};
+  if (!started_) return std::vector<std::string>{};
+  // Every group of the scope's name: a look-alike the run made where its
+  // user may write could hold some of its processes too.
+  std::vector<std::string> paths = TRY(findScopeGroups(scopesUnder_, unit_));
+  if (!path_.empty() && std::ranges::find(paths, path_) == paths.end()) paths.insert(paths.begin(), path_);
+  return paths;
 }
 
-Result<std::vector<pid_t>> RunGroup::processes() const {
-  const std::string path = TRY(currentPath());
-  if (path.empty()) return std::vector<pid_t>{};
-  return processesUnder(path);
-}
+Result<std::vector<pid_t>> RunGroup::processes() const { return processesIn(TRY(currentPaths())); }
 
 Result<GroupEnd> RunGroup::end() {
   owned_ = false;
   dir_.reset();
-  const std::string path = TRY(currentPath());
-  if (path.empty()) return GroupEnd{};
-  return endRunGroupAt(path);
+  return endGroupsAt(TRY(currentPaths()));
 }
 
 Result<GroupEnd> endRunGroupAt(const std::string& path) {
@@ -409,19 +416,44 @@ Result<GroupEnd> endRunGroupAt(const std::string& path) {
 
 namespace {
 
-// Where the group of the run named name is, "" where there is none.
-Result<std::string> groupPathIn(const RunGroupPlace& place, std::string_view name) {
-  if (!validateRunGroupName(name)) return std::string();  // no group was made under it
-  if (place.dir.empty()) return findScopeGroup(place.scopesUnder, runScopeUnit(name));
-  return place.dir + "/" + std::string(name);
+// Where the group of the run named name may be: one directory, or every
+// group of its scope's name.
+Result<std::vector<std::string>> groupPathsIn(const RunGroupPlace& place, std::string_view name) {
+  if (!validateRunGroupName(name)) return std::vector<std::string>{};  // no group was made under it
+  if (place.dir.empty()) return findScopeGroups(place.scopesUnder, runScopeUnit(name));
+  return std::vector<std::string>{place.dir + "/" + std::string(name)};
 }
 
 }  // namespace
 
+Result<GroupEnd> endGroupsAt(const std::vector<std::string>& paths) {
+  GroupEnd all;
+  std::optional<Error> failed;
+  for (const std::string& path : paths) {
+    auto ended = endRunGroupAt(path);
+    if (!ended) {
+      if (!failed) failed = ended.error();
+      continue;
+    }
+    all.existed = all.existed || ended->existed;
+    all.processes.insert(all.processes.end(), ended->processes.begin(), ended->processes.end());
+  }
+  if (failed) return fail(*failed);
+  return all;
+}
+
+Result<std::vector<pid_t>> processesIn(const std::vector<std::string>& paths) {
+  std::vector<pid_t> pids;
+  for (const std::string& path : paths) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    std::vector<pid_t> more = TRY(processesUnder(path));
+    pids.insert(pids.end(), more.begin(), more.end());
+  }
+  return pids;
+}
+
 Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name) {
-  const std::string path = TRY(groupPathIn(place, name));
-  if (path.empty()) return GroupEnd{};
-  return endRunGroupAt(path);
+  return endGroupsAt(TRY(groupPathsIn(place, name)));
 }
 
 Result<GroupEnd> endRunGroup(std::string_view name) {
@@ -431,9 +463,7 @@ Result<GroupEnd> endRunGroup(std::string_view name) {
 }
 
 Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::string_view name) {
-  const std::string path = TRY(groupPathIn(place, name));
-  if (path.empty() || ::access(path.c_str(), F_OK) != 0) return std::vector<pid_t>{};
-  return processesUnder(path);
+  return processesIn(TRY(groupPathsIn(place, name)));
 }
 
 Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {

@@ -84,13 +84,13 @@ class RunGroup {
   // is another's (a run of the same name still starting or running):
   // "control group <path> is already taken". Other errors name the step.
   // Through a manager, the group is the scope runScopeUnit(name), which the
-  // manager makes as the run starts (joinAtStart); a scope of that name
-  // already there is another's: "control group <path> is already taken".
+  // manager makes as the run starts (joinAtStart); a unit of that name it
+  // already holds it refuses, and the run does not start.
   [[nodiscard]] static Result<RunGroup> create(const RunGroupPlace& place, std::string_view name);
 
   RunGroup(RunGroup&& other) noexcept
       : path_(std::move(other.path_)), dir_(std::move(other.dir_)), manager_(std::move(other.manager_)),
-        scopesUnder_(std::move(other.scopesUnder_)), unit_(std::move(other.unit_)), owned_(std::exchange(other.owned_, false)) {}
+        scopesUnder_(std::move(other.scopesUnder_)), unit_(std::move(other.unit_)), started_(other.started_), owned_(std::exchange(other.owned_, false)) {}
   RunGroup& operator=(RunGroup&& other) noexcept;
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
@@ -119,15 +119,18 @@ class RunGroup {
   RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)), owned_(true) {}
   // The scope's group, once pid (the run's first process) is in it.
   void adopt(pid_t pid);
-  // Where the group is now ("" when there is none): a scope the run has not
-  // been seen in yet is looked for.
-  [[nodiscard]] Result<std::string> currentPath() const;
+  // Where the group is now: the directory, or the scope's group and every
+  // other group of its name (none when the run never started).
+  [[nodiscard]] Result<std::vector<std::string>> currentPaths() const;
 
   std::string path_;
   UniqueFd dir_;
   std::optional<UserManager> manager_;
   std::string scopesUnder_;
   std::string unit_;
+  // Through a manager: the run's first process ran, so its scope may be
+  // there (and, with path_ empty, was not seen in time).
+  bool started_ = false;
   bool owned_ = false;
 };
 
@@ -141,11 +144,18 @@ class RunGroup {
 [[nodiscard]] Result<GroupEnd> endRunGroupAt(const std::string& path);
 
 // The same for the group of the run named name under place (under a
-// manager: its scope's group, found by findScopeGroup whether or not the
-// manager answers): for a start after a serve was killed. Where name is not
+// manager: every group of its scope's name, found by findScopeGroups
+// whether or not the manager answers): for a start after a serve was
+// killed. Where name is not
 // valid (validateRunGroupName) or there is no such group, there is no
 // group: GroupEnd{existed = false}.
 [[nodiscard]] Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name);
+// endRunGroupAt for each path, every one tried; what they held together,
+// or the first error.
+[[nodiscard]] Result<GroupEnd> endGroupsAt(const std::vector<std::string>& paths);
+// The processes of each group at paths and under it (a missing one has
+// none).
+[[nodiscard]] Result<std::vector<pid_t>> processesIn(const std::vector<std::string>& paths);
 // Under findRunGroupPlace(), or, where the manager does not answer now,
 // under the user's slice all the same (an earlier serve's scope may be
 // there); no group where there is no cgroup v2 mount.

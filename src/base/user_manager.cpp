@@ -146,7 +146,8 @@ std::string userSliceDir(const std::string& mount, uid_t uid) {
   return mount + "/user.slice/user-" + std::to_string(uid) + ".slice";
 }
 
-Result<std::string> findScopeGroup(const std::string& dir, std::string_view unit) {
+Result<std::vector<std::string>> findScopeGroups(const std::string& dir, std::string_view unit) {
+  std::vector<std::string> found;
   std::vector<std::pair<std::string, int>> groups{{dir, 0}};
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto [path, depth] = groups[i];
@@ -158,9 +159,10 @@ Result<std::string> findScopeGroup(const std::string& dir, std::string_view unit
     while (const dirent* entry = ::readdir(d)) {
       const std::string_view name = entry->d_name;
       if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+      // A group of that name holds its own groups too: they are ended with it.
       if (name == unit) {
-        ::closedir(d);
-        return path + "/" + std::string(name);
+        found.push_back(path + "/" + std::string(name));
+        continue;
       }
       if (depth + 1 >= kScopeSearchDepth) continue;
       if (groups.size() >= kScopeSearchGroups) {
@@ -171,7 +173,7 @@ Result<std::string> findScopeGroup(const std::string& dir, std::string_view unit
     }
     ::closedir(d);
   }
-  return std::string();
+  return found;
 }
 
 }  // namespace base

@@ -60,13 +60,15 @@ struct ScopeLaunch {
 // Where a user's manager keeps its groups: "<mount>/user.slice/user-<uid>.slice".
 std::string userSliceDir(const std::string& mount, uid_t uid);
 
-// The group named unit under dir (its scope's group, wherever the manager
-// put it), as the kernel shows it, so that it is found whether or not the
-// manager answers; "" when there is none (or no dir). At most
-// kScopeSearchDepth levels and kScopeSearchGroups groups are looked at:
-// "too many control groups under <dir> to look for <unit>" past that.
+// Every group named unit under dir, as the kernel shows them, so that a
+// scope is found whether or not the manager answers; none when there is
+// none (or no dir). The run's own scope is among them; a run may have made
+// look-alikes where its user may write, which a caller ends too (they are
+// that user's). At most kScopeSearchDepth levels and kScopeSearchGroups
+// groups are looked at: "too many control groups under <dir> to look for
+// <unit>" past that.
 inline constexpr int kScopeSearchDepth = 8;
 inline constexpr size_t kScopeSearchGroups = 100000;
-[[nodiscard]] Result<std::string> findScopeGroup(const std::string& dir, std::string_view unit);
+[[nodiscard]] Result<std::vector<std::string>> findScopeGroups(const std::string& dir, std::string_view unit);
 
 }  // namespace base

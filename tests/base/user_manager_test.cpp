@@ -58,6 +58,7 @@ class FakeUserManager {
   // Where a start looks, with or without a manager that answers.
   RunGroupPlace searched() const { return {"", std::nullopt, slice_}; }
   std::string scopePath(std::string_view name) const { return root_ + "/" + runScopeUnit(name); }
+  const std::string& slicePath() const { return slice_; }
   std::string dir() const { return dir_.str(); }
   void setMode(const std::string& mode) const { testkit::setFakeUserManagerMode(dir_.str(), mode); }
 
@@ -113,9 +114,14 @@ TEST(UserManagerScope, TheRunStartsInItsScopeAndEndsWithIt) {
   EXPECT_EQ(group.path(), "");
   testkit::TempDir dir;
   ProcessOptions options;
+  // The run also makes a look-alike of its scope higher up and moves a
+  // process there.
+  const std::string lookAlike = fake.slicePath() + "/user@0.service/" + runScopeUnit(name);
   options.argv = {"/bin/sh", "-c",
-                  "setsid env -i /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("pid") + "; env > " + dir.join("env") +
-                      "; cat /proc/self/cgroup > " + dir.join("cgroup")};
+                  "setsid env -i /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("pid") + "; env > " +
+                      dir.join("env") + "; cat /proc/self/cgroup > " + dir.join("cgroup") + "; mkdir " + lookAlike +
+                      " && (setsid /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + lookAlike +
+                      "/cgroup.procs; echo $! > " + dir.join("hidden") + ")"};
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=1"};
   MUST(group.joinAtStart(options));
   const ProcessResult r = MUST(runProcess(base::Context::background(), options));
@@ -130,14 +136,22 @@ TEST(UserManagerScope, TheRunStartsInItsScopeAndEndsWithIt) {
                                                           name + ".scope -- "),
             std::string::npos);
   const pid_t escaped = std::stoi(testkit::readFile(dir.join("pid")));
-  EXPECT_EQ(MUST(group.processes()), std::vector<pid_t>{escaped});
-  EXPECT_EQ(MUST(runGroupProcessesIn(fake.searched(), name)), std::vector<pid_t>{escaped});
+  const pid_t hidden = std::stoi(testkit::readFile(dir.join("hidden")));
+  std::vector<pid_t> both = {escaped, hidden};
+  std::ranges::sort(both);
+  const auto sorted = [](std::vector<pid_t> pids) {
+    std::ranges::sort(pids);
+    return pids;
+  };
+  EXPECT_EQ(sorted(MUST(group.processes())), both);
+  EXPECT_EQ(MUST(runGroupProcessesIn(fake.searched(), name)).size(), 2u);
 
   const GroupEnd end = MUST(group.end());
   EXPECT_TRUE(end.existed);
-  EXPECT_EQ(end.processes, std::vector<pid_t>{escaped});
-  EXPECT_TRUE(testkit::eventually([&] { return ended(escaped); }));
+  EXPECT_EQ(sorted(end.processes), both);
+  EXPECT_TRUE(testkit::eventually([&] { return ended(escaped) && ended(hidden); }));
   EXPECT_FALSE(fs::exists(fake.scopePath(name)));
+  EXPECT_FALSE(fs::exists(lookAlike));
   EXPECT_FALSE(MUST(endRunGroupIn(fake.searched(), name)).existed);
 }
 
@@ -153,6 +167,9 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
   const pid_t orphan = startIn(fd, "setsid /bin/sleep 1000", dir);
   ::close(fd);
   fake.setMode("down");
+  // An empty look-alike, met first, does not hide the scope.
+  const std::string lookAlike = fake.slicePath() + "/user@0.service/" + runScopeUnit(name);
+  ASSERT_EQ(::mkdir(lookAlike.c_str(), 0755), 0);
 
   EXPECT_EQ(MUST(runGroupProcessesIn(fake.searched(), name)), std::vector<pid_t>{orphan});
   const GroupEnd end = MUST(endRunGroupIn(fake.searched(), name));
@@ -160,15 +177,16 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
   EXPECT_EQ(end.processes, std::vector<pid_t>{orphan});
   EXPECT_TRUE(testkit::eventually([&] { return ended(orphan); }));
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(lookAlike));
   EXPECT_FALSE(MUST(endRunGroupIn(fake.searched(), name)).existed);
   // A manager's scopes are its own to collect.
   EXPECT_EQ(MUST(removeSpareRunGroups(fake.place(), {}, std::chrono::seconds(0))), std::vector<std::string>{});
 }
 
-// A scope of the run's name already there is another's: the run gets none
-// and the other is left alone. A manager that refuses the scope fails the
-// start with its words.
-TEST(UserManagerScope, AScopeAlreadyThereOrRefusedIsAnErrorAndLeavesTheOtherAlone) {
+// A unit of the run's name the manager already holds is refused by it, as
+// is any scope it will not make: the run does not start, and ending its
+// group leaves the other alone.
+TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
   MANAGER_OR_SKIP(fake);
   const std::string name = uniqueName("taken");
   const std::string path = fake.scopePath(name);
@@ -177,42 +195,46 @@ TEST(UserManagerScope, AScopeAlreadyThereOrRefusedIsAnErrorAndLeavesTheOtherAlon
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const pid_t pid = startIn(fd, "/bin/sleep 1000", dir);
   ::close(fd);
-  auto second = RunGroup::create(fake.place(), name);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(), "control group " + path + " is already taken");
-  EXPECT_FALSE(ended(pid));
-
-  fake.setMode("refuse");
-  auto refused = MUST(RunGroup::create(fake.place(), uniqueName("refused")));
-  ProcessOptions options;
-  options.argv = {"/bin/true"};
-  MUST(refused.joinAtStart(options));
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult r = MUST(runProcess(base::Context::background(), options));
-  // Its end is not waited out as if the scope were still coming.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2);
-  EXPECT_FALSE(r.success());
-  EXPECT_NE(r.stderrData.find("Access denied"), std::string::npos) << r.stderrData;
-  EXPECT_FALSE(MUST(refused.end()).existed);
+  for (const std::string mode : {"ok", "refuse"}) {
+    fake.setMode(mode);
+    auto group = MUST(RunGroup::create(fake.place(), name));
+    ProcessOptions options;
+    options.argv = {"/bin/true"};
+    MUST(group.joinAtStart(options));
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = MUST(runProcess(base::Context::background(), options));
+    // Its end is not waited out as if the scope were still coming.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2) << mode;
+    EXPECT_FALSE(r.success()) << mode;
+    EXPECT_NE(r.stderrData.find("Failed to start transient scope unit"), std::string::npos) << r.stderrData;
+    EXPECT_FALSE(MUST(group.end()).existed) << mode;
+    EXPECT_FALSE(ended(pid)) << mode;
+  }
   EXPECT_EQ(MUST(endRunGroupIn(fake.searched(), name)).processes, std::vector<pid_t>{pid});
 }
 
-// The search is bounded by depth: a group deeper than the bound is not
-// found, one at the bound is.
-TEST(UserManagerScope, TheSearchKeepsToItsDepth) {
-  MANAGER_OR_SKIP(fake);
+// The search finds every group of the name within its depth, wherever it
+// lies, and none deeper.
+TEST(UserManagerScope, TheSearchFindsEveryGroupOfTheNameWithinItsDepth) {
   testkit::TempDir dir;
   std::string deep = dir.str();
   for (int depth = 1; depth < kScopeSearchDepth; ++depth) {
     deep += "/d";
     fs::create_directory(deep);
   }
-  fs::create_directory(deep + "/quarnel-sabrel-at.scope");
+  const std::string unit = "quarnel-sabrel-x.scope";
+  for (const std::string& at : {dir.str() + "/" + unit, dir.str() + "/d/" + unit, deep + "/" + unit}) {
+    fs::create_directory(at);
+    fs::create_directory(at + "/inner");
+  }
   fs::create_directory(deep + "/d");
-  fs::create_directory(deep + "/d/quarnel-sabrel-below.scope");
-  EXPECT_EQ(MUST(findScopeGroup(dir.str(), "quarnel-sabrel-at.scope")), deep + "/quarnel-sabrel-at.scope");
-  EXPECT_EQ(MUST(findScopeGroup(dir.str(), "quarnel-sabrel-below.scope")), "");
-  EXPECT_EQ(MUST(findScopeGroup(dir.join("missing"), "quarnel-sabrel-at.scope")), "");
+  fs::create_directory(deep + "/d/" + unit);
+  std::vector<std::string> found = MUST(findScopeGroups(dir.str(), unit));
+  std::ranges::sort(found);
+  std::vector<std::string> expected = {dir.str() + "/" + unit, dir.str() + "/d/" + unit, deep + "/" + unit};
+  std::ranges::sort(expected);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(MUST(findScopeGroups(dir.join("missing"), unit)), std::vector<std::string>{});
 }
 
 // The manager is looked for on $PATH and must answer.

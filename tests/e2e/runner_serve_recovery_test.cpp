@@ -355,6 +355,9 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
     bool viaManager = false;
     // ... which no longer answers when the runner starts again.
     bool managerDownAtRestart = false;
+    // The agent first makes a look-alike of its scope where its user may
+    // write, met before the real one.
+    bool lookAlike = false;
   };
   const std::vector<Case> cases = {
       {"plain", ""},
@@ -370,12 +373,15 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
       {"overwritten", "", true, false, End::Ended, true},
       {"non-dumpable", "", true, false, End::Ended, true},
       {"env-i", "env -i ", true, false, End::Ended, true, true},
+      {"env-i", "env -i ", true, false, End::Ended, true, false, true},
+      {"env-i", "env -i ", true, false, End::Ended, true, true, true},
       // Last: while it lives, every row of its user is held back.
       {"non-dumpable", "", true, false, End::HeldBackUntilGone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape + (c.otherUser ? " (another user)" : "") + (c.viaManager ? " (its manager's scope)" : "") +
-                 (c.managerDownAtRestart ? " (the manager down at the restart)" : ""));
+                 (c.managerDownAtRestart ? " (the manager down at the restart)" : "") +
+                 (c.lookAlike ? " (a look-alike of its scope)" : ""));
     RecoveryRun run;
     std::optional<ManagedServeGroups> groups;
     if (c.viaManager) {
@@ -403,6 +409,12 @@ TEST(RunnerServeRecovery, EachShapeOfAWorkerTheKilledRunLeftIsEndedBeforeTheNext
         "n=0; for s in /proc/$(cat '" + workerPid + "')/task/*/stat; do st=$(cut -d' ' -f3 \"$s\" 2>/dev/null); "
         "[ -n \"$st\" ] && [ \"$st\" != Z ] && n=$((n+1)); done; echo $n > '" + seen + "'\n"
         "wc -c < \"$(cat '" + where + "')\" > '" + sizeSeen + "'\n" + probeAgent(run.dir.str());
+    if (c.lookAlike) {
+      run.runtimeScript = "[ -e '" + first + "' ] || mkdir \"" +
+                          std::filesystem::path(groups->scopes).parent_path().string() +
+                          "/quarnel-sabrel-$QUARNEL_RUNNER_EXECUTION_UUID.$QUARNEL_WORKTREE_UUID.scope\" || exit 9\n" +
+                          run.runtimeScript;
+    }
     if (c.otherUser) {
       (void)run.runtimeCommand();  // written now, to be handed over with the rest
       for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path()))
