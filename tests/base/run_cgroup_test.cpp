@@ -27,15 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string uniqueName(const std::string& what) {
-  static std::atomic<int> counter{0};
-  return "test-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 // The place, or why no group can be made here.
 Result<RunGroupPlace> usablePlace() {
   auto place = TRY(findRunGroupPlace());
-  auto probe = TRY(RunGroup::create(place, uniqueName("probe")));
+  auto probe = TRY(RunGroup::create(place, testkit::uniqueTestName("probe")));
   TRY(probe.end());
   return place;
 }
@@ -67,14 +63,6 @@ pid_t waitForPid(const std::string& file) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
-// Gone, or a zombie that no longer runs.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
 
@@ -131,7 +119,7 @@ TEST(RunCgroup, NamesAreCheckedBeforeAnyPathIsMade) {
 // group is the run's, and ending the group kills it.
 TEST(RunCgroup, AChildSpawnedIntoTheGroupIsEndedWithItAndTheGroupRemoved) {
   PLACE_OR_SKIP(place);
-  const std::string name = uniqueName("spawn");
+  const std::string name = testkit::uniqueTestName("spawn");
   auto group = MUST(RunGroup::create(place, name));
   EXPECT_EQ(group.procsFile(), place.dir + "/" + name + "/cgroup.procs");
   EXPECT_EQ(testkit::readFile(group.path() + "/cgroup.max.depth"), "8\n");
@@ -185,7 +173,7 @@ TEST(RunCgroup, ProcessesThatEscapeTheMarksAreEndedThroughTheGroup) {
     for (size_t at = 0; (at = script.find("PID", at)) != std::string::npos; at += pidFile.size()) {
       script.replace(at, 3, pidFile);
     }
-    auto group = MUST(RunGroup::create(place, uniqueName("escape")));
+    auto group = MUST(RunGroup::create(place, testkit::uniqueTestName("escape")));
     runShellIn(group.dirFd(), script);
     const pid_t escaped = waitForPid(pidFile);
     ASSERT_GT(escaped, 0) << c.name;
@@ -193,7 +181,7 @@ TEST(RunCgroup, ProcessesThatEscapeTheMarksAreEndedThroughTheGroup) {
     const auto end = group.end();
     ASSERT_TRUE(end.has_value()) << c.name << ": " << end.error().text();
     EXPECT_TRUE(contains(end->processes, escaped)) << c.name;
-    EXPECT_TRUE(testkit::eventually([&] { return ended(escaped); })) << c.name;
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(escaped); })) << c.name;
     EXPECT_FALSE(fs::exists(group.path())) << c.name;
   }
 }
@@ -204,19 +192,19 @@ TEST(RunCgroup, ADroppedGroupIsEndedAndRemoved) {
   testkit::TempDir dir;
   std::string path;
   {
-    auto group = MUST(RunGroup::create(place, uniqueName("dropped")));
+    auto group = MUST(RunGroup::create(place, testkit::uniqueTestName("dropped")));
     path = group.path();
     runShellIn(group.dirFd(), "sleep 1000 & echo $! > " + dir.join("pid.tmp") + "; mv " + dir.join("pid.tmp") + " " +
                                   dir.join("pid"));
   }
   EXPECT_FALSE(fs::exists(path));
   const pid_t pid = waitForPid(dir.join("pid"));
-  EXPECT_TRUE(testkit::eventually([&] { return ended(pid); }));
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(pid); }));
 }
 
 TEST(RunCgroup, ANameAlreadyTakenIsAnErrorAndLeavesTheOtherAlone) {
   PLACE_OR_SKIP(place);
-  const std::string name = uniqueName("taken");
+  const std::string name = testkit::uniqueTestName("taken");
   auto first = MUST(RunGroup::create(place, name));
   auto second = RunGroup::create(place, name);
   ASSERT_FALSE(second.has_value());
@@ -228,7 +216,7 @@ TEST(RunCgroup, ANameAlreadyTakenIsAnErrorAndLeavesTheOtherAlone) {
 // A run cannot make more groups under its own than the limits allow.
 TEST(RunCgroup, TheGroupLimitsItsDescendants) {
   PLACE_OR_SKIP(place);
-  auto group = MUST(RunGroup::create(place, uniqueName("limits")));
+  auto group = MUST(RunGroup::create(place, testkit::uniqueTestName("limits")));
   std::string nested = group.path();
   for (int depth = 1; depth <= kRunGroupMaxDepth; ++depth) {
     nested += "/d";
@@ -250,7 +238,7 @@ TEST(RunCgroup, TheGroupLimitsItsDescendants) {
 // lives on (orphaned) after the process that started it exited.
 TEST(RunCgroup, EndRunGroupEndsAGroupAKilledServeLeft) {
   PLACE_OR_SKIP(place);
-  const std::string name = uniqueName("left");
+  const std::string name = testkit::uniqueTestName("left");
   const std::string path = place.dir + "/" + name;
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   testkit::TempDir dir;
@@ -265,7 +253,7 @@ TEST(RunCgroup, EndRunGroupEndsAGroupAKilledServeLeft) {
   ASSERT_TRUE(end.has_value()) << end.error().text();
   EXPECT_TRUE(end->existed);
   EXPECT_TRUE(contains(end->processes, orphan));
-  EXPECT_TRUE(testkit::eventually([&] { return ended(orphan); }));
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(orphan); }));
   EXPECT_FALSE(fs::exists(path));
   // Once more: nothing is there.
   EXPECT_FALSE(MUST(endRunGroup(name)).existed);
@@ -275,7 +263,7 @@ TEST(RunCgroup, EndRunGroupEndsAGroupAKilledServeLeft) {
 // is in flight, holds processes or is too young to tell.
 TEST(RunCgroup, ASweepRemovesOnlyOldEmptyGroupsOfRunsNotInFlight) {
   PLACE_OR_SKIP(shared);
-  const RunGroupPlace place{shared.dir + "-" + uniqueName("sweep")};
+  const RunGroupPlace place{shared.dir + "-" + testkit::uniqueTestName("sweep")};
   struct Cleanup {
     std::string dir;
     ~Cleanup() { (void)endRunGroupAt(dir); }
@@ -304,7 +292,7 @@ TEST(RunCgroup, ASweepRemovesOnlyOldEmptyGroupsOfRunsNotInFlight) {
 // processes are still listed for the clean-up.
 TEST(RunCgroup, AThreadedChildGroupDoesNotKeepTheGroupAlive) {
   PLACE_OR_SKIP(place);
-  const std::string name = uniqueName("threaded");
+  const std::string name = testkit::uniqueTestName("threaded");
   auto group = MUST(RunGroup::create(place, name));
   SpawnSettings settings;
   settings.stdio = {-1, STDERR_FILENO, STDERR_FILENO};

@@ -22,6 +22,7 @@
 #include "base/spawn.h"
 #include "testkit/fake_user_manager.h"
 #include "testkit/scoped_env.h"
+#include "testkit/processes.h"
 #include "testkit/testkit.h"
 
 namespace base {
@@ -71,19 +72,7 @@ class FakeUserManager {
   FakeUserManager fake;       \
   if (!fake.why().empty()) GTEST_SKIP() << "no control group can be made: " << fake.why()
 
-std::string uniqueName(const std::string& what) {
-  static std::atomic<int> counter{0};
-  return "test-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
-// Gone, or a zombie that no longer runs.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 // Runs script in the group; returns the pid it wrote to its file.
 pid_t startIn(int dirFd, const std::string& script, const testkit::TempDir& dir) {
@@ -109,7 +98,7 @@ pid_t startIn(int dirFd, const std::string& script, const testkit::TempDir& dir)
 TEST(UserManagerScope, TheRunStartsInItsScopeAndEndsWithIt) {
   MANAGER_OR_SKIP(fake);
   testkit::ScopedEnv bus("XDG_RUNTIME_DIR", "/run/user/test-bus");
-  const std::string name = uniqueName("scope");
+  const std::string name = testkit::uniqueTestName("scope");
   auto group = MUST(RunGroup::create(fake.place(), name));
   EXPECT_EQ(group.path(), "");
   testkit::TempDir dir;
@@ -149,7 +138,7 @@ TEST(UserManagerScope, TheRunStartsInItsScopeAndEndsWithIt) {
   const GroupEnd end = MUST(group.end());
   EXPECT_TRUE(end.existed);
   EXPECT_EQ(sorted(end.processes), both);
-  EXPECT_TRUE(testkit::eventually([&] { return ended(escaped) && ended(hidden); }));
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(escaped) && testkit::processEnded(hidden); }));
   EXPECT_FALSE(fs::exists(fake.scopePath(name)));
   EXPECT_FALSE(fs::exists(lookAlike));
   EXPECT_FALSE(MUST(endRunGroupIn(fake.searched(), name)).existed);
@@ -159,7 +148,7 @@ TEST(UserManagerScope, TheRunStartsInItsScopeAndEndsWithIt) {
 // shows it, whether or not the manager answers now, and ended.
 TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
   MANAGER_OR_SKIP(fake);
-  const std::string name = uniqueName("left");
+  const std::string name = testkit::uniqueTestName("left");
   const std::string path = fake.scopePath(name);
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   testkit::TempDir dir;
@@ -175,7 +164,7 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
   const GroupEnd end = MUST(endRunGroupIn(fake.searched(), name));
   EXPECT_TRUE(end.existed);
   EXPECT_EQ(end.processes, std::vector<pid_t>{orphan});
-  EXPECT_TRUE(testkit::eventually([&] { return ended(orphan); }));
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(orphan); }));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(lookAlike));
   EXPECT_FALSE(MUST(endRunGroupIn(fake.searched(), name)).existed);
@@ -188,7 +177,7 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
 // group leaves the other alone.
 TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
   MANAGER_OR_SKIP(fake);
-  const std::string name = uniqueName("taken");
+  const std::string name = testkit::uniqueTestName("taken");
   const std::string path = fake.scopePath(name);
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   testkit::TempDir dir;
@@ -208,7 +197,7 @@ TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
     EXPECT_FALSE(r.success()) << mode;
     EXPECT_NE(r.stderrData.find("Failed to start transient scope unit"), std::string::npos) << r.stderrData;
     EXPECT_FALSE(MUST(group.end()).existed) << mode;
-    EXPECT_FALSE(ended(pid)) << mode;
+    EXPECT_FALSE(testkit::processEnded(pid)) << mode;
   }
   EXPECT_EQ(MUST(endRunGroupIn(fake.searched(), name)).processes, std::vector<pid_t>{pid});
 }

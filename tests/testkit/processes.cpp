@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace testkit {
@@ -25,6 +27,19 @@ std::string commandLine(const char* pid) {
 }
 
 }  // namespace
+
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::string uniqueTestName(const std::string& what) {
+  static std::atomic<int> counter{0};
+  return "test-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
 
 std::vector<pid_t> processesWithCommandLine(const std::string& token, const std::string& unless) {
   std::vector<pid_t> found;

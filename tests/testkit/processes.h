@@ -1,5 +1,6 @@
 // What the tests ask of the machine's processes: which are alive with a given
-// token in their command line, and a wait until a state holds.
+// token in their command line, whether one ended, and a wait until a state
+// holds.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,13 @@ namespace testkit {
 // unless, when given). A process that exits while it is read is not listed.
 std::vector<pid_t> processesWithCommandLine(const std::string& token, const std::string& unless = "");
 inline bool anyProcessWithCommandLine(const std::string& token) { return !processesWithCommandLine(token).empty(); }
+
+// Gone, or a zombie that no longer runs.
+bool processEnded(pid_t pid);
+
+// A name no other test of this process, nor another test process, uses:
+// "test-<what>-<pid>-<n>".
+std::string uniqueTestName(const std::string& what);
 
 // Polls pred until it holds; false when it still does not after within.
 // The bound is only a safety net for a state that never comes.
