@@ -247,15 +247,13 @@ Result<std::string> directPlace(const std::string& mount) {
   return fail("cgroup v2 group " + ownDir + " is not delegated to this user");
 }
 
-// Where a run's group may be, for a search: as findRunGroupPlace, but the
-// user's slice whether or not the manager answers now.
-Result<RunGroupPlace> searchPlace() {
+}  // namespace
+
+Result<RunGroupPlace> runGroupSearchPlace() {
   const std::string mount = TRY(cgroup2MountPoint());
   if (auto dir = directPlace(mount)) return RunGroupPlace{*dir, std::nullopt, ""};
   return RunGroupPlace{"", std::nullopt, userSliceDir(mount, ::geteuid())};
 }
-
-}  // namespace
 
 Result<RunGroupPlace> findRunGroupPlace() {
   const std::string mount = TRY(cgroup2MountPoint());
@@ -457,7 +455,7 @@ Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name
 }
 
 Result<GroupEnd> endRunGroup(std::string_view name) {
-  auto place = searchPlace();
+  auto place = runGroupSearchPlace();
   if (!place) return GroupEnd{};  // no group could have been made
   return endRunGroupIn(*place, name);
 }
@@ -467,7 +465,7 @@ Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::
 }
 
 Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {
-  auto place = searchPlace();
+  auto place = runGroupSearchPlace();
   if (!place) return std::vector<pid_t>{};  // no group could have been made
   return runGroupProcessesIn(*place, name);
 }

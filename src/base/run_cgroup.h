@@ -51,6 +51,11 @@ inline constexpr std::chrono::milliseconds kRunGroupEmptyBound{8000};
 // not delegated to this user; <why no manager>", or a read error of /proc.
 [[nodiscard]] Result<RunGroupPlace> findRunGroupPlace();
 
+// Where a run's group may be, for a search or a sweep: as
+// findRunGroupPlace, but the user's slice (and no manager) whether or not
+// the manager answers now, so that nothing waits on it.
+[[nodiscard]] Result<RunGroupPlace> runGroupSearchPlace();
+
 // The cgroup v2 mount point from /proc/self/mountinfo. Error: "no cgroup v2
 // hierarchy is mounted".
 [[nodiscard]] Result<std::string> cgroup2MountPoint();

@@ -91,6 +91,16 @@ pid_t startIn(int dirFd, const std::string& script, const testkit::TempDir& dir)
   return text.empty() ? 0 : std::stoi(text);
 }
 
+// A scope's group made at path, as a manager would have, holding script's
+// process (its pid; 0 when the group could not be made).
+pid_t scopeHolding(const std::string& path, const std::string& script, const testkit::TempDir& dir) {
+  if (::mkdir(path.c_str(), 0755) != 0) return 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const pid_t pid = startIn(fd, script, dir);
+  ::close(fd);
+  return pid;
+}
+
 // The manager starts the run in its scope (it is not moved in by us): all
 // the run starts stays there whatever it sheds; the bus's address reaches
 // systemd-run but not the run; the end takes every process and the scope's
@@ -150,11 +160,9 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
   MANAGER_OR_SKIP(fake);
   const std::string name = testkit::uniqueTestName("left");
   const std::string path = fake.scopePath(name);
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   testkit::TempDir dir;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const pid_t orphan = startIn(fd, "setsid /bin/sleep 1000", dir);
-  ::close(fd);
+  const pid_t orphan = scopeHolding(path, "setsid /bin/sleep 1000", dir);
+  ASSERT_GT(orphan, 0);
   fake.setMode("down");
   // An empty look-alike, met first, does not hide the scope.
   const std::string lookAlike = fake.slicePath() + "/user@0.service/" + runScopeUnit(name);
@@ -178,12 +186,9 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
 TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
   MANAGER_OR_SKIP(fake);
   const std::string name = testkit::uniqueTestName("taken");
-  const std::string path = fake.scopePath(name);
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   testkit::TempDir dir;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const pid_t pid = startIn(fd, "/bin/sleep 1000", dir);
-  ::close(fd);
+  const pid_t pid = scopeHolding(fake.scopePath(name), "/bin/sleep 1000", dir);
+  ASSERT_GT(pid, 0);
   for (const std::string mode : {"ok", "refuse"}) {
     fake.setMode(mode);
     auto group = MUST(RunGroup::create(fake.place(), name));

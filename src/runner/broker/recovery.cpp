@@ -54,7 +54,7 @@ base::Result<> Broker::recoverAssignments(const base::Context& ctx) {
   const auto took = ledger_->takeUp(ctx);
   // Empty groups of runs a killed serve left (a failed sweep leaves only
   // empty groups); a run's own group is ended with the run below.
-  if (auto place = base::findRunGroupPlace()) (void)base::removeSpareRunGroups(*place, {}, base::kSpareRunGroupAge);
+  if (auto place = base::runGroupSearchPlace()) (void)base::removeSpareRunGroups(*place, {}, base::kSpareRunGroupAge);
   const auto rows = TRY(parts_.store->recoverableAssignments(ctx));
   // One search of /proc for every earlier run this start ends: the held
   // back ones and the ones to resume.
