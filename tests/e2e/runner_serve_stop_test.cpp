@@ -168,7 +168,14 @@ TEST(RunnerServeStop, ALateStopDrainOfThePreviousServeIsResumed) {
       run.write("UPDATE runner_meta SET drain_requested = 1, drain_reason = 'operator requested drain';");
     }
     // From now on the control plane holds the instance drained until a
-    // resume.
+    // resume. The resume is scripted first: a beat that met the drain
+    // before it would resume through the default script, unseen.
+    fakes::WorkflowScript resume;
+    resume.respond = [&](const FJson&) {
+      resumed = true;
+      return std::vector<fakes::FakeState>{{.state_data = FJson::parse(testkit::registeredInstance().dump())}};
+    };
+    control.api.script("runner.instance-resume", resume);
     FJson drained = FJson::parse(testkit::registeredInstance().dump());
     drained["drain"] = true;
     fakes::WorkflowScript beat;
@@ -178,12 +185,6 @@ TEST(RunnerServeStop, ALateStopDrainOfThePreviousServeIsResumed) {
       return std::vector<fakes::FakeState>{{.state_data = answer}};
     };
     control.api.script("runner.instance-heartbeat", beat);
-    fakes::WorkflowScript resume;
-    resume.respond = [&](const FJson&) {
-      resumed = true;
-      return std::vector<fakes::FakeState>{{.state_data = FJson::parse(testkit::registeredInstance().dump())}};
-    };
-    control.api.script("runner.instance-resume", resume);
 
     // Two beats after the drain came: the first met it, the second tells
     // what the serve made of it.
