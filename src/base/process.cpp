@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
@@ -25,6 +26,7 @@
 #include "base/spawn.h"
 #include "base/stamped_channel.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/subreaper.h"
 
 extern char** environ;
@@ -224,6 +226,7 @@ class ReaperReport {
   const std::string& last() const { return last_; }
   std::optional<int> announcedSignal() const { return announcedSignal_; }
   int strangers() const { return strangers_; }
+  int fd() const { return reader_.get(); }
 
  private:
   UniqueFd reader_;
@@ -242,10 +245,58 @@ struct Spawned {
   UniqueFd held;      // under the reaper: where it says "held" (Process::outputHeld)
 };
 
+// Waits until the reaper's first word (or its end) can be read. Nothing
+// when the context ended or `until` passed first: a launcher in front of
+// the reaper (a service manager, say) can hang.
+std::optional<Error> awaitFirstReport(int report, int wake, const Context& ctx,
+                                      std::optional<Clock::time_point> until) {
+  for (;;) {
+    if (auto err = ctx.err()) return err;
+    const auto now = Clock::now();
+    if (until && now >= *until) return Error("timed out");
+    nanoseconds wait = kLongWait;
+    if (until) wait = std::min(wait, nanoseconds(*until - now));
+    wait = std::max(ctx.remaining(wait), nanoseconds::zero());
+    std::array<pollfd, 2> fds{pollfd{report, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>((wait.count() + 999'999) / 1'000'000));
+    if (ready < 0 && errno != EINTR) return std::nullopt;  // the blocking read decides
+    if (ready > 0 && fds[0].revents != 0) return std::nullopt;
+  }
+}
+
+// The first line of what is waiting in a pipe whose writers are gone or
+// done, cut for an error.
+std::string firstLineIn(int fd) {
+  setNonBlocking(fd);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return "";
+  std::string_view text = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  return std::string(text.substr(0, std::min({text.find('\n'), text.size(), size_t{300}})));
+}
+
+// Ends a child that never said it started: asked first, as a reaper that
+// did start the program ends what it started; then its group is killed.
+void endUnstartedChild(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status;
+  for (auto until = Clock::now() + kReaperGrace; Clock::now() < until;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(kReapTick);
+  }
+  signalGroup(pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Starts the program under the reaper, which says on a pipe of its own (its
 // descriptor after the extra files) once the program runs, or why not.
 Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOptions& options,
-                                 const std::vector<std::string>& env, ChildStdio stdio) {
+                                 const std::vector<std::string>& env, ChildStdio stdio, const Context& ctx,
+                                 int wake) {
   StampedChannel report = TRY(makeStampedChannel());
   Pipe held = TRY(makePipe());
   std::vector<int> fds = options.extraFiles;
@@ -275,6 +326,15 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   held.write.reset();
   spawned.held = std::move(held.read);
   spawned.report = ReaperReport(std::move(report.reader), spawned.pid);
+  std::optional<Clock::time_point> until;
+  if (options.startBound) until = Clock::now() + *options.startBound;
+  if (auto late = awaitFirstReport(spawned.report.fd(), wake, ctx, until)) {
+    endUnstartedChild(spawned.pid);
+    if (ctx.err()) return fail(*ctx.err());
+    const std::string& starter = options.launcher.empty() ? options.reaper : options.launcher.front();
+    return fail("fork/exec " + program + ": " + starter + " did not start it within " +
+                formatDuration(*options.startBound));
+  }
   const std::string line = spawned.report.next(ReceiveMode::Wait).value_or("");
   const auto value = [&](std::string_view prefix) -> std::optional<int64_t> {
     if (!line.starts_with(prefix)) return std::nullopt;
@@ -659,12 +719,21 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
       spawned.pid = TRY(spawnChild(options.launcher.front(), args, env, settings));
     }
   } else {
-    spawned = TRY(spawnUnderReaper(program, options, env, stdio));
+    auto underReaper = spawnUnderReaper(program, options, env, stdio, ctx, wake.read.get());
+    if (!underReaper) {
+      // A launcher that refused (a service manager that holds the unit,
+      // say) said why on the child's stderr, which nobody reads now.
+      if (options.launcher.empty() || ctx.err()) return fail(underReaper.error());
+      const std::string why = firstLineIn(err ? err->read.get() : out.read.get());
+      if (why.empty()) return fail(underReaper.error());
+      return fail(underReaper.error().text() + "; " + options.launcher.front() + " said: " + why);
+    }
+    spawned = std::move(*underReaper);
   }
   UniqueFd held = std::move(spawned.held);
   const pid_t started = spawned.pid;
   Child child(std::move(spawned));
-  if (options.onStarted) options.onStarted(started);
+  if (options.onStarted) options.onStarted(started, ctx);
   // Our copies of the child's ends would keep its pipes open forever.
   if (in) in->read.reset();
   out.write.reset();

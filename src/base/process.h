@@ -87,9 +87,14 @@ struct ProcessOptions {
   // scope, say. The first is an absolute path; the child's pid is the
   // first's, and the program is passed on by its absolute path.
   std::vector<std::string> launcher;
+  // Under a reaper: how long the child (its launcher included) may take
+  // to start the program, besides the context's own end. A launcher that
+  // hangs is ended at whichever comes first and the start fails.
+  std::optional<std::chrono::nanoseconds> startBound;
   // Called on the supervising thread once the child runs (under a reaper:
-  // once the reaper has started the program), with the child's pid.
-  std::function<void(pid_t)> onStarted;
+  // once the reaper has started the program), with the child's pid and the
+  // run's context, which bounds any wait it makes.
+  std::function<void(pid_t, const Context&)> onStarted;
 };
 
 struct ProcessResult {

@@ -328,6 +328,7 @@ RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
     scopesUnder_ = std::move(other.scopesUnder_);
     unit_ = std::move(other.unit_);
     started_ = other.started_;
+    startNote_ = std::move(other.startNote_);
     owned_ = std::exchange(other.owned_, false);
   }
   return *this;
@@ -352,47 +353,72 @@ Result<> RunGroup::joinAtStart(ProcessOptions& options) {
   ScopeLaunch launch = TRY(scopeLaunch(*manager_, unit_, std::move(env)));
   options.launcher = std::move(launch.launcher);
   options.env = std::move(launch.env);
-  options.onStarted = [this](pid_t pid) { adopt(pid); };
+  // The manager itself may hang: the start waits no longer than this.
+  options.startBound = kUserManagerBound;
+  options.onStarted = [this](pid_t pid, const Context& ctx) { adopt(pid, ctx); };
   return {};
 }
 
-void RunGroup::adopt(pid_t pid) {
+void RunGroup::adopt(pid_t pid, const Context& ctx) {
   auto mount = cgroup2MountPoint();
   if (!mount) return;
-  auto path = awaitScopeOf(pid, unit_, *mount, kUserManagerBound);
+  auto path = awaitScopeOf(pid, unit_, *mount, kUserManagerBound, ctx);
   if (!path) {
     // Refused, the launcher ended: there is no scope of ours. Otherwise not
     // seen in time: the end looks for it.
     const auto stat = readProcStat(pid);
     started_ = stat && stat->state != 'Z' && stat->state != 'X';
+    if (started_) startNote_ = "scope " + unit_ + " not seen: " + path.error().text();
     return;
   }
   started_ = true;
+  // Ended with the run all the same; but a start after a killed serve
+  // looks for scopes only where the manager keeps this user's.
+  if (!path->starts_with(scopesUnder_ + "/")) {
+    startNote_ = "scope " + unit_ + " is at " + *path + ", outside " + scopesUnder_ +
+                 ", so a later start finds what it leaves by its marks alone";
+  }
   UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+  if (!dir) {
+    startNote_ = "scope " + unit_ + ": " + pathError("open", *path, errno).text();
+    return;
+  }
   path_ = std::move(*path);
   dir_ = std::move(dir);
   (void)writeFileAt(dir_.get(), "cgroup.max.depth", std::to_string(kRunGroupMaxDepth), path_);
   (void)writeFileAt(dir_.get(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), path_);
 }
 
-Result<std::vector<std::string>> RunGroup::currentPaths() const {
-  if (!manager_) return std::vector<std::string>{path_};
-  if (!started_) return std::vector<std::string>{};
+ScopeSearch RunGroup::currentPaths() const {
+  if (!manager_) return {.found = {path_}};
+  if (!started_) return {};
   // Every group of the scope's name: a look-alike the run made where its
   // user may write could hold some of its processes too.
-  std::vector<std::string> paths = TRY(findScopeGroups(scopesUnder_, unit_));
-  if (!path_.empty() && std::ranges::find(paths, path_) == paths.end()) paths.insert(paths.begin(), path_);
-  return paths;
+  ScopeSearch search = searchScopeGroups(scopesUnder_, unit_);
+  if (!path_.empty() && std::ranges::find(search.found, path_) == search.found.end()) {
+    search.found.insert(search.found.begin(), path_);
+  }
+  return search;
 }
 
-Result<std::vector<pid_t>> RunGroup::processes() const { return processesIn(TRY(currentPaths())); }
+Result<std::vector<pid_t>> RunGroup::processes() const {
+  ScopeSearch where = currentPaths();
+  if (where.incomplete) return fail(*where.incomplete);
+  return processesIn(where.found);
+}
 
 Result<GroupEnd> RunGroup::end() {
   owned_ = false;
   dir_.reset();
-  return endGroupsAt(TRY(currentPaths()));
+  // What was found is ended even when the search fell short; the run is
+  // still not taken as ended.
+  ScopeSearch where = currentPaths();
+  auto ended = endGroupsAt(where.found);
+  if (where.incomplete) return fail(*where.incomplete);
+  return ended;
 }
+
+std::string RunGroup::takeStartNote() { return std::exchange(startNote_, ""); }
 
 Result<GroupEnd> endRunGroupAt(const std::string& path) {
   struct stat st {};
@@ -416,10 +442,10 @@ namespace {
 
 // Where the group of the run named name may be: one directory, or every
 // group of its scope's name.
-Result<std::vector<std::string>> groupPathsIn(const RunGroupPlace& place, std::string_view name) {
-  if (!validateRunGroupName(name)) return std::vector<std::string>{};  // no group was made under it
-  if (place.dir.empty()) return findScopeGroups(place.scopesUnder, runScopeUnit(name));
-  return std::vector<std::string>{place.dir + "/" + std::string(name)};
+ScopeSearch groupPathsIn(const RunGroupPlace& place, std::string_view name) {
+  if (!validateRunGroupName(name)) return {};  // no group was made under it
+  if (place.dir.empty()) return searchScopeGroups(place.scopesUnder, runScopeUnit(name));
+  return {.found = {place.dir + "/" + std::string(name)}};
 }
 
 }  // namespace
@@ -451,7 +477,10 @@ Result<std::vector<pid_t>> processesIn(const std::vector<std::string>& paths) {
 }
 
 Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name) {
-  return endGroupsAt(TRY(groupPathsIn(place, name)));
+  ScopeSearch where = groupPathsIn(place, name);
+  auto ended = endGroupsAt(where.found);
+  if (where.incomplete) return fail(*where.incomplete);
+  return ended;
 }
 
 Result<GroupEnd> endRunGroup(std::string_view name) {
@@ -461,7 +490,9 @@ Result<GroupEnd> endRunGroup(std::string_view name) {
 }
 
 Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::string_view name) {
-  return processesIn(TRY(groupPathsIn(place, name)));
+  ScopeSearch where = groupPathsIn(place, name);
+  if (where.incomplete) return fail(*where.incomplete);
+  return processesIn(where.found);
 }
 
 Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {

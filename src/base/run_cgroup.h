@@ -95,7 +95,8 @@ class RunGroup {
 
   RunGroup(RunGroup&& other) noexcept
       : path_(std::move(other.path_)), dir_(std::move(other.dir_)), manager_(std::move(other.manager_)),
-        scopesUnder_(std::move(other.scopesUnder_)), unit_(std::move(other.unit_)), started_(other.started_), owned_(std::exchange(other.owned_, false)) {}
+        scopesUnder_(std::move(other.scopesUnder_)), unit_(std::move(other.unit_)), started_(other.started_),
+        startNote_(std::move(other.startNote_)), owned_(std::exchange(other.owned_, false)) {}
   RunGroup& operator=(RunGroup&& other) noexcept;
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
@@ -117,16 +118,22 @@ class RunGroup {
   // Every process of the group and of the groups under it.
   [[nodiscard]] Result<std::vector<pid_t>> processes() const;
   // Ends every process of the group (see endRunGroupAt) and removes it; the
-  // group is then no longer owned, whatever the outcome.
+  // group is then no longer owned, whatever the outcome. Through a manager,
+  // every group of the scope's name that was found is ended even when the
+  // search fell short, which is then the error.
   [[nodiscard]] Result<GroupEnd> end();
+  // Through a manager, once the run started: why its scope was not taken up
+  // as usual (not seen in time, or where a later start does not look), for
+  // the owner to log; "" when it was, and after the first call.
+  std::string takeStartNote();
 
  private:
   RunGroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)), owned_(true) {}
   // The scope's group, once pid (the run's first process) is in it.
-  void adopt(pid_t pid);
+  void adopt(pid_t pid, const Context& ctx);
   // Where the group is now: the directory, or the scope's group and every
   // other group of its name (none when the run never started).
-  [[nodiscard]] Result<std::vector<std::string>> currentPaths() const;
+  ScopeSearch currentPaths() const;
 
   std::string path_;
   UniqueFd dir_;
@@ -136,6 +143,7 @@ class RunGroup {
   // Through a manager: the run's first process ran, so its scope may be
   // there (and, with path_ empty, was not seen in time).
   bool started_ = false;
+  std::string startNote_;
   bool owned_ = false;
 };
 
@@ -151,9 +159,9 @@ class RunGroup {
 // The same for the group of the run named name under place (under a
 // manager: every group of its scope's name, found by findScopeGroups
 // whether or not the manager answers): for a start after a serve was
-// killed. Where name is not
-// valid (validateRunGroupName) or there is no such group, there is no
-// group: GroupEnd{existed = false}.
+// killed. Where name is not valid (validateRunGroupName) or there is no
+// such group, there is no group: GroupEnd{existed = false}. A search that
+// fell short ends what it found, then fails.
 [[nodiscard]] Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name);
 // endRunGroupAt for each path, every one tried; what they held together,
 // or the first error.

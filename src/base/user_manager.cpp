@@ -124,9 +124,10 @@ Result<ScopeLaunch> scopeLaunch(const UserManager& manager, std::string_view uni
 }
 
 Result<std::string> awaitScopeOf(pid_t pid, std::string_view unit, const std::string& mount,
-                                 std::chrono::milliseconds bound) {
+                                 std::chrono::milliseconds bound, const Context& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
+    TRY(ctx.check());
     const std::string group = groupOf(pid);
     const size_t slash = group.rfind('/');
     if (slash != std::string::npos && std::string_view(group).substr(slash + 1) == unit) {
@@ -146,34 +147,43 @@ std::string userSliceDir(const std::string& mount, uid_t uid) {
   return mount + "/user.slice/user-" + std::to_string(uid) + ".slice";
 }
 
-Result<std::vector<std::string>> findScopeGroups(const std::string& dir, std::string_view unit) {
-  std::vector<std::string> found;
+ScopeSearch searchScopeGroups(const std::string& dir, std::string_view unit) {
+  ScopeSearch search;
   std::vector<std::pair<std::string, int>> groups{{dir, 0}};
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto [path, depth] = groups[i];
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) {
       if (errno == ENOENT || errno == ENOTDIR) continue;  // none, or removed under the walk
-      return fail(pathError("open", path, errno));
+      if (depth > 0 && (errno == EACCES || errno == EPERM)) continue;
+      search.incomplete = pathError("open", path, errno);
+      return search;
     }
     while (const dirent* entry = ::readdir(d)) {
       const std::string_view name = entry->d_name;
       if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
       // A group of that name holds its own groups too: they are ended with it.
       if (name == unit) {
-        found.push_back(path + "/" + std::string(name));
+        search.found.push_back(path + "/" + std::string(name));
         continue;
       }
       if (depth + 1 >= kScopeSearchDepth) continue;
       if (groups.size() >= kScopeSearchGroups) {
         ::closedir(d);
-        return fail("too many control groups under " + dir + " to look for " + std::string(unit));
+        search.incomplete = Error("too many control groups under " + dir + " to look for " + std::string(unit));
+        return search;
       }
       groups.emplace_back(path + "/" + std::string(name), depth + 1);
     }
     ::closedir(d);
   }
-  return found;
+  return search;
+}
+
+Result<std::vector<std::string>> findScopeGroups(const std::string& dir, std::string_view unit) {
+  ScopeSearch search = searchScopeGroups(dir, unit);
+  if (search.incomplete) return fail(*search.incomplete);
+  return std::move(search.found);
 }
 
 }  // namespace base

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,11 @@ struct ScopeLaunch {
                                               std::vector<std::string> env);
 
 // The group of process pid under the cgroup v2 mount once the manager has
-// moved it into unit's scope, waited for up to bound. Errors: "process
-// <pid> did not reach scope <unit>", or a group not named after the unit.
+// moved it into unit's scope, waited for up to bound or until ctx ends.
+// Errors: "process <pid> did not reach scope <unit>", ctx's error, or a
+// group not named after the unit.
 [[nodiscard]] Result<std::string> awaitScopeOf(pid_t pid, std::string_view unit, const std::string& mount,
-                                               std::chrono::milliseconds bound);
+                                               std::chrono::milliseconds bound, const Context& ctx);
 
 // Where a user's manager keeps its groups: "<mount>/user.slice/user-<uid>.slice".
 std::string userSliceDir(const std::string& mount, uid_t uid);
@@ -64,11 +66,21 @@ std::string userSliceDir(const std::string& mount, uid_t uid);
 // scope is found whether or not the manager answers; none when there is
 // none (or no dir). The run's own scope is among them; a run may have made
 // look-alikes where its user may write, which a caller ends too (they are
-// that user's). At most kScopeSearchDepth levels and kScopeSearchGroups
-// groups are looked at: "too many control groups under <dir> to look for
-// <unit>" past that.
+// that user's). A group below dir that cannot be listed is passed over: a
+// run of the same user that hides its processes there could as well have
+// moved them out of its scope. At most kScopeSearchDepth levels and
+// kScopeSearchGroups groups are looked at; past that, or when dir cannot
+// be listed, the search is incomplete ("too many control groups under
+// <dir> to look for <unit>", or the open that failed) and found holds what
+// was met before, for a caller to end before it fails.
 inline constexpr int kScopeSearchDepth = 8;
 inline constexpr size_t kScopeSearchGroups = 100000;
+struct ScopeSearch {
+  std::vector<std::string> found;
+  std::optional<Error> incomplete;
+};
+[[nodiscard]] ScopeSearch searchScopeGroups(const std::string& dir, std::string_view unit);
+// The same, failing when the search is incomplete.
 [[nodiscard]] Result<std::vector<std::string>> findScopeGroups(const std::string& dir, std::string_view unit);
 
 }  // namespace base

@@ -812,7 +812,7 @@ TEST(Process, AWideTreeEndsWithinTheReapersBound) {
   options.reaper = QS_REAPER_PATH;
   options.termGrace = 100ms;
   std::atomic<pid_t> reaper{0};
-  options.onStarted = [&](pid_t pid) { reaper = pid; };
+  options.onStarted = [&](pid_t pid, const base::Context&) { reaper = pid; };
   auto ctx = base::Context::withCancel(base::Context::background());
   using Clock = std::chrono::steady_clock;
   std::atomic<Clock::time_point> stopped{};

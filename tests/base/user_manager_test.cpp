@@ -20,7 +20,9 @@
 #include "base/process.h"
 #include "base/run_cgroup.h"
 #include "base/spawn.h"
+#include "testkit/confine.h"
 #include "testkit/fake_user_manager.h"
+#include "testkit/other_uid.h"
 #include "testkit/scoped_env.h"
 #include "testkit/processes.h"
 #include "testkit/testkit.h"
@@ -181,30 +183,139 @@ TEST(UserManagerScope, AKilledServesScopeIsFoundWithoutTheManager) {
 }
 
 // A unit of the run's name the manager already holds is refused by it, as
-// is any scope it will not make: the run does not start, and ending its
-// group leaves the other alone.
+// is any scope it will not make: the run does not start, the manager's
+// words reach whoever started it (under the reaper too, which then never
+// ran), and ending its group leaves the other alone.
 TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
   MANAGER_OR_SKIP(fake);
   const std::string name = testkit::uniqueTestName("taken");
   testkit::TempDir dir;
   const pid_t pid = scopeHolding(fake.scopePath(name), "/bin/sleep 1000", dir);
   ASSERT_GT(pid, 0);
-  for (const std::string mode : {"ok", "refuse"}) {
-    fake.setMode(mode);
+  struct Case {
+    const char* mode;
+    bool reaper;
+    const char* said;
+  };
+  for (const Case c : {Case{"ok", false, "was already loaded"}, Case{"refuse", false, "Access denied"},
+                       Case{"ok", true, "was already loaded"}, Case{"refuse", true, "Access denied"}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.reaper ? " under the reaper" : ""));
+    fake.setMode(c.mode);
     auto group = MUST(RunGroup::create(fake.place(), name));
     ProcessOptions options;
     options.argv = {"/bin/true"};
+    if (c.reaper) options.reaper = QS_REAPER_PATH;
     MUST(group.joinAtStart(options));
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = MUST(runProcess(base::Context::background(), options));
+    const auto r = runProcess(base::Context::background(), options);
     // Its end is not waited out as if the scope were still coming.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2) << mode;
-    EXPECT_FALSE(r.success()) << mode;
-    EXPECT_NE(r.stderrData.find("Failed to start transient scope unit"), std::string::npos) << r.stderrData;
-    EXPECT_FALSE(MUST(group.end()).existed) << mode;
-    EXPECT_FALSE(testkit::processEnded(pid)) << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2);
+    if (c.reaper) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().text().find(fake.manager().systemdRun + " said: Failed to start transient scope unit"),
+                std::string::npos)
+          << r.error().text();
+      EXPECT_NE(r.error().text().find(c.said), std::string::npos) << r.error().text();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_FALSE(r->success());
+      EXPECT_NE(r->stderrData.find(c.said), std::string::npos) << r->stderrData;
+    }
+    EXPECT_FALSE(MUST(group.end()).existed);
+    EXPECT_FALSE(testkit::processEnded(pid));
   }
   EXPECT_EQ(MUST(endRunGroupIn(fake.searched(), name)).processes, std::vector<pid_t>{pid});
+}
+
+// A manager that hangs while it makes the scope holds no start past the
+// run's context, nor (under the reaper, whose word is awaited) past the
+// start's own bound; the hanging launcher is ended.
+TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
+  MANAGER_OR_SKIP(fake);
+  testkit::TempDir dir;
+  const std::string hang = dir.join("systemd-run");
+  testkit::writeFile(hang, "#!/bin/sh\necho $$ > " + dir.join("launcher") + "\nexec /bin/sleep 1000\n", 0755);
+  struct Case {
+    const char* name;
+    bool reaper;
+    bool deadline;  // else the start's own bound, shortened
+    const char* error;
+  };
+  for (const Case c : {Case{"context, no reaper", false, true, ""},
+                       Case{"context, reaper", true, true, "context deadline exceeded"},
+                       Case{"start bound, reaper", true, false, "systemd-run did not start it within 1s"}}) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir.join("launcher").c_str());
+    auto group = MUST(RunGroup::create({"", UserManager{hang, fake.manager().systemctl}, fake.slicePath()},
+                                       testkit::uniqueTestName("hang")));
+    ProcessOptions options;
+    options.argv = {"/bin/true"};
+    if (c.reaper) options.reaper = QS_REAPER_PATH;
+    MUST(group.joinAtStart(options));
+    auto ctx = Context::background();
+    if (c.deadline) {
+      ctx = Context::withTimeout(ctx, std::chrono::seconds(1));
+    } else {
+      options.startBound = std::chrono::seconds(1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = runProcess(ctx, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2);
+    if (c.reaper) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->timedOut);
+    }
+    const std::string launcher = testkit::readFile(dir.join("launcher"));
+    ASSERT_FALSE(launcher.empty());
+    EXPECT_TRUE(testkit::processEnded(std::stoi(launcher)));
+    (void)group.end();
+  }
+}
+
+// A manager that keeps the scope where a later start does not look: the
+// run goes on, its end still ends the scope, and the owner is told that a
+// restart finds what it leaves by the marks alone.
+TEST(UserManagerScope, AScopeOutsideTheUsersSliceIsEndedWithTheRunAndNamed) {
+  MANAGER_OR_SKIP(fake);
+  testkit::TempDir elsewhere;
+  testkit::TempDir dir;
+  const std::string name = testkit::uniqueTestName("outside");
+  auto group = MUST(RunGroup::create({"", fake.manager(), elsewhere.str()}, name));
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", "setsid /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("pid")};
+  MUST(group.joinAtStart(options));
+  EXPECT_TRUE(MUST(runProcess(Context::background(), options)).success());
+  EXPECT_EQ(group.path(), fake.scopePath(name));
+  EXPECT_NE(group.takeStartNote().find("outside " + elsewhere.str()), std::string::npos);
+  EXPECT_EQ(group.takeStartNote(), "");
+  const pid_t left = std::stoi(testkit::readFile(dir.join("pid")));
+  EXPECT_EQ(MUST(group.end()).processes, std::vector<pid_t>{left});
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(left); }));
+}
+
+// A search that falls short of the whole slice still ends the scope the
+// run is known to have; the run is not taken as ended.
+TEST(UserManagerScope, ARunsOwnScopeIsEndedWhenTheSearchFallsShort) {
+  MANAGER_OR_SKIP(fake);
+  testkit::TempDir dir;
+  // A slice that cannot be opened: the search finds nothing.
+  const std::string loop = dir.join("loop");
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string name = testkit::uniqueTestName("short");
+  auto group = MUST(RunGroup::create({"", fake.manager(), loop}, name));
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", "setsid /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("pid")};
+  MUST(group.joinAtStart(options));
+  EXPECT_TRUE(MUST(runProcess(Context::background(), options)).success());
+  const pid_t left = std::stoi(testkit::readFile(dir.join("pid")));
+  const auto ended = group.end();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().text(), "open " + loop + ": too many levels of symbolic links");
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(left); }));
+  EXPECT_FALSE(fs::exists(fake.scopePath(name)));
 }
 
 // The search finds every group of the name within its depth, wherever it
@@ -229,6 +340,34 @@ TEST(UserManagerScope, TheSearchFindsEveryGroupOfTheNameWithinItsDepth) {
   std::ranges::sort(expected);
   EXPECT_EQ(found, expected);
   EXPECT_EQ(MUST(findScopeGroups(dir.join("missing"), unit)), std::vector<std::string>{});
+}
+
+// As the runner's user, a group below the slice that cannot be listed (a
+// run made it so) is passed over, and every other run is still found; the
+// slice itself unlisted leaves the search incomplete.
+TEST(UserManagerScope, TheSearchPassesOverGroupsItCannotList) {
+  testkit::TempDir dir;
+  const std::string unit = "quarnel-sabrel-x.scope";
+  for (const std::string& at : {"/dark/" + unit, "/lit/" + unit}) fs::create_directories(dir.str() + at);
+  const uid_t uid = testkit::otherUid();
+  for (const std::string& at : {"", "/dark", "/lit"}) ASSERT_EQ(::chown((dir.str() + at).c_str(), uid, uid), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!testkit::becomeOtherUserWithoutNamespaces()) ::_exit(99);
+    if (::chmod(dir.join("dark").c_str(), 0) != 0) ::_exit(98);
+    const ScopeSearch passed = searchScopeGroups(dir.str(), unit);
+    if (passed.incomplete || passed.found != std::vector<std::string>{dir.str() + "/lit/" + unit}) ::_exit(1);
+    if (::chmod(dir.str().c_str(), 0) != 0) ::_exit(98);
+    const ScopeSearch shut = searchScopeGroups(dir.str(), unit);
+    if (!shut.incomplete || shut.incomplete->text() != "open " + dir.str() + ": permission denied") ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir.str().c_str(), 0755);
+  ::chmod(dir.join("dark").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unlisted group stopped the search; 2: the unlisted slice did not";
 }
 
 // The manager is looked for on $PATH and must answer.

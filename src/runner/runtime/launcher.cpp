@@ -182,6 +182,11 @@ void superviseChild(const base::Context& ctx, const RuntimeCommandForm& form, st
   const auto start = std::chrono::steady_clock::now();
   auto result = base::runProcess(ctx, options);
   run.elapsed = std::chrono::steady_clock::now() - start;
+  if (group) {
+    if (const std::string note = group->takeStartNote(); !note.empty()) {
+      logging::logf(logging::Level::Warn, "agent runtime's control group: %s", note);
+    }
+  }
   stdoutLines.Close();
   stderrLines.Close();
   if (!result) {
