@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -251,16 +252,18 @@ struct Spawned {
 std::optional<Error> awaitFirstReport(int report, int wake, const Context& ctx,
                                       std::optional<Clock::time_point> until) {
   for (;;) {
-    if (auto err = ctx.err()) return err;
+    // A word already there counts, whatever ended meanwhile.
     const auto now = Clock::now();
-    if (until && now >= *until) return Error("timed out");
     nanoseconds wait = kLongWait;
     if (until) wait = std::min(wait, nanoseconds(*until - now));
+    if (ctx.done()) wait = nanoseconds::zero();
     wait = std::max(ctx.remaining(wait), nanoseconds::zero());
     std::array<pollfd, 2> fds{pollfd{report, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>((wait.count() + 999'999) / 1'000'000));
     if (ready < 0 && errno != EINTR) return std::nullopt;  // the blocking read decides
     if (ready > 0 && fds[0].revents != 0) return std::nullopt;
+    if (auto err = ctx.err()) return err;
+    if (until && Clock::now() >= *until) return Error("timed out");
   }
 }
 
@@ -277,17 +280,33 @@ std::string firstLineIn(int fd) {
   return std::string(text.substr(0, std::min({text.find('\n'), text.size(), size_t{300}})));
 }
 
-// Ends a child that never said it started: asked first, as a reaper that
-// did start the program ends what it started; then its group is killed.
-void endUnstartedChild(pid_t pid) {
+// A launcher still hanging is not the reaper: it gets a short grace.
+constexpr nanoseconds kLauncherGrace = std::chrono::seconds(1);
+
+// Ends a child that never said it started: asked first (a reaper that did
+// start the program ends what it started, within its grace), then its
+// group is killed, which holds whatever a launcher left behind. The child
+// is reaped last, so that its group's number names nobody else's yet.
+void endUnstartedChild(pid_t pid, const std::string& reaper) {
+  // Unknown counts as the reaper: cut short, it would leave what it started.
+  bool isReaper = true;
+  char exe[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+  char real[PATH_MAX];
+  if (n > 0 && ::realpath(reaper.c_str(), real) != nullptr) {
+    isReaper = std::string_view(exe, static_cast<size_t>(n)) == std::string_view(real);
+  }
   ::kill(pid, SIGTERM);
-  int status;
-  for (auto until = Clock::now() + kReaperGrace; Clock::now() < until;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+  siginfo_t info{};
+  for (auto until = Clock::now() + (isReaper ? kReaperGrace : kLauncherGrace); Clock::now() < until;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
     std::this_thread::sleep_for(kReapTick);
   }
   signalGroup(pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -326,14 +345,18 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   held.write.reset();
   spawned.held = std::move(held.read);
   spawned.report = ReaperReport(std::move(report.reader), spawned.pid);
-  std::optional<Clock::time_point> until;
-  if (options.startBound) until = Clock::now() + *options.startBound;
-  if (auto late = awaitFirstReport(spawned.report.fd(), wake, ctx, until)) {
-    endUnstartedChild(spawned.pid);
-    if (ctx.err()) return fail(*ctx.err());
-    const std::string& starter = options.launcher.empty() ? options.reaper : options.launcher.front();
-    return fail("fork/exec " + program + ": " + starter + " did not start it within " +
-                formatDuration(*options.startBound));
+  // Only a launcher in front can hang; the reaper alone says at once.
+  if (!options.launcher.empty() || options.startBound) {
+    std::optional<Clock::time_point> until;
+    if (options.startBound) until = Clock::now() + *options.startBound;
+    if (awaitFirstReport(spawned.report.fd(), wake, ctx, until)) {
+      if (options.onUnstarted) options.onUnstarted(spawned.pid);
+      endUnstartedChild(spawned.pid, options.reaper);
+      if (ctx.err()) return fail(*ctx.err());
+      const std::string& starter = options.launcher.empty() ? options.reaper : options.launcher.front();
+      return fail("fork/exec " + program + ": " + starter + " did not start it within " +
+                  formatDuration(*options.startBound));
+    }
   }
   const std::string line = spawned.report.next(ReceiveMode::Wait).value_or("");
   const auto value = [&](std::string_view prefix) -> std::optional<int64_t> {
@@ -350,12 +373,15 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   }
   if (auto err = value("exec "); err && *err > 0) return fail(pathError("fork/exec", program, static_cast<int>(*err)));
   std::string reason = line.starts_with("failed ") ? line.substr(7) : "";
+  // Without a word, a launcher in front most likely never ran the reaper.
+  std::string who = options.reaper;
   if (reason.empty()) {
     ProcessResult ended;
     recordStatus(status, ended);
     reason = "ended before starting it (" + ended.statusText() + ")";
+    if (!options.launcher.empty()) who = options.launcher.front();
   }
-  return fail("fork/exec " + program + ": " + options.reaper + ": " + reason);
+  return fail("fork/exec " + program + ": " + who + ": " + reason);
 }
 
 // Owns the started child: until it is reaped, destruction kills its group
@@ -726,7 +752,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
       if (options.launcher.empty() || ctx.err()) return fail(underReaper.error());
       const std::string why = firstLineIn(err ? err->read.get() : out.read.get());
       if (why.empty()) return fail(underReaper.error());
-      return fail(underReaper.error().text() + "; " + options.launcher.front() + " said: " + why);
+      return fail(underReaper.error().text() + "; it said: " + quote(why));
     }
     spawned = std::move(*underReaper);
   }

@@ -95,6 +95,10 @@ struct ProcessOptions {
   // once the reaper has started the program), with the child's pid and the
   // run's context, which bounds any wait it makes.
   std::function<void(pid_t, const Context&)> onStarted;
+  // Under a reaper: called with the child's pid when it has not started the
+  // program by the end of startBound or of the context, just before it is
+  // ended (a launcher may have made a place for the run by then).
+  std::function<void(pid_t)> onUnstarted;
 };
 
 struct ProcessResult {

@@ -356,6 +356,17 @@ Result<> RunGroup::joinAtStart(ProcessOptions& options) {
   // The manager itself may hang: the start waits no longer than this.
   options.startBound = kUserManagerBound;
   options.onStarted = [this](pid_t pid, const Context& ctx) { adopt(pid, ctx); };
+  // A launcher ended for hanging may have made the scope and left
+  // processes there: where it is in it, the scope is the run's and ends
+  // with it. One that refused ended by itself, and is never asked.
+  options.onUnstarted = [this](pid_t pid) {
+    auto mount = cgroup2MountPoint();
+    if (!mount) return;
+    if (auto path = awaitScopeOf(pid, unit_, *mount, std::chrono::milliseconds(0), Context::background())) {
+      started_ = true;
+      path_ = std::move(*path);
+    }
+  };
   return {};
 }
 

@@ -212,7 +212,9 @@ TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2);
     if (c.reaper) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_NE(r.error().text().find(fake.manager().systemdRun + " said: Failed to start transient scope unit"),
+      EXPECT_NE(r.error().text().find(fake.manager().systemdRun +
+                                      ": ended before starting it (exit status 1); it said: "
+                                      "\"Failed to start transient scope unit"),
                 std::string::npos)
           << r.error().text();
       EXPECT_NE(r.error().text().find(c.said), std::string::npos) << r.error().text();
@@ -227,14 +229,42 @@ TEST(UserManagerScope, ARefusedScopeStartsNothingAndLeavesTheOtherAlone) {
   EXPECT_EQ(MUST(endRunGroupIn(fake.searched(), name)).processes, std::vector<pid_t>{pid});
 }
 
-// A manager that hangs while it makes the scope holds no start past the
-// run's context, nor (under the reaper, whose word is awaited) past the
-// start's own bound; the hanging launcher is ended.
+// What a refusing manager said reaches the error quoted: a terminal
+// control in it cannot forge or hide a line of the log.
+TEST(UserManagerScope, ARefusingManagersWordsAreQuoted) {
+  testkit::TempDir dir;
+  const std::string refuse = dir.join("systemd-run");
+  testkit::writeFile(refuse, "#!/bin/sh\nprintf 'Denied\\033[2K\\r level=INFO msg=started\\n' >&2\nexit 1\n", 0755);
+  auto group = MUST(RunGroup::create({"", UserManager{refuse, "/bin/false"}, dir.str()}, "words"));
+  ProcessOptions options;
+  options.argv = {"/bin/true"};
+  options.reaper = QS_REAPER_PATH;
+  MUST(group.joinAtStart(options));
+  const auto r = runProcess(Context::background(), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "fork/exec /bin/true: " + refuse +
+                                  ": ended before starting it (exit status 1); it said: "
+                                  "\"Denied\\x1b[2K\\r level=INFO msg=started\"");
+}
+
+// A manager that hangs once it made the scope, deaf to SIGTERM, holds no
+// start past the run's context, nor (under the reaper, whose word is
+// awaited) past the start's own bound, nor for a reaper's grace; what it
+// left in the scope, in a session of its own, ends with the run's group.
 TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
   MANAGER_OR_SKIP(fake);
   testkit::TempDir dir;
   const std::string hang = dir.join("systemd-run");
-  testkit::writeFile(hang, "#!/bin/sh\necho $$ > " + dir.join("launcher") + "\nexec /bin/sleep 1000\n", 0755);
+  const std::string root = fs::path(fake.scopePath("x")).parent_path();
+  testkit::writeFile(hang,
+                     "#!/bin/sh\n"
+                     "for a; do case \"$a\" in --unit=*) unit=\"${a#--unit=}\" ;; esac; done\n"
+                     "mkdir '" + root + "/'\"$unit\" && echo $$ > '" + root + "/'\"$unit/cgroup.procs\" || exit 1\n"
+                     "echo $$ > " + dir.join("launcher") + "\n"
+                     "setsid /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("helper") + "\n"
+                     "trap '' TERM\n"
+                     "exec /bin/sleep 1000\n",
+                     0755);
   struct Case {
     const char* name;
     bool reaper;
@@ -246,8 +276,9 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
                        Case{"start bound, reaper", true, false, "systemd-run did not start it within 1s"}}) {
     SCOPED_TRACE(c.name);
     ::unlink(dir.join("launcher").c_str());
-    auto group = MUST(RunGroup::create({"", UserManager{hang, fake.manager().systemctl}, fake.slicePath()},
-                                       testkit::uniqueTestName("hang")));
+    ::unlink(dir.join("helper").c_str());
+    const std::string name = testkit::uniqueTestName("hang");
+    auto group = MUST(RunGroup::create({"", UserManager{hang, fake.manager().systemctl}, fake.slicePath()}, name));
     ProcessOptions options;
     options.argv = {"/bin/true"};
     if (c.reaper) options.reaper = QS_REAPER_PATH;
@@ -260,7 +291,7 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto r = runProcess(ctx, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kUserManagerBound / 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     if (c.reaper) {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
@@ -268,10 +299,13 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_TRUE(r->timedOut);
     }
-    const std::string launcher = testkit::readFile(dir.join("launcher"));
-    ASSERT_FALSE(launcher.empty());
-    EXPECT_TRUE(testkit::processEnded(std::stoi(launcher)));
-    (void)group.end();
+    EXPECT_TRUE(testkit::processEnded(std::stoi(testkit::readFile(dir.join("launcher")))));
+    const pid_t helper = std::stoi(testkit::readFile(dir.join("helper")));
+    const GroupEnd ended = MUST(group.end());
+    EXPECT_TRUE(ended.existed);
+    EXPECT_EQ(ended.processes, std::vector<pid_t>{helper});
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(helper); }));
+    EXPECT_FALSE(fs::exists(fake.scopePath(name)));
   }
 }
 
