@@ -277,45 +277,69 @@ std::string firstLineIn(int fd) {
   }
   if (n <= 0) return "";
   std::string_view text = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
-  return std::string(text.substr(0, std::min({text.find('\n'), text.size(), size_t{300}})));
+  size_t cut = std::min({text.find('\n'), text.size(), size_t{300}});
+  // Not inside a character.
+  if (cut < text.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return std::string(text.substr(0, cut));
 }
 
 // A launcher still hanging is not the reaper: it gets a short grace.
 constexpr nanoseconds kLauncherGrace = std::chrono::seconds(1);
 
-// Ends a child that never said it started: asked first (a reaper that did
-// start the program ends what it started, within its grace), then its
-// group is killed, which holds whatever a launcher left behind. The child
-// is reaped last, so that its group's number names nobody else's yet.
-void endUnstartedChild(pid_t pid, const std::string& reaper) {
-  // Unknown counts as the reaper: cut short, it would leave what it started.
-  bool isReaper = true;
+// Whether pid now runs the reaper; unknown counts as yes, for a reaper cut
+// short would leave what it started.
+bool runsReaper(pid_t pid, const std::string& reaper) {
   char exe[PATH_MAX];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
   char real[PATH_MAX];
-  if (n > 0 && ::realpath(reaper.c_str(), real) != nullptr) {
-    isReaper = std::string_view(exe, static_cast<size_t>(n)) == std::string_view(real);
-  }
+  if (n <= 0 || ::realpath(reaper.c_str(), real) == nullptr) return true;
+  return std::string_view(exe, static_cast<size_t>(n)) == std::string_view(real);
+}
+
+// Ends a child that never said it started: asked first (a reaper that did
+// start the program ends what it started, within its grace), then its
+// group is killed, which holds whatever a launcher left behind. A launcher
+// deaf to SIGTERM may still run the reaper meanwhile, which blocks it until
+// it is set: the reaper is asked again then, and what it started is
+// killed too. The child is reaped last, so that its group's number names
+// nobody else's yet. True when the program may have run.
+bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& report) {
+  bool reaperRuns = runsReaper(pid, reaper);
+  bool started = reaperRuns;
+  pid_t command = 0;
   ::kill(pid, SIGTERM);
   siginfo_t info{};
-  for (auto until = Clock::now() + (isReaper ? kReaperGrace : kLauncherGrace); Clock::now() < until;) {
+  for (auto until = Clock::now() + (reaperRuns ? kReaperGrace : kLauncherGrace); Clock::now() < until;) {
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    while (auto line = report.next(ReceiveMode::Pending)) {
+      if (line->starts_with("started ")) command = static_cast<pid_t>(parseInt(line->substr(8)).value_or(0));
+      started = true;
+    }
+    if (!reaperRuns && (started || runsReaper(pid, reaper))) {
+      reaperRuns = started = true;
+      ::kill(pid, SIGTERM);
+      until = Clock::now() + kReaperGrace;
+    }
     std::this_thread::sleep_for(kReapTick);
   }
+  if (command > 0) signalGroup(command, SIGKILL);
   signalGroup(pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return started;
 }
 
 // Starts the program under the reaper, which says on a pipe of its own (its
 // descriptor after the extra files) once the program runs, or why not.
 Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOptions& options,
                                  const std::vector<std::string>& env, ChildStdio stdio, const Context& ctx,
-                                 int wake) {
+                                 int wake, int words) {
   StampedChannel report = TRY(makeStampedChannel());
   Pipe held = TRY(makePipe());
   std::vector<int> fds = options.extraFiles;
@@ -351,11 +375,11 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
     if (options.startBound) until = Clock::now() + *options.startBound;
     if (awaitFirstReport(spawned.report.fd(), wake, ctx, until)) {
       if (options.onUnstarted) options.onUnstarted(spawned.pid);
-      endUnstartedChild(spawned.pid, options.reaper);
+      const bool ran = endUnstartedChild(spawned.pid, options.reaper, spawned.report);
       if (ctx.err()) return fail(*ctx.err());
       const std::string& starter = options.launcher.empty() ? options.reaper : options.launcher.front();
       return fail("fork/exec " + program + ": " + starter + " did not start it within " +
-                  formatDuration(*options.startBound));
+                  formatDuration(*options.startBound) + (ran ? " (it may have run since, and was ended)" : ""));
     }
   }
   const std::string line = spawned.report.next(ReceiveMode::Wait).value_or("");
@@ -373,13 +397,19 @@ Result<Spawned> spawnUnderReaper(const std::string& program, const ProcessOption
   }
   if (auto err = value("exec "); err && *err > 0) return fail(pathError("fork/exec", program, static_cast<int>(*err)));
   std::string reason = line.starts_with("failed ") ? line.substr(7) : "";
-  // Without a word, a launcher in front most likely never ran the reaper.
   std::string who = options.reaper;
   if (reason.empty()) {
     ProcessResult ended;
     recordStatus(status, ended);
     reason = "ended before starting it (" + ended.statusText() + ")";
-    if (!options.launcher.empty()) who = options.launcher.front();
+    // Without a word, a launcher in front most likely never ran the
+    // reaper; one that refused (a service manager that holds the unit,
+    // say) said why on the child's stderr, which nobody reads now. The
+    // program never ran, so the words are the launcher's.
+    if (!options.launcher.empty()) {
+      who = options.launcher.front();
+      if (const std::string why = firstLineIn(words); !why.empty()) reason += "; it said: " + quote(why);
+    }
   }
   return fail("fork/exec " + program + ": " + who + ": " + reason);
 }
@@ -745,16 +775,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& optio
       spawned.pid = TRY(spawnChild(options.launcher.front(), args, env, settings));
     }
   } else {
-    auto underReaper = spawnUnderReaper(program, options, env, stdio, ctx, wake.read.get());
-    if (!underReaper) {
-      // A launcher that refused (a service manager that holds the unit,
-      // say) said why on the child's stderr, which nobody reads now.
-      if (options.launcher.empty() || ctx.err()) return fail(underReaper.error());
-      const std::string why = firstLineIn(err ? err->read.get() : out.read.get());
-      if (why.empty()) return fail(underReaper.error());
-      return fail(underReaper.error().text() + "; it said: " + quote(why));
-    }
-    spawned = std::move(*underReaper);
+    spawned = TRY(spawnUnderReaper(program, options, env, stdio, ctx, wake.read.get(),
+                                   err ? err->read.get() : out.read.get()));
   }
   UniqueFd held = std::move(spawned.held);
   const pid_t started = spawned.pid;

@@ -263,24 +263,29 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
                      "echo $$ > " + dir.join("launcher") + "\n"
                      "setsid /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("helper") + "\n"
                      "trap '' TERM\n"
-                     "exec /bin/sleep 1000\n",
+                     "[ -e " + dir.join("late") + " ] || exec /bin/sleep 1000\n"
+                     "sleep 1.3; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n",
                      0755);
   struct Case {
     const char* name;
     bool reaper;
     bool deadline;  // else the start's own bound, shortened
+    bool late;      // the launcher runs the reaper after all, past the bound
     const char* error;
   };
-  for (const Case c : {Case{"context, no reaper", false, true, ""},
-                       Case{"context, reaper", true, true, "context deadline exceeded"},
-                       Case{"start bound, reaper", true, false, "systemd-run did not start it within 1s"}}) {
+  for (const Case c :
+       {Case{"context, no reaper", false, true, false, ""},
+        Case{"context, reaper", true, true, false, "context deadline exceeded"},
+        Case{"start bound, reaper", true, false, false, "systemd-run did not start it within 1s"},
+        Case{"start bound, reaper run late", true, false, true,
+             "systemd-run did not start it within 1s (it may have run since, and was ended)"}}) {
     SCOPED_TRACE(c.name);
-    ::unlink(dir.join("launcher").c_str());
-    ::unlink(dir.join("helper").c_str());
+    for (const char* file : {"launcher", "helper", "late", "program"}) ::unlink(dir.join(file).c_str());
+    if (c.late) testkit::writeFile(dir.join("late"), "");
     const std::string name = testkit::uniqueTestName("hang");
     auto group = MUST(RunGroup::create({"", UserManager{hang, fake.manager().systemctl}, fake.slicePath()}, name));
     ProcessOptions options;
-    options.argv = {"/bin/true"};
+    options.argv = {"/bin/sh", "-c", "echo $$ > " + dir.join("program") + "; exec /bin/sleep 1000"};
     if (c.reaper) options.reaper = QS_REAPER_PATH;
     MUST(group.joinAtStart(options));
     auto ctx = Context::background();
@@ -300,10 +305,15 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
       EXPECT_TRUE(r->timedOut);
     }
     EXPECT_TRUE(testkit::processEnded(std::stoi(testkit::readFile(dir.join("launcher")))));
+    if (fs::exists(dir.join("program"))) {
+      EXPECT_TRUE(c.late);
+      EXPECT_TRUE(testkit::processEnded(std::stoi(testkit::readFile(dir.join("program")))));
+    }
     const pid_t helper = std::stoi(testkit::readFile(dir.join("helper")));
     const GroupEnd ended = MUST(group.end());
     EXPECT_TRUE(ended.existed);
-    EXPECT_EQ(ended.processes, std::vector<pid_t>{helper});
+    // Run late, the reaper was asked to end and ended it, as a descendant.
+    EXPECT_EQ(ended.processes, c.late ? std::vector<pid_t>{} : std::vector<pid_t>{helper});
     EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(helper); }));
     EXPECT_FALSE(fs::exists(fake.scopePath(name)));
   }
