@@ -309,20 +309,27 @@ bool runsReaper(pid_t pid, const std::string& reaper) {
 bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& report) {
   bool reaperRuns = runsReaper(pid, reaper);
   bool started = reaperRuns;
+  bool heard = false;  // the reaper said a word, so it blocks SIGTERM now
   pid_t command = 0;
   ::kill(pid, SIGTERM);
   siginfo_t info{};
   for (auto until = Clock::now() + (reaperRuns ? kReaperGrace : kLauncherGrace); Clock::now() < until;) {
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    bool said = false;
     while (auto line = report.next(ReceiveMode::Pending)) {
       if (line->starts_with("started ")) command = static_cast<pid_t>(parseInt(line->substr(8)).value_or(0));
-      started = true;
+      said = true;
     }
-    if (!reaperRuns && (started || runsReaper(pid, reaper))) {
+    if (!reaperRuns && (said || runsReaper(pid, reaper))) {
       reaperRuns = started = true;
-      ::kill(pid, SIGTERM);
       until = Clock::now() + kReaperGrace;
+    }
+    // A launcher's ignored SIGTERM stays ignored in the reaper until it
+    // blocks it: asked again until a word shows it does, and once after.
+    if (reaperRuns && !heard) {
+      ::kill(pid, SIGTERM);
+      heard = said;
     }
     std::this_thread::sleep_for(kReapTick);
   }

@@ -262,9 +262,14 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
                      "mkdir '" + root + "/'\"$unit\" && echo $$ > '" + root + "/'\"$unit/cgroup.procs\" || exit 1\n"
                      "echo $$ > " + dir.join("launcher") + "\n"
                      "setsid /bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + dir.join("helper") + "\n"
+                     // Run late: once the stop came, it runs the rest deaf to
+                     // SIGTERM, which the reaper then inherits.
+                     "if [ -e " + dir.join("late") + " ]; then\n"
+                     "  trap 'stopped=1' TERM; /bin/sleep 1000 & s=$!; wait $s; kill $s\n"
+                     "  trap '' TERM; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n"
+                     "fi\n"
                      "trap '' TERM\n"
-                     "[ -e " + dir.join("late") + " ] || exec /bin/sleep 1000\n"
-                     "sleep 1.3; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n",
+                     "exec /bin/sleep 1000\n",
                      0755);
   struct Case {
     const char* name;
@@ -285,7 +290,9 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
     const std::string name = testkit::uniqueTestName("hang");
     auto group = MUST(RunGroup::create({"", UserManager{hang, fake.manager().systemctl}, fake.slicePath()}, name));
     ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", "echo $$ > " + dir.join("program") + "; exec /bin/sleep 1000"};
+    options.argv = {"/bin/sh", "-c",
+                    "echo $$ > " + dir.join("program.tmp") + "; mv " + dir.join("program.tmp") + " " +
+                        dir.join("program") + "; exec /bin/sleep 1000"};
     if (c.reaper) options.reaper = QS_REAPER_PATH;
     MUST(group.joinAtStart(options));
     auto ctx = Context::background();
