@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/proc_stat.h"
 #include "base/sigpipe.h"
 #include "base/spawn.h"
 #include "base/stamped_channel.h"
@@ -311,16 +312,28 @@ bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& repor
   bool started = reaperRuns;
   bool heard = false;  // the reaper said a word, so it blocks SIGTERM now
   pid_t command = 0;
+  bool exited = false;
   ::kill(pid, SIGTERM);
   siginfo_t info{};
   for (auto until = Clock::now() + (reaperRuns ? kReaperGrace : kLauncherGrace); Clock::now() < until;) {
     info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      exited = true;
+      break;
+    }
     bool said = false;
     while (auto line = report.next(ReceiveMode::Pending)) {
-      if (line->starts_with("started ")) command = static_cast<pid_t>(parseInt(line->substr(8)).value_or(0));
+      // The program's group only while it is the reaper's child: the same
+      // pid spoke as the launcher before, and a number may be reused.
+      if (line->starts_with("started ")) {
+        const auto named = static_cast<pid_t>(parseInt(line->substr(8)).value_or(0));
+        const auto stat = named > 1 ? readProcStat(named) : std::nullopt;
+        if (stat && stat->parent == pid && stat->group == named) command = named;
+      }
       said = true;
     }
+    // A word counts once the reaper runs: before, the launcher spoke.
+    said = said && (command > 0 || runsReaper(pid, reaper));
     if (!reaperRuns && (said || runsReaper(pid, reaper))) {
       reaperRuns = started = true;
       until = Clock::now() + kReaperGrace;
@@ -333,7 +346,9 @@ bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& repor
     }
     std::this_thread::sleep_for(kReapTick);
   }
-  if (command > 0) signalGroup(command, SIGKILL);
+  // A reaper that ended has reaped the program, whose group's number is
+  // then free for anyone.
+  if (command > 0 && !exited) signalGroup(command, SIGKILL);
   signalGroup(pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status;

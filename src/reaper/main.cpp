@@ -110,6 +110,13 @@ pid_t start(const Options& options, pid_t reaper) {
     if (::setsid() < 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
     if (err == 0 && ::getppid() != reaper) ::_exit(kNotStarted);
     if (err == 0) {
+      // Default dispositions, as any child of the runner gets: a launcher in
+      // front may have left SIGTERM ignored, and the stop must reach it.
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+      }
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -285,14 +285,15 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
         Case{"start bound, reaper run late", true, false, true,
              "systemd-run did not start it within 1s (it may have run since, and was ended)"}}) {
     SCOPED_TRACE(c.name);
-    for (const char* file : {"launcher", "helper", "late", "program"}) ::unlink(dir.join(file).c_str());
+    for (const char* file : {"launcher", "helper", "late", "program", "ignored"}) ::unlink(dir.join(file).c_str());
     if (c.late) testkit::writeFile(dir.join("late"), "");
     const std::string name = testkit::uniqueTestName("hang");
     auto group = MUST(RunGroup::create({"", UserManager{hang, fake.manager().systemctl}, fake.slicePath()}, name));
     ProcessOptions options;
     options.argv = {"/bin/sh", "-c",
-                    "echo $$ > " + dir.join("program.tmp") + "; mv " + dir.join("program.tmp") + " " +
-                        dir.join("program") + "; exec /bin/sleep 1000"};
+                    "grep SigIgn /proc/self/status > " + dir.join("ignored") + "; echo $$ > " +
+                        dir.join("program.tmp") + "; mv " + dir.join("program.tmp") + " " + dir.join("program") +
+                        "; exec /bin/sleep 1000"};
     if (c.reaper) options.reaper = QS_REAPER_PATH;
     MUST(group.joinAtStart(options));
     auto ctx = Context::background();
@@ -315,6 +316,10 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
     if (fs::exists(dir.join("program"))) {
       EXPECT_TRUE(c.late);
       EXPECT_TRUE(testkit::processEnded(std::stoi(testkit::readFile(dir.join("program")))));
+      // The launcher's deafness to SIGTERM is not the program's.
+      const std::string ignored = testkit::readFile(dir.join("ignored"));
+      EXPECT_EQ(std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16) & (1ull << (SIGTERM - 1)), 0u)
+          << ignored;
     }
     const pid_t helper = std::stoi(testkit::readFile(dir.join("helper")));
     const GroupEnd ended = MUST(group.end());
@@ -324,6 +329,37 @@ TEST(UserManagerScope, AHangingManagerHoldsTheStartNoLongerThanItsBounds) {
     EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(helper); }));
     EXPECT_FALSE(fs::exists(fake.scopePath(name)));
   }
+}
+
+// A launcher's word on the report channel before it runs the reaper comes
+// from the same pid: a "started" naming a group that is not the reaper's
+// child is not one to kill.
+TEST(UserManagerScope, ALaunchersStartedWordKillsNoOtherGroup) {
+  testkit::TempDir dir;
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(bystander, 0);
+  ::setpgid(bystander, bystander);
+  const std::string hang = dir.join("systemd-run");
+  testkit::writeFile(hang,
+                     "#!/bin/sh\ntrap 'echo started " + std::to_string(bystander) +
+                         " >&3' TERM\nwhile :; do /bin/sleep 0.05; done\n",
+                     0755);
+  auto group = MUST(RunGroup::create({"", UserManager{hang, "/bin/false"}, dir.str()}, "word"));
+  ProcessOptions options;
+  options.argv = {"/bin/true"};
+  options.reaper = QS_REAPER_PATH;
+  MUST(group.joinAtStart(options));
+  options.startBound = std::chrono::milliseconds(300);
+  const auto r = runProcess(Context::background(), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "fork/exec /bin/true: " + hang + " did not start it within 300ms");
+  EXPECT_FALSE(testkit::processEnded(bystander));
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 // A manager that keeps the scope where a later start does not look: the

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/subreaper.h"
 #include "testkit/confine.h"
 #include "testkit/fork_storm.h"
@@ -370,3 +371,19 @@ TEST_F(Reaper, AForkStormEndsBeforeTheReaperExits) {
 }
 
 }  // namespace
+
+// What started the reaper may have left signals ignored (a launcher deaf
+// to SIGTERM, say): the command starts with every disposition at its
+// default, so a stop reaches it.
+TEST(ReaperCommand, StartsWithDefaultDispositions) {
+  base::ProcessOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  std::string("trap '' TERM HUP INT; exec ") + kReaper +
+                      " -- /bin/sh -c 'grep SigIgn /proc/self/status'"};
+  const auto ran = base::runProcess(base::Context::background(), options);
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  const std::string& out = ran->stdoutData;
+  ASSERT_NE(out.find("SigIgn:"), std::string::npos) << out;
+  const auto mask = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) EXPECT_EQ(mask & (1ull << (sig - 1)), 0u) << out;
+}
