@@ -247,6 +247,13 @@ struct Spawned {
   UniqueFd held;      // under the reaper: where it says "held" (Process::outputHeld)
 };
 
+// A wait as poll(2) takes it, rounded up: waking before a deadline would
+// only spin.
+int pollMs(nanoseconds wait) {
+  wait = std::max(wait, nanoseconds::zero());
+  return static_cast<int>((wait.count() + 999'999) / 1'000'000);
+}
+
 // Waits until the reaper's first word (or its end) can be read. Nothing
 // when the context ended or `until` passed first: a launcher in front of
 // the reaper (a service manager, say) can hang.
@@ -258,9 +265,8 @@ std::optional<Error> awaitFirstReport(int report, int wake, const Context& ctx,
     nanoseconds wait = kLongWait;
     if (until) wait = std::min(wait, nanoseconds(*until - now));
     if (ctx.done()) wait = nanoseconds::zero();
-    wait = std::max(ctx.remaining(wait), nanoseconds::zero());
     std::array<pollfd, 2> fds{pollfd{report, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>((wait.count() + 999'999) / 1'000'000));
+    const int ready = ::poll(fds.data(), fds.size(), pollMs(ctx.remaining(wait)));
     if (ready < 0 && errno != EINTR) return std::nullopt;  // the blocking read decides
     if (ready > 0 && fds[0].revents != 0) return std::nullopt;
     if (auto err = ctx.err()) return err;
@@ -289,14 +295,13 @@ std::string firstLineIn(int fd) {
 // A launcher still hanging is not the reaper: it gets a short grace.
 constexpr nanoseconds kLauncherGrace = std::chrono::seconds(1);
 
-// Whether pid now runs the reaper; unknown counts as yes, for a reaper cut
-// short would leave what it started.
-bool runsReaper(pid_t pid, const std::string& reaper) {
+// Whether pid now runs the reaper, whose resolved path is real; unknown
+// counts as yes, for a reaper cut short would leave what it started.
+bool runsReaper(pid_t pid, const char* real) {
   char exe[PATH_MAX];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
-  char real[PATH_MAX];
-  if (n <= 0 || ::realpath(reaper.c_str(), real) == nullptr) return true;
+  if (n <= 0 || real == nullptr) return true;
   return std::string_view(exe, static_cast<size_t>(n)) == std::string_view(real);
 }
 
@@ -308,8 +313,9 @@ bool runsReaper(pid_t pid, const std::string& reaper) {
 // killed too. The child is reaped last, so that its group's number names
 // nobody else's yet. True when the program may have run.
 bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& report) {
-  bool reaperRuns = runsReaper(pid, reaper);
-  bool started = reaperRuns;
+  char resolved[PATH_MAX];
+  const char* real = ::realpath(reaper.c_str(), resolved);
+  bool reaperRuns = runsReaper(pid, real);
   bool heard = false;  // the reaper said a word, so it blocks SIGTERM now
   pid_t command = 0;
   bool exited = false;
@@ -321,6 +327,8 @@ bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& repor
       exited = true;
       break;
     }
+    // Words read before the reaper was known to run may be the launcher's.
+    const bool wasReaper = reaperRuns;
     bool said = false;
     while (auto line = report.next(ReceiveMode::Pending)) {
       // The program's group only while it is the reaper's child: the same
@@ -332,17 +340,15 @@ bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& repor
       }
       said = true;
     }
-    // A word counts once the reaper runs: before, the launcher spoke.
-    said = said && (command > 0 || runsReaper(pid, reaper));
-    if (!reaperRuns && (said || runsReaper(pid, reaper))) {
-      reaperRuns = started = true;
+    if (!reaperRuns && (command > 0 || runsReaper(pid, real))) {
+      reaperRuns = true;
       until = Clock::now() + kReaperGrace;
     }
     // A launcher's ignored SIGTERM stays ignored in the reaper until it
     // blocks it: asked again until a word shows it does, and once after.
     if (reaperRuns && !heard) {
       ::kill(pid, SIGTERM);
-      heard = said;
+      heard = said && wasReaper;
     }
     std::this_thread::sleep_for(kReapTick);
   }
@@ -354,7 +360,7 @@ bool endUnstartedChild(pid_t pid, const std::string& reaper, ReaperReport& repor
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return started;
+  return reaperRuns;
 }
 
 // Starts the program under the reaper, which says on a pipe of its own (its
@@ -663,9 +669,7 @@ class Supervisor {
     if (stopAt_) wait = std::min(wait, nanoseconds(*stopAt_ - now));
     if (!child_.reaped() && child_.pidfd() < 0) wait = std::min(wait, kReapTick);
     if (!contextEnded_) wait = ctx_.remaining(wait);
-    wait = std::max(wait, nanoseconds::zero());
-    // Round up: waking before a deadline would only spin.
-    return static_cast<int>((wait.count() + 999'999) / 1'000'000);
+    return pollMs(wait);
   }
 
   Result<> waitForEvents(Clock::time_point now) {

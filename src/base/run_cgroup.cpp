@@ -400,6 +400,23 @@ void RunGroup::adopt(pid_t pid, const Context& ctx) {
   (void)writeFileAt(dir_.get(), "cgroup.max.descendants", std::to_string(kRunGroupMaxDescendants), path_);
 }
 
+namespace {
+
+// Every group a search found is ended even when it fell short; the run is
+// then still not taken as ended.
+Result<GroupEnd> endFound(const ScopeSearch& where) {
+  auto ended = endGroupsAt(where.found);
+  if (where.incomplete) return fail(*where.incomplete);
+  return ended;
+}
+
+Result<std::vector<pid_t>> processesFound(const ScopeSearch& where) {
+  if (where.incomplete) return fail(*where.incomplete);
+  return processesIn(where.found);
+}
+
+}  // namespace
+
 ScopeSearch RunGroup::currentPaths() const {
   if (!manager_) return {.found = {path_}};
   if (!started_) return {};
@@ -412,21 +429,12 @@ ScopeSearch RunGroup::currentPaths() const {
   return search;
 }
 
-Result<std::vector<pid_t>> RunGroup::processes() const {
-  ScopeSearch where = currentPaths();
-  if (where.incomplete) return fail(*where.incomplete);
-  return processesIn(where.found);
-}
+Result<std::vector<pid_t>> RunGroup::processes() const { return processesFound(currentPaths()); }
 
 Result<GroupEnd> RunGroup::end() {
   owned_ = false;
   dir_.reset();
-  // What was found is ended even when the search fell short; the run is
-  // still not taken as ended.
-  ScopeSearch where = currentPaths();
-  auto ended = endGroupsAt(where.found);
-  if (where.incomplete) return fail(*where.incomplete);
-  return ended;
+  return endFound(currentPaths());
 }
 
 std::string RunGroup::takeStartNote() { return std::exchange(startNote_, ""); }
@@ -488,10 +496,7 @@ Result<std::vector<pid_t>> processesIn(const std::vector<std::string>& paths) {
 }
 
 Result<GroupEnd> endRunGroupIn(const RunGroupPlace& place, std::string_view name) {
-  ScopeSearch where = groupPathsIn(place, name);
-  auto ended = endGroupsAt(where.found);
-  if (where.incomplete) return fail(*where.incomplete);
-  return ended;
+  return endFound(groupPathsIn(place, name));
 }
 
 Result<GroupEnd> endRunGroup(std::string_view name) {
@@ -501,9 +506,7 @@ Result<GroupEnd> endRunGroup(std::string_view name) {
 }
 
 Result<std::vector<pid_t>> runGroupProcessesIn(const RunGroupPlace& place, std::string_view name) {
-  ScopeSearch where = groupPathsIn(place, name);
-  if (where.incomplete) return fail(*where.incomplete);
-  return processesIn(where.found);
+  return processesFound(groupPathsIn(place, name));
 }
 
 Result<std::vector<pid_t>> runGroupProcesses(std::string_view name) {
